@@ -1,0 +1,164 @@
+// The real-time kernel the firmware was written for, stood in for on a host.
+//
+// One CPU: every process is a host thread, but only the holder of the single CPU token runs
+// firmware code. The token passes only inside kernel calls (blocking receive, delay, semaphore
+// waits, host calls, and any call that readies a process of higher priority). Interrupt
+// processes rank above every prioritized process. Masking interrupts is a per-process nesting
+// counter: while it is non-zero the holder keeps the token at every non-blocking call.
+//
+// Signals are buffers with a hidden header (size, owner, sender, where the number lives).
+// Ownership passes with the buffer; nothing is ever copied.
+//
+// Time is a 64-bit time base. Real mode follows the host's steady clock; virtual mode (tests)
+// moves time to the next deadline whenever everything is idle, up to a horizon the test sets.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace os {
+
+using Pid = uint32_t;
+using SigNo = uint32_t;
+
+// Receive selections: sel[0] is the count, then that many signal numbers; count 0 selects all.
+using SigSel = uint32_t;
+
+inline constexpr uint32_t kNoTimeout = 0xFFFFFFFFu;
+
+enum class ProcType { Prioritized, Interrupt };
+
+struct Config {
+  bool virtualTime = false;
+  uint64_t timebaseFreq = 16'500'000;   // ticks per second (bus clock / 4)
+  std::size_t poolBytes = 79'999'324;   // the signal pool
+  std::size_t maxSignalBytes = 580'000; // the largest size class
+  bool quiet = false;                   // no log lines (tests)
+};
+
+// ---- lifetime -------------------------------------------------------------------------------
+// boot() brings the kernel up; shutdown() ends every process (they unwind at their next blocking
+// call), joins the threads and frees every buffer. Both are called from a host thread.
+void boot(const Config& cfg);
+void shutdown();
+bool running();
+
+// ---- signals ---------------------------------------------------------------------------------
+// A raw signal: the number is the buffer's first 32-bit word.
+void* alloc(std::size_t size, SigNo no);
+// A C++ signal object: the number lives in the object at numberOffset (the first field after the
+// virtual-table pointer); the kernel reads it there for selections.
+void* alloc_object(std::size_t size, std::size_t numberOffset);
+void free_buf(void* sig);
+void send(void* sig, Pid to);
+void send_w_s(void* sig, Pid to, Pid from);   // send on behalf of another sender
+void* receive(const SigSel* sel);
+void* receive_w_tmo(uint32_t ms, const SigSel* sel);   // ms 0 polls once
+void* receive_from(uint32_t ms, const SigSel* sel, Pid from);
+Pid sender(const void* sig);
+Pid owner(const void* sig);
+void restore(void* sig);   // the calling process takes the buffer over
+std::size_t sigsize(const void* sig);
+SigNo signo(const void* sig);
+std::size_t live_buffers();
+std::size_t pool_used();
+bool extend_pool(std::size_t bytes);
+
+// ---- processes -------------------------------------------------------------------------------
+Pid create_process(ProcType type, const char* name, void (*entry)(), std::size_t stack, int prio,
+                   uint32_t vector = 0);
+// A process whose body is any callable (tests and the stand-in's own processes).
+Pid create_process_fn(ProcType type, const char* name, std::function<void()> body, int prio,
+                      uint32_t vector = 0);
+void start(Pid pid);
+void kill_proc(Pid pid);
+Pid current_process();   // 0 on a host thread that is no process
+int get_pri(Pid pid);
+std::string process_name(Pid pid);
+Pid find_process(const char* name);   // 0 when none
+bool process_alive(Pid pid);
+void delay(uint32_t ms);
+// Tells `watcher` (a process) with a raw signal numbered `no` when `pid` ends.
+void attach(Pid watcher, Pid pid, SigNo no);
+
+// ---- interrupts ------------------------------------------------------------------------------
+void intr_mask();
+void intr_unmask();
+int intr_level();
+// Raises the interrupt of the interrupt process installed on `vector`; it runs as soon as the
+// running process reaches a kernel call with interrupts unmasked.
+void raise_vector(uint32_t vector);
+void raise_interrupt(Pid intProc);
+
+class IntLock {
+ public:
+  IntLock() { intr_mask(); }
+  ~IntLock() { intr_unmask(); }
+  IntLock(const IntLock&) = delete;
+  IntLock& operator=(const IntLock&) = delete;
+};
+
+// ---- semaphores ------------------------------------------------------------------------------
+struct Semaphore;
+Semaphore* create_sem(int initial);
+void kill_sem(Semaphore* s);
+void wait_sem(Semaphore* s);
+void signal_sem(Semaphore* s);
+int get_sem(Semaphore* s);   // negative: that many processes wait
+void set_fsem(int value, Pid pid);
+void wait_fsem(int count);
+void signal_fsem(Pid pid);
+int get_fsem(Pid pid);
+
+// ---- environment -----------------------------------------------------------------------------
+bool set_env(Pid pid, const char* name, const char* value);
+bool get_env(Pid pid, const char* name, std::string& out);
+int* errno_ptr();   // per process
+
+// ---- errors ----------------------------------------------------------------------------------
+// The error call: logs the code and ends the program with a non-zero status. A test may install
+// a hook instead; the calling process then ends (a host thread gets std::runtime_error).
+[[noreturn]] void error(uint32_t code, uint32_t extra = 0);
+using ErrorHandler = int (*)(bool userCalled, uint32_t code, uint32_t extra);
+void set_error_handler(ErrorHandler h);   // consulted on pool exhaustion (kernel errors)
+void set_fatal_hook(std::function<void(uint32_t code, uint32_t extra)> hook);
+void log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// ---- time ------------------------------------------------------------------------------------
+uint64_t timebase();   // a kernel call: due events run, interrupts may preempt, virtual time creeps
+uint64_t timebase_freq();
+uint64_t ms_to_ticks(uint64_t ms);
+uint64_t us_to_ticks(uint64_t us);
+// Preemption point for device-register reads: due events run; virtual time creeps one tick.
+void hw_poll();
+
+// Events on the time base, for device models: the callback runs with the CPU token held (in
+// whatever process holds it, or in the idle loop), must not block, and may raise interrupts.
+using EventId = uint64_t;
+EventId schedule_at(uint64_t tb, std::function<void()> fn);
+EventId schedule_in(uint64_t ticks, std::function<void()> fn);
+bool cancel_event(EventId id);
+
+// ---- host calls ------------------------------------------------------------------------------
+// Runs a blocking host operation (socket, serial) without the CPU token and takes the token back
+// afterwards. `cancel` is called if the process is killed meanwhile and must make fn return.
+void host_call(const std::function<void()>& fn, const std::function<void()>& cancel = {});
+
+// ---- test and app control (host threads) ------------------------------------------------------
+// Virtual mode: lets time run to now + us while the system is idle, returns when it got there and
+// everything is idle again.
+void advance_us(uint64_t us);
+// Waits until pred() holds (checked whenever the system changes) or, in virtual mode, until the
+// system is idle with nothing due before now + maxUs. Returns pred().
+bool run_until(const std::function<bool()>& pred, uint64_t maxUs);
+// Waits until no process is ready or running and nothing is due (time does not move).
+void settle();
+// Ends when `pid` has ended (virtual time runs freely meanwhile, up to maxUs).
+bool join(Pid pid, uint64_t maxUs = 3'600'000'000ull);
+
+// Unwinds a killed process's thread; never caught by firmware code.
+struct Killed {};
+
+}  // namespace os
