@@ -3,6 +3,10 @@
 
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 const double kTwoPi = 6.283185307179586;
@@ -20,36 +24,159 @@ inline int32_t wadd(int32_t a, int32_t b) { return (int32_t)((uint32_t)a + (uint
 inline int32_t wsub(int32_t a, int32_t b) { return (int32_t)((uint32_t)a - (uint32_t)b); }
 inline int32_t wneg(int32_t a) { return (int32_t)(0u - (uint32_t)a); }
 
-// Butterfly stages of the double transform from G groups of span s on: group g uses twiddle w[g].
-void dstages(cplx *x, int G, int s, const cplx *w) {
-  for (; s >= 1; G <<= 1, s >>= 1) {
-    cplx *base = x;
-    for (int g = 0; g < G; ++g, base += 2 * s) {
-      const double wr = w[g].re, wi = w[g].im;
-      cplx *p = base;
-      cplx *q = base + s;
-      for (int k = 0; k < s; ++k) {
-        const double tr = q[k].re * wr - q[k].im * wi;
-        const double ti = q[k].im * wr + q[k].re * wi;
-        q[k].re = p[k].re - tr;
-        q[k].im = p[k].im - ti;
-        p[k].re = p[k].re + tr;
-        p[k].im = p[k].im + ti;
-      }
+#if defined(__SSE2__)
+// One complex value per register. The product keeps the operations of the scalar form:
+// re = q.re*w.re + (-(q.im*w.im)), im = q.im*w.re + q.re*w.im, so the results are identical.
+struct Tw {
+  __m128d r;  // (w.re, w.re)
+  __m128d i;  // (-w.im, w.im)
+};
+inline Tw loadTw(const cplx &w) { return {_mm_set1_pd(w.re), _mm_set_pd(w.im, -w.im)}; }
+inline __m128d cmul(__m128d q, const Tw &w) {
+  const __m128d sw = _mm_shuffle_pd(q, q, 1);
+  return _mm_add_pd(_mm_mul_pd(q, w.r), _mm_mul_pd(sw, w.i));
+}
+inline __m128d ld(const cplx *p) { return _mm_loadu_pd(&p->re); }
+inline void st(cplx *p, __m128d v) { _mm_storeu_pd(&p->re, v); }
+
+void dstage2(cplx *x, int G, int s, const cplx *w) {
+  cplx *base = x;
+  for (int g = 0; g < G; ++g, base += 2 * s) {
+    const Tw tw = loadTw(w[g]);
+    cplx *p = base;
+    cplx *q = base + s;
+    for (int k = 0; k < s; ++k) {
+      const __m128d t = cmul(ld(q + k), tw);
+      const __m128d a = ld(p + k);
+      st(q + k, _mm_sub_pd(a, t));
+      st(p + k, _mm_add_pd(a, t));
     }
   }
 }
 
-template <typename T>
-void reorder(int n, T *x, const unsigned short *t) {
-  for (int i = n - 2; i >= 1; --i) {
-    const int j = t[i];
-    if (j < i) {
-      const T tmp = x[i];
-      x[i] = x[j];
-      x[j] = tmp;
+void dstage4(cplx *x, int G, int s, const cplx *w) {
+  const int h = s / 2;
+  cplx *base = x;
+  for (int g = 0; g < G; ++g, base += 2 * s) {
+    const Tw w1 = loadTw(w[g]), wa = loadTw(w[2 * g]), wb = loadTw(w[2 * g + 1]);
+    cplx *pa = base;
+    cplx *pb = base + h;
+    cplx *pc = base + s;
+    cplx *pd = base + s + h;
+    for (int k = 0; k < h; ++k) {
+      const __m128d a = ld(pa + k), b = ld(pb + k), c = ld(pc + k), d = ld(pd + k);
+      __m128d t = cmul(c, w1);
+      const __m128d c1 = _mm_sub_pd(a, t), a1 = _mm_add_pd(a, t);
+      t = cmul(d, w1);
+      const __m128d d1 = _mm_sub_pd(b, t), b1 = _mm_add_pd(b, t);
+      t = cmul(b1, wa);
+      st(pb + k, _mm_sub_pd(a1, t));
+      st(pa + k, _mm_add_pd(a1, t));
+      t = cmul(d1, wb);
+      st(pd + k, _mm_sub_pd(c1, t));
+      st(pc + k, _mm_add_pd(c1, t));
     }
   }
+}
+#else
+// One radix-2 stage: G groups of span s, group g uses twiddle w[g].
+void dstage2(cplx *x, int G, int s, const cplx *w) {
+  cplx *base = x;
+  for (int g = 0; g < G; ++g, base += 2 * s) {
+    const double wr = w[g].re, wi = w[g].im;
+    cplx *p = base;
+    cplx *q = base + s;
+    for (int k = 0; k < s; ++k) {
+      const double tr = q[k].re * wr - q[k].im * wi;
+      const double ti = q[k].im * wr + q[k].re * wi;
+      q[k].re = p[k].re - tr;
+      q[k].im = p[k].im - ti;
+      p[k].re = p[k].re + tr;
+      p[k].im = p[k].im + ti;
+    }
+  }
+}
+
+// Two radix-2 stages in one pass (G groups of span s, then 2G of span s/2): each quadruple is
+// loaded once and the butterflies are the same operations in the same order, so the result is
+// identical to two separate stages while the data crosses the cache half as often.
+void dstage4(cplx *x, int G, int s, const cplx *w) {
+  const int h = s / 2;
+  cplx *base = x;
+  for (int g = 0; g < G; ++g, base += 2 * s) {
+    const double w1r = w[g].re, w1i = w[g].im;
+    const double war = w[2 * g].re, wai = w[2 * g].im;
+    const double wbr = w[2 * g + 1].re, wbi = w[2 * g + 1].im;
+    cplx *pa = base;
+    cplx *pb = base + h;
+    cplx *pc = base + s;
+    cplx *pd = base + s + h;
+    for (int k = 0; k < h; ++k) {
+      const double ar = pa[k].re, ai = pa[k].im;
+      const double br = pb[k].re, bi = pb[k].im;
+      const double cr = pc[k].re, ci = pc[k].im;
+      const double dr = pd[k].re, di = pd[k].im;
+      // first stage: (a, c) and (b, d) with w[g]
+      double tr = cr * w1r - ci * w1i;
+      double ti = ci * w1r + cr * w1i;
+      const double c1r = ar - tr, c1i = ai - ti;
+      const double a1r = ar + tr, a1i = ai + ti;
+      tr = dr * w1r - di * w1i;
+      ti = di * w1r + dr * w1i;
+      const double d1r = br - tr, d1i = bi - ti;
+      const double b1r = br + tr, b1i = bi + ti;
+      // second stage: (a, b) with w[2g], (c, d) with w[2g + 1]
+      tr = b1r * war - b1i * wai;
+      ti = b1i * war + b1r * wai;
+      pb[k].re = a1r - tr;
+      pb[k].im = a1i - ti;
+      pa[k].re = a1r + tr;
+      pa[k].im = a1i + ti;
+      tr = d1r * wbr - d1i * wbi;
+      ti = d1i * wbr + d1r * wbi;
+      pd[k].re = c1r - tr;
+      pd[k].im = c1i - ti;
+      pc[k].re = c1r + tr;
+      pc[k].im = c1i + ti;
+    }
+  }
+}
+
+#endif
+
+// Butterfly stages of the double transform from G groups of span s down to span 1.
+void dstages(cplx *x, int G, int s, const cplx *w) {
+  for (; s >= 2; G <<= 2, s >>= 2) dstage4(x, G, s, w);
+  if (s == 1) dstage2(x, G, 1, w);
+}
+
+// Bit-reversal permutation: every pair {i, t[i]} is exchanged once, which is the same
+// permutation as the swap of x[i] and x[t[i]] for t[i] < i from the top index down. Indices are
+// visited in 4 x 4 blocks (two high and two low bits varying, the middle fixed) so that both
+// sides of the swaps stay within eight cache lines; the partner is chosen without a branch.
+template <typename T>
+inline void swapUp(T *x, int i, int j) {
+  const int a = j > i ? j : i;
+  const T tmp = x[i];
+  x[i] = x[a];
+  x[a] = tmp;
+}
+
+template <typename T>
+void reorder(int n, T *x, const unsigned short *t) {
+  int bits = 0;
+  while ((1 << bits) < n) ++bits;
+  if (bits < 4) {
+    for (int i = 1; i < n - 1; ++i) swapUp(x, i, t[i]);
+    return;
+  }
+  const int hi = bits - 2;
+  const int middles = 1 << (bits - 4);
+  for (int m = 0; m < middles; ++m)
+    for (int a = 0; a < 4; ++a) {
+      const int row = (a << hi) | (m << 2);
+      for (int b = 0; b < 4; ++b) swapUp(x, row | b, t[row | b]);
+    }
 }
 
 // Fixed-point stages: p <- p/2 + t, q <- p/2 - t with t half the Q31 product.

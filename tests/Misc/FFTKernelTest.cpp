@@ -273,3 +273,34 @@ TEST(FixedPointHelpers, ProductMagnitudeWindowAndLog) {
   EXPECT_EQ(lg[2], 1000 - 700);  // 100*log10(1e10) - 300 = 700
   EXPECT_EQ(lg[3], 1000);        // 10*log10(1) = 0 dB, far below: limited to 1000
 }
+
+// The transform in its plainest form: one radix-2 stage after the other. The library's kernel
+// may organise the work differently but must give exactly these numbers.
+namespace {
+void plainDfft(int n, cplx *x, const cplx *w, const unsigned short *t) {
+  for (int G = 1, s = n / 2; s >= 1; G *= 2, s /= 2)
+    for (int g = 0, base = 0; g < G; ++g, base += 2 * s)
+      for (int k = 0; k < s; ++k) {
+        cplx &p = x[base + k], &q = x[base + s + k];
+        const double tr = q.re * w[g].re - q.im * w[g].im;
+        const double ti = q.im * w[g].re + q.re * w[g].im;
+        q.re = p.re - tr;
+        q.im = p.im - ti;
+        p.re = p.re + tr;
+        p.im = p.im + ti;
+      }
+  for (int i = n - 2; i >= 1; --i)
+    if (t[i] < i) std::swap(x[i], x[t[i]]);
+}
+}  // namespace
+
+TEST(ComplexTransform, IdenticalToPlainRadix2Stages) {
+  for (int n = 1; n <= 16384; n *= 2) {
+    DTables t(n);
+    auto a = randomCplx(n, 900 + n);
+    auto b = a;
+    dfft(n, a.data(), nullptr, t.tw.data(), t.rev.data());
+    plainDfft(n, b.data(), t.tw.data(), t.rev.data());
+    EXPECT_EQ(0, std::memcmp(a.data(), b.data(), sizeof(cplx) * n)) << "n=" << n;
+  }
+}
