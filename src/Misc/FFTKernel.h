@@ -32,6 +32,10 @@ int dfft(int n, cplx *data, cplx *unused, const cplx *twiddles, const unsigned s
 int rdfft(int n, double *data, const cplx *unpack, const cplx *twiddles,
           const unsigned short *halfBitrevTable);
 
+// Makes the double transforms use only the code path of the x86-64 baseline, not the wider
+// registers chosen at run time; the results are the same either way (the tests compare them).
+void dfft_baseline_only(bool on);
+
 // Fixed-point transforms: every stage halves, so the result is the DFT divided by n.
 int fft(int n, kplx *data, kplx *unused, const kplx *twiddles, const unsigned short *bitrevTable);
 int rfft(int n, int32_t *data, const kplx *unpack, const kplx *twiddles,

@@ -295,12 +295,39 @@ void plainDfft(int n, cplx *x, const cplx *w, const unsigned short *t) {
 }  // namespace
 
 TEST(ComplexTransform, IdenticalToPlainRadix2Stages) {
-  for (int n = 1; n <= 16384; n *= 2) {
+  for (bool baseline : {false, true}) {
+    dfft_baseline_only(baseline);
+    for (int n = 1; n <= 16384; n *= 2) {
+      DTables t(n);
+      auto a = randomCplx(n, 900 + n);
+      auto b = a;
+      dfft(n, a.data(), nullptr, t.tw.data(), t.rev.data());
+      plainDfft(n, b.data(), t.tw.data(), t.rev.data());
+      EXPECT_EQ(0, std::memcmp(a.data(), b.data(), sizeof(cplx) * n)) << "n=" << n << " baseline " << baseline;
+    }
+    // the real transform runs the same stages from the second one on
+    const int n = 2048;
     DTables t(n);
-    auto a = randomCplx(n, 900 + n);
-    auto b = a;
-    dfft(n, a.data(), nullptr, t.tw.data(), t.rev.data());
-    plainDfft(n, b.data(), t.tw.data(), t.rev.data());
-    EXPECT_EQ(0, std::memcmp(a.data(), b.data(), sizeof(cplx) * n)) << "n=" << n;
+    std::vector<double> r(n + 2), q(n + 2);
+    auto src = randomCplx(n, 31);
+    for (int i = 0; i < n; ++i) r[i] = q[i] = src[i].re;
+    rdfft(n, r.data(), t.unpack.data(), t.tw.data(), t.halfRev.data());
+    dfft_baseline_only(!baseline);
+    rdfft(n, q.data(), t.unpack.data(), t.tw.data(), t.halfRev.data());
+    EXPECT_EQ(0, std::memcmp(r.data(), q.data(), sizeof(double) * (n + 2)));
   }
+  dfft_baseline_only(false);
+}
+
+TEST(ComplexTransform, UnalignedData) {
+  // cplx needs only 8-byte alignment; the kernels must not assume more.
+  const int n = 256;
+  DTables t(n);
+  std::vector<double> raw(2 * n + 1);
+  cplx *x = reinterpret_cast<cplx *>(raw.data() + 1);
+  auto src = randomCplx(n, 32);
+  std::memcpy(x, src.data(), sizeof(cplx) * n);
+  const auto ref = naiveDft(toL(src));
+  dfft(n, x, nullptr, t.tw.data(), t.rev.data());
+  EXPECT_LT(relError(x, ref), 1e-14);
 }
