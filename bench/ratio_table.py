@@ -10,10 +10,17 @@ def main(path):
     rows = {}
     extra = {}
     order = []
+    # With repetitions the median is taken; a single run is used as it is.
+    medians = {b["run_name"] for b in data["benchmarks"]
+               if b.get("run_type") == "aggregate" and b.get("aggregate_name") == "median"}
     for b in data["benchmarks"]:
-        if b.get("run_type", "iteration") != "iteration":
+        name = b.get("run_name", b["name"])
+        if b.get("run_type") == "aggregate":
+            if b.get("aggregate_name") != "median":
+                continue
+        elif name in medians:
             continue
-        case, impl = b["name"].split(":", 1)
+        case, impl = name.split(":", 1)
         if case not in rows:
             rows[case] = {}
             order.append(case)
@@ -24,7 +31,7 @@ def main(path):
         rows[case][impl] = ns
         if impl == "kz":
             extra[case] = {k: b[k] for k in ("rel_err", "roundtrip_err", "max_display_diff") if k in b}
-    print("machine: %s, %d CPUs at %s MHz" % (data["context"].get("host_name", "?"),
+    print("machine: %s, %d CPUs at %s MHz; times are medians of the repetitions" % (data["context"].get("host_name", "?"),
                                             data["context"].get("num_cpus", 0),
                                             data["context"].get("mhz_per_cpu", "?")))
     head = "%-24s %12s %14s %9s %14s %9s  %s" % (
