@@ -259,7 +259,7 @@ int CConverter::GetRealImagSamples(double *re, double *im, int max) {
   return cnt < 0 ? 0 : cnt;
 }
 
-void CConverter::IncRResultIndex(int k) { m_nResultRead = (m_nResultRead + k) & kMask; }
+void CConverter::IncRResultIndex(int k) { m_nResultRead = (int32_t)(((uint32_t)m_nResultRead + (uint32_t)k) & kMask); }
 void CConverter::IncWResultIndex() { m_nResultWrite = (m_nResultWrite + 1) & kMask; }
 
 // ---------------------------------------------------------------------------------------------

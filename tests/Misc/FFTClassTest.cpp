@@ -62,6 +62,21 @@ TEST(CFFT, WindowedTransformWeighsBothParts) {
   EXPECT_EQ(0, std::memcmp(x.data(), y.data(), sizeof(cplx) * n));
 }
 
+TEST(CFFT, WindowOfAnotherSizeIsNotApplied) {
+  CFFT f;
+  ASSERT_EQ(f.Init(16), 0);
+  ASSERT_EQ(f.InitWindow(FEN_HANN, 0.0), 1);
+  ASSERT_EQ(f.Init(64), 0);  // InitWindow not repeated: the 17-point window must not be read past
+  auto x = randomCplx(64, 5);
+  auto y = x;
+  f.CalcWindowedFFT(x.data());
+  f.CalcFFT(y.data());
+  EXPECT_EQ(0, std::memcmp(x.data(), y.data(), sizeof(cplx) * 64));
+  ASSERT_EQ(f.InitWindow(FEN_HANN, 0.0), 1);
+  f.CalcWindowedFFT(x.data());
+  EXPECT_EQ(f.GetWindow().GetLength(), 65);
+}
+
 TEST(CFFT, BadSizeReportsFailureAndLeavesData) {
   for (int n : {0, -8, 12, 131072}) {
     CFFT f;
