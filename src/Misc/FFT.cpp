@@ -198,10 +198,10 @@ void CFFTCorrelator::realSpectrum(cplx *buf, int m, const double *x) {
   completeSymmetry(buf);
 }
 
-void CFFTCorrelator::conjugateReference(cplx *spec, double scale) const {
+void CFFTCorrelator::conjugateReference(cplx *bins, double scale) const {
   for (int k = 0; k < m_nPoints; ++k) {
-    spec[k].re = spec[k].re * scale;
-    spec[k].im = -spec[k].im * scale;
+    bins[k].re = bins[k].re * scale;
+    bins[k].im = -bins[k].im * scale;
   }
 }
 

@@ -95,7 +95,7 @@ class CFFTCorrelator : public CFFTExtended {
  private:
   bool ready() const;
   void realSpectrum(cplx *buf, int m, const double *x);
-  void conjugateReference(cplx *spec, double scale) const;
+  void conjugateReference(cplx *bins, double scale) const;
   int finishCorrelation(int m, int refLength, const cplx *ref);
 
   void *m_pWorkARaw = nullptr;
