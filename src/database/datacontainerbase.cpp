@@ -81,3 +81,15 @@ void CDataContainerBase::GetFilter(uint32_t* list, uint32_t max) {
   list[0] = 1;
   list[1] = CRead::SIGNO;
 }
+
+// One store, read and limit read per value type of the database.
+#define KZ_INSTANTIATE_STORE(T, TAG)                                                              \
+  template class ParaTyped<T>;                                                                   \
+  template long CDataContainerBase::setGeneric<T>(long, const T&, CParameterInterface*);          \
+  template long CDataContainerBase::setGeneric<T>(long, const T&, CParameterInterface*, long, bool); \
+  template long CDataContainerBase::getGeneric<T>(long, T*, long);                               \
+  template long CDataContainerBase::getGeneric<T>(long, T*, long, bool*);                        \
+  template void CDataContainerBase::getGenericMin<T>(long, T*);                                  \
+  template void CDataContainerBase::getGenericMax<T>(long, T*);
+KZ_DB_VALUE_TYPES(KZ_INSTANTIATE_STORE)
+#undef KZ_INSTANTIATE_STORE
