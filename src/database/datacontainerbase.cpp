@@ -66,13 +66,7 @@ const char* CDataContainerBase::GetNameByInstNo(long id) const {
 }
 
 long CDataContainerBase::Dispatcher(CSignal* sig) {
-  if (sig->GetHandle() != 0 && sig->GetSigNoRoot() == CRead::SIGNO) {
-    if (auto* r = dynamic_cast<CRead*>(sig)) {
-      // An id without a descriptor is answered unchanged: value default-built, valid 0.
-      if (CUBPara* d = GetDescriptor(r->m_nInstNo)) d->DoRead(r);
-      return CSignalHandler::Dispatcher(sig);
-    }
-  }
+  if (CParaStore::AnswerRead(m_pParaTab, CreateTabLen, sig)) return CSignalHandler::Dispatcher(sig);
   return 0;
 }
 

@@ -8,6 +8,7 @@
 
 #include "OSLayer/sighandler.h"
 #include "database/para.h"
+#include "database/parastore.h"
 
 class CParameterInterface;
 
@@ -15,7 +16,7 @@ class CDataContainerBase : public CSignalHandler {
  public:
   enum { CreateTabLen = 282 };
   // Results of the instance read (the error type of the receiver's error record).
-  enum : long { READ_OK = 0, READ_OUT_OF_RANGE = 35 };
+  enum : long { READ_OK = CParaStore::READ_OK, READ_OUT_OF_RANGE = CParaStore::READ_OUT_OF_RANGE };
 
   using CreateParaFn = CUBPara* (*)();
 
@@ -70,19 +71,6 @@ class CDataContainerBase : public CSignalHandler {
   void GetFilter(uint32_t* list, uint32_t max) override;
 
  protected:
-  // The descriptor of id when it holds values of type T.
-  template <class T>
-  ParaTyped<T>* TypedDescriptor(long id) const {
-    CUBPara* d = GetDescriptor(id);
-    if (d == nullptr || d->getTypeKey() != DbTypeKey<T>()) return nullptr;
-    return static_cast<ParaTyped<T>*>(d);
-  }
-  // Reads directly where the descriptors live: in the owner process, or before the container
-  // is bound to one.
-  bool ReadsDirectly() const { return GetPid() == 0 || GetCurrentProcess() == GetPid(); }
-  template <class T>
-  void RequestRead(const ParaTyped<T>* d, T* value, long index, int32_t mode, bool* on);
-
   CUBPara* m_pParaTab[CreateTabLen];
   long m_nParaTabLen = CreateTabLen;
   long m_nProtectedInstNo = -1;
@@ -95,89 +83,30 @@ class CDataContainerBase : public CSignalHandler {
 
 template <class T>
 long CDataContainerBase::setGeneric(long id, const T& value, CParameterInterface*) {
-  ParaTyped<T>* d = TypedDescriptor<T>(id);
-  if (d == nullptr) return 1;
-  long r = d->CheckRange(value);
-  if (r != 0) return r;
-  if (d->hasAccessN()) {
-    if (id == m_nProtectedInstNo) return 0;   // stored by the first pass of the commit
-    if (CValueRules<T>::Same(value, d->getValue(0))) return 2;
-  }
-  d->setValue(0, value);
-  return 0;
+  return CParaStore::Set<T>(GetDescriptor(id), id, value, m_nProtectedInstNo);
 }
 
 template <class T>
 long CDataContainerBase::setGeneric(long id, const T& value, CParameterInterface*, long index, bool on) {
-  ParaTyped<T>* d = TypedDescriptor<T>(id);
-  if (d == nullptr) return 1;
-  if (!on && d->get_InvalidAllowed() == 0) return 1;
-  // Every test comes before the validity changes: a refused store switches nothing on or off.
-  long r = d->CheckRange(value);
-  if (r != 0) return r;
-  if (index < 0) return -1;
-  if (index >= d->getN()) return 1;
-  const UB_VALID_TYPE valid = on ? 0 : 1;
-  const bool validChanges = d->get_valid() != valid;
-  if (d->hasAccessN()) {
-    if (id == m_nProtectedInstNo && index == m_nProtectedIndex) {
-      d->set_valid(valid);
-      return 0;
-    }
-    if (!validChanges && CValueRules<T>::Same(value, d->getValue(index))) return 2;
-  }
-  d->set_valid(valid);
-  d->setValue(index, value);
-  return 0;
-}
-
-template <class T>
-void CDataContainerBase::RequestRead(const ParaTyped<T>* d, T* value, long index, int32_t mode, bool* on) {
-  auto* req = new CReadPara<T>(d->getInstNo(), int32_t(index), mode);
-  // The same object comes back answered.
-  SendWaitForReply(req);
-  if (value != nullptr) CValueRules<T>::Store(*value, req->value);
-  if (on != nullptr) *on = req->m_nValid == 0;
-  delete req;
+  return CParaStore::Set<T>(GetDescriptor(id), id, value, index, on, m_nProtectedInstNo, m_nProtectedIndex);
 }
 
 template <class T>
 long CDataContainerBase::getGeneric(long id, T* value, long index) {
-  return getGeneric<T>(id, value, index, nullptr);
+  return CParaStore::Get<T>(*this, GetDescriptor(id), value, index, nullptr);
 }
 
 template <class T>
 long CDataContainerBase::getGeneric(long id, T* value, long index, bool* on) {
-  ParaTyped<T>* d = TypedDescriptor<T>(id);
-  if (d == nullptr || index < 0 || index >= d->getN()) return READ_OUT_OF_RANGE;
-  if (ReadsDirectly()) {
-    if (value != nullptr) CValueRules<T>::Store(*value, d->getValue(index));
-    if (on != nullptr) *on = d->get_valid() == 0;
-  } else {
-    RequestRead<T>(d, value, index, CRead::MODE_VALUE, on);
-  }
-  return READ_OK;
+  return CParaStore::Get<T>(*this, GetDescriptor(id), value, index, on);
 }
 
 template <class T>
 void CDataContainerBase::getGenericMin(long id, T* value) {
-  ParaTyped<T>* d = TypedDescriptor<T>(id);
-  if (d == nullptr || value == nullptr) return;
-  // Static limits never change after start-up; a linked one is a live value.
-  if (d->getInstNoMin() >= 0 && !ReadsDirectly()) {
-    RequestRead<T>(d, value, 0, CRead::MODE_MIN, nullptr);
-    return;
-  }
-  CValueRules<T>::Store(*value, d->getLowerLimit());
+  CParaStore::GetLimit<T>(*this, GetDescriptor(id), value, CRead::MODE_MIN);
 }
 
 template <class T>
 void CDataContainerBase::getGenericMax(long id, T* value) {
-  ParaTyped<T>* d = TypedDescriptor<T>(id);
-  if (d == nullptr || value == nullptr) return;
-  if (d->getInstNoMax() >= 0 && !ReadsDirectly()) {
-    RequestRead<T>(d, value, 0, CRead::MODE_MAX, nullptr);
-    return;
-  }
-  CValueRules<T>::Store(*value, d->getUpperLimit());
+  CParaStore::GetLimit<T>(*this, GetDescriptor(id), value, CRead::MODE_MAX);
 }
