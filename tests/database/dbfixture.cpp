@@ -5,7 +5,7 @@ namespace dbtest {
 const SELECTION_TYPE kModeSelection[] = {{0, "CW"}, {0, "FFM"}, {1, "MSCan"}, {2, "FSCan"}, {3, "PSCan"},
                                          {4, "WBFFm"}, {5, "WBMScan"}, {6, "REPLay"}, {-1, nullptr}};
 
-void Populate(CDataContainerBase& dc) {
+void Populate(CParaTable& dc) {
   const SENSFUNC_TYPE all(0xFFFFFFFFu, 0xFFFFFFFFu);
   dc.SetDescriptor(ID_RECEIVER_MODE, new ParaMinMaxDefRes<int16_t, 1>(ID_RECEIVER_MODE, "ReceiverModeSelect",
                                                                       "RWN", kModeSelection, 0, 6, 0, 0));

@@ -1,7 +1,7 @@
 // A few live elements built with the values of the receiver's catalogue, for the store tests.
 #pragma once
 
-#include "database/datacontainerbase.h"
+#include "testcontainer.h"
 
 namespace dbtest {
 
@@ -44,6 +44,6 @@ inline DB_COMPLEXES Coefficients(double v0, double rest) {
 extern const SELECTION_TYPE kModeSelection[];
 
 // Installs the elements above into a container and links the limits.
-void Populate(CDataContainerBase& dc);
+void Populate(CParaTable& dc);
 
 }  // namespace dbtest

@@ -19,7 +19,7 @@ class Descriptors : public ::testing::Test {
     EXPECT_NE(d, nullptr) << id;
     return d;
   }
-  CDataContainerBase m_dc;
+  CTestContainer m_dc;
 };
 
 TEST(DescriptorAccess, FlagsComeFromTheLettersOfTheAccessString) {
@@ -65,7 +65,7 @@ TEST_F(Descriptors, ConstructionSetsEveryInstanceToTheDefault) {
 }
 
 TEST_F(Descriptors, OnlyTheOnOffElementsStartSwitchedOff) {
-  for (long id = 0; id < CDataContainerBase::CreateTabLen; ++id) {
+  for (long id = 0; id < CParaTable::CreateTabLen; ++id) {
     CUBPara* d = m_dc.GetDescriptor(id);
     if (d == nullptr) continue;
     bool onOff = id == ID_ATT_SELECT || id == ID_MEASURE_TIME;
@@ -77,7 +77,7 @@ TEST_F(Descriptors, OnlyTheOnOffElementsStartSwitchedOff) {
 }
 
 TEST_F(Descriptors, OnlySensorFunctionHasLinkedLimits) {
-  for (long id = 0; id < CDataContainerBase::CreateTabLen; ++id) {
+  for (long id = 0; id < CParaTable::CreateTabLen; ++id) {
     CUBPara* d = m_dc.GetDescriptor(id);
     if (d == nullptr) continue;
     EXPECT_EQ(d->getInstNoMin(), id == ID_SENSOR_FUNCTION ? long(ID_SENSOR_LOWER) : -1L);

@@ -1,7 +1,7 @@
 // Every value type of the database goes through the store and both read paths.
 #include <gtest/gtest.h>
 
-#include "database/datacontainerbase.h"
+#include "testcontainer.h"
 #include "support/sim.h"
 
 namespace {
@@ -75,7 +75,7 @@ TYPED_TEST_SUITE(EveryType, DbTypes, TypeNames);
 template <class T>
 void StoreAndRead() {
   const long id = 77;
-  CDataContainerBase dc;
+  CTestContainer dc;
   // The default-built value as minimum and the sample as maximum where the type's order allows
   // it (a filled memory channel sorts below the empty one), else the sample as both.
   const T sample = Sample<T>();

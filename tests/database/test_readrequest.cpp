@@ -10,11 +10,11 @@ namespace {
 using namespace dbtest;
 
 // Counts the read requests the container's process answers.
-class CountingContainer : public CDataContainerBase {
+class CountingContainer : public CTestContainer {
  public:
   long Dispatcher(CSignal* sig) override {
     if (sig->GetSigNoRoot() == CRead::SIGNO) ++m_nRequests;
-    return CDataContainerBase::Dispatcher(sig);
+    return CTestContainer::Dispatcher(sig);
   }
   int m_nRequests = 0;
 };

@@ -20,19 +20,19 @@ class Store : public ::testing::Test {
   ParaTyped<T>* D(long id) {
     return dynamic_cast<ParaTyped<T>*>(m_dc.GetDescriptor(id));
   }
-  CDataContainerBase m_dc;
+  CTestContainer m_dc;
 };
 
 // One row: a store and what it must leave behind.
 struct StoreCase {
   const char* name;
-  std::function<long(CDataContainerBase&)> store;
+  std::function<long(CTestContainer&)> store;
   long result;
-  std::function<bool(CDataContainerBase&)> after;   // holds after the store
+  std::function<bool(CTestContainer&)> after;   // holds after the store
 };
 
 template <class T>
-T Get(CDataContainerBase& dc, long id, long index = 0) {
+T Get(CTestContainer& dc, long id, long index = 0) {
   T v{};
   EXPECT_EQ(dc.getGeneric<T>(id, &v, index), 0);
   return v;
@@ -142,7 +142,7 @@ TEST_F(Store, ResultCodesPerValueType) {
       {"no element", [](auto& dc) { return dc.setGeneric(0L, int16_t(1), nullptr); }, 1, nullptr},
   };
   for (const auto& c : cases) {
-    CDataContainerBase dc;
+    CTestContainer dc;
     Populate(dc);
     EXPECT_EQ(c.store(dc), c.result) << c.name;
     if (c.after) {
@@ -343,11 +343,11 @@ TEST_F(Store, NamesAndIds) {
 CUBPara* CreateAfc() { return new ParaMinMaxDefRes<int16_t, 1>(ID_AFC, "Afc", "RW", nullptr, 0, 1, 0, 0); }
 
 TEST(StoreInit, DescriptorsComeFromTheCreationTable) {
-  CDataContainerBase::CreateParaFn tab[CDataContainerBase::CreateTabLen] = {};
+  CParaTable::CreateParaFn tab[CParaTable::CreateTabLen] = {};
   tab[ID_AFC] = &CreateAfc;
-  CDataContainerBase dc;
-  dc.InitDescriptors(tab, CDataContainerBase::CreateTabLen);
-  for (long id = 0; id < CDataContainerBase::CreateTabLen; ++id) {
+  CTestContainer dc;
+  dc.InitDescriptors(tab, CParaTable::CreateTabLen);
+  for (long id = 0; id < CParaTable::CreateTabLen; ++id) {
     EXPECT_EQ(dc.GetDescriptor(id) != nullptr, id == ID_AFC) << id;
   }
   EXPECT_EQ(dc.GetDescriptor(ID_AFC)->getInstNo(), ID_AFC);
