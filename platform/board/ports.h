@@ -23,7 +23,9 @@ uint32_t port_pins(Port p);
 // A model drives the input pins of `mask` to `levels`.
 void port_set_inputs(Port p, uint32_t mask, uint32_t levels);
 // Called with the old and new pin levels whenever a pin of `mask` changes.
+// Returns an id for port_unwatch.
 using PinWatch = std::function<void(uint32_t oldPins, uint32_t newPins)>;
-void port_watch(Port p, uint32_t mask, PinWatch fn);
+int port_watch(Port p, uint32_t mask, PinWatch fn);
+void port_unwatch(int id);
 
 }  // namespace board

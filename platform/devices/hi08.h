@@ -93,6 +93,7 @@ class Hi08 : public board::LocalBusDevice {
   bool m_bReset = false;
   bool m_bRequest = false;
   bool m_bWired = false;
+  int m_nWatch = 0;
   std::function<void(bool)> m_RequestHook;
 };
 
