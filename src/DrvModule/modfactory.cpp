@@ -1,8 +1,5 @@
 #include "DrvModule/modfactory.h"
 
-#include "DrvModule/synrfc1.h"
-#include "DrvModule/synrfc2.h"
-
 namespace {
 
 CModule* Make(const char* className, const char* moduleName, CUnit* unit, BUS_TYPE bus,
@@ -18,19 +15,19 @@ CModule* Make(const char* className, const char* moduleName, CUnit* unit, BUS_TY
 namespace modfactory {
 
 CModule* SynRfc1(CUnit* u, BUS_TYPE b, CEEProm::EEPromTypes t, long a, MODULEDATA_IDENT_TYPE* id) {
-  return CSynRfc1::CreateModule(u, b, t, a, id);
+  return Make("CSynRfc1", "SYNTHESIZER", u, b, t, a, id);
 }
 CModule* SynRfc1TRVM(CUnit* u, BUS_TYPE b, CEEProm::EEPromTypes t, long a, MODULEDATA_IDENT_TYPE* id) {
-  return CSynRfc1TRVM::CreateModule(u, b, t, a, id);
+  return Make("CSynRfc1TRVM", "SYNTHESIZER", u, b, t, a, id);
 }
 CModule* SynRfc2(CUnit* u, BUS_TYPE b, CEEProm::EEPromTypes t, long a, MODULEDATA_IDENT_TYPE* id) {
-  return CSynRfc2::CreateModule(u, b, t, a, id);
+  return Make("CSynRfc2", "RFCONVERTER", u, b, t, a, id);
 }
 CModule* SynRfc2TRVM(CUnit* u, BUS_TYPE b, CEEProm::EEPromTypes t, long a, MODULEDATA_IDENT_TYPE* id) {
-  return CSynRfc2TRVM::CreateModule(u, b, t, a, id);
+  return Make("CSynRfc2TRVM", "RFCONVERTER", u, b, t, a, id);
 }
 CModule* SynRfc2TRVM120MHz(CUnit* u, BUS_TYPE b, CEEProm::EEPromTypes t, long a, MODULEDATA_IDENT_TYPE* id) {
-  return CSynRfc2TRVM120MHz::CreateModule(u, b, t, a, id);
+  return Make("CSynRfc2TRVM120MHz", "RFCONVERTER", u, b, t, a, id);
 }
 CModule* KZ720Mainboard(CUnit* u, BUS_TYPE b, CEEProm::EEPromTypes t, long a, MODULEDATA_IDENT_TYPE* id) {
   auto* m = static_cast<CModulePlaceholder*>(Make("CKZ720Mainboard", "KZ720MAIN", u, b, t, a, id));
