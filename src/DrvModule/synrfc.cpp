@@ -1,5 +1,7 @@
 #include "DrvModule/synrfc.h"
 
+#include <cmath>
+
 #include "OSLayer/timeout.h"
 
 SYNTAB_ROW* CSynRfc::m_pModeTab[3] = {syntab::mode1, syntab::mode2, syntab::mode3};
@@ -34,7 +36,8 @@ void CSynRfc::InstallModeTables(const SYNTAB_SET& set) {
 void CSynRfc::ResetTables() {
   // Back to MHz for every table converted so far.
   for (int i = 0; i < g_nConverted; i++)
-    for (SYNTAB_ROW* r = g_apConverted[i]; r->m_lfStart > 0.0; r++) r->m_lfStart /= 1000000.0;
+    for (SYNTAB_ROW* r = g_apConverted[i]; r->m_lfStart > 0.0; r++)
+      r->m_lfStart = std::round(r->m_lfStart / 10000.0) / 100.0;  // the starts lie on a 10 kHz grid
   g_nConverted = 0;
   for (int m = 0; m < 3; m++) m_pModeTab[m] = syntab::kStandard.m_apTab[m];
   m_bRecalc = true;
