@@ -39,6 +39,9 @@ void CSynRfc::ResetTables() {
     for (SYNTAB_ROW* r = g_apConverted[i]; r->m_lfStart > 0.0; r++)
       r->m_lfStart = std::round(r->m_lfStart / 10000.0) / 100.0;  // the starts lie on a 10 kHz grid
   g_nConverted = 0;
+  // The standard tables hold their ratios to four decimals.
+  for (SYNTAB_ROW* t : syntab::kStandard.m_apTab)
+    for (SYNTAB_ROW* r = t; r->m_lfStart > 0.0; r++) r->m_lfRatio = std::round(r->m_lfRatio * 10000.0) / 10000.0;
   for (int m = 0; m < 3; m++) m_pModeTab[m] = syntab::kStandard.m_apTab[m];
   m_bRecalc = true;
   m_bIndexBuilt = false;
