@@ -111,6 +111,9 @@ int32_t CSynRfc::SelectRow(uint64_t lo) {
 
 const SYNTAB_ROW* CSynRfc::GetRow() const {
   if (!m_bTuned || m_nMode < 0 || m_nMode > 2) return nullptr;
+  // A row of a table set that has since been replaced is not used.
+  EnsureIndex();
+  if (m_nRow < 0 || uint32_t(m_nRow) >= m_nModeLen[m_nMode]) return nullptr;
   return &m_pModeTab[m_nMode][m_nRow];
 }
 
