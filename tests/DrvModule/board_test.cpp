@@ -73,7 +73,7 @@ TEST_F(BoardSearchTest, FindsEveryModuleAndWritesBack) {
       EXPECT_EQ(m->Init(), 0) << s;
     }
     EXPECT_EQ(unit->pGetInstanceById(4)->GetTestpointCount(), 12);
-    EXPECT_EQ(unit->pGetInstanceById(1)->GetTestpointCount(), 13);
+    EXPECT_EQ(unit->pGetInstanceById(3)->GetTestpointCount(), 6);
 
     // The LAN module's settings go into the mainboard's EEPROM behind its last block.
     CModule* mb = unit->pGetInstanceById(4);
