@@ -8,6 +8,7 @@
 
 #include "Startup/startup.h"
 #include "board/board.h"
+#include "devices/population.h"
 #include "kernel/os.h"
 
 namespace {
@@ -88,6 +89,8 @@ int main(int argc, char** argv) {
   board::Config bc;
   bc.busClock = opt.busClock;
   board::init(bc);
+  devices::BoardDevices boardDevices;
+  boardDevices.Attach();
 
   std::vector<uint32_t> pids(count_blocks_size);
   create_children(pids.data(), pids.size());
@@ -111,6 +114,7 @@ int main(int argc, char** argv) {
     }
   }
   os::shutdown();
+  boardDevices.Detach();
   board::reset();
   return status;
 }
