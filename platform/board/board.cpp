@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "board/busmodels.h"
 #include "board/risctimers.h"
 #include "kernel/os.h"
 
@@ -97,10 +98,12 @@ void init(const Config& cfg) {
   s.bootWord->write(0, cfg.busClock, 4);
   hw::map(0, 4, s.bootWord.get());
   risc_timers_attach(r);
+  bus_models_attach(r);
 }
 
 void reset() {
   State& s = S();
+  bus_models_reset();
   hw::unmap_all();
   s.cpm.clear();
   s.vectors.clear();
