@@ -42,8 +42,44 @@ int32_t Signed12(uint32_t v) {
 
 }  // namespace
 
-IfDspModel::IfDspModel(Hi08Port& port, const scene::Scene* sc) : m_Port(port), m_pScene(sc) {
+IfDspModel::IfDspModel(devices::Hi08& port, const scene::Scene* sc) : m_Port(port), m_pScene(sc) {
   m_Port.SetPeer(this);
+}
+
+bool IfDspModel::OnHostWord(uint32_t word) {
+  if (m_bStall) return false;
+  HostWord(word);
+  return true;
+}
+
+bool IfDspModel::OnHostCommand(uint8_t hv) {
+  if (m_bHold) return false;
+  HostCommand(hv);
+  return true;
+}
+
+void IfDspModel::OnReset(bool held) {
+  if (held) CancelTimer();
+  else Reset();
+}
+
+void IfDspModel::SetBusy(bool on) {
+  m_bBusy = on;
+  m_Port.SetDspFlags(false, on);
+}
+
+void IfDspModel::SetStalledTransmit(bool on) {
+  m_bStall = on;
+  uint32_t w;
+  if (!on && m_Port.TakeTx(&w)) HostWord(w);
+}
+
+void IfDspModel::SetCommandHeld(bool on) {
+  m_bHold = on;
+  if (!on && (m_Port.Cvr() & devices::Hi08::kCVR_HC)) {
+    m_Port.AckCommand();
+    HostCommand(m_Port.Cvr() & 0x7F);
+  }
 }
 
 IfDspModel::~IfDspModel() {
@@ -77,6 +113,7 @@ void IfDspModel::Reset() {
   m_bSpectrum = m_bPScan = false;
   m_bPending = false;
   m_nSeq = m_nCode = m_nStale = 0;
+  m_Port.SetDspFlags(false, m_bBusy);
 }
 
 uint32_t IfDspModel::BandwidthHz() const {
@@ -106,7 +143,7 @@ int32_t IfDspModel::LevelHundredths() const {
 }
 
 void IfDspModel::Answer(uint32_t w) {
-  if (m_Faults.noAnswer) return;
+  if (m_Faults.noAnswer || m_Port.RxQueued() >= kMaxRx) return;
   m_Port.PushRx(w & 0xFFFFFF);
 }
 

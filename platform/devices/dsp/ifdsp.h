@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "devices/dsp/hi08port.h"
+#include "devices/hi08.h"
 #include "kernel/os.h"
 #include "scene/scene.h"
 
@@ -28,7 +28,7 @@ inline constexpr uint32_t kReadyWord = 0x524459;      // the earlier loader's wo
 uint32_t Checksum(const uint32_t* words, std::size_t n);
 }  // namespace image
 
-class IfDspModel : public Peer {
+class IfDspModel : public devices::Hi08Peer {
  public:
   enum class Phase { Boot, Handshake, Program, Startup, Running, Halted };
 
@@ -49,17 +49,26 @@ class IfDspModel : public Peer {
     uint32_t wrongSeq = 0;        // that many completions carry a stale sequence number first
   };
 
-  explicit IfDspModel(Hi08Port& port, const scene::Scene* sc = nullptr);
+  static constexpr std::size_t kMaxRx = 16384;   // words queued for the host at most
+
+  explicit IfDspModel(devices::Hi08& port, const scene::Scene* sc = nullptr);
   ~IfDspModel() override;
 
-  // Peer
-  void Reset() override;
-  void HostWord(uint32_t word) override;
-  void HostCommand(uint32_t hv) override;
+  // The register file's peer contract.
+  bool OnHostWord(uint32_t word) override;
+  bool OnHostCommand(uint8_t hv) override;
+  void OnReset(bool held) override;
+
+  // The DSP starts afresh (what releasing the reset line does).
+  void Reset();
 
   Faults& GetFaults() { return m_Faults; }
-  void SetBusy(bool on) { m_Port.SetHF3(on); }
-  void SetStalledTransmit(bool on) { m_Port.SetTxStalled(on); }
+  // Host flag 3: the command queue is full.
+  void SetBusy(bool on);
+  // The DSP stops taking words: TXDE and TRDY stay clear.
+  void SetStalledTransmit(bool on);
+  // The DSP stops taking host commands: HC stays set.
+  void SetCommandHeld(bool on);
   void SetScene(const scene::Scene* sc) { m_pScene = sc; }
 
   // What the model holds, for tests and the debug terminal.
@@ -97,6 +106,8 @@ class IfDspModel : public Peer {
   void StartupWord(uint32_t w);
   void Execute(Command& c);
   bool NeedsMore(const Command& c) const;
+  void HostWord(uint32_t w);
+  void HostCommand(uint32_t hv);
   void Answer(uint32_t w);
   void AnswerBlock(uint32_t kind);
   void Request(uint32_t seq, uint32_t code);
@@ -105,7 +116,8 @@ class IfDspModel : public Peer {
   scene::Reading Look() const;
   void AnswerResults();
 
-  Hi08Port& m_Port;
+  devices::Hi08& m_Port;
+  bool m_bStall = false, m_bHold = false, m_bBusy = false;
   const scene::Scene* m_pScene;
   Faults m_Faults;
   Phase m_Phase = Phase::Boot;

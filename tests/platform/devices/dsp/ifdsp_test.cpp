@@ -5,11 +5,12 @@
 #include "DrvModule/dsp/dsp56k_images.h"
 #include "board/hw.h"
 #include "devices/dsp/ifdsp.h"
+#include "devices/hi08.h"
 #include "support/sim.h"
 
 namespace {
 
-constexpr uint32_t W = dsp::Hi08Port::kWindow;
+constexpr uint32_t W = 0xA0100000u;
 
 // The host side, byte by byte as the driver does it.
 struct Host {
@@ -52,16 +53,20 @@ class IfDsp : public sim::Sim {
     e.mod = scene::Mod::AM;
     e.depthPct = 50;
     m_Scene.Add(e);
-    m_pPort = std::make_unique<dsp::Hi08Port>(0);
-    m_pPort->Map();
+    m_pPort = std::make_unique<devices::Hi08>();
+    m_pPort->Wire(0);
     m_pModel = std::make_unique<dsp::IfDspModel>(*m_pPort, &m_Scene);
-    m_pPort->SetIrq([this] { ++m_nIrqs; });
-    m_pPort->ResetDsp();
+    m_pPort->SetRequestHook([this](bool on) { m_nIrqs += on; });
+    Pulse();
   }
   void TearDown() override {
     m_pModel.reset();
     m_pPort.reset();
     sim::Sim::TearDown();
+  }
+  void Pulse() {
+    m_pPort->SetReset(true);
+    m_pPort->SetReset(false);
   }
   void BootKZ720() {
     h.Image(kz720ifb_tasking(), kz720ifb_tasking_size);
@@ -80,7 +85,7 @@ class IfDsp : public sim::Sim {
     EXPECT_EQ(m_pModel->StartupWords().size(), 3u + 8 * 34);
   }
   scene::Scene m_Scene;
-  std::unique_ptr<dsp::Hi08Port> m_pPort;
+  std::unique_ptr<devices::Hi08> m_pPort;
   std::unique_ptr<dsp::IfDspModel> m_pModel;
   int m_nIrqs = 0;
   Host h;
@@ -90,7 +95,7 @@ TEST_F(IfDsp, BootsLoadsAndTakesTheStartupTables) {
   ASSERT_TRUE(sim::RunInProcess([&] { BootKZ720(); }));
   EXPECT_EQ(m_pModel->ProgramId(), dspimage::kProgramKZ720);
   EXPECT_EQ(m_pModel->ProtocolErrors(), 0u);
-  EXPECT_EQ(m_pPort->RxCount(), 0u);
+  EXPECT_EQ(m_pPort->RxQueued(), 0u);
 }
 
 TEST_F(IfDsp, BadEchoAndBrokenImagesAreTheLoadersBusiness) {
@@ -100,7 +105,7 @@ TEST_F(IfDsp, BadEchoAndBrokenImagesAreTheLoadersBusiness) {
     h.Put(0x00A5C3);
     EXPECT_EQ(h.Get(), 0x00A4C3u);
     // a loader with a wrong checksum never answers
-    m_pPort->ResetDsp();
+    Pulse();
     std::vector<uint32_t> bad(kz720ifb_tasking(), kz720ifb_tasking() + kz720ifb_tasking_size);
     bad[20] ^= 1;
     h.Image(bad.data(), uint32_t(bad.size()));
@@ -109,7 +114,7 @@ TEST_F(IfDsp, BadEchoAndBrokenImagesAreTheLoadersBusiness) {
     uint32_t w;
     EXPECT_FALSE(h.Get(w));
     // reset brings the loader back
-    m_pPort->ResetDsp();
+    Pulse();
     EXPECT_EQ(m_pModel->GetPhase(), dsp::IfDspModel::Phase::Boot);
   }));
 }
@@ -264,17 +269,23 @@ TEST_F(IfDsp, PortFaultSwitches) {
     EXPECT_TRUE(h.Isr() & 0x10);
     m_pModel->SetBusy(false);
     m_pModel->SetStalledTransmit(true);
-    EXPECT_FALSE(h.Isr() & 0x06);
-    EXPECT_FALSE(h.Put(1));
+    EXPECT_TRUE(h.Put(3));        // the transmit registers take one word
+    EXPECT_FALSE(h.Isr() & 0x06); // which the DSP does not take
+    EXPECT_FALSE(h.Put(4));
     m_pModel->SetStalledTransmit(false);
-    m_pPort->SetCommandHeld(true);
+    EXPECT_TRUE(h.Isr() & 0x06);
+    h.Vector(1);
+    EXPECT_EQ(m_pModel->DemodCode(), 3u);
+    m_pModel->SetCommandHeld(true);
     h.Vector(14);
     EXPECT_TRUE(hw::rd8(W + 1) & 0x80);
-    m_pPort->SetCommandHeld(false);
+    m_pModel->SetCommandHeld(false);
     hw::wr8(W + 3, 0x11);
     EXPECT_EQ(hw::rd8(W + 3), 0x11);
-    m_pPort->SetIvrDead(true);
-    EXPECT_NE(hw::rd8(W + 3), 0x11);
+    // the command taken late still runs
+    EXPECT_FALSE(hw::rd8(W + 1) & 0x80);
+    EXPECT_EQ(h.Get(), dspimage::kCodeVersion);
+    h.Get();
     m_pModel->GetFaults().noAnswer = true;
     h.Vector(14);
     uint32_t w;
