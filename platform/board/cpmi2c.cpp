@@ -96,7 +96,8 @@ void transfer() {
     if (!(st & kR)) break;
     uint16_t len = uint16_t(r.peek(tb + 2, 2));
     uint32_t ptr = r.peek(tb + 4, 4);
-    const uint8_t* data = len ? hw::host_ptr(ptr, len) : nullptr;
+    // A read descriptor holds only the address byte; its other length counts receive slots.
+    const uint8_t* data = len ? hw::host_ptr(ptr, 1) : nullptr;
     st = uint16_t(st & ~(kR | kNAK | kUN | 0x0001));
     if (!failed) {
       if (len && !data) {
@@ -143,7 +144,11 @@ void transfer() {
           s.events |= kEvBSY;
         }
       } else if (!failed) {
-        for (; i < len; ++i) {
+        if (i < len && !(data = hw::host_ptr(ptr, len))) {
+          st |= kUN;
+          failed = true;
+        }
+        for (; !failed && i < len; ++i) {
           bits += 9;
           if (!dev || !dev->Send(data[i])) {
             ++s.stats.naks;

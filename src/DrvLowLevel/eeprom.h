@@ -26,6 +26,8 @@ class CEEProm {
   static constexpr long kErrSpiBusy = 0x30000;
   // A type outside 0..9.
   static constexpr long kErrType = 0x30001;
+  // Address or length outside the part (or a page write longer than a page).
+  static constexpr long kErrRange = 0x30002;
   static constexpr uint32_t kWorkLen = 68;
 
   static const long c_nEEPromLen[kTypes];
