@@ -27,6 +27,9 @@ inline constexpr uint32_t kLoaderEarlier = 0x564201;
 inline constexpr uint32_t kProgramKZ720 = 0x4B5A72;
 inline constexpr uint32_t kProgramEarlier = 0x564E46;
 inline constexpr uint32_t kCodeVersion = 0x010400;
+// What this receiver's boot loader echoes after it has run, and the bits compared.
+inline constexpr uint32_t kHandshakeKZ720 = 0x00A5C3;
+inline constexpr uint32_t kHandshakeMaskKZ720 = 0x00FFFF;
 // Fills out[0..size) with an image of the given name; seed varies the filler.
 void Build(uint32_t* out, uint32_t size, uint32_t id, uint32_t version, uint32_t date, uint32_t seed);
 }  // namespace dspimage

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "board/memctl.h"
+#include "devices/dsp/ifdspboard.h"
 #include "dsprig.h"
 
 namespace {
@@ -220,6 +221,39 @@ TEST_F(Sim, CodeVersionAndTheQueueFullPoll) {
     EXPECT_TRUE(r.Sent().empty());
     r.m_pModel->SetBusy(false);
     EXPECT_EQ(r.m_Dsp.IsFiFoFull(), 0);
+  }));
+}
+
+}  // namespace
+
+namespace {
+
+// This receiver's images through the driver, with the DSP the board carries.
+using sim::Sim;
+
+TEST_F(Sim, BootsAndLoadsThisReceiversImages) {
+  ASSERT_TRUE(sim::RunInProcess([] {
+    dsp::IfDspModel& model = dsp::AttachIfDsp();
+    CHostBus8260 bus;
+    ASSERT_EQ(bus.Open(), 0);
+    dsptest::CTestDSPIF d;
+    d.SetHostBus(&bus);
+    d.m_nBootHandshake = dspimage::kHandshakeKZ720;
+    d.m_nBootMask = dspimage::kHandshakeMaskKZ720;
+    d.m_nBootWait2 = 300000;
+    d.m_nRxPoll = d.m_nTxPoll = d.m_nVectorPoll = d.m_nCommandPoll = 200000;
+    d.m_nFifoPoll = 1000000;
+    ASSERT_EQ(d.Open(0), 0);
+    EXPECT_EQ(d.DspBoot(kz720ifb_tasking(), kz720ifb_tasking_size), 0);
+    EXPECT_EQ(d.DspLoad(if_dsp_main(), if_dsp_main_size), 0);
+    EXPECT_EQ(model.GetPhase(), dsp::IfDspModel::Phase::Startup);
+    EXPECT_EQ(model.ProgramId(), dspimage::kProgramKZ720);
+    int32_t v = 0, date = 0;
+    EXPECT_EQ(d.GetCodeVersion(&v, &date), 0);   // a command ends the start-up words
+    EXPECT_EQ(v, int32_t(dspimage::kCodeVersion));
+    EXPECT_EQ(date, 0x130312);
+    bus.Close();
+    dsp::DetachIfDsp();
   }));
 }
 
