@@ -148,3 +148,26 @@ class IfDspModel : public devices::Hi08Peer {
 };
 
 }  // namespace dsp
+
+// Notes on the program the model stands in for.
+//
+// Answer words (24 bits each):
+// - level word of the earlier program (vector 7): bits 12-23 IF input level (the level over
+//   10 MHz in 0.1 dB + 40 dB), bits 0-11 level in 0.1 dB + 40 dB, limited to 1..4095;
+// - detector words of this receiver's program (vector 7, four words peak, average, RMS, fast;
+//   also words 1-4 of vector 12): level in 0.01 dB, two's complement; peak adds the AM crest;
+// - offset (vector 8, word 5 of vector 12): strongest emitter in band minus the tuned
+//   frequency, Hz, two's complement;
+// - AM depth (vector 10, three words): 0.01 %; FM deviation (vector 9, three words): Hz;
+//   phase deviation (vector 11): 0.001 rad; bandwidth (vector 25: Hz in two words, 24 + 8 bits,
+//   all ones without an emitter; then the level in 0.01 dB);
+// - code version (vector 14): the program image's fourth and fifth words;
+// - data blocks (vector 13): count word, then the items, then the trailing words (spectra only
+//   while switched on by command 1 with 0x100000 or during the panorama scan: 512 values of
+//   0.1 dB over the IF-panorama span, then a frame counter in two words); RDS and selective
+//   call are empty.
+// All levels include the receiver gain of command 5 (0x20000 | gain in 0.1 dB, 12 bits two's
+// complement). A measurement request (vector 16, sequence number in bits 16-23) is answered
+// with its sequence number after the measuring time of command 5 (0x40000 | exponent << 12 |
+// mantissa, in 250 us units; 10 ms while the mantissa is 0); command 17 with 2048 and the
+// trigger (vector 16 with 1024) restart it; the clear (vector 16 with 0x200) answers at once.
