@@ -451,6 +451,29 @@ TEST_F(Sim, InterruptCheckAndDispatcher) {
     r.m_Dsp.m_nRxPoll = 10;
     EXPECT_EQ(r.m_Dsp.Dispatcher(&a), 0);
     EXPECT_EQ(r.m_Dsp.Dispatcher(&b), 1);
+    // bit 23 of the answer is not looked at
+    r.m_Dsp.SetSettlingState(2);
+    r.m_Dsp.m_nSeqNo = 1;
+    r.m_Hi08.PushRx(0x800002);
+    EXPECT_EQ(r.m_Dsp.Dispatcher(&b), 1);
+    EXPECT_EQ(r.m_Dsp.GetSettlingState(), 2);
+    r.m_Hi08.PushRx(0x800001);
+    EXPECT_EQ(r.m_Dsp.Dispatcher(&b), 1);
+    EXPECT_EQ(r.m_Dsp.GetSettlingState(), 0);
+    EXPECT_EQ(r.m_Dsp.m_nCompleted, 1);
+  }));
+}
+
+TEST_F(Sim, AnswersOfOlderRequestsLeaveAnAsynchronousRequestPending) {
+  ASSERT_TRUE(sim::RunInProcess([] {
+    Rig r;
+    Started(r);
+    r.m_pModel->GetFaults().wrongSeq = 1000;
+    CClient client;
+    ASSERT_EQ(r.m_Dsp.MeasureLevel(nullptr, &client), 0);
+    EXPECT_FALSE(r.DispatchUntil([&] { return r.m_Dsp.m_nCompleted > 0; }, 100));
+    EXPECT_EQ(r.m_Dsp.GetSettlingState(), 2);
+    EXPECT_TRUE(r.m_Hi08.Icr() & 0x01);   // RREQ on again for the next answer
   }));
 }
 
