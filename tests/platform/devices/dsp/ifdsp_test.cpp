@@ -293,6 +293,53 @@ TEST_F(IfDsp, PortFaultSwitches) {
   }));
 }
 
+// The host-command table of this receiver's program: parameter word, the words that follow the
+// vector, and how many words the DSP answers.
+TEST_F(IfDsp, EveryHostCommandTakesItsWordsAndAnswers) {
+  struct Row { uint32_t vector; bool param; uint32_t word; uint32_t extra; uint32_t answers; };
+  const Row rows[] = {
+      {0, true, 9, 0, 0},          {0, true, 0x100003, 0, 0},  {1, true, 8, 0, 0},
+      {5, true, 0x40FA0, 0, 0},    {5, true, 0x11001, 0, 0},   {6, true, 1, 0, 0},
+      {7, false, 0, 0, 4},         {7, true, 0, 0, 4},         {8, false, 0, 0, 1},
+      {9, false, 0, 0, 3},         {10, false, 0, 0, 3},       {11, false, 0, 0, 1},
+      {12, false, 0, 0, 15},       {13, true, 1, 0, 1 + 256 + 1}, {13, true, 2, 0, 1},
+      {13, true, 3, 0, 2},         {13, true, 4, 0, 2},        {14, false, 0, 0, 2},
+      {15, false, 0, 0, 3},        {16, true, 4096, 0, 0},     {16, true, 0x10008, 0, 0},
+      {16, true, 0x200, 0, 1},     {16, true, 0x2000, 0, 0},   {17, true, 16384, 0, 0},
+      {18, true, 0, 1, 0},         {19, true, 1, 0, 0},        {20, true, 10, 0, 0},
+      {21, true, 8, 0, 0},         {22, true, 3, 0, 0},        {23, true, 0xFFFFFF, 1, 0},
+      {24, true, 1, 0, 0},         {25, false, 0, 0, 3},       {26, true, 0x6017, 2 + 6 * 4, 0},
+      {27, true, 9, 0, 4},         {28, true, 0, 0, 0},        {29, true, 0x123456, 1, 0},
+      {30, true, 1, 1, 0},         {31, true, 1, 1, 0},        {32, true, 4, 1, 0},
+      {33, true, 1, 0, 0},         {34, false, 0, 0, 0},       {35, true, 1, 0, 0},
+      {36, true, 0x1000, 0, 0},    {37, true, 0x800005, 0, 0}, {37, true, 0x400240, 0, 0},
+      {37, true, 0x20000 | 0x10, 1, 0}, {37, true, 0x10000 | 0x20, 1, 0},
+  };
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    BootKZ720();
+    for (const Row& row : rows) {
+      m_pModel->ClearLog();
+      if (row.param) h.Put(row.word);
+      h.Vector(row.vector);
+      for (uint32_t i = 0; i < row.extra; ++i) {
+        EXPECT_TRUE(m_pModel->Log().empty()) << row.vector << " ran before its words";
+        h.Put(i);
+      }
+      ASSERT_EQ(m_pModel->Log().size(), 1u) << row.vector;
+      EXPECT_EQ(m_pModel->Log()[0].extra.size(), row.extra) << row.vector;
+      EXPECT_EQ(m_pPort->RxQueued(), row.answers) << row.vector << " " << std::hex << row.word;
+      uint32_t w;
+      while (h.Get(w)) {
+      }
+    }
+    EXPECT_EQ(m_pModel->ProtocolErrors(), 0u);
+    EXPECT_EQ(m_pModel->Word5(0x11000), 0x11001u);
+    EXPECT_EQ(m_pModel->MeasureTimeUs(), 1'000'000u);
+    h.Vector(38);
+    EXPECT_EQ(m_pModel->ProtocolErrors(), 1u);
+  }));
+}
+
 TEST_F(IfDsp, CodeVersionComesFromTheImage) {
   ASSERT_TRUE(sim::RunInProcess([&] {
     BootKZ720();
