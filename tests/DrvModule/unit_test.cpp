@@ -1,0 +1,365 @@
+// The unit: module search on the default images and on missing, blank or foreign EEPROMs,
+// instances, test-point links of this receiver, and the bus locks.
+#include <gtest/gtest.h>
+
+#include "DrvModule/modfactory.h"
+#include "fakes.h"
+#include "modimage/modimages.h"
+#include "support/sim.h"
+
+using namespace modtest;
+
+namespace {
+
+const char* ClassOf(CModule* m) {
+  auto* p = dynamic_cast<CModulePlaceholder*>(m);
+  return p ? p->GetClassName() : (m ? "?" : "none");
+}
+
+std::vector<uint8_t> ImageBytes(const char* name) {
+  const modimage::Image* im = modimage::Find(name);
+  EXPECT_NE(im, nullptr) << name;
+  return im ? std::vector<uint8_t>(im->data, im->data + im->length) : std::vector<uint8_t>();
+}
+
+class SearchTest : public ::testing::Test {
+ protected:
+  // Puts every default image into its location.
+  void LoadDefaults() {
+    for (uint32_t i = 0; i < modimage::kImageCount; i++) {
+      const modimage::Image& im = modimage::kImages[i];
+      unit.ee->Load(unit.BusOf(im.bus), long(im.address), long(im.eepromType),
+                    std::vector<uint8_t>(im.data, im.data + im.length));
+    }
+  }
+  void Search() {
+    unit.Init();
+    unit.SearchAndCreateModules();
+  }
+  TestUnit unit;
+};
+
+TEST_F(SearchTest, DefaultImagesAreWellFormed) {
+  ASSERT_EQ(modimage::kImageCount, 5u);
+  CModuleData md;
+  FakeBus bus{BUS_I2C};
+  for (uint32_t i = 0; i < modimage::kImageCount; i++) {
+    const modimage::Image& im = modimage::kImages[i];
+    FakeEEProm ee;
+    ee.SetBus(&bus);
+    ee.Load(&bus, 1, long(im.eepromType), std::vector<uint8_t>(im.data, im.data + im.length));
+    std::vector<uint8_t> buf(32768);
+    ASSERT_EQ(md.ReadModuleData(&ee, long(im.eepromType), buf.data(), uint32_t(buf.size()), 1), 0) << im.name;
+    MODULEDATA_BLOCK_UNION* f;
+    EXPECT_EQ(md.ParseModuleData(0xFFFF, buf.data(), int32_t(buf.size()), 0, &f), int32_t(im.length) - 4);
+    EXPECT_EQ(moddata::Get32(im.data + 8), im.size) << im.name;  // the whole device is the area
+  }
+  EXPECT_EQ(modimage::Find(1, 213), modimage::Find("synthesizer"));
+  EXPECT_EQ(modimage::Find(0, 5), nullptr);
+}
+
+TEST_F(SearchTest, DefaultImagesCreateEveryModuleAtItsSlot) {
+  LoadDefaults();
+  Search();
+  ASSERT_EQ(unit.GetInstanceCount(), 5);
+  struct {
+    uint32_t slot;
+    const char* cls;
+    const char* name;
+    uint32_t part;
+    uint8_t hw;
+  } expect[] = {
+      {0, "CModPreselKZ720", "PRESEL VU", 85193031, 1},   {1, "CSynRfc2TRVM", "RFCONVERTER", 52817063, 1},
+      {2, "CSynRfc1TRVM", "SYNTHESIZER", 72048339, 7},    {3, "CDSPIFKZ720Hw5", "IF SECTION", 85193024, 105},
+      {4, "CKZ720Mainboard", "KZ720MAIN", 85193024, 1},
+  };
+  uint32_t slot;
+  CModule* first = unit.pGetFirstInstance(&slot);
+  EXPECT_EQ(slot, 0u);  // registered in search order
+  EXPECT_EQ(first, unit.pGetInstanceById(0));
+  for (auto& e : expect) {
+    CModule* m = unit.pGetInstanceById(e.slot);
+    ASSERT_NE(m, nullptr) << e.slot;
+    EXPECT_STREQ(ClassOf(m), e.cls);
+    EXPECT_STREQ(m->GetModuleName(), e.name);
+    EXPECT_EQ(m->GetPartNumber(), e.part);
+    EXPECT_EQ(m->GetHwCode(), e.hw);
+    EXPECT_EQ(m->GetStatus(), 1);
+    EXPECT_TRUE(m->IsEEPromAvailable());
+    EXPECT_EQ(unit.GetIdByInstance(m), long(e.slot));
+  }
+  auto* mb = dynamic_cast<CModulePlaceholder*>(unit.pGetInstanceById(4));
+  ASSERT_NE(mb->GetRemoteIF(0), nullptr);
+  EXPECT_STREQ(mb->GetRemoteIF(0)->GetModuleName(), "REMOTE LAN");
+  EXPECT_EQ(mb->GetRemoteIF(0)->GetDevAddr(), 0);
+  EXPECT_EQ(unit.pGetInstance(72048339), unit.pGetInstanceById(2));
+  EXPECT_EQ(unit.pGetInstance(1), nullptr);
+  EXPECT_EQ(unit.i2c.m_nOpens, 1);
+  EXPECT_EQ(static_cast<CUnit&>(unit).GetBus(BUS_SPI), &unit.spi);
+
+  // Every module reads its own data: test points and the test converter.
+  for (uint32_t s = 0; s < 5; s++) EXPECT_EQ(unit.pGetInstanceById(s)->Init(), 0) << s;
+  EXPECT_EQ(unit.pGetInstanceById(4)->GetTestpointCount(), 12);
+  EXPECT_EQ(unit.pGetInstanceById(0)->GetTestpointCount(), 6);
+  EXPECT_EQ(unit.pGetInstanceById(1)->GetTestpointCount(), 13);
+  EXPECT_EQ(unit.pGetInstanceById(3)->GetTestpointCount(), 6);
+  for (uint32_t s = 0; s < 5; s++) EXPECT_EQ(unit.pGetInstanceById(s)->GetRefusedBlocks(), 0);
+  EXPECT_STREQ(unit.pGetInstanceById(4)->GetTestpoint(8)->GetName(), "TEMP CPU");
+}
+
+TEST_F(SearchTest, NoEEPromsGiveTheDefaultModules) {
+  Search();
+  ASSERT_EQ(unit.GetInstanceCount(), 4);
+  EXPECT_EQ(unit.pGetInstanceById(0), nullptr);  // no preselector without its EEPROM
+  struct {
+    uint32_t slot;
+    const char* cls;
+    const char* name;
+    uint32_t part;
+    uint8_t hw;
+    int32_t addr;
+  } expect[] = {
+      {2, "CSynRfc1TRVM", "SYNTHESIZER", 72048339, 7, 213}, {1, "CSynRfc2TRVM", "RFCONVERTER", 52817063, 1, 199},
+      {4, "CKZ720Mainboard", "KZ720MAIN", 85193024, 1, 0}, {3, "CDSPIFKZ720Hw5", "IF SECTION", 85193024, 105, 192},
+  };
+  for (auto& e : expect) {
+    CModule* m = unit.pGetInstanceById(e.slot);
+    ASSERT_NE(m, nullptr) << e.slot;
+    EXPECT_STREQ(ClassOf(m), e.cls);
+    EXPECT_STREQ(m->GetModuleName(), e.name);
+    EXPECT_EQ(m->GetPartNumber(), e.part);
+    EXPECT_EQ(m->GetHwCode(), e.hw);
+    EXPECT_EQ(m->GetStatus(), 0);
+    EXPECT_FALSE(m->IsEEPromAvailable());
+    EXPECT_EQ(m->GetDevAddr(), e.addr);
+    EXPECT_EQ(m->pGetIdentifier()->Version(), 2);
+    EXPECT_EQ(m->Init(), 0);
+    EXPECT_EQ(m->GetTestpointCount(), 0);
+  }
+  // The defaults come in module-list order.
+  uint32_t slot;
+  unit.pGetFirstInstance(&slot);
+  EXPECT_EQ(slot, 2u);
+  unit.pGetNextInstance(&slot);
+  EXPECT_EQ(slot, 1u);
+}
+
+TEST_F(SearchTest, BlankAndCorruptEEProms) {
+  LoadDefaults();
+  // A blank IF-section EEPROM: found by its address, the first row with address 192.
+  unit.ee->Add(&unit.i2c, 192, 2);
+  // A synthesizer whose identity checksum is broken: the SPI bus has no fallback.
+  auto syn = ImageBytes("synthesizer");
+  syn[20] ^= 0x10;
+  unit.ee->Load(&unit.spi, 213, 5, syn);
+  // A mainboard whose block chain is corrupt still identifies by its identity block.
+  auto mb = ImageBytes("mainboard");
+  mb[60] ^= 0x01;
+  unit.ee->Load(&unit.i2c, 0, 2, mb);
+  Search();
+
+  CModule* ifs = unit.pGetInstanceById(3);
+  ASSERT_NE(ifs, nullptr);
+  EXPECT_STREQ(ClassOf(ifs), "CDSPIFKZ720Hw5");
+  EXPECT_EQ(ifs->GetPartNumber(), 85193024u);
+  EXPECT_EQ(ifs->GetHwCode(), 105);
+  EXPECT_EQ(ifs->GetStatus(), 0);
+  EXPECT_FALSE(ifs->IsEEPromAvailable());
+
+  CModule* s = unit.pGetInstanceById(2);
+  ASSERT_NE(s, nullptr);
+  EXPECT_STREQ(ClassOf(s), "CSynRfc1TRVM");
+  EXPECT_EQ(s->GetStatus(), 0);
+  EXPECT_FALSE(s->IsEEPromAvailable());
+
+  CModule* m = unit.pGetInstanceById(4);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->GetStatus(), 1);
+  EXPECT_NE(m->Init(), 0);  // its data cannot be read: it carries on without them
+  EXPECT_FALSE(m->IsEEPromAvailable());
+  EXPECT_EQ(m->GetStatus(), 0);
+  EXPECT_EQ(m->GetTestpointCount(), 0);
+  EXPECT_EQ(unit.GetInstanceCount(), 5);
+}
+
+// Builds an identity-only image.
+std::vector<uint8_t> Ident(uint32_t part, uint8_t hw) {
+  ImageBuilder b(part, hw, 8192);
+  b.End();
+  return b.bytes;
+}
+
+TEST_F(SearchTest, IdentityRules) {
+  // 72048339/7 at 213: CSynRfc1TRVM with status 1.
+  unit.ee->Load(&unit.spi, 213, 5, Ident(72048339, 7));
+  // 72048346/0 matches no row: the default synthesizer would come, but the slot is taken.
+  // The RF converter location holds 72048346/0: no fallback on SPI, default RF converter.
+  unit.ee->Load(&unit.spi, 199, 5, Ident(72048346, 0));
+  // An unknown part on I2C at 192: found by address.
+  unit.ee->Load(&unit.i2c, 192, 2, Ident(11111111, 3));
+  // The preselector's identity read at the mainboard's address: second pass finds rows 33/34.
+  unit.ee->Load(&unit.i2c, 0, 2, Ident(85193031, 0));
+  Search();
+  EXPECT_STREQ(ClassOf(unit.pGetInstanceById(2)), "CSynRfc1TRVM");
+  EXPECT_EQ(unit.pGetInstanceById(2)->GetStatus(), 1);
+  EXPECT_STREQ(ClassOf(unit.pGetInstanceById(1)), "CSynRfc2TRVM");
+  EXPECT_EQ(unit.pGetInstanceById(1)->GetStatus(), 0);
+  EXPECT_STREQ(ClassOf(unit.pGetInstanceById(3)), "CDSPIFKZ720Hw5");
+  EXPECT_EQ(unit.pGetInstanceById(3)->GetStatus(), 0);
+  CModule* pre = unit.pGetInstanceById(0);
+  ASSERT_NE(pre, nullptr);
+  EXPECT_STREQ(ClassOf(pre), "CModPreselKZ720");
+  EXPECT_EQ(pre->GetDevAddr(), 0);
+  EXPECT_EQ(pre->GetStatus(), 1);
+  // The mainboard slot got its default.
+  EXPECT_STREQ(ClassOf(unit.pGetInstanceById(4)), "CKZ720Mainboard");
+  EXPECT_EQ(unit.pGetInstanceById(4)->GetStatus(), 0);
+}
+
+TEST_F(SearchTest, UnknownPartOnSpiGetsTheDefault) {
+  unit.ee->Load(&unit.spi, 213, 5, Ident(72048346, 0));
+  Search();
+  CModule* s = unit.pGetInstanceById(2);
+  ASSERT_NE(s, nullptr);
+  EXPECT_STREQ(ClassOf(s), "CSynRfc1TRVM");
+  EXPECT_EQ(s->GetHwCode(), 7);
+  EXPECT_EQ(s->GetStatus(), 0);
+}
+
+TEST_F(SearchTest, ATakenSlotIsNotFilledTwice) {
+  // Two locations identify as a preselector.
+  unit.ee->Load(&unit.i2c, 64, 2, Ident(85193031, 1));
+  unit.ee->Load(&unit.i2c, 192, 2, Ident(85193031, 0));
+  Search();
+  int presel = 0;
+  uint32_t slot;
+  for (CModule* m = unit.pGetFirstInstance(&slot); m; m = unit.pGetNextInstance(&slot)) presel += slot == 0;
+  EXPECT_EQ(presel, 1);
+  EXPECT_EQ(unit.pGetInstanceById(0)->GetDevAddr(), 64);
+  // The second location yields nothing of its own; the IF slot gets its default.
+  EXPECT_EQ(unit.pGetInstanceById(3)->GetStatus(), 0);
+  EXPECT_EQ(unit.GetInstanceCount(), 5);
+
+  // A second search adds nothing.
+  unit.SearchAndCreateModules();
+  EXPECT_EQ(unit.GetInstanceCount(), 5);
+}
+
+TEST_F(SearchTest, InstanceTable) {
+  LoadDefaults();
+  Search();
+  CModule* rfc = unit.RemoveInstanceById(1);
+  ASSERT_NE(rfc, nullptr);
+  std::vector<uint32_t> order;
+  uint32_t slot;
+  for (CModule* m = unit.pGetFirstInstance(&slot); m; m = unit.pGetNextInstance(&slot)) order.push_back(slot);
+  EXPECT_EQ(order, (std::vector<uint32_t>{0, 4, 2, 3}));
+  EXPECT_EQ(unit.RemoveInstanceById(1), nullptr);
+  EXPECT_EQ(unit.RemoveInstance(rfc), nullptr);
+  EXPECT_EQ(unit.GetIdByInstance(rfc), -1);
+
+  CModule* syn = unit.pGetInstanceById(2);
+  EXPECT_EQ(unit.ExchangeInstanceById(2, rfc), syn);
+  EXPECT_EQ(unit.pGetInstanceById(2), rfc);
+  EXPECT_EQ(unit.ExchangeInstance(rfc, syn), rfc);
+  EXPECT_EQ(unit.ExchangeInstance(rfc, syn), nullptr);
+  delete rfc;
+
+  CModulePlaceholder filler("filler");
+  int added = 0;
+  for (int i = 0; i < 50; i++) added += unit.AddInstance(&filler, 9);
+  EXPECT_EQ(added, CUnit::kMaxInstances - 4);
+  EXPECT_EQ(unit.GetInstanceCount(), CUnit::kMaxInstances);
+  // The filler is shared between entries: drop them before the unit goes.
+  while (unit.RemoveInstanceById(9)) {
+  }
+  EXPECT_EQ(unit.GetInstanceCount(), 4);
+}
+
+TEST_F(SearchTest, TestpointLinksOfThisReceiver) {
+  LoadDefaults();
+  Search();
+  FakeReport report;
+  unit.SetDataContainer(&report);
+  for (uint32_t s = 0; s < 5; s++) unit.pGetInstanceById(s)->Init();
+  unit.InitTestpointPreconditions();
+
+  CModule* mb = unit.pGetInstanceById(4);
+  CModule* rfc = unit.pGetInstanceById(1);
+  CModule* ifs = unit.pGetInstanceById(3);
+  CModule* pre = unit.pGetInstanceById(0);
+  CTestpoint* t = rfc->GetTestpoint(6);
+  ASSERT_EQ(t->GetPrecondCount(), 4);
+  EXPECT_EQ(t->GetPrecond(0), mb->GetTestpoint(3));
+  EXPECT_EQ(t->GetPrecond(3), mb->GetTestpoint(7));
+  ASSERT_EQ(ifs->GetTestpoint(0)->GetPrecondCount(), 3);
+  EXPECT_EQ(ifs->GetTestpoint(0)->GetPrecond(0), mb->GetTestpoint(4));
+  // IF test point 1 would get the synthesizer's 14, which the placeholder synthesizer lacks.
+  EXPECT_EQ(ifs->GetTestpoint(1)->GetPrecondCount(), 3);
+  ASSERT_EQ(pre->GetTestpoint(5)->GetPrecondCount(), 3);
+  EXPECT_EQ(pre->GetTestpoint(5)->GetPrecond(2), mb->GetTestpoint(3));
+  EXPECT_EQ(mb->GetTestpoint(3)->GetPrecondCount(), 0);
+
+  // Lists: frequency RF 12 and IF 1; temperature mainboard 8..11, RF 11, preselector 0.
+  EXPECT_EQ(unit.GetFreqTestpointCount(), 2);
+  EXPECT_EQ(unit.GetFreqTestpoint(0), rfc->GetTestpoint(12));
+  EXPECT_EQ(unit.GetTempTestpointCount(), 6);
+  EXPECT_EQ(unit.GetTempTestpoint(5), pre->GetTestpoint(0));
+
+  // Global numbering walks the modules in table order.
+  EXPECT_EQ(unit.GetTestpoint(0u), pre->GetTestpoint(0));
+  EXPECT_EQ(unit.GetTestpoint(6u), rfc->GetTestpoint(0));
+  EXPECT_EQ(unit.GetTestpoint(1000u), nullptr);
+  EXPECT_EQ(unit.GetTestpoint(4u, 8), mb->GetTestpoint(8));
+
+  // A failing mainboard supply is blamed instead of the RF converter's test point, and the
+  // summary elements follow the temperature list.
+  CTestpoint* got = nullptr;
+  for (int i = 0; i < 200 && !got; i++) got = unit.CheckNextTestpoint(2048);
+  // Placeholders measure 0: the mainboard's supplies are below their limits.
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->GetModule(), mb);
+  EXPECT_EQ(report.voltage, 0);
+  EXPECT_EQ(report.icom, 0);
+  EXPECT_EQ(report.temp, 1);  // the preselector's temperature reads 0 mV, below 1225
+}
+
+// ---- bus locks ------------------------------------------------------------------------------------
+
+class BusLockTest : public sim::Sim {};
+
+TEST_F(BusLockTest, RecursiveLockPerBus) {
+  TestUnit unit;
+  unit.Init();
+  os::Pid me = 0;
+  bool otherHad = false;
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    me = os::current_process();
+    EXPECT_EQ(unit.GetBus(BUS_I2C), &unit.i2c);
+    EXPECT_EQ(static_cast<CKZ9xxUnit&>(unit).GetBus(BUS_I2C), &unit.i2c);
+    unit.ReleaseBus(&unit.i2c);
+    EXPECT_EQ(unit.GetBusOwner(BUS_I2C), me);  // still held once
+    EXPECT_EQ(unit.GetBusNesting(BUS_I2C), 1);
+    // Another process waits until the bus is given back.
+    os::Pid other = sim::Spawn(
+        [&] {
+          unit.GetBus(BUS_I2C);
+          otherHad = true;
+          unit.ReleaseBus(&unit.i2c);
+        },
+        10, "other");
+    os::delay(10);
+    EXPECT_FALSE(otherHad);
+    unit.ReleaseBus(&unit.i2c);
+    os::delay(10);
+    EXPECT_TRUE(otherHad);
+    (void)other;
+    // The unlocked access never waits.
+    EXPECT_EQ(static_cast<CUnit&>(unit).GetBus(BUS_I2C), &unit.i2c);
+    FakeBus stranger{BUS_I2C};
+    unit.ReleaseBus(&stranger);  // not in the table: ignored
+  }));
+  EXPECT_EQ(unit.GetBusOwner(BUS_I2C), 0u);
+}
+
+}  // namespace
