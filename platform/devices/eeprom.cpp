@@ -1,6 +1,10 @@
 #include "devices/eeprom.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "kernel/os.h"
@@ -36,6 +40,50 @@ void EepromBase::Fill(uint8_t v) { std::fill(m_Mem.begin(), m_Mem.end(), v); }
 void EepromBase::Load(const uint8_t* data, uint32_t len) {
   Fill(0xFF);
   std::memcpy(m_Mem.data(), data, std::min<size_t>(len, m_Mem.size()));
+}
+
+bool EepromBase::SaveFile(const std::string& path) const {
+  std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const uint8_t* p = m_Mem.data();
+  size_t left = m_Mem.size();
+  while (left) {
+    ssize_t n = ::write(fd, p, left);
+    if (n <= 0) {
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return false;
+    }
+    p += n;
+    left -= size_t(n);
+  }
+  bool ok = ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (ok) ok = ::rename(tmp.c_str(), path.c_str()) == 0;
+  if (!ok) ::unlink(tmp.c_str());
+  return ok;
+}
+
+bool EepromBase::LoadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::vector<uint8_t> buf(m_Mem.size() + 1);
+  size_t got = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+    if (n < 0) {
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    got += size_t(n);
+    if (got == buf.size()) break;  // larger than the part
+  }
+  ::close(fd);
+  if (got > m_Mem.size()) return false;
+  Load(buf.data(), uint32_t(got));
+  return true;
 }
 
 bool EepromBase::Busy() const { return m_nBusyUntil && os::now_tb() < m_nBusyUntil; }

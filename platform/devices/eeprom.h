@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "board/cpmi2c.h"
@@ -34,6 +35,10 @@ class EepromBase {
   void Fill(uint8_t v);
   // Copies an image in (shorter images leave the rest erased, 0xFF).
   void Load(const uint8_t* data, uint32_t len);
+  // Contents kept in a file: Save writes a temporary file, syncs it and renames it over `path`;
+  // Load refuses a file larger than the part and leaves the contents as they were on failure.
+  bool SaveFile(const std::string& path) const;
+  bool LoadFile(const std::string& path);
   bool Busy() const;
   void SetCycleUs(uint32_t us) { m_nCycleUs = us; }
   uint32_t Commits() const { return m_nCommits; }

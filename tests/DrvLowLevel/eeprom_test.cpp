@@ -5,8 +5,11 @@
 
 #include "DrvLowLevel/eeprom.h"
 #include "DrvLowLevel/spi_kz720.h"
+#include "board/cpmi2c.h"
+#include "board/cpmspi.h"
 #include "busfixture.h"
 #include "devices/eeprom.h"
+#include "devices/population.h"
 
 namespace {
 
@@ -75,10 +78,17 @@ TEST_F(EepromTest, EveryKindWritesAcrossPagesAndReadsBack) {
       std::vector<unsigned char> data(static_cast<size_t>(len));
       for (long i = 0; i < len; ++i) data[size_t(i)] = uint8_t(0x11 * t + 3 * i + 1);
       uint32_t commits = Part(t).Commits();
+      uint32_t naks = board::i2c_stats().naks;
       uint64_t t0 = NowUs();
       ASSERT_EQ(e.Write(t, kDevice[t], addr, data.data(), len), 0);
       uint64_t took = NowUs() - t0;
       EXPECT_EQ(Part(t).Commits() - commits, 4u);
+      // Acknowledge polling: the parts left unanswered while their write cycle ran.
+      if (t != 4 && t != 5) {
+        EXPECT_GE(board::i2c_stats().naks - naks, 4u);
+      } else if (t == 4) {
+        EXPECT_EQ(board::i2c_stats().naks, naks);
+      }
       // Each page waits at least for its write cycle; type 4 always for 50 ms.
       EXPECT_GE(took, t == 4 ? 200000u : t == 5 ? 20000u : 48000u);
       EXPECT_LT(took, 250000u);
@@ -201,6 +211,9 @@ TEST_F(EepromTest, SpiPartIsDeselectedAroundEveryCommand) {
     // The last status read leaves the part addressed; every command starts with the idle cycle.
     EXPECT_EQ(spiPart->Status(), 0);  // write done, latch cleared
     EXPECT_EQ(spiPart->Bytes()[0x10], 0x99);
+    // A failing read is not hidden behind the closing address cycle.
+    alignas(2) unsigned char odd[4] = {};
+    EXPECT_EQ(e.Read(5, 199, 0x10, odd + 1, 2), 0x440003);
     // An idle address in bits 8-11 is where the part is left.
     EXPECT_EQ(e.Read(5, 0x3C7, 0x10, v.data(), 1), 0);
     EXPECT_EQ(v[0], 0x99);
@@ -210,18 +223,17 @@ TEST_F(EepromTest, SpiPartIsDeselectedAroundEveryCommand) {
 
 TEST_F(EepromTest, TheFiveModuleLocations) {
   // Preselector, IF section and mainboard on I2C; RF converter and synthesizer on SPI.
-  // Only the module parts on the board: the mainboard's range 0x00..0x3E covers others.
+  // Only the receiver's own parts on the board: the mainboard's range 0x00..0x3E covers others.
   for (auto& p : i2cParts)
     if (p) p->Detach();
-  devices::I2cEeprom presel(2, 64), ifs(2, 192), mainboard(2, 0);
-  devices::SpiEeprom rfc(199), syn(213);
   spiPart->Detach();
-  for (auto* p : {&presel, &ifs, &mainboard}) p->Attach();
-  for (auto* p : {&rfc, &syn}) p->Attach();
+  devices::BoardDevices board;
+  board.Attach();
   ASSERT_TRUE(WithBuses([&](CEEProm& i2c, CEEProm& spi) {
     struct Loc { CEEProm* e; long type; long addr; devices::EepromBase* part; };
-    Loc locs[] = {{&i2c, 2, 64, &presel}, {&spi, 5, 199, &rfc}, {&spi, 5, 213, &syn},
-                  {&i2c, 2, 192, &ifs}, {&i2c, 2, 0, &mainboard}};
+    Loc locs[] = {{&i2c, 2, 64, board.Module(0)}, {&spi, 5, 199, board.Module(1)},
+                  {&spi, 5, 213, board.Module(2)}, {&i2c, 2, 192, board.Module(3)},
+                  {&i2c, 2, 0, board.Module(4)}};
     for (auto& l : locs) {
       unsigned char id[6] = {uint8_t(l.addr), 1, 2, 3, 4, 5};
       ASSERT_EQ(l.e->Write(l.type, l.addr, 0x1000, id, 6), 0) << l.addr;

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "devices/eeprom.h"
@@ -266,6 +271,38 @@ TEST_F(Sim, Hi08WiredFollowsTheResetLineOfPortA) {
   EXPECT_EQ(hw::rd8(board::kHostWindow + 1), 0xFF);
   hw::wr32(pa + board::kPDAT, 0);
   EXPECT_FALSE(h.InReset());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Sim, EepromContentsSurviveInAFile) {
+  char dir[] = "/tmp/kzeepromXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string path = std::string(dir) + "/ee.bin";
+  devices::I2cEeprom a(0, 0xA0), b(0, 0xA0), small(9, 0xA8);
+  a.Bytes()[3] = 0x42;
+  EXPECT_TRUE(a.SaveFile(path));
+  EXPECT_TRUE(b.LoadFile(path));
+  EXPECT_EQ(b.Bytes()[3], 0x42);
+  EXPECT_EQ(b.Bytes(), a.Bytes());
+  devices::I2cEeprom big(6, 0xA2);
+  std::string bigPath = std::string(dir) + "/big.bin";
+  EXPECT_TRUE(big.SaveFile(bigPath));
+  small.Bytes()[0] = 0x11;
+  EXPECT_FALSE(small.LoadFile(bigPath));  // larger than the part: refused, unchanged
+  EXPECT_EQ(small.Bytes()[0], 0x11);
+  EXPECT_FALSE(small.LoadFile(std::string(dir) + "/none.bin"));
+  // A shorter image leaves the rest erased.
+  devices::I2cEeprom k6(6, 0xA2);
+  k6.Fill(0);
+  EXPECT_TRUE(k6.LoadFile(path));
+  EXPECT_EQ(k6.Bytes()[3], 0x42);
+  EXPECT_EQ(k6.Bytes()[300], 0xFF);
+  std::remove(path.c_str());
+  std::remove(bigPath.c_str());
+  rmdir(dir);
 }
 
 }  // namespace
