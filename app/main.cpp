@@ -3,11 +3,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "Startup/startup.h"
 #include "board/board.h"
+#include "devices/dsp/ifdsp.h"
+#include "devices/population.h"
+#include "scene/scene.h"
 #include "kernel/os.h"
 
 namespace {
@@ -19,12 +23,15 @@ const char kUsage[] =
     "\n"
     "options:\n"
     "  --bus-clock HZ   bus clock of the processor board (default 66000000)\n"
+    "  --scene FILE     the radio scene the receiver hears (default: the built-in scene;\n"
+    "                   the format is described in docs/scene.md)\n"
     "  --quiet          no start-up log\n"
     "  --version        print the version and exit\n"
     "  --help           print this text and exit\n";
 
 struct Options {
   uint32_t busClock = 66'000'000;
+  std::string scene;
   bool quiet = false;
 };
 
@@ -52,6 +59,12 @@ int Parse(int argc, char** argv, Options& o) {
     } else if (a == "--version") {
       std::printf("kz720 %s\n", KZ720_VERSION);
       return 0;
+    } else if (a == "--scene") {
+      if (!value(v)) {
+        std::fprintf(stderr, "kz720: --scene needs a file\n");
+        return 2;
+      }
+      o.scene = v;
     } else if (a == "--quiet") {
       o.quiet = true;
     } else if (a == "--bus-clock") {
@@ -74,6 +87,14 @@ int main(int argc, char** argv) {
   int rc = Parse(argc, argv, opt);
   if (rc >= 0) return rc;
 
+  if (!opt.scene.empty()) {
+    std::string err;
+    if (!scene::Current().Load(opt.scene, err)) {
+      std::fprintf(stderr, "kz720: scene %s: %s\n", opt.scene.c_str(), err.c_str());
+      return 2;
+    }
+  }
+
   // Every thread inherits the blocked stop signals; only this one waits for them.
   sigset_t stop;
   sigemptyset(&stop);
@@ -88,6 +109,9 @@ int main(int argc, char** argv) {
   board::Config bc;
   bc.busClock = opt.busClock;
   board::init(bc);
+  devices::BoardDevices boardDevices;
+  boardDevices.Attach();
+  auto ifDsp = std::make_unique<dsp::IfDspModel>(boardDevices.hostPort, &scene::Current());
 
   std::vector<uint32_t> pids(count_blocks_size);
   create_children(pids.data(), pids.size());
@@ -111,6 +135,8 @@ int main(int argc, char** argv) {
     }
   }
   os::shutdown();
+  ifDsp.reset();
+  boardDevices.Detach();
   board::reset();
   return status;
 }

@@ -1,3 +1,4 @@
+#include "DrvLowLevel/bus8260.h"
 #include "OSLayer/sighandler.h"
 #include "OSLayer/timesrv.h"
 #include "Startup/startup.h"
@@ -29,8 +30,7 @@ uint32_t SetTimeBase() {
   uint32_t r = TimeServer.Init();
   pTimeServer = &TimeServer;
   static const uint32_t kBrgDivider[] = {4, 16, 64, 256};
-  uint32_t brg = uint32_t(2 * cpm / kBrgDivider[hw::rd32(kSCCR) & 3]);
-  (void)brg;  // the bus drivers take it when they come up
+  CBus8260::m_nSysclk = int32_t(2 * cpm / kBrgDivider[hw::rd32(kSCCR) & 3]);
   return r;
 }
 

@@ -211,6 +211,9 @@ TEST_F(EepromTest, SpiPartIsDeselectedAroundEveryCommand) {
     // The last status read leaves the part addressed; every command starts with the idle cycle.
     EXPECT_EQ(spiPart->Status(), 0);  // write done, latch cleared
     EXPECT_EQ(spiPart->Bytes()[0x10], 0x99);
+    // A failing read is not hidden behind the closing address cycle.
+    alignas(2) unsigned char odd[4] = {};
+    EXPECT_EQ(e.Read(5, 199, 0x10, odd + 1, 2), 0x440003);
     // An idle address in bits 8-11 is where the part is left.
     EXPECT_EQ(e.Read(5, 0x3C7, 0x10, v.data(), 1), 0);
     EXPECT_EQ(v[0], 0x99);

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "DrvLowLevel/bus8260.h"
 #include "OSLayer/timesrv.h"
 #include "Startup/startup.h"
 #include "support/sim.h"
@@ -20,6 +21,7 @@ TEST_F(Sim, StaticProcessesStartAndTheRootProcessServesSignals) {
   EXPECT_EQ(CTimeSrv::m_bInit, 1u);
   EXPECT_EQ(CTimeSrv::m_nSysclk, 99'000u);  // 66 MHz bus, PLLMF 2, PLLDF
   EXPECT_EQ(CTimeout::m_nTimebaseFreq, 16'500'000u);
+  EXPECT_EQ(CBus8260::m_nSysclk, 12'375'000);  // DFBRG 1: 2 x 99 MHz / 16
   EXPECT_NE(os::find_process("IntTimeServer"), 0u);
 
   // A handler registered for the root process is served by its generic loop.

@@ -7,8 +7,12 @@ fail() { echo "FAIL: $*"; exit 1; }
 "$bin" --version | grep -Eq "^kz720 [0-9]+\.[0-9]+\.[0-9]+$" || fail "--version"
 "$bin" --no-such-option >/dev/null 2>&1; [ $? -eq 2 ] || fail "unknown option accepted"
 "$bin" --bus-clock 12x >/dev/null 2>&1; [ $? -eq 2 ] || fail "bad bus clock accepted"
+scene=$(mktemp)
+echo "emitter 98.5M 200" > "$scene"
+"$bin" --scene "$scene" >/dev/null 2>&1; [ $? -eq 2 ] || fail "out-of-range scene accepted"
+echo "emitter 98.5M 60 mod=FM dev=75k" > "$scene"
 log=$(mktemp)
-"$bin" >"$log" 2>&1 &
+"$bin" --scene "$scene" >"$log" 2>&1 &
 pid=$!
 sleep 2
 kill -0 $pid 2>/dev/null || fail "kz720 did not stay up: $(cat "$log")"
@@ -17,5 +21,5 @@ wait $pid
 rc=$?
 [ $rc -eq 0 ] || fail "exit status $rc after SIGTERM: $(cat "$log")"
 grep -q "running" "$log" || fail "no start-up line"
-rm -f "$log"
+rm -f "$log" "$scene"
 echo "1 passed, 0 failed"

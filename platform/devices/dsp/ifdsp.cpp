@@ -1,0 +1,504 @@
+#include "devices/dsp/ifdsp.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace dsp {
+
+namespace image {
+uint32_t Checksum(const uint32_t* words, std::size_t n) {
+  uint32_t sum = 0;
+  for (std::size_t i = 0; i < n; ++i) sum += words[i] & 0xFFFFFF;
+  return sum & 0xFFFFFF;
+}
+}  // namespace image
+
+namespace {
+
+// The DSP program's own bandwidth tables, by the index the host sends.
+constexpr uint32_t kIfBw[] = {150,    300,    600,    1500,    2400,    6000,    9000,    12000,
+                              15000,  30000,  50000,  120000,  150000,  250000,  300000,  500000,
+                              800000, 1000000, 1250000, 1500000, 2000000, 5000000, 8000000, 10000000};
+constexpr uint32_t kPanBw[] = {10000,  25000,  50000,  100000,  150000,  256000,  300000,
+                               400000, 600000, 800000, 1200000, 2400000, 4800000, 9600000};
+constexpr uint32_t kPScanStep[] = {125, 250, 500, 625, 1250, 2500, 3125, 6250, 12500, 25000, 50000, 100000};
+
+constexpr std::size_t kMaxImage = 300000;
+constexpr std::size_t kMaxQueued = 16;
+constexpr uint32_t kDefaultMeasureUs = 10000;
+constexpr std::size_t kSpectrumBins = 512;
+constexpr std::size_t kAudioSamples = 256;
+constexpr uint32_t kStartupBlocks = 8;
+
+uint32_t W24(int64_t v) {
+  v = std::clamp<int64_t>(v, -0x800000, 0x7FFFFF);
+  return uint32_t(v) & 0xFFFFFF;
+}
+
+int32_t Signed12(uint32_t v) {
+  v &= 0xFFF;
+  return (v & 0x800) ? int32_t(v) - 0x1000 : int32_t(v);
+}
+
+}  // namespace
+
+IfDspModel::IfDspModel(devices::Hi08& port, const scene::Scene* sc) : m_Port(port), m_pScene(sc) {
+  m_Port.SetPeer(this);
+}
+
+bool IfDspModel::OnHostWord(uint32_t word) {
+  if (m_bStall) return false;
+  HostWord(word);
+  return true;
+}
+
+bool IfDspModel::OnHostCommand(uint8_t hv) {
+  if (m_bHold) return false;
+  HostCommand(hv);
+  return true;
+}
+
+void IfDspModel::OnReset(bool held) {
+  if (held) CancelTimer();
+  else Reset();
+}
+
+void IfDspModel::SetBusy(bool on) {
+  m_bBusy = on;
+  m_Port.SetDspFlags(false, on);
+}
+
+void IfDspModel::SetStalledTransmit(bool on) {
+  m_bStall = on;
+  uint32_t w;
+  if (!on && m_Port.TakeTx(&w)) HostWord(w);
+}
+
+void IfDspModel::SetCommandHeld(bool on) {
+  m_bHold = on;
+  if (!on && (m_Port.Cvr() & devices::Hi08::kCVR_HC)) {
+    m_Port.AckCommand();
+    HostCommand(m_Port.Cvr() & 0x7F);
+  }
+}
+
+IfDspModel::~IfDspModel() {
+  CancelTimer();
+  m_Port.SetPeer(nullptr);
+}
+
+void IfDspModel::CancelTimer() {
+  if (m_nTimer) os::cancel_event(m_nTimer);
+  m_nTimer = 0;
+}
+
+void IfDspModel::Reset() {
+  CancelTimer();
+  m_Phase = Phase::Boot;
+  m_Loader = {};
+  m_Program = {};
+  m_nLoaderId = m_nProgramId = 0;
+  m_Startup.clear();
+  m_In.clear();
+  m_bCollecting = false;
+  m_nFreq = 0;
+  m_nBwCode = 17;
+  m_nPanCode = 0;
+  m_nDemod = 2;
+  m_nDetector = 1;
+  m_nModeFlags = 0;
+  m_nRxGain = 0;
+  m_nMeasureWord = 0x40000;
+  m_Word5.clear();
+  m_bSpectrum = m_bPScan = false;
+  m_bPending = false;
+  m_nSeq = m_nCode = m_nStale = 0;
+  m_Port.SetDspFlags(false, m_bBusy);
+}
+
+uint32_t IfDspModel::BandwidthHz() const {
+  return m_nBwCode < std::size(kIfBw) ? kIfBw[m_nBwCode] : kIfBw[std::size(kIfBw) - 1];
+}
+
+uint32_t IfDspModel::MeasureTimeUs() const {
+  uint32_t mant = m_nMeasureWord & 0xFFF, exp = (m_nMeasureWord >> 12) & 0x3F;
+  if (mant == 0) return kDefaultMeasureUs;
+  uint64_t us = uint64_t(mant) * 250;
+  for (uint32_t i = 0; i < exp && us < 3'600'000'000ull; ++i) us *= 10;
+  return uint32_t(std::min<uint64_t>(us, 3'600'000'000ull));
+}
+
+uint32_t IfDspModel::Word5(uint32_t selector) const {
+  auto it = m_Word5.find(selector);
+  return it == m_Word5.end() ? 0 : it->second;
+}
+
+scene::Reading IfDspModel::Look() const {
+  const scene::Scene& sc = m_pScene ? *m_pScene : scene::Current();
+  return sc.Observe(m_nFreq, BandwidthHz());
+}
+
+int32_t IfDspModel::LevelHundredths() const {
+  return int32_t(std::lround(Look().leveldBuV * 100.0)) + m_nRxGain * 10;
+}
+
+void IfDspModel::Answer(uint32_t w) {
+  if (m_Faults.noAnswer || m_Port.RxQueued() >= kMaxRx) return;
+  m_Port.PushRx(w & 0xFFFFFF);
+}
+
+// ---- boot and program load -------------------------------------------------------------------
+
+void IfDspModel::TakeImageWord(Image& img, uint32_t w, bool loader) {
+  if (img.words.empty()) {
+    if (w == 0 || w > kMaxImage) {
+      ++m_nErrors;
+      m_Phase = Phase::Halted;
+      return;
+    }
+    img.expect = w + 2;   // load address, the payload, the checksum
+    img.words.reserve(w + 3);
+    img.words.push_back(w);
+    return;
+  }
+  img.words.push_back(w);
+  if (--img.expect > 0) return;
+  const auto& v = img.words;
+  bool ok = v.size() >= 4 && image::Checksum(v.data(), v.size() - 1) == v.back();
+  uint32_t id = v.size() >= 3 ? v[2] : 0;
+  if (!ok) {
+    ++m_nErrors;
+    m_Phase = Phase::Halted;   // a broken image never starts: the host's read times out
+    return;
+  }
+  if (loader) {
+    if (id != image::kLoaderKZ720 && id != image::kLoaderEarlier) {
+      m_Phase = Phase::Halted;
+      return;
+    }
+    m_nLoaderId = id;
+    m_Phase = Phase::Handshake;
+  } else {
+    if (id != image::kProgramKZ720 && id != image::kProgramEarlier) {
+      m_Phase = Phase::Halted;
+      return;
+    }
+    m_nProgramId = id;
+    m_Phase = Phase::Startup;
+    m_Startup.clear();
+  }
+}
+
+// The program's start-up words: the earlier family takes two, this receiver's program three
+// and then eight gain tables of (index, count, count entries).
+void IfDspModel::StartupWord(uint32_t w) {
+  m_Startup.push_back(w);
+  if (m_nProgramId == image::kProgramEarlier) {
+    if (m_Startup.size() >= 2) m_Phase = Phase::Running;
+    return;
+  }
+  std::size_t pos = 3;
+  for (uint32_t b = 0; b < kStartupBlocks; ++b) {
+    if (pos + 2 > m_Startup.size()) return;
+    uint32_t cnt = m_Startup[pos + 1];
+    if (cnt > 64) {   // not a table: take it as the end of the start-up
+      ++m_nErrors;
+      m_Phase = Phase::Running;
+      return;
+    }
+    pos += 2 + cnt;
+  }
+  if (pos <= m_Startup.size()) m_Phase = Phase::Running;
+}
+
+void IfDspModel::HostWord(uint32_t w) {
+  w &= 0xFFFFFF;
+  switch (m_Phase) {
+    case Phase::Boot: TakeImageWord(m_Loader, w, true); return;
+    case Phase::Handshake:
+      Answer(w ^ (m_Faults.echoXor & 0xFFFFFF));
+      if (m_nLoaderId == image::kLoaderEarlier) Answer(image::kReadyWord);
+      m_Phase = Phase::Program;
+      return;
+    case Phase::Program: TakeImageWord(m_Program, w, false); return;
+    case Phase::Startup: StartupWord(w); return;
+    case Phase::Halted: return;
+    case Phase::Running: break;
+  }
+  if (m_bCollecting) {
+    m_Cur.extra.push_back(w);
+    if (!NeedsMore(m_Cur)) {
+      m_bCollecting = false;
+      Execute(m_Cur);
+    }
+    return;
+  }
+  if (m_In.size() >= kMaxQueued) {
+    ++m_nErrors;
+    return;
+  }
+  m_In.push_back(w);
+}
+
+// ---- host commands ---------------------------------------------------------------------------
+
+bool IfDspModel::NeedsMore(const Command& c) const {
+  std::size_t want = 0;
+  switch (c.vector) {
+    case 18: case 23: case 29: case 30: case 31: case 32: want = 1; break;
+    case 26: want = 2 + 4 * std::min<uint32_t>((c.param >> 12) & 0xFFF, 64); break;
+    case 37: want = ((c.param & 0xF80000) == 0 && (c.param & 0x30000) != 0) ? 1 : 0; break;
+    default: break;
+  }
+  return c.extra.size() < want;
+}
+
+void IfDspModel::HostCommand(uint32_t hv) {
+  if (hv < 0x32) {
+    ++m_nErrors;   // below the host-command table of the program
+    return;
+  }
+  if (m_Phase == Phase::Startup) {
+    ++m_nErrors;   // start-up cut short: the program runs with what it has
+    m_Phase = Phase::Running;
+  }
+  if (m_Phase != Phase::Running) {
+    ++m_nErrors;
+    return;
+  }
+  if (m_bCollecting) {   // the previous command never got its words
+    ++m_nErrors;
+    m_bCollecting = false;
+  }
+  Command c;
+  c.vector = hv - 0x32;
+  if (!m_In.empty()) {
+    c.hasParam = true;
+    c.param = m_In.front();
+    m_In.pop_front();
+    if (!m_In.empty()) {
+      m_nErrors += uint32_t(m_In.size());
+      m_In.clear();
+    }
+  }
+  if (NeedsMore(c)) {
+    m_Cur = c;
+    m_bCollecting = true;
+    return;
+  }
+  Execute(c);
+}
+
+void IfDspModel::Request(uint32_t seq, uint32_t code) {
+  CancelTimer();
+  m_bPending = true;
+  m_nSeq = seq;
+  m_nCode = code;
+  m_nStale = m_Faults.wrongSeq;
+  if (m_Faults.noCompletion) return;
+  m_nTimer = os::schedule_in(os::us_to_ticks(MeasureTimeUs()), [this] {
+    m_nTimer = 0;
+    Complete();
+  });
+}
+
+void IfDspModel::Complete() {
+  if (!m_bPending) return;
+  if (m_nStale > 0) {
+    --m_nStale;
+    Answer((m_nSeq + 128) & 0xFF);   // an answer the host must not take for this request
+    m_nTimer = os::schedule_in(os::us_to_ticks(MeasureTimeUs()), [this] {
+      m_nTimer = 0;
+      Complete();
+    });
+    return;
+  }
+  m_bPending = false;
+  Answer(m_nSeq);
+}
+
+void IfDspModel::AnswerResults() {
+  scene::Reading r = Look();
+  int32_t lvl = LevelHundredths();
+  int32_t crest = 0;
+  if (r.hasEmitter && r.mod == scene::Mod::AM)
+    crest = int32_t(std::lround(2000.0 * std::log10(1.0 + r.depthPct / 100.0)));
+  // peak, average, RMS, fast
+  Answer(W24(lvl + crest));
+  Answer(W24(lvl));
+  Answer(W24(lvl));
+  Answer(W24(lvl));
+  Answer(W24(r.offsetHz));
+  uint32_t am = uint32_t(std::lround(r.depthPct * 100.0));
+  Answer(am); Answer(am); Answer(am);
+  double fm = r.mod == scene::Mod::PM ? r.devHz * r.rateHz : r.devHz;
+  uint32_t fmw = W24(std::llround(fm));
+  Answer(fmw); Answer(fmw); Answer(fmw);
+  double pm = r.mod == scene::Mod::PM ? r.devHz : (r.mod == scene::Mod::FM && r.rateHz > 0 ? r.devHz / r.rateHz : 0.0);
+  Answer(W24(std::llround(pm * 1000.0)));
+  uint32_t bw = r.hasEmitter ? r.bwHz : 0xFFFFFFFFu;
+  Answer(bw & 0xFFFFFF);
+  Answer(bw >> 24);
+  Answer(W24(lvl));
+}
+
+void IfDspModel::AnswerBlock(uint32_t kind) {
+  scene::Reading r = Look();
+  if (kind == 2) {
+    if (!m_bSpectrum && !m_bPScan) {
+      Answer(0);
+      return;
+    }
+    uint32_t span = m_nPanCode < std::size(kPanBw) ? kPanBw[m_nPanCode] : kPanBw[0];
+    uint32_t bin = std::max<uint32_t>(span / kSpectrumBins, 1);
+    const scene::Scene& sc = m_pScene ? *m_pScene : scene::Current();
+    std::vector<double> lv;
+    uint64_t start = m_nFreq > uint64_t(bin) * (kSpectrumBins / 2) ? m_nFreq - uint64_t(bin) * (kSpectrumBins / 2) : 0;
+    sc.Spectrum(start, bin, kSpectrumBins, lv);
+    Answer(kSpectrumBins);
+    for (double d : lv) {
+      int32_t t = int32_t(std::lround(d * 10.0)) + m_nRxGain;
+      Answer(uint32_t(uint16_t(int16_t(std::clamp(t, -32768, 32767)))));
+    }
+    ++m_nStamp;
+    Answer(m_nStamp & 0xFFFFFF);
+    Answer((m_nStamp >> 24) & 0xFF);
+    return;
+  }
+  if (kind == 1) {
+    Answer(kAudioSamples);
+    double amp = r.hasEmitter ? 8000.0 : 0.0;
+    double f = r.rateHz > 0 ? r.rateHz : 1000.0;
+    for (std::size_t i = 0; i < kAudioSamples; ++i) {
+      double s = amp * std::sin(2.0 * M_PI * f * double(i) / 32000.0);
+      Answer(uint32_t(uint16_t(int16_t(std::lround(s)))));
+    }
+    Answer(0);
+    return;
+  }
+  // RDS and selective call: the scene carries none
+  Answer(0);
+  if (kind == 3 || kind == 4) Answer(0);
+}
+
+void IfDspModel::Execute(Command& c) {
+  m_Log.push_back(c);
+  const uint32_t p = c.param;
+  switch (c.vector) {
+    case 0:
+      if (p & 0x100000) m_nPanCode = p & 0xFFFFF;
+      else m_nBwCode = p;
+      break;
+    case 1:
+      if (p == 0x100000) m_bSpectrum = true;
+      else if (p == 0x200000) m_bSpectrum = false;
+      else m_nDemod = p;
+      break;
+    case 5: {
+      uint32_t sel = 0;
+      for (uint32_t b : {0x800000u, 0x400000u, 0x200000u, 0x100000u, 0x080000u, 0x40000u, 0x20000u}) {
+        if (p & b) { sel = b; break; }
+      }
+      if (sel == 0 && (p & 0x10000)) sel = 0x10000 | (p & 0xF000);
+      if (sel == 0) { ++m_nErrors; break; }
+      m_Word5[sel] = p;
+      if (sel == 0x40000) m_nMeasureWord = p;
+      if (sel == 0x20000) m_nRxGain = Signed12(p);
+      break;
+    }
+    case 7:
+      if (m_nProgramId == image::kProgramEarlier) {
+        int32_t t = (LevelHundredths() + (LevelHundredths() >= 0 ? 5 : -5)) / 10 + 400;
+        uint32_t lvl = uint32_t(std::clamp(t, 1, 4095));
+        scene::Reading wide = (m_pScene ? *m_pScene : scene::Current()).Observe(m_nFreq, 10'000'000);
+        int32_t raw = int32_t(std::lround(wide.leveldBuV * 10.0)) + m_nRxGain + 400;
+        Answer(uint32_t(std::clamp(raw, 0, 4095)) << 12 | lvl);
+      } else {
+        int32_t lvl = LevelHundredths();
+        scene::Reading r = Look();
+        int32_t crest = (r.hasEmitter && r.mod == scene::Mod::AM)
+                            ? int32_t(std::lround(2000.0 * std::log10(1.0 + r.depthPct / 100.0))) : 0;
+        Answer(W24(lvl + crest)); Answer(W24(lvl)); Answer(W24(lvl)); Answer(W24(lvl));
+      }
+      break;
+    case 8: Answer(W24(Look().offsetHz)); break;
+    case 9: {
+      scene::Reading r = Look();
+      double fm = r.mod == scene::Mod::PM ? r.devHz * r.rateHz : r.devHz;
+      uint32_t w = W24(std::llround(fm));
+      Answer(w); Answer(w); Answer(w);
+      break;
+    }
+    case 10: {
+      uint32_t am = uint32_t(std::lround(Look().depthPct * 100.0));
+      Answer(am); Answer(am); Answer(am);
+      break;
+    }
+    case 11: {
+      scene::Reading r = Look();
+      double pm = r.mod == scene::Mod::PM ? r.devHz : (r.mod == scene::Mod::FM && r.rateHz > 0 ? r.devHz / r.rateHz : 0.0);
+      Answer(W24(std::llround(pm * 1000.0)));
+      break;
+    }
+    case 12: AnswerResults(); break;
+    case 25: {
+      scene::Reading r = Look();
+      uint32_t bw = r.hasEmitter ? r.bwHz : 0xFFFFFFFFu;
+      Answer(bw & 0xFFFFFF);
+      Answer(bw >> 24);
+      Answer(W24(LevelHundredths()));
+      break;
+    }
+    case 13: AnswerBlock(p); break;
+    case 14: {
+      const auto& v = m_Program.words;
+      Answer(v.size() > 4 ? v[3] : 0);
+      Answer(v.size() > 4 ? v[4] : 0);
+      break;
+    }
+    case 15: Answer(55u << 12 | 40u); Answer(1200); Answer(0); break;
+    case 16: {
+      uint32_t code = p & 0xFFFF, seq = (p >> 16) & 0xFF;
+      if (code == 1 || code == 2 || code == 4 || code == 4096) {
+        m_nDetector = code;
+      } else if (code == 0x40 || code == 0x80 || code == 0x100 || code == 0x8000) {
+        Request(seq, code);
+      } else if (code == 0x200) {
+        CancelTimer();
+        m_bPending = false;
+        Answer(m_nSeq);
+      } else if (code == 0x400) {
+        if (m_bPending) Request(m_nSeq, m_nCode);
+      } else if (code == 8 || code == 0x2000 || code == 0x4000 || code == 0) {
+        // sensor functions and bandwidth-measurement mode: kept in the log
+      } else {
+        ++m_nErrors;
+      }
+      break;
+    }
+    case 17: {
+      static constexpr uint32_t kPairs[][2] = {{1, 2}, {16, 32}, {64, 128}, {256, 512}};
+      for (auto& pr : kPairs) {
+        if (p == pr[0] || p == pr[1]) m_nModeFlags = (m_nModeFlags & ~(pr[0] | pr[1])) | p;
+      }
+      if (p == 2048 && m_bPending) Request(m_nSeq, m_nCode);   // the signal path changed
+      break;
+    }
+    case 27: {
+      uint32_t step = kPScanStep[std::min<uint32_t>(p, std::size(kPScanStep) - 1)];
+      uint32_t side = std::min<uint32_t>(512, 4'000'000 / step);
+      m_bPScan = true;
+      Answer(side); Answer(side); Answer(2 * side * step); Answer(0);
+      break;
+    }
+    case 28: m_bPScan = false; break;
+    case 29:
+      m_nFreq = (p & 0xFFFFFF) | uint64_t(c.extra.empty() ? 0 : c.extra[0] & 0xFF) << 24;
+      break;
+    default:
+      if (c.vector > 37) ++m_nErrors;
+      break;   // settings the measurements do not depend on: kept in the log
+  }
+}
+
+}  // namespace dsp

@@ -1,0 +1,173 @@
+// Behavioural model of the IF section's signal processor. It takes the boot loader and the
+// program over the host port, keeps every setting the host commands carry, and answers level,
+// offset, modulation, bandwidth, spectra and audio from the scene at the tuned frequency and
+// bandwidth, with the receiver gain the firmware set added. Measurement requests complete
+// after the measuring time on the time base and raise the host request.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "devices/hi08.h"
+#include "kernel/os.h"
+#include "scene/scene.h"
+
+namespace dsp {
+
+// The images the model accepts: [count N, load address, N payload words, checksum], the
+// checksum being the 24-bit sum of every word before it. Payload word 0 names the image.
+namespace image {
+inline constexpr uint32_t kLoaderKZ720 = 0x4B4201;    // loader of this receiver
+inline constexpr uint32_t kLoaderEarlier = 0x564201;  // loader of the earlier family (answers "ready")
+inline constexpr uint32_t kProgramKZ720 = 0x4B5A72;   // four detector words, start-up tables
+inline constexpr uint32_t kProgramEarlier = 0x564E46; // one level word, two start-up words
+inline constexpr uint32_t kReadyWord = 0x524459;      // the earlier loader's word after the echo
+uint32_t Checksum(const uint32_t* words, std::size_t n);
+}  // namespace image
+
+class IfDspModel : public devices::Hi08Peer {
+ public:
+  enum class Phase { Boot, Handshake, Program, Startup, Running, Halted };
+
+  // One host command as it reached the DSP: vector, parameter word (when one was waiting) and
+  // the words that followed it.
+  struct Command {
+    uint32_t vector = 0;
+    bool hasParam = false;
+    uint32_t param = 0;
+    std::vector<uint32_t> extra;
+  };
+
+  // Fault switches for tests.
+  struct Faults {
+    uint32_t echoXor = 0;         // bits flipped in the boot loader's echo
+    bool noAnswer = false;        // the DSP writes nothing to the host
+    bool noCompletion = false;    // measurement requests never end
+    uint32_t wrongSeq = 0;        // that many completions carry a stale sequence number first
+  };
+
+  static constexpr std::size_t kMaxRx = 16384;   // words queued for the host at most
+
+  explicit IfDspModel(devices::Hi08& port, const scene::Scene* sc = nullptr);
+  ~IfDspModel() override;
+
+  // The register file's peer contract.
+  bool OnHostWord(uint32_t word) override;
+  bool OnHostCommand(uint8_t hv) override;
+  void OnReset(bool held) override;
+
+  // The DSP starts afresh (what releasing the reset line does).
+  void Reset();
+
+  Faults& GetFaults() { return m_Faults; }
+  // Host flag 3: the command queue is full.
+  void SetBusy(bool on);
+  // The DSP stops taking words: TXDE and TRDY stay clear.
+  void SetStalledTransmit(bool on);
+  // The DSP stops taking host commands: HC stays set.
+  void SetCommandHeld(bool on);
+  void SetScene(const scene::Scene* sc) { m_pScene = sc; }
+
+  // What the model holds, for tests and the debug terminal.
+  Phase GetPhase() const { return m_Phase; }
+  uint32_t ProgramId() const { return m_nProgramId; }
+  uint32_t LoaderId() const { return m_nLoaderId; }
+  const std::vector<Command>& Log() const { return m_Log; }
+  void ClearLog() { m_Log.clear(); }
+  uint64_t FrequencyHz() const { return m_nFreq; }
+  uint32_t BandwidthHz() const;
+  uint32_t BandwidthCode() const { return m_nBwCode; }
+  uint32_t DemodCode() const { return m_nDemod; }
+  int32_t ReceiverGain() const { return m_nRxGain; }   // 0.1 dB
+  uint32_t MeasureTimeUs() const;
+  bool RequestPending() const { return m_bPending; }
+  uint32_t PendingSeq() const { return m_nSeq; }
+  uint32_t Word5(uint32_t selector) const;   // last value word of command 5 with that selector
+  uint32_t ModeFlags() const { return m_nModeFlags; }
+  uint32_t DetectorCode() const { return m_nDetector; }
+  const std::vector<uint32_t>& StartupWords() const { return m_Startup; }
+  uint32_t ProtocolErrors() const { return m_nErrors; }
+
+  // The receiver sets these directly.
+  void SetFrequency(uint64_t hz) { m_nFreq = hz; }
+
+  // Level the DSP sees in its bandwidth, 0.01 dB, receiver gain included.
+  int32_t LevelHundredths() const;
+
+ private:
+  struct Image {
+    std::vector<uint32_t> words;
+    uint32_t expect = 0;   // words still to come
+  };
+  void TakeImageWord(Image& img, uint32_t w, bool loader);
+  void StartupWord(uint32_t w);
+  void Execute(Command& c);
+  bool NeedsMore(const Command& c) const;
+  void HostWord(uint32_t w);
+  void HostCommand(uint32_t hv);
+  void Answer(uint32_t w);
+  void AnswerBlock(uint32_t kind);
+  void Request(uint32_t seq, uint32_t code);
+  void Complete();
+  void CancelTimer();
+  scene::Reading Look() const;
+  void AnswerResults();
+
+  devices::Hi08& m_Port;
+  bool m_bStall = false, m_bHold = false, m_bBusy = false;
+  const scene::Scene* m_pScene;
+  Faults m_Faults;
+  Phase m_Phase = Phase::Boot;
+  Image m_Loader, m_Program;
+  uint32_t m_nLoaderId = 0, m_nProgramId = 0;
+  std::vector<uint32_t> m_Startup;
+  uint32_t m_nStartupExpect = 0;
+  std::deque<uint32_t> m_In;       // words taken from the host, not yet used by a handler
+  bool m_bCollecting = false;      // a handler waits for its further words
+  Command m_Cur;
+  std::vector<Command> m_Log;
+  uint32_t m_nErrors = 0;
+
+  // settings
+  uint64_t m_nFreq = 0;
+  uint32_t m_nBwCode = 17, m_nPanCode = 0, m_nDemod = 2, m_nDetector = 1, m_nModeFlags = 0;
+  int32_t m_nRxGain = 0;
+  uint32_t m_nMeasureWord = 0x40000;
+  std::map<uint32_t, uint32_t> m_Word5;   // last value word of command 5 by selector
+  uint32_t m_nBwMeasDb = 0, m_nBwBeta = 0, m_nAverage = 0;
+  bool m_bSpectrum = false, m_bPScan = false;
+  uint32_t m_nStamp = 0;
+
+  // measurement request
+  bool m_bPending = false;
+  uint32_t m_nSeq = 0, m_nCode = 0, m_nStale = 0;
+  os::EventId m_nTimer = 0;
+};
+
+}  // namespace dsp
+
+// Notes on the program the model stands in for.
+//
+// Answer words (24 bits each):
+// - level word of the earlier program (vector 7): bits 12-23 IF input level (the level over
+//   10 MHz in 0.1 dB + 40 dB), bits 0-11 level in 0.1 dB + 40 dB, limited to 1..4095;
+// - detector words of this receiver's program (vector 7, four words peak, average, RMS, fast;
+//   also words 1-4 of vector 12): level in 0.01 dB, two's complement; peak adds the AM crest;
+// - offset (vector 8, word 5 of vector 12): strongest emitter in band minus the tuned
+//   frequency, Hz, two's complement;
+// - AM depth (vector 10, three words): 0.01 %; FM deviation (vector 9, three words): Hz;
+//   phase deviation (vector 11): 0.001 rad; bandwidth (vector 25: Hz in two words, 24 + 8 bits,
+//   all ones without an emitter; then the level in 0.01 dB);
+// - code version (vector 14): the program image's fourth and fifth words;
+// - data blocks (vector 13): count word, then the items, then the trailing words (spectra only
+//   while switched on by command 1 with 0x100000 or during the panorama scan: 512 values of
+//   0.1 dB over the IF-panorama span, then a frame counter in two words); RDS and selective
+//   call are empty.
+// All levels include the receiver gain of command 5 (0x20000 | gain in 0.1 dB, 12 bits two's
+// complement). A measurement request (vector 16, sequence number in bits 16-23) is answered
+// with its sequence number after the measuring time of command 5 (0x40000 | exponent << 12 |
+// mantissa, in 250 us units; 10 ms while the mantissa is 0); command 17 with 2048 and the
+// trigger (vector 16 with 1024) restart it; the clear (vector 16 with 0x200) answers at once.

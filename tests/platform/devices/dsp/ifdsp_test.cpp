@@ -1,0 +1,352 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "DrvModule/dsp/dsp56k_images.h"
+#include "board/hw.h"
+#include "devices/dsp/ifdsp.h"
+#include "devices/hi08.h"
+#include "support/sim.h"
+
+namespace {
+
+constexpr uint32_t W = 0xA0100000u;
+
+// The host side, byte by byte as the driver does it.
+struct Host {
+  uint8_t Isr() { return hw::rd8(W + 2); }
+  bool Put(uint32_t w) {
+    if (!(Isr() & 0x02)) return false;
+    hw::wr8(W + 5, uint8_t(w >> 16));
+    hw::wr8(W + 6, uint8_t(w >> 8));
+    hw::wr8(W + 7, uint8_t(w));
+    return true;
+  }
+  bool Get(uint32_t& w) {
+    if (!(Isr() & 0x01)) return false;
+    w = uint32_t(hw::rd8(W + 5)) << 16;
+    w |= uint32_t(hw::rd8(W + 6)) << 8;
+    w |= hw::rd8(W + 7);
+    return true;
+  }
+  uint32_t Get() {
+    uint32_t w = 0xDEAD;
+    EXPECT_TRUE(Get(w));
+    return w;
+  }
+  void Vector(uint32_t v) { hw::wr8(W + 1, uint8_t((v + 0x32) | 0x80)); }
+  void Command(uint32_t v, uint32_t p) { Put(p); Vector(v); }
+  void Image(const uint32_t* img, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) ASSERT_TRUE(Put(img[i]));
+  }
+};
+
+class IfDsp : public sim::Sim {
+ protected:
+  void SetUp() override {
+    sim::Sim::SetUp();
+    m_Scene.SetNoiseFloor(-80);
+    scene::Emitter e;
+    e.freqHz = 100'000'000;
+    e.leveldBuV = 40.0;
+    e.bwHz = 10'000;
+    e.mod = scene::Mod::AM;
+    e.depthPct = 50;
+    m_Scene.Add(e);
+    m_pPort = std::make_unique<devices::Hi08>();
+    m_pPort->Wire(0);
+    m_pModel = std::make_unique<dsp::IfDspModel>(*m_pPort, &m_Scene);
+    m_pPort->SetRequestHook([this](bool on) { m_nIrqs += on; });
+    Pulse();
+  }
+  void TearDown() override {
+    m_pModel.reset();
+    m_pPort.reset();
+    sim::Sim::TearDown();
+  }
+  void Pulse() {
+    m_pPort->SetReset(true);
+    m_pPort->SetReset(false);
+  }
+  void BootKZ720() {
+    h.Image(kz720ifb_tasking(), kz720ifb_tasking_size);
+    ASSERT_EQ(m_pModel->GetPhase(), dsp::IfDspModel::Phase::Handshake);
+    ASSERT_TRUE(h.Put(0x00A5C3));
+    EXPECT_EQ(h.Get(), 0x00A5C3u);
+    h.Image(if_dsp_main(), if_dsp_main_size);
+    ASSERT_EQ(m_pModel->GetPhase(), dsp::IfDspModel::Phase::Startup);
+    // start-up words, then eight tables of 32 entries
+    h.Put(1320); h.Put(1452); h.Put(4055);
+    for (int t = 0; t < 8; ++t) {
+      h.Put(t & 3); h.Put(32);
+      for (int k = 0; k < 32; ++k) h.Put(0xFFFFF6);
+    }
+    ASSERT_EQ(m_pModel->GetPhase(), dsp::IfDspModel::Phase::Running);
+    EXPECT_EQ(m_pModel->StartupWords().size(), 3u + 8 * 34);
+  }
+  scene::Scene m_Scene;
+  std::unique_ptr<devices::Hi08> m_pPort;
+  std::unique_ptr<dsp::IfDspModel> m_pModel;
+  int m_nIrqs = 0;
+  Host h;
+};
+
+TEST_F(IfDsp, BootsLoadsAndTakesTheStartupTables) {
+  ASSERT_TRUE(sim::RunInProcess([&] { BootKZ720(); }));
+  EXPECT_EQ(m_pModel->ProgramId(), dspimage::kProgramKZ720);
+  EXPECT_EQ(m_pModel->ProtocolErrors(), 0u);
+  EXPECT_EQ(m_pPort->RxQueued(), 0u);
+}
+
+TEST_F(IfDsp, BadEchoAndBrokenImagesAreTheLoadersBusiness) {
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    m_pModel->GetFaults().echoXor = 0x000100;
+    h.Image(kz720ifb_tasking(), kz720ifb_tasking_size);
+    h.Put(0x00A5C3);
+    EXPECT_EQ(h.Get(), 0x00A4C3u);
+    // a loader with a wrong checksum never answers
+    Pulse();
+    std::vector<uint32_t> bad(kz720ifb_tasking(), kz720ifb_tasking() + kz720ifb_tasking_size);
+    bad[20] ^= 1;
+    h.Image(bad.data(), uint32_t(bad.size()));
+    EXPECT_EQ(m_pModel->GetPhase(), dsp::IfDspModel::Phase::Halted);
+    h.Put(0x00A5C3);
+    uint32_t w;
+    EXPECT_FALSE(h.Get(w));
+    // reset brings the loader back
+    Pulse();
+    EXPECT_EQ(m_pModel->GetPhase(), dsp::IfDspModel::Phase::Boot);
+  }));
+}
+
+TEST_F(IfDsp, EarlierLoaderAnswersReadyAndProgramTakesTwoWords) {
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    h.Image(vn460ifb(), vn460ifb_size);
+    h.Put(0x55);
+    EXPECT_EQ(h.Get(), 0x55u);
+    EXPECT_EQ(h.Get(), dsp::image::kReadyWord);
+    h.Image(vn460_main(), vn460_main_size);
+    h.Put(1); h.Put(2);
+    EXPECT_EQ(m_pModel->GetPhase(), dsp::IfDspModel::Phase::Running);
+    // the earlier program answers one level word: bits 0-11 the level + 40 dB in 0.1 dB
+    h.Command(29, 100'000'000 & 0xFFFFFF); h.Put(100'000'000 >> 24);
+    h.Command(0, 9);   // 30 kHz
+    h.Command(5, 0x20000 | 412);
+    h.Vector(7);
+    uint32_t w = h.Get();
+    EXPECT_EQ(w & 0xFFF, 400u + 400u + 412u);
+  }));
+}
+
+TEST_F(IfDsp, CommandsReachTheLogWithTheirWords) {
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    BootKZ720();
+    h.Command(1, 4);
+    h.Command(23, 0xFFFFFF); h.Put(0xFFFFFF);
+    h.Command(26, (2 << 12) | 23);
+    for (int i = 0; i < 10; ++i) h.Put(i);
+    h.Command(37, 0x20000 | 0x1234); h.Put(0x56);
+    h.Command(37, 0x800000 | 5);
+    h.Vector(34);
+    const auto& log = m_pModel->Log();
+    ASSERT_EQ(log.size(), 6u);
+    EXPECT_EQ(log[0].vector, 1u); EXPECT_EQ(log[0].param, 4u);
+    EXPECT_EQ(log[1].vector, 23u); EXPECT_EQ(log[1].extra, (std::vector<uint32_t>{0xFFFFFF}));
+    EXPECT_EQ(log[2].extra.size(), 10u);
+    EXPECT_EQ(log[3].extra, (std::vector<uint32_t>{0x56}));
+    EXPECT_TRUE(log[4].extra.empty());
+    EXPECT_EQ(log[5].vector, 34u);
+    EXPECT_FALSE(log[5].hasParam);
+    EXPECT_EQ(m_pModel->DemodCode(), 4u);
+    EXPECT_EQ(m_pModel->ProtocolErrors(), 0u);
+  }));
+}
+
+TEST_F(IfDsp, MeasurementEndsAfterTheMeasuringTimeWithItsSequenceNumber) {
+  uint64_t t0 = 0, t1 = 0;
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    BootKZ720();
+    h.Command(5, 0x40000 | 4000);   // 1 s
+    hw::wr8(W + 0, 0x01);             // RREQ
+    t0 = os::timebase();
+    h.Command(16, (7 << 16) | 0x40);
+    uint32_t w;
+    EXPECT_FALSE(h.Get(w));
+    while (!(h.Isr() & 0x80)) os::delay(1);
+    t1 = os::timebase();
+    EXPECT_EQ(h.Get(), 7u);
+    EXPECT_FALSE(h.Isr() & 0x80);
+  }));
+  EXPECT_EQ(m_nIrqs, 1);
+  EXPECT_NEAR(double(t1 - t0), double(os::us_to_ticks(1'000'000)), double(os::ms_to_ticks(2)));
+}
+
+TEST_F(IfDsp, ClearAnswersWithThePendingSequenceNumber) {
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    BootKZ720();
+    h.Command(16, (9 << 16) | 0x80);
+    EXPECT_TRUE(m_pModel->RequestPending());
+    h.Command(16, 0x200);
+    EXPECT_FALSE(m_pModel->RequestPending());
+    EXPECT_EQ(h.Get(), 9u);
+    os::delay(100);   // nothing more comes
+    uint32_t w;
+    EXPECT_FALSE(h.Get(w));
+  }));
+}
+
+TEST_F(IfDsp, StaleAnswersPrecedeTheRightOne) {
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    BootKZ720();
+    m_pModel->GetFaults().wrongSeq = 2;
+    h.Command(16, (3 << 16) | 0x40);
+    os::delay(35);
+    EXPECT_EQ(h.Get(), 131u);
+    EXPECT_EQ(h.Get(), 131u);
+    EXPECT_EQ(h.Get(), 3u);
+  }));
+}
+
+TEST_F(IfDsp, ReadingsFollowSceneTuningAndGain) {
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    BootKZ720();
+    h.Command(29, (100'002'000 & 0xFFFFFF)); h.Put(100'002'000 >> 24);
+    EXPECT_EQ(m_pModel->FrequencyHz(), 100'002'000u);
+    h.Command(0, 9);                    // 30 kHz takes the whole emitter
+    h.Command(5, 0x20000 | (uint32_t(-125) & 0xFFF));   // receiver gain -12.5 dB
+    h.Vector(7);
+    int32_t peak = int32_t(h.Get() << 8) >> 8, avg = int32_t(h.Get() << 8) >> 8;
+    h.Get(); h.Get();
+    EXPECT_EQ(avg, 4000 - 1250);
+    EXPECT_EQ(peak, avg + 352);   // AM 50 %: 20 log 1.5
+    h.Vector(8);
+    EXPECT_EQ(h.Get(), uint32_t(-2000) & 0xFFFFFF);
+    h.Vector(10);
+    EXPECT_EQ(h.Get(), 5000u); h.Get(); h.Get();
+    h.Vector(12);
+    std::vector<uint32_t> all;
+    for (int i = 0; i < 15; ++i) all.push_back(h.Get());
+    EXPECT_EQ(all[1], uint32_t(avg));
+    EXPECT_EQ(all[12], 10'000u);
+    EXPECT_EQ(all[13], 0u);
+    uint32_t w;
+    EXPECT_FALSE(h.Get(w));
+    // off the emitter: noise only, no bandwidth
+    h.Command(29, 0x123456); h.Put(0);
+    h.Vector(25);
+    EXPECT_EQ(h.Get(), 0xFFFFFFu); EXPECT_EQ(h.Get(), 0xFFu); h.Get();
+  }));
+}
+
+TEST_F(IfDsp, SpectraOnlyWhileSwitchedOn) {
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    BootKZ720();
+    h.Command(13, 2);
+    EXPECT_EQ(h.Get(), 0u);
+    uint32_t w;
+    EXPECT_FALSE(h.Get(w));
+    h.Command(1, 0x100000);
+    h.Command(13, 2);
+    uint32_t n = h.Get() & 0xFFF;
+    ASSERT_GT(n, 0u);
+    for (uint32_t i = 0; i < n; ++i) {
+      EXPECT_TRUE(h.Isr() & 1);
+      hw::rd16(W + 6);   // the data window's 16-bit item
+    }
+    EXPECT_EQ(h.Get(), 1u);
+    EXPECT_EQ(h.Get(), 0u);
+    EXPECT_FALSE(h.Get(w));
+    h.Command(13, 3);
+    EXPECT_EQ(h.Get(), 0u);
+    EXPECT_EQ(h.Get(), 0u);
+  }));
+}
+
+TEST_F(IfDsp, PortFaultSwitches) {
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    BootKZ720();
+    m_pModel->SetBusy(true);
+    EXPECT_TRUE(h.Isr() & 0x10);
+    m_pModel->SetBusy(false);
+    m_pModel->SetStalledTransmit(true);
+    EXPECT_TRUE(h.Put(3));        // the transmit registers take one word
+    EXPECT_FALSE(h.Isr() & 0x06); // which the DSP does not take
+    EXPECT_FALSE(h.Put(4));
+    m_pModel->SetStalledTransmit(false);
+    EXPECT_TRUE(h.Isr() & 0x06);
+    h.Vector(1);
+    EXPECT_EQ(m_pModel->DemodCode(), 3u);
+    m_pModel->SetCommandHeld(true);
+    h.Vector(14);
+    EXPECT_TRUE(hw::rd8(W + 1) & 0x80);
+    m_pModel->SetCommandHeld(false);
+    hw::wr8(W + 3, 0x11);
+    EXPECT_EQ(hw::rd8(W + 3), 0x11);
+    // the command taken late still runs
+    EXPECT_FALSE(hw::rd8(W + 1) & 0x80);
+    EXPECT_EQ(h.Get(), dspimage::kCodeVersion);
+    h.Get();
+    m_pModel->GetFaults().noAnswer = true;
+    h.Vector(14);
+    uint32_t w;
+    EXPECT_FALSE(h.Get(w));
+  }));
+}
+
+// The host-command table of this receiver's program: parameter word, the words that follow the
+// vector, and how many words the DSP answers.
+TEST_F(IfDsp, EveryHostCommandTakesItsWordsAndAnswers) {
+  struct Row { uint32_t vector; bool param; uint32_t word; uint32_t extra; uint32_t answers; };
+  const Row rows[] = {
+      {0, true, 9, 0, 0},          {0, true, 0x100003, 0, 0},  {1, true, 8, 0, 0},
+      {5, true, 0x40FA0, 0, 0},    {5, true, 0x11001, 0, 0},   {6, true, 1, 0, 0},
+      {7, false, 0, 0, 4},         {7, true, 0, 0, 4},         {8, false, 0, 0, 1},
+      {9, false, 0, 0, 3},         {10, false, 0, 0, 3},       {11, false, 0, 0, 1},
+      {12, false, 0, 0, 15},       {13, true, 1, 0, 1 + 256 + 1}, {13, true, 2, 0, 1},
+      {13, true, 3, 0, 2},         {13, true, 4, 0, 2},        {14, false, 0, 0, 2},
+      {15, false, 0, 0, 3},        {16, true, 4096, 0, 0},     {16, true, 0x10008, 0, 0},
+      {16, true, 0x200, 0, 1},     {16, true, 0x2000, 0, 0},   {17, true, 16384, 0, 0},
+      {18, true, 0, 1, 0},         {19, true, 1, 0, 0},        {20, true, 10, 0, 0},
+      {21, true, 8, 0, 0},         {22, true, 3, 0, 0},        {23, true, 0xFFFFFF, 1, 0},
+      {24, true, 1, 0, 0},         {25, false, 0, 0, 3},       {26, true, 0x6017, 2 + 6 * 4, 0},
+      {27, true, 9, 0, 4},         {28, true, 0, 0, 0},        {29, true, 0x123456, 1, 0},
+      {30, true, 1, 1, 0},         {31, true, 1, 1, 0},        {32, true, 4, 1, 0},
+      {33, true, 1, 0, 0},         {34, false, 0, 0, 0},       {35, true, 1, 0, 0},
+      {36, true, 0x1000, 0, 0},    {37, true, 0x800005, 0, 0}, {37, true, 0x400240, 0, 0},
+      {37, true, 0x20000 | 0x10, 1, 0}, {37, true, 0x10000 | 0x20, 1, 0},
+  };
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    BootKZ720();
+    for (const Row& row : rows) {
+      m_pModel->ClearLog();
+      if (row.param) h.Put(row.word);
+      h.Vector(row.vector);
+      for (uint32_t i = 0; i < row.extra; ++i) {
+        EXPECT_TRUE(m_pModel->Log().empty()) << row.vector << " ran before its words";
+        h.Put(i);
+      }
+      ASSERT_EQ(m_pModel->Log().size(), 1u) << row.vector;
+      EXPECT_EQ(m_pModel->Log()[0].extra.size(), row.extra) << row.vector;
+      EXPECT_EQ(m_pPort->RxQueued(), row.answers) << row.vector << " " << std::hex << row.word;
+      uint32_t w;
+      while (h.Get(w)) {
+      }
+    }
+    EXPECT_EQ(m_pModel->ProtocolErrors(), 0u);
+    EXPECT_EQ(m_pModel->Word5(0x11000), 0x11001u);
+    EXPECT_EQ(m_pModel->MeasureTimeUs(), 1'000'000u);
+    h.Vector(38);
+    EXPECT_EQ(m_pModel->ProtocolErrors(), 1u);
+  }));
+}
+
+TEST_F(IfDsp, CodeVersionComesFromTheImage) {
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    BootKZ720();
+    h.Vector(14);
+    EXPECT_EQ(h.Get(), dspimage::kCodeVersion);
+    EXPECT_EQ(h.Get(), 0x130312u);
+  }));
+}
+
+}  // namespace
