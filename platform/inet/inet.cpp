@@ -24,6 +24,8 @@ namespace {
 std::mutex g_mx;
 Config g_cfg;
 std::map<uint16_t, uint16_t> g_ports;   // firmware port -> host port
+// Stream sockets are told in g_ports once they listen, so a port found there takes connections.
+std::map<int, std::pair<uint16_t, uint16_t>> g_bound;
 
 int& errSlot() {
   if (os::running() && os::current_process() != 0) return *os::errno_ptr();
@@ -49,7 +51,8 @@ int stackErrno(int e) {
     case EADDRINUSE: return kEADDRINUSE;
     case EADDRNOTAVAIL: return kEADDRNOTAVAIL;
     case ENETUNREACH: return kENETUNREACH;
-    case ECONNABORTED: return kECONNABORTED;
+    case ECONNABORTED: case EPROTO: return kECONNABORTED;
+    case ENETDOWN: return kENETUNREACH;
     case ECONNRESET: return kECONNRESET;
     case ENOBUFS: case ENOMEM: return kENOBUFS;
     case EISCONN: return kEISCONN;
@@ -111,6 +114,7 @@ void configure(const Config& cfg) {
   std::lock_guard<std::mutex> l(g_mx);
   g_cfg = cfg;
   g_ports.clear();
+  g_bound.clear();
 }
 
 const Config& config() { return g_cfg; }
@@ -184,14 +188,25 @@ int bind(int s, const Addr& local) {
     sockaddr_in got;
     socklen_t n = sizeof got;
     ::getsockname(s, reinterpret_cast<sockaddr*>(&got), &n);
+    int type = 0;
+    socklen_t tl = sizeof type;
+    ::getsockopt(s, SOL_SOCKET, SO_TYPE, &type, &tl);
     std::lock_guard<std::mutex> l(g_mx);
-    g_ports[local.port] = ntohs(got.sin_port);
+    if (type == SOCK_STREAM)
+      g_bound[s] = {local.port, ntohs(got.sin_port)};
+    else
+      g_ports[local.port] = ntohs(got.sin_port);
   }
   return 0;
 }
 
 int listen(int s, int backlog) {
   if (::listen(s, backlog) < 0) return fail(errno);
+  {
+    std::lock_guard<std::mutex> l(g_mx);
+    auto it = g_bound.find(s);
+    if (it != g_bound.end()) g_ports[it->second.first] = it->second.second;
+  }
   if (!g_cfg.quiet) {
     sockaddr_in got;
     socklen_t n = sizeof got;
@@ -253,6 +268,10 @@ int shutdown(int s, int how) {
 
 int close(int s) {
   events::forget(s);
+  {
+    std::lock_guard<std::mutex> l(g_mx);
+    g_bound.erase(s);
+  }
   return ::close(s) < 0 ? fail(errno) : 0;
 }
 
@@ -356,6 +375,7 @@ void reset() {
   events::stop();
   std::lock_guard<std::mutex> l(g_mx);
   g_ports.clear();
+  g_bound.clear();
 }
 
 }  // namespace inet

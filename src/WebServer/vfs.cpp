@@ -102,6 +102,12 @@ void CVfsLock::lock() {
   m_nDepth = 1;
 }
 
+void CVfsLock::reset() {
+  m_pSem = os::running() ? os::create_sem(1) : nullptr;
+  m_nOwner = 0;
+  m_nDepth = 0;
+}
+
 void CVfsLock::unlock() {
   if (!os::running()) return;
   os::Pid me = os::current_process();
@@ -393,6 +399,7 @@ void VfsCluster::expRamThere(bool keepRam) {
   }
 
   Vfs& v1 = m_Vfs[1];
+  v1.m_Lock.reset();
   {
     CVfsGuard g(v1);
     ++v1.m_nGeneration;

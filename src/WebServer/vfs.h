@@ -98,6 +98,8 @@ class CVfsLock {
  public:
   void lock();
   void unlock();
+  // A new kernel: the old semaphore is gone with the old one.
+  void reset();
 
  private:
   os::Semaphore* m_pSem = nullptr;
