@@ -34,7 +34,8 @@ struct Config {
 };
 void configure(const Config& cfg);
 const Config& config();
-// The host port that the firmware's port `firmwarePort` was last bound at (0: never bound).
+// The host port where the firmware's port `firmwarePort` was last bound: a stream socket once it
+// listens, a datagram socket once it is bound (0: never).
 uint16_t host_port(uint16_t firmwarePort);
 
 // ---- addresses -----------------------------------------------------------------------------------
