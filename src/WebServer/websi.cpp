@@ -411,6 +411,10 @@ void Websi::runCgi(int row, const char* name, const char* query, Request& rq) {
 // ---- built-in commands -------------------------------------------------------------------------
 
 void Websi::dirCgi() {
+  // One consistent listing: the RAM volume stays still while the text is made (nothing is
+  // written to the socket meanwhile).
+  Vfs* ram = vfsCluster.getVfs(1);
+  if (ram != nullptr) ram->lock();
   std::string body;
   char line[160];
   std::snprintf(line, sizeof line, "Used Size: %d Available Size: %d", int(vfsCluster.getUsedSize()),
@@ -420,7 +424,6 @@ void Websi::dirCgi() {
   for (int v = 0; v < 2; ++v) {
     Vfs* vol = vfsCluster.getVfs(v);
     if (vol == nullptr) continue;
-    CVfsGuard g(*vol);   // one consistent listing; nothing is written to the socket meanwhile
     for (int i = 0;; ++i) {
       FileInfo* e = vol->getFileInfo(i);
       if (e == nullptr) break;
@@ -432,6 +435,7 @@ void Websi::dirCgi() {
     }
   }
   body += "</TABLE><P>";
+  if (ram != nullptr) ram->unlock();
   printHttpHeader(200, "cgi", int(body.size()));
   printHttpBody(body.data(), int(body.size()));
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -209,6 +210,50 @@ TEST_F(WebServerTest, ManyConcurrentClients) {
   EXPECT_EQ(bad.load(), 0);
   EXPECT_EQ(good + busy, 240);
   EXPECT_GT(good.load(), 120);
+}
+
+TEST_F(WebServerTest, AnAcceptFailureIsRetried) {
+  // No descriptor left for the server: its accept fails until descriptors are free again. The
+  // accept that already waits has its descriptor; the next one fails.
+  int first = ::socket(AF_INET, SOCK_STREAM, 0);
+  int second = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int probe = ::dup(0);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  rlimit tight = saved;
+  tight.rlim_cur = rlim_t(probe + 8);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<int> fillers;
+  for (int f; (f = ::dup(0)) >= 0;) fillers.push_back(f);
+  auto release = [&] {
+    for (int f : fillers) ::close(f);
+    fillers.clear();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+  };
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(m_nPort);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int rc1 = ::connect(first, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto t0 = std::chrono::steady_clock::now();
+  int rc2 = ::connect(second, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  SendAll(second, "GET /grnball.gif HTTP/1.0\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  release();
+  ::close(first);
+  ASSERT_EQ(rc1, 0);
+  ASSERT_EQ(rc2, 0);
+  std::string got = ReadAll(second, 10000);
+  ::close(second);
+  // The second connection waited for the server's retry period: its accept did fail.
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(800));
+  EXPECT_EQ(Parse(got).statusLine, "HTTP/1.0 200 OK");
+  EXPECT_EQ(Parse(got).body, FileText("grnball.gif"));
 }
 
 // ---- dir.cgi, del.cgi, upl.cgi ---------------------------------------------------------------
