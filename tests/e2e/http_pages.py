@@ -11,6 +11,7 @@ import os
 import random
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -90,6 +91,21 @@ def bmp(width, height):
     return head + info + bytes(pixels)
 
 
+def free_offset():
+    """A port offset whose HTTP port nobody uses now."""
+    for _ in range(50):
+        offset = random.randint(10000, 30000)
+        s = socket.socket()
+        try:
+            s.bind(("127.0.0.1", 80 + offset))
+            return offset
+        except OSError:
+            continue
+        finally:
+            s.close()
+    return random.randint(10000, 30000)
+
+
 def main():
     if len(sys.argv) != 2:
         print(__doc__)
@@ -104,7 +120,7 @@ def main():
         return 77
 
     work = tempfile.mkdtemp(prefix="kz720-http-")
-    offset = random.randint(20000, 40000)
+    offset = free_offset()
     port = 80 + offset
     base = "http://127.0.0.1:%d" % port
     log = open(os.path.join(work, "kz720.log"), "wb")
