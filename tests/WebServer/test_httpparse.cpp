@@ -84,7 +84,9 @@ TEST(HttpRequestReader, Cases) {
     SCOPED_TRACE(c.text.substr(0, 40));
     R r(8192, 1400);
     EXPECT_EQ(r.feed(c.text.data(), c.text.size()), c.state);
-    if (c.state == R::kComplete) EXPECT_EQ(r.path(), c.path);
+    if (c.state == R::kComplete) {
+      EXPECT_EQ(r.path(), c.path);
+    }
   }
 }
 

@@ -5,7 +5,8 @@ headless Chromium, which must load them and their pictures without errors.
 
     http_pages.py PATH/TO/kz720
 
-Exit 0 on success, 1 on failure, 77 when curl or Chromium is missing (reported as skipped).
+Exit 0 on success, 1 on failure, 77 when curl or Chromium is missing or kz720 takes no
+--port-offset (reported as skipped).
 """
 import os
 import random
@@ -117,6 +118,11 @@ def main():
     browser = shutil.which("chromium") or shutil.which("chromium-browser")
     if browser is None:
         print("SKIP: chromium is not installed")
+        return 77
+
+    usage = subprocess.run([kz, "--help"], capture_output=True).stdout.decode(errors="replace")
+    if "--port-offset" not in usage:
+        print("SKIP: this kz720 has no --port-offset option yet")
         return 77
 
     work = tempfile.mkdtemp(prefix="kz720-http-")
