@@ -1,6 +1,14 @@
 // The receiver's HTTP/1.0 server: built-in pages and RAM files of the virtual file system, the
 // commands dir.cgi, del.cgi and upl.cgi, and pages that other processes make on request through
 // the CGI table. One process per connection answers one request and closes.
+//
+// upl.cgi stores a file in the RAM volume: POST a form (multipart/form-data, the first part with
+// a file name), or POST the bytes themselves to upl.cgi?name=NAME. It answers "<p>File uploaded"
+// with 200, or 400 (bad request or name), 409 (the name exists), 411 (no Content-Length), 413
+// (no room), 507 (directory full) or 503 (the volume changed meanwhile).
+//
+// A CGI process answers a CGI_SIGNAL_TYPE by sending a CGI_ANSWER_SIGNAL_TYPE (text made with
+// AllocText) to the request's sender; the number of the answer is the request's number.
 #pragma once
 
 #include <cstddef>
