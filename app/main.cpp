@@ -14,6 +14,7 @@
 #include "inet/inet.h"
 #include "scene/scene.h"
 #include "kernel/os.h"
+#include "modimage/modimages.h"
 
 namespace {
 
@@ -136,6 +137,10 @@ int main(int argc, char** argv) {
   board::init(bc);
   devices::BoardDevices boardDevices;
   boardDevices.Attach();
+  // Every module carries its identity and calibration data in its EEPROM.
+  for (uint32_t i = 0; i < modimage::kImageCount; ++i)
+    if (auto* part = boardDevices.Module(int(modimage::kImages[i].slot)))
+      part->Load(modimage::kImages[i].data, modimage::kImages[i].length);
   auto ifDsp = std::make_unique<dsp::IfDspModel>(boardDevices.hostPort, &scene::Current());
 
   std::vector<uint32_t> pids(count_blocks_size);
