@@ -1,11 +1,9 @@
 // Selection tables of the enumerated elements (rows of selections.def), each closed by {-1, null}.
 #pragma once
 
-#include <cstdint>
+#include "database/para.h"
 
-#include "database/parameter/selection_row.h"
-
-#define KZ_SELECTION_BEGIN(Table) extern const CSelectionRow Table[];
+#define KZ_SELECTION_BEGIN(Table) extern const SELECTION_TYPE Table[];
 #define KZ_SELECTION_ROW(Value, Name)
 #define KZ_SELECTION_END(Table)
 #include "database/parameter/selections.def"
@@ -14,4 +12,4 @@
 #undef KZ_SELECTION_END
 
 // Elements without selection table name this one: no table.
-inline constexpr const CSelectionRow* NoSelection = nullptr;
+inline constexpr const SELECTION_TYPE* NoSelection = nullptr;
