@@ -62,6 +62,7 @@ Pid owner(const void* sig);
 void restore(void* sig);   // the calling process takes the buffer over
 std::size_t sigsize(const void* sig);
 SigNo signo(const void* sig);
+bool is_object(const void* sig);   // allocated with alloc_object
 std::size_t live_buffers();
 std::size_t pool_used();
 bool extend_pool(std::size_t bytes);
@@ -129,6 +130,8 @@ void log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // ---- time ------------------------------------------------------------------------------------
 uint64_t timebase();   // a kernel call: due events run, interrupts may preempt, virtual time creeps
 uint64_t timebase_freq();
+// The time base as device models see it: no kernel call, no creep.
+uint64_t now_tb();
 uint64_t ms_to_ticks(uint64_t ms);
 uint64_t us_to_ticks(uint64_t us);
 // Preemption point for device-register reads: due events run; virtual time creeps one tick.
@@ -153,6 +156,9 @@ void advance_us(uint64_t us);
 // Waits until pred() holds (checked whenever the system changes) or, in virtual mode, until the
 // system is idle with nothing due before now + maxUs. Returns pred().
 bool run_until(const std::function<bool()>& pred, uint64_t maxUs);
+// Virtual mode: time runs to every next deadline whenever the system is idle (for tests that
+// wait on real sockets rather than on the clock).
+void free_run(bool on);
 // Waits until no process is ready or running and nothing is due (time does not move).
 void settle();
 // Ends when `pid` has ended (virtual time runs freely meanwhile, up to maxUs).

@@ -1,0 +1,56 @@
+#include "OSLayer/wait.h"
+
+#include "OSLayer/timesrv.h"
+
+uint16_t CWait::m_nSigNoCounter = 0;
+
+CWait::CWait()
+    : m_nHandle(CTimeSrv::kNoTimer), m_Sel{1, 0}, m_bBusyWait(true), m_bTimeService(false), m_nDelay(0) {
+  m_Timeout.Start();
+}
+
+CWait::~CWait() {
+  // A wait that was started but never waited for must not leave its time-out behind.
+  if (m_bTimeService && m_nHandle != CTimeSrv::kNoTimer && pTimeServer) pTimeServer->CancelTmo(m_nHandle);
+}
+
+void CWait::Start(uint32_t us) {
+  if (us <= 100) {
+    m_bBusyWait = true;
+    m_bTimeService = false;
+    m_Timeout.SetTimeout(us);
+    m_Timeout.Start();
+    return;
+  }
+  m_bBusyWait = false;
+  if (pTimeServer && CTimeSrv::m_bInit) {
+    m_bTimeService = true;
+    {
+      os::IntLock lock;
+      m_Sel[1] = kPrivateBase + m_nSigNoCounter;
+      ++m_nSigNoCounter;  // wraps at 65536
+    }
+    if (pTimeServer->RequestTmo(&m_nHandle, us, false, os::current_process(), m_Sel[1]) == 0) return;
+    // Every slot taken: sleep instead of waiting for a time-out that will never come.
+    m_bTimeService = false;
+  }
+  m_bTimeService = false;
+  m_nDelay = us;
+}
+
+void CWait::Wait() {
+  if (m_bBusyWait) {
+    while (!m_Timeout.Expired()) {
+    }
+    return;
+  }
+  if (m_bTimeService) {
+    void* s = nullptr;
+    while (!s) s = os::receive_from(0x7FFFFFFF, m_Sel, CTimeSrv::m_IntTimeServer);
+    delete static_cast<CSignal*>(s);
+    m_bTimeService = false;
+    m_nHandle = CTimeSrv::kNoTimer;
+    return;
+  }
+  os::delay(m_nDelay / 1000);
+}

@@ -1,0 +1,250 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/sim.h"
+
+namespace {
+
+using sim::Sim;
+
+struct Msg {
+  uint32_t no;
+  uint32_t value;
+};
+
+void* make(uint32_t no, uint32_t value) {
+  auto* m = static_cast<Msg*>(os::alloc(sizeof(Msg), no));
+  m->value = value;
+  return m;
+}
+
+const os::SigSel kAny[] = {0};
+
+TEST_F(Sim, SignalsArriveInOrderAndSelectionPicksByNumber) {
+  std::vector<uint32_t> got;
+  os::Pid rx = sim::Spawn([&] {
+    const os::SigSel onlyTwo[] = {1, 2};
+    auto* m = static_cast<Msg*>(os::receive(onlyTwo));
+    got.push_back(m->value);
+    os::free_buf(m);
+    for (int i = 0; i < 2; ++i) {
+      m = static_cast<Msg*>(os::receive(kAny));
+      got.push_back(m->value);
+      os::free_buf(m);
+    }
+  }, 10, "rx");
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    os::send(make(1, 10), rx);
+    os::send(make(2, 20), rx);
+    os::send(make(1, 11), rx);
+  }, 12, "tx"));
+  ASSERT_TRUE(os::join(rx));
+  EXPECT_EQ(got, (std::vector<uint32_t>{20, 10, 11}));
+  EXPECT_EQ(os::live_buffers(), 0u);
+}
+
+TEST_F(Sim, SendToHigherPriorityHandsOverAtOnce) {
+  std::vector<std::string> trace;
+  os::Pid hi = sim::Spawn([&] {
+    void* m = os::receive(kAny);
+    trace.push_back("hi got");
+    os::free_buf(m);
+  }, 5, "hi");
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    trace.push_back("lo sends");
+    os::send(make(1, 0), hi);
+    trace.push_back("lo after send");
+  }, 20, "lo"));
+  EXPECT_EQ(trace, (std::vector<std::string>{"lo sends", "hi got", "lo after send"}));
+}
+
+TEST_F(Sim, MaskedSendDefersHandoverUntilUnmask) {
+  std::vector<std::string> trace;
+  os::Pid hi = sim::Spawn([&] {
+    os::free_buf(os::receive(kAny));
+    trace.push_back("hi");
+  }, 5, "hi");
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    os::intr_mask();
+    os::send(make(1, 0), hi);
+    trace.push_back("still masked");
+    os::intr_unmask();
+    trace.push_back("unmasked");
+  }, 20, "lo"));
+  EXPECT_EQ(trace, (std::vector<std::string>{"still masked", "hi", "unmasked"}));
+}
+
+TEST_F(Sim, ReceiveWithTimeoutInVirtualTime) {
+  uint64_t t0 = 0, t1 = 0;
+  void* r = reinterpret_cast<void*>(1);
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    t0 = os::now_tb();
+    r = os::receive_w_tmo(250, kAny);
+    t1 = os::now_tb();
+  }));
+  EXPECT_EQ(r, nullptr);
+  EXPECT_GE(t1 - t0, os::ms_to_ticks(250));
+  EXPECT_LT(t1 - t0, os::ms_to_ticks(251));
+}
+
+TEST_F(Sim, DelayIsRepeatable) {
+  auto run = [] {
+    std::vector<uint64_t> stamps;
+    sim::RunInProcess([&] {
+      for (int i = 0; i < 5; ++i) {
+        os::delay(1000);
+        stamps.push_back(os::now_tb());
+      }
+    });
+    return stamps;
+  };
+  auto a = run();
+  sim::Halt();
+  sim::Boot(true);
+  auto b = run();
+  ASSERT_EQ(a.size(), 5u);
+  EXPECT_EQ(a, b);
+  EXPECT_GE(a[4] - a[0], os::ms_to_ticks(4000));
+}
+
+TEST_F(Sim, ReceiveFromTakesOnlyThatSender) {
+  std::vector<uint32_t> got;
+  os::Pid rx = sim::Spawn([&] {
+    void* first = nullptr;
+    while (!first) first = os::receive_w_tmo(1000, kAny);  // wait until both are queued
+    os::Pid wanted = os::find_process("b");
+    os::free_buf(first);
+    auto* m = static_cast<Msg*>(os::receive_from(100, kAny, wanted));
+    got.push_back(m ? m->value : 0);
+    if (m) os::free_buf(m);
+  }, 25, "rx");
+  os::Pid a = sim::Spawn([&] { os::send(make(1, 1), rx); os::send(make(1, 2), rx); os::delay(50); }, 10, "a");
+  os::Pid b = sim::Spawn([&] { os::delay(5); os::send(make(1, 3), rx); }, 10, "b");
+  ASSERT_TRUE(os::join(rx));
+  os::join(a);
+  os::join(b);
+  EXPECT_EQ(got, (std::vector<uint32_t>{3}));
+}
+
+TEST_F(Sim, CountingSemaphoreBlocksAndReleases) {
+  os::Semaphore* s = os::create_sem(1);
+  std::vector<std::string> trace;
+  os::Pid w = sim::Spawn([&] {
+    os::wait_sem(s);
+    trace.push_back("first");
+    os::wait_sem(s);
+    trace.push_back("second");
+  }, 10, "w");
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    os::delay(10);
+    EXPECT_EQ(os::get_sem(s), -1);
+    trace.push_back("signal");
+    os::signal_sem(s);
+  }, 20, "s"));
+  ASSERT_TRUE(os::join(w));
+  EXPECT_EQ(trace, (std::vector<std::string>{"first", "signal", "second"}));
+}
+
+TEST_F(Sim, KilledProcessUnwindsFromItsBlockingCall) {
+  struct Flag {
+    std::atomic<bool>* f;
+    ~Flag() { *f = true; }
+  };
+  std::atomic<bool> unwound{false};
+  os::Pid victim = sim::Spawn([&] {
+    Flag fl{&unwound};
+    os::receive(kAny);
+    ADD_FAILURE() << "receive returned";
+  }, 10, "victim");
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    os::delay(1);
+    os::kill_proc(victim);
+  }, 20));
+  ASSERT_TRUE(os::join(victim));
+  EXPECT_TRUE(unwound);
+}
+
+TEST_F(Sim, InterruptProcessPreemptsAtNextKernelCall) {
+  std::vector<std::string> trace;
+  os::Pid ip = os::create_process_fn(os::ProcType::Interrupt, "irq", [&] { trace.push_back("irq"); }, 20, 7);
+  (void)ip;
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    os::schedule_in(os::us_to_ticks(50), [] { os::raise_vector(7); });
+    trace.push_back("before");
+    uint64_t end = os::timebase() + os::us_to_ticks(200);
+    while (os::timebase() < end) {
+    }
+    trace.push_back("after");
+  }, 0));
+  EXPECT_EQ(trace, (std::vector<std::string>{"before", "irq", "after"}));
+}
+
+TEST_F(Sim, HostCallReleasesTheToken) {
+  std::atomic<int> other{0};
+  sim::Spawn([&] { other = 1; }, 20, "other");
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    os::host_call([&] {
+      for (int i = 0; i < 1000 && other == 0; ++i) usleep(1000);
+    });
+    EXPECT_EQ(other, 1);
+  }, 5));
+}
+
+TEST_F(Sim, FatalHookEndsOnlyTheCallingProcess) {
+  std::vector<uint32_t> codes;
+  os::set_fatal_hook([&](uint32_t c, uint32_t) { codes.push_back(c); });
+  ASSERT_TRUE(sim::RunInProcess([] {
+    os::error(0x123456);
+  }));
+  EXPECT_EQ(codes, (std::vector<uint32_t>{0x123456}));
+}
+
+TEST_F(Sim, PoolExhaustionConsultsTheErrorHandlerOnce) {
+  sim::Halt();
+  os::Config c;
+  c.virtualTime = true;
+  c.quiet = true;
+  c.poolBytes = 1000;
+  os::boot(c);
+  board::init();
+  static int calls = 0;
+  calls = 0;
+  os::set_error_handler([](bool user, uint32_t code, uint32_t) -> int {
+    if (user || (code & 0xFFFF) != 0x12 || calls++) return 0;
+    os::extend_pool(1000);
+    return 1;
+  });
+  std::vector<uint32_t> codes;
+  os::set_fatal_hook([&](uint32_t c, uint32_t) { codes.push_back(c); });
+  ASSERT_TRUE(sim::RunInProcess([] {
+    void* a = os::alloc(900, 1);
+    void* b = os::alloc(900, 1);  // extension
+    EXPECT_NE(b, nullptr);
+    os::free_buf(a);
+    os::free_buf(b);
+    void* c1 = os::alloc(1900, 1);
+    os::alloc(900, 1);  // a second exhaustion is the end
+    os::free_buf(c1);
+  }));
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(codes.size(), 1u);
+}
+
+TEST_F(Sim, SignalToEndedProcessIsDropped) {
+  os::Pid gone = sim::Spawn([] {}, 10, "gone");
+  ASSERT_TRUE(os::join(gone));
+  ASSERT_TRUE(sim::RunInProcess([&] { os::send(make(1, 1), gone); }));
+  EXPECT_EQ(os::live_buffers(), 0u);
+}
+
+TEST_F(Sim, AdvanceRunsTimeToTheTarget) {
+  uint64_t before = os::now_tb();
+  os::advance_us(10'000'000);
+  EXPECT_EQ(os::now_tb() - before, os::us_to_ticks(10'000'000));
+}
+
+}  // namespace

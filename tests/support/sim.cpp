@@ -1,0 +1,28 @@
+#include "support/sim.h"
+
+namespace sim {
+
+void Boot(bool virtualTime) {
+  os::Config c;
+  c.virtualTime = virtualTime;
+  c.quiet = true;
+  os::boot(c);
+  board::init();
+}
+
+void Halt() {
+  os::shutdown();
+  board::reset();
+}
+
+os::Pid Spawn(const std::function<void()>& fn, int prio, const char* name) {
+  os::Pid pid = os::create_process_fn(os::ProcType::Prioritized, name, fn, prio);
+  os::start(pid);
+  return pid;
+}
+
+bool RunInProcess(const std::function<void()>& fn, int prio, const char* name, uint64_t maxUs) {
+  return os::join(Spawn(fn, prio, name), maxUs);
+}
+
+}  // namespace sim
