@@ -17,8 +17,8 @@ using kzcat::ElementInfoTab;
 
 namespace {
 
-const std::map<std::string, const CSelectionRow*>& SelectionsByName() {
-  static const std::map<std::string, const CSelectionRow*> tab = {
+const std::map<std::string, const SELECTION_TYPE*>& SelectionsByName() {
+  static const std::map<std::string, const SELECTION_TYPE*> tab = {
 #define KZ_SELECTION_BEGIN(Table) {#Table, Table},
 #define KZ_SELECTION_ROW(Value, Name)
 #define KZ_SELECTION_END(Table)
@@ -270,18 +270,18 @@ TEST(CatalogueTable, EverySelectionTableBelongsToOneElement) {
     EXPECT_EQ(std::string(r.m_pszSelection), std::string(r.m_pszName) + "Selection");
     EXPECT_TRUE(used.insert(r.m_pszSelection).second);
     ASSERT_EQ(tabs.count(r.m_pszSelection), 1u) << r.m_pszSelection;
-    const CSelectionRow* pRow = tabs.at(r.m_pszSelection);
+    const SELECTION_TYPE* pRow = tabs.at(r.m_pszSelection);
     int32_t lPrev = -1;
     int nRows = 0;
     for (; pRow->m_pszName != nullptr; ++pRow, ++nRows) {
-      EXPECT_GE(pRow->m_lValue, lPrev) << r.m_pszSelection;
-      lPrev = pRow->m_lValue;
+      EXPECT_GE(pRow->m_nValue, lPrev) << r.m_pszSelection;
+      lPrev = pRow->m_nValue;
       if (IsScalar(r)) {
-        EXPECT_GE(pRow->m_lValue, std::strtoll(r.m_pszMin, nullptr, 0)) << r.m_pszSelection;
-        EXPECT_LE(pRow->m_lValue, std::strtoll(r.m_pszMax, nullptr, 0)) << r.m_pszSelection;
+        EXPECT_GE(pRow->m_nValue, std::strtoll(r.m_pszMin, nullptr, 0)) << r.m_pszSelection;
+        EXPECT_LE(pRow->m_nValue, std::strtoll(r.m_pszMax, nullptr, 0)) << r.m_pszSelection;
       }
     }
-    EXPECT_EQ(pRow->m_lValue, -1);
+    EXPECT_EQ(pRow->m_nValue, -1);
     EXPECT_GT(nRows, 0);
   }
   EXPECT_EQ(used.size(), tabs.size());
@@ -291,8 +291,8 @@ TEST(CatalogueTable, SampleSelectionTables) {
   const auto& tabs = SelectionsByName();
   auto text = [&](const char* pszTab) {
     std::string s;
-    for (const CSelectionRow* p = tabs.at(pszTab); p->m_pszName != nullptr; ++p)
-      s += std::to_string(p->m_lValue) + "=" + p->m_pszName + ";";
+    for (const SELECTION_TYPE* p = tabs.at(pszTab); p->m_pszName != nullptr; ++p)
+      s += std::to_string(p->m_nValue) + "=" + p->m_pszName + ";";
     return s;
   };
   EXPECT_EQ(text("ReceiverModeSelectSelection"),
