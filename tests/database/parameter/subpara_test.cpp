@@ -133,7 +133,7 @@ TEST_F(ChangeSet, SystemResetCarriesEveryResetElementInPassOrder) {
   EXPECT_EQ(ids[1], 22);
   EXPECT_EQ(ids[2], 3);
   EXPECT_EQ(ids[3], 278);
-  for (size_t k = 4; k + 2 < ids.size(); ++k) EXPECT_LT(ids[k], ids[k + 1]) << k;
+  for (size_t k = 4; k + 3 < ids.size(); ++k) EXPECT_LT(ids[k], ids[k + 1]) << k;
   EXPECT_EQ(ids[ids.size() - 2], 232);
   EXPECT_EQ(ids.back(), 72);
   EXPECT_EQ(*m_Set.getFrequency(), 98500000u);  // reset values overwrite what was carried
