@@ -215,8 +215,10 @@ TYPED_TEST(SlotPair, StoreClearAndEmpty) {
   EXPECT_EQ(s.GetMinimumChangedIndex(), 0);
   EXPECT_EQ(s.GetMaximumChangedIndex(), last);
   EXPECT_TRUE(Same<T>(*s.Value(last), this->Inside()));
-  EXPECT_EQ(s.clear(this->n), this->n == 1 ? 0 : 0);  // out of range: nothing cleared
-  if (this->n > 1) EXPECT_EQ(s.clear(0), 0);
+  EXPECT_EQ(s.clear(this->n), 0);  // out of range: nothing cleared
+  if (this->n > 1) {
+    EXPECT_EQ(s.clear(0), 0);
+  }
   EXPECT_EQ(s.clear(last), 1);
   EXPECT_EQ(s.GetMaximumChangedIndex(), last);  // clearing never narrows the range
   s.Store(this->Inside(), last);
@@ -262,7 +264,9 @@ TYPED_TEST(SlotPair, CopyFromTheLiveDescriptorAndIntoAnotherSlot) {
   EXPECT_TRUE(dst->IsChanged(last));
   EXPECT_EQ(dst->GetMaximumChangedIndex(), last);
   EXPECT_TRUE(Same<T>(*dst->Value(last), this->Inside()));
-  if (this->n > 1) EXPECT_FALSE(dst->IsChanged(0));
+  if (this->n > 1) {
+    EXPECT_FALSE(dst->IsChanged(0));
+  }
 }
 
 TYPED_TEST(SlotPair, CheckExternalAgainstTheLiveLimits) {
@@ -301,7 +305,9 @@ TYPED_TEST(SlotPair, PrintAndScanBack) {
     EXPECT_EQ(status, 0) << buf;
     EXPECT_EQ(end, buf + len) << buf;
     EXPECT_TRUE(back->IsChanged(last));
-    if constexpr (kRoundTrip<T>) EXPECT_TRUE(Same<T>(*back->Value(last), this->Inside())) << buf;
+    if constexpr (kRoundTrip<T>) {
+      EXPECT_TRUE(Same<T>(*back->Value(last), this->Inside())) << buf;
+    }
     // Parse only: read, nothing taken.
     auto parsed = this->NewSlot();
     parsed->Scan(&codec, buf, len, &status, true);
