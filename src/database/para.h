@@ -225,3 +225,20 @@ void ParaTyped<T>::Copy(CUBPara* src) {
   this->m_nValid = s->get_valid();
   this->m_nInvalidAllowed = s->get_InvalidAllowed();
 }
+
+// Notes
+//
+// A creator of the catalogue builds its element in one expression, for example
+//   new ParaMinMaxDefRes<int16_t, 1>(5, "AttSelect", "RW", nullptr, 0, 40, 0, 0, true)
+// where the last argument marks the five elements that may be switched off (valid, invalid-
+// allowed and reset-validity words 1). A linked limit is named with setInstNoMin/setInstNoMax;
+// the container links the descriptors at start-up (initDynParamLimits).
+//
+// A change-set slot embeds a descriptor of the same element with the empty name, no selection
+// table and set_InvalidAllowed(1). Its range checks use CheckValueRange with the live
+// descriptor's getLowerLimit()/getUpperLimit(); its reset stores getRes() into every instance
+// with setValue and sets the validity to getResValid().
+//
+// Descriptors never travel between processes; the read request carries a copy of one value.
+// DoRead answers only a request of the descriptor's own value type (DbTypeKey), so a request
+// that names the wrong element comes back with its default-built value.

@@ -96,3 +96,12 @@ int16_t CMemPackedBase::StatusAfterStore(bool empty, int16_t storedStatus) {
   if (storedStatus == STATUS_FREE_SELECTED) return STATUS_SELECTED;
   return storedStatus;
 }
+
+CMemPacked CMemPacked::PrepareStoreToMem(int16_t storedStatus) {
+  if (m_bStatusValid) return CMemPacked(*this);
+  m_nStatus = StatusAfterStore(m_bEmpty != 0, storedStatus);
+  m_bStatusValid = 1;
+  CMemPacked copy(*this);
+  m_bStatusValid = 0;
+  return copy;
+}

@@ -96,6 +96,11 @@ class CMemPacked : public CMemPackedBase {
   CMemPacked(const CMemPackedBase& o) : CMemPackedBase(o) {}   // NOLINT
   CMemPacked& operator=(const CMemPacked& o) = default;
 
+  // The record a store into a channel hands to the container, given the channel's stored status:
+  // with status-valid set, a copy as it stands; otherwise this record takes the status a plain
+  // store leaves (StatusAfterStore) and the copy carries it with status-valid set.
+  CMemPacked PrepareStoreToMem(int16_t storedStatus);
+
   bool IsSame(const CMemPacked& o) const { return *this == o; }
   bool IsBelow(const CMemPacked& min) const { return *this < min; }
   bool IsAbove(const CMemPacked& max) const { return *this > max; }

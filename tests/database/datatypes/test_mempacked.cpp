@@ -103,4 +103,26 @@ TEST(MemPacked, PlainStoreKeepsTheSelectionBitAndSetsOccupancy) {
   for (const auto& c : cases) EXPECT_EQ(CMemPackedBase::StatusAfterStore(c.empty, c.stored), c.expected);
 }
 
+TEST(MemPacked, RecordForAChannelCarriesTheStatusToStore) {
+  struct Case {
+    bool filled;
+    int16_t stored, expected;
+  } cases[] = {{true, 1, 3}, {false, 3, 1}, {true, 2, 2}, {true, 0, 2}, {false, 2, 0}};
+  for (const auto& c : cases) {
+    CMemPacked rec = c.filled ? Rec(98500000) : CMemPacked();
+    CMemPacked out = rec.PrepareStoreToMem(c.stored);
+    EXPECT_EQ(out.GetStatus(), c.expected);
+    EXPECT_EQ(out.IsStatusValid(), 1u);
+    EXPECT_EQ(rec.GetStatus(), c.expected);
+    EXPECT_EQ(rec.IsStatusValid(), 0u);   // cleared again after the store
+  }
+  // A status set explicitly is stored unchanged and the flag stays.
+  CMemPacked rec = Rec(98500000);
+  rec.SetStatus(0);
+  CMemPacked out = rec.PrepareStoreToMem(3);
+  EXPECT_EQ(out.GetStatus(), 0);
+  EXPECT_EQ(rec.IsStatusValid(), 1u);
+  EXPECT_EQ(out.GetDataContainer(), nullptr);   // a free-standing copy
+}
+
 }  // namespace
