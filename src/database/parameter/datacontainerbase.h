@@ -8,6 +8,7 @@
 
 #include "OSLayer/sighandler.h"
 #include "database/para.h"
+#include "database/paratable.h"
 #include "database/parameter/catalogue.h"
 #include "database/parameter/descriptor_access.h"
 #include "database/parameter/error.h"
@@ -71,131 +72,53 @@ class CDataContainerBase : public CParameterInterface {
  public:
   // Builds every live descriptor from the creation table and attaches the linked limits.
   CDataContainerBase();
-  ~CDataContainerBase() override;
+  ~CDataContainerBase() override = default;
 
   // Answers read requests of other processes (0x210001).
   long Dispatcher(CSignal* pSig) override;
 
-  CUBPara* getPara(int32_t nId) const { return (nId >= 0 && nId < CreateTabLen) ? m_pPara[nId] : nullptr; }
+  CUBPara* getPara(int32_t nId) const { return m_ParaTab.GetDescriptor(nId); }
+  CParaTable& ParaTable() { return m_ParaTab; }
 
   // The live store (plain form): -1 below, 1 above, 2 unchanged (N elements), else 0.
   template <class T>
-  int32_t setGeneric(int32_t nId, const T& value, CParameterInterface* pFrom);
+  int32_t setGeneric(int32_t nId, const T& value, CParameterInterface* pFrom) {
+    return static_cast<int32_t>(m_ParaTab.setGeneric<T>(nId, value, pFrom));
+  }
   // Indexed and on/off form; on false for an element that may not be off gives 1.
   template <class T>
-  int32_t setGeneric(int32_t nId, const T& value, CParameterInterface* pFrom, int32_t nIndex, bool bOn);
-  // Reads: 0, or 35 for an index outside 0..n-1 (out left alone).
+  int32_t setGeneric(int32_t nId, const T& value, CParameterInterface* pFrom, int32_t nIndex, bool bOn) {
+    return static_cast<int32_t>(m_ParaTab.setGeneric<T>(nId, value, pFrom, nIndex, bOn));
+  }
+  // Reads: 0, or 35 for an index outside 0..n-1 (out left alone). From another process they
+  // go as a read request to the container's process.
   template <class T>
-  int32_t getGeneric(int32_t nId, T* pOut, int32_t nIndex);
+  int32_t getGeneric(int32_t nId, T* pOut, int32_t nIndex) {
+    return static_cast<int32_t>(m_ParaTab.getGeneric<T>(*this, nId, pOut, nIndex));
+  }
   template <class T>
-  int32_t getGeneric(int32_t nId, T* pOut, int32_t nIndex, bool* pOn);
+  int32_t getGeneric(int32_t nId, T* pOut, int32_t nIndex, bool* pOn) {
+    return static_cast<int32_t>(m_ParaTab.getGeneric<T>(*this, nId, pOut, nIndex, pOn));
+  }
   template <class T>
-  void getGenericMin(int32_t nId, T* pOut);
+  void getGenericMin(int32_t nId, T* pOut) {
+    m_ParaTab.getGenericMin<T>(*this, nId, pOut);
+  }
   template <class T>
-  void getGenericMax(int32_t nId, T* pOut);
+  void getGenericMax(int32_t nId, T* pOut) {
+    m_ParaTab.getGenericMax<T>(*this, nId, pOut);
+  }
 
   // The instance a store-first commit has already stored: (-1, 0) at rest.
-  void setProtectedInstNo(int32_t nId, int32_t nIndex) {
-    m_nProtectedId = nId;
-    m_nProtectedIndex = nIndex;
-  }
-  int32_t getProtectedInstNo() const { return m_nProtectedId; }
-  int32_t getProtectedIndex() const { return m_nProtectedIndex; }
+  void setProtectedInstNo(int32_t nId, int32_t nIndex) { m_ParaTab.setProtectedInstNo(nId, nIndex); }
+  int32_t getProtectedInstNo() const { return static_cast<int32_t>(m_ParaTab.getProtectedInstNo()); }
+  int32_t getProtectedIndex() const { return static_cast<int32_t>(m_ParaTab.getProtectedIndex()); }
 
   // Puts the receiver into client slot 0: 0, or -1 when the slot is taken.
   int32_t newReceiver(CParameterInterface* pReceiver) { return m_Clients.Put(0, pReceiver, false) == 0 ? 0 : -1; }
   ClientList& Clients() { return m_Clients; }
 
  protected:
-  bool InOwnerProcess() const { return GetCurrentProcess() == m_Pid; }
-  template <class T>
-  void ReadLimit(int32_t nId, T* pOut, int32_t nMode);
-
-  CUBPara* m_pPara[CreateTabLen] = {};
+  CParaTable m_ParaTab;
   ClientList m_Clients;
-  int32_t m_nProtectedId = -1;
-  int32_t m_nProtectedIndex = 0;
 };
-
-// ---- templates --------------------------------------------------------------------------------
-
-template <class T>
-int32_t CDataContainerBase::setGeneric(int32_t nId, const T& value, CParameterInterface*) {
-  ParaTyped<T>* p = DescriptorTyped<T>(getPara(nId));
-  if (p == nullptr) return 1;
-  const long lRange = p->CheckRange(value);
-  if (lRange != 0) return static_cast<int32_t>(lRange);
-  if (p->hasAccessN()) {
-    if (nId == m_nProtectedId && m_nProtectedIndex == 0) return 0;
-    if (CValueRules<T>::Same(p->getValue(0), value)) return 2;
-  }
-  p->setValue(0, value);
-  return 0;
-}
-
-template <class T>
-int32_t CDataContainerBase::setGeneric(int32_t nId, const T& value, CParameterInterface*, int32_t nIndex, bool bOn) {
-  ParaTyped<T>* p = DescriptorTyped<T>(getPara(nId));
-  if (p == nullptr) return 1;
-  if (!bOn && p->get_InvalidAllowed() == 0) return 1;
-  const UB_VALID_TYPE ulOld = p->get_valid();
-  p->set_valid(bOn ? 0 : 1);  // taken before the range tests, kept when they fail
-  const long lRange = p->CheckRange(value);
-  if (lRange != 0) return static_cast<int32_t>(lRange);
-  if (nIndex < 0) return -1;
-  if (nIndex >= p->getN()) return 1;
-  if (p->hasAccessN()) {
-    if (nId == m_nProtectedId && nIndex == m_nProtectedIndex) return 0;
-    if (ulOld == p->get_valid() && CValueRules<T>::Same(p->getValue(nIndex), value)) return 2;
-  }
-  p->setValue(nIndex, value);
-  return 0;
-}
-
-template <class T>
-int32_t CDataContainerBase::getGeneric(int32_t nId, T* pOut, int32_t nIndex, bool* pOn) {
-  CUBPara* pPara = getPara(nId);
-  ParaTyped<T>* p = DescriptorTyped<T>(pPara);
-  if (p == nullptr || pOut == nullptr || nIndex < 0 || nIndex >= p->getN()) return E_DATA_OUT_OF_RANGE;
-  if (InOwnerProcess()) {
-    CValueRules<T>::Store(*pOut, p->getValue(nIndex));
-    if (pOn != nullptr) *pOn = p->get_valid() == 0;
-    return 0;
-  }
-  auto* pReq = new CReadPara<T>(nId, nIndex, CRead::MODE_VALUE);
-  SendWaitForReply(pReq);
-  CValueRules<T>::Store(*pOut, pReq->value);
-  if (pOn != nullptr) *pOn = pReq->m_nValid == 0;
-  delete pReq;
-  return 0;
-}
-
-template <class T>
-int32_t CDataContainerBase::getGeneric(int32_t nId, T* pOut, int32_t nIndex) {
-  return getGeneric<T>(nId, pOut, nIndex, nullptr);
-}
-
-template <class T>
-void CDataContainerBase::ReadLimit(int32_t nId, T* pOut, int32_t nMode) {
-  ParaTyped<T>* p = DescriptorTyped<T>(getPara(nId));
-  if (p == nullptr || pOut == nullptr) return;
-  const int32_t nLinked = nMode < 0 ? p->getInstNoMin() : p->getInstNoMax();
-  if (nLinked < 0 || InOwnerProcess()) {
-    CValueRules<T>::Store(*pOut, nMode < 0 ? p->getLowerLimit() : p->getUpperLimit());
-    return;
-  }
-  auto* pReq = new CReadPara<T>(nId, 0, nMode);
-  SendWaitForReply(pReq);
-  CValueRules<T>::Store(*pOut, pReq->value);
-  delete pReq;
-}
-
-template <class T>
-void CDataContainerBase::getGenericMin(int32_t nId, T* pOut) {
-  ReadLimit<T>(nId, pOut, CRead::MODE_MIN);
-}
-
-template <class T>
-void CDataContainerBase::getGenericMax(int32_t nId, T* pOut) {
-  ReadLimit<T>(nId, pOut, CRead::MODE_MAX);
-}
