@@ -194,3 +194,14 @@ TEST(CreationTables, SlotsFillExactlyTheSetterOfTheirForm) {
     EXPECT_FALSE(bSpare);
   }
 }
+
+TEST(CreationTables, AccessRightsOfASlotFollowTheLastString) {
+  auto p = Slot(3);  // "RWN"
+  EXPECT_EQ(p->GetAccessRights(), ACCESS_W | ACCESS_N);
+  p->SetAccessRights("RS");
+  EXPECT_EQ(p->GetAccessRights(), ACCESS_S);
+  p->SetAccessRights("R");
+  EXPECT_EQ(p->GetAccessRights(), 0u);
+  p->SetAccessRights("RWS");
+  EXPECT_EQ(p->GetAccessRights(), ACCESS_W | ACCESS_S);
+}

@@ -244,3 +244,33 @@ TEST_F(FanOut, LinkedLimitsOfTheSensorFunction) {
   set.setSensorFunction(SENSFUNC_TYPE(0, 0x8));
   EXPECT_EQ(set.checkPara(103, m_pDc->getPara(103)), CError(35, 2, 0));
 }
+
+namespace {
+// A client that sets another element from inside its notification.
+class CChainingClient : public CFakeClient {
+ public:
+  CTestContainer* m_pDc = nullptr;
+  void setFrequency(uint32_t v, CParameterInterface* from) override {
+    CFakeClient::setFrequency(v, from);
+    m_pDc->setVolume(77, this);
+  }
+};
+}  // namespace
+
+TEST_F(FanOut, NestedChangesReachTheOthersDepthFirst) {
+  CChainingClient chain;
+  chain.m_pDc = m_pDc.get();
+  m_pDc->Clients().Remove(2);
+  ASSERT_EQ(m_pDc->Clients().PutRemote(&chain), 2);
+  m_pDc->setFrequency(150000000, &m_B);
+  // The receiver hears of the frequency first, then of the volume that client 2 set meanwhile;
+  // B hears of the volume only; the chaining client not of its own volume.
+  ASSERT_EQ(m_Receiver.m_Calls.size(), 2u);
+  EXPECT_EQ(m_Receiver.m_Calls[0].m_nId, 10);
+  EXPECT_EQ(m_Receiver.m_Calls[1].m_nId, 12);
+  EXPECT_EQ(m_Receiver.m_Calls[1].m_pFrom, &chain);
+  ASSERT_EQ(m_B.m_Calls.size(), 1u);
+  EXPECT_EQ(m_B.m_Calls[0].m_nId, 12);
+  EXPECT_EQ(Calls(chain, 12), 0);
+  EXPECT_EQ(m_pDc->getVolume(), 77);
+}
