@@ -528,12 +528,21 @@ void shutdown() {
     k.eventAt.clear();
     k.idleCv.notify_all();
   }
+  auto warnAt = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (;;) {
     Lock lk(k.m);
     bool any = false;
     for (auto& e : k.procs)
       if (e.second->st != St::Dead) any = true;
     if (!any) break;
+    if (std::chrono::steady_clock::now() > warnAt) {
+      warnAt += std::chrono::seconds(5);
+      std::fprintf(stderr, "kz720: shutdown waits: running=%s ready=%zu\n",
+                   k.running ? k.running->name.c_str() : "-", k.ready.size());
+      for (auto& e : k.procs)
+        std::fprintf(stderr, "  %s st=%d dying=%d started=%d\n", e.second->name.c_str(), int(e.second->st),
+                     int(e.second->dying), int(e.second->started));
+    }
     k.hostCv.wait_for(lk, std::chrono::milliseconds(5));
     if (k.running == nullptr && !k.ready.empty()) dispatch_locked();
   }
@@ -632,6 +641,7 @@ static void* receive_impl(uint32_t ms, const SigSel* sel, Pid from, bool timed) 
   }
   if (p->unwinding) return nullptr;
   if (timed && ms == 0) return nullptr;
+  check_dying(p);
   p->timedOut = false;
   p->tmo = 0;
   if (timed && ms != kNoTimeout) {
@@ -789,6 +799,7 @@ void delay(uint32_t ms) {
   kcall_entry(lk);
   if (p->unwinding) return;
   if (ms == 0) return;
+  check_dying(p);
   Pid pid = p->pid;
   EventId id = k.nextEvent;
   p->timedOut = false;
@@ -863,6 +874,7 @@ void wait_sem(Semaphore* s) {
   Lock lk(k.m);
   kcall_entry(lk);
   if (p->unwinding) return;
+  check_dying(p);
   if (--s->count >= 0) return;
   s->waiters.push_back(p);
   p->semWait = s;
@@ -901,6 +913,7 @@ void wait_fsem(int count) {
   Lock lk(k.m);
   kcall_entry(lk);
   if (p->unwinding) return;
+  check_dying(p);
   p->fsem -= count;
   while (p->fsem < 0) {
     p->fsemWait = true;

@@ -1,0 +1,46 @@
+#include "OSLayer/sighandler.h"
+#include "OSLayer/timesrv.h"
+#include "Startup/startup.h"
+#include "board/board.h"
+#include "board/hw.h"
+
+namespace {
+constexpr uint32_t kImmr = 0xF0000000u;
+constexpr uint32_t kSCCR = kImmr + 0x10C80;
+constexpr uint32_t kSCMR = kImmr + 0x10C88;
+constexpr uint32_t kResetVector = 0x100;
+constexpr uint32_t kBranchTo0x500 = 0x48000502;
+
+// The boot word at address 0 holds the bus clock.
+uint32_t BusClock() { return hw::rd32(0); }
+
+uint64_t CpmClock() {
+  uint32_t scmr = hw::rd32(kSCMR);
+  uint64_t c = uint64_t(BusClock()) * ((scmr & 0xFFF) + 1);
+  return (scmr & 0x1000) ? c / 2 : c;
+}
+}  // namespace
+
+uint32_t SetTimeBase() {
+  hw::wr32(kResetVector, kBranchTo0x500);
+  CTimeout::SetTimebase(uint32_t(int32_t(BusClock()) / 4));
+  uint64_t cpm = CpmClock();
+  CTimeSrv::m_nSysclk = uint32_t(cpm / 1000);
+  uint32_t r = TimeServer.Init();
+  pTimeServer = &TimeServer;
+  static const uint32_t kBrgDivider[] = {4, 16, 64, 256};
+  uint32_t brg = uint32_t(2 * cpm / kBrgDivider[hw::rd32(kSCCR) & 3]);
+  (void)brg;  // the bus drivers take it when they come up
+  return r;
+}
+
+void BringUpCallback() {}
+
+void BringUpKZ9xx(BringUpCallbackType callback) {
+  CTimeout::SetTimebase(uint32_t(int32_t(BusClock()) / 4));
+  SetTimeBase();
+  if (callback) callback();
+  CSignalHandler::GenericMainloop();
+}
+
+void kz720p1p() { BringUpKZ9xx(BringUpCallback); }

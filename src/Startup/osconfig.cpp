@@ -1,0 +1,43 @@
+#include <algorithm>
+
+#include "Misc/MathUtil.h"
+#include "Startup/startup.h"
+#include "kernel/os.h"
+
+const StaticProcess count_blocks[] = {
+    {"kz720p1p", &kz720p1p, 6000, 11},
+};
+const std::size_t count_blocks_size = sizeof count_blocks / sizeof count_blocks[0];
+
+const StartHook start_hooks[] = {
+    &init_mathutil,
+};
+const std::size_t start_hooks_size = sizeof start_hooks / sizeof start_hooks[0];
+
+bool mem_emergency_extension_used = false;
+
+int errHandler(bool userCalled, uint32_t code, uint32_t) {
+  if (userCalled) return 0;
+  uint32_t kind = code & 0xFFFF;
+  if ((kind == 0x12 || kind == 0x20) && !mem_emergency_extension_used) {
+    mem_emergency_extension_used = true;
+    os::IntLock lock;
+    os::extend_pool(kEmergencyExtension);
+    return 1;
+  }
+  return 0;
+}
+
+int* ose_errno_ptr() { return os::errno_ptr(); }
+
+std::size_t create_children(uint32_t* pids, std::size_t max) {
+  os::set_error_handler(&errHandler);
+  std::size_t n = std::min(max, count_blocks_size);
+  for (std::size_t i = 0; i < n; ++i) {
+    const StaticProcess& p = count_blocks[i];
+    pids[i] = os::create_process(os::ProcType::Prioritized, p.name, p.entry, p.stack, p.priority);
+  }
+  for (std::size_t i = 0; i < start_hooks_size; ++i) start_hooks[i]();
+  for (std::size_t i = 0; i < n; ++i) os::start(pids[i]);
+  return n;
+}

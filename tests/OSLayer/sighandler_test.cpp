@@ -1,0 +1,222 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "OSLayer/sighandler.h"
+#include "support/sim.h"
+
+namespace {
+
+using sim::Sim;
+
+struct Note : CSignal {
+  explicit Note(uint32_t root, int v = 0) : CSignal(root), value(v) {}
+  int value;
+};
+
+// Records what reaches it; roots below 0x100 are taken and deleted, the rest go to the base.
+class Recorder : public CSignalHandler {
+ public:
+  long Dispatcher(CSignal* sig) override {
+    if (sig->GetHandle() != 0 && sig->GetSigNoRoot() < 0x100 && !sig->m_nReply) {
+      roots.push_back(sig->GetSigNoRoot());
+      delete sig;
+      return 1;
+    }
+    if (sig->GetHandle() == 0) raws.push_back(sig->GetSigNoRoot());
+    return CSignalHandler::Dispatcher(sig);
+  }
+  void RegisterCallback(uint32_t pid) override { callbacks.push_back(pid); }
+  void GetFilter(uint32_t* list, uint32_t max) override {
+    for (uint32_t r : filter)
+      if (list[0] < max) list[++list[0]] = r;
+  }
+  std::vector<uint32_t> roots, raws, callbacks, filter;
+};
+
+TEST_F(Sim, DirectSendRunsBeforeReturnViaOsRunsOnNextReceive) {
+  ASSERT_TRUE(sim::RunInProcess([] {
+    Recorder r;
+    CSignalHandler::RegisterHandler(&r, os::current_process());
+    r.Send(new Note(1), false, false);
+    EXPECT_EQ(r.roots, (std::vector<uint32_t>{1}));
+    r.Send(new Note(2), false, true);
+    EXPECT_EQ(r.roots.size(), 1u);
+    CSignalHandler::GenericDispatcher(nullptr);
+    EXPECT_EQ(r.roots, (std::vector<uint32_t>{1, 2}));
+  }));
+  EXPECT_EQ(os::live_buffers(), 0u);
+}
+
+TEST_F(Sim, RequestAnsweredByDefaultDispatcherComesBackAsTheSameObject) {
+  Recorder server;
+  os::Pid srv = CSignalHandler::CreateGenericProcess(1024, 10, &server, "server");
+  os::start(srv);
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    auto* req = new Note(0x123, 7);
+    CSignal* back = server.SendWaitForReply(req);
+    EXPECT_EQ(back, req);
+    EXPECT_EQ(back->m_nReply, 0u);
+    EXPECT_EQ(back->m_nSigNo, server.GetHandle() << 24 | 0x123);
+    delete back;
+  }, 20));
+  // Same process: the Dispatcher runs directly and the caller keeps the object.
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    Recorder local;
+    CSignalHandler::RegisterHandler(&local, os::current_process());
+    auto* req = new Note(0x124);
+    EXPECT_EQ(local.SendWaitForReply(req), req);
+    EXPECT_EQ(req->m_nReply, 1u);
+    delete req;
+  }));
+}
+
+TEST_F(Sim, SecondRegistrationChangesNothing) {
+  ASSERT_TRUE(sim::RunInProcess([] {
+    Recorder r;
+    CSignalHandler::RegisterHandler(&r, os::current_process());
+    uint32_t handle = r.GetHandle(), pid = r.GetPid();
+    CSignalHandler::RegisterHandler(&r, 4711);
+    EXPECT_EQ(r.GetHandle(), handle);
+    EXPECT_EQ(r.GetPid(), pid);
+    EXPECT_EQ(r.callbacks.size(), 1u);
+    EXPECT_EQ(CSignalHandler::m_SigHandlers[handle].pid, pid);
+  }));
+}
+
+TEST_F(Sim, RawSignalGoesToTheProcessOwnHandlersInIndexOrder) {
+  ASSERT_TRUE(sim::RunInProcess([] {
+    Recorder elsewhere;  // entry 0 belongs to another process
+    CSignalHandler::RegisterOSHandler(&elsewhere, 0x999);
+    Recorder first, second;
+    CSignalHandler::RegisterHandler(&first, os::current_process());
+    CSignalHandler::RegisterHandler(&second, os::current_process());
+    os::send(os::alloc(16, 0x7dfd), os::current_process());
+    CSignalHandler::GenericDispatcher(nullptr);
+    EXPECT_EQ(first.raws, (std::vector<uint32_t>{0x7dfd}));
+    EXPECT_TRUE(second.raws.empty());
+    CSignalHandler::DeRegisterOSHandler(&elsewhere);
+  }));
+  EXPECT_EQ(os::live_buffers(), 0u);
+}
+
+TEST_F(Sim, WaitForSignalSelectsTheWantedNumberAndTheFirst29FilterRoots) {
+  ASSERT_TRUE(sim::RunInProcess([] {
+    Recorder waiter;
+    CSignalHandler::RegisterHandler(&waiter, os::current_process());
+    std::vector<Recorder> others(8);
+    uint32_t root = 0x10;
+    for (auto& o : others) {
+      for (int i = 0; i < 5; ++i) o.filter.push_back(root++);
+      CSignalHandler::RegisterHandler(&o, os::current_process());
+    }
+    // 40 filter roots 0x10..0x37: the 29th is 0x2C, the 30th 0x2D.
+    Recorder& sixth = others[5];
+    sixth.Send(new Note(0x2C), false, true);
+    sixth.Send(new Note(0x2D), false, true);
+    waiter.Send(new Note(0x80), false, true);
+    EXPECT_EQ(waiter.WaitForSignal(0x80, 1000), 1);
+    EXPECT_EQ(waiter.roots, (std::vector<uint32_t>{0x80}));
+    EXPECT_EQ(sixth.roots, (std::vector<uint32_t>{0x2C}));
+    EXPECT_EQ(sixth.RemoveSignal(0x2D), 1);
+    EXPECT_EQ(sixth.RemoveSignal(0x2D), 0);
+    // 0 ms polls once.
+    EXPECT_EQ(waiter.WaitForSignal(0x81, 0), 0);
+  }));
+  EXPECT_EQ(os::live_buffers(), 0u);
+}
+
+TEST_F(Sim, WaitForSignalTimesOutAfterItsMilliseconds) {
+  ASSERT_TRUE(sim::RunInProcess([] {
+    CTimeout::SetTimebase(16'500'000);
+    Recorder w;
+    CSignalHandler::RegisterHandler(&w, os::current_process());
+    uint64_t t0 = os::now_tb();
+    EXPECT_EQ(w.WaitForSignal(0x42, 120), 0);
+    uint64_t ms = (os::now_tb() - t0) / 16500;
+    EXPECT_GE(ms, 120u);
+    EXPECT_LE(ms, 122u);
+  }));
+}
+
+TEST_F(Sim, SignalForAFreedEntryIsDroppedOrAnswered) {
+  ASSERT_TRUE(sim::RunInProcess([] {
+    auto* gone = new Recorder;
+    CSignalHandler::RegisterHandler(gone, os::current_process());
+    gone->Send(new Note(5), false, true);
+    delete gone;
+    CSignalHandler::GenericDispatcher(nullptr);  // dropped, no crash
+  }));
+  EXPECT_EQ(os::live_buffers(), 0u);
+
+  // A requester whose target went away gets its object back instead of waiting for ever.
+  auto* target = new Recorder;
+  os::Pid srv = os::create_process(os::ProcType::Prioritized, "srv", &CSignalHandler::GenericMainloop, 1024, 25);
+  CSignalHandler::RegisterHandler(target, srv);
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    delete target;  // deregisters before the server process ever runs
+    os::start(srv);
+    auto* req = new Note(9);
+    CSignal* back = nullptr;
+    // stamp with the old handle by hand: the handler object is gone
+    req->m_nSigNo = 1u << 24 | 9;
+    req->m_nReply = 1;
+    os::send(req, srv);
+    const uint32_t sel[] = {1, 1u << 24 | 9};
+    back = static_cast<CSignal*>(os::receive_from(1000, sel, srv));
+    ASSERT_EQ(back, req);
+    EXPECT_EQ(back->m_nReply, 0u);
+    delete back;
+  }, 5));
+}
+
+TEST_F(Sim, FullHandlerTableIsAFatalError) {
+  std::vector<uint32_t> codes;
+  os::set_fatal_hook([&](uint32_t c, uint32_t) { codes.push_back(c); });
+  std::vector<Recorder> many(100);
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    for (auto& r : many) CSignalHandler::RegisterHandler(&r, os::current_process());
+  }));
+  EXPECT_EQ(codes, (std::vector<uint32_t>{CSignalHandler::kErrTableFull}));
+  for (uint32_t i = 1; i < CSignalHandler::kTableSize; ++i) EXPECT_NE(CSignalHandler::m_SigHandlers[i].handler, nullptr);
+  many.clear();
+  for (uint32_t i = 1; i < CSignalHandler::kTableSize; ++i) EXPECT_EQ(CSignalHandler::m_SigHandlers[i].handler, nullptr);
+}
+
+struct Counted : CQueuedSignal {
+  using CQueuedSignal::CQueuedSignal;
+};
+
+TEST_F(Sim, QueuedSignalsAreBoundedByTheirSemaphore) {
+  ASSERT_TRUE(sim::RunInProcess([] {
+    os::Semaphore* s = os::create_sem(2);
+    auto* a = new (s, false) Counted(1, s);
+    auto* b = new (s, false) Counted(2, s);
+    auto* c = new (s, false) Counted(3, s);
+    EXPECT_NE(a, nullptr);
+    EXPECT_NE(b, nullptr);
+    EXPECT_EQ(c, nullptr);
+    EXPECT_EQ(os::get_sem(s), 0);
+    delete a;
+    EXPECT_EQ(os::get_sem(s), 1);
+    auto* d = new Counted(4);
+    EXPECT_EQ(d->AttachSemaphore(s, false), d);
+    EXPECT_EQ(d->AttachSemaphore(s, false), nullptr);
+    delete b;
+    delete d;
+    EXPECT_EQ(os::get_sem(s), 2);
+  }));
+  EXPECT_EQ(os::live_buffers(), 0u);
+}
+
+TEST_F(Sim, SignalNumberIsWhereTheKernelLooksForIt) {
+  ASSERT_TRUE(sim::RunInProcess([] {
+    auto* n = new Note(0x3D0001);
+    n->m_nSigNo = 0x0A3D0001;
+    EXPECT_EQ(SigNoOf(n), 0x0A3D0001u);
+    EXPECT_TRUE(os::is_object(n));
+    delete n;
+  }));
+}
+
+}  // namespace

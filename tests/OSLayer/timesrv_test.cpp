@@ -1,0 +1,270 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "OSLayer/timesrv.h"
+#include "OSLayer/wait.h"
+#include "board/risctimers.h"
+#include "support/sim.h"
+
+namespace {
+
+using sim::Sim;
+
+// Collects expiries (root, time in microseconds since the collector started).
+class Expiries : public CSignalHandler {
+ public:
+  long Dispatcher(CSignal* sig) override {
+    auto* t = static_cast<CTimeSrvSignal*>(sig);
+    got.push_back({sig->GetSigNoRoot(), t->m_nHandle, CTimeout::TicksToUs(os::now_tb() - t0)});
+    delete sig;
+    return 1;
+  }
+  void GetFilter(uint32_t* list, uint32_t max) override {
+    for (uint32_t r : served)
+      if (list[0] < max) list[++list[0]] = r;
+  }
+  std::vector<uint32_t> served;
+  struct Hit {
+    uint32_t root, handle;
+    uint64_t us;
+  };
+  std::vector<Hit> got;
+  uint64_t t0 = 0;
+};
+
+// Brings the time-out service up the way the bring-up does, in the calling process.
+void StartTimeService() {
+  CTimeout::SetTimebase(board::bus_clock() / 4);
+  CTimeSrv::m_nSysclk = uint32_t(board::cpm_clock() / 1000);
+  TimeServer.Init();
+  pTimeServer = &TimeServer;
+}
+
+class TimeSrv : public Sim {
+ protected:
+  void TearDown() override {
+    pTimeServer = nullptr;
+    CTimeSrv::m_bInit = 0;
+    Sim::TearDown();
+  }
+};
+
+TEST(TimeConversions, FollowTheHardwareArithmetic) {
+  CTimeSrv::m_nSysclk = 99000;
+  struct Case {
+    uint32_t us, ticks;
+  } cases[] = {{30000, 2900}, {50000, 4833}, {1'000'000, 96679}, {10'000, 966}, {0, 0}};
+  for (auto c : cases) EXPECT_EQ(CTimeSrv::UsToTicks(c.us), c.ticks) << c.us;
+  EXPECT_EQ(CTimeSrv::RoundTime(30000), 29996u);
+
+  CTimeout::SetTimebase(16'500'000);  // 66 MHz bus
+  CTimeout t;
+  t.SetTimeout(1000);
+  EXPECT_EQ(t.m_nTimeout, 16500u);
+  EXPECT_EQ(CTimeout::TicksToUs(16500), 999u);  // 32.32 factor truncates
+  CTimeout never;
+  EXPECT_TRUE(never.Expired());  // start 0 counts as expired
+}
+
+TEST(TimeConversions, BoardClocksGiveTheCpmFrequency) {
+  sim::Boot(true);
+  EXPECT_EQ(board::cpm_clock(), 99'000'000u);
+  sim::Halt();
+}
+
+TEST_F(TimeSrv, OneShotFiresOnceAndFreesItsSlot) {
+  Expiries e;
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    StartTimeService();
+    CSignalHandler::RegisterHandler(&e, os::current_process());
+    e.t0 = os::now_tb();
+    uint32_t h = 0;
+    ASSERT_EQ(TimeServer.RequestTmo(&h, 30000, CTimeSrv::ONESHOT, &e, 0x42), 0u);
+    EXPECT_EQ(h >> 16, 0u);
+    EXPECT_EQ(e.WaitForSignal(0x42, 1000), 1);
+    EXPECT_EQ(CTimeSrv::m_Tmo[0].active, 0u);
+    EXPECT_EQ(TimeServer.CancelTmo(h), 0u);  // an expired one-shot still answers to its handle
+    EXPECT_EQ(TimeServer.RetriggerTmo(h, 0), CTimeSrv::kErrBadHandle);
+    EXPECT_EQ(e.WaitForSignal(0x42, 200), 0);
+  }));
+  ASSERT_EQ(e.got.size(), 1u);
+  EXPECT_NEAR(double(e.got[0].us), 29996, 3);
+}
+
+TEST_F(TimeSrv, PeriodicFiresEveryPeriodUntilCancelled) {
+  Expiries e;
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    StartTimeService();
+    CSignalHandler::RegisterHandler(&e, os::current_process());
+    e.t0 = os::now_tb();
+    uint32_t h = 0;
+    TimeServer.RequestTmo(&h, 50000, CTimeSrv::PERIODIC, &e, 7);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(e.WaitForSignal(7, 1000), 1);
+    EXPECT_EQ(TimeServer.CancelTmo(h), 0u);
+    EXPECT_EQ(e.WaitForSignal(7, 500), 0);
+  }));
+  ASSERT_EQ(e.got.size(), 4u);
+  // 4833 ticks of 1024 CPM clocks at 99 MHz
+  for (size_t i = 1; i < 4; ++i) EXPECT_NEAR(double(e.got[i].us - e.got[i - 1].us), CTimeSrv::RoundTime(50000), 3);
+}
+
+TEST_F(TimeSrv, KeptAndStoredTimeoutsRunOnlyWhenRetriggered) {
+  Expiries e;
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    StartTimeService();
+    CSignalHandler::RegisterHandler(&e, os::current_process());
+    uint32_t kept = 0, stored = 0;
+    TimeServer.RequestTmo(&kept, 20000, CTimeSrv::KEPT, &e, 1);
+    TimeServer.RequestTmo(&stored, 20000, CTimeSrv::STORED, &e, 2);
+    EXPECT_EQ(CTimeSrv::m_Tmo[1].mode, CTimeSrv::KEPT);
+    EXPECT_EQ(e.WaitForSignal(1, 100), 1);
+    EXPECT_EQ(e.WaitForSignal(1, 100), 0);  // once per start
+    EXPECT_EQ(e.WaitForSignal(2, 100), 0);  // never started
+    EXPECT_EQ(CTimeSrv::m_Tmo[0].active, 1u);
+    e.t0 = os::now_tb();
+    EXPECT_EQ(TimeServer.RetriggerTmo(kept, 0), 0u);  // same length
+    EXPECT_EQ(TimeServer.RetriggerTmo(stored, 40000), 0u);
+    EXPECT_EQ(e.WaitForSignal(1, 100), 1);
+    EXPECT_EQ(e.WaitForSignal(2, 100), 1);
+    // The new length stays for later retriggers.
+    e.t0 = os::now_tb();
+    e.got.clear();
+    EXPECT_EQ(TimeServer.RetriggerTmo(stored, 0), 0u);
+    EXPECT_EQ(e.WaitForSignal(2, 100), 1);
+    ASSERT_EQ(e.got.size(), 1u);
+    EXPECT_NEAR(double(e.got[0].us), 40000, 15);
+  }));
+}
+
+TEST_F(TimeSrv, SeventeenthRequestFails) {
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    StartTimeService();
+    uint32_t h[17];
+    for (int i = 0; i < 16; ++i) ASSERT_EQ(TimeServer.RequestTmo(&h[i], 100000, false, os::current_process(), 0x1000 + i), 0u);
+    EXPECT_EQ(TimeServer.RequestTmo(&h[16], 100000, false, os::current_process(), 0x2000), CTimeSrv::kErrNoSlot);
+    EXPECT_EQ(h[16], CTimeSrv::kNoTimer);
+    EXPECT_EQ(TimeServer.CancelTmo(CTimeSrv::kNoTimer), CTimeSrv::kErrBadHandle);
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(TimeServer.CancelTmo(h[i]), 0u);
+    // A stale handle of a reused slot is refused.
+    uint32_t again = 0;
+    TimeServer.RequestTmo(&again, 100000, false, os::current_process(), 0x3000);
+    EXPECT_EQ(again >> 16, h[0] >> 16);
+    EXPECT_EQ(TimeServer.CancelTmo(h[0]), CTimeSrv::kErrBadHandle);
+    EXPECT_EQ(TimeServer.CancelTmo(again), 0u);
+  }));
+}
+
+TEST_F(TimeSrv, LongTimeoutRunsAFullPeriodThenTheRest) {
+  Expiries e;
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    StartTimeService();
+    CSignalHandler::RegisterHandler(&e, os::current_process());
+    e.t0 = os::now_tb();
+    uint32_t h = 0;
+    TimeServer.RequestTmo(&h, 1'000'000, CTimeSrv::ONESHOT, &e, 3);
+    EXPECT_EQ(CTimeSrv::m_Tmo[0].remaining, 96679u);
+    EXPECT_EQ(e.WaitForSignal(3, 2000), 1);
+    EXPECT_EQ(board::risc_timer_expiries(0), 2u);  // 65536 ticks, then 31143
+    EXPECT_FALSE(board::risc_timer_running(0));
+  }));
+  ASSERT_EQ(e.got.size(), 1u);
+  EXPECT_NEAR(double(e.got[0].us), double(CTimeSrv::RoundTime(1'000'000)), 5);
+}
+
+TEST_F(TimeSrv, ExactMultipleOfTheFullPeriodExpiresOnce) {
+  Expiries e;
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    StartTimeService();
+    CSignalHandler::RegisterHandler(&e, os::current_process());
+    // 131072 ticks = two full periods.
+    uint32_t us = 0;
+    while (CTimeSrv::UsToTicks(us) < 131072) us += 1;
+    ASSERT_EQ(CTimeSrv::UsToTicks(us), 131072u);
+    uint32_t h = 0;
+    TimeServer.RequestTmo(&h, us, CTimeSrv::ONESHOT, &e, 4);
+    EXPECT_EQ(e.WaitForSignal(4, 3000), 1);
+    EXPECT_EQ(e.WaitForSignal(4, 3000), 0);
+    EXPECT_FALSE(board::risc_timer_running(0));
+  }));
+}
+
+TEST_F(TimeSrv, FunctionTimeoutsAreCalled) {
+  static int calls = 0;
+  calls = 0;
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    StartTimeService();
+    uint32_t h = 0;
+    TimeServer.RequestTmo(&h, 10000, CTimeSrv::PERIODIC, [] { ++calls; });
+    os::delay(55);
+    TimeServer.CancelTmo(h);
+  }));
+  EXPECT_EQ(calls, 5);
+}
+
+TEST_F(TimeSrv, WaitSpinsUpTo100usAndSleepsBeyond) {
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    CTimeout::SetTimebase(board::bus_clock() / 4);
+    // Before the service runs: kernel delay, 0 ms below 1000 us.
+    CWait early;
+    early.Start(500);
+    EXPECT_FALSE(early.m_bBusyWait);
+    EXPECT_FALSE(early.m_bTimeService);
+    uint64_t t0 = os::now_tb();
+    early.Wait();
+    EXPECT_LT(os::now_tb() - t0, os::us_to_ticks(50));
+
+    StartTimeService();
+    CWait spin;
+    spin.Start(100);
+    EXPECT_TRUE(spin.m_bBusyWait);
+    t0 = os::now_tb();
+    spin.Wait();
+    EXPECT_GE(os::now_tb() - t0, os::us_to_ticks(99));
+    EXPECT_EQ(CTimeSrv::m_Tmo[0].active, 0u);
+
+    CWait sleep;
+    uint16_t counter = CWait::m_nSigNoCounter;
+    sleep.Start(101);
+    EXPECT_FALSE(sleep.m_bBusyWait);
+    EXPECT_TRUE(sleep.m_bTimeService);
+    EXPECT_EQ(sleep.m_Sel[1], CWait::kPrivateBase + counter);
+    EXPECT_EQ(CTimeSrv::m_Tmo[0].active, 1u);
+    sleep.Wait();
+    CWait longer;
+    t0 = os::now_tb();
+    longer.Start(20000);
+    longer.Wait();
+    EXPECT_NEAR(double(CTimeout::TicksToUs(os::now_tb() - t0)), 20000, 20);
+  }));
+  EXPECT_EQ(os::live_buffers(), 0u);
+}
+
+TEST_F(TimeSrv, VirtualTimeRunsAreRepeatable) {
+  auto run = [] {
+    Expiries e;
+    sim::RunInProcess([&] {
+      StartTimeService();
+      CSignalHandler::RegisterHandler(&e, os::current_process());
+      e.served = {1};  // served while waiting for root 2
+      e.t0 = os::now_tb();
+      uint32_t a, b;
+      TimeServer.RequestTmo(&a, 30000, CTimeSrv::PERIODIC, &e, 1);
+      TimeServer.RequestTmo(&b, 200000, CTimeSrv::PERIODIC, &e, 2);
+      for (int i = 0; i < 10; ++i) e.WaitForSignal(2, 1000);
+      TimeServer.CancelTmo(a);
+      TimeServer.CancelTmo(b);
+    });
+    std::vector<uint64_t> out;
+    for (auto& h : e.got) out.push_back(h.root << 28 | h.us);
+    return out;
+  };
+  auto a = run();
+  sim::Halt();
+  sim::Boot(true);
+  auto b = run();
+  EXPECT_EQ(a, b);
+  EXPECT_GT(a.size(), 60u);
+}
+
+}  // namespace

@@ -1,0 +1,50 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "OSLayer/timesrv.h"
+#include "Startup/startup.h"
+#include "support/sim.h"
+
+namespace {
+
+using sim::Sim;
+
+TEST_F(Sim, StaticProcessesStartAndTheRootProcessServesSignals) {
+  std::vector<uint32_t> pids(count_blocks_size);
+  ASSERT_EQ(create_children(pids.data(), pids.size()), count_blocks_size);
+  EXPECT_EQ(os::process_name(pids[0]), "kz720p1p");
+  os::advance_us(100'000);
+  EXPECT_TRUE(os::process_alive(pids[0]));
+  EXPECT_EQ(pTimeServer, &TimeServer);
+  EXPECT_EQ(CTimeSrv::m_bInit, 1u);
+  EXPECT_EQ(CTimeSrv::m_nSysclk, 99'000u);  // 66 MHz bus, PLLMF 2, PLLDF
+  EXPECT_EQ(CTimeout::m_nTimebaseFreq, 16'500'000u);
+  EXPECT_NE(os::find_process("IntTimeServer"), 0u);
+
+  // A handler registered for the root process is served by its generic loop.
+  struct Echo : CSignalHandler {};
+  Echo echo;
+  CSignalHandler::RegisterHandler(&echo, pids[0]);
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    auto* s = new CSignal(0x1234);
+    CSignal* back = echo.SendWaitForReply(s);
+    EXPECT_EQ(back, s);
+    delete back;
+  }));
+  CSignalHandler::DeRegisterHandler(&echo);
+  pTimeServer = nullptr;
+  CTimeSrv::m_bInit = 0;
+}
+
+TEST(ErrorHandler, ExtendsThePoolOnceThenRefuses) {
+  mem_emergency_extension_used = false;
+  EXPECT_EQ(errHandler(true, 0x12, 0), 0);   // the program's own error calls always end it
+  EXPECT_EQ(errHandler(false, 0x55, 0), 0);  // not an exhaustion
+  EXPECT_EQ(errHandler(false, 0x20, 0), 1);
+  EXPECT_TRUE(mem_emergency_extension_used);
+  EXPECT_EQ(errHandler(false, 0x12, 0), 0);
+  mem_emergency_extension_used = false;
+}
+
+}  // namespace

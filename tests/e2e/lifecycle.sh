@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# kz720 answers --help and --version, refuses bad options, stays up and ends cleanly on SIGTERM.
+set -u
+bin=$1
+fail() { echo "FAIL: $*"; exit 1; }
+"$bin" --help | grep -q "usage: kz720" || fail "--help"
+"$bin" --version | grep -Eq "^kz720 [0-9]+\.[0-9]+\.[0-9]+$" || fail "--version"
+"$bin" --no-such-option >/dev/null 2>&1; [ $? -eq 2 ] || fail "unknown option accepted"
+"$bin" --bus-clock 12x >/dev/null 2>&1; [ $? -eq 2 ] || fail "bad bus clock accepted"
+log=$(mktemp)
+"$bin" >"$log" 2>&1 &
+pid=$!
+sleep 2
+kill -0 $pid 2>/dev/null || fail "kz720 did not stay up: $(cat "$log")"
+kill -TERM $pid
+wait $pid
+rc=$?
+[ $rc -eq 0 ] || fail "exit status $rc after SIGTERM: $(cat "$log")"
+grep -q "running" "$log" || fail "no start-up line"
+rm -f "$log"
+echo "1 passed, 0 failed"
