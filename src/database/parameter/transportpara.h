@@ -136,6 +136,7 @@ class CTransportPara : public CTransportTyped<T> {
     if (pScanner != nullptr && pText != nullptr) {
       uint32_t ulValid = 0;
       char* pNext = pScanner->ScanValid(pPos, lLen, &ulValid, pStatus);
+      if (*pStatus != SCAN_OK) pPos = pNext;  // where the reading stopped
       if (*pStatus == SCAN_OK) {
         lLen -= static_cast<int32_t>(pNext - pPos);
         pPos = pNext;
@@ -200,7 +201,7 @@ class CTransportPara : public CTransportTyped<T> {
 
   // Takes every instance, the validity and the invalid-allowed word of the live descriptor.
   void Copy(CUBPara* pLive) override {
-    if (pLive == nullptr) return;
+    if (DescriptorTyped<T>(pLive) == nullptr) return;  // not a descriptor of this element's type
     m_lCount = n;
     const int32_t lLiveCount = DescriptorCount(pLive);
     for (int32_t i = 0; i < n; ++i) {

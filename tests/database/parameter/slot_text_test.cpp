@@ -193,3 +193,12 @@ TEST(SlotText, TypesWithoutText) {
   EXPECT_EQ(Scanned(*tab, "0:0 1").m_nStatus, 1);
   EXPECT_EQ(tab->Value(0)->GetRefCount(), before);  // the work value's table is gone again
 }
+
+TEST(SlotCopy, DescriptorOfAnotherTypeChangesNothing) {
+  auto freq = MakeSlot<uint32_t, 1>(10);
+  auto vol = std::unique_ptr<CUBPara>(CreateParaTab[12]());  // a short element
+  freq->Copy(vol.get());
+  EXPECT_FALSE(freq->IsChanged(0));
+  EXPECT_EQ(*freq->Value(0), 98500000u);
+  EXPECT_EQ(freq->checkExternal(vol.get()), 0);
+}
