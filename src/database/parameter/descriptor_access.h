@@ -4,12 +4,12 @@
 #include <cstdint>
 
 #include "database/para.h"
+#include "database/parastore.h"
 
 // The typed descriptor, or null when the descriptor holds another value type.
 template <class T>
 inline ParaTyped<T>* DescriptorTyped(CUBPara* p) {
-  if (p == nullptr || p->getTypeKey() != DbTypeKey<T>()) return nullptr;
-  return static_cast<ParaTyped<T>*>(p);
+  return CParaStore::Typed<T>(p);
 }
 
 inline int32_t DescriptorCount(CUBPara* p) { return p == nullptr ? 0 : p->getN(); }

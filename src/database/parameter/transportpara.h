@@ -106,7 +106,7 @@ class CTransportPara : public CTransportTyped<T> {
   }
 
   // Validity prefix, then "index value" per carried instance, separated by ",". 0 when any
-  // piece does not fit.
+  // item does not fit.
   int32_t Print(CPrintInterface* pPrinter, char* pBuf, int32_t lLen) override {
     if (pPrinter == nullptr || pBuf == nullptr) return 0;
     int32_t lDone = pPrinter->PrintValid(m_ulValid, pBuf, lLen);
