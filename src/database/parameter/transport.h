@@ -89,3 +89,13 @@ class CTransportTyped : public CTransport {
   virtual const T* Value(int32_t lIndex) const = 0;
   virtual void SetValid(uint32_t ulValid) = 0;
 };
+
+// Notes
+// - A slot keeps the signal number and reply word of a signal but is no signal buffer: it never
+//   travels by itself, only inside its parameter set, so it is allocated like any object.
+// - The descriptor copy is held as the slot's own fields (validity, invalid-allowed word, values,
+//   count, access, id, limits, linked limits, default, reset value, reset validity) rather than
+//   as an embedded live-descriptor object; only the slot and its parameter set read them.
+// - Reading refuses what would corrupt a value: an item that ends right after its index and
+//   blank (no value read), a text length below 0, a test-point record of more than 40 entries
+//   and a coefficient set of more than six values all end the reading with status 1.
