@@ -191,7 +191,8 @@ int32_t CDSPIFKZ720::Init(const uint32_t*, uint32_t, uint32_t, uint32_t) {
 int32_t CDSPIFKZ720::LoadDSP() {
   int32_t r = DspBoot(kz720ifb_tasking(), kz720ifb_tasking_size);
   if (r != 0) return r;
-  r = DspLoad(if_dsp_main(), if_dsp_main_size);
+  if (m_pProgram) r = DspLoad(m_pProgram, m_nProgramLen);
+  else r = DspLoad(if_dsp_main(), if_dsp_main_size);
   if (r != 0) return r;
   Sleep(5000);
   DspWriteTX(uint32_t(int32_t(m_aStartup[0])) & 0xFFFFFF);

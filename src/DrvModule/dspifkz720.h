@@ -163,6 +163,11 @@ class CDSPIFKZ720 : public CDSPIF {
   int32_t GetLevelOffset(int i) const { return m_aLevelOffset[i]; }
   int32_t GetLevelSlope(int i) const { return m_aLevelSlope[i]; }
   int16_t GetStartupWord(int i) const { return m_aStartup[i]; }
+  // The program image to load (tests give a shorter one).
+  void SetProgramImage(const uint32_t* image, uint32_t words) {
+    m_pProgram = image;
+    m_nProgramLen = words;
+  }
 
  protected:
   int32_t Busy() { return IsFiFoFull(); }
@@ -206,6 +211,8 @@ class CDSPIFKZ720 : public CDSPIF {
   CTimeout m_TriggerTime;
   uint32_t m_nSpectrumRunning = 0;
   int32_t m_nLoadError = 0;
+  const uint32_t* m_pProgram = nullptr;   // null: the image the firmware carries
+  uint32_t m_nProgramLen = 0;
 };
 
 class CDSPIFKZ720Hw0 : public CDSPIFKZ720 {
