@@ -116,9 +116,9 @@ TEST_F(Synth, SweepWithTheBoardTimers) {
     ASSERT_GT(steps, 0);
     EXPECT_EQ(st.starts, 1);
     EXPECT_EQ(st.lastCount, uint32_t(steps + 1));
-    EXPECT_EQ(timers.Fired(), 1u);
-    EXPECT_EQ(timers.LastCount(), uint64_t(steps + 1));
-    EXPECT_EQ(timers.LastPeriodTb(), 8u);  // 2.0625 MHz pulses at a 16.5 MHz time base
+    EXPECT_EQ(devices::gptimers::Fired(1), 1u);
+    // 2.0625 MHz pulses at a 16.5 MHz time base: 8 ticks per step.
+    EXPECT_EQ(devices::gptimers::LastSpan(1), uint64_t(steps + 1) * 8);
     EXPECT_GE(NowUs() - t0, uint64_t(steps + 1) / 3);
     uint32_t shift;
     uint32_t inc = SynIncrement((prevN - N) / double(steps + 1), &shift);
@@ -132,7 +132,7 @@ TEST_F(Synth, SweepWithTheBoardTimers) {
 
     // A timer that never ends the sweep: the wait is bounded, the timer stopped and the
     // synthesizer retuned in one step.
-    timers.SetStuck(true);
+    TestSweepTimer::Unmask(false);
     syn.Clear();
     int stops = st.stops;
     EXPECT_EQ(m->SetFrequency(98500000), 1);
