@@ -1,5 +1,6 @@
 // The first-LO synthesizer on the board: bring-up frames, tuning, the sweep with the processor
 // board's timers, reference and calibration operations, self test and the board variant.
+#include "DrvModule/procboard.h"
 #include "DrvModule/synth/synthboard.h"
 
 namespace syntest {
@@ -140,6 +141,27 @@ TEST_F(Synth, SweepWithTheBoardTimers) {
     EXPECT_GE(st.stops, stops + 2);
     EXPECT_EQ(m->GetSynReg(13) & 0x100000, 0u);
     EXPECT_EQ(syn.FramesAt(4).back().Hex(), "A1 75 E8 A1 04");
+    delete m;
+  }));
+}
+
+// The processor board's own sweep timer (timers 1, 3 and 4, "IntTimer4") ends the sweep.
+TEST_F(Synth, SweepWithTheProcessorBoardsTimer) {
+  ASSERT_TRUE(RunT([&] {
+    auto u = MakeUnit();
+    MODULEDATA_IDENT_TYPE id = Ident(85193024, 0);
+    std::unique_ptr<CModProcKZ720> p(static_cast<CModProcKZ720*>(
+        CModProcKZ720::CreateModule(u.get(), BUS_I2C, CEEProm::EEPROM_NONE, 0, &id)));
+    p->Init();
+    auto* m = Up(u.get());
+    m->SetSweepTimer(p->GetSweepTimer());
+    uint32_t fired = devices::gptimers::Fired(1);
+    EXPECT_EQ(m->SetFrequency(98000000), 0);
+    EXPECT_EQ(devices::gptimers::Fired(1), fired + 1);
+    EXPECT_EQ(m->SetFrequency(98500000), 0);
+    EXPECT_EQ(devices::gptimers::Fired(1), fired + 2);
+    EXPECT_EQ(syn.FramesAt(4).back().Hex(), "A1 75 E8 A1 04");
+    delete p->GetRemoteIF(0);
     delete m;
   }));
 }
