@@ -257,7 +257,7 @@ TEST_F(RfConv, CalibrationBlocks) {
     EXPECT_EQ(m->GetGainField(2), -1500);
     EXPECT_EQ(m->GetGainField(4), 13);
     EXPECT_EQ(m->GetGainField(5), -13);
-    // 128 MHz normalisation: table 1 at 128 MHz is 1.1 + 0.108 x 1 = 1.108 dB -> 111 (0.01 dB).
+    // The base gains become the gains at 128 MHz: table 1 there is taken off.
     int32_t g128 = m->GainTable(0).GetRange(128000000)->GetInterpolatedValue(128000000, 25);
     EXPECT_EQ(m->GetGainField(0), -450 - g128);
     EXPECT_EQ(m->GainTable(1).GetRangeCount(), 1);
@@ -272,6 +272,39 @@ TEST_F(RfConv, CalibrationBlocks) {
     EXPECT_EQ(Get16(m->GetDacSettings() + 16), 10);
     EXPECT_TRUE(conv.Written(5));
     EXPECT_EQ(conv.FramesAt(5)[0].Hex(), "00 06 40 C8");
+    delete m;
+  }));
+}
+
+TEST_F(RfConv, SecondGainTableForTheDROTunedRows) {
+  Payload off;
+  off.pad(8).f64(0).f64(9.0);  // no valid offset: table 2 comes from its own block
+  auto img = Image({{18140, off.b},
+                    {16121, GainBlock(20e6, 1000e6, {1, 1, 1, 1})},  // dB
+                    {16123, GainBlock(20e6, 1000e6, {3, 3, 3, 3})},
+                    {16122, GainBlock(0, 1, {0, -1, -2}, 0, 0, 0.5f)}});
+  ASSERT_TRUE(RunT([&] {
+    auto u = MakeUnit();
+    auto* m = Make<CSynRfc2>(u.get(), 199, &img);
+    m->Init();
+    EXPECT_EQ(m->GetTable2Offset(), 0);
+    // Base gains at 128 MHz from table 1 (1 dB): -300 - 100 and 500 - 100.
+    EXPECT_EQ(m->GetGainField(0), -400);
+    EXPECT_EQ(m->GetGainField(1), 400);
+    m->SetIF2Output(true);
+    long g;
+    m->GetModuleGain_FromFreq(&g, 98500000);
+    EXPECT_EQ(m->GetCachedSelector(), 0);
+    EXPECT_EQ(g, 50);  // 1 dB + 4 dB
+    // LO 6349.4 MHz: a row whose LO2 is tuned by a DRO word, so table 2 (3 dB) applies.
+    ASSERT_NE(CSynRfc::m_pModeTab[2][CSynRfc::GetLOTabIndex(2, 6349400000ull)].w[8], 0);
+    m->GetModuleGain_FromFreq(&g, 1720000000);
+    EXPECT_EQ(m->GetCachedSelector(), 1);
+    EXPECT_EQ(g, 70);
+    // The attenuator table of its own block: 0.5 dB at step 1.
+    m->SetStepAtt(1);
+    m->GetModuleGain_FromFreq(&g, 1720000000);
+    EXPECT_EQ(g, 65);
     delete m;
   }));
 }
