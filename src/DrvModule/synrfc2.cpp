@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "DrvModule/unit.h"
+#include "kernel/os.h"
 
 using namespace moddata;
 
@@ -481,6 +482,10 @@ int32_t CSynRfc2::Init() {
   SetDACs(m_cDac);
   SetYigLimits(m_nYigLower[1000], m_nYigUpper[1000]);
   return SetFrequency(98500000);
+}
+
+void CSynRfc2::Show_Tables() {
+  for (uint32_t k = 0; k < kIndexEntries; k++) os::delay(5);
 }
 
 // ---- self test ------------------------------------------------------------------------------------

@@ -91,6 +91,8 @@ class CSynRfc2 : public CSynRfc {
   int32_t GetCachedSelector() const { return m_nCacheSel; }
   bool IsBroadband() const { return m_nBroadband != 0; }
   static void ResetFirstInit() { m_bFirstInit = 0; }
+  // Debugging aid: walks the per-MHz tables, 5 ms per entry; nothing calls it.
+  void Show_Tables();
 
  protected:
   // SPI device address of a register; the variants move registers 0 to 2.

@@ -57,6 +57,7 @@ uint8_t Max192::Exchange(uint8_t mosi) {
 
 CpldBus::CpldBus(uint8_t base, bool synthesizer)
     : m_nBase(base), m_bSynth(synthesizer), m_Adc(uint8_t(base + 7)) {
+  for (int& d : m_aDac) d = -1;
   // The module EEPROMs sit at 199 and 213, between the CPLD addresses.
   static const int kSynth[] = {0, 1, 2, 3, 4, 6, 9, 11, 12};
   static const int kConv[] = {-3, -2, 0, 1, 2, 3, 4, 5, 6};
@@ -102,6 +103,7 @@ void CpldBus::Record(uint8_t address, uint32_t clock, std::vector<uint8_t> bytes
     if (DecodeSyncon(f, &reg, &val)) m_Syncon[{off, reg}] = val;
   } else {
     m_Last[off] = v;
+    if (!m_bSynth && off == 4 && f.bytes.size() == 2) m_aDac[f.bytes[0]] = f.bytes[1];
   }
   m_Frames.push_back(std::move(f));
 }
@@ -117,6 +119,8 @@ uint32_t CpldBus::Last(int offset) const {
   auto it = m_Last.find(offset);
   return it == m_Last.end() ? 0 : it->second;
 }
+
+int CpldBus::ConvDac(int channel) const { return channel >= 0 && channel < 256 ? m_aDac[channel] : -1; }
 
 uint32_t CpldBus::SynconReg(int offset, uint8_t reg) const {
   auto it = m_Syncon.find({offset, reg});

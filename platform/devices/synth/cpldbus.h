@@ -84,6 +84,14 @@ class CpldBus {
   uint32_t Last(int offset) const;
   bool Written(int offset) const { return m_Last.count(offset) != 0; }
   uint32_t SynconReg(int offset, uint8_t reg) const;
+  // RF converter: DAC channel values (register 4 frames: channel in the high byte, -1 when never
+  // written) and the YIG window (register 6: upper in bits 12..23, lower in bits 0..11).
+  int ConvDac(int channel) const;
+  uint16_t YigLower() const { return uint16_t(Last(6) & 0xFFF); }
+  uint16_t YigUpper() const { return uint16_t((Last(6) >> 12) & 0xFFF); }
+  // Synthesizer: the OCXO and second DAC values of the DAC register (offset 1).
+  uint16_t OcxoDac() const { return uint16_t((Last(1) >> 12) & 0xFFF); }
+  uint16_t SecondDac() const { return uint16_t(Last(1) & 0xFFF); }
   // The data of a Syncon frame: register number (last byte) and value.
   static bool DecodeSyncon(const SpiFrame& f, uint8_t* reg, uint32_t* value);
 
@@ -97,6 +105,7 @@ class CpldBus {
   std::vector<SpiFrame> m_Frames;
   std::map<int, uint32_t> m_Last;
   std::map<std::pair<int, int>, uint32_t> m_Syncon;
+  int m_aDac[256];
   bool m_bAttached = false;
 };
 

@@ -36,6 +36,11 @@ TEST_F(RfConv, BringUpFramesAndTuneTo98_5MHz) {
                        "2: 68 CB", "6: " + Yig(1027)}));
     for (const auto& f : conv.Frames()) EXPECT_GT(f.clock, 1200000u) << f.Hex();  // the CPLD clock, as fast as the bus goes
     EXPECT_EQ(m->GetDepend(), CSynRfc2::kDepRFPath | CSynRfc2::kDepIF2Off);
+    // As the board sees it: DACs 0, 1, 4..7 set, 2 and 3 not sent; the window of LO 4727 MHz.
+    const int dacs[8] = {128, 55, -1, -1, 20, 44, 130, 40};
+    for (int ch = 0; ch < 8; ch++) EXPECT_EQ(conv.ConvDac(ch), dacs[ch]) << ch;
+    EXPECT_EQ(conv.YigLower(), m->GetYigLower(1027));
+    EXPECT_EQ(conv.YigUpper(), m->GetYigUpper(1027));
     EXPECT_EQ(m->GetMode(), 2);
     EXPECT_EQ(m->GetRowIndex(), 53);
     EXPECT_EQ(CSynRfc::m_nModeLen[2], 1527u);

@@ -54,6 +54,14 @@ TEST_F(Synth, BringUpFramesAndTuneTo98_5MHz) {
     EXPECT_EQ(m->GetDepend(), CSynRfc1::kDepWarmUp);
     EXPECT_EQ(m->GetControlWord(), 0x8008);
     EXPECT_EQ(m->GetLO2Word(), 0x00A0);
+    // The sweep Syncon as the board holds it.
+    EXPECT_EQ(syn.SynconReg(4, 5), 0x14E8u);
+    EXPECT_EQ(syn.SynconReg(4, 4), 0xA175E8A1u);
+    EXPECT_EQ(syn.SynconReg(4, 3), 0x100Eu);
+    EXPECT_EQ(syn.SynconReg(4, 14), 0x415Cu);
+    EXPECT_EQ(syn.SynconReg(2, 3), 0x25u);
+    EXPECT_EQ(syn.Last(0), 0x8008u);
+    EXPECT_EQ(syn.Last(3), 0x00A0u);
     delete m;
   }));
 }
@@ -211,6 +219,8 @@ TEST_F(Synth, ReferenceCombsAndLO2) {
     EXPECT_EQ(m->SetCalOCXOVal(-1), -1);
     m->SetCalOCXOVal(5000);
     EXPECT_EQ(m->GetOCXOValue(), 4095);
+    EXPECT_EQ(syn.OcxoDac(), 4095);
+    EXPECT_EQ(syn.SecondDac(), 1024);
     EXPECT_EQ(Trace(syn, 208), (Strings{"1: 00 FF F4 00"}));
 
     syn.Clear();

@@ -58,6 +58,22 @@ TEST_F(SynthDevices, FramesAndDecoding) {
   syn.Detach();
 }
 
+TEST_F(SynthDevices, ConverterCpldDacsAndYigWindow) {
+  CpldBus conv(200, false);
+  devices::CpldPort dac(&conv, 204), yig(&conv, 206), r1(&conv, 198);
+  EXPECT_EQ(conv.ConvDac(5), -1);
+  Frame(dac, {0x05, 0x2C});
+  Frame(dac, {0x01, 0x37});
+  Frame(yig, {0x00, 0x5F, 0x05, 0xCF});
+  Frame(r1, {0x42, 0x05});
+  EXPECT_EQ(conv.ConvDac(5), 44);
+  EXPECT_EQ(conv.ConvDac(1), 55);
+  EXPECT_EQ(conv.YigLower(), 1487);
+  EXPECT_EQ(conv.YigUpper(), 1520);
+  EXPECT_EQ(conv.Last(-2), 0x4205u);  // the variant's register 1 below the base
+  EXPECT_EQ(conv.FramesAt(4).size(), 2u);
+}
+
 TEST_F(SynthDevices, ConverterAnswersTheSelectedChannel) {
   devices::Max192 adc(215);
   static const uint8_t kCode[8] = {0, 4, 1, 5, 2, 6, 3, 7};
