@@ -174,6 +174,37 @@ TEST_F(Synth, SweepWithTheProcessorBoardsTimer) {
   }));
 }
 
+// The driver's retune order over the receive range: converter, synthesizer, settling. Both
+// modules take the same row, the loop stays near 600 MHz, sweeps and full retunes alternate.
+TEST_F(Synth, RetuneAcrossTheRange) {
+  ASSERT_TRUE(RunT([&] {
+    TestSweepTimer st;
+    st.Config();
+    auto u = MakeUnit();
+    std::unique_ptr<CSynRfc2> rfc(Make<CSynRfc2>(u.get(), 199, nullptr));
+    rfc->Init();
+    std::unique_ptr<CSynRfc1> m(Up(u.get()));
+    m->SetSweepTimer(&st);
+    int full = 0, swept = 0;
+    for (uint32_t f = 20000000; f <= 3600000000u; f += 7300000) {
+      for (uint32_t g : {f, f + 250000}) {
+        EXPECT_EQ(rfc->SetFrequency(g), 0);
+        int32_t r = m->SetFrequency(g);
+        (r == 1 ? full : swept)++;
+        rfc->StartSettling();
+        rfc->WaitForSettling();
+        ASSERT_EQ(rfc->GetRowIndex(), m->GetRowIndex()) << g;
+        ASSERT_NEAR(m->GetF(), 600e6, 25e6) << g;
+        ASSERT_GT(m->GetN(), 10.0);
+      }
+    }
+    EXPECT_GT(full, 100);
+    EXPECT_GT(swept, 100);
+    EXPECT_EQ(m->GetSweepTimeouts(), 0);
+    EXPECT_EQ(uint32_t(st.starts), devices::gptimers::Fired(1));
+  }));
+}
+
 TEST_F(Synth, WithoutSweepTimerEveryRetuneIsFull) {
   ASSERT_TRUE(RunT([&] {
     auto u = MakeUnit();
