@@ -4,7 +4,9 @@
 #include <cstring>
 
 #include "DrvModule/unit.h"
+#include "OSLayer/signal.h"
 #include "OSLayer/wait.h"
+#include "kernel/os.h"
 
 using namespace moddata;
 
@@ -206,8 +208,25 @@ void CSynRfc1::SweepTimer_Stop() {
 bool CSynRfc1::SweepTimer_Wait(uint32_t us) {
   if (m_pSweepTimer == nullptr) return false;
   if (auto* b = dynamic_cast<CSweepTimerBounded*>(m_pSweepTimer)) return b->SweepTimer_WaitFor(us);
-  m_pSweepTimer->SweepTimer_Wait();
+  if (us == 0xFFFFFFFFu) {
+    m_pSweepTimer->SweepTimer_Wait();
+    return true;
+  }
+  // The board's timer sends its end-of-count signal to the process that started it, which is
+  // this one: wait for it here, with a time-out the timer's own wait does not have.
+  static const os::SigSel kSel[] = {1, kSigSweepEnd};
+  void* p = os::receive_w_tmo((us + 999) / 1000, kSel);
+  if (p == nullptr) return false;
+  delete static_cast<CSignal*>(p);
   return true;
+}
+
+void CSynRfc1::DrainSweepEnd() {
+  // A report that came after its wait had given up must not end the next sweep early. A timer
+  // with its own bounded wait keeps its reports itself.
+  if (m_pSweepTimer == nullptr || dynamic_cast<CSweepTimerBounded*>(m_pSweepTimer)) return;
+  static const os::SigSel kSel[] = {1, kSigSweepEnd};
+  while (void* p = os::receive_w_tmo(0, kSel)) delete static_cast<CSignal*>(p);
 }
 
 uint64_t CSynRfc1::Get_Next_SweepLimit(uint64_t f, uint32_t* out) {
@@ -272,6 +291,7 @@ int32_t CSynRfc1::Retune(bool lo) {
   if (!sweep) return FullRetune(N, *row, cls, !lo);
 
   SweepTimer_Stop();
+  DrainSweepEnd();
   double S;
   if (m_nMode == 0) {
     double Fm = F > prevF ? F : prevF;

@@ -35,6 +35,7 @@ class CSynRfc1 : public CSynRfc {
   static constexpr uint16_t kBlkLimits = 17000, kBlkOCXO = 17002, kBlkSpectrum = 17004,
                             kBlkCalOCXO = 18095;
   static constexpr uint32_t kWarmUpUs = 100000000;
+  static constexpr uint32_t kSigSweepEnd = 0x320000;  // the sweep timer's end of count
   // Devices behind the CPLD.
   enum : uint16_t { OFF_CTRL = 0, OFF_DAC = 1, OFF_REFSYN = 2, OFF_LO2 = 3, OFF_SWEEPSYN = 4,
                     OFF_COMB = 6, OFF_ADC = 7, OFF_COMBDIV = 11 };
@@ -133,6 +134,7 @@ class CSynRfc1 : public CSynRfc {
   int32_t FullRetune(double n, const SYNTAB_ROW& row, uint16_t cls, bool lo2);
   void Depend(uint32_t bit, bool on) { SetDepend(on ? (m_nDepend | bit) : (m_nDepend & ~bit)); }
   static void Wait(uint32_t us);
+  void DrainSweepEnd();
   int32_t LimitFromRaw(uint16_t raw) const;
 
   alignas(16) unsigned char m_cTx[16] = {};  // one transfer buffer: the bus sees one address

@@ -169,6 +169,22 @@ TEST_F(Synth, SweepWithTheProcessorBoardsTimer) {
     EXPECT_EQ(m->SetFrequency(98500000), 0);
     EXPECT_EQ(devices::gptimers::Fired(1), fired + 2);
     EXPECT_EQ(syn.FramesAt(4).back().Hex(), "A1 75 E8 A1 04");
+    // Its interrupt masked, the timer never reports: the wait ends on its bound.
+    TestSweepTimer::Unmask(false);
+    uint64_t t0 = NowUs();
+    EXPECT_EQ(m->SetFrequency(98000000), 1);
+    EXPECT_EQ(m->GetSweepTimeouts(), 1);
+    EXPECT_LT(NowUs() - t0, 100000u);
+    EXPECT_EQ(m->GetSynReg(13) & 0x100000, 0u);
+    // A report left over from a wait that gave up does not end the next sweep early.
+    TestSweepTimer::Unmask(true);
+    os::send(new CTimerSignal(3), os::current_process());
+    fired = devices::gptimers::Fired(1);
+    EXPECT_EQ(m->SetFrequency(98500000), 0);
+    EXPECT_EQ(devices::gptimers::Fired(1), fired + 1);
+    EXPECT_EQ(m->GetSweepTimeouts(), 1);
+    static const os::SigSel sel[] = {1, 0x320000};
+    EXPECT_EQ(os::receive_w_tmo(0, sel), nullptr);
     delete p->GetRemoteIF(0);
     delete m;
   }));
