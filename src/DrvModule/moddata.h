@@ -56,7 +56,8 @@ union MODULEDATA_BLOCK_UNION {
   uint16_t Length() const { return m_Header.Length(); }
 };
 
-struct MODULEDATA_IDENT_TYPE {
+// Aligned: the SPI bus reads only into buffers at even addresses.
+struct alignas(4) MODULEDATA_IDENT_TYPE {
   static constexpr uint32_t kLength = 44;
   static constexpr uint32_t kNameOffset = 30;
   static constexpr uint32_t kNameLength = 14;

@@ -8,7 +8,8 @@
 
 using namespace moddata;
 
-CKZ720Unit Unit;
+// Built once and never destroyed: nothing may close the buses while the program ends.
+CKZ720Unit& Unit = *new CKZ720Unit;
 
 // ---- construction -------------------------------------------------------------------------------
 
@@ -374,8 +375,12 @@ CTestpoint* CUnit::GetTestpoint(uint32_t slot, long index) const {
 CKZ9xxUnit::CKZ9xxUnit() = default;
 
 CKZ9xxUnit::~CKZ9xxUnit() {
+  // Only units made by tests end; the receiver's unit lives for the whole run.
   for (auto* s : m_apSem)
     if (s) os::kill_sem(s);
+  delete m_pSPIBus;
+  delete m_pI2cBus;
+  delete m_pHostBus;
 }
 
 CBus* CKZ9xxUnit::GetBus(BUS_TYPE type) {

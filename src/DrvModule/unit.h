@@ -196,4 +196,4 @@ class CKZ720Unit : public CKZ9xxUnit {
   CHwDrvBase* CreateHwDrv() override;
 };
 
-extern CKZ720Unit Unit;
+extern CKZ720Unit& Unit;

@@ -202,6 +202,8 @@ TEST(Ranges, ResamplingHalvesTheStep) {
   for (int i = 0; i < 5; i++) EXPECT_EQ(r.GetValues()[i], expect[i]) << i;
   // Beyond the last point the last segment is extended.
   EXPECT_EQ(r.Interpolate(1300), 18);
+  // Below the first point the first segment is extended.
+  EXPECT_EQ(r.Interpolate(900), -7);
 }
 
 TEST(Ranges, GB1LayoutAndTestSpectrumRounding) {
