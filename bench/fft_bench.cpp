@@ -229,17 +229,17 @@ void spectrumFftw(benchmark::State &st, bool measure) {
 const int kCorrN = 8192, kCorrRef = 4096, kCorrOut = kCorrN - kCorrRef + 1;
 
 struct FftwCorrelator {
-  Buf x, spec, ref;
+  Buf x, spectrum, ref;
   std::vector<double> out;
   fftw_plan fwd, inv;
   FftwCorrelator(const std::vector<double> &r, bool measure)
-      : x(kCorrN + 2), spec(kCorrN + 2), ref(kCorrN + 2), out(kCorrN) {
-    fwd = fftw_plan_dft_r2c_1d(kCorrN, x.p, spec.f(), planFlags(measure));
-    inv = fftw_plan_dft_c2r_1d(kCorrN, spec.f(), out.data(), planFlags(measure) | FFTW_DESTROY_INPUT);
+      : x(kCorrN + 2), spectrum(kCorrN + 2), ref(kCorrN + 2), out(kCorrN) {
+    fwd = fftw_plan_dft_r2c_1d(kCorrN, x.p, spectrum.f(), planFlags(measure));
+    inv = fftw_plan_dft_c2r_1d(kCorrN, spectrum.f(), out.data(), planFlags(measure) | FFTW_DESTROY_INPUT);
     std::memset(x.p, 0, sizeof(double) * (kCorrN + 2));
     std::memcpy(x.p, r.data(), sizeof(double) * kCorrRef);
     fftw_execute(fwd);
-    std::memcpy(ref.p, spec.p, sizeof(double) * (kCorrN + 2));
+    std::memcpy(ref.p, spectrum.p, sizeof(double) * (kCorrN + 2));
   }
   ~FftwCorrelator() {
     fftw_destroy_plan(fwd);
@@ -250,10 +250,10 @@ struct FftwCorrelator {
     std::memcpy(x.p, sig, sizeof(double) * kCorrN);
     fftw_execute(fwd);
     for (int k = 0; k <= kCorrN / 2; ++k) {
-      const double ar = spec.p[2 * k], ai = spec.p[2 * k + 1];
+      const double ar = spectrum.p[2 * k], ai = spectrum.p[2 * k + 1];
       const double br = ref.p[2 * k], bi = -ref.p[2 * k + 1];
-      spec.p[2 * k] = ar * br - ai * bi;
-      spec.p[2 * k + 1] = ar * bi + ai * br;
+      spectrum.p[2 * k] = ar * br - ai * bi;
+      spectrum.p[2 * k + 1] = ar * bi + ai * br;
     }
     fftw_execute(inv);
   }

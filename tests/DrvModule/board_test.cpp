@@ -12,7 +12,7 @@
 #include "DrvModule/unit.h"
 #include "OSLayer/timeout.h"
 #include "board/cpmclock.h"
-#include "devices/eeprom.h"
+#include "devices/population.h"
 #include "modimage/modimages.h"
 #include "support/sim.h"
 
@@ -28,34 +28,24 @@ class BoardSearchTest : public sim::Sim {
     CI2c8260::m_bOpen = 0;
     CSPI8260::m_bOpen = 0;
     CHostBus::m_bOpen = 0;
+    // As the program does: the board's parts in place, each loaded with its module's image.
+    devs = std::make_unique<devices::BoardDevices>();
+    devs->Attach();
     for (uint32_t i = 0; i < modimage::kImageCount; i++) {
       const modimage::Image& im = modimage::kImages[i];
-      if (im.bus == 0) {
-        auto p = std::make_unique<devices::I2cEeprom>(int(im.eepromType), uint8_t(im.address));
-        p->Load(im.data, im.length);
-        p->Attach();
-        i2c.push_back(std::move(p));
-      } else {
-        auto p = std::make_unique<devices::SpiEeprom>(uint8_t(im.address));
-        p->Load(im.data, im.length);
-        p->Attach();
-        spi.push_back(std::move(p));
-      }
+      devices::EepromBase* part = devs->Module(int(im.slot));
+      ASSERT_NE(part, nullptr) << im.name;
+      ASSERT_EQ(part->Type(), int(im.eepromType)) << im.name;
+      part->Load(im.data, im.length);
     }
   }
   void TearDown() override {
-    for (auto& p : i2c) p->Detach();
-    for (auto& p : spi) p->Detach();
+    devs->Detach();
+    devs.reset();
     sim::Sim::TearDown();
   }
-  devices::EepromBase* Part(const char* name) {
-    const modimage::Image* im = modimage::Find(name);
-    for (auto& p : i2c)
-      if (im->bus == 0 && p->Device() == im->address) return p.get();
-    return im->bus == 1 && !spi.empty() ? spi[im->address == 199 ? 0 : 1].get() : nullptr;
-  }
-  std::vector<std::unique_ptr<devices::I2cEeprom>> i2c;
-  std::vector<std::unique_ptr<devices::SpiEeprom>> spi;
+  devices::EepromBase* Part(const char* name) { return devs->Module(int(modimage::Find(name)->slot)); }
+  std::unique_ptr<devices::BoardDevices> devs;
 };
 
 TEST_F(BoardSearchTest, FindsEveryModuleAndWritesBack) {
@@ -73,7 +63,7 @@ TEST_F(BoardSearchTest, FindsEveryModuleAndWritesBack) {
       EXPECT_EQ(m->Init(), 0) << s;
     }
     EXPECT_EQ(unit->pGetInstanceById(4)->GetTestpointCount(), 12);
-    EXPECT_EQ(unit->pGetInstanceById(1)->GetTestpointCount(), 13);
+    EXPECT_EQ(unit->pGetInstanceById(3)->GetTestpointCount(), 6);
 
     // The LAN module's settings go into the mainboard's EEPROM behind its last block.
     CModule* mb = unit->pGetInstanceById(4);
@@ -102,7 +92,8 @@ TEST_F(BoardSearchTest, FindsEveryModuleAndWritesBack) {
 }
 
 TEST_F(BoardSearchTest, AMissingPartLeavesItsSlotToTheDefault) {
-  for (auto& p : spi) p->Detach();
+  devs->rfConverter.Detach();
+  devs->synthesizer.Detach();
   ASSERT_TRUE(sim::RunInProcess([&] {
     auto unit = std::make_unique<CKZ720Unit>();
     unit->Init();

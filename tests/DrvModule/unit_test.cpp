@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "DrvModule/modfactory.h"
+#include "DrvModule/ranges.h"
 #include "fakes.h"
 #include "modimage/modimages.h"
 #include "support/sim.h"
@@ -58,6 +59,55 @@ TEST_F(SearchTest, DefaultImagesAreWellFormed) {
   EXPECT_EQ(modimage::Find(0, 5), nullptr);
 }
 
+// The calibration blocks of the default images are taken by the tables that read them.
+TEST_F(SearchTest, DefaultCalibrationBlocksAreTaken) {
+  CModuleData md;
+  auto blocks = [&](const char* image, uint16_t type) {
+    static std::vector<uint8_t> buf;
+    buf.assign(32768, 0);
+    FakeBus bus{BUS_I2C};
+    FakeEEProm ee;
+    ee.SetBus(&bus);
+    const modimage::Image* im = modimage::Find(image);
+    ee.Load(&bus, 1, long(im->eepromType), std::vector<uint8_t>(im->data, im->data + im->length));
+    EXPECT_EQ(md.ReadModuleData(&ee, long(im->eepromType), buf.data(), uint32_t(buf.size()), 1), 0);
+    std::vector<MODULEDATA_BLOCK_UNION*> found;
+    MODULEDATA_BLOCK_UNION* f;
+    for (int32_t at = md.ParseModuleData(type, buf.data(), int32_t(buf.size()), 0, &f); at >= 0;
+         at = md.ParseModuleData(type, buf.data(), int32_t(buf.size()), at + f->Length(), &f))
+      found.push_back(f);
+    return found;
+  };
+  CTuneBw tune;
+  for (auto* b : blocks("preselector", 18018)) ASSERT_NE(tune.AddFreqRange(b, b->Bytes() + 22), nullptr);
+  EXPECT_EQ(tune.GetRangeCount(), 6);
+  for (int i = 0; i < 6; i++) EXPECT_TRUE(tune.GetRangeAt(i)->SetStepwidth(1000000));
+  EXPECT_EQ(tune.GetRangeAt(0)->m_nTag, 1);
+  CGainBlock gain;
+  for (auto* b : blocks("preselector", 18091)) ASSERT_NE(gain.AddFreqRange(b, b->Bytes() + 28), nullptr);
+  EXPECT_EQ(gain.GetRangeCount(), 9);
+  CGainGB1 rf;
+  for (uint16_t t : {16121, 16122, 16123})
+    for (auto* b : blocks("rfconverter", t)) ASSERT_NE(rf.AddFreqRange(b, b->Bytes() + 48), nullptr) << t;
+  EXPECT_EQ(rf.GetRangeAt(1)->GetValues()[31], -3100);
+  CGB1TestSpectrum comb;
+  for (auto* b : blocks("synthesizer", 17004)) ASSERT_NE(comb.AddFreqRange(b, b->Bytes() + 64), nullptr);
+  ASSERT_EQ(comb.GetRangeCount(), 1);
+  EXPECT_EQ(comb.GetRangeAt(0)->GetCount(), 35);
+  EXPECT_EQ(comb.GetRangeAt(0)->m_nCoeff, -15);
+  auto pre = blocks("ifsection", 18012);
+  ASSERT_EQ(pre.size(), 4u);
+  for (auto* b : pre) {
+    CIFPreFilter f;
+    EXPECT_TRUE(f.SetData(b));
+  }
+  auto vg = blocks("ifsection", 18019);
+  ASSERT_EQ(vg.size(), 1u);
+  CVarGain v;
+  EXPECT_TRUE(v.SetData(vg[0]));
+  EXPECT_EQ(v.m_aTable[127], 900);
+}
+
 TEST_F(SearchTest, DefaultImagesCreateEveryModuleAtItsSlot) {
   LoadDefaults();
   Search();
@@ -101,7 +151,7 @@ TEST_F(SearchTest, DefaultImagesCreateEveryModuleAtItsSlot) {
   for (uint32_t s = 0; s < 5; s++) EXPECT_EQ(unit.pGetInstanceById(s)->Init(), 0) << s;
   EXPECT_EQ(unit.pGetInstanceById(4)->GetTestpointCount(), 12);
   EXPECT_EQ(unit.pGetInstanceById(0)->GetTestpointCount(), 6);
-  EXPECT_EQ(unit.pGetInstanceById(1)->GetTestpointCount(), 13);
+  EXPECT_EQ(unit.pGetInstanceById(1)->GetTestpointCount(), 0);  // its limits come in block 16200
   EXPECT_EQ(unit.pGetInstanceById(3)->GetTestpointCount(), 6);
   for (uint32_t s = 0; s < 5; s++) EXPECT_EQ(unit.pGetInstanceById(s)->GetRefusedBlocks(), 0);
   EXPECT_STREQ(unit.pGetInstanceById(4)->GetTestpoint(8)->GetName(), "TEMP CPU");
@@ -285,30 +335,30 @@ TEST_F(SearchTest, TestpointLinksOfThisReceiver) {
   unit.InitTestpointPreconditions();
 
   CModule* mb = unit.pGetInstanceById(4);
-  CModule* rfc = unit.pGetInstanceById(1);
   CModule* ifs = unit.pGetInstanceById(3);
   CModule* pre = unit.pGetInstanceById(0);
-  CTestpoint* t = rfc->GetTestpoint(6);
-  ASSERT_EQ(t->GetPrecondCount(), 4);
-  EXPECT_EQ(t->GetPrecond(0), mb->GetTestpoint(3));
-  EXPECT_EQ(t->GetPrecond(3), mb->GetTestpoint(7));
-  ASSERT_EQ(ifs->GetTestpoint(0)->GetPrecondCount(), 3);
-  EXPECT_EQ(ifs->GetTestpoint(0)->GetPrecond(0), mb->GetTestpoint(4));
+  CTestpoint* t = ifs->GetTestpoint(4);
+  ASSERT_EQ(t->GetPrecondCount(), 3);
+  EXPECT_EQ(t->GetPrecond(0), mb->GetTestpoint(4));
+  EXPECT_EQ(t->GetPrecond(1), mb->GetTestpoint(5));
+  EXPECT_EQ(t->GetPrecond(2), mb->GetTestpoint(7));
   // IF test point 1 would get the synthesizer's 14, which the placeholder synthesizer lacks.
   EXPECT_EQ(ifs->GetTestpoint(1)->GetPrecondCount(), 3);
   ASSERT_EQ(pre->GetTestpoint(5)->GetPrecondCount(), 3);
   EXPECT_EQ(pre->GetTestpoint(5)->GetPrecond(2), mb->GetTestpoint(3));
   EXPECT_EQ(mb->GetTestpoint(3)->GetPrecondCount(), 0);
 
-  // Lists: frequency RF 12 and IF 1; temperature mainboard 8..11, RF 11, preselector 0.
-  EXPECT_EQ(unit.GetFreqTestpointCount(), 2);
-  EXPECT_EQ(unit.GetFreqTestpoint(0), rfc->GetTestpoint(12));
-  EXPECT_EQ(unit.GetTempTestpointCount(), 6);
-  EXPECT_EQ(unit.GetTempTestpoint(5), pre->GetTestpoint(0));
+  // Lists: frequency IF 1; temperature mainboard 8..11 and preselector 0.
+  EXPECT_EQ(unit.GetFreqTestpointCount(), 1);
+  EXPECT_EQ(unit.GetFreqTestpoint(0), ifs->GetTestpoint(1));
+  EXPECT_EQ(unit.GetTempTestpointCount(), 5);
+  EXPECT_EQ(unit.GetTempTestpoint(0), mb->GetTestpoint(8));
+  EXPECT_EQ(unit.GetTempTestpoint(4), pre->GetTestpoint(0));
 
   // Global numbering walks the modules in table order.
   EXPECT_EQ(unit.GetTestpoint(0u), pre->GetTestpoint(0));
-  EXPECT_EQ(unit.GetTestpoint(6u), rfc->GetTestpoint(0));
+  EXPECT_EQ(unit.GetTestpoint(6u), ifs->GetTestpoint(0));
+  EXPECT_EQ(unit.GetTestpoint(12u), mb->GetTestpoint(0));
   EXPECT_EQ(unit.GetTestpoint(1000u), nullptr);
   EXPECT_EQ(unit.GetTestpoint(4u, 8), mb->GetTestpoint(8));
 

@@ -9,6 +9,8 @@
 //   bus i2c|spi                the bus the EEPROM sits on
 //   eeprom TYPE                EEPROM kind (2: 8192 bytes, 5: 16384 bytes, ...)
 //   address N                  device address on that bus
+//   slot N                     the unit's slot of the module (0 preselector, 1 RF converter,
+//                              2 synthesizer, 3 IF section, 4 mainboard)
 //   ident ... end              identity fields: version, area, part, suffix, hwcode, index,
 //                              serial, date Y-M-D, name "TEXT"
 //   block TYPE ... end         a data block; payload lines (values in sequence):
@@ -41,6 +43,7 @@ struct Image {
   int bus = -1;
   int type = -1;
   long address = -1;
+  int slot = -1;
   std::vector<uint8_t> bytes;
 };
 
@@ -319,6 +322,8 @@ Image ReadDesc(const std::string& path) {
       im.type = int(UInt(w[1], where, 9));
     } else if (k == "address" && w.size() == 2) {
       im.address = long(UInt(w[1], where, 0xFFFF));
+    } else if (k == "slot" && w.size() == 2) {
+      im.slot = int(UInt(w[1], where, 4));
     } else if (k == "ident" && w.size() == 1) {
       if (haveIdent) Fail(where, "second identity");
       mode = IDENT;
@@ -341,8 +346,8 @@ Image ReadDesc(const std::string& path) {
     }
   }
   if (mode != TOP) Fail(path, "missing end");
-  if (im.name.empty() || im.bus < 0 || im.type < 0 || im.address < 0 || !haveIdent)
-    Fail(path, "image, bus, eeprom, address and ident are all needed");
+  if (im.name.empty() || im.bus < 0 || im.type < 0 || im.address < 0 || im.slot < 0 || !haveIdent)
+    Fail(path, "image, bus, eeprom, address, slot and ident are all needed");
 
   uint32_t device = kEEPromLen[im.type];
   if (area < 0) area = device;
@@ -380,7 +385,7 @@ int main(int argc, char** argv) {
   o << "}  // namespace\n\nconst Image kImages[] = {\n";
   for (size_t i = 0; i < images.size(); i++) {
     const Image& im = images[i];
-    o << "    {\"" << im.name << "\", " << im.bus << ", " << im.type << ", " << im.address << ", "
+    o << "    {\"" << im.name << "\", " << im.slot << ", " << im.bus << ", " << im.type << ", " << im.address << ", "
       << kEEPromLen[im.type] << ", kImage" << i << ", " << im.bytes.size() << "},\n";
   }
   o << "};\nconst uint32_t kImageCount = " << images.size() << ";\n\n}  // namespace modimage\n";

@@ -8,6 +8,7 @@ namespace modimage {
 
 struct Image {
   const char* name;     // preselector, rfconverter, synthesizer, ifsection, mainboard
+  uint32_t slot;        // the unit's slot: 0 preselector .. 4 mainboard
   uint32_t bus;         // 0 I2C, 1 SPI
   uint32_t eepromType;  // EEPROM kind 0..9
   uint32_t address;     // device address on its bus
