@@ -85,7 +85,7 @@ TEST_F(PreselTest, StartUpLeaves98MHzNormalBandsTestSpectrumOff) {
     EXPECT_EQ(model.RegB(), 0x60);
     EXPECT_EQ(p.GetModeIndex(), 0);
     EXPECT_FALSE(p.IsBroadband());
-    EXPECT_EQ(p.GetTuneRanges().GetRangeCount(), 4);  // the image has no tuning block
+    EXPECT_EQ(p.GetTuneRanges().GetRangeCount(), 6);  // one tuning block per band of the image
     // Hardware code 1: short settling, never a wait.
     EXPECT_LE(p.GetSettlingTime(255), 55u);
   });
@@ -112,16 +112,27 @@ TEST_F(PreselTest, BandsByFrequencyNormalAndBroadband) {
   });
 }
 
-TEST_F(PreselTest, DefaultTuningValues) {
+// Without an EEPROM the four default ranges tune; the image's own ranges cover six bands.
+TEST_F(PreselTest, DefaultAndCalibratedTuningValues) {
   struct Case {
     uint32_t f;
-    uint8_t dac;
-  } cases[] = {{20000000, 5}, {50000000, 105}, {80000000, 4}, {200000000, 13},
-               {650000000, 28}, {1500000000, 248}, {1600000000, 248}, {3000000000u, 248}};
-  WithPresel([&](CModPreselKZ720& p, CUnit&) {
+    uint8_t dflt, image;
+  } cases[] = {{20000000, 5, 6},        {50000000, 105, 104},   {80000000, 4, 5},
+               {200000000, 13, 14},     {650000000, 28, 27},    {1500000000, 248, 20},
+               {1600000000, 248, 41},   {3000000000u, 248, 121}};
+  WithPresel([&](CModPreselKZ720& p, CUnit& unit) {
     for (const Case& c : cases) {
       p.SetFrequency(c.f);
-      EXPECT_EQ(model.DacOutput(), c.dac) << c.f;
+      EXPECT_EQ(model.DacOutput(), c.image) << c.f;
+    }
+    MODULEDATA_IDENT_TYPE id = p.GetIdentifier();
+    std::unique_ptr<CModPreselKZ720> bare(static_cast<CModPreselKZ720*>(
+        CModPreselKZ720::CreateModule(&unit, BUS_I2C, CEEProm::EEPROM_NONE, 64, &id)));
+    ASSERT_EQ(bare->Init(), 0);
+    EXPECT_EQ(bare->GetTuneRanges().GetRangeCount(), 4);
+    for (const Case& c : cases) {
+      bare->SetFrequency(c.f);
+      EXPECT_EQ(model.DacOutput(), c.dflt) << c.f;
     }
   });
 }
