@@ -32,7 +32,7 @@ long CHwDrvKZ720::Init(CHwDrvClient* rx) {
     CModule* m = m_pUnit->pGetFirstInstance(&slot);
     for (int32_t k = 0; k < i && m != nullptr; k++) m = m_pUnit->pGetNextInstance(&slot);
     if (m == nullptr || slot == SLOT_MAINBOARD) continue;
-    Keep(first, m->Init());
+    m->Init();  // results differ by module (the synthesizer's asks for settling)
     if (rx) rx->InitCallback(m, slot);
   }
   if (m_pSynth && m_pMainboard) m_pSynth->SetSweepTimer(m_pMainboard->GetSweepTimer());

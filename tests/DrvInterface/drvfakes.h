@@ -11,6 +11,7 @@
 #include "DrvInterface/hwdrvkz720.h"
 #include "DrvModule/dsp/moddsp56k.h"
 #include "DrvModule/modpreselkz720.h"
+#include "DrvModule/synrfc1.h"
 #include "DrvModule/unit.h"
 
 namespace drvtest {
@@ -195,6 +196,40 @@ class FakeMainboard : public CModuleVN460, public CDrvMainboardIF {
   int8_t temps[4] = {30, 31, -5, 42};
 };
 
+// An SPI bus that keeps every write: device address and bytes.
+class RecordingBus : public CBus {
+ public:
+  struct Rec {
+    long address;
+    std::vector<uint8_t> bytes;
+  };
+  RecordingBus() { SetBusId(BUS_SPI); }
+  long Read(long, unsigned char* b, long n) override {
+    for (long i = 0; i < n; i++) b[i] = 0;
+    return 0;
+  }
+  long Write(long a, unsigned char* b, long n) override {
+    writes.push_back({a, std::vector<uint8_t>(b, b + n)});
+    return 0;
+  }
+  long WriteRead(long, unsigned char*, long, unsigned char*, long) override { return 0; }
+  long Open() override { return 0; }
+  long Close() override { return 0; }
+  long ReadByte(long, unsigned char* v) override {
+    *v = 0;
+    return 0;
+  }
+  long WriteByte(long a, unsigned char v) override { return Write(a, &v, 1); }
+  // Writes to one device address, in order.
+  std::vector<std::vector<uint8_t>> To(long address) const {
+    std::vector<std::vector<uint8_t>> out;
+    for (const auto& w : writes)
+      if (w.address == address) out.push_back(w.bytes);
+    return out;
+  }
+  std::vector<Rec> writes;
+};
+
 // The receiver as it hears of the modules.
 struct FakeReceiver : CHwDrvClient {
   void InitCallback(CModule* m, uint32_t slot) override { seen.emplace_back(m, slot); }
@@ -204,7 +239,9 @@ struct FakeReceiver : CHwDrvClient {
 // A unit holding the doubles (and a preselector without EEPROM or bus) in its slots.
 class DrvRig {
  public:
-  explicit DrvRig(bool presel = true, bool path = true) {
+  // realSynth: the synthesizer's own class in slot 2 on a recording SPI bus.
+  explicit DrvRig(bool presel = true, bool path = true, bool realSynth = false) {
+    if (realSynth) unit.AddBus(&spi);
     mb = new FakeMainboard(&log);
     unit.AddInstance(mb, SLOT_MAINBOARD);
     if (presel) {
@@ -216,10 +253,17 @@ class DrvRig {
     }
     if (path) {
       rfc = new FakePath(&log, "rfc");
-      syn = new FakePath(&log, "syn");
       ifs = new FakeIF(&log);
       unit.AddInstance(rfc, SLOT_RFCONVERTER);
-      unit.AddInstance(syn, SLOT_SYNTHESIZER);
+      if (realSynth) {
+        MODULEDATA_IDENT_TYPE id{};
+        synth = static_cast<CSynRfc1*>(
+            CSynRfc1::CreateModule(&unit, BUS_SPI, CEEProm::EEPROM_NONE, 213, &id));
+        unit.AddInstance(synth, SLOT_SYNTHESIZER);
+      } else {
+        syn = new FakePath(&log, "syn");
+        unit.AddInstance(syn, SLOT_SYNTHESIZER);
+      }
       unit.AddInstance(ifs, SLOT_IFSECTION);
     }
     drv.SetUnit(&unit);
@@ -241,6 +285,7 @@ class DrvRig {
   }
 
   Log log;
+  RecordingBus spi;
   CKZ720Unit unit;
   CHwDrvKZ720 drv;
   FakeReceiver rx;
@@ -248,6 +293,7 @@ class DrvRig {
   CModPreselKZ720* pre = nullptr;
   FakePath* rfc = nullptr;
   FakePath* syn = nullptr;
+  CSynRfc1* synth = nullptr;
   FakeIF* ifs = nullptr;
 };
 
