@@ -11,8 +11,10 @@
 #include "board/board.h"
 #include "devices/dsp/ifdsp.h"
 #include "devices/population.h"
+#include "inet/inet.h"
 #include "scene/scene.h"
 #include "kernel/os.h"
+#include "modimage/modimages.h"
 
 namespace {
 
@@ -23,6 +25,9 @@ const char kUsage[] =
     "\n"
     "options:\n"
     "  --bus-clock HZ   bus clock of the processor board (default 66000000)\n"
+    "  --listen ADDR    local address the receiver's ports listen on (default 127.0.0.1)\n"
+    "  --port-offset N  added to every port the receiver binds (default 0); ports the host\n"
+    "                   refuses (below 1024 without privileges) are bound at port + 8000\n"
     "  --scene FILE     the radio scene the receiver hears (default: the built-in scene;\n"
     "                   the format is described in docs/scene.md)\n"
     "  --quiet          no start-up log\n"
@@ -32,6 +37,8 @@ const char kUsage[] =
 struct Options {
   uint32_t busClock = 66'000'000;
   std::string scene;
+  std::string listen = "127.0.0.1";
+  uint32_t portOffset = 0;
   bool quiet = false;
 };
 
@@ -65,6 +72,19 @@ int Parse(int argc, char** argv, Options& o) {
         return 2;
       }
       o.scene = v;
+    } else if (a == "--listen") {
+      uint32_t ip = 0;
+      if (!value(v) || !inet::parse_ip(v, &ip)) {
+        std::fprintf(stderr, "kz720: --listen needs a dotted IPv4 address\n");
+        return 2;
+      }
+      o.listen = v;
+    } else if (a == "--port-offset") {
+      char* end = nullptr;
+      if (!value(v) || !*v || (o.portOffset = uint32_t(std::strtoul(v, &end, 10)), *end) || o.portOffset > 50000) {
+        std::fprintf(stderr, "kz720: --port-offset needs a number from 0 to 50000\n");
+        return 2;
+      }
     } else if (a == "--quiet") {
       o.quiet = true;
     } else if (a == "--bus-clock") {
@@ -102,6 +122,12 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
+  inet::Config ic;
+  ic.listenAddress = opt.listen;
+  ic.portOffset = int(opt.portOffset);
+  ic.quiet = opt.quiet;
+  inet::configure(ic);
+
   os::Config kc;
   kc.timebaseFreq = opt.busClock / 4;
   kc.quiet = opt.quiet;
@@ -111,6 +137,10 @@ int main(int argc, char** argv) {
   board::init(bc);
   devices::BoardDevices boardDevices;
   boardDevices.Attach();
+  // Every module carries its identity and calibration data in its EEPROM.
+  for (uint32_t i = 0; i < modimage::kImageCount; ++i)
+    if (auto* part = boardDevices.Module(int(modimage::kImages[i].slot)))
+      part->Load(modimage::kImages[i].data, modimage::kImages[i].length);
   auto ifDsp = std::make_unique<dsp::IfDspModel>(boardDevices.hostPort, &scene::Current());
 
   std::vector<uint32_t> pids(count_blocks_size);
@@ -135,6 +165,7 @@ int main(int argc, char** argv) {
     }
   }
   os::shutdown();
+  inet::reset();
   ifDsp.reset();
   boardDevices.Detach();
   board::reset();

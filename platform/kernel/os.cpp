@@ -455,6 +455,15 @@ void kcall_entry(Lock& lk) {
   }
 }
 
+// Prologue of every call that may block: the usual kernel-call entry, then a pending kill ends
+// the process here. False while the process unwinds, when blocking calls return at once.
+bool enter_blocking(Proc* p, Lock& lk) {
+  kcall_entry(lk);
+  if (p->unwinding) return false;
+  check_dying(p);
+  return true;
+}
+
 bool quiescent_locked() {
   Kernel& k = K();
   if (k.running != nullptr || !k.ready.empty() || k.eventsRunning) return false;
@@ -639,9 +648,8 @@ static void* receive_impl(uint32_t ms, const SigSel* sel, Pid from, bool timed) 
     h->owner = p->pid;
     return data_of(h);
   }
-  if (p->unwinding) return nullptr;
   if (timed && ms == 0) return nullptr;
-  check_dying(p);
+  if (!enter_blocking(p, lk)) return nullptr;
   p->timedOut = false;
   p->tmo = 0;
   if (timed && ms != kNoTimeout) {
@@ -796,10 +804,11 @@ void delay(uint32_t ms) {
   Kernel& k = K();
   Proc* p = self_proc();
   Lock lk(k.m);
-  kcall_entry(lk);
-  if (p->unwinding) return;
-  if (ms == 0) return;
-  check_dying(p);
+  if (ms == 0) {
+    kcall_entry(lk);
+    return;
+  }
+  if (!enter_blocking(p, lk)) return;
   Pid pid = p->pid;
   EventId id = k.nextEvent;
   p->timedOut = false;
@@ -872,9 +881,7 @@ void wait_sem(Semaphore* s) {
   Kernel& k = K();
   Proc* p = self_proc();
   Lock lk(k.m);
-  kcall_entry(lk);
-  if (p->unwinding) return;
-  check_dying(p);
+  if (!enter_blocking(p, lk)) return;
   if (--s->count >= 0) return;
   s->waiters.push_back(p);
   p->semWait = s;
@@ -911,9 +918,7 @@ void wait_fsem(int count) {
   Kernel& k = K();
   Proc* p = self_proc();
   Lock lk(k.m);
-  kcall_entry(lk);
-  if (p->unwinding) return;
-  check_dying(p);
+  if (!enter_blocking(p, lk)) return;
   p->fsem -= count;
   while (p->fsem < 0) {
     p->fsemWait = true;

@@ -2,6 +2,7 @@
 #include "OSLayer/sighandler.h"
 #include "OSLayer/timesrv.h"
 #include "Startup/startup.h"
+#include "WebServer/vfs.h"
 #include "board/board.h"
 #include "board/hw.h"
 
@@ -38,6 +39,8 @@ void BringUpCallback() {}
 
 void BringUpKZ9xx(BringUpCallbackType callback) {
   CTimeout::SetTimebase(uint32_t(int32_t(BusClock()) / 4));
+  // Both file-system volumes come up, the RAM volume formatted afresh at every start.
+  vfsCluster.expRamThere(false);
   SetTimeBase();
   if (callback) callback();
   CSignalHandler::GenericMainloop();

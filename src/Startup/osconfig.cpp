@@ -2,14 +2,17 @@
 
 #include "Misc/MathUtil.h"
 #include "Startup/startup.h"
+#include "WebServer/websi.h"
 #include "kernel/os.h"
 
 const StaticProcess count_blocks[] = {
     {"kz720p1p", &kz720p1p, 6000, 11},
+    {"ose_websi", &ose_websi, 3000, 25},
 };
 const std::size_t count_blocks_size = sizeof count_blocks / sizeof count_blocks[0];
 
 const StartHook start_hooks[] = {
+    &ClearCGIs,
     &init_mathutil,
 };
 const std::size_t start_hooks_size = sizeof start_hooks / sizeof start_hooks[0];

@@ -12,7 +12,7 @@ echo "emitter 98.5M 200" > "$scene"
 "$bin" --scene "$scene" >/dev/null 2>&1; [ $? -eq 2 ] || fail "out-of-range scene accepted"
 echo "emitter 98.5M 60 mod=FM dev=75k" > "$scene"
 log=$(mktemp)
-"$bin" --scene "$scene" >"$log" 2>&1 &
+"$bin" --scene "$scene" --port-offset $((20000 + RANDOM % 20000)) >"$log" 2>&1 &
 pid=$!
 sleep 2
 kill -0 $pid 2>/dev/null || fail "kz720 did not stay up: $(cat "$log")"

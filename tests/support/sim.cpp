@@ -1,8 +1,15 @@
 #include "support/sim.h"
 
+#include "inet/inet.h"
+
 namespace sim {
 
 void Boot(bool virtualTime) {
+  // Tests run side by side: the host picks every port they bind.
+  inet::Config ic;
+  ic.ephemeralPorts = true;
+  ic.quiet = true;
+  inet::configure(ic);
   os::Config c;
   c.virtualTime = virtualTime;
   c.quiet = true;
@@ -12,6 +19,7 @@ void Boot(bool virtualTime) {
 
 void Halt() {
   os::shutdown();
+  inet::reset();
   board::reset();
 }
 

@@ -1,0 +1,381 @@
+// The IP stack stand-in: the stack's calls on the host's POSIX sockets.
+#include "inet/inet.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "inet/events.h"
+#include "kernel/os.h"
+
+namespace inet {
+
+namespace {
+
+std::mutex g_mx;
+Config g_cfg;
+std::map<uint16_t, uint16_t> g_ports;   // firmware port -> host port
+// Stream sockets are told in g_ports once they listen, so a port found there takes connections.
+std::map<int, std::pair<uint16_t, uint16_t>> g_bound;
+
+int& errSlot() {
+  if (os::running() && os::current_process() != 0) return *os::errno_ptr();
+  thread_local int e = 0;
+  return e;
+}
+
+// Host error numbers to the stack's.
+int stackErrno(int e) {
+  switch (e) {
+    case EINTR: return kEINTR;
+    case EBADF: return kEBADF;
+    case EACCES: case EPERM: return kEACCES;
+    case ENFILE: return kENFILE;
+    case EMFILE: return kEMFILE;
+    case EPIPE: return kEPIPE;
+    case EAGAIN: return kEWOULDBLOCK;
+    case EINPROGRESS: return kEINPROGRESS;
+    case EALREADY: return kEALREADY;
+    case ENOTSOCK: return kENOTSOCK;
+    case EMSGSIZE: return kEMSGSIZE;
+    case ENOPROTOOPT: return kENOPROTOOPT;
+    case EADDRINUSE: return kEADDRINUSE;
+    case EADDRNOTAVAIL: return kEADDRNOTAVAIL;
+    case ENETUNREACH: return kENETUNREACH;
+    case ECONNABORTED: case EPROTO: return kECONNABORTED;
+    case ENETDOWN: return kENETUNREACH;
+    case ECONNRESET: return kECONNRESET;
+    case ENOBUFS: case ENOMEM: return kENOBUFS;
+    case EISCONN: return kEISCONN;
+    case ENOTCONN: return kENOTCONN;
+    case ETIMEDOUT: return kETIMEDOUT;
+    case ECONNREFUSED: return kECONNREFUSED;
+    case EHOSTUNREACH: return kEHOSTUNREACH;
+    default: return kEINVAL;
+  }
+}
+
+int fail(int hostErrno) {
+  errSlot() = stackErrno(hostErrno);
+  return -1;
+}
+
+void fill(sockaddr_in& sa, uint32_t ip, uint16_t port) {
+  std::memset(&sa, 0, sizeof sa);
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(ip);
+  sa.sin_port = htons(port);
+}
+
+void take(const sockaddr_in& sa, Addr* a) {
+  if (a == nullptr) return;
+  a->ip = ntohl(sa.sin_addr.s_addr);
+  a->port = ntohs(sa.sin_port);
+}
+
+bool nonBlocking(int s) {
+  int fl = ::fcntl(s, F_GETFL);
+  return fl >= 0 && (fl & O_NONBLOCK) != 0;
+}
+
+// Runs a call that may wait without the CPU token; a kill of the process shuts the socket so the
+// call returns. Host threads that are no process call straight through.
+template <class F>
+long waiting(int s, F fn) {
+  if (!os::running() || os::current_process() == 0 || nonBlocking(s)) {
+    long r = fn();
+    return r < 0 ? fail(errno) : r;
+  }
+  long r = -1;
+  int e = 0;
+  os::host_call(
+      [&] {
+        do {
+          r = fn();
+        } while (r < 0 && errno == EINTR);
+        e = errno;
+      },
+      [s] { ::shutdown(s, SHUT_RDWR); });
+  return r < 0 ? fail(e) : r;
+}
+
+}  // namespace
+
+void configure(const Config& cfg) {
+  std::lock_guard<std::mutex> l(g_mx);
+  g_cfg = cfg;
+  g_ports.clear();
+  g_bound.clear();
+}
+
+const Config& config() { return g_cfg; }
+
+uint16_t host_port(uint16_t firmwarePort) {
+  std::lock_guard<std::mutex> l(g_mx);
+  auto it = g_ports.find(firmwarePort);
+  return it == g_ports.end() ? 0 : it->second;
+}
+
+bool parse_ip(const char* text, uint32_t* ip) {
+  if (text == nullptr) return false;
+  in_addr a;
+  if (::inet_pton(AF_INET, text, &a) != 1) return false;
+  if (ip != nullptr) *ip = ntohl(a.s_addr);
+  return true;
+}
+
+std::string ip_text(uint32_t ip) {
+  char buf[INET_ADDRSTRLEN];
+  in_addr a;
+  a.s_addr = htonl(ip);
+  ::inet_ntop(AF_INET, &a, buf, sizeof buf);
+  return buf;
+}
+
+int socket(Type type) {
+  int s = -1;
+  switch (type) {
+    case kStream: s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); break;
+    case kDgram: s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); break;
+    // Unprivileged hosts offer ICMP echo through datagram sockets.
+    case kRawIcmp:
+      s = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+      if (s < 0) s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
+      break;
+    default: errno = EINVAL;
+  }
+  if (s < 0) return fail(errno);
+  if (type == kStream) {
+    int one = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);   // restarts within TIME_WAIT
+  }
+  return s;
+}
+
+int bind(int s, const Addr& local) {
+  Config cfg;
+  {
+    std::lock_guard<std::mutex> l(g_mx);
+    cfg = g_cfg;
+  }
+  uint32_t ip = local.ip;
+  if (ip == kAny && !parse_ip(cfg.listenAddress.c_str(), &ip)) ip = kLoopback;
+  uint32_t port = 0;
+  if (local.port != 0 && !cfg.ephemeralPorts) {
+    port = uint32_t(local.port) + uint32_t(cfg.portOffset);
+    if (port > 65535) return fail(EADDRNOTAVAIL);
+  }
+  sockaddr_in sa;
+  fill(sa, ip, uint16_t(port));
+  int r = ::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  if (r < 0 && errno == EACCES && port != 0 && port < 1024) {
+    uint32_t moved = port + 8000;
+    fill(sa, ip, uint16_t(moved));
+    r = ::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    if (r == 0) os::log("inet: port %u refused by the host, bound at %u instead", port, moved);
+  }
+  if (r < 0) return fail(errno);
+  if (local.port != 0) {
+    sockaddr_in got;
+    socklen_t n = sizeof got;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&got), &n);
+    int type = 0;
+    socklen_t tl = sizeof type;
+    ::getsockopt(s, SOL_SOCKET, SO_TYPE, &type, &tl);
+    std::lock_guard<std::mutex> l(g_mx);
+    if (type == SOCK_STREAM)
+      g_bound[s] = {local.port, ntohs(got.sin_port)};
+    else
+      g_ports[local.port] = ntohs(got.sin_port);
+  }
+  return 0;
+}
+
+int listen(int s, int backlog) {
+  if (::listen(s, backlog) < 0) return fail(errno);
+  {
+    std::lock_guard<std::mutex> l(g_mx);
+    auto it = g_bound.find(s);
+    if (it != g_bound.end()) g_ports[it->second.first] = it->second.second;
+  }
+  if (!g_cfg.quiet) {
+    sockaddr_in got;
+    socklen_t n = sizeof got;
+    if (::getsockname(s, reinterpret_cast<sockaddr*>(&got), &n) == 0)
+      os::log("inet: listening on %s:%u", ip_text(ntohl(got.sin_addr.s_addr)).c_str(),
+              unsigned(ntohs(got.sin_port)));
+  }
+  return 0;
+}
+
+int accept(int s, Addr* peer) {
+  sockaddr_in sa;
+  socklen_t n = sizeof sa;
+  long r = waiting(s, [&] { return long(::accept4(s, reinterpret_cast<sockaddr*>(&sa), &n, SOCK_CLOEXEC)); });
+  events::rearm(s);
+  if (r >= 0) take(sa, peer);
+  return int(r);
+}
+
+int connect(int s, const Addr& remote) {
+  sockaddr_in sa;
+  fill(sa, remote.ip, remote.port);
+  return int(waiting(s, [&] { return long(::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa)); }));
+}
+
+long recv(int s, void* buf, size_t len, int flags) {
+  int f = MSG_NOSIGNAL | ((flags & kMsgPeek) ? MSG_PEEK : 0);
+  long r = waiting(s, [&] { return long(::recv(s, buf, len, f)); });
+  events::rearm(s);
+  return r;
+}
+
+long send(int s, const void* buf, size_t len, int flags) {
+  return waiting(s, [&] { return long(::send(s, buf, len, MSG_NOSIGNAL)); });
+}
+
+long recvfrom(int s, void* buf, size_t len, int flags, Addr* from) {
+  sockaddr_in sa;
+  socklen_t n = sizeof sa;
+  int f = (flags & kMsgPeek) ? MSG_PEEK : 0;
+  long r = waiting(s, [&] { return long(::recvfrom(s, buf, len, f, reinterpret_cast<sockaddr*>(&sa), &n)); });
+  events::rearm(s);
+  if (r >= 0) take(sa, from);
+  return r;
+}
+
+long sendto(int s, const void* buf, size_t len, int flags, const Addr& to) {
+  sockaddr_in sa;
+  fill(sa, to.ip, to.port);
+  return waiting(s, [&] {
+    return long(::sendto(s, buf, len, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
+  });
+}
+
+int shutdown(int s, int how) {
+  int h = how == kShutRead ? SHUT_RD : how == kShutWrite ? SHUT_WR : SHUT_RDWR;
+  return ::shutdown(s, h) < 0 ? fail(errno) : 0;
+}
+
+int close(int s) {
+  events::forget(s);
+  {
+    std::lock_guard<std::mutex> l(g_mx);
+    g_bound.erase(s);
+  }
+  return ::close(s) < 0 ? fail(errno) : 0;
+}
+
+int set_nonblocking(int s, bool on) {
+  int fl = ::fcntl(s, F_GETFL);
+  if (fl < 0) return fail(errno);
+  fl = on ? (fl | O_NONBLOCK) : (fl & ~O_NONBLOCK);
+  return ::fcntl(s, F_SETFL, fl) < 0 ? fail(errno) : 0;
+}
+
+int local_addr(int s, Addr* a) {
+  sockaddr_in sa;
+  socklen_t n = sizeof sa;
+  if (::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &n) < 0) return fail(errno);
+  take(sa, a);
+  return 0;
+}
+
+int peer_addr(int s, Addr* a) {
+  sockaddr_in sa;
+  socklen_t n = sizeof sa;
+  if (::getpeername(s, reinterpret_cast<sockaddr*>(&sa), &n) < 0) return fail(errno);
+  take(sa, a);
+  return 0;
+}
+
+int wait_readable(int s, uint32_t ms) {
+  pollfd p{s, POLLIN, 0};
+  int t = ms > 0x7FFFFFFFu ? -1 : int(ms);
+  long r = waiting(s, [&] { return long(::poll(&p, 1, t)); });
+  if (r < 0) return -1;
+  return r > 0 ? 1 : 0;
+}
+
+int error() { return errSlot(); }
+
+int setsockopt(int s, int level, int option, int value) {
+  auto sys = [&](int lv, int opt, int v) {
+    return ::setsockopt(s, lv, opt, &v, sizeof v) < 0 ? fail(errno) : 0;
+  };
+  auto timeo = [&](int opt) {
+    timeval tv{value / 1000, (value % 1000) * 1000};
+    return ::setsockopt(s, SOL_SOCKET, opt, &tv, sizeof tv) < 0 ? fail(errno) : 0;
+  };
+  if (level == kSolSocket) {
+    switch (option) {
+      case kSoReuseAddr: return sys(SOL_SOCKET, SO_REUSEADDR, value);
+      case kSoKeepAlive: return sys(SOL_SOCKET, SO_KEEPALIVE, value);
+      case kSoBroadcast: return sys(SOL_SOCKET, SO_BROADCAST, value);
+      case kSoSndBuf: return sys(SOL_SOCKET, SO_SNDBUF, value);
+      case kSoRcvBuf: return sys(SOL_SOCKET, SO_RCVBUF, value);
+      case kSoSndTimeo: return value < 0 ? fail(EINVAL) : timeo(SO_SNDTIMEO);
+      case kSoRcvTimeo: return value < 0 ? fail(EINVAL) : timeo(SO_RCVTIMEO);
+      case kSoEventOwner: return events::set_owner(s, uint32_t(value)) ? 0 : fail(EBADF);
+      case kSoEvents:
+      case kSoEvents2: return events::set_on(s, value != 0) ? 0 : fail(EBADF);
+      default: return fail(ENOPROTOOPT);
+    }
+  }
+  if (level == kIpProtoTcp) {
+    switch (option) {
+      case kTcpNoDelay: return sys(IPPROTO_TCP, TCP_NODELAY, value);
+      case kTcpKeepTime:
+      case kTcpKeepInit: return ::fcntl(s, F_GETFL) < 0 ? fail(EBADF) : 0;
+      default: return fail(ENOPROTOOPT);
+    }
+  }
+  return fail(ENOPROTOOPT);
+}
+
+int getsockopt(int s, int level, int option, int* value) {
+  if (value == nullptr) return fail(EINVAL);
+  auto sys = [&](int lv, int opt) {
+    int v = 0;
+    socklen_t n = sizeof v;
+    if (::getsockopt(s, lv, opt, &v, &n) < 0) return fail(errno);
+    *value = v;
+    return 0;
+  };
+  if (level == kSolSocket) {
+    switch (option) {
+      case kSoReuseAddr: return sys(SOL_SOCKET, SO_REUSEADDR);
+      case kSoKeepAlive: return sys(SOL_SOCKET, SO_KEEPALIVE);
+      case kSoBroadcast: return sys(SOL_SOCKET, SO_BROADCAST);
+      case kSoSndBuf: return sys(SOL_SOCKET, SO_SNDBUF);
+      case kSoRcvBuf: return sys(SOL_SOCKET, SO_RCVBUF);
+      case kSoError: {
+        if (sys(SOL_SOCKET, SO_ERROR) < 0) return -1;
+        if (*value != 0) *value = stackErrno(*value);
+        return 0;
+      }
+      case kSoEventOwner: *value = int(events::owner(s)); return 0;
+      default: return fail(ENOPROTOOPT);
+    }
+  }
+  if (level == kIpProtoTcp && option == kTcpNoDelay) return sys(IPPROTO_TCP, TCP_NODELAY);
+  return fail(ENOPROTOOPT);
+}
+
+void reset() {
+  events::stop();
+  std::lock_guard<std::mutex> l(g_mx);
+  g_ports.clear();
+  g_bound.clear();
+}
+
+}  // namespace inet

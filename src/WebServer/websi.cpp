@@ -1,0 +1,742 @@
+// The receiver's HTTP/1.0 server ("ose_websi") and its CGI table.
+#include "WebServer/websi.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "WebServer/httpparse.h"
+#include "WebServer/vfs.h"
+#include "inet/inet.h"
+#include "kernel/os.h"
+
+Websi::CgiRow Websi::m_CGIs[Websi::kCgiRows];
+os::Semaphore* Websi::m_Sem = nullptr;
+int Websi::m_nConnections = 0;
+uint32_t Websi::m_nReadTimeoutMs = 10000;
+uint32_t Websi::m_nCgiPeriodMs = 1000;
+uint32_t Websi::m_nCgiLingerMs = 10000;
+
+namespace {
+
+const uint32_t kAnySignal[] = {0};
+const uint32_t kConnectionSignal[] = {1, 1};
+constexpr uint32_t kConnectionSigNo = 1;
+constexpr size_t kReadChunk = 1024;
+constexpr int kMaxCgiChunks = 256;
+
+uint32_t fourcc(const char* s) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v = (v << 8) | uint8_t(s[i] != 0 ? s[i] : ' ');
+  return v;
+}
+
+bool inProcess() { return os::running() && os::current_process() != 0; }
+
+const char* statusText(int status) {
+  switch (status) {
+    case 200: return "200 OK";
+    case 400: return "400 Bad Request";
+    case 404: return "404 Not Found";
+    case 408: return "408 Request Timeout";
+    case 409: return "409 Conflict";
+    case 411: return "411 Length Required";
+    case 413: return "413 Request Entity Too Large";
+    case 414: return "414 Request-URI Too Long";
+    case 507: return "507 Insufficient Storage";
+    default: return "503 Service Unavailable";
+  }
+}
+
+const char kDirHead[] =
+    "<A NAME=\"Directory Listing\"></A><P><TABLE border=2 cellpadding=4 cellspacing=1 "
+    "width=\"100%\"><CAPTION align=top><STRONG>Directory Listing</STRONG></CAPTION><TR "
+    "Align=center><TH ColSpan=3>File (VfsIdx,FileIdx,Name)</TH><TH ColSpan=1>File Size</TH></TR>";
+
+// An answer from a CGI process, checked before it is read: it must be an answer object and its
+// text must hold the chunk it claims.
+CGI_ANSWER_SIGNAL_TYPE* asAnswer(void* sig) {
+  if (!os::is_object(sig) || os::sigsize(sig) < sizeof(CGI_ANSWER_SIGNAL_TYPE)) return nullptr;
+  auto* a = static_cast<CGI_ANSWER_SIGNAL_TYPE*>(static_cast<CSignal*>(sig));
+  if (a->m_nChunkLength > 0 &&
+      (a->m_pText == nullptr || os::sigsize(a->m_pText) < a->m_nChunkLength))
+    a->m_nChunkLength = 0;
+  return a;
+}
+
+void dropSignal(void* sig) {
+  if (os::is_object(sig)) delete static_cast<CSignal*>(sig);
+  else os::free_buf(sig);
+}
+
+}  // namespace
+
+// ---- query -------------------------------------------------------------------------------------
+
+void QueryString::init() {
+  m_nFirst = 0;
+  m_pCursor = m_acText;
+  m_nMore = -1;
+}
+
+void QueryString::populate(const char* query) {
+  std::memset(m_acText, 0, sizeof m_acText);
+  if (query != nullptr) std::strncpy(m_acText, query, kTextSize);
+}
+
+char* QueryString::next() {
+  if (*m_pCursor == 0) m_nMore = 0;
+  if (m_nMore == 0) return nullptr;
+  char* amp = std::strchr(m_pCursor, '&');
+  m_nMore = amp != nullptr ? -1 : 0;
+  size_t n = amp != nullptr ? size_t(amp - m_pCursor) : std::strlen(m_pCursor);
+  if (n >= kTokenSize) return nullptr;
+  std::memcpy(m_acToken, m_pCursor, n);
+  m_acToken[n] = 0;
+  m_pCursor += n + (amp != nullptr ? 1 : 0);
+  return m_acToken;
+}
+
+// ---- signals -----------------------------------------------------------------------------------
+
+CGI_SIGNAL_TYPE::CGI_SIGNAL_TYPE(uint32_t sigNo, const char* query) : CSignal(sigNo) {
+  m_nSigNo = sigNo;   // the row's full number, handle byte included
+  m_Query.init();
+  m_Query.populate(query);
+}
+
+CGI_ANSWER_SIGNAL_TYPE::~CGI_ANSWER_SIGNAL_TYPE() {
+  if (m_pText != nullptr) {
+    os::restore(m_pText);
+    os::free_buf(m_pText);
+    m_pText = nullptr;
+  }
+}
+
+char* CGI_ANSWER_SIGNAL_TYPE::AllocText(size_t size) {
+  if (m_pText != nullptr) {
+    os::restore(m_pText);
+    os::free_buf(m_pText);
+  }
+  m_pText = static_cast<char*>(os::alloc(size < 4 ? 4 : size, 0));
+  return m_pText;
+}
+
+// ---- CGI table ---------------------------------------------------------------------------------
+
+void Websi::takeSem() {
+  if (!inProcess()) return;
+  {
+    os::IntLock masked;
+    if (m_Sem == nullptr) m_Sem = os::create_sem(1);
+  }
+  os::wait_sem(m_Sem);
+}
+
+void Websi::giveSem() {
+  if (!inProcess() || m_Sem == nullptr) return;
+  os::signal_sem(m_Sem);
+}
+
+void ClearCGIs() { Websi::ClearCGIs(); }
+
+void Websi::ClearCGIs() {
+  std::memset(m_CGIs, 0, sizeof m_CGIs);
+  // A fresh kernel has none of the old semaphores.
+  m_Sem = os::running() ? os::create_sem(1) : nullptr;
+  m_nConnections = 0;
+}
+
+int Websi::AddCGIHandler(const char* name, uint32_t pid, uint32_t signalNumber) {
+  if (name == nullptr || name[0] == 0 || std::strlen(name) > kCgiNameMax) return -1;
+  takeSem();
+  int row = -2;
+  for (int i = 0; i < kCgiRows; ++i) {
+    if (m_CGIs[i].name[0] != 0) continue;
+    std::memset(m_CGIs[i].name, 0, sizeof m_CGIs[i].name);
+    std::strcpy(m_CGIs[i].name, name);
+    m_CGIs[i].pid = pid;
+    m_CGIs[i].sigNo = signalNumber;
+    row = i;
+    break;
+  }
+  giveSem();
+  return row;
+}
+
+int Websi::DelCGIHandler(int row) {
+  if (unsigned(row) > unsigned(kCgiRows - 1)) return -1;
+  takeSem();
+  m_CGIs[row].name[0] = 0;
+  giveSem();
+  return 0;
+}
+
+int Websi::FindCGI(const char* name) {
+  for (int i = 0; i < kCgiRows; ++i)
+    if (m_CGIs[i].name[0] != 0 && std::strncmp(m_CGIs[i].name, name, sizeof m_CGIs[i].name) == 0)
+      return i;
+  return -1;
+}
+
+// ---- connection ----------------------------------------------------------------------------------
+
+struct Websi::Request {
+  std::string method;
+  std::string path;
+  CHttpRequestReader* reader = nullptr;   // null: nothing more can be read
+  uint32_t lingerPid = 0;                 // a CGI process whose answer may still come
+};
+
+Websi::Websi() {
+  static const char* const ext[kTypes] = {"????", "txt", "html", "class", "jar", "bmp", "png", "gif", "cgi", ""};
+  static const char* const type[kTypes] = {"text/plain",
+                                           "text/plain",
+                                           "text/html",
+                                           "application/octet-stream",
+                                           "application/octet-stream",
+                                           "image/bmp",
+                                           "image/png",
+                                           "image/gif",
+                                           "text/html",
+                                           ""};
+  std::memset(m_acExt, 0, sizeof m_acExt);
+  std::memset(m_acType, 0, sizeof m_acType);
+  for (int i = 0; i < kTypes; ++i) {
+    std::strcpy(m_acExt[i], ext[i]);
+    std::strcpy(m_acType[i], type[i]);
+  }
+  m_acBody[0] = 0;
+  m_acHeader[0] = 0;
+}
+
+const char* Websi::contentType(const char* name) const {
+  if (name == nullptr) return m_acType[0];
+  const char* dot = std::strrchr(name, '.');
+  const char* ext = dot != nullptr ? dot + 1 : name;
+  for (int i = 1; i < kTypes && m_acExt[i][0] != 0; ++i)
+    if (std::strcmp(ext, m_acExt[i]) == 0) return m_acType[i];
+  return "text/html";
+}
+
+void Websi::printHttpHeader(int status, const char* name, int length) {
+  if (m_nSocket < 0) return;
+  int n;
+  if (status == 200)
+    n = std::snprintf(m_acHeader, sizeof m_acHeader,
+                      "HTTP/1.0 200 OK\r\nContent-type: %s\r\nContent-length: %d\r\n\r\n",
+                      contentType(name), length);
+  else
+    n = std::snprintf(m_acHeader, sizeof m_acHeader, "HTTP/1.0 %s\r\n\r\n", statusText(status));
+  writeAll(m_acHeader, size_t(n));
+}
+
+void Websi::printHttpBody(const char* data, int length) {
+  if (m_nSocket < 0 || length <= 0) return;
+  writeAll(data, size_t(length));
+}
+
+bool Websi::writeAll(const char* data, size_t n) {
+  while (n > 0) {
+    long w = inet::send(m_nSocket, data, n);
+    if (w <= 0) return false;
+    data += w;
+    n -= size_t(w);
+  }
+  return true;
+}
+
+void Websi::simplePage(int status, const char* text) {
+  int n = int(std::strlen(text));
+  printHttpHeader(status, "html", n);
+  if (status != 200 || n > 0) printHttpBody(text, n);
+}
+
+long Websi::readSome(char* buf, size_t n, uint32_t ms) {
+  int ready = inet::wait_readable(m_nSocket, ms);
+  if (ready <= 0) return ready == 0 ? -2 : -1;
+  return inet::recv(m_nSocket, buf, n);
+}
+
+void Websi::handleConnection(int socket) {
+  m_nSocket = socket;
+  inet::setsockopt(socket, inet::kSolSocket, inet::kSoSndTimeo, int(kSendTimeoutMs));
+  CHttpRequestReader reader(kMaxRequestHeader, kMaxPath);
+  uint64_t end = os::timebase() + os::ms_to_ticks(m_nReadTimeoutMs);
+  char buf[kReadChunk];
+  CHttpRequestReader::State st = CHttpRequestReader::kNeedMore;
+  bool any = false;
+  while (st == CHttpRequestReader::kNeedMore) {
+    uint64_t now = os::timebase();
+    if (now >= end) {
+      if (any) simplePage(408, "<p><b>Request timed out</b>");
+      closeConnection();
+      return;
+    }
+    uint64_t leftMs = (end - now) * 1000 / os::timebase_freq() + 1;
+    long r = readSome(buf, sizeof buf, uint32_t(leftMs));
+    if (r == -2) continue;   // the deadline decides
+    if (r <= 0) {            // peer gone before a whole request: no answer
+      closeConnection();
+      return;
+    }
+    any = true;
+    st = reader.feed(buf, size_t(r));
+  }
+  Request rq;
+  switch (st) {
+    case CHttpRequestReader::kComplete:
+      // Only GET and POST are served; other methods get no answer.
+      if (reader.method() == "GET" || reader.method() == "POST") {
+        rq.method = reader.method();
+        rq.path = reader.path();
+        rq.reader = &reader;
+        serve(rq);
+      }
+      break;
+    case CHttpRequestReader::kTooLarge: simplePage(413, "<p><b>Request too large</b>"); break;
+    case CHttpRequestReader::kUriTooLong: simplePage(414, "<p><b>Request path too long</b>"); break;
+    default: simplePage(400, "<p><b>Bad request</b>"); break;
+  }
+  closeConnection();
+  m_nLingerPid = rq.lingerPid;
+}
+
+void Websi::closeConnection() {
+  if (m_nSocket < 0) return;
+  // Half-close and take what the client still sends, so unread request bytes do not turn the
+  // close into a reset that could destroy the answer in flight.
+  inet::shutdown(m_nSocket, inet::kShutWrite);
+  char sink[512];
+  size_t taken = 0;
+  while (taken < 65536) {
+    long r = readSome(sink, sizeof sink, 1000);
+    if (r <= 0) break;
+    taken += size_t(r);
+  }
+  inet::close(m_nSocket);
+  m_nSocket = -1;
+}
+
+void Websi::handleRequest(int socket, const char* path) {
+  Request rq;
+  rq.method = "GET";
+  rq.path = path != nullptr ? path : "";
+  m_nSocket = socket;
+  serve(rq);
+  m_nLingerPid = rq.lingerPid;
+}
+
+void Websi::serve(Request& rq) {
+  std::string p = rq.path;
+  if (!p.empty() && p[0] == '/') p.erase(0, 1);
+  if (p.empty()) p = "index.html";
+  std::string name = p, query;
+  size_t q = p.rfind('?');
+  if (q != std::string::npos) {
+    name = p.substr(0, q);
+    query = p.substr(q + 1);
+  }
+
+  takeSem();
+  int row = FindCGI(name.c_str());
+  if (row >= 0) {
+    runCgi(row, name.c_str(), query.c_str(), rq);   // gives the semaphore back
+    return;
+  }
+  giveSem();
+
+  if (name.rfind("del.cgi", 0) == 0)
+    delCgi(query.c_str());
+  else if (name == "upl.cgi")
+    uplCgi(rq, query.c_str());
+  else if (name == "dir.cgi")
+    dirCgi();
+  else
+    sendFile(name.c_str());
+}
+
+// ---- CGI exchange ----------------------------------------------------------------------------------
+
+void Websi::runCgi(int row, const char* name, const char* query, Request& rq) {
+  uint32_t pid = m_CGIs[row].pid;
+  os::send(new CGI_SIGNAL_TYPE(m_CGIs[row].sigNo, query), pid);
+
+  // The whole page is collected before anything is written, so a slow client never holds the
+  // table; a process that does not answer within a few periods gets the table back too.
+  std::vector<CGI_ANSWER_SIGNAL_TYPE*> chunks;
+  bool header = false, complete = false;
+  uint32_t total = 0;
+  long long expected = 0;
+  int idle = 0;
+  while (idle < kCgiPeriods && int(chunks.size()) < kMaxCgiChunks) {
+    void* sig = os::receive_from(m_nCgiPeriodMs, kAnySignal, pid);
+    if (sig == nullptr) {
+      ++idle;
+      continue;
+    }
+    CGI_ANSWER_SIGNAL_TYPE* a = asAnswer(sig);
+    if (a == nullptr) {
+      dropSignal(sig);
+      continue;
+    }
+    if (a->m_nChunkFlag == 0 && !header) {
+      header = true;
+      total = a->m_nTotalLength;
+      expected = a->m_nTotalLength;
+    }
+    expected -= a->m_nChunkLength;
+    chunks.push_back(a);
+    if (expected <= 0) {
+      complete = true;
+      break;
+    }
+  }
+  giveSem();
+
+  uint32_t sent = 0;
+  for (auto* a : chunks) sent += a->m_nChunkLength;
+  if (complete && header && sent == total) {
+    printHttpHeader(200, name, int(total));
+    for (auto* a : chunks) printHttpBody(a->m_pText, int(a->m_nChunkLength));
+  } else {
+    simplePage(503, "<p><b>The page is not available, try later</b>");
+    if (!complete) rq.lingerPid = pid;
+  }
+  for (auto* a : chunks) delete a;
+}
+
+// ---- built-in commands -------------------------------------------------------------------------
+
+void Websi::dirCgi() {
+  // One consistent listing: the RAM volume stays still while the text is made (nothing is
+  // written to the socket meanwhile).
+  Vfs* ram = vfsCluster.getVfs(1);
+  if (ram != nullptr) ram->lock();
+  std::string body;
+  char line[160];
+  std::snprintf(line, sizeof line, "Used Size: %d Available Size: %d", int(vfsCluster.getUsedSize()),
+                int(vfsCluster.getAvailableSize()));
+  body += line;
+  body += kDirHead;
+  for (int v = 0; v < 2; ++v) {
+    Vfs* vol = vfsCluster.getVfs(v);
+    if (vol == nullptr) continue;
+    for (int i = 0;; ++i) {
+      FileInfo* e = vol->getFileInfo(i);
+      if (e == nullptr) break;
+      std::snprintf(line, sizeof line, "<TR><TD Align=left >%d</TD><TD Align=left >%d</TD><TD Align=left >", v, i);
+      body += line;
+      body += HtmlEscape(e->getName(), e->nameLen());
+      std::snprintf(line, sizeof line, "</TD><TD Align=left >%d</TD></TR>", int(e->getSize()));
+      body += line;
+    }
+  }
+  body += "</TABLE><P>";
+  if (ram != nullptr) ram->unlock();
+  printHttpHeader(200, "cgi", int(body.size()));
+  printHttpBody(body.data(), int(body.size()));
+}
+
+void Websi::delCgi(const char* query) {
+  // Only a directory index may reach the delete: other numbers mean something else to it.
+  bool ok = false;
+  if (query[0] >= '0' && query[0] <= '9') {
+    int v = 0, digits = 0;
+    while (query[digits] >= '0' && query[digits] <= '9' && digits < 4) v = v * 10 + (query[digits++] - '0');
+    bool more = query[digits] >= '0' && query[digits] <= '9';
+    if (!more && v < int(VfsLayout::kEntries)) ok = vfsCluster.delFile(1, v) == 0;
+  }
+  const char* body = ok ? "<p>File deleted" : "<p><b>Could not delete file</b>";
+  printHttpHeader(200, "html", int(std::strlen(body)));
+  printHttpBody(body, int(std::strlen(body)));
+}
+
+void Websi::sendFile(const char* name) {
+  VfsFileHandle* h = vfsCluster.getVfsFileHandle(name);
+  if (h == nullptr) {
+    printHttpHeader(404, name, 0);
+    std::string body = "File '" + HtmlEscape(name, std::strlen(name)) + "' not found on this server, sorry!\r\n";
+    printHttpBody(body.data(), int(body.size()));
+    return;
+  }
+  m_pFile = h;
+  int size = h->getSize();
+  if (size < 0) {
+    printHttpHeader(503, name, 0);
+  } else {
+    printHttpHeader(200, name, size);
+    for (;;) {
+      int n = h->read(m_acBody, int(sizeof m_acBody));
+      if (n == 0) break;
+      if (n < 0) {   // the volume changed under the transfer
+        printHttpHeader(503, name, 0);
+        break;
+      }
+      if (!writeAll(m_acBody, size_t(n))) break;
+    }
+  }
+  delete h;
+  m_pFile = nullptr;
+}
+
+// ---- upload --------------------------------------------------------------------------------------
+
+namespace {
+
+// Stores an upload in the RAM volume as it arrives: the first piece adds the file, the others
+// append to it. A failed upload leaves no file behind.
+class CUploadStore : public CMultipartReader::Sink {
+ public:
+  bool fileStart(const std::string& name) override {
+    if (!Vfs::nameValid(name.c_str()) || name.find('?') != std::string::npos) {
+      m_nStatus = 400;
+      m_Reason = "bad file name";
+      return false;
+    }
+    Vfs* ram = vfsCluster.getVfs(1);
+    if (ram == nullptr) return fail(503, "no RAM volume");
+    int r = ram->add(name.c_str(), nullptr, 0);
+    if (r != VFS_OK) return result(r);
+    m_Name = name;
+    m_bOpen = true;
+    return true;
+  }
+  bool fileData(const char* data, size_t n) override {
+    Vfs* ram = vfsCluster.getVfs(1);
+    if (!m_bOpen || ram == nullptr) return false;
+    int r = ram->append(m_Name.c_str(), data, int(n));
+    if (r != VFS_OK) return result(r);
+    return true;
+  }
+  bool fileEnd() override {
+    m_bDone = m_bOpen;
+    return true;
+  }
+  // Removes a file that did not arrive whole.
+  void abandon() {
+    if (m_bOpen && !m_bDone) {
+      Vfs* ram = vfsCluster.getVfs(1);
+      if (ram != nullptr) ram->delFile(m_Name.c_str());
+    }
+    m_bOpen = false;
+  }
+  bool result(int r) {
+    switch (r) {
+      case VFS_EXISTS: return fail(409, "a file of that name exists");
+      case VFS_DIR_FULL: return fail(507, "the directory is full");   // also "not found" on append
+      case VFS_NO_ROOM: return fail(413, "not enough room");
+      case VFS_BAD_NAME: return fail(400, "bad file name");
+      default: return fail(503, "the file area changed, try again");
+    }
+  }
+  bool fail(int status, const char* why) {
+    if (m_nStatus == 0) {
+      m_nStatus = status;
+      m_Reason = why;
+    }
+    // A failed append has removed the file already; anything else is removed here.
+    abandon();
+    return false;
+  }
+
+  std::string m_Name, m_Reason;
+  int m_nStatus = 0;
+  bool m_bOpen = false;
+  bool m_bDone = false;
+};
+
+}  // namespace
+
+void Websi::uplCgi(Request& rq, const char* query) {
+  auto answer = [this](int status, const std::string& why) {
+    std::string body = status == 200 ? "<p>File uploaded" : "<p><b>Could not upload file</b>: " + why;
+    if (status == 200) {
+      printHttpHeader(200, "html", int(body.size()));
+    } else {
+      printHttpHeader(status, "html", 0);
+    }
+    printHttpBody(body.data(), int(body.size()));
+  };
+  CHttpRequestReader* rd = rq.reader;
+  if (rq.method != "POST" || rd == nullptr) return answer(400, "send the file with POST");
+  if (rd->badContentLength()) return answer(400, "bad Content-Length");
+  long long length = rd->contentLength();
+  if (length < 0) return answer(411, "Content-Length required");
+  Vfs* ram = vfsCluster.getVfs(1);
+  if (ram == nullptr) return answer(503, "no RAM volume");
+  // A form adds its part headers and boundaries; a few kilobytes more than the volume is plenty.
+  if (length > (long long)(ram->getCapacity()) + 16384) return answer(413, "larger than the file area");
+
+  CUploadStore store;
+  std::string boundary = CMultipartReader::boundaryOf(rd->contentType());
+  std::unique_ptr<CMultipartReader> parts;
+  if (!boundary.empty()) {
+    parts = std::make_unique<CMultipartReader>(boundary, store);
+  } else {
+    // A plain body: the file name is the query's "name=" token (or the whole query).
+    QueryString qs;
+    qs.init();
+    qs.populate(query);
+    std::string name;
+    while (char* t = qs.next()) {
+      if (std::strncmp(t, "name=", 5) == 0) {
+        name = t + 5;
+        break;
+      }
+    }
+    if (name.empty() && std::strchr(query, '=') == nullptr) name = query;
+    if (name.empty()) return answer(400, "no file name (upl.cgi?name=NAME)");
+    if (!store.fileStart(name)) return answer(store.m_nStatus, store.m_Reason);
+  }
+
+  auto take = [&](const char* data, size_t n) {
+    if (parts) {
+      CMultipartReader::State s = parts->feed(data, n);
+      return s == CMultipartReader::kRunning || s == CMultipartReader::kDone;
+    }
+    return n == 0 || store.fileData(data, n);
+  };
+
+  long long left = length;
+  std::string first = rd->rest().substr(0, size_t(length));
+  left -= (long long)first.size();
+  bool ok = first.empty() || take(first.data(), first.size());
+  char buf[kBodySize];
+  while (ok && left > 0) {
+    long r = readSome(buf, size_t(left < (long long)sizeof buf ? left : (long long)sizeof buf), m_nReadTimeoutMs);
+    if (r <= 0) {
+      store.abandon();
+      if (r == -2) answer(408, "the upload stalled");
+      return;   // the client went away: nobody to answer
+    }
+    left -= r;
+    ok = take(buf, size_t(r));
+  }
+  if (!ok) {
+    store.abandon();
+    if (store.m_nStatus != 0) return answer(store.m_nStatus, store.m_Reason);
+    return answer(400, "bad form data");
+  }
+  if (parts) {
+    if (parts->state() != CMultipartReader::kDone || !store.m_bDone) {
+      store.abandon();
+      return answer(400, parts->sawFile() ? "incomplete form data" : "no file in the form");
+    }
+  } else {
+    store.fileEnd();
+  }
+  answer(200, "");
+}
+
+// ---- processes ---------------------------------------------------------------------------------
+
+namespace {
+
+[[noreturn]] void socketFailed(const char* what) {
+  os::log("ose_websi: %s failed (error %d)", what, inet::error());
+  os::error(0xFFFFFFFFu, fourcc(what));
+}
+
+int openListener() {
+  int s;
+  while ((s = inet::socket(inet::kStream)) < 0) os::delay(1000);
+  if (inet::bind(s, inet::Addr{inet::kAny, Websi::kPort}) < 0) socketFailed("bind");
+  if (inet::listen(s, Websi::kBacklog) < 0) socketFailed("listen");
+  return s;
+}
+
+// Accept failures that pass by themselves; anything else means the listener is broken.
+bool transient(int e) {
+  switch (e) {
+    case inet::kEINTR: case inet::kECONNABORTED: case inet::kECONNRESET: case inet::kEMFILE:
+    case inet::kENFILE: case inet::kENOBUFS: case inet::kEWOULDBLOCK: case inet::kETIMEDOUT:
+    case inet::kENETUNREACH: case inet::kEHOSTUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void refuseBusy(int c) {
+  static const char kBusy[] = "HTTP/1.0 503 Service Unavailable\r\n\r\n";
+  inet::set_nonblocking(c, true);
+  inet::send(c, kBusy, sizeof kBusy - 1);
+  inet::close(c);
+}
+
+}  // namespace
+
+void ose_websi() {
+  int s = openListener();
+  for (;;) {
+    inet::Addr peer;
+    int c = inet::accept(s, &peer);
+    if (c < 0) {
+      int e = inet::error();
+      if (transient(e)) {
+        os::delay(e == inet::kEMFILE || e == inet::kENFILE || e == inet::kENOBUFS ? 1000 : 10);
+        continue;
+      }
+      os::log("ose_websi: accept failed (error %d), listening anew", e);
+      inet::close(s);
+      os::delay(1000);
+      s = openListener();
+      continue;
+    }
+    if (Websi::m_nConnections >= Websi::kMaxConnections) {
+      refuseBusy(c);
+      continue;
+    }
+    ++Websi::m_nConnections;
+    os::Pid pid = os::create_process(os::ProcType::Prioritized, "WebsiProcess", WebsiProcess, 4000, 25);
+    os::start(pid);
+    void* sig = os::alloc(8, kConnectionSigNo);
+    uint32_t sock = uint32_t(c);
+    std::memcpy(static_cast<char*>(sig) + 4, &sock, 4);
+    os::send(sig, pid);
+  }
+}
+
+void WebsiProcess() {
+  struct Slot {
+    bool held = true;
+    void release() {
+      if (held) --Websi::m_nConnections;
+      held = false;
+    }
+    ~Slot() { release(); }
+  } slot;
+  void* sig = os::receive(kConnectionSignal);
+  int socket = -1;
+  std::memcpy(&socket, static_cast<char*>(sig) + 4, 4);
+  os::free_buf(sig);
+
+  uint32_t linger = 0;
+  {
+    auto w = std::make_unique<Websi>();
+    struct Closer {
+      Websi& w;
+      ~Closer() {
+        if (w.m_nSocket >= 0) inet::close(w.m_nSocket);
+      }
+    } closer{*w};
+    w->handleConnection(socket);
+    linger = w->m_nLingerPid;
+  }
+  slot.release();
+
+  // A CGI process that answered too late: its answer comes here and is dropped properly.
+  if (linger != 0) {
+    uint64_t end = os::timebase() + os::ms_to_ticks(Websi::m_nCgiLingerMs);
+    for (;;) {
+      uint64_t now = os::timebase();
+      if (now >= end) break;
+      void* late = os::receive_from(uint32_t((end - now) * 1000 / os::timebase_freq()) + 1, kAnySignal, linger);
+      if (late != nullptr) dropSignal(late);
+    }
+  }
+  os::kill_proc(os::current_process());
+}

@@ -1,0 +1,133 @@
+// The receiver's HTTP/1.0 server: built-in pages and RAM files of the virtual file system, the
+// commands dir.cgi, del.cgi and upl.cgi, and pages that other processes make on request through
+// the CGI table. One process per connection answers one request and closes.
+//
+// upl.cgi stores a file in the RAM volume: POST a form (multipart/form-data, the first part with
+// a file name), or POST the bytes themselves to upl.cgi?name=NAME. It answers "<p>File uploaded"
+// with 200, or 400 (bad request or name), 409 (the name exists), 411 (no Content-Length), 413
+// (no room), 507 (directory full) or 503 (the volume changed meanwhile).
+//
+// A CGI process answers a CGI_SIGNAL_TYPE by sending a CGI_ANSWER_SIGNAL_TYPE (text made with
+// AllocText) to the request's sender; the number of the answer is the request's number.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "OSLayer/signal.h"
+
+class VfsFileHandle;
+
+// The query of a request and a cursor over its '&'-separated tokens.
+class QueryString {
+ public:
+  static constexpr size_t kTextSize = 1024;
+  static constexpr size_t kTokenSize = 256;
+
+  void init();
+  void populate(const char* query);
+  char* next();
+
+  uint32_t m_nFirst = 0;
+  char m_acText[kTextSize + 1] = {};
+  char m_acToken[kTokenSize] = {};
+  char* m_pCursor = m_acText;
+  int32_t m_nMore = -1;
+};
+
+// A page request to the process of a CGI row. Its number is the row's request number.
+class CGI_SIGNAL_TYPE : public CSignal {
+ public:
+  CGI_SIGNAL_TYPE(uint32_t sigNo, const char* query);
+  QueryString m_Query;
+};
+
+// A page (or a chunk of one) from a CGI process. The text belongs to the answer: make it with
+// AllocText, and destroying the answer frees it, in whichever process that happens.
+class CGI_ANSWER_SIGNAL_TYPE : public CSignal {
+ public:
+  explicit CGI_ANSWER_SIGNAL_TYPE(uint32_t sigNo = 0) : CSignal(sigNo) {}
+  ~CGI_ANSWER_SIGNAL_TYPE() override;
+  // A zeroed text buffer of `size` bytes, owned by this answer.
+  char* AllocText(size_t size);
+
+  int32_t m_nCgiRow = -1;
+  uint32_t m_nTotalLength = 0;
+  uint32_t m_nChunkLength = 0;
+  uint32_t m_nChunkFlag = 0;   // 0: the first chunk
+  char* m_pText = nullptr;
+};
+
+class Websi {
+ public:
+  static constexpr int kCgiRows = 20;
+  static constexpr size_t kCgiNameMax = 20;
+  static constexpr int kTypes = 10;
+  static constexpr size_t kBodySize = 2048;
+  static constexpr size_t kHeaderSize = 2050;
+  static constexpr uint16_t kPort = 80;
+  static constexpr int kBacklog = 10;
+
+  // Limits of the server (the receiver's own choices).
+  static constexpr int kMaxConnections = 16;      // connection processes alive at once
+  static uint32_t m_nReadTimeoutMs;   // the whole request header; each read of a body (10 s)
+  static constexpr uint32_t kSendTimeoutMs = 10000;   // for each write to a stalled client
+  static constexpr size_t kMaxRequestHeader = 8192;
+  static constexpr size_t kMaxPath = 1400;
+  static constexpr int kCgiPeriods = 5;           // periods without an answer for a CGI page
+  static uint32_t m_nCgiPeriodMs;                 // 1000 ms
+  static uint32_t m_nCgiLingerMs;                 // late answers are taken and dropped (10 s)
+
+  struct CgiRow {
+    char name[24];
+    uint32_t pid;
+    uint32_t sigNo;
+  };
+
+  Websi();
+
+  void handleConnection(int socket);
+  void handleRequest(int socket, const char* path);
+  void printHttpHeader(int status, const char* name, int length);
+  void printHttpBody(const char* data, int length);
+
+  static int AddCGIHandler(const char* name, uint32_t pid, uint32_t signalNumber);
+  static int DelCGIHandler(int row);
+  static int FindCGI(const char* name);
+  static void ClearCGIs();
+  // Content type for a name, as the header gives it.
+  const char* contentType(const char* name) const;
+
+  static CgiRow m_CGIs[kCgiRows];
+  static os::Semaphore* m_Sem;
+  static int m_nConnections;
+
+  int m_nSocket = -1;
+  VfsFileHandle* m_pFile = nullptr;
+  char m_acExt[kTypes][6];
+  char m_acType[kTypes][25];
+  char m_acBody[kBodySize];
+  char m_acHeader[kHeaderSize];
+  uint32_t m_nLingerPid = 0;   // a CGI process whose late answer is still to be dropped
+
+ private:
+  struct Request;
+  void serve(Request& rq);
+  void runCgi(int row, const char* name, const char* query, Request& rq);
+  void dirCgi();
+  void delCgi(const char* query);
+  void uplCgi(Request& rq, const char* query);
+  void sendFile(const char* name);
+  void simplePage(int status, const char* text);
+  bool writeAll(const char* data, size_t n);
+  void closeConnection();
+  long readSome(char* buf, size_t n, uint32_t ms);
+  static void takeSem();
+  static void giveSem();
+};
+
+// The server process and the entry of one connection process.
+void ose_websi();
+void WebsiProcess();
+// Start hook: empties the CGI table.
+void ClearCGIs();

@@ -1,0 +1,18 @@
+// The parameter set every party creates: the generic set with the per-element accessors, tied
+// to the system reset and to the calibration filter data.
+#pragma once
+
+#include "database/parameter/subpara.h"
+
+class CParameter : public CSubPara {
+ public:
+  ~CParameter() override = default;
+  // A system reset: every element of reset passes 1..5 at its reset value, then the element
+  // itself.
+  int32_t setSystemReset(const int16_t& value) override {
+    setResetParameters();
+    return CSubPara::setSystemReset(value);
+  }
+  // All 24 calibration filter entries at their reset value.
+  virtual void resetCalFilterData();
+};

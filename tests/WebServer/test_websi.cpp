@@ -1,0 +1,503 @@
+// The web server through its socket, with this test's own client and with curl.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "WebServer/vfs.h"
+#include "WebServer/websi.h"
+#include "support/sim.h"
+#include "webclient.h"
+
+using namespace webtest;
+
+namespace {
+
+std::string Upload(uint16_t port, const std::string& name, const std::string& data) {
+  return Exchange(port, {"POST /upl.cgi?name=" + name + " HTTP/1.0\r\nContent-Length: " +
+                             std::to_string(data.size()) + "\r\n\r\n" + data});
+}
+
+std::string DirBody() {
+  std::string b = "Used Size: " + std::to_string(vfsCluster.getUsedSize()) +
+                  " Available Size: " + std::to_string(vfsCluster.getAvailableSize()) +
+                  "<A NAME=\"Directory Listing\"></A><P><TABLE border=2 cellpadding=4 cellspacing=1 "
+                  "width=\"100%\"><CAPTION align=top><STRONG>Directory Listing</STRONG></CAPTION><TR "
+                  "Align=center><TH ColSpan=3>File (VfsIdx,FileIdx,Name)</TH><TH ColSpan=1>File "
+                  "Size</TH></TR>";
+  for (int v = 0; v < 2; ++v)
+    for (int i = 0; FileInfo* e = vfsCluster.getFileInfo(v, i); ++i)
+      b += "<TR><TD Align=left >" + std::to_string(v) + "</TD><TD Align=left >" + std::to_string(i) +
+           "</TD><TD Align=left >" + e->getName() + "</TD><TD Align=left >" +
+           std::to_string(e->getSize()) + "</TD></TR>";
+  return b + "</TABLE><P>";
+}
+
+// A process that answers every CGI request with one chunk naming the query.
+os::Pid StartEchoCgi(std::atomic<int>* requests = nullptr) {
+  return sim::Spawn(
+      [requests] {
+        const uint32_t any[] = {0};
+        for (;;) {
+          void* s = os::receive(any);
+          auto* rq = static_cast<CGI_SIGNAL_TYPE*>(static_cast<CSignal*>(s));
+          if (requests != nullptr) ++*requests;
+          std::string page = std::string("<p>query=") + rq->m_Query.m_acText;
+          auto* a = new CGI_ANSWER_SIGNAL_TYPE(rq->m_nSigNo);
+          char* t = a->AllocText(65000);
+          std::memcpy(t, page.data(), page.size());
+          a->m_nTotalLength = a->m_nChunkLength = uint32_t(page.size());
+          os::send(a, os::sender(s));
+          delete rq;
+        }
+      },
+      20, "echo");
+}
+
+}  // namespace
+
+// ---- files ---------------------------------------------------------------------------------------
+
+TEST_F(WebServerTest, EveryBuiltInFileWithItsType) {
+  struct Case {
+    const char* path;
+    const char* file;
+    const char* type;
+  } cases[] = {
+      {"/", "index.html", "text/html"},
+      {"/index.html", "index.html", "text/html"},
+      {"/servicetool.html", "servicetool.html", "text/html"},
+      {"/jresetup.html", "jresetup.html", "text/html"},
+      {"/tv.html", "tv.html", "text/html"},
+      {"/Servicetool.jar", "Servicetool.jar", "application/octet-stream"},
+      {"/grnball.gif", "grnball.gif", "image/gif"},
+      {"/gryball.gif", "gryball.gif", "image/gif"},
+      {"/vtlogo2.gif", "vtlogo2.gif", "image/gif"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string raw = Get(m_nPort, c.path);
+    std::string text = FileText(c.file);
+    EXPECT_EQ(raw, "HTTP/1.0 200 OK\r\nContent-type: " + std::string(c.type) +
+                       "\r\nContent-length: " + std::to_string(text.size()) + "\r\n\r\n" + text);
+  }
+}
+
+TEST_F(WebServerTest, TypesFollowTheExtension) {
+  Websi w;
+  EXPECT_STREQ(w.contentType("tv.bmp"), "image/bmp");
+  EXPECT_STREQ(w.contentType("x.png"), "image/png");
+  EXPECT_STREQ(w.contentType("a.class"), "application/octet-stream");
+  EXPECT_STREQ(w.contentType("notes.txt"), "text/plain");
+  EXPECT_STREQ(w.contentType("rds"), "text/html");
+  EXPECT_STREQ(w.contentType("selcall"), "text/html");
+  EXPECT_STREQ(w.contentType("a.TXT"), "text/html");
+  EXPECT_STREQ(w.contentType("cgi"), "text/html");
+  EXPECT_STREQ(w.contentType(nullptr), "text/plain");
+}
+
+TEST_F(WebServerTest, NotFoundNamesTheFileEscaped) {
+  EXPECT_EQ(Get(m_nPort, "/nope.html"),
+            "HTTP/1.0 404 Not Found\r\n\r\nFile 'nope.html' not found on this server, sorry!\r\n");
+  // Paths are taken as they stand: escapes are not decoded.
+  EXPECT_EQ(Parse(Get(m_nPort, "/index%2Ehtml")).statusLine, "HTTP/1.0 404 Not Found");
+  Response r = Parse(Get(m_nPort, "/<script>x</script>"));
+  EXPECT_EQ(r.statusLine, "HTTP/1.0 404 Not Found");
+  EXPECT_EQ(r.body.find("<script>"), std::string::npos);
+  EXPECT_NE(r.body.find("&lt;script&gt;"), std::string::npos);
+}
+
+// ---- reading requests ----------------------------------------------------------------------------
+
+TEST_F(WebServerTest, TheHeaderEndIsFoundAcrossReads) {
+  std::string want = "HTTP/1.0 200 OK\r\nContent-type: image/gif\r\n";
+  std::string req = "GET /grnball.gif HTTP/1.0\r\nUser-Agent: test\r\nAccept: */*\r\n\r\n";
+  // One byte at a time.
+  std::vector<std::string> bytes;
+  for (char c : req) bytes.push_back(std::string(1, c));
+  EXPECT_EQ(Exchange(m_nPort, bytes, 1).rfind(want, 0), 0u);
+  // A read of exactly 255 bytes that ends in a line feed is not the end of the request.
+  std::string h = "GET /grnball.gif HTTP/1.0\r\nX-Fill: ";
+  h += std::string(255 - h.size() - 2, 'f') + "\r\n";
+  ASSERT_EQ(h.size(), 255u);
+  EXPECT_EQ(Exchange(m_nPort, {h, "\r\n"}, 200).rfind(want, 0), 0u);
+  // Bare line feeds, and a request line without a version.
+  EXPECT_EQ(Exchange(m_nPort, {"GET /grnball.gif HTTP/1.0\n\n"}).rfind(want, 0), 0u);
+  EXPECT_EQ(Exchange(m_nPort, {"GET /grnball.gif\r\n"}).rfind(want, 0), 0u);
+  // POST is served like GET.
+  EXPECT_EQ(Exchange(m_nPort, {"POST /grnball.gif HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc"}).rfind(want, 0), 0u);
+}
+
+TEST_F(WebServerTest, BadRequestsGetTheirStatusAndTheServerGoesOn) {
+  struct Case {
+    std::string request;
+    std::string answer;
+  } cases[] = {
+      {"HEAD / HTTP/1.0\r\n\r\n", ""},   // other methods: closed without an answer
+      {"PUT /x HTTP/1.0\r\n\r\n", ""},
+      {"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", "HTTP/1.0 400 Bad Request\r\n\r\n<p><b>Bad request</b>"},
+      {"get / HTTP/1.0\r\n\r\n", "HTTP/1.0 400 Bad Request\r\n\r\n<p><b>Bad request</b>"},
+      {"GET index.html HTTP/1.0\r\n\r\n", "HTTP/1.0 400 Bad Request\r\n\r\n<p><b>Bad request</b>"},
+      {"GET /" + std::string(3000, 'a') + " HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 414 Request-URI Too Long\r\n\r\n<p><b>Request path too long</b>"},
+      {"GET / HTTP/1.0\r\n" + std::string(200, 'X') + ": " + std::string(9000, 'y') + "\r\n\r\n",
+       "HTTP/1.0 413 Request Entity Too Large\r\n\r\n<p><b>Request too large</b>"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 40));
+    EXPECT_EQ(Exchange(m_nPort, {c.request}), c.answer);
+    EXPECT_EQ(Parse(Get(m_nPort, "/tv.html")).statusLine, "HTTP/1.0 200 OK");
+  }
+}
+
+TEST_F(WebServerTest, AStalledRequestTimesOut) {
+  Websi::m_nReadTimeoutMs = 300;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(Exchange(m_nPort, {"GET / HTTP/1.0\r\n"}),
+            "HTTP/1.0 408 Request Timeout\r\n\r\n<p><b>Request timed out</b>");
+  EXPECT_EQ(Exchange(m_nPort, {}), "");   // a silent client is closed without an answer
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_EQ(Parse(Get(m_nPort, "/")).statusLine, "HTTP/1.0 200 OK");
+}
+
+TEST_F(WebServerTest, ConnectionsBeyondTheCapAreRefusedAndServingGoesOn) {
+  Websi::m_nReadTimeoutMs = 60000;
+  std::vector<int> idle;
+  for (int i = 0; i < Websi::kMaxConnections; ++i) idle.push_back(Connect(m_nPort));
+  // Give the server time to take them all.
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (Websi::m_nConnections < Websi::kMaxConnections && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(Websi::m_nConnections, Websi::kMaxConnections);
+  EXPECT_EQ(Get(m_nPort, "/"), "HTTP/1.0 503 Service Unavailable\r\n\r\n");
+  for (int fd : idle) ::close(fd);
+  end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (Websi::m_nConnections > 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(Parse(Get(m_nPort, "/")).statusLine, "HTTP/1.0 200 OK");
+}
+
+TEST_F(WebServerTest, ManyConcurrentClients) {
+  const std::string index = FileText("index.html");
+  const std::string logo = FileText("vtlogo2.gif");
+  std::atomic<int> good{0}, busy{0}, bad{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 24; ++t) {
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        bool gif = (t + i) % 2 == 0;
+        Response r = Parse(Get(m_nPort, gif ? "/vtlogo2.gif" : "/index.html"));
+        if (r.statusLine == "HTTP/1.0 503 Service Unavailable") {
+          ++busy;
+        } else if (r.statusLine == "HTTP/1.0 200 OK" && r.body == (gif ? logo : index)) {
+          ++good;
+        } else {
+          ++bad;
+        }
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(good + busy, 240);
+  EXPECT_GT(good.load(), 120);
+}
+
+TEST_F(WebServerTest, AnAcceptFailureIsRetried) {
+  // No descriptor left for the server: its accept fails until descriptors are free again. The
+  // accept that already waits has its descriptor; the next one fails.
+  int first = ::socket(AF_INET, SOCK_STREAM, 0);
+  int second = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int probe = ::dup(0);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  rlimit tight = saved;
+  tight.rlim_cur = rlim_t(probe + 8);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<int> fillers;
+  for (int f; (f = ::dup(0)) >= 0;) fillers.push_back(f);
+  auto release = [&] {
+    for (int f : fillers) ::close(f);
+    fillers.clear();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+  };
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(m_nPort);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int rc1 = ::connect(first, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto t0 = std::chrono::steady_clock::now();
+  int rc2 = ::connect(second, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  SendAll(second, "GET /grnball.gif HTTP/1.0\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  release();
+  ::close(first);
+  ASSERT_EQ(rc1, 0);
+  ASSERT_EQ(rc2, 0);
+  std::string got = ReadAll(second, 10000);
+  ::close(second);
+  // The second connection waited for the server's retry period: its accept did fail.
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(800));
+  EXPECT_EQ(Parse(got).statusLine, "HTTP/1.0 200 OK");
+  EXPECT_EQ(Parse(got).body, FileText("grnball.gif"));
+}
+
+// ---- dir.cgi, del.cgi, upl.cgi ---------------------------------------------------------------
+
+TEST_F(WebServerTest, DirListsTheBuiltInFilesWithAnExactLength) {
+  Response r = Parse(Get(m_nPort, "/dir.cgi"));
+  EXPECT_EQ(r.statusLine, "HTTP/1.0 200 OK");
+  EXPECT_EQ(r.contentType, "text/html");
+  EXPECT_EQ(r.body, DirBody());
+  EXPECT_EQ(r.contentLength, (long long)r.body.size());
+  EXPECT_NE(r.body.find(">Servicetool.jar<"), std::string::npos);
+  EXPECT_NE(r.body.find(">vtlogo2.gif<"), std::string::npos);
+}
+
+TEST_F(WebServerTest, UploadListFetchDelete) {
+  std::string data = "line one\nline two\n";
+  EXPECT_EQ(Upload(m_nPort, "notes.txt", data),
+            "HTTP/1.0 200 OK\r\nContent-type: text/html\r\nContent-length: 16\r\n\r\n<p>File uploaded");
+  Response dir = Parse(Get(m_nPort, "/dir.cgi"));
+  EXPECT_NE(dir.body.find("<TD Align=left >1</TD><TD Align=left >0</TD><TD Align=left >notes.txt</TD><TD Align=left >18</TD>"),
+            std::string::npos);
+  EXPECT_EQ(dir.contentLength, (long long)dir.body.size());
+  EXPECT_EQ(Get(m_nPort, "/notes.txt"),
+            "HTTP/1.0 200 OK\r\nContent-type: text/plain\r\nContent-length: 18\r\n\r\n" + data);
+  EXPECT_EQ(Parse(Upload(m_nPort, "notes.txt", "again")).statusLine, "HTTP/1.0 409 Conflict");
+  EXPECT_EQ(Get(m_nPort, "/del.cgi?0"),
+            "HTTP/1.0 200 OK\r\nContent-type: text/html\r\nContent-length: 15\r\n\r\n<p>File deleted");
+  EXPECT_EQ(Parse(Get(m_nPort, "/notes.txt")).statusLine, "HTTP/1.0 404 Not Found");
+}
+
+TEST_F(WebServerTest, DeleteTakesDirectoryIndexesOnly) {
+  ASSERT_EQ(Parse(Upload(m_nPort, "a.txt", "AAA")).statusLine, "HTTP/1.0 200 OK");
+  ASSERT_EQ(Parse(Upload(m_nPort, "b.txt", "BB")).statusLine, "HTTP/1.0 200 OK");
+  const std::string refused =
+      "HTTP/1.0 200 OK\r\nContent-type: text/html\r\nContent-length: 31\r\n\r\n<p><b>Could not delete file</b>";
+  // 18457 is the volume's format number; it must never come from a page.
+  for (const char* q : {"/del.cgi?18457", "/del.cgi?128", "/del.cgi?5", "/del.cgi?abc", "/del.cgi",
+                        "/del.cgi?-1", "/del.cgi?00000000000000000001"})
+    EXPECT_EQ(Get(m_nPort, q), refused) << q;
+  EXPECT_EQ(vfsCluster.getFileInfo(1, 0) != nullptr, true);
+  EXPECT_STREQ(vfsCluster.getFileInfo(1, 1)->getName(), "b.txt");
+  // The built-in volume is not reachable, and del.cgi matches by prefix as it always did.
+  EXPECT_EQ(Parse(Get(m_nPort, "/del.cgi.html?1")).body, "<p>File deleted");
+  EXPECT_EQ(vfsCluster.getFileInfo(1, 1), nullptr);
+  EXPECT_STREQ(vfsCluster.getFileInfo(0, 1)->getName(), "index.html");
+}
+
+TEST_F(WebServerTest, UploadRefusals) {
+  struct Case {
+    std::string request;
+    std::string status;
+  } cases[] = {
+      {"GET /upl.cgi?name=x HTTP/1.0\r\n\r\n", "HTTP/1.0 400 Bad Request"},
+      {"POST /upl.cgi?name=x HTTP/1.0\r\n\r\n", "HTTP/1.0 411 Length Required"},
+      {"POST /upl.cgi?name=x HTTP/1.0\r\nContent-Length: 1x\r\n\r\n", "HTTP/1.0 400 Bad Request"},
+      {"POST /upl.cgi?name=x HTTP/1.0\r\nContent-Length: 99999999\r\n\r\n", "HTTP/1.0 413 Request Entity Too Large"},
+      {"POST /upl.cgi HTTP/1.0\r\nContent-Length: 1\r\n\r\nx", "HTTP/1.0 400 Bad Request"},
+      {"POST /upl.cgi?name=" + std::string(56, 'n') + " HTTP/1.0\r\nContent-Length: 1\r\n\r\nx",
+       "HTTP/1.0 400 Bad Request"},
+      {"POST /upl.cgi HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=XX\r\nContent-Length: 10\r\n\r\n--XX--\r\n\r\n",
+       "HTTP/1.0 400 Bad Request"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 60));
+    EXPECT_EQ(Parse(Exchange(m_nPort, {c.request})).statusLine, c.status);
+  }
+  EXPECT_EQ(vfsCluster.getFileInfo(1, 0), nullptr);
+  // A name of 55 characters is fine.
+  EXPECT_EQ(Parse(Upload(m_nPort, std::string(55, 'n'), "x")).statusLine, "HTTP/1.0 200 OK");
+}
+
+TEST_F(WebServerTest, AnUploadThatStopsHalfWayLeavesNoFile) {
+  Websi::m_nReadTimeoutMs = 300;
+  EXPECT_EQ(Parse(Exchange(m_nPort, {"POST /upl.cgi?name=half.bin HTTP/1.0\r\nContent-Length: 100\r\n\r\n0123456789"}))
+                .statusLine,
+            "HTTP/1.0 408 Request Timeout");
+  EXPECT_EQ(vfsCluster.getFileInfo(1, 0), nullptr);
+  int fd = Connect(m_nPort);
+  SendAll(fd, "POST /upl.cgi?name=half.bin HTTP/1.0\r\nContent-Length: 100\r\n\r\n0123456789");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ::close(fd);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(Parse(Get(m_nPort, "/half.bin")).statusLine, "HTTP/1.0 404 Not Found");
+}
+
+TEST_F(WebServerTest, RamNamesAreEscapedInTheListing) {
+  ASSERT_EQ(Parse(Upload(m_nPort, "<script>'\"x.txt", "x")).statusLine, "HTTP/1.0 200 OK");
+  std::string body = Parse(Get(m_nPort, "/dir.cgi")).body;
+  EXPECT_EQ(body.find("<script"), std::string::npos);
+  EXPECT_NE(body.find(">&lt;script&gt;&#39;&quot;x.txt<"), std::string::npos);
+}
+
+TEST_F(WebServerTest, CurlUploadsAFormListsFetchesAndDeletes) {
+  if (!HaveCurl()) GTEST_SKIP() << "curl is not installed";
+  std::string dir = ::testing::TempDir() + "kzweb" + std::to_string(::getpid());
+  Shell("mkdir -p " + dir);
+  std::string big;
+  for (int i = 0; i < 300000; ++i) big += char('A' + (i * 7 + i / 13) % 26);
+  { std::ofstream(dir + "/big.dat", std::ios::binary) << big; }
+  std::string base = "http://127.0.0.1:" + std::to_string(m_nPort);
+
+  int st = -1;
+  std::string out = Shell("curl -s -S -F 'file=@" + dir + "/big.dat' -w ' %{http_code}' " + base + "/upl.cgi", &st);
+  EXPECT_EQ(out, "<p>File uploaded 200");
+  out = Shell("curl -s -S -w ' %{http_code}' --data-binary @" + dir + "/big.dat '" + base + "/upl.cgi?name=raw.dat'", &st);
+  EXPECT_EQ(out, "<p>File uploaded 200");
+
+  EXPECT_NE(Shell("curl -s " + base + "/dir.cgi").find(">big.dat</TD><TD Align=left >300000<"), std::string::npos);
+  Shell("curl -s -o " + dir + "/back.dat " + base + "/big.dat", &st);
+  std::ifstream in(dir + "/back.dat", std::ios::binary);
+  std::string back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(back == big);
+  EXPECT_EQ(Shell("curl -s -w ' %{content_type}' " + base + "/raw.dat").size(), big.size() + 10);
+
+  EXPECT_EQ(Shell("curl -s " + base + "/del.cgi?0"), "<p>File deleted");
+  EXPECT_EQ(Shell("curl -s -o /dev/null -w '%{http_code}' " + base + "/big.dat"), "404");
+  EXPECT_EQ(Shell("curl -s -o /dev/null -w '%{http_code}' " + base + "/"), "200");
+  EXPECT_EQ(Shell("curl -s -o /dev/null -w '%{http_code}' --max-time 10 -X HEAD " + base + "/ 2>&1; true").substr(0, 3), "000");
+  Shell("rm -rf " + dir);
+}
+
+// ---- the volume lock ---------------------------------------------------------------------------
+
+TEST_F(WebServerTest, ASlowReaderDoesNotHoldTheVolume) {
+  Vfs* ram = vfsCluster.getVfs(1);
+  std::string big(12 * 1024 * 1024, 'z');
+  std::atomic<bool> added{false};
+  ASSERT_TRUE(sim::RunInProcess([&] { ASSERT_EQ(ram->add("big.bin", big.data(), int(big.size())), VFS_OK); }));
+  // A client asks for the big file and reads nothing.
+  int fd = Connect(m_nPort);
+  SendAll(fd, "GET /big.bin HTTP/1.0\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // A writer in another process gets the volume at once.
+  sim::Spawn([&] {
+    ram->add("other.txt", "o", 1);
+    added = true;
+  });
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (!added && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(added.load());
+  // The reader's transfer was overtaken by the change: what it gets ends in the 503 line.
+  std::string got = ReadAll(fd, 15000);
+  ::close(fd);
+  EXPECT_EQ(got.rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
+  EXPECT_LT(got.size(), big.size());
+  const std::string tail = "HTTP/1.0 503 Service Unavailable\r\n\r\n";
+  ASSERT_GT(got.size(), tail.size());
+  EXPECT_EQ(got.substr(got.size() - tail.size()), tail);
+}
+
+// ---- CGI table ---------------------------------------------------------------------------------
+
+TEST_F(WebServerTest, CgiPagesCarryTheirQuery) {
+  os::Pid echo = StartEchoCgi();
+  ASSERT_EQ(Websi::AddCGIHandler("rds.html", echo, 0x05000007), 0);
+  ASSERT_EQ(Websi::AddCGIHandler("a?b", echo, 0x05000008), 1);
+  ASSERT_EQ(Websi::AddCGIHandler("rds", echo, 0x05000009), 2);
+  EXPECT_EQ(Get(m_nPort, "/rds.html?rf=5"),
+            "HTTP/1.0 200 OK\r\nContent-type: text/html\r\nContent-length: 13\r\n\r\n<p>query=rf=5");
+  EXPECT_EQ(Parse(Get(m_nPort, "/a?b?c")).body, "<p>query=c");
+  EXPECT_EQ(Parse(Get(m_nPort, "/rds")).contentType, "text/html");
+  EXPECT_EQ(Parse(Get(m_nPort, "/rds")).body, "<p>query=");
+}
+
+TEST_F(WebServerTest, ACgiThatNeverAnswersGivesTheTableBack) {
+  Websi::m_nCgiPeriodMs = 100;
+  Websi::m_nCgiLingerMs = 3000;
+  // Answers once, two seconds late.
+  os::Pid late = sim::Spawn(
+      [] {
+        const uint32_t any[] = {0};
+        void* s = os::receive(any);
+        os::delay(1500);
+        auto* a = new CGI_ANSWER_SIGNAL_TYPE(os::signo(s));
+        a->AllocText(100);
+        a->m_nTotalLength = a->m_nChunkLength = 5;
+        std::memcpy(a->m_pText, "late!", 5);
+        os::send(a, os::sender(s));
+        delete static_cast<CSignal*>(s);
+        for (;;) os::delay(100000);
+      },
+      20, "late");
+  ASSERT_GE(Websi::AddCGIHandler("slow.html", late, 0x06000001), 0);
+  size_t before = os::live_buffers();
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(Get(m_nPort, "/slow.html"),
+            "HTTP/1.0 503 Service Unavailable\r\n\r\n<p><b>The page is not available, try later</b>");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1400));
+  // Other requests are served again at once.
+  EXPECT_EQ(Parse(Get(m_nPort, "/tv.html")).statusLine, "HTTP/1.0 200 OK");
+  // The late answer is taken by the lingering connection process and freed with its text.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_LE(os::live_buffers(), before);
+}
+
+TEST(WebsiTable, RowsNamesAndLimits) {
+  Websi::ClearCGIs();
+  EXPECT_EQ(Websi::AddCGIHandler("", 1, 2), -1);
+  EXPECT_EQ(Websi::AddCGIHandler(nullptr, 1, 2), -1);
+  EXPECT_EQ(Websi::AddCGIHandler(std::string(21, 'n').c_str(), 1, 2), -1);
+  for (int i = 0; i < 20; ++i) {
+    std::string n = i == 0 ? std::string(20, 'n') : "page" + std::to_string(i);
+    EXPECT_EQ(Websi::AddCGIHandler(n.c_str(), 7, 0x01000000u + uint32_t(i)), i);
+  }
+  EXPECT_EQ(Websi::AddCGIHandler("one-more", 7, 1), -2);
+  EXPECT_EQ(Websi::FindCGI("page5"), 5);
+  EXPECT_EQ(Websi::FindCGI("page"), -1);
+  EXPECT_EQ(Websi::DelCGIHandler(20), -1);
+  EXPECT_EQ(Websi::DelCGIHandler(-1), -1);
+  EXPECT_EQ(Websi::DelCGIHandler(5), 0);
+  EXPECT_EQ(Websi::FindCGI("page5"), -1);
+  EXPECT_EQ(Websi::AddCGIHandler("again", 8, 9), 5);
+  EXPECT_EQ(Websi::m_CGIs[5].pid, 8u);
+  EXPECT_EQ(Websi::m_CGIs[5].sigNo, 9u);
+  Websi::ClearCGIs();
+  EXPECT_EQ(Websi::FindCGI("again"), -1);
+}
+
+TEST(WebsiQuery, TokensSplitAtAmpersands) {
+  struct Case {
+    const char* query;
+    std::vector<std::string> tokens;
+  } cases[] = {
+      {"a=1&b=2", {"a=1", "b=2"}},
+      {"a&&b", {"a", "", "b"}},
+      {"", {}},
+      {"single", {"single"}},
+      {"x&", {"x"}},
+  };
+  for (auto& c : cases) {
+    QueryString q;
+    q.init();
+    q.populate(c.query);
+    std::vector<std::string> got;
+    while (char* t = q.next()) got.push_back(t);
+    EXPECT_EQ(got, c.tokens) << c.query;
+  }
+  QueryString q;
+  q.init();
+  std::string longTok = std::string(256, 't') + "&b";
+  q.populate(longTok.c_str());
+  EXPECT_EQ(q.next(), nullptr);   // too long: the cursor stays
+  EXPECT_EQ(q.m_pCursor, q.m_acText);
+  std::string huge(2000, 'h');
+  q.populate(huge.c_str());
+  EXPECT_EQ(std::strlen(q.m_acText), 1024u);
+}

@@ -1,0 +1,277 @@
+// The IP stack stand-in: binding rules, error numbers, waiting without the CPU, socket events.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "inet/inet.h"
+#include "kernel/os.h"
+#include "support/sim.h"
+
+namespace {
+
+int HostConnect(uint16_t port, uint32_t ip = INADDR_LOOPBACK) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(ip);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// An offset that keeps this test program's ports apart from others running at the same time.
+int OffsetForThisRun() { return 20000 + int(::getpid() % 20000); }
+
+class Inet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    inet::Config c;
+    c.quiet = true;
+    inet::configure(c);
+  }
+  void TearDown() override {
+    if (os::running()) sim::Halt();
+    inet::reset();
+    inet::configure(inet::Config{});
+  }
+  static void Quiet(inet::Config c) {
+    c.quiet = true;
+    inet::configure(c);
+  }
+};
+
+}  // namespace
+
+TEST_F(Inet, BindAddsTheOffsetAndListensOnTheConfiguredAddress) {
+  inet::Config c;
+  c.portOffset = OffsetForThisRun();
+  c.listenAddress = "127.0.0.2";
+  Quiet(c);
+  int s = inet::socket(inet::kStream);
+  ASSERT_GE(s, 0);
+  if (inet::bind(s, {inet::kAny, 100}) < 0) {
+    ASSERT_EQ(inet::error(), inet::kEADDRINUSE);
+    GTEST_SKIP() << "port taken";
+  }
+  inet::Addr a;
+  ASSERT_EQ(inet::local_addr(s, &a), 0);
+  EXPECT_EQ(a.port, 100 + c.portOffset);
+  EXPECT_EQ(inet::ip_text(a.ip), "127.0.0.2");
+  EXPECT_EQ(inet::host_port(100), 0);   // not before it listens
+  ASSERT_EQ(inet::listen(s, 5), 0);
+  EXPECT_EQ(inet::host_port(100), 100 + c.portOffset);
+  int fd = HostConnect(uint16_t(100 + c.portOffset), 0x7F000002);
+  EXPECT_GE(fd, 0);
+  inet::Addr peer;
+  int conn = inet::accept(s, &peer);
+  EXPECT_GE(conn, 0);
+  EXPECT_EQ(peer.ip >> 24, 127u);
+  inet::close(conn);
+  ::close(fd);
+  inet::close(s);
+  // A port beyond the range is refused, not wrapped.
+  int t = inet::socket(inet::kStream);
+  EXPECT_EQ(inet::bind(t, {inet::kAny, 65535}), -1);
+  EXPECT_EQ(inet::error(), inet::kEADDRNOTAVAIL);
+  inet::close(t);
+}
+
+TEST_F(Inet, AnUnprivilegedHostMovesLowPortsUp8000) {
+  std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_unprivileged_port_start", "r");
+  int start = 1024;
+  if (f != nullptr) {
+    if (std::fscanf(f, "%d", &start) != 1) start = 1024;
+    std::fclose(f);
+  }
+  if (start <= 900) GTEST_SKIP() << "this host lets anyone bind low ports";
+  uint16_t fw = uint16_t(600 + ::getpid() % 300);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) _exit(10);
+    int s = inet::socket(inet::kStream);
+    if (inet::bind(s, {inet::kAny, fw}) < 0) _exit(inet::error() == inet::kEADDRINUSE ? 20 : 11);
+    inet::Addr a;
+    inet::local_addr(s, &a);
+    _exit(a.port == fw + 8000 ? 0 : 12);
+  }
+  int st = 0;
+  ::waitpid(child, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st));
+  if (WEXITSTATUS(st) == 20) GTEST_SKIP() << "port taken";
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+}
+
+TEST_F(Inet, ErrorsComeAsTheStacksNumbers) {
+  // A port nobody listens on: find one, then let it go.
+  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof sa;
+  ::bind(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&sa), &n);
+  ::close(probe);
+
+  int s = inet::socket(inet::kStream);
+  EXPECT_EQ(inet::connect(s, {inet::kLoopback, ntohs(sa.sin_port)}), -1);
+  EXPECT_EQ(inet::error(), inet::kECONNREFUSED);
+  inet::close(s);
+
+  char c;
+  EXPECT_EQ(inet::recv(9999, &c, 1), -1);
+  EXPECT_EQ(inet::error(), inet::kEBADF);
+  int u = inet::socket(inet::kDgram);
+  EXPECT_EQ(inet::setsockopt(u, inet::kSolSocket, 0x7777, 1), -1);
+  EXPECT_EQ(inet::error(), inet::kENOPROTOOPT);
+  EXPECT_EQ(inet::set_nonblocking(u, true), 0);
+  EXPECT_EQ(inet::recv(u, &c, 1), -1);
+  EXPECT_EQ(inet::error(), inet::kEWOULDBLOCK);
+  inet::close(u);
+}
+
+TEST_F(Inet, OptionsReachTheHostSocket) {
+  int s = inet::socket(inet::kStream);
+  int v = 0;
+  EXPECT_EQ(inet::setsockopt(s, inet::kSolSocket, inet::kSoKeepAlive, 1), 0);
+  EXPECT_EQ(inet::getsockopt(s, inet::kSolSocket, inet::kSoKeepAlive, &v), 0);
+  EXPECT_EQ(v, 1);
+  EXPECT_EQ(inet::setsockopt(s, inet::kIpProtoTcp, inet::kTcpNoDelay, 1), 0);
+  EXPECT_EQ(inet::getsockopt(s, inet::kIpProtoTcp, inet::kTcpNoDelay, &v), 0);
+  EXPECT_NE(v, 0);
+  EXPECT_EQ(inet::setsockopt(s, inet::kSolSocket, inet::kSoRcvBuf, 65536), 0);
+  EXPECT_EQ(inet::getsockopt(s, inet::kSolSocket, inet::kSoRcvBuf, &v), 0);
+  EXPECT_GE(v, 65536);
+  EXPECT_EQ(inet::setsockopt(s, inet::kIpProtoTcp, inet::kTcpKeepTime, 128), 0);
+  EXPECT_EQ(inet::getsockopt(s, inet::kSolSocket, inet::kSoError, &v), 0);
+  EXPECT_EQ(v, 0);
+  inet::close(s);
+  uint32_t ip = 0;
+  EXPECT_TRUE(inet::parse_ip("192.168.1.20", &ip));
+  EXPECT_EQ(ip, 0xC0A80114u);
+  EXPECT_FALSE(inet::parse_ip("1.2.3", &ip));
+  EXPECT_FALSE(inet::parse_ip("256.1.1.1", &ip));
+}
+
+TEST_F(Inet, AProcessWaitingInReceiveLetsOthersRun) {
+  inet::Config c;
+  c.ephemeralPorts = true;
+  Quiet(c);
+  sim::Boot(false);
+  int l = inet::socket(inet::kStream);
+  ASSERT_EQ(inet::bind(l, {inet::kAny, 4000}), 0);
+  ASSERT_EQ(inet::listen(l, 1), 0);
+  int client = HostConnect(inet::host_port(4000));
+  int conn = inet::accept(l, nullptr);
+  ASSERT_GE(conn, 0);
+
+  std::atomic<long> got{-2};
+  std::atomic<int> ticks{0};
+  char buf[16] = {};
+  // The waiting process ranks above the counting one; the count goes on all the same.
+  os::Pid waiter = sim::Spawn([&] { got = inet::recv(conn, buf, sizeof buf); }, 10, "waiter");
+  os::Pid counter = sim::Spawn([&] {
+    for (;;) {
+      ++ticks;
+      os::delay(1);
+    }
+  }, 20, "counter");
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (ticks < 20 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_GE(ticks.load(), 20);
+  EXPECT_EQ(got.load(), -2);
+  ::send(client, "hello", 5, 0);
+  EXPECT_TRUE(os::join(waiter, 5'000'000));
+  EXPECT_EQ(got.load(), 5);
+  EXPECT_EQ(std::string(buf, 5), "hello");
+  os::kill_proc(counter);
+  ::close(client);
+  inet::close(conn);
+  inet::close(l);
+}
+
+TEST_F(Inet, KillingAProcessEndsItsWait) {
+  inet::Config c;
+  c.ephemeralPorts = true;
+  Quiet(c);
+  sim::Boot(false);
+  int l = inet::socket(inet::kStream);
+  ASSERT_EQ(inet::bind(l, {inet::kAny, 4001}), 0);
+  ASSERT_EQ(inet::listen(l, 1), 0);
+  std::atomic<bool> inAccept{false};
+  os::Pid p = sim::Spawn([&] {
+    inAccept = true;
+    inet::accept(l, nullptr);
+  }, 15, "acceptor");
+  while (!inAccept) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  os::kill_proc(p);
+  EXPECT_TRUE(os::join(p, 5'000'000));
+  EXPECT_FALSE(os::process_alive(p));
+  inet::close(l);
+}
+
+TEST_F(Inet, SocketEventsArriveAsSignals) {
+  inet::Config c;
+  c.ephemeralPorts = true;
+  Quiet(c);
+  sim::Boot(false);
+  std::atomic<int> listenPort{0};
+  std::vector<uint32_t> seen;
+  std::atomic<bool> done{false};
+  os::Pid p = sim::Spawn([&] {
+    const uint32_t any[] = {0};
+    auto next = [&](int* sock) {
+      void* s = os::receive_w_tmo(5000, any);
+      if (s == nullptr) return 0u;
+      uint32_t no = os::signo(s), w = 0;
+      std::memcpy(&w, static_cast<char*>(s) + 4, 4);
+      if (sock != nullptr) *sock = int(w);
+      os::free_buf(s);
+      return no;
+    };
+    int l = inet::socket(inet::kStream);
+    inet::bind(l, {inet::kAny, 4002});
+    inet::listen(l, 2);
+    inet::setsockopt(l, inet::kSolSocket, inet::kSoEventOwner, int(os::current_process()));
+    inet::setsockopt(l, inet::kSolSocket, inet::kSoEvents, 1);
+    listenPort = inet::host_port(4002);
+    int which = -1;
+    seen.push_back(next(&which));   // a connection waits
+    if (which != l) seen.push_back(0xBAD);
+    int conn = inet::accept(l, nullptr);
+    inet::setsockopt(conn, inet::kSolSocket, inet::kSoEventOwner, int(os::current_process()));
+    inet::setsockopt(conn, inet::kSolSocket, inet::kSoEvents2, 1);
+    seen.push_back(next(&which));   // data
+    if (which != conn) seen.push_back(0xBAD);
+    // Told once: nothing more until the data is read.
+    seen.push_back(os::receive_w_tmo(100, any) == nullptr ? 0 : 0xBAD);
+    char buf[8];
+    inet::recv(conn, buf, sizeof buf);
+    seen.push_back(next(nullptr));   // the peer closed
+    inet::close(conn);
+    inet::close(l);
+    done = true;
+  }, 15, "events");
+  while (listenPort == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  int fd = HostConnect(uint16_t(listenPort.load()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ::send(fd, "abc", 3, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ::close(fd);
+  EXPECT_TRUE(os::join(p, 10'000'000));
+  ASSERT_TRUE(done.load());
+  EXPECT_EQ(seen, (std::vector<uint32_t>{inet::kEvConnRequest, inet::kEvData, 0, inet::kEvClosed}));
+}
