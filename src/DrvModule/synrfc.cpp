@@ -1,5 +1,7 @@
 #include "DrvModule/synrfc.h"
 
+#include <cmath>
+
 #include "OSLayer/timeout.h"
 
 SYNTAB_ROW* CSynRfc::m_pModeTab[3] = {syntab::mode1, syntab::mode2, syntab::mode3};
@@ -34,8 +36,12 @@ void CSynRfc::InstallModeTables(const SYNTAB_SET& set) {
 void CSynRfc::ResetTables() {
   // Back to MHz for every table converted so far.
   for (int i = 0; i < g_nConverted; i++)
-    for (SYNTAB_ROW* r = g_apConverted[i]; r->m_lfStart > 0.0; r++) r->m_lfStart /= 1000000.0;
+    for (SYNTAB_ROW* r = g_apConverted[i]; r->m_lfStart > 0.0; r++)
+      r->m_lfStart = std::round(r->m_lfStart / 10000.0) / 100.0;  // the starts lie on a 10 kHz grid
   g_nConverted = 0;
+  // The standard tables hold their ratios to four decimals.
+  for (SYNTAB_ROW* t : syntab::kStandard.m_apTab)
+    for (SYNTAB_ROW* r = t; r->m_lfStart > 0.0; r++) r->m_lfRatio = std::round(r->m_lfRatio * 10000.0) / 10000.0;
   for (int m = 0; m < 3; m++) m_pModeTab[m] = syntab::kStandard.m_apTab[m];
   m_bRecalc = true;
   m_bIndexBuilt = false;
@@ -105,6 +111,9 @@ int32_t CSynRfc::SelectRow(uint64_t lo) {
 
 const SYNTAB_ROW* CSynRfc::GetRow() const {
   if (!m_bTuned || m_nMode < 0 || m_nMode > 2) return nullptr;
+  // A row of a table set that has since been replaced is not used.
+  EnsureIndex();
+  if (m_nRow < 0 || uint32_t(m_nRow) >= m_nModeLen[m_nMode]) return nullptr;
   return &m_pModeTab[m_nMode][m_nRow];
 }
 

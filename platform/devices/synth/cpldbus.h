@@ -1,0 +1,103 @@
+// The CPLD registers of the synthesizer and the RF converter on the board's SPI bus, as the
+// hardware sees them: every device address of a module answers, each write (the bytes between
+// the select and the data strobe) is kept as a frame with the SPI clock it came at, and the
+// registers are decoded from the frames (control word, LO2 word, Syncon registers, converter
+// registers, DACs, YIG window). The MAX192/MAX147 test converters answer with the readings set
+// per channel.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "board/cpmspi.h"
+
+namespace devices {
+
+struct SpiFrame {
+  uint8_t address;
+  uint32_t clock;  // Hz, of the frame's first byte
+  std::vector<uint8_t> bytes;
+  std::string Hex() const;  // "00 14 E8 05"
+};
+
+class CpldBus;
+
+// One device address of a module's CPLD.
+class CpldPort : public board::SpiDevice {
+ public:
+  CpldPort(CpldBus* bus, uint8_t address) : m_pBus(bus), m_nAddress(address) {}
+  void Select() override;
+  void Deselect() override;
+  uint8_t Exchange(uint8_t mosi) override;
+  void DataStrobe() override;
+  uint8_t Address() const { return m_nAddress; }
+
+ private:
+  void Close();
+  CpldBus* m_pBus;
+  uint8_t m_nAddress;
+  std::vector<uint8_t> m_Cur;
+  uint32_t m_nClock = 0;
+};
+
+// A MAX192/MAX147: a command byte (start bit 7, channel code in bits 4..6) starts a conversion;
+// the next two bytes read carry the 10-bit result behind a leading zero bit.
+class Max192 : public board::SpiDevice {
+ public:
+  explicit Max192(uint8_t address) : m_nAddress(address) {}
+  void Select() override { m_nPhase = 0; }
+  uint8_t Exchange(uint8_t mosi) override;
+  void DataStrobe() override { m_nPhase = 0; }
+  void SetReading(int channel, uint16_t reading) { m_aReading[channel & 7] = reading & 0x3FF; }
+  int LastChannel() const { return m_nChannel; }
+  int Conversions() const { return m_nConversions; }
+  uint8_t Address() const { return m_nAddress; }
+
+ private:
+  uint8_t m_nAddress;
+  uint16_t m_aReading[8] = {};
+  int m_nChannel = -1;
+  int m_nPhase = 0;
+  bool m_bRead = false;
+  int m_nConversions = 0;
+};
+
+// Every address of one module's CPLD (base - 3 .. base + 11), its converter at base + 7.
+class CpldBus {
+ public:
+  CpldBus(uint8_t base, bool synthesizer);
+  ~CpldBus();
+  void Attach();
+  void Detach();
+
+  const std::vector<SpiFrame>& Frames() const { return m_Frames; }
+  // Frames sent to one register offset, in order.
+  std::vector<SpiFrame> FramesAt(int offset) const;
+  void Clear() { m_Frames.clear(); }
+  Max192& Adc() { return m_Adc; }
+
+  // Decoded state: last 16-bit value written at an offset (synthesizer control word and LO2,
+  // converter registers 0..4), last 32-bit value (DACs, YIG window, comb generator), Syncon
+  // register values at offsets 2 and 4.
+  uint32_t Last(int offset) const;
+  bool Written(int offset) const { return m_Last.count(offset) != 0; }
+  uint32_t SynconReg(int offset, uint8_t reg) const;
+  // The data of a Syncon frame: register number (last byte) and value.
+  static bool DecodeSyncon(const SpiFrame& f, uint8_t* reg, uint32_t* value);
+
+  void Record(uint8_t address, uint32_t clock, std::vector<uint8_t> bytes);
+
+ private:
+  uint8_t m_nBase;
+  bool m_bSynth;
+  std::vector<CpldPort*> m_Ports;
+  Max192 m_Adc;
+  std::vector<SpiFrame> m_Frames;
+  std::map<int, uint32_t> m_Last;
+  std::map<std::pair<int, int>, uint32_t> m_Syncon;
+  bool m_bAttached = false;
+};
+
+}  // namespace devices
