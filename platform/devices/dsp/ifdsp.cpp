@@ -342,8 +342,22 @@ void IfDspModel::AnswerResults() {
   Answer(W24(lvl));
 }
 
+void IfDspModel::SetBlockData(uint32_t kind, std::vector<uint32_t> items) {
+  if (items.size() > 4095) items.resize(4095);
+  m_Blocks[kind] = std::move(items);
+}
+
 void IfDspModel::AnswerBlock(uint32_t kind) {
   scene::Reading r = Look();
+  auto given = m_Blocks.find(kind);
+  if (kind != 2 && given != m_Blocks.end()) {
+    const auto& v = given->second;
+    Answer(uint32_t(v.size()));
+    std::size_t n = m_Faults.blockCut >= 0 ? std::min<std::size_t>(v.size(), std::size_t(m_Faults.blockCut)) : v.size();
+    for (std::size_t i = 0; i < n; ++i) Answer(v[i]);
+    if (n == v.size()) Answer(0);   // the trailing word
+    return;
+  }
   if (kind == 2) {
     if (!m_bSpectrum && !m_bPScan) {
       Answer(0);
@@ -356,7 +370,9 @@ void IfDspModel::AnswerBlock(uint32_t kind) {
     uint64_t start = m_nFreq > uint64_t(bin) * (kSpectrumBins / 2) ? m_nFreq - uint64_t(bin) * (kSpectrumBins / 2) : 0;
     sc.Spectrum(start, bin, kSpectrumBins, lv);
     Answer(kSpectrumBins);
+    std::size_t sent = 0;
     for (double d : lv) {
+      if (m_Faults.blockCut >= 0 && sent++ >= std::size_t(m_Faults.blockCut)) return;
       int32_t t = int32_t(std::lround(d * 10.0)) + m_nRxGain;
       Answer(uint32_t(uint16_t(int16_t(std::clamp(t, -32768, 32767)))));
     }

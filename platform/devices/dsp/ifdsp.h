@@ -47,6 +47,7 @@ class IfDspModel : public devices::Hi08Peer {
     bool noAnswer = false;        // the DSP writes nothing to the host
     bool noCompletion = false;    // measurement requests never end
     uint32_t wrongSeq = 0;        // that many completions carry a stale sequence number first
+    int32_t blockCut = -1;        // data blocks stop after that many items (the count says all)
   };
 
   static constexpr std::size_t kMaxRx = 16384;   // words queued for the host at most
@@ -70,6 +71,9 @@ class IfDspModel : public devices::Hi08Peer {
   // The DSP stops taking host commands: HC stays set.
   void SetCommandHeld(bool on);
   void SetScene(const scene::Scene* sc) { m_pScene = sc; }
+  // Items of the next data blocks of a kind (1 audio, 3 RDS, 4 selective call) in place of what
+  // the scene gives; at most 4095 are announced.
+  void SetBlockData(uint32_t kind, std::vector<uint32_t> items);
 
   // What the model holds, for tests and the debug terminal.
   Phase GetPhase() const { return m_Phase; }
@@ -140,6 +144,7 @@ class IfDspModel : public devices::Hi08Peer {
   uint32_t m_nBwMeasDb = 0, m_nBwBeta = 0, m_nAverage = 0;
   bool m_bSpectrum = false, m_bPScan = false;
   uint32_t m_nStamp = 0;
+  std::map<uint32_t, std::vector<uint32_t>> m_Blocks;   // data of blocks by kind
 
   // measurement request
   bool m_bPending = false;

@@ -55,7 +55,7 @@ uint32_t MainboardFpga::read(uint32_t off, int width) {
   uint32_t base = off & ~3u;
   uint32_t v;
   if (base == kRegVersion) {
-    v = m_bDone ? m_nVersion : 0;
+    v = Configured() ? m_nVersion : 0;
   } else if (base == kRegRawLevel) {
     uint32_t raw = RawOf(m_LevelSource ? m_LevelSource() : SceneLevel());
     v = raw | (raw & 0xFFF) << 16;

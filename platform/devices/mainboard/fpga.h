@@ -54,12 +54,15 @@ class MainboardFpga : public hw::Region {
   static uint32_t RawOf(int32_t tenths);
 
   // Configuration state.
-  bool Configured() const { return m_bDone; }
+  bool Configured() const {
+    return m_nStatusOverride >= 0 ? (m_nStatusOverride & kStatusDone) != 0 : m_bDone;
+  }
   uint32_t ConfigBytes() const { return m_nBytes; }
   uint32_t ConfigStarts() const { return m_nStarts; }
   uint32_t DataWrites() const { return m_nDataWrites; }   // data strobes on address 35
   uint8_t Status() const;
-  // Fault switches: the FPGA never reports DONE; the status read answers this byte.
+  // Fault switches: the FPGA never reports DONE; the status read answers this byte (and the
+  // FPGA counts as configured while it shows DONE).
   void SetRefuseConfig(bool on) { m_bRefuse = on; }
   void SetStatusOverride(int v) { m_nStatusOverride = v; }   // -1 off
 

@@ -349,4 +349,43 @@ TEST_F(IfDsp, CodeVersionComesFromTheImage) {
   }));
 }
 
+TEST_F(IfDsp, GivenDataBlocksAndCutBlocks) {
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    BootKZ720();
+    // RDS as given: count, items, one trailing word
+    m_pModel->SetBlockData(3, {0x800001, 2, 3});
+    h.Command(13, 3);
+    EXPECT_EQ(h.Get(), 3u);
+    EXPECT_EQ(h.Get(), 0x800001u);
+    EXPECT_EQ(h.Get(), 2u);
+    EXPECT_EQ(h.Get(), 3u);
+    EXPECT_EQ(h.Get(), 0u);
+    EXPECT_EQ(m_pPort->RxQueued(), 0u);
+    // a cut block announces all its items, sends the first ones and no trailing word
+    m_pModel->GetFaults().blockCut = 1;
+    h.Command(13, 3);
+    EXPECT_EQ(h.Get(), 3u);
+    EXPECT_EQ(h.Get(), 0x800001u);
+    EXPECT_EQ(m_pPort->RxQueued(), 0u);
+    // spectra are cut the same way
+    h.Command(1, 0x100000);
+    h.Command(13, 2);
+    EXPECT_EQ(h.Get(), 512u);
+    h.Get();
+    EXPECT_EQ(m_pPort->RxQueued(), 0u);
+    m_pModel->GetFaults().blockCut = -1;
+    // an empty block given: count 0 and the trailing word
+    m_pModel->SetBlockData(4, {});
+    h.Command(13, 4);
+    EXPECT_EQ(h.Get(), 0u);
+    EXPECT_EQ(h.Get(), 0u);
+    EXPECT_EQ(m_pPort->RxQueued(), 0u);
+    // at most 4095 items are announced
+    m_pModel->SetBlockData(1, std::vector<uint32_t>(5000, 7));
+    h.Command(13, 1);
+    EXPECT_EQ(h.Get(), 4095u);
+    EXPECT_EQ(m_pModel->ProtocolErrors(), 0u);
+  }));
+}
+
 }  // namespace
