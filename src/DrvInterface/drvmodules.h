@@ -1,12 +1,12 @@
-// What the driver interface asks of the modules whose classes live elsewhere: the mainboard
-// with its processor board, the IF section beyond its DSP operations, and the receiver that
-// hears of each module at start-up. The module classes take these as a second base; the driver
-// finds them in the unit's slots and treats a slot without them as a missing module.
+// What the driver interface asks of the mainboard with its processor board and of the IF section
+// beyond its DSP operations, and the receiver that hears of each module at start-up. The driver
+// reaches this receiver's module classes through the adapters of drvadapters.h (a module may
+// also take the interface as a second base); a slot without either is a missing module.
 #pragma once
 
 #include <cstdint>
 
-#include "Misc/Complex.h"
+#include "database/datatypes/complexes.h"
 #include "database/datatypes/sensfunc.h"
 
 class CModule;
@@ -66,6 +66,7 @@ class CDrvIFSectionIF {
   // DSP settings whose types the DSP base does not know.
   virtual int32_t SetEqualizer(long n, CComplex* taps, long count, double scale) = 0;
   virtual int32_t SetSensorFunction(SENSFUNC_TYPE mask) = 0;
+  virtual int32_t SetIFPanBandwidth(uint32_t code) = 0;
 };
 
 // The receiver as the driver's Init reports the modules to it.

@@ -11,7 +11,7 @@ CTimeDriver* CHwDrv::m_pTimeDriver = nullptr;
 
 long CHwDrv::InitRemoteIF(CHwDrvClient* rx) {
   if (m_pMainboard == nullptr && m_pUnit != nullptr)
-    m_pMainboard = dynamic_cast<CDrvMainboardIF*>(m_pUnit->pGetInstanceById(SLOT_MAINBOARD));
+    m_pMainboard = MainboardOpsOf(m_pUnit->pGetInstanceById(SLOT_MAINBOARD));
   return CHwDrvBase::InitRemoteIF(rx);
 }
 
@@ -68,10 +68,8 @@ long CHwDrv::SetIFAmplifier(long v, bool on) {
 }
 
 long CHwDrv::SetIFPanBandwidth(long bw) {
-  if (m_pDSP == nullptr) return kErrNoModule;
-  int32_t a = 0, b = 0;
-  uint64_t c = 0;
-  m_pDSP->Set_IFPan_Bandwidth(uint32_t(bw), &a, &b, &c);
+  if (m_pIFSection == nullptr) return kErrNoModule;
+  m_pIFSection->SetIFPanBandwidth(uint32_t(bw));
   return TrackDSPValues();
 }
 

@@ -3,6 +3,9 @@
 #include <cstring>
 #include <memory>
 
+#include "DrvInterface/drvadapters.h"
+#include "DrvModule/dspifkz720.h"
+#include "DrvModule/procboard.h"
 #include "DrvModule/unit.h"
 #include "OSLayer/timeout.h"
 #include "kernel/os.h"
@@ -57,7 +60,7 @@ long CHwDrvBase::SetLanAutoConfig(int16_t m) { return m_pRemoteIF ? m_pRemoteIF-
 
 long CHwDrvBase::InitRemoteIF(CHwDrvClient* rx) {
   if (m_pProcBoard == nullptr && m_pUnit != nullptr) m_pProcBoard = m_pUnit->pGetInstanceById(SLOT_MAINBOARD);
-  m_pMainboardOps = dynamic_cast<CDrvMainboardIF*>(m_pProcBoard);
+  m_pMainboardOps = MainboardOpsOf(m_pProcBoard);
   if (m_pMainboardOps == nullptr) return 0;
   m_pRemoteIF = m_pMainboardOps->GetRemoteIF(0);
   if (m_pRemoteIF == nullptr) return 0;
@@ -66,6 +69,28 @@ long CHwDrvBase::InitRemoteIF(CHwDrvClient* rx) {
   if (trace != 0) m_nIPTraceServer = trace;
   if (rx) rx->InitCallback(m_pProcBoard, SLOT_MAINBOARD);
   return 1;
+}
+
+CDrvMainboardIF* CHwDrvBase::MainboardOpsOf(CModule* m) {
+  if (auto* ops = dynamic_cast<CDrvMainboardIF*>(m)) return ops;
+  auto* proc = dynamic_cast<CModProc8260*>(m);
+  if (proc == nullptr) return nullptr;
+  if (m_pMainboardAdapted != m) {
+    m_pMainboardAdapter = std::make_unique<CMainboardOps>(proc);
+    m_pMainboardAdapted = m;
+  }
+  return m_pMainboardAdapter.get();
+}
+
+CDrvIFSectionIF* CHwDrvBase::IFSectionOpsOf(CModule* m) {
+  if (auto* ops = dynamic_cast<CDrvIFSectionIF*>(m)) return ops;
+  auto* ifs = dynamic_cast<CDSPIFKZ720*>(m);
+  if (ifs == nullptr) return nullptr;
+  if (m_pIFSectionAdapted != m) {
+    m_pIFSectionAdapter = std::make_unique<CIFSectionOps>(ifs);
+    m_pIFSectionAdapted = m;
+  }
+  return m_pIFSectionAdapter.get();
 }
 
 // ---- raw EEPROM access ------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "DrvInterface/drvmodules.h"
 #include "DrvModule/module.h"
@@ -160,6 +161,11 @@ class CHwDrvBase {
   uint64_t GetTestFreqHigh() const { return m_nTestFreqHigh; }
 
  protected:
+  // How the driver reaches a module's operations: the module itself when it takes the
+  // interface, else an adapter kept by the driver for this receiver's class; null otherwise.
+  CDrvMainboardIF* MainboardOpsOf(CModule* m);
+  CDrvIFSectionIF* IFSectionOpsOf(CModule* m);
+
   // The module at an EEPROM location, null when the unit has none there.
   CModule* ModuleAt(long eepromType, long device) const;
   long CheckEEPromAccess(long addressWord, long offset, uint32_t length, CBus** bus, long* type,
@@ -173,4 +179,10 @@ class CHwDrvBase {
   long m_nLastRxGain = 0;
   uint64_t m_nTestFreqLow = 0;
   uint64_t m_nTestFreqHigh = 40000000000ull;
+
+ private:
+  std::unique_ptr<CDrvMainboardIF> m_pMainboardAdapter;
+  CModule* m_pMainboardAdapted = nullptr;
+  std::unique_ptr<CDrvIFSectionIF> m_pIFSectionAdapter;
+  CModule* m_pIFSectionAdapted = nullptr;
 };

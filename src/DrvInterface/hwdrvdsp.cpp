@@ -14,7 +14,7 @@ long CHwDrvDSP::Init(CHwDrvClient*) {
   if (m_pDSP == nullptr && m_pUnit != nullptr) {
     CModule* m = m_pUnit->pGetInstanceById(SLOT_IFSECTION);
     m_pDSP = dynamic_cast<CModDSP56k*>(m);
-    m_pDSPOps = dynamic_cast<CDrvIFSectionIF*>(m);
+    m_pDSPOps = IFSectionOpsOf(m);
   }
   return m_pDSP ? 0 : kErrNoModule;
 }

@@ -21,7 +21,7 @@ long CHwDrvKZ720::Init(CHwDrvClient* rx) {
   m_pSynth = dynamic_cast<CSynRfc1*>(m_pSynthPath);
   m_pRFConv = dynamic_cast<CSynRfc2*>(m_pRFConvPath);
   if (m_pIFSection == nullptr)
-    m_pIFSection = dynamic_cast<CDrvIFSectionIF*>(m_pUnit->pGetInstanceById(SLOT_IFSECTION));
+    m_pIFSection = IFSectionOpsOf(m_pUnit->pGetInstanceById(SLOT_IFSECTION));
   m_pPresel = dynamic_cast<CModPreselKZ720*>(m_pUnit->pGetInstanceById(SLOT_PRESELECTOR));
   long first = CHwDrv::Init(rx);
 

@@ -114,6 +114,7 @@ class FakeIF : public CModDSP56k, public CDrvIFSectionIF {
   long GetOverloadLevel() override { return 0; }
   int32_t SetEqualizer(long, CComplex*, long, double) override { return 0; }
   int32_t SetSensorFunction(SENSFUNC_TYPE) override { return 0; }
+  int32_t SetIFPanBandwidth(uint32_t c) override { Put(Str("SetIFPanBandwidth", c)); return 0; }
 
   Log* m_pLog;
   long gain = 0;
