@@ -123,7 +123,6 @@ class HardwareStack : public sim::Sim {
     m_Mainboard.fpga.SetStatusOverride(0x0C);  // the FPGA reports a short bitstream finished
     m_Synth.Attach();
     m_RFConv.Attach();
-    m_Presel.Attach();
     m_Scene.SetNoiseFloor(-60.0);
     scene::Emitter e;
     e.freqHz = kFreq;
@@ -138,7 +137,6 @@ class HardwareStack : public sim::Sim {
   }
   void TearDown() override {
     m_pDsp.reset();
-    m_Presel.Detach();
     m_RFConv.Detach();
     m_Synth.Detach();
     m_Mainboard.Detach();
@@ -165,7 +163,6 @@ class HardwareStack : public sim::Sim {
   devices::MainboardDevices m_Mainboard;
   devices::CpldBus m_Synth{CSynRfc1::kCPLDBase, true};
   devices::CpldBus m_RFConv{CSynRfc2::kCPLDBase, false};
-  devices::Preselector m_Presel;
   scene::Scene m_Scene;
   std::unique_ptr<dsp::IfDspModel> m_pDsp;
   uint32_t m_aProgram[kProgramWords] = {};
@@ -225,15 +222,15 @@ TEST_F(HardwareStack, SearchInitTuneAndMeasure) {
         // One frequency setting over all modules, in the driver's order.
         m_Synth.Clear();
         m_RFConv.Clear();
-        m_Presel.ClearLog();
+        m_Board.preselectorRegs.ClearLog();
         g_pLog = &log;
         EXPECT_EQ(drv->SetFrequency(kFreq, false), 0);
         g_pLog = nullptr;
         EXPECT_EQ(FChange(), 0);
 
         // The modules' registers on the board hold 98.5 MHz.
-        EXPECT_EQ(m_Presel.Band(), 0x8C);
-        EXPECT_EQ(m_Presel.DacOutput(), drv->GetPresel()->GetDAC());
+        EXPECT_EQ(m_Board.preselectorRegs.Band(), 0x8C);
+        EXPECT_EQ(m_Board.preselectorRegs.DacOutput(), drv->GetPresel()->GetDAC());
         EXPECT_EQ(drv->GetCurrentFrequency(), kFreq);
 
         // The receiver gain is the sum of the module gains from their calibration.
