@@ -151,6 +151,15 @@ TEST_F(Sim, HardwareVariants) {
     std::unique_ptr<CModule> m(CDSPIFKZ720Hw0::CreateModule(nullptr, BUS_I2C, CEEProm::EEPROM_TYPE2, 192, &id));
     EXPECT_STREQ(m->GetModuleName(), "IF SECTION");
     EXPECT_EQ(m->GetDevAddr(), 192);
+    // the first board writes its FPGA register before the common start-up
+    devices::MainboardFpga fpga;
+    fpga.Attach();
+    CDSPIFKZ720Hw0 h0;
+    h0.SetEEPromUnAvailable();
+    EXPECT_EQ(h0.Init(), 0x2E0000);   // no host port here
+    EXPECT_EQ(fpga.Reg(0x18), 1u);
+    EXPECT_EQ(fpga.Reg(0x0C), 0xD1555555u);
+    fpga.Detach();
   }));
 }
 
