@@ -166,8 +166,8 @@ uint32_t CSynRfc::ReadMAX192_147(uint16_t address, uint8_t channel) {
   while (!t.Expired()) {
   }
   m_pSPIBus->Write(address & 0x0F00, nullptr, 0);
-  alignas(4) unsigned char buf[2] = {0, 0};
-  m_pSPIBus->WriteRead(address, nullptr, 0, buf, 2);
+  m_cRx[0] = m_cRx[1] = 0;
+  m_pSPIBus->WriteRead(address, nullptr, 0, m_cRx, 2);
   m_pSPIBus->Write(address & 0x0F00, nullptr, 0);
-  return SynAdcWord(buf[0], buf[1]);
+  return SynAdcWord(m_cRx[0], m_cRx[1]);
 }

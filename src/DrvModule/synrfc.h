@@ -65,6 +65,7 @@ class CSynRfc : public CModRFPath {
   // Stores LO, MHz index and row for the current mode; kErrLO (nothing stored) when refused.
   int32_t SelectRow(uint64_t lo);
 
+  alignas(16) unsigned char m_cRx[16] = {};  // the converter's answer
   uint16_t m_nCPLDBase = 0;
   uint64_t m_nIF1 = 4629400000ull;
   double m_lfIF1 = 4629400000.0;

@@ -87,10 +87,10 @@ void CSynRfc1::Wait(uint32_t us) {
 
 int32_t CSynRfc1::WriteDev(uint16_t off, const uint8_t* data, int n, int32_t clock) {
   if (m_pSPIBus == nullptr) return -1;
-  alignas(4) unsigned char b[8];
-  std::memcpy(b, data, size_t(n));
+  if (n < 0 || n > int(sizeof m_cTx)) return -1;
+  std::memcpy(m_cTx, data, size_t(n));
   m_pSPIBus->SetBusClock(clock);
-  return int32_t(m_pSPIBus->Write(m_nCPLDBase + off, b, n));
+  return int32_t(m_pSPIBus->Write(m_nCPLDBase + off, m_cTx, n));
 }
 
 int32_t CSynRfc1::WriteSyncon(uint16_t off, uint8_t reg, uint32_t value) {
@@ -697,13 +697,14 @@ int32_t CSynRfc1TRVM::SetAD5324(uint16_t coarse, uint16_t fine) {
   if (m_pSPIBus == nullptr) return -1;
   m_pSPIBus->SetBusClock(1000000);
   uint16_t cw = uint16_t((coarse & 0xF00) | 0x7000 | (coarse & 0xFF));
-  alignas(4) unsigned char b[2] = {uint8_t(cw >> 8), uint8_t(cw)};
-  m_pSPIBus->Write(m_nCPLDBase + OFF_AD5324, b, 2);
+  m_cTx[0] = uint8_t(cw >> 8);
+  m_cTx[1] = uint8_t(cw);
+  m_pSPIBus->Write(m_nCPLDBase + OFF_AD5324, m_cTx, 2);
   m_pSPIBus->Write(0, nullptr, 0);
   m_nCoarse = coarse;
-  b[0] = uint8_t(((fine >> 8) & 0x0F) | 0xA0);
-  b[1] = uint8_t(fine & 0xFF);
-  m_pSPIBus->Write(m_nCPLDBase + OFF_AD5324, b, 2);
+  m_cTx[0] = uint8_t(((fine >> 8) & 0x0F) | 0xA0);
+  m_cTx[1] = uint8_t(fine & 0xFF);
+  m_pSPIBus->Write(m_nCPLDBase + OFF_AD5324, m_cTx, 2);
   long r = m_pSPIBus->Write(0, nullptr, 0);
   m_nFine = fine;
   return int32_t(r);

@@ -138,6 +138,7 @@ class CSynRfc1 : public CSynRfc {
   static void Wait(uint32_t us);
   int32_t LimitFromRaw(uint16_t raw) const;
 
+  alignas(16) unsigned char m_cTx[16] = {};  // one transfer buffer: the bus sees one address
   uint16_t m_nCtrl = 0;
   long m_nUtune600Lo = 0, m_nUtune600Hi = 0, m_nUtune4224Lo = 0, m_nUtune4224Hi = 0;
   uint16_t m_nDac1 = 2048;

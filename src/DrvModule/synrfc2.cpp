@@ -67,10 +67,9 @@ void CSynRfc2::BuildDefaultYig() {
 
 int32_t CSynRfc2::Write(int reg, uint32_t value, int bytes, int32_t clock) {
   if (m_pSPIBus == nullptr) return -1;
-  alignas(4) unsigned char b[4];
-  for (int i = 0; i < bytes; i++) b[i] = uint8_t(value >> (8 * (bytes - 1 - i)));
+  for (int i = 0; i < bytes; i++) m_cTx[i] = uint8_t(value >> (8 * (bytes - 1 - i)));
   m_pSPIBus->SetBusClock(clock);
-  return int32_t(m_pSPIBus->Write(RegAddr(reg), b, bytes));
+  return int32_t(m_pSPIBus->Write(RegAddr(reg), m_cTx, bytes));
 }
 
 int32_t CSynRfc2::Put(int reg, uint16_t value, bool depend) {

@@ -107,6 +107,7 @@ class CSynRfc2 : public CSynRfc {
   const MODULEDATA_BLOCK_UNION* FindBlock(uint16_t type, uint16_t minLen);
   int32_t LimitFromRaw(uint16_t raw) const;
 
+  alignas(16) unsigned char m_cTx[16] = {};  // one transfer buffer: the bus sees one address
   int32_t m_nBroadband = 0;
   double m_lfYigLowFactor = 0.989;
   double m_lfYigHighFactor = 1.011;

@@ -1,5 +1,6 @@
 // The first-LO synthesizer on the board: bring-up frames, tuning, the sweep with the processor
 // board's timers, reference and calibration operations, self test and the board variant.
+#include "DrvModule/procboard.h"
 #include "DrvModule/synth/synthboard.h"
 
 namespace syntest {
@@ -116,9 +117,9 @@ TEST_F(Synth, SweepWithTheBoardTimers) {
     ASSERT_GT(steps, 0);
     EXPECT_EQ(st.starts, 1);
     EXPECT_EQ(st.lastCount, uint32_t(steps + 1));
-    EXPECT_EQ(timers.Fired(), 1u);
-    EXPECT_EQ(timers.LastCount(), uint64_t(steps + 1));
-    EXPECT_EQ(timers.LastPeriodTb(), 8u);  // 2.0625 MHz pulses at a 16.5 MHz time base
+    EXPECT_EQ(devices::gptimers::Fired(1), 1u);
+    // 2.0625 MHz pulses at a 16.5 MHz time base: 8 ticks per step.
+    EXPECT_EQ(devices::gptimers::LastSpan(1), uint64_t(steps + 1) * 8);
     EXPECT_GE(NowUs() - t0, uint64_t(steps + 1) / 3);
     uint32_t shift;
     uint32_t inc = SynIncrement((prevN - N) / double(steps + 1), &shift);
@@ -132,7 +133,7 @@ TEST_F(Synth, SweepWithTheBoardTimers) {
 
     // A timer that never ends the sweep: the wait is bounded, the timer stopped and the
     // synthesizer retuned in one step.
-    timers.SetStuck(true);
+    TestSweepTimer::Unmask(false);
     syn.Clear();
     int stops = st.stops;
     EXPECT_EQ(m->SetFrequency(98500000), 1);
@@ -140,6 +141,27 @@ TEST_F(Synth, SweepWithTheBoardTimers) {
     EXPECT_GE(st.stops, stops + 2);
     EXPECT_EQ(m->GetSynReg(13) & 0x100000, 0u);
     EXPECT_EQ(syn.FramesAt(4).back().Hex(), "A1 75 E8 A1 04");
+    delete m;
+  }));
+}
+
+// The processor board's own sweep timer (timers 1, 3 and 4, "IntTimer4") ends the sweep.
+TEST_F(Synth, SweepWithTheProcessorBoardsTimer) {
+  ASSERT_TRUE(RunT([&] {
+    auto u = MakeUnit();
+    MODULEDATA_IDENT_TYPE id = Ident(85193024, 0);
+    std::unique_ptr<CModProcKZ720> p(static_cast<CModProcKZ720*>(
+        CModProcKZ720::CreateModule(u.get(), BUS_I2C, CEEProm::EEPROM_NONE, 0, &id)));
+    p->Init();
+    auto* m = Up(u.get());
+    m->SetSweepTimer(p->GetSweepTimer());
+    uint32_t fired = devices::gptimers::Fired(1);
+    EXPECT_EQ(m->SetFrequency(98000000), 0);
+    EXPECT_EQ(devices::gptimers::Fired(1), fired + 1);
+    EXPECT_EQ(m->SetFrequency(98500000), 0);
+    EXPECT_EQ(devices::gptimers::Fired(1), fired + 2);
+    EXPECT_EQ(syn.FramesAt(4).back().Hex(), "A1 75 E8 A1 04");
+    delete p->GetRemoteIF(0);
     delete m;
   }));
 }

@@ -17,7 +17,7 @@
 #include "board/cpmclock.h"
 #include "board/hw.h"
 #include "devices/synth/cpldbus.h"
-#include "devices/synth/gptimers.h"
+#include "devices/mainboard/gptimers.h"
 
 namespace syntest {
 
@@ -46,7 +46,12 @@ class TestSweepTimer : public CSweepTimerBounded {
       os::send(s, m_Waiting);
     }, 28, 15);
     os::start(m_Int);
-    hw::wr32(I + 0x10C20, hw::rd32(I + 0x10C20) | 0x2);
+    Unmask(true);
+  }
+  // A masked interrupt stands for a timer that never reports the end of its count.
+  static void Unmask(bool on) {
+    uint32_t v = hw::rd32(I + 0x10C20);
+    hw::wr32(I + 0x10C20, on ? v | 0x2 : v & ~0x2u);
   }
   void SweepTimer_Start(uint32_t rate, uint32_t count) override {
     starts++;
@@ -112,12 +117,12 @@ class SynthBoard : public BusTest {
     CSynRfc2::ResetFirstInit();
     conv.Attach();
     syn.Attach();
-    timers.Attach();
+    devices::gptimers::Attach(board::immr());
   }
   void TearDown() override {
     pTimeServer = nullptr;
     CTimeSrv::m_bInit = 0;
-    timers.Detach();
+    devices::gptimers::Detach();
     syn.Detach();
     conv.Detach();
     BusTest::TearDown();
@@ -149,7 +154,6 @@ class SynthBoard : public BusTest {
 
   devices::CpldBus conv{200, false};
   devices::CpldBus syn{208, true};
-  devices::GpTimers timers;
 };
 
 }  // namespace syntest

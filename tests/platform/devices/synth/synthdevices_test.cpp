@@ -1,11 +1,10 @@
 // The synthesizer family's board devices: CPLD frames and their decoding, the MAX192/MAX147
-// converter, and the general-purpose timers of the sweep.
+// converter.
 #include <gtest/gtest.h>
 
 #include "board/board.h"
 #include "board/hw.h"
 #include "devices/synth/cpldbus.h"
-#include "devices/synth/gptimers.h"
 #include "kernel/os.h"
 #include "support/sim.h"
 
@@ -81,92 +80,6 @@ TEST_F(SynthDevices, ConverterAnswersTheSelectedChannel) {
   adc.Exchange(0x8E);
   uint8_t hi = adc.Exchange(0), lo = adc.Exchange(0);
   EXPECT_EQ(((hi << 8) | lo) >> 5, 0x3FF);
-}
-
-constexpr uint32_t I = 0xF0000000u;
-
-TEST_F(SynthDevices, TimerPairCountsTickPulsesAndInterrupts) {
-  devices::GpTimers t;
-  t.Attach();
-  int irqs = 0;
-  os::Pid ip = os::create_process_fn(os::ProcType::Interrupt, "IntTimer4", [&] {
-    irqs++;
-    hw::wr16(I + 0x10DB6, 0xFFFF);
-  }, 28, 15);
-  os::start(ip);
-  ASSERT_TRUE(sim::RunInProcess([&] {
-    hw::wr32(I + 0x10C20, hw::rd32(I + 0x10C20) | 0x2);
-    hw::wr16(I + 0x10D90, 0x002A);
-    hw::wr16(I + 0x10D94, 15);
-    hw::wr8(I + 0x10D84, 0x80);
-    hw::wr16(I + 0x10DA2, 0x0036);
-    hw::wr16(I + 0x10DA0, 0x0020);
-    hw::wr32(I + 0x10DA4, 1000);
-    uint64_t t0 = os::now_tb();
-    hw::wr8(I + 0x10D84, 0x91);
-    hw::wr8(I + 0x10D80, 0x01);
-    // 1000 pulses of 32 bus clocks: 8000 time-base ticks.
-    while (irqs == 0 && os::now_tb() - t0 < 100000) os::timebase();
-    EXPECT_EQ(irqs, 1);
-    EXPECT_GE(os::now_tb() - t0, 8000u);
-    EXPECT_LT(os::now_tb() - t0, 8100u);
-    EXPECT_EQ(t.Fired(), 1u);
-    EXPECT_EQ(hw::rd16(I + 0x10DB6) & 0x2, 0);  // cleared by the interrupt process
-    // Held in reset: nothing more happens.
-    hw::wr8(I + 0x10D80, 0x00);
-    hw::wr8(I + 0x10D84, 0x80);
-    hw::wr8(I + 0x10D84, 0x91);
-    os::delay(10);
-    EXPECT_EQ(irqs, 1);
-    // Masked: the event is set, no interrupt.
-    hw::wr32(I + 0x10C20, hw::rd32(I + 0x10C20) & ~0x2u);
-    hw::wr8(I + 0x10D80, 0x01);
-    os::delay(10);
-    EXPECT_EQ(irqs, 1);
-    EXPECT_EQ(hw::rd16(I + 0x10DB6) & 0x2, 0x2);
-    EXPECT_EQ(t.Fired(), 2u);
-  }));
-  t.Detach();
-}
-
-TEST_F(SynthDevices, OtherWiringInterruptsTimerTwo) {
-  devices::GpTimers t;
-  t.Attach();
-  int irqs = 0;
-  os::Pid ip = os::create_process_fn(os::ProcType::Interrupt, "IntTimer2", [&] { irqs++; }, 22, 13);
-  os::start(ip);
-  ASSERT_TRUE(sim::RunInProcess([&] {
-    hw::wr32(I + 0x10C20, hw::rd32(I + 0x10C20) | 0x8);
-    hw::wr16(I + 0x10DA0, 0x002A);
-    hw::wr16(I + 0x10DA4, 15);
-    hw::wr8(I + 0x10D80, 0x80);
-    hw::wr16(I + 0x10D92, 0x0036);
-    hw::wr16(I + 0x10D90, 0x0020);
-    hw::wr32(I + 0x10D94, 10);
-    hw::wr8(I + 0x10D80, 0x91);
-    hw::wr8(I + 0x10D84, 0x01);
-    os::delay(1);
-    EXPECT_EQ(irqs, 1);
-  }));
-  t.Detach();
-}
-
-TEST_F(SynthDevices, StuckTimerNeverCompletes) {
-  devices::GpTimers t;
-  t.Attach();
-  t.SetStuck(true);
-  ASSERT_TRUE(sim::RunInProcess([&] {
-    hw::wr16(I + 0x10D90, 0x002A);
-    hw::wr8(I + 0x10D84, 0x80);
-    hw::wr16(I + 0x10DA2, 0x0036);
-    hw::wr32(I + 0x10DA4, 5);
-    hw::wr8(I + 0x10D84, 0x91);
-    hw::wr8(I + 0x10D80, 0x01);
-    os::delay(100);
-    EXPECT_EQ(t.Fired(), 0u);
-    EXPECT_EQ(t.LastCount(), 5u);
-  }));
-  t.Detach();
 }
 
 }  // namespace
