@@ -395,6 +395,31 @@ TEST_F(PreselSelfTest, WalkOverTheComb) {
   });
 }
 
+// A lower limit raised during the walk: the walk starts again above it.
+TEST_F(PreselSelfTest, WalkRestartsAboveARaisedLowerLimit) {
+  WithPresel([&](CModPreselKZ720& p, CUnit&) {
+    MakeComb(p);
+    long level = 0;
+    EXPECT_EQ(p.Get_First_TestFrequency(&level), 20000000u);
+    p.SetHFLimit(45000000);
+    // Lines at or below the limit come as they are until a step passes it; then the walk
+    // starts again from the first range and steps above the limit.
+    EXPECT_EQ(p.Get_Next_TestFrequency(&level), 30000000u);
+    EXPECT_EQ(p.Get_Next_TestFrequency(&level), 40000000u);
+    EXPECT_EQ(p.Get_Next_TestFrequency(&level), 50000000u);
+    EXPECT_EQ(level, -103);
+    EXPECT_EQ(p.Get_Next_TestFrequency(&level), 60000000u);
+    // With the limit above zero the walk does not start.
+    EXPECT_EQ(p.Get_First_TestFrequency(&level), 0u);
+    EXPECT_EQ(p.Get_Next_TestFrequency(&level), 0u);
+    // The line at the lower limit itself is moved just above it.
+    p.SetHFLimit(100000000);
+    uint64_t line = 0;
+    p.GetTestSpectrumLevel(100500000, &line, &level);
+    EXPECT_EQ(line, 100000001u);
+  });
+}
+
 TEST_F(PreselSelfTest, CombLineForAFrequencyStaysInItsBand) {
   WithPresel([&](CModPreselKZ720& p, CUnit&) {
     uint64_t line = 1;
