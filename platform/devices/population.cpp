@@ -13,6 +13,7 @@ void BoardDevices::Attach() {
   ifSection.Attach();
   mainboard.Attach();
   temperature.Attach();
+  preselectorRegs.Attach();
   hostPort.Wire(0);
   m_bAttached = true;
 }
@@ -25,6 +26,7 @@ void BoardDevices::Detach() {
   ifSection.Detach();
   mainboard.Detach();
   temperature.Detach();
+  preselectorRegs.Detach();
   hostPort.Unwire();
   m_bAttached = false;
 }

@@ -1,11 +1,13 @@
 // The bus devices of the receiver's board in their places: the five module EEPROMs (I2C 64, 192
-// and 0 of kind 2; SPI 199 and 213 of kind 5), the mainboard's temperature sensor at I2C 0x98 and
-// the IF DSP's host port in slot 0 of the host window. Parts start erased; the caller loads the
+// and 0 of kind 2; SPI 199 and 213 of kind 5), the mainboard's temperature sensor at I2C 0x98,
+// the preselector's SPI devices (64 to 68 and the DAC latch at 7) and the IF DSP's host port in
+// slot 0 of the host window. Parts start erased; the caller loads the
 // module images and plugs the DSP model into the host port.
 #pragma once
 
 #include "devices/eeprom.h"
 #include "devices/hi08.h"
+#include "devices/presel/preselector.h"
 #include "devices/tempsensor.h"
 
 namespace devices {
@@ -31,6 +33,7 @@ class BoardDevices {
   I2cEeprom mainboard{2, 0};
   TempSensor temperature;
   Hi08 hostPort;
+  Preselector preselectorRegs;  // the preselector's registers, DAC and test converter on SPI
 
  private:
   bool m_bAttached = false;

@@ -1,5 +1,7 @@
 #include "DrvModule/modfactory.h"
 
+#include "DrvModule/modpreselkz720.h"
+
 namespace {
 
 CModule* Make(const char* className, const char* moduleName, CUnit* unit, BUS_TYPE bus,
@@ -51,7 +53,7 @@ CModule* DSPIFKZ720Hw0(CUnit* u, BUS_TYPE b, CEEProm::EEPromTypes t, long a, MOD
   return Make("CDSPIFKZ720Hw0", "IF SECTION", u, b, t, a, id);
 }
 CModule* ModPreselKZ720(CUnit* u, BUS_TYPE b, CEEProm::EEPromTypes t, long a, MODULEDATA_IDENT_TYPE* id) {
-  return Make("CModPreselKZ720", "PRESEL VU", u, b, t, a, id);
+  return CModPreselKZ720::CreateModule(u, b, t, a, id);
 }
 
 }  // namespace modfactory

@@ -28,6 +28,9 @@ uint64_t SynDividerWord(double n);
 uint32_t SynIncrement(double inc, uint32_t* shift);
 
 class CSynRfc1 : public CSynRfc {
+  // The driver programs the test generator directly over the synthesizer's bus and shadow.
+  friend class CHwDrvKZ720;
+
  public:
   static constexpr uint16_t kCPLDBase = 208;
   static constexpr uint32_t kDepExtRef = 0x00000002, kDepDRO = 0x00000100,

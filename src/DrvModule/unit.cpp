@@ -1,5 +1,7 @@
 #include "DrvModule/unit.h"
 
+#include "DrvInterface/hwdrvkz720.h"
+
 #include <cstring>
 
 #include "DrvLowLevel/hostbus_8260.h"
@@ -23,6 +25,7 @@ CUnit::CUnit() : m_pModuleData(new CModuleData), m_pEEProm(new CEEProm) {
 CUnit::~CUnit() {
   // The receiver's unit lives for the whole run; this serves units made by tests.
   for (int32_t i = 0; i < m_nInstances; i++) delete m_aInstances[i].m_pModule;
+  delete m_pHwDrv;
   delete[] m_pEEPromBuffer;
   delete m_pEEProm;
   delete m_pModuleData;
@@ -425,9 +428,9 @@ void CKZ720Unit::AddBuses() {
 }
 
 CHwDrvBase* CKZ720Unit::CreateHwDrv() {
-  // The driver of this receiver (CHwDrvKZ720) is made here once it exists; its Init must
-  // also receive the unit (CHwDrvBase::SetUnit).
-  return nullptr;
+  auto* drv = new CHwDrvKZ720;
+  drv->SetUnit(this);
+  return drv;
 }
 
 void CKZ720Unit::InitTestpointPreconditions() {

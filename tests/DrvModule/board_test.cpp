@@ -51,7 +51,7 @@ class BoardSearchTest : public sim::Sim {
 TEST_F(BoardSearchTest, FindsEveryModuleAndWritesBack) {
   ASSERT_TRUE(sim::RunInProcess([&] {
     auto unit = std::make_unique<CKZ720Unit>();
-    EXPECT_EQ(unit->Init(), nullptr);  // the driver comes with its own task
+    EXPECT_NE(unit->Init(), nullptr);  // the driver of this receiver
     unit->SearchAndCreateModules();
     ASSERT_EQ(unit->GetInstanceCount(), 5);
     const char* names[5] = {"PRESEL VU", "RFCONVERTER", "SYNTHESIZER", "IF SECTION", "KZ720MAIN"};

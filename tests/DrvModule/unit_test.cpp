@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "DrvModule/modfactory.h"
+#include "DrvModule/modpreselkz720.h"
 #include "DrvModule/ranges.h"
 #include "fakes.h"
 #include "modimage/modimages.h"
@@ -13,6 +14,7 @@ using namespace modtest;
 namespace {
 
 const char* ClassOf(CModule* m) {
+  if (dynamic_cast<CModPreselKZ720*>(m)) return "CModPreselKZ720";
   auto* p = dynamic_cast<CModulePlaceholder*>(m);
   return p ? p->GetClassName() : (m ? "?" : "none");
 }
@@ -36,6 +38,18 @@ class SearchTest : public ::testing::Test {
   void Search() {
     unit.Init();
     unit.SearchAndCreateModules();
+  }
+  // The modules' start-ups; the preselector waits for its registers to settle, so they run in
+  // a process.
+  void InitModules(bool expectOk) {
+    sim::Boot(true);
+    EXPECT_TRUE(sim::RunInProcess([&] {
+      for (uint32_t s = 0; s < 5; s++) {
+        int32_t r = unit.pGetInstanceById(s)->Init();
+        if (expectOk) EXPECT_EQ(r, 0) << s;
+      }
+    }));
+    sim::Halt();
   }
   TestUnit unit;
 };
@@ -147,8 +161,9 @@ TEST_F(SearchTest, DefaultImagesCreateEveryModuleAtItsSlot) {
   EXPECT_EQ(unit.i2c.m_nOpens, 1);
   EXPECT_EQ(static_cast<CUnit&>(unit).GetBus(BUS_SPI), &unit.spi);
 
-  // Every module reads its own data: test points and the test converter.
-  for (uint32_t s = 0; s < 5; s++) EXPECT_EQ(unit.pGetInstanceById(s)->Init(), 0) << s;
+  // Every module reads its own data: test points and the test converter. The preselector waits
+  // for its registers to settle, so the start-ups run in a process.
+  InitModules(true);
   EXPECT_EQ(unit.pGetInstanceById(4)->GetTestpointCount(), 12);
   EXPECT_EQ(unit.pGetInstanceById(0)->GetTestpointCount(), 6);
   EXPECT_EQ(unit.pGetInstanceById(1)->GetTestpointCount(), 0);  // its limits come in block 16200
@@ -331,7 +346,7 @@ TEST_F(SearchTest, TestpointLinksOfThisReceiver) {
   Search();
   FakeReport report;
   unit.SetDataContainer(&report);
-  for (uint32_t s = 0; s < 5; s++) unit.pGetInstanceById(s)->Init();
+  InitModules(false);
   unit.InitTestpointPreconditions();
 
   CModule* mb = unit.pGetInstanceById(4);
@@ -365,7 +380,12 @@ TEST_F(SearchTest, TestpointLinksOfThisReceiver) {
   // A failing mainboard supply is blamed instead of the RF converter's test point, and the
   // summary elements follow the temperature list.
   CTestpoint* got = nullptr;
-  for (int i = 0; i < 200 && !got; i++) got = unit.CheckNextTestpoint(2048);
+  // The preselector's converter reading waits for the conversion: in a process.
+  sim::Boot(true);
+  EXPECT_TRUE(sim::RunInProcess([&] {
+    for (int i = 0; i < 200 && !got; i++) got = unit.CheckNextTestpoint(2048);
+  }));
+  sim::Halt();
   // Placeholders measure 0: the mainboard's supplies are below their limits.
   ASSERT_NE(got, nullptr);
   EXPECT_EQ(got->GetModule(), mb);

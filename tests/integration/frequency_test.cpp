@@ -1,0 +1,269 @@
+// The hardware stack on the default simulated board, from the module search to a measured
+// level: the unit finds the modules in their EEPROMs, the driver starts them, one frequency
+// setting reaches every module in its order, and the IF DSP measures the scene's emitter.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DrvInterface/hwdrvkz720.h"
+#include "DrvLowLevel/bus8260.h"
+#include "DrvLowLevel/hostbus.h"
+#include "DrvLowLevel/i2c8260.h"
+#include "DrvLowLevel/spi8260.h"
+#include "DrvModule/dsp/dsp56k_images.h"
+#include "DrvModule/dspifkz720.h"
+#include "DrvModule/fpga/fpga_kz720mainboard.h"
+#include "DrvModule/mainboard.h"
+#include "DrvModule/modfactory.h"
+#include "DrvModule/modpreselkz720.h"
+#include "DrvModule/synrfc1.h"
+#include "DrvModule/synrfc2.h"
+#include "DrvModule/unit.h"
+#include "OSLayer/timeout.h"
+#include "OSLayer/timesrv.h"
+#include "board/cpmclock.h"
+#include "board/ports.h"
+#include "devices/dsp/ifdsp.h"
+#include "devices/mainboard/mainboard.h"
+#include "devices/population.h"
+#include "devices/presel/preselector.h"
+#include "devices/synth/cpldbus.h"
+#include "modimage/modimages.h"
+#include "scene/scene.h"
+#include "support/sim.h"
+
+namespace {
+
+std::vector<std::string>* g_pLog = nullptr;
+
+// The frequency-change line of the mainboard (port A pin 28) as a module sees it.
+int FChange() { return int((board::port_pins(board::PortA) >> (31 - 28)) & 1); }
+
+void Note(const std::string& s) {
+  if (g_pLog) g_pLog->push_back(s + (FChange() ? " *" : ""));
+}
+
+// This receiver's module classes, noting each step of a frequency setting (with * while the
+// mainboard marks the frequency change).
+class SpyIF : public CDSPIFKZ720Hw5 {
+ public:
+  int32_t SetFrequency(uint64_t f) override {
+    Note("if.SetFrequency");
+    return CDSPIFKZ720Hw5::SetFrequency(f);
+  }
+  int32_t SignalInvalid() override {
+    Note("if.SignalInvalid");
+    return CDSPIFKZ720Hw5::SignalInvalid();
+  }
+  int32_t StartSettling() override {
+    Note("if.StartSettling");
+    return CDSPIFKZ720Hw5::StartSettling();
+  }
+};
+
+class SpyRFConv : public CSynRfc2TRVM {
+ public:
+  int32_t SetFrequency(uint64_t f) override {
+    Note("rfc.SetFrequency");
+    return CSynRfc2TRVM::SetFrequency(f);
+  }
+  void StartSettling() override {
+    Note("rfc.StartSettling");
+    CSynRfc2TRVM::StartSettling();
+  }
+  void WaitForSettling() override {
+    Note("rfc.WaitForSettling");
+    CSynRfc2TRVM::WaitForSettling();
+  }
+};
+
+class SpySynth : public CSynRfc1TRVM {
+ public:
+  int32_t SetFrequency(uint64_t f) override {
+    Note("syn.SetFrequency");
+    return CSynRfc1TRVM::SetFrequency(f);
+  }
+};
+
+class SpyPresel : public CModPreselKZ720 {
+ public:
+  int32_t SetFrequency(uint64_t f) override {
+    Note("pre.SetFrequency");
+    return CModPreselKZ720::SetFrequency(f);
+  }
+};
+
+struct Receiver : CHwDrvClient {
+  void InitCallback(CModule* m, uint32_t slot) override { seen.emplace_back(m, slot); }
+  std::vector<std::pair<CModule*, uint32_t>> seen;
+};
+
+class HardwareStack : public sim::Sim {
+ protected:
+  static constexpr uint64_t kFreq = 98'500'000;
+  static constexpr uint32_t kProgramWords = 64;
+
+  void SetUp() override {
+    sim::Sim::SetUp();
+    CTimeout::SetTimebase(uint32_t(os::timebase_freq()));
+    CBus8260::m_nSysclk = int32_t(board::brg_clock());
+    CBus8260::m_nCpmclk = int32_t(board::cpm_clock());
+    CI2c8260::m_bOpen = 0;
+    CSPI8260::m_bOpen = 0;
+    CHostBus::m_bOpen = 0;
+    m_Board.Attach();
+    for (int slot = 0; slot < devices::BoardDevices::kSlots; slot++) {
+      const modimage::Image* im = modimage::Find(kImageOfSlot[slot]);
+      ASSERT_NE(im, nullptr);
+      m_Board.Module(slot)->Load(im->data, im->length);
+    }
+    m_Mainboard.Attach();
+    m_Mainboard.fpga.SetStatusOverride(0x0C);  // the FPGA reports a short bitstream finished
+    m_Synth.Attach();
+    m_RFConv.Attach();
+    m_Scene.SetNoiseFloor(-60.0);
+    scene::Emitter e;
+    e.freqHz = kFreq;
+    e.leveldBuV = 55.0;
+    e.bwHz = 12'500;
+    e.mod = scene::Mod::FM;
+    e.devHz = 2'500;
+    m_Scene.Add(e);
+    m_pDsp = std::make_unique<dsp::IfDspModel>(m_Board.hostPort, &m_Scene);
+    dspimage::Build(m_aProgram, kProgramWords, dspimage::kProgramKZ720, dspimage::kCodeVersion, 0x130312, 5);
+    fpgaimage::Build(m_aFpga, 16, 3);
+  }
+  void TearDown() override {
+    m_pDsp.reset();
+    m_RFConv.Detach();
+    m_Synth.Detach();
+    m_Mainboard.Detach();
+    m_Board.Detach();
+    sim::Sim::TearDown();
+  }
+
+  // The module classes in the slots that the search filled with stand-ins, each on the same
+  // identity and EEPROM location.
+  template <class T>
+  void Replace(CUnit& unit, uint32_t slot, T* fresh) {
+    CModule* old = unit.pGetInstanceById(slot);
+    ASSERT_NE(old, nullptr);
+    MODULEDATA_IDENT_TYPE id = old->GetIdentifier();
+    fresh->SetCreate(&unit, old->GetBusType(), old->GetEEPromType(), old->GetDevAddr(), &id);
+    fresh->SetStatus(old->GetStatus());
+    ASSERT_EQ(unit.ExchangeInstanceById(slot, fresh), old);
+    delete old;
+  }
+
+  static constexpr const char* kImageOfSlot[5] = {"preselector", "rfconverter", "synthesizer", "ifsection",
+                                                  "mainboard"};
+  devices::BoardDevices m_Board;
+  devices::MainboardDevices m_Mainboard;
+  devices::CpldBus m_Synth{CSynRfc1::kCPLDBase, true};
+  devices::CpldBus m_RFConv{CSynRfc2::kCPLDBase, false};
+  scene::Scene m_Scene;
+  std::unique_ptr<dsp::IfDspModel> m_pDsp;
+  uint32_t m_aProgram[kProgramWords] = {};
+  unsigned char m_aFpga[64] = {};
+};
+
+TEST_F(HardwareStack, SearchInitTuneAndMeasure) {
+  std::vector<std::string> log;
+  ASSERT_TRUE(sim::RunInProcess(
+      [&] {
+        struct Off {
+          ~Off() { pTimeServer = nullptr; }  // its process ends with this test
+        } off;
+        TimeServer.Init();
+        pTimeServer = &TimeServer;
+
+        auto unit = std::make_unique<CKZ720Unit>();
+        CHwDrvBase* base = unit->Init();
+        auto* drv = dynamic_cast<CHwDrvKZ720*>(base);
+        ASSERT_NE(drv, nullptr);
+        unit->SearchAndCreateModules();
+        ASSERT_EQ(unit->GetInstanceCount(), 5);
+        for (uint32_t s = 0; s < 5; s++) EXPECT_EQ(unit->pGetInstanceById(s)->GetStatus(), 1) << s;
+
+        // The preselector's own class comes from the search; the other factories may still
+        // make stand-ins, which the module classes replace here.
+        ASSERT_NE(dynamic_cast<CModPreselKZ720*>(unit->pGetInstanceById(SLOT_PRESELECTOR)), nullptr);
+        Replace(*unit, SLOT_PRESELECTOR, new SpyPresel);
+        Replace(*unit, SLOT_RFCONVERTER, new SpyRFConv);
+        Replace(*unit, SLOT_SYNTHESIZER, new SpySynth);
+        auto* ifs = new SpyIF;
+        ifs->SetProgramImage(m_aProgram, kProgramWords);
+        Replace(*unit, SLOT_IFSECTION, ifs);
+        CModule* oldMb = unit->pGetInstanceById(SLOT_MAINBOARD);
+        MODULEDATA_IDENT_TYPE mbId = oldMb->GetIdentifier();
+        auto* mb = static_cast<CKZ720Mainboard*>(CKZ720Mainboard::CreateModule(
+            unit.get(), oldMb->GetBusType(), oldMb->GetEEPromType(), oldMb->GetDevAddr(), &mbId));
+        mb->SetStatus(1);
+        mb->SetFPGAImage(m_aFpga, 16);
+        ASSERT_EQ(unit->ExchangeInstanceById(SLOT_MAINBOARD, mb), oldMb);
+        delete oldMb;
+
+        // Start-up as the receiver runs it: the LAN side first, then every other module.
+        Receiver rx;
+        EXPECT_EQ(drv->InitRemoteIF(&rx), 1);
+        EXPECT_NE(drv->GetRemoteIF(), nullptr);
+        EXPECT_EQ(drv->Init(&rx), 0);
+        ASSERT_EQ(rx.seen.size(), 5u);
+        EXPECT_EQ(rx.seen[0].second, uint32_t(SLOT_MAINBOARD));
+        EXPECT_NE(drv->GetPresel(), nullptr);
+        EXPECT_NE(drv->GetSynth(), nullptr);
+        EXPECT_NE(drv->GetRFConv(), nullptr);
+        EXPECT_NE(drv->GetDSP(), nullptr);
+        EXPECT_NE(drv->GetIFSection(), nullptr);
+        EXPECT_EQ(drv->GetPresel()->TestTestgenerator(), 1);  // the synthesizer's comb
+
+        // One frequency setting over all modules, in the driver's order.
+        m_Synth.Clear();
+        m_RFConv.Clear();
+        m_Board.preselectorRegs.ClearLog();
+        g_pLog = &log;
+        EXPECT_EQ(drv->SetFrequency(kFreq, false), 0);
+        g_pLog = nullptr;
+        EXPECT_EQ(FChange(), 0);
+
+        // The modules' registers on the board hold 98.5 MHz.
+        EXPECT_EQ(m_Board.preselectorRegs.Band(), 0x8C);
+        EXPECT_EQ(m_Board.preselectorRegs.DacOutput(), drv->GetPresel()->GetDAC());
+        EXPECT_EQ(drv->GetCurrentFrequency(), kFreq);
+
+        // The receiver gain is the sum of the module gains from their calibration.
+        long sum = 0;
+        for (uint32_t slot : {0u, 1u, 2u, 3u}) {
+          long g = 0;
+          ASSERT_EQ(dynamic_cast<CModRFPath*>(unit->pGetInstanceById(slot))->GetModuleGain(&g), 0);
+          sum += g;
+        }
+        EXPECT_EQ(drv->GetReceiverGain(), sum);
+        EXPECT_NE(sum, 0);
+        // The IF DSP measures the emitter through the signal path (its level with the receiver
+        // gain); less all gains it is the emitter's level at the antenna, 0.1 dBuV.
+        long raw = drv->MeasureLevelRaw(nullptr);
+        EXPECT_NEAR(raw, 550 + sum, 2);
+        EXPECT_NEAR(drv->GetLevelRaw(), 550 + sum, 2);
+        EXPECT_NEAR(drv->GetTestLevel(), 550, 2);
+        // Off the emitter only the noise floor is left.
+        EXPECT_EQ(drv->SetFrequency(kFreq + 2'000'000, true), 0);
+        EXPECT_LT(drv->GetTestLevel(), 300);
+
+        delete mb->GetRemoteIF(0);
+        mb->SetLan(nullptr);
+      },
+      15, "root"));
+  const std::vector<std::string> want = {
+      "if.SignalInvalid *", "if.SetFrequency *", "rfc.SetFrequency *", "syn.SetFrequency *",
+      "rfc.StartSettling *", "pre.SetFrequency *", "rfc.WaitForSettling *", "if.StartSettling"};
+  // A synthesizer that asks for settling adds one SignalInvalid right after itself.
+  std::vector<std::string> got;
+  for (const auto& s : log)
+    if (got.empty() || s != "if.SignalInvalid *" || got.back() != "syn.SetFrequency *") got.push_back(s);
+  EXPECT_EQ(got, want);
+}
+
+}  // namespace
