@@ -216,7 +216,7 @@ int32_t CSynRfc2::SetIF2Bw(uint32_t bw) {
 int32_t CSynRfc2::SetIF2BwSelect(int32_t sel) {
   static const uint32_t kBw[3] = {10000000, 20000000, 50000000};
   if (sel < 0 || sel > 2) return 0;
-  return SetIF2Bw(kBw[sel]);
+  return CSynRfc2::SetIF2Bw(kBw[sel]);
 }
 
 int32_t CSynRfc2::SetIF2Output(bool on) {
