@@ -221,6 +221,44 @@ TEST_F(Synth, RetuneAcrossTheRange) {
   }));
 }
 
+// Modes 0 and 1 divide the LO by four, less half the DRO offset of a row with an LO2 word;
+// the LO mode tunes LOs directly without that offset.
+TEST_F(Synth, ModesZeroAndOneAndTheLOMode) {
+  ASSERT_TRUE(RunT([&] {
+    CSynRfc::InstallModeTables(syntab::kNeuQmr07);
+    auto u = MakeUnit();
+    std::unique_ptr<CSynRfc1> m(Up(u.get()));
+    syn.Clear();
+    EXPECT_EQ(m->SetMode(0), 0);
+    EXPECT_EQ(Trace(syn, 208), (Strings{"0: 88 08"}));
+    // LO 8100 MHz: row 4 of the mode-0 table (8038.6 MHz, LO2 word 5, prescaler 4, K 1, ratio 15).
+    EXPECT_EQ(m->SetFrequency(8100000000ull - 4629400000ull), 1);
+    EXPECT_EQ(m->GetRowIndex(), 4);
+    double F = ((8100e6 - 96e6 / 5 * 0.5) * 0.25) * 2 * 1 / (4 * 15.0 * 2);
+    EXPECT_NEAR(m->GetF(), F, 1e-3);
+    EXPECT_NEAR(m->GetN(), 640e6 / F, 1e-9);
+    EXPECT_EQ(m->GetLO2Word(), 0x00C5);
+    EXPECT_EQ(m->GetDepend() & CSynRfc1::kDepDRO, CSynRfc1::kDepDRO);
+    // The LO mode: table of mode 1, no DRO offset, the LO2 left as it is.
+    m->Set_LO_Mode(true);
+    EXPECT_EQ(m->GetMode(), 1);
+    EXPECT_EQ(m->GetControlWord() & 0x0800, 0);
+    syn.Clear();
+    EXPECT_EQ(m->SetLO1(8100000000ull), 1);
+    const SYNTAB_ROW* r = m->GetRow();
+    ASSERT_NE(r, nullptr);
+    F = (8100e6 * 0.25) * 2 * r->w[5] / (r->w[0] * r->m_lfRatio * r->w[9]);
+    EXPECT_NEAR(m->GetF(), F, 1e-3);
+    EXPECT_NEAR(m->GetN(), 640e6 / (640e6 - F), 1e-9);
+    EXPECT_TRUE(syn.FramesAt(3).empty());
+    m->SetMode(0);  // remembered for the end of the LO mode
+    EXPECT_EQ(m->GetMode(), 1);
+    m->Set_LO_Mode(false);
+    EXPECT_EQ(m->GetMode(), 0);
+    EXPECT_EQ(m->GetControlWord() & 0x0800, 0x0800);
+  }));
+}
+
 TEST_F(Synth, WithoutSweepTimerEveryRetuneIsFull) {
   ASSERT_TRUE(RunT([&] {
     auto u = MakeUnit();
