@@ -122,6 +122,8 @@ int32_t CSynRfc::SetFrequency(uint64_t f) { return SelectRow(Rf2Lo(uint32_t(f)))
 int32_t CSynRfc::SetLO1(uint64_t lo) { return SelectRow(lo); }
 
 int32_t CSynRfc::SetMode(int32_t mode) {
+  // Three tables: another mode is refused and the mode in force stays.
+  if (mode < 0 || mode > 2) return m_nMode;
   if (m_nLOMode)
     m_nSavedMode = mode;
   else

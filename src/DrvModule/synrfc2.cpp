@@ -103,7 +103,8 @@ int32_t CSynRfc2::SetMux(int32_t pos) {
 }
 
 int32_t CSynRfc2::SetDAC_A(int16_t channel, uint16_t value) {
-  return Write(4, uint16_t(((channel << 8) & 0xFF00) | value), 2, m_nCPLDClock);
+  // Eight bits per DAC: a larger value would spill into the channel number.
+  return Write(4, uint16_t(((channel << 8) & 0xFF00) | (value > 0xFF ? 0xFF : value)), 2, m_nCPLDClock);
 }
 
 int32_t CSynRfc2::SetDACs(const uint8_t* d) {

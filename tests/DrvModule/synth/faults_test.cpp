@@ -169,6 +169,15 @@ TEST_F(Faults, OutOfRangeDriverArguments) {
     EXPECT_EQ(rfc->GetReg(2), uint16_t(r2 & ~0x6000));
     rfc->SetStepAtt(-4);
     EXPECT_EQ(rfc->GetReg(3) & 0x1F, 0);
+    u.spi.frames.clear();
+    rfc->SetDAC_A(5, 300);
+    ASSERT_EQ(u.spi.frames.size(), 1u);
+    EXPECT_EQ(u.spi.frames[0].bytes, (std::vector<uint8_t>{0x05, 0xFF}));
+    // A mode without a table is refused; the mode in force stays.
+    EXPECT_EQ(rfc->SetMode(3), 2);
+    EXPECT_EQ(syn->SetMode(-1), 2);
+    EXPECT_EQ(rfc->SetFrequency(98500000), 0);
+    EXPECT_EQ(rfc->GetRowIndex(), 53);
   }));
 }
 
