@@ -11,11 +11,12 @@ constexpr int kSlots = 64;  // 64 x 16 MiB = 0x40000000..0x7FFFFFFF
 struct Slot {
   uintptr_t base = 0;  // host pointer with the low four bits cleared
   uint32_t len = 0;    // bytes from base
+  uint64_t used = 0;   // when it was last registered or found (0: free)
 };
 
 std::mutex gLock;
 std::array<Slot, kSlots> gSlots;
-int gNext = 0;
+uint64_t gClock = 0;
 
 }  // namespace
 
@@ -29,12 +30,15 @@ uint32_t bus_addr(const void* p, uint32_t len) {
   for (int i = 0; i < kSlots; ++i)
     if (gSlots[i].len && gSlots[i].base == base) { slot = i; break; }
   if (slot < 0) {
-    // Oldest registration goes first; a transfer uses a handful at most.
-    slot = gNext;
-    gNext = (gNext + 1) % kSlots;
+    // The least recently used registration goes, so the buffers of the transfer being set up
+    // (all found or registered just now) stay valid.
+    slot = 0;
+    for (int i = 1; i < kSlots; ++i)
+      if (gSlots[i].used < gSlots[slot].used) slot = i;
     gSlots[slot].base = base;
     gSlots[slot].len = 0;
   }
+  gSlots[slot].used = ++gClock;
   if (gSlots[slot].len < need) gSlots[slot].len = uint32_t(need);
   return kBufWindow + uint32_t(slot) * kBufSlotSize + uint32_t(a - base);
 }
@@ -52,7 +56,7 @@ uint8_t* host_ptr(uint32_t pa, uint32_t len) {
 void bus_addr_reset() {
   std::lock_guard<std::mutex> g(gLock);
   gSlots.fill(Slot{});
-  gNext = 0;
+  gClock = 0;
 }
 
 }  // namespace hw

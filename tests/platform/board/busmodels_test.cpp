@@ -39,6 +39,21 @@ TEST(BusAddr, KeepsLowBitsAndFindsTheBytesAgain) {
   EXPECT_EQ(hw::host_ptr(addrs.back(), 1), nullptr);
 }
 
+TEST(BusAddr, ABufferFoundAgainIsNotTheNextToGo) {
+  hw::bus_addr_reset();
+  std::vector<std::vector<uint8_t>> bufs(65, std::vector<uint8_t>(32));
+  std::vector<uint32_t> addrs;
+  for (int i = 0; i < 64; ++i) addrs.push_back(hw::bus_addr(bufs[i].data(), 32));
+  // A transfer finds its first buffer again, then registers one more: the least recently used
+  // registration (buffer 1) goes, never the one the transfer just used.
+  EXPECT_EQ(hw::bus_addr(bufs[0].data(), 32), addrs[0]);
+  uint32_t fresh = hw::bus_addr(bufs[64].data(), 32);
+  EXPECT_EQ(hw::host_ptr(addrs[0], 32), bufs[0].data());
+  EXPECT_EQ(hw::host_ptr(fresh, 32), bufs[64].data());
+  EXPECT_EQ(fresh & ~0xFu, addrs[1] & ~0xFu);  // buffer 1's slot was the one reused
+  hw::bus_addr_reset();
+}
+
 TEST_F(Sim, PortPinsShowOutputsAndInputsAndWatchersSeeChanges) {
   uint32_t pd = kImmr + board::kPortBase + 3 * board::kPortStride;
   std::vector<std::pair<uint32_t, uint32_t>> seen;
