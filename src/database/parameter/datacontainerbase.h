@@ -14,6 +14,11 @@
 #include "database/parameter/error.h"
 #include "database/parameter/parameterinterface.h"
 
+class CParameterBase;
+class CRemoteClient;
+class CRemoteFactory;
+class CSigConnect;
+
 // The clients of the container: slot 0 the receiver, slots 1..11 the remote clients.
 class ClientList {
  public:
@@ -56,6 +61,21 @@ class ClientList {
   }
   int32_t HighWater() const { return m_nHighWater; }
 
+  // ---- the list as the container runs it ----
+  // A remote client into the first free slot of 1..11: the slot, or -1 when none is free.
+  int32_t addElement(CParameterInterface* p);
+  bool isFull() const;
+  // Clears the slot; the high-water mark drops past empty slots but never below 1.
+  CParameterInterface* removeElement(int32_t nSlot);
+  CParameterInterface* getElement(int32_t nSlot) const { return Get(nSlot); }
+  // The slot of a client among 1..11 (the receiver gives -1); its kind when the slot holds a
+  // remote client, else -1.
+  int32_t getHandle(const CParameterInterface* p, int32_t* pKind) const;
+  int32_t countElements(int32_t nKind) const;
+  CParameterInterface* CastIfRemote(CParameterInterface* p) const;
+  int32_t start() const { return NextFrom(0, nullptr); }
+  CParameterInterface* element(int32_t& it) const { return elementButNot(it, nullptr); }
+
  private:
   int32_t NextFrom(int32_t nSlot, CParameterInterface* pSkip) const {
     for (int32_t i = nSlot; i < m_nHighWater && i < MAX_CLIENTS; ++i)
@@ -74,8 +94,44 @@ class CDataContainerBase : public CParameterInterface {
   CDataContainerBase();
   ~CDataContainerBase() override = default;
 
-  // Answers read requests of other processes (0x210001).
+  // Read requests (0x210001), client creation (0xe0001) and deletion (0xe0000) and new
+  // network connections (0x130000) of other processes.
   long Dispatcher(CSignal* pSig) override;
+
+  // ---- start-up, clients and requests ----
+  // Builds every live descriptor from the creation table.
+  virtual void Init(long n);
+  void GetFilter(uint32_t* pList, uint32_t ulMax) override;
+  virtual void RemoteInit(CRemoteClient* pRemote, int32_t nSlot, int32_t a1, int32_t a2, int32_t a3, int32_t a4,
+                          int32_t a5, int32_t a6) = 0;
+  // 0, or -1 when the slot held no client.
+  virtual int32_t deleteClientDoIt(int32_t nSlot);
+  virtual void SetRS232ScpiClient(long) {}
+  virtual void HandleNetworkListeners(CSigConnect& connect);
+  using CParameterInterfaceBase::setDataContainer;
+  void setDataContainer(CDataContainerBase*) {}
+
+  // The slot of the new client, -1 when every slot is taken, -2 when the kind has no remote.
+  int32_t newClient(int32_t nKind, int32_t a1, int32_t a2, int32_t a3, int32_t a4, int32_t a5, int32_t a6);
+  int32_t newClientDoIt(int32_t nKind, int32_t a1, int32_t a2, int32_t a3, int32_t a4, int32_t a5, int32_t a6);
+  // From another process the deletion is queued and the result is 0.
+  int32_t deleteClient(int32_t nSlot);
+  // Every client but the receiver.
+  void tick(bool bFlag) override;
+
+  void initDynParamLimits() { m_ParaTab.initDynParamLimits(); }
+  // The first violated linked limit, in list order, or an all-zero record.
+  CError checkDynamicLimits(CParameterBase* pSet);
+  // Every live element into the client's collecting set, a linked limit before the element.
+  void CopyAllData(CParameterInterface* pClient);
+  int32_t GetInstNoByName(const char* pszName) const {
+    return static_cast<int32_t>(m_ParaTab.GetInstNoByName(pszName));
+  }
+  const char* GetNameByInstNo(int32_t nId) const { return m_ParaTab.GetNameByInstNo(nId); }
+  CParameterInterface* getReceiver() const { return m_Clients.getElement(0); }
+  int32_t GetRemoteClientID(CParameterInterface* pClient) const;
+  // The remote factory; without one every kind is refused.
+  void SetRemoteFactory(CRemoteFactory* pFactory) { m_pRemoteFactory = pFactory; }
 
   CUBPara* getPara(int32_t nId) const { return m_ParaTab.GetDescriptor(nId); }
   CParaTable& ParaTable() { return m_ParaTab; }
@@ -121,4 +177,5 @@ class CDataContainerBase : public CParameterInterface {
  protected:
   CParaTable m_ParaTab;
   ClientList m_Clients;
+  CRemoteFactory* m_pRemoteFactory = nullptr;
 };

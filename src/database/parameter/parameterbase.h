@@ -70,6 +70,10 @@ class CParameterBase : public CSignal {
   SETALLPARAMS_MODE getsetAllParamsMode() const { return m_eSetAllParamsMode; }
   const CError& getError() const { return m_Error; }
 
+  // ---- the commit's view of the set ----
+  // The container records the reason a commit refused the set.
+  void SetError(const CError& error) { m_Error = error; }
+
  protected:
   int32_t Position(int32_t nId) const;
   int32_t Refuse(int32_t nResult, const CError& error) {
