@@ -31,8 +31,10 @@ class CReceiverServices {
 };
 
 // A remote client as the container sees it: its kind, its own sensor functions and its set-up.
-class CRemoteClient : public CParameterInterface {
+// The remote sessions implement it beside the parameter interface.
+class CRemoteClient {
  public:
+  virtual ~CRemoteClient() = default;
   enum : int32_t { KIND_RS232_SCPI = 1, KIND_SOCKET_SCPI = 2, KIND_BINARY = 3 };
 
   virtual void init(CDataContainer* pDc, int32_t nSlot, int32_t a1, int32_t a2, int32_t a3, int32_t a4, int32_t a5,
@@ -49,7 +51,7 @@ class CRemoteFactory {
  public:
   virtual ~CRemoteFactory() = default;
   // A new remote with its type word set, or null when the kind has no entry.
-  virtual CRemoteClient* Create(uint32_t ulKind) = 0;
+  virtual CParameterInterface* Create(uint32_t ulKind) = 0;
   virtual bool isValidID(uint32_t ulKind) = 0;
 };
 

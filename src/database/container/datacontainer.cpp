@@ -97,8 +97,9 @@ void CDataContainer::GetFilter(uint32_t* pList, uint32_t ulMax) {
   }
 }
 
-void CDataContainer::RemoteInit(CRemoteClient* pRemote, int32_t nSlot, int32_t a1, int32_t a2, int32_t a3, int32_t a4,
-                                int32_t a5, int32_t a6) {
+void CDataContainer::RemoteInit(CParameterInterface* pClient, int32_t nSlot, int32_t a1, int32_t a2, int32_t a3,
+                                int32_t a4, int32_t a5, int32_t a6) {
+  auto* pRemote = dynamic_cast<CRemoteClient*>(pClient);
   if (pRemote == nullptr) return;
   pRemote->init(this, nSlot, a1, a2, a3, a4, a5, a6);
   if (m_pRemoteFactory != nullptr && m_pRemoteFactory->isValidID(static_cast<uint32_t>(pRemote->GetType())))
@@ -569,8 +570,7 @@ void CDataContainer::setFScanDirection(int16_t value, CParameterInterface* from)
 void CDataContainer::setVfsBusy(int16_t value, CParameterInterface* from) {
   Vfs* pRam = vfsCluster.getVfs(1);
   if (pRam == nullptr) return;
-  ++pRam->m_nGeneration;
-  pRam->setBusy(value != 0);
+  pRam->setBusy(value != 0);  // raises the volume's change counter too
   ForEachClientButNot(from, [&](CParameterInterface& c) { c.setVfsBusy(value, from); });
 }
 

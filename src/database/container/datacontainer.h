@@ -28,7 +28,7 @@ class CDataContainer : public CSubDaCo {
   virtual void initParams();
   virtual void StartupComplete();
   void GetFilter(uint32_t* pList, uint32_t ulMax) override;
-  void RemoteInit(CRemoteClient* pRemote, int32_t nSlot, int32_t a1, int32_t a2, int32_t a3, int32_t a4, int32_t a5,
+  void RemoteInit(CParameterInterface* pRemote, int32_t nSlot, int32_t a1, int32_t a2, int32_t a3, int32_t a4, int32_t a5,
                   int32_t a6) override;
   int32_t deleteClientDoIt(int32_t nSlot) override;
   void RegisterCallback(uint32_t) override {}

@@ -122,7 +122,7 @@ int32_t CDataContainerBase::newClient(int32_t nKind, int32_t a1, int32_t a2, int
 int32_t CDataContainerBase::newClientDoIt(int32_t nKind, int32_t a1, int32_t a2, int32_t a3, int32_t a4, int32_t a5,
                                           int32_t a6) {
   if (m_Clients.isFull()) return -1;
-  CRemoteClient* pRemote = m_pRemoteFactory != nullptr ? m_pRemoteFactory->Create(static_cast<uint32_t>(nKind)) : nullptr;
+  CParameterInterface* pRemote = m_pRemoteFactory != nullptr ? m_pRemoteFactory->Create(static_cast<uint32_t>(nKind)) : nullptr;
   if (pRemote == nullptr) return -2;
   const int32_t nSlot = m_Clients.addElement(pRemote);
   RemoteInit(pRemote, nSlot, a1, a2, a3, a4, a5, a6);
@@ -154,7 +154,7 @@ void CDataContainerBase::HandleNetworkListeners(CSigConnect& connect) {
     connect.Reject();
     return;
   }
-  CRemoteClient* pRemote =
+  CParameterInterface* pRemote =
       m_pRemoteFactory != nullptr ? m_pRemoteFactory->Create(CRemoteClient::KIND_SOCKET_SCPI) : nullptr;
   if (pRemote == nullptr) {
     connect.Reject();

@@ -102,7 +102,7 @@ class CDataContainerBase : public CParameterInterface {
   // Builds every live descriptor from the creation table.
   virtual void Init(long n);
   void GetFilter(uint32_t* pList, uint32_t ulMax) override;
-  virtual void RemoteInit(CRemoteClient* pRemote, int32_t nSlot, int32_t a1, int32_t a2, int32_t a3, int32_t a4,
+  virtual void RemoteInit(CParameterInterface* pRemote, int32_t nSlot, int32_t a1, int32_t a2, int32_t a3, int32_t a4,
                           int32_t a5, int32_t a6) = 0;
   // 0, or -1 when the slot held no client.
   virtual int32_t deleteClientDoIt(int32_t nSlot);

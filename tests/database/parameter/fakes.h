@@ -73,7 +73,7 @@ class CFakeClient : public CParameterInterface {
 // The container reduced to its generated layer.
 class CTestContainer : public CSubDaCo {
  public:
-  void RemoteInit(CRemoteClient*, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) override {}
+  void RemoteInit(CParameterInterface*, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) override {}
   void setError(CError, CParameterInterface*, CParameterInterface*) override {}
   void setTraceLevel(int16_t, bool, CParameterInterface*) override {}
   void setTraceOffset(int32_t, bool, CParameterInterface*) override {}
