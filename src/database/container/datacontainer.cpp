@@ -21,6 +21,9 @@ bool LengthOk(int32_t nLength) { return nLength >= 0 && nLength <= CEEPromSignal
 CDataContainer::CDataContainer() = default;
 
 CDataContainer::~CDataContainer() {
+  // Nothing may reach a container that is going away.
+  turnTickOff();
+  DeRegisterHandler(this);
   for (int32_t i = 0; i < MAX_LISTS; ++i) {
     delete m_pDist[i];
     delete m_pDgList[i];

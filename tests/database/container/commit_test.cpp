@@ -227,7 +227,7 @@ TEST_F(Commit, SystemResetLoadsResetValuesPassByPassAsTheContainer) {
   EXPECT_EQ(m_Rx.m_nChecks, nChecks);  // a reset is not given to the consistency check
   EXPECT_EQ(Frequency(), 98500000u);
 
-  // The order of the reset: pass 1 (DBElementTable, ReceiverModeSelect), pass 2 by id, pass 3.
+  // The order of the reset: pass 1 (ReceiverModeSelect, DBElementTable), pass 2 by id, pass 3.
   std::vector<int32_t> order;
   InClient([&] {
     CParameter* p = NewSet(m_pA);
@@ -236,8 +236,8 @@ TEST_F(Commit, SystemResetLoadsResetValuesPassByPassAsTheContainer) {
     delete p;
   });
   ASSERT_GE(order.size(), 3u);
-  EXPECT_EQ(order[0], ID_DB_TABLE);
-  EXPECT_EQ(order[1], ID_RECEIVER_MODE);
+  EXPECT_EQ(order[0], ID_RECEIVER_MODE);  // pass 1 by ascending id
+  EXPECT_EQ(order[1], ID_DB_TABLE);
   EXPECT_EQ(order.back(), ID_WBMSCAN_CYCLES);
   auto posOf = [&](int32_t id) {
     for (size_t k = 0; k < order.size(); ++k)
