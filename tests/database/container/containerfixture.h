@@ -318,11 +318,12 @@ class ContainerTest : public sim::Sim {
     m_pDc->SetRemoteFactory(&m_Factory);
   }
   void TearDown() override {
-    // Signal objects die while the kernel is still up, in a process.
+    // Signal objects die while the kernel is still up, in a process below the root process's
+    // priority, so the root process has finished whatever it was dispatching.
     sim::RunInProcess([&] {
       for (int32_t i = 1; i < ClientList::MAX_CLIENTS; ++i) delete m_pDc->Clients().removeElement(i);
       m_pDc.reset();
-    });
+    }, 30, "teardown");
     pTimeServer = nullptr;
     CTimeSrv::m_bInit = 0;
     sim::Sim::TearDown();
