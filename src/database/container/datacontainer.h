@@ -43,6 +43,7 @@ class CDataContainer : public CSubDaCo {
   void turnTickOn();
   void turnTickOff();
   bool isTickOn() const { return m_ulTickHandle != CTimeSrv::kNoTimer; }
+  uint32_t getTickHandle() const { return m_ulTickHandle; }
   int32_t getLockOwner() const { return m_nLockOwner; }
 
   int32_t setEeprom(int32_t a, int32_t b, int32_t nLength, uint8_t* pData);

@@ -352,6 +352,7 @@ class ContainerTest : public sim::Sim {
     ASSERT_TRUE(sim::RunInProcess([&] {
       while (!m_bReady) os::delay(1);
       fn();
+      os::delay(1);  // the root process finishes what it was given
     }, prio, name));
   }
   // Runs fn in the root process (called from a client process).
