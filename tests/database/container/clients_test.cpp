@@ -215,8 +215,12 @@ TEST_F(Clients, TickEvery50msReachesEveryRemoteButNeverTheReceiver) {
     EXPECT_TRUE(m_pDc->isTickOn());
     os::delay(1000);
   });
-  EXPECT_GE(a->m_nTicks, 19);
-  EXPECT_LE(a->m_nTicks, 21);
+  EXPECT_GE(a->m_nTicks, 15);
+  for (size_t k = 1; k < a->m_TickTimes.size(); ++k) {
+    const uint64_t us = CTimeout::TicksToUs(a->m_TickTimes[k] - a->m_TickTimes[k - 1]);
+    EXPECT_GE(us, 49000u) << k;
+    EXPECT_LE(us, 51000u) << k;
+  }
   EXPECT_EQ(b->m_nTicks, a->m_nTicks.load());
   EXPECT_EQ(m_Rx.m_nTicks, 0);
 

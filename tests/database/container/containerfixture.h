@@ -33,7 +33,10 @@ using CLog = std::vector<CLogEntry>;
 class CClient : public CFakeClient {
  public:
   explicit CClient(CLog* pLog = nullptr) : m_pLog(pLog) {}
-  void tick(bool) override { ++m_nTicks; }
+  void tick(bool) override {
+    ++m_nTicks;
+    m_TickTimes.push_back(os::now_tb());
+  }
   void setError(CError e, CParameterInterface* from, CParameterInterface* to) override {
     m_Errors.push_back(e);
     m_ErrorTo.push_back(to);
@@ -79,6 +82,7 @@ class CClient : public CFakeClient {
   }
 
   std::atomic<int> m_nTicks{0};
+  std::vector<uint64_t> m_TickTimes;  // time base
   std::vector<CError> m_Errors;
   std::vector<CParameterInterface*> m_ErrorTo;
   std::vector<int16_t> m_TraceLevels;
