@@ -196,6 +196,9 @@ bool CDataContainer::HasFreeChannel() {
 long CDataContainer::Dispatcher(CSignal* pSig) {
   if (pSig == nullptr) return 0;
   switch (pSig->GetSigNoRoot()) {
+    case SIG_DC_SUPP_LIST:
+      CopySuppList(pSig);  // answered in any case: the requester waits
+      break;
     case SIG_DC_DG_LIST:
       if (auto* pCopy = dynamic_cast<CDestinationList*>(pSig)) {
         if (CDestinationList* pList = getList(pCopy->m_nClientIndex)) pCopy->populate(*pList);

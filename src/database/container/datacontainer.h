@@ -168,6 +168,9 @@ class CDataContainer : public CSubDaCo {
   }
   CDatagramSink* Dist0() const { return getDistributor(0); }
   CReceiverServices* ReceiverServices() const { return dynamic_cast<CReceiverServices*>(getReceiver()); }
+  // Fills a requester's copy of the scan suppression list (0xe0002); the list is kept by its
+  // own class.
+  virtual void CopySuppList(CSignal* pCopy) {}
   // A free memory channel from MemNo on, wrapping after the highest channel.
   bool HasFreeChannel();
   SENSFUNC_TYPE LowestFlag() const { return SENSFUNC_TYPE(0, 1); }

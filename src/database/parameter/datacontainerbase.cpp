@@ -146,26 +146,15 @@ int32_t CDataContainerBase::deleteClientDoIt(int32_t nSlot) {
 }
 
 void CDataContainerBase::HandleNetworkListeners(CSigConnect& connect) {
-  if (connect.m_nService != 0 && connect.m_nService != 1) {
+  // Services 0 and 1 are the SCPI listeners: the connection becomes a socket session.
+  const bool bScpi = connect.m_nService == 0 || connect.m_nService == 1;
+  if (!bScpi || newClientDoIt(CRemoteClient::KIND_SOCKET_SCPI, connect.m_nSocket,
+                              static_cast<int32_t>(connect.m_ulAddress), connect.m_usPort, 0, 0, 0) < 0)
     connect.Reject();
-    return;
-  }
-  if (m_Clients.isFull()) {
-    connect.Reject();
-    return;
-  }
-  CParameterInterface* pRemote =
-      m_pRemoteFactory != nullptr ? m_pRemoteFactory->Create(CRemoteClient::KIND_SOCKET_SCPI) : nullptr;
-  if (pRemote == nullptr) {
-    connect.Reject();
-    return;
-  }
-  const int32_t nSlot = m_Clients.addElement(pRemote);
-  RemoteInit(pRemote, nSlot, connect.m_nSocket, static_cast<int32_t>(connect.m_ulAddress), connect.m_usPort, 0, 0, 0);
-  if (auto* pRx = dynamic_cast<CReceiverServices*>(getReceiver())) pRx->OutputFailedModules(pRemote);
 }
 
 void CDataContainerBase::tick(bool bFlag) {
+  for (uint8_t& n : m_aucHoldOff) n = bFlag ? 0 : (n > 0 ? n - 1 : 0);
   CParameterInterface* pReceiver = getReceiver();
   for (int32_t it = m_Clients.start(); it != 0;) {
     CParameterInterface* p = m_Clients.element(it);

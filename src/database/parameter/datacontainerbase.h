@@ -116,8 +116,15 @@ class CDataContainerBase : public CParameterInterface {
   int32_t newClientDoIt(int32_t nKind, int32_t a1, int32_t a2, int32_t a3, int32_t a4, int32_t a5, int32_t a6);
   // From another process the deletion is queued and the result is 0.
   int32_t deleteClient(int32_t nSlot);
-  // Every client but the receiver.
+  // Counts the notification hold-offs down (bFlag: clears them), then ticks every client but
+  // the receiver.
   void tick(bool bFlag) override;
+  void setNotificationHoldOff(int32_t nId, uint8_t ucTicks) {
+    if (nId >= 0 && nId < CreateTabLen) m_aucHoldOff[nId] = ucTicks;
+  }
+  uint8_t getNotificationHoldOff(int32_t nId) const {
+    return (nId >= 0 && nId < CreateTabLen) ? m_aucHoldOff[nId] : 0;
+  }
 
   void initDynParamLimits() { m_ParaTab.initDynParamLimits(); }
   // The first violated linked limit, in list order, or an all-zero record.
@@ -178,4 +185,5 @@ class CDataContainerBase : public CParameterInterface {
   CParaTable m_ParaTab;
   ClientList m_Clients;
   CRemoteFactory* m_pRemoteFactory = nullptr;
+  uint8_t m_aucHoldOff[CreateTabLen] = {};  // ticks until an element's notifications are released
 };

@@ -112,6 +112,17 @@ TEST_F(Requests, EepromRequestsAreBoundedByTheContainer) {
   EXPECT_EQ(m_Rx.m_nEeprom, 2);  // the bad lengths never reached the receiver
 }
 
+TEST_F(Requests, SuppressionListRequestIsAnswered) {
+  StartWithTwo();
+  bool back = false;
+  InClient([&] {
+    CSignal* p = m_pDc->SendWaitForReply(new CSignal(SIG_DC_SUPP_LIST));
+    back = p != nullptr;
+    delete p;
+  });
+  EXPECT_TRUE(back);
+}
+
 TEST_F(Requests, EepromWithoutReceiverGives38) {
   CDataContainer dc;
   uint8_t b[4] = {};
@@ -236,6 +247,59 @@ TEST_F(Requests, TracesReachEveryOtherClientAndTheFirstDistributor) {
   int rowDone = 0;
   for (const CLogEntry& e : m_Log) rowDone += e.m_Text == "rowdone";
   EXPECT_EQ(rowDone, 2);
+}
+
+}  // namespace
+
+namespace {
+
+class ContainerBase : public sim::Sim {};
+
+TEST_F(ContainerBase, NamesCopiesAndHoldOffs) {
+  CDataContainer dc;
+  EXPECT_EQ(dc.GetInstNoByName("FreqReceiverVal"), ID_FREQUENCY);
+  EXPECT_EQ(dc.GetInstNoByName("freqreceiverval"), -1);  // exact bytes only
+  EXPECT_EQ(dc.GetInstNoByName("NoSuchElement"), -1);
+  EXPECT_STREQ(dc.GetNameByInstNo(ID_LOCK), "SetupRemoteLock");
+  EXPECT_EQ(dc.GetNameByInstNo(0), nullptr);
+  EXPECT_EQ(dc.GetNameByInstNo(282), nullptr);
+
+  // Every live element into a client's collecting set, the linked limits before the element.
+  CClient rx, a, quiet;
+  CParameter set;
+  set.init(&a, false);
+  a.m_pRemote = &set;
+  dc.newReceiver(&rx);
+  dc.Clients().PutRemote(&a);
+  dc.CopyAllData(&quiet);  // collects nothing: nothing happens
+  dc.CopyAllData(&a);
+  EXPECT_GT(set.getCarriedCount(), 150);
+  int32_t posSensor = -1, posUpper = -1, posLower = -1;
+  for (int32_t k = 0; k < set.getCarriedCount(); ++k) {
+    if (set.getCarriedId(k) == ID_SENSOR_FUNCTION) posSensor = k;
+    if (set.getCarriedId(k) == ID_SENSOR_UPPER) posUpper = k;
+    if (set.getCarriedId(k) == 271) posLower = k;
+  }
+  EXPECT_LT(posLower, posSensor);
+  EXPECT_LT(posUpper, posSensor);
+  ASSERT_NE(set.getFrequency(), nullptr);
+  EXPECT_EQ(*set.getFrequency(), 98500000u);
+
+  // Hold-offs count down per tick; a forced tick clears them. Clients but the receiver tick.
+  dc.setNotificationHoldOff(ID_FREQUENCY, 2);
+  dc.setNotificationHoldOff(ID_AFC, 5);
+  dc.setNotificationHoldOff(-1, 5);
+  dc.setNotificationHoldOff(282, 5);
+  dc.tick(false);
+  EXPECT_EQ(dc.getNotificationHoldOff(ID_FREQUENCY), 1);
+  dc.tick(false);
+  dc.tick(false);
+  EXPECT_EQ(dc.getNotificationHoldOff(ID_FREQUENCY), 0);
+  EXPECT_EQ(dc.getNotificationHoldOff(ID_AFC), 2);
+  dc.tick(true);
+  EXPECT_EQ(dc.getNotificationHoldOff(ID_AFC), 0);
+  EXPECT_EQ(a.m_nTicks, 4);
+  EXPECT_EQ(rx.m_nTicks, 0);
 }
 
 }  // namespace
