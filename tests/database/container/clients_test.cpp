@@ -105,14 +105,7 @@ TEST_F(Clients, DeletionFreesTheSlotRecomputesSensorsAndReleasesTheLock) {
   ASSERT_NE(b, nullptr);
   a->m_SensorFunction = SENSFUNC_TYPE(0, 0x6);
   b->m_SensorFunction = SENSFUNC_TYPE(0, 0x18);
-  // A takes the lock.
-  InClient([&] {
-    CParameter* p = NewSet(a);
-    p->setLock(1);
-    m_pDc->setParam(p, a, false);
-    EXPECT_EQ(p->getError(), CError());
-    delete p;
-  });
+  EXPECT_EQ(CommitFrom(a, [](CParameter& p) { p.setLock(1); }), CError());  // A takes the lock
   ASSERT_EQ(m_pDc->getLockOwner(), 1);
   m_Rx.Clear();
   b->Clear();

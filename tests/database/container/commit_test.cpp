@@ -12,13 +12,8 @@ class Commit : public ContainerTest {
  protected:
   // The receiver and three remote sessions (kind 2) owned by processes of their own.
   void StartWithSessions() {
-    StartRoot();
-    InClient([&] {
-      m_pA = NewRemote(2, 0x0A000001);
-      m_pB = NewRemote(2, 0x0A000002);
-      m_pC = NewRemote(2, 0x0A000003);
-    });
-    ASSERT_NE(m_pA, nullptr);
+    StartWithTwo();
+    InClient([&] { m_pC = NewRemote(2, 0x0A000003); });
     ASSERT_NE(m_pC, nullptr);
     ClearAll();
   }
@@ -28,27 +23,12 @@ class Commit : public ContainerTest {
       if (p != nullptr) p->Clear();
     m_Log.clear();
   }
-  // Commits a set from a process of its own and returns the set's error record.
-  CError CommitFrom(CParameterInterface* pOwner, const std::function<void(CParameter&)>& fill, const char* name,
-                    bool bRights = true) {
-    CError e;
-    InClient([&] {
-      CParameter* pSet = NewSet(pOwner, bRights);
-      fill(*pSet);
-      m_pDc->setParam(pSet, pOwner, false);
-      e = pSet->getError();
-      delete pSet;
-    }, name);
-    return e;
-  }
   uint32_t Frequency() {
     uint32_t f = 0;
     InClient([&] { f = m_pDc->getFrequency(); }, "reader");
     return f;
   }
 
-  CRemote* m_pA = nullptr;
-  CRemote* m_pB = nullptr;
   CRemote* m_pC = nullptr;
 };
 

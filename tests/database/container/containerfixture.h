@@ -366,6 +366,29 @@ class ContainerTest : public sim::Sim {
     const int32_t nSlot = m_pDc->newClient(nKind, 0, a2, 0, 0, 0, 0);
     return nSlot > 0 ? dynamic_cast<CRemote*>(m_pDc->Clients().getElement(nSlot)) : nullptr;
   }
+  // The root process up with two socket sessions.
+  void StartWithTwo() {
+    StartRoot();
+    InClient([&] {
+      m_pA = NewRemote(2, 0x0A000001);
+      m_pB = NewRemote(2, 0x0A000002);
+    });
+    ASSERT_NE(m_pB, nullptr);
+    m_Rx.Clear();
+  }
+  // Commits a set filled by fill from a process of its own; the set's error record.
+  CError CommitFrom(CParameterInterface* pOwner, const std::function<void(CParameter&)>& fill,
+                    const char* name = "client", bool bRights = true) {
+    CError e;
+    InClient([&] {
+      CParameter* pSet = NewSet(pOwner, bRights);
+      fill(*pSet);
+      m_pDc->setParam(pSet, pOwner, false);
+      e = pSet->getError();
+      delete pSet;
+    }, name);
+    return e;
+  }
   // A client's change set in two-pass mode with the rights check, as the sessions use it.
   static CParameter* NewSet(CParameterInterface* pOwner, bool bRights = true) {
     auto* p = new CParameter;
@@ -382,6 +405,8 @@ class ContainerTest : public sim::Sim {
   CRunner m_Runner;
   std::unique_ptr<CDataContainer> m_pDc;
   os::Pid m_RootPid = 0;
+  CRemote* m_pA = nullptr;
+  CRemote* m_pB = nullptr;
   std::atomic<bool> m_bReady{false};
 };
 

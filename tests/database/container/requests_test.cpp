@@ -53,19 +53,7 @@ TEST(ErrorRouting, ToEverybodyToOneOrIntoTheRingOnly) {
   EXPECT_EQ(dc.removeFromErrorQueue(), nullptr);
 }
 
-class Requests : public ContainerTest {
- protected:
-  void StartWithTwo() {
-    StartRoot();
-    InClient([&] {
-      m_pA = NewRemote(2);
-      m_pB = NewRemote(2);
-    });
-    m_Rx.Clear();
-  }
-  CRemote* m_pA = nullptr;
-  CRemote* m_pB = nullptr;
-};
+class Requests : public ContainerTest {};
 
 TEST_F(Requests, ErrorsStatesAndOutputControlWithoutWaiting) {
   StartWithTwo();

@@ -100,21 +100,11 @@ TEST_F(Startup, RemoteClientsMadeAtStartupAndTheirSensorFunctions) {
 }
 
 TEST_F(Startup, InitiateReachesTheOriginatorAndTheReceiverLast) {
-  StartRoot();
-  CRemote* a = nullptr;
-  CRemote* b = nullptr;
-  InClient([&] {
-    a = NewRemote(2);
-    b = NewRemote(2);
-  });
+  StartWithTwo();
+  CRemote* a = m_pA;
+  CRemote* b = m_pB;
   m_Log.clear();
-  InClient([&] {
-    CParameter* p = NewSet(a);
-    p->setInitiate(1);
-    m_pDc->setParam(p, a, false);
-    EXPECT_EQ(p->getError(), CError());
-    delete p;
-  });
+  EXPECT_EQ(CommitFrom(a, [](CParameter& p) { p.setInitiate(1); }), CError());
   std::vector<CParameterInterface*> order;
   for (const CLogEntry& e : m_Log)
     if (e.m_Text == "initiate") order.push_back(e.m_pClient);
@@ -124,29 +114,22 @@ TEST_F(Startup, InitiateReachesTheOriginatorAndTheReceiverLast) {
 }
 
 TEST_F(Startup, OverridesEchoAndInformTheDistributors) {
-  StartRoot();
-  CRemote* a = nullptr;
-  CRemote* b = nullptr;
-  InClient([&] {
-    a = NewRemote(2);
-    b = NewRemote(2);
-  });
+  StartWithTwo();
+  CRemote* a = m_pA;
+  CRemote* b = m_pB;
   m_Env.m_pSink->m_Frequencies.clear();
   m_Env.m_pSink->m_Flags.clear();
   m_Env.m_pSink->m_Modes.clear();
-  InClient([&] {
-    CParameter* p = NewSet(a);
-    p->setFrequency(433000000u);
-    p->setXScanMode(1);
-    p->setMScanDirection(0);
-    p->setFScanDirection(0);
-    p->setMTraceControl(1);
-    p->setLanPing(1);
-    p->setLanPingPeriod(7);
-    m_pDc->setParam(p, a, false);
-    EXPECT_EQ(p->getError(), CError());
-    delete p;
-  });
+  EXPECT_EQ(CommitFrom(a, [](CParameter& p) {
+              p.setFrequency(433000000u);
+              p.setXScanMode(1);
+              p.setMScanDirection(0);
+              p.setFScanDirection(0);
+              p.setMTraceControl(1);
+              p.setLanPing(1);
+              p.setLanPingPeriod(7);
+            }),
+            CError());
   EXPECT_EQ(m_Env.m_pSink->m_Frequencies, (std::vector<uint32_t>{433000000u}));
   EXPECT_EQ(m_Env.m_pSink->m_Modes, (std::vector<int16_t>{1}));
   EXPECT_EQ(m_Env.m_pSink->m_Flags, (std::vector<int32_t>{2, 3}));
@@ -171,9 +154,8 @@ TEST_F(Startup, OverridesEchoAndInformTheDistributors) {
 }
 
 TEST_F(Startup, DestinationRequestsGoToTheirDistributor) {
-  StartRoot();
-  CRemote* a = nullptr;
-  InClient([&] { a = NewRemote(2); });
+  StartWithTwo();
+  CRemote* a = m_pA;
   struct Case {
     int32_t m_nIndex;
     CError m_DistError;
@@ -201,13 +183,9 @@ TEST_F(Startup, DestinationRequestsGoToTheirDistributor) {
 }
 
 TEST_F(Startup, TestresultGoesWhereItIsAddressed) {
-  StartRoot();
-  CRemote* a = nullptr;
-  CRemote* b = nullptr;
-  InClient([&] {
-    a = NewRemote(2);
-    b = NewRemote(2);
-  });
+  StartWithTwo();
+  CRemote* a = m_pA;
+  CRemote* b = m_pB;
   InClient([&] {
     InRoot([&] {
       m_pDc->setTestresult(1, a, nullptr);
