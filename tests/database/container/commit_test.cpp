@@ -65,6 +65,38 @@ TEST_F(Commit, ForeignCommitBlocksUntilAppliedAndReachesEveryOtherClientOnce) {
   EXPECT_EQ(m_pA->Count(ID_FREQUENCY), 2);
 }
 
+TEST_F(Commit, CommitsQueuedFromThreeProcessesAtOnceEachReachTheOthersOnce) {
+  StartWithSessions();
+  struct Owner {
+    CRemote* m_pClient;
+    int32_t m_nId;
+    std::function<void(CParameter&)> m_Fill;
+  };
+  const Owner owners[] = {{m_pA, ID_AFC, [](CParameter& s) { s.setAfc(1); }},
+                          {m_pB, ID_FREQUENCY, [](CParameter& s) { s.setFrequency(222000000u); }},
+                          {m_pC, ID_BW_SELECT, [](CParameter& s) { s.setBandwidth(5); }}};
+  std::atomic<int> done{0};
+  InClient([&] {
+    // All three block in their commit before the root process serves the first one.
+    for (const Owner& o : owners)
+      sim::Spawn([&] {
+        CParameter* pSet = NewSet(o.m_pClient);
+        o.m_Fill(*pSet);
+        m_pDc->setParam(pSet, o.m_pClient, false);
+        EXPECT_EQ(pSet->getError(), CError());
+        delete pSet;
+        ++done;
+      }, 14, "session");
+    while (done < 3) os::delay(1);
+  });
+  for (const Owner& o : owners)
+    for (const Owner& other : owners) {
+      SCOPED_TRACE(other.m_nId);
+      EXPECT_EQ(o.m_pClient->Count(other.m_nId), o.m_pClient == other.m_pClient ? 0 : 1);
+    }
+  for (const Owner& o : owners) EXPECT_EQ(m_Rx.Count(o.m_nId), 1);
+}
+
 TEST_F(Commit, CommitInTheRootProcessIsADirectCall) {
   StartWithSessions();
   InClient([&] {
