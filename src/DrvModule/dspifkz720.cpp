@@ -56,34 +56,22 @@ CDSPIFKZ720::~CDSPIFKZ720() {
 
 CModule* CDSPIFKZ720::CreateModule(CUnit* unit, BUS_TYPE bus, CEEProm::EEPromTypes type, long address,
                                    MODULEDATA_IDENT_TYPE* ident) {
-  auto* m = new CDSPIFKZ720;
-  ident->SetName("IF SECTION");
-  m->SetCreate(unit, bus, type, int32_t(address), ident);
-  return m;
+  return CreateNamedModule<CDSPIFKZ720>("IF SECTION", unit, bus, type, address, ident);
 }
 
 CModule* CDSPIFKZ720Hw0::CreateModule(CUnit* unit, BUS_TYPE bus, CEEProm::EEPromTypes type, long address,
                                       MODULEDATA_IDENT_TYPE* ident) {
-  auto* m = new CDSPIFKZ720Hw0;
-  ident->SetName("IF SECTION");
-  m->SetCreate(unit, bus, type, int32_t(address), ident);
-  return m;
+  return CreateNamedModule<CDSPIFKZ720Hw0>("IF SECTION", unit, bus, type, address, ident);
 }
 
 CModule* CDSPIFKZ720Hw4::CreateModule(CUnit* unit, BUS_TYPE bus, CEEProm::EEPromTypes type, long address,
                                       MODULEDATA_IDENT_TYPE* ident) {
-  auto* m = new CDSPIFKZ720Hw4;
-  ident->SetName("IF SECTION");
-  m->SetCreate(unit, bus, type, int32_t(address), ident);
-  return m;
+  return CreateNamedModule<CDSPIFKZ720Hw4>("IF SECTION", unit, bus, type, address, ident);
 }
 
 CModule* CDSPIFKZ720Hw5::CreateModule(CUnit* unit, BUS_TYPE bus, CEEProm::EEPromTypes type, long address,
                                       MODULEDATA_IDENT_TYPE* ident) {
-  auto* m = new CDSPIFKZ720Hw5;
-  ident->SetName("IF SECTION");
-  m->SetCreate(unit, bus, type, int32_t(address), ident);
-  return m;
+  return CreateNamedModule<CDSPIFKZ720Hw5>("IF SECTION", unit, bus, type, address, ident);
 }
 
 // ---- bandwidth tables ---------------------------------------------------------------------------
