@@ -17,7 +17,6 @@
 #include "DrvModule/dspifkz720.h"
 #include "DrvModule/fpga/fpga_kz720mainboard.h"
 #include "DrvModule/mainboard.h"
-#include "DrvModule/modfactory.h"
 #include "DrvModule/modpreselkz720.h"
 #include "DrvModule/synrfc1.h"
 #include "DrvModule/synrfc2.h"
@@ -27,10 +26,7 @@
 #include "board/cpmclock.h"
 #include "board/ports.h"
 #include "devices/dsp/ifdsp.h"
-#include "devices/mainboard/mainboard.h"
 #include "devices/population.h"
-#include "devices/presel/preselector.h"
-#include "devices/synth/cpldbus.h"
 #include "modimage/modimages.h"
 #include "scene/scene.h"
 #include "support/sim.h"
@@ -133,8 +129,19 @@ class HardwareStack : public sim::Sim {
     fpgaimage::Build(m_aFpga, 16, 3);
   }
   void TearDown() override {
+    pTimeServer = nullptr;  // its process ended with the test
     m_Board.Detach();
     sim::Sim::TearDown();
+  }
+
+  // In a process: the time server, the unit with its driver, and the module search.
+  std::unique_ptr<CKZ720Unit> Search(CHwDrvKZ720** drv) {
+    TimeServer.Init();
+    pTimeServer = &TimeServer;
+    auto unit = std::make_unique<CKZ720Unit>();
+    *drv = dynamic_cast<CHwDrvKZ720*>(unit->Init());
+    unit->SearchAndCreateModules();
+    return unit;
   }
 
   // A spying subclass in the place of the module the search made, on the same identity and
@@ -163,16 +170,9 @@ class HardwareStack : public sim::Sim {
 TEST_F(HardwareStack, TheSearchAloneReachesTheEmitter) {
   ASSERT_TRUE(sim::RunInProcess(
       [&] {
-        struct Off {
-          ~Off() { pTimeServer = nullptr; }  // its process ends with this test
-        } off;
-        TimeServer.Init();
-        pTimeServer = &TimeServer;
-
-        auto unit = std::make_unique<CKZ720Unit>();
-        auto* drv = dynamic_cast<CHwDrvKZ720*>(unit->Init());
+        CHwDrvKZ720* drv = nullptr;
+        auto unit = Search(&drv);
         ASSERT_NE(drv, nullptr);
-        unit->SearchAndCreateModules();
         ASSERT_EQ(unit->GetInstanceCount(), 5);
 
         Receiver rx;
@@ -215,17 +215,9 @@ TEST_F(HardwareStack, SearchInitTuneAndMeasure) {
   std::vector<std::string> log;
   ASSERT_TRUE(sim::RunInProcess(
       [&] {
-        struct Off {
-          ~Off() { pTimeServer = nullptr; }  // its process ends with this test
-        } off;
-        TimeServer.Init();
-        pTimeServer = &TimeServer;
-
-        auto unit = std::make_unique<CKZ720Unit>();
-        CHwDrvBase* base = unit->Init();
-        auto* drv = dynamic_cast<CHwDrvKZ720*>(base);
+        CHwDrvKZ720* drv = nullptr;
+        auto unit = Search(&drv);
         ASSERT_NE(drv, nullptr);
-        unit->SearchAndCreateModules();
         ASSERT_EQ(unit->GetInstanceCount(), 5);
         for (uint32_t s = 0; s < 5; s++) EXPECT_EQ(unit->pGetInstanceById(s)->GetStatus(), 1) << s;
 
