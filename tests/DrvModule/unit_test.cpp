@@ -284,6 +284,38 @@ TEST_F(SearchTest, UnknownPartOnSpiGetsTheDefault) {
   EXPECT_EQ(s->GetStatus(), 0);
 }
 
+// Every row of the module list makes the class it names, under its module's name, in its slot.
+TEST(ModuleList, EveryRowMakesItsClass) {
+  const char* kClass[35] = {
+      "CSynRfc1",           "CSynRfc1",           "CSynRfc1",           "CSynRfc1TRVM",       "CSynRfc1TRVM",
+      "CSynRfc1TRVM",       "CSynRfc1TRVM",       "CSynRfc1TRVM",       "CSynRfc1TRVM",       "CSynRfc1TRVM",
+      "CSynRfc1TRVM",       "CSynRfc1TRVM",       "CSynRfc1TRVM",       "CSynRfc1TRVM",       "CSynRfc1TRVM",
+      "CSynRfc1TRVM",       "CSynRfc1TRVM",       "CSynRfc2",           "CSynRfc2TRVM",       "CSynRfc2TRVM",
+      "CSynRfc2TRVM120MHz", "CSynRfc2TRVM120MHz", "CSynRfc2TRVM120MHz", "CSynRfc2TRVM120MHz", "CSynRfc2",
+      "CKZ720Mainboard",    "CKZ720Mainboard",    "CDSPIFKZ720Hw5",     "CDSPIFKZ720Hw4",     "CDSPIFKZ720",
+      "CDSPIFKZ720",        "CDSPIFKZ720",        "CDSPIFKZ720Hw0",     "CModPreselKZ720",    "CModPreselKZ720"};
+  const char* kName[5] = {"PRESEL VU", "RFCONVERTER", "SYNTHESIZER", "IF SECTION", "KZ720MAIN"};
+  ASSERT_EQ(CUnit::m_nModuleListLen, 35u);
+  for (uint32_t i = 0; i < CUnit::m_nModuleListLen; i++) {
+    const MODULELIST_TYPE& row = CUnit::ModuleList[i];
+    EXPECT_STREQ(row.m_pszClass, kClass[i]) << i;
+    TestUnit unit;
+    bool spi = row.m_nAddress == 199 || row.m_nAddress == 213;
+    unit.ee->Load(spi ? static_cast<CBus*>(&unit.spi) : &unit.i2c, row.m_nAddress, spi ? 5 : 2,
+                  Ident(row.m_nPartNumber, uint8_t(row.m_nHwCode)));
+    unit.Init();
+    unit.SearchAndCreateModules();
+    ASSERT_LT(row.m_nSlot, 5u);
+    CModule* m = unit.pGetInstanceById(row.m_nSlot);
+    ASSERT_NE(m, nullptr) << i;
+    EXPECT_STREQ(ClassOf(m), kClass[i]) << i;
+    EXPECT_STREQ(m->GetModuleName(), kName[row.m_nSlot]) << i;
+    EXPECT_EQ(m->GetStatus(), 1) << i;
+    EXPECT_EQ(m->GetHwCode(), row.m_nHwCode) << i;
+    EXPECT_EQ(m->GetDevAddr(), row.m_nAddress) << i;
+  }
+}
+
 TEST_F(SearchTest, ATakenSlotIsNotFilledTwice) {
   // Two locations identify as a preselector.
   unit.ee->Load(&unit.i2c, 64, 2, Ident(85193031, 1));
