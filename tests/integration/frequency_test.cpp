@@ -134,13 +134,18 @@ class HardwareStack : public sim::Sim {
     sim::Sim::TearDown();
   }
 
-  // In a process: the time server, the unit with its driver, and the module search.
+  // In a process: the time server, the unit with its driver (null if a module is missing), and
+  // the module search.
   std::unique_ptr<CKZ720Unit> Search(CHwDrvKZ720** drv) {
     TimeServer.Init();
     pTimeServer = &TimeServer;
     auto unit = std::make_unique<CKZ720Unit>();
     *drv = dynamic_cast<CHwDrvKZ720*>(unit->Init());
     unit->SearchAndCreateModules();
+    // Without all five modules there is nothing to drive.
+    EXPECT_EQ(unit->GetInstanceCount(), 5);
+    for (uint32_t s = 0; s < 5; s++)
+      if (unit->pGetInstanceById(s) == nullptr) *drv = nullptr;
     return unit;
   }
 
@@ -173,7 +178,6 @@ TEST_F(HardwareStack, TheSearchAloneReachesTheEmitter) {
         CHwDrvKZ720* drv = nullptr;
         auto unit = Search(&drv);
         ASSERT_NE(drv, nullptr);
-        ASSERT_EQ(unit->GetInstanceCount(), 5);
 
         Receiver rx;
         EXPECT_EQ(drv->InitRemoteIF(&rx), 1);
@@ -218,7 +222,6 @@ TEST_F(HardwareStack, SearchInitTuneAndMeasure) {
         CHwDrvKZ720* drv = nullptr;
         auto unit = Search(&drv);
         ASSERT_NE(drv, nullptr);
-        ASSERT_EQ(unit->GetInstanceCount(), 5);
         for (uint32_t s = 0; s < 5; s++) EXPECT_EQ(unit->pGetInstanceById(s)->GetStatus(), 1) << s;
 
         // The search makes every module of its own class; the spies take their places.
