@@ -119,6 +119,14 @@ TEST_F(BoardSearchTest, FindsEveryModuleAndWritesBack) {
     ASSERT_NE(mb->GetRemoteIF(0), nullptr);
     EXPECT_STREQ(mb->GetRemoteIF(0)->GetModuleName(), "REMOTE LAN");
     EXPECT_EQ(mb->GetFpgaLoadError(), 0);
+    // The board's sensor gives each of the four temperatures its own register.
+    devs->temperature.Set(0x00, 40);
+    devs->temperature.Set(0x01, 51);
+    devs->temperature.Set(0x30, 62);
+    devs->temperature.Set(0x31, 33);
+    int8_t temps[4] = {};
+    EXPECT_EQ(mb->KZ720ReadTemperature(temps), 0);
+    EXPECT_EQ(std::vector<int>(temps, temps + 4), (std::vector<int>{40, 51, 62, 33}));
 
     // The LAN module's start-up put its settings into the mainboard's EEPROM behind the image's
     // last block; a further block goes behind them.
