@@ -122,7 +122,9 @@ uint32_t CMemChannelIndex::getHighestFreqInAllPartitions(uint32_t start) const {
 
 void CMemChannels::Init() {
   m_Index.ClearFullSet(m_Dc.getMemNoMin(), m_Dc.getMemNoMax());
-  m_Index.InitPartitions(m_Dc.getSmallestMemFreq(), m_Dc.getHighestMemFreq());
+  // Every partition starts as one without full-set channels: SmallestMemFreq's default lies
+  // inside the band, and a partition starting there would hold a bound no channel has.
+  m_Index.InitPartitions(m_Dc.getFrequencyMax(), m_Dc.getFrequencyMin());
 }
 
 int16_t CMemChannels::getMemStatus(int16_t i, CError* err) { return m_Dc.getChannel(i, err).GetStatus(); }
@@ -162,10 +164,13 @@ void CMemChannels::setChannel(const CMemPacked& value, int16_t i, CParameterInte
       RecomputePartition(i);
       return;
     }
-    if (f < m_Dc.getSmallestMemFreq()) m_Dc.setSmallestMemFreq(static_cast<uint32_t>(f), &m_Dc);
     if (f < m_Index.getSmallestFreqPartitioned(i)) m_Index.setSmallestFreqPartitioned(static_cast<uint32_t>(f), i);
-    if (f > m_Dc.getHighestMemFreq()) m_Dc.setHighestMemFreq(static_cast<uint32_t>(f), &m_Dc);
     if (f > m_Index.getHighestFreqPartitioned(i)) m_Index.setHighestFreqPartitioned(static_cast<uint32_t>(f), i);
+    // The elements follow the partitions; clients hear of a change only.
+    const uint32_t low = getSmallestFreqInAllPartitions();
+    const uint32_t high = getHighestFreqInAllPartitions();
+    if (low != m_Dc.getSmallestMemFreq()) m_Dc.setSmallestMemFreq(low, &m_Dc);
+    if (high != m_Dc.getHighestMemFreq()) m_Dc.setHighestMemFreq(high, &m_Dc);
     return;
   }
 

@@ -74,8 +74,8 @@ class CMemChannels {
 
   explicit CMemChannels(CSubDaCo& dc) : m_Dc(dc) {}
 
-  // Start-up: clears the flags of the channels MemNo may name and sets every partition to the
-  // current SmallestMemFreq and HighestMemFreq.
+  // Start-up: clears the flags of the channels MemNo may name; every partition starts without
+  // full-set channels (lowest = the highest receive frequency, highest = the lowest).
   void Init();
 
   int16_t getMemStatus(int16_t i, CError* err);
