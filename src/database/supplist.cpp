@@ -140,12 +140,16 @@ void CScanSuppression::Follow(int16_t i) {
   m_Dc.setFScanSuppFreqRanges(static_cast<int16_t>(count), &m_Dc);
 }
 
+// The list takes the new pair before the store tells the clients, so that a client asking for
+// the next frequency already sees it; Follow then takes back a value the store refused.
 void CScanSuppression::setFScanSuppFreqStart(uint32_t v, int16_t i, CParameterInterface* from) {
+  m_List.add(i, v, m_Dc.getFScanSuppFreqStop(i, nullptr));
   m_Dc.CSubDaCo::setFScanSuppFreqStart(v, i, from);
   if (i >= 0 && i < SuppList::MAX_RANGES) Follow(i);
 }
 
 void CScanSuppression::setFScanSuppFreqStop(uint32_t v, int16_t i, CParameterInterface* from) {
+  m_List.add(i, m_Dc.getFScanSuppFreqStart(i, nullptr), v);
   m_Dc.CSubDaCo::setFScanSuppFreqStop(v, i, from);
   if (i >= 0 && i < SuppList::MAX_RANGES) Follow(i);
 }

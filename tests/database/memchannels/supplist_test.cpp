@@ -254,3 +254,26 @@ TEST_F(MemDcTest, InitBuildsTheListFromTheElements) {
   EXPECT_EQ(fresh.List().getCount(), 2);
   EXPECT_EQ(m_pDc->getFScanSuppFreqRanges(), 2);
 }
+
+namespace {
+// A client that looks at the container's list when it hears of a new range start.
+class CListWatcher : public CFakeClient {
+ public:
+  explicit CListWatcher(const SuppList& l) : m_List(l) {}
+  void setFScanSuppFreqStart(uint32_t v, int16_t i, CParameterInterface* from) override {
+    uint32_t a = 0, b = 0;
+    m_List.getFreqsAt(i, a, b);
+    m_Seen = {a, b};
+    CFakeClient::setFScanSuppFreqStart(v, i, from);
+  }
+  const SuppList& m_List;
+  Pair m_Seen{1, 1};
+};
+}  // namespace
+
+TEST_F(MemDcTest, ClientsHearOfARangeOnlyWhenTheListHoldsIt) {
+  CListWatcher w(m_pDc->m_Supp.List());
+  ASSERT_EQ(m_pDc->Clients().PutRemote(&w), 2);
+  m_pDc->setFScanSuppFreqStart(150000000, 12, &m_B);
+  EXPECT_EQ(w.m_Seen, Pair(150000000, 150000000));
+}
