@@ -1,6 +1,22 @@
 // Moving a memory-channel record into and out of a channel and from the receiver settings.
 #include "memdc.h"
 
+namespace {
+// Every value field and the empty flag; status and bindings are looked at by the callers.
+void ExpectSetting(const CMemPacked& got, const CMemPacked& want) {
+  EXPECT_EQ(got.IsEmpty(), want.IsEmpty());
+  EXPECT_EQ(got.GetFreq(), want.GetFreq());
+  EXPECT_EQ(got.GetMod(), want.GetMod());
+  EXPECT_EQ(got.GetBw(), want.GetBw());
+  EXPECT_EQ(got.GetAtt(), want.GetAtt());
+  EXPECT_EQ(got.GetAttManual(), want.GetAttManual());
+  EXPECT_EQ(got.GetAfc(), want.GetAfc());
+  EXPECT_EQ(got.GetThresVal(), want.GetThresVal());
+  EXPECT_EQ(got.GetThresToggle(), want.GetThresToggle());
+  EXPECT_EQ(got.GetAnt(), want.GetAnt());
+}
+}  // namespace
+
 TEST_F(MemDcTest, StoreAndLoadRoundTripKeepsEveryFieldAndTheBindings) {
   const CMemPacked src(145250000, 3, 12500, 20, true, 1, -5, 1, 7);
   CMemPacked copy(src);
@@ -11,16 +27,7 @@ TEST_F(MemDcTest, StoreAndLoadRoundTripKeepsEveryFieldAndTheBindings) {
   CMemPacked back(dc, nullptr);
   back.LoadFromMem(1234, *m_pDc);
   EXPECT_EQ(back.GetDataContainer(), dc);
-  EXPECT_EQ(back.IsEmpty(), 0u);
-  EXPECT_EQ(back.GetFreq(), 145250000u);
-  EXPECT_EQ(back.GetMod(), 3);
-  EXPECT_EQ(back.GetBw(), 12500);
-  EXPECT_EQ(back.GetAtt(), 20);
-  EXPECT_EQ(back.GetAttManual(), 1u);
-  EXPECT_EQ(back.GetAfc(), 1);
-  EXPECT_EQ(back.GetThresVal(), -5);
-  EXPECT_EQ(back.GetThresToggle(), 1);
-  EXPECT_EQ(back.GetAnt(), 7);
+  ExpectSetting(back, src);
   EXPECT_EQ(back.GetStatus(), 2);        // a free channel becomes occupied
   EXPECT_EQ(back.IsStatusValid(), 1u);   // the stored copy carried it
   // The store went through the container's setChannel and told the other clients.
@@ -82,18 +89,9 @@ TEST_F(MemDcTest, LoadFromRxTakesTheReceiverSettingsAndKeepsTheStatus) {
   CMemPacked rec;
   rec.SetStatus(3);
   rec.LoadFromRx(*m_pDc);
-  EXPECT_EQ(rec.IsEmpty(), 0u);
   EXPECT_EQ(rec.IsStatusValid(), 0u);
   EXPECT_EQ(rec.GetStatus(), 3);
-  EXPECT_EQ(rec.GetFreq(), 433920000u);
-  EXPECT_EQ(rec.GetMod(), 1);
-  EXPECT_EQ(rec.GetBw(), 15000);
-  EXPECT_EQ(rec.GetAtt(), 30);
-  EXPECT_EQ(rec.GetAttManual(), 1u);
-  EXPECT_EQ(rec.GetAfc(), 1);
-  EXPECT_EQ(rec.GetThresVal(), -12);
-  EXPECT_EQ(rec.GetThresToggle(), 1);
-  EXPECT_EQ(rec.GetAnt(), 4);
+  ExpectSetting(rec, CMemPacked(433920000, 1, 15000, 30, true, 1, -12, 1, 4));
   m_pDc->setAtt(30, false, nullptr);
   rec.LoadFromRx(*m_pDc);
   EXPECT_EQ(rec.GetAttManual(), 0u);
