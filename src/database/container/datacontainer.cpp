@@ -60,7 +60,8 @@ void CDataContainer::Init(long n) {
   }
   for (uint32_t nMode = 0; nMode < 10; ++nMode)
     ForEachDistributor([&](CDatagramSink& d) { d.setDemodString(nMode, kDemodNames[nMode]); });
-  // Memory-channel partitions and the suppression list are set up by their own classes.
+  m_MemChannels.Init();
+  m_Suppression.Init();
   m_TotalSensorFunction = LowestFlag();
   if (m_pFactory != nullptr) setSensorFunctionUpperLimit(m_pFactory->DeviceSensorMask(), this);
 }
@@ -162,7 +163,7 @@ void CDataContainer::setParam(CParameter* pSet, CParameterInterface*, bool bOwn)
     const MEMFCT_S* pFct = pSet->getChannelFunction();
     const bool bWantsFree = pSet->isChannelNextFree() || pSet->isMemNoNextFree() ||
                             (pFct != nullptr && (pFct->m_nFirst == -3 || pFct->m_nSecond == -3));
-    if (bWantsFree && !HasFreeChannel()) pSet->SetError(kNoFreeChannel);
+    if (bWantsFree && m_MemChannels.getNextFreeMemNo() < 0) pSet->SetError(kNoFreeChannel);
   }
   if (e.IsError()) {
     pSet->SetError(e);
@@ -180,24 +181,13 @@ void CDataContainer::setParam(CParameter* pSet, CParameterInterface*, bool bOwn)
   pSet->setAllParams(this, bReset ? this : nullptr, false);
 }
 
-bool CDataContainer::HasFreeChannel() {
-  const int32_t nMax = getMemNoMax();
-  if (nMax < 0) return false;
-  int32_t nChannel = getMemNo();
-  for (int32_t k = 0; k <= nMax; ++k, ++nChannel) {
-    if (nChannel > nMax || nChannel < 0) nChannel = 0;
-    if (getChannel(static_cast<int16_t>(nChannel), nullptr).GetStatus() < 2) return true;
-  }
-  return false;
-}
-
 // ---- requests -------------------------------------------------------------------------------
 
 long CDataContainer::Dispatcher(CSignal* pSig) {
   if (pSig == nullptr) return 0;
   switch (pSig->GetSigNoRoot()) {
     case SIG_DC_SUPP_LIST:
-      CopySuppList(pSig);  // answered in any case: the requester waits
+      if (auto* pCopy = dynamic_cast<SuppList*>(pSig)) m_Suppression.CopyTo(*pCopy);
       break;
     case SIG_DC_DG_LIST:
       if (auto* pCopy = dynamic_cast<CDestinationList*>(pSig)) {
@@ -527,6 +517,8 @@ CDestinationList* CDataContainer::getDgList(int32_t i) {
   SendWaitForReply(pCopy);
   return pCopy;
 }
+
+SuppList* CDataContainer::getSuppList() { return static_cast<SuppList*>(SendWaitForReply(new SuppList)); }
 
 void CDataContainer::getSocketList(CPendingSockets* pCopy) {
   if (pCopy == nullptr) return;

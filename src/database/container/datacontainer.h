@@ -9,6 +9,8 @@
 #include "OSLayer/timesrv.h"
 #include "database/container/containerhooks.h"
 #include "database/container/containersignals.h"
+#include "database/memchannels.h"
+#include "database/supplist.h"
 #include "database/parameter/subdaco.h"
 
 class CDataContainer : public CSubDaCo {
@@ -127,6 +129,25 @@ class CDataContainer : public CSubDaCo {
   void setMTraceControl(int16_t value, CParameterInterface* from) override;
   void setITraceControl(int16_t value, CParameterInterface* from) override;
   void setIFPanTraceControl(int16_t value, CParameterInterface* from) override;
+  // Memory channels and the scan suppression list: kept by their own classes.
+  void setChannel(CMemPacked value, int16_t index, CParameterInterface* from) override {
+    m_MemChannels.setChannel(value, index, from);
+  }
+  void setChannelNextFree(CMemPacked value, CParameterInterface* from) override {
+    m_MemChannels.setChannelNextFree(value, from);
+  }
+  void setMemNoNextFree(int16_t, CParameterInterface* from) override { m_MemChannels.setMemNoNextFree(from); }
+  void setFScanSuppFreqStart(uint32_t value, int16_t index, CParameterInterface* from) override {
+    m_Suppression.setFScanSuppFreqStart(value, index, from);
+  }
+  void setFScanSuppFreqStop(uint32_t value, int16_t index, CParameterInterface* from) override {
+    m_Suppression.setFScanSuppFreqStop(value, index, from);
+  }
+  void setFScanSuppFct(int16_t value, CParameterInterface* from) override { m_Suppression.setFScanSuppFct(value, from); }
+  // A copy of the suppression list made in the container's process; the caller owns it.
+  SuppList* getSuppList();
+  CMemChannels& MemChannels() { return m_MemChannels; }
+  CScanSuppression& Suppression() { return m_Suppression; }
   using CSubDaCo::setTestresult;
   // Not stored: to null every client but from, to the container nobody, else only to.
   virtual void setTestresult(int16_t value, CParameterInterface* from, CParameterInterface* to);
@@ -168,11 +189,6 @@ class CDataContainer : public CSubDaCo {
   }
   CDatagramSink* Dist0() const { return getDistributor(0); }
   CReceiverServices* ReceiverServices() const { return dynamic_cast<CReceiverServices*>(getReceiver()); }
-  // Fills a requester's copy of the scan suppression list (0xe0002); the list is kept by its
-  // own class.
-  virtual void CopySuppList(CSignal* pCopy) {}
-  // A free memory channel from MemNo on, wrapping after the highest channel.
-  bool HasFreeChannel();
   SENSFUNC_TYPE LowestFlag() const { return SENSFUNC_TYPE(0, 1); }
 
   CContainerFactory* m_pFactory = nullptr;
@@ -187,7 +203,6 @@ class CDataContainer : public CSubDaCo {
   CSignalHandler* m_pClientAlive = nullptr;
   CPendingSockets* m_pPendingSockets = nullptr;
   int32_t m_nLockOwner = -1;
-  // Memory-channel partitions and the scan suppression list are kept by their own classes;
-  // the container's overrides for them (memory channels, next free channel, suppression
-  // ranges) hook in here.
+  CMemChannels m_MemChannels{*this};
+  CScanSuppression m_Suppression{*this};
 };

@@ -100,15 +100,32 @@ TEST_F(Requests, EepromRequestsAreBoundedByTheContainer) {
   EXPECT_EQ(m_Rx.m_nEeprom, 2);  // the bad lengths never reached the receiver
 }
 
-TEST_F(Requests, SuppressionListRequestIsAnswered) {
+TEST_F(Requests, SuppressionListCopiedForAnotherProcess) {
   StartWithTwo();
-  bool back = false;
+  EXPECT_EQ(CommitFrom(m_pA, [](CParameter& p) {
+              p.setFScanSuppFreqStart(100000000u, 3);
+              p.setFScanSuppFreqStop(101000000u, 3);
+            }),
+            CError());
+  uint32_t start = 0, stop = 0;
+  int32_t count = -1;
+  bool other = false;
   InClient([&] {
-    CSignal* p = m_pDc->SendWaitForReply(new CSignal(SIG_DC_SUPP_LIST));
-    back = p != nullptr;
+    SuppList* p = m_pDc->getSuppList();
+    other = true;
+    count = p->getCount();
+    p->getFreqsAt(3, start, stop);
     delete p;
+    // A request that carries no list is answered all the same.
+    delete m_pDc->SendWaitForReply(new CSignal(SIG_DC_SUPP_LIST));
   });
-  EXPECT_TRUE(back);
+  EXPECT_TRUE(other);
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(start, 100000000u);
+  EXPECT_EQ(stop, 101000000u);
+  // The list's count is kept in its element, which the others heard.
+  ASSERT_NE(m_pB->Last(42), nullptr);
+  EXPECT_EQ(std::any_cast<int16_t>(m_pB->Last(42)->m_Value), 1);
 }
 
 TEST_F(Requests, EepromWithoutReceiverGives38) {
