@@ -230,6 +230,23 @@ TEST_F(Commit, NoFreeMemoryChannelRefusesTheSet) {
   EXPECT_EQ(Frequency(), 150000000u);
 }
 
+TEST_F(Commit, ChannelsCommittedGoThroughTheChannelIndex) {
+  StartWithSessions();
+  CMemPacked rec(1000000000u, 1, 120000, 10, true, 0, 20, 1, 2);
+  rec.SetStatus(3);
+  EXPECT_EQ(CommitFrom(m_pA, [&](CParameter& s) { s.setChannel(rec, 300); }, "a"), CError());
+  uint32_t lo = 0, hi = 0;
+  InClient([&] {
+    lo = m_pDc->getSmallestMemFreq();
+    hi = m_pDc->getHighestMemFreq();
+  });
+  EXPECT_EQ(lo, 1000000000u);
+  EXPECT_EQ(hi, 1000000000u);
+  EXPECT_EQ(m_pDc->MemChannels().getNextFullSetMem(0), 300);
+  EXPECT_EQ(m_pB->Count(ID_MEM_CONTENTS), 1);
+  EXPECT_EQ(m_pA->Count(ID_MEM_CONTENTS), 0);
+}
+
 TEST_F(Commit, SystemResetLoadsResetValuesPassByPassAsTheContainer) {
   StartWithSessions();
   EXPECT_EQ(CommitFrom(m_pA, [](CParameter& s) { s.setFrequency(150000000u); s.setXScanMode(2); }, "a"), CError());
