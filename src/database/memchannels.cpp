@@ -166,11 +166,7 @@ void CMemChannels::setChannel(const CMemPacked& value, int16_t i, CParameterInte
     }
     if (f < m_Index.getSmallestFreqPartitioned(i)) m_Index.setSmallestFreqPartitioned(static_cast<uint32_t>(f), i);
     if (f > m_Index.getHighestFreqPartitioned(i)) m_Index.setHighestFreqPartitioned(static_cast<uint32_t>(f), i);
-    // The elements follow the partitions; clients hear of a change only.
-    const uint32_t low = getSmallestFreqInAllPartitions();
-    const uint32_t high = getHighestFreqInAllPartitions();
-    if (low != m_Dc.getSmallestMemFreq()) m_Dc.setSmallestMemFreq(low, &m_Dc);
-    if (high != m_Dc.getHighestMemFreq()) m_Dc.setHighestMemFreq(high, &m_Dc);
+    UpdateElements();
     return;
   }
 
@@ -182,6 +178,13 @@ void CMemChannels::setChannel(const CMemPacked& value, int16_t i, CParameterInte
 }
 
 void CMemChannels::RecomputePartition(int32_t i) {
+  if (m_Index.getMemPartitionStartIndex(i) < 0) return;
+  RecomputePartitionBounds(i);
+  m_Dc.setSmallestMemFreq(getSmallestFreqInAllPartitions(), &m_Dc);
+  m_Dc.setHighestMemFreq(getHighestFreqInAllPartitions(), &m_Dc);
+}
+
+void CMemChannels::RecomputePartitionBounds(int32_t i) {
   const int32_t first = m_Index.getMemPartitionStartIndex(i);
   if (first < 0) return;
   const int32_t end = first + m_Index.getChannelsPerPartition();
@@ -195,8 +198,20 @@ void CMemChannels::RecomputePartition(int32_t i) {
   }
   m_Index.setSmallestFreqPartitioned(static_cast<uint32_t>(low), i);
   m_Index.setHighestFreqPartitioned(static_cast<uint32_t>(high), i);
-  m_Dc.setSmallestMemFreq(getSmallestFreqInAllPartitions(), &m_Dc);
-  m_Dc.setHighestMemFreq(getHighestFreqInAllPartitions(), &m_Dc);
+}
+
+void CMemChannels::UpdateElements() {
+  const uint32_t low = getSmallestFreqInAllPartitions();
+  const uint32_t high = getHighestFreqInAllPartitions();
+  if (low != m_Dc.getSmallestMemFreq()) m_Dc.setSmallestMemFreq(low, &m_Dc);
+  if (high != m_Dc.getHighestMemFreq()) m_Dc.setHighestMemFreq(high, &m_Dc);
+}
+
+void CMemChannels::RecomputeAllPartitions() {
+  for (int32_t p = 0; p < m_Index.getPartitionCount(); ++p)
+    RecomputePartitionBounds(p * m_Index.getChannelsPerPartition());
+  // Without a full-set channel the elements keep their reset values, as after start-up.
+  if (m_Index.IsFullSet(0) || m_Index.getNextFullSetMem(0) >= 0) UpdateElements();
 }
 
 int32_t CMemChannels::getNextFreeMemNo() {

@@ -94,6 +94,10 @@ class CMemChannels {
   CMemChannelIndex& Index() { return m_Index; }
   const CMemChannelIndex& Index() const { return m_Index; }
 
+  // After a system reset, which gives SmallestMemFreq and HighestMemFreq their reset values but
+  // keeps the channels: every partition's bounds and both elements again from the channels.
+  void RecomputeAllPartitions();
+
   int32_t getNextFullSetMem(int32_t i) const { return m_Index.getNextFullSetMem(i); }
   int32_t getPrevFullSetMem(int32_t i) const { return m_Index.getPrevFullSetMem(i); }
   uint32_t getSmallestFreqInAllPartitions();
@@ -103,6 +107,10 @@ class CMemChannels {
   // Rebuilds the bounds of channel i's partition from its full-set channels, then the two
   // elements from every partition; every client is told.
   void RecomputePartition(int32_t i);
+  // The bounds of channel i's partition from its full-set channels; nobody is told.
+  void RecomputePartitionBounds(int32_t i);
+  // Both elements from every partition; clients hear of a change only.
+  void UpdateElements();
   bool IsPartitionBound(uint64_t f, int32_t i) const {
     return f == m_Index.getSmallestFreqPartitioned(i) || f == m_Index.getHighestFreqPartitioned(i);
   }

@@ -179,6 +179,8 @@ void CDataContainer::setParam(CParameter* pSet, CParameterInterface*, bool bOwn)
     setLockOwner(0xFFFFFFFFu, nullptr);
   }
   pSet->setAllParams(this, bReset ? this : nullptr, false);
+  // The reset gives the channel bounds their reset values but keeps the channels.
+  if (bReset) m_MemChannels.RecomputeAllPartitions();
 }
 
 // ---- requests -------------------------------------------------------------------------------

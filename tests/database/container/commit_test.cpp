@@ -247,6 +247,24 @@ TEST_F(Commit, ChannelsCommittedGoThroughTheChannelIndex) {
   EXPECT_EQ(m_pA->Count(ID_MEM_CONTENTS), 0);
 }
 
+TEST_F(Commit, SystemResetKeepsTheChannelBoundsOfTheKeptChannels) {
+  StartWithSessions();
+  CMemPacked low(200000000u, 1, 120000, 10, true, 0, 20, 1, 2), high(900000000u, 1, 120000, 10, true, 0, 20, 1, 2);
+  low.SetStatus(3);
+  high.SetStatus(3);
+  EXPECT_EQ(CommitFrom(m_pA, [&](CParameter& s) { s.setChannel(low, 7); s.setChannel(high, 4200); }, "a"), CError());
+  EXPECT_EQ(CommitFrom(m_pA, [](CParameter& s) { s.setSystemReset(1); }, "a"), CError());
+  uint32_t lo = 0, hi = 0;
+  InClient([&] {
+    lo = m_pDc->getSmallestMemFreq();
+    hi = m_pDc->getHighestMemFreq();
+  });
+  // The channels outlive the reset, so their bounds do too (the reset values are 730196224 and 0).
+  EXPECT_EQ(lo, 200000000u);
+  EXPECT_EQ(hi, 900000000u);
+  EXPECT_EQ(m_pDc->MemChannels().getNextFullSetMem(0), 7);
+}
+
 TEST_F(Commit, SystemResetLoadsResetValuesPassByPassAsTheContainer) {
   StartWithSessions();
   EXPECT_EQ(CommitFrom(m_pA, [](CParameter& s) { s.setFrequency(150000000u); s.setXScanMode(2); }, "a"), CError());
