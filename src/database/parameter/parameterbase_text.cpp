@@ -33,8 +33,6 @@ int32_t CParameterBase::printAllParams(CPrintInterface* pPrinter, char* pBuf, in
   int32_t lDummy = 0;
   if (pWritten == nullptr) pWritten = &lDummy;
   *pWritten = 0;
-  // Too short: nothing is taken out of the set, so the next print still carries every change.
-  if (pPrinter == nullptr || pBuf == nullptr) return 2;
 
   int32_t lPos = 0;   // where the next record starts
   int32_t lEnd = 0;   // end of the last record's body
@@ -42,7 +40,8 @@ int32_t CParameterBase::printAllParams(CPrintInterface* pPrinter, char* pBuf, in
     const int32_t nId = m_pInstNo[k];
     CTransport* pSlot = getTransport(nId);
     if (pSlot == nullptr) continue;
-    if (lLen - lPos < PRINT_ROOM) return 2;
+    // Too short: nothing is taken out of the set, so the next print still carries every change.
+    if (pPrinter == nullptr || pBuf == nullptr || lLen - lPos < PRINT_ROOM) return 2;
     const int32_t lStart = lPos;
     const int32_t lPrefix = pPrinter->PrintInstNo(nId, pBuf + lPos, lLen - lPos);
     if (lPrefix == 0) return 2;
