@@ -575,7 +575,6 @@ TEST_F(TextSet, FullSetRoundTrip) {
   ASSERT_EQ(m_Back.CParameterBase::scanAllParams(&scanner, t.get(), t.len(), 0, 5), 0);
   EXPECT_EQ(m_Back.getError(), CError());
   EXPECT_EQ(m_Back.getCarriedCount(), nSlots - 8);  // the association table, the matrix and six addresses
-  // the association table, matrix and five addresses
   EXPECT_EQ(*m_Back.getFrequency(), 145250000u);
   EXPECT_TRUE(*m_Back.getChannel(17) == Channel(3));
   EXPECT_TRUE(m_Back.getChannel(18)->IsEmpty() != 0);
