@@ -11,8 +11,9 @@ bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' ||
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Sign and magnitude of a decimal number as strtol reads it (blanks, sign, digits), never
-// looking past pEnd. Returns the position after the digits, or pText when there are none.
-char* ReadDecimal(char* pText, const char* pEnd, bool* pNeg, uint64_t* pMag) {
+// looking past pEnd. Returns the position after the digits, or pText (and *pOk false) when there
+// are none.
+char* ReadDecimal(char* pText, const char* pEnd, bool* pNeg, uint64_t* pMag, bool* pOk) {
   char* p = pText;
   while (p < pEnd && IsSpace(*p)) ++p;
   *pNeg = false;
@@ -23,7 +24,8 @@ char* ReadDecimal(char* pText, const char* pEnd, bool* pNeg, uint64_t* pMag) {
     if (ullMag < (uint64_t(1) << 40)) ullMag = ullMag * 10 + static_cast<uint64_t>(*p - '0');  // saturates
     ++p;
   }
-  if (p == pDigits) return pText;
+  *pOk = p != pDigits;
+  if (!*pOk) return pText;
   *pMag = ullMag;
   return p;
 }
@@ -32,13 +34,9 @@ char* ReadDecimal(char* pText, const char* pEnd, bool* pNeg, uint64_t* pMag) {
 char* ReadLong(char* pText, const char* pEnd, int32_t* pValue, bool* pOk) {
   bool bNeg = false;
   uint64_t ullMag = 0;
-  char* p = ReadDecimal(pText, pEnd, &bNeg, &ullMag);
-  *pOk = p != pText;
-  if (!*pOk) return pText;
-  if (bNeg)
-    *pValue = ullMag > 0x80000000ull ? INT32_MIN : static_cast<int32_t>(-static_cast<int64_t>(ullMag));
-  else
-    *pValue = ullMag > 0x7FFFFFFFull ? INT32_MAX : static_cast<int32_t>(ullMag);
+  char* p = ReadDecimal(pText, pEnd, &bNeg, &ullMag, pOk);
+  const int64_t ll = bNeg ? -static_cast<int64_t>(ullMag) : static_cast<int64_t>(ullMag);
+  if (*pOk) *pValue = static_cast<int32_t>(ll < INT32_MIN ? INT32_MIN : (ll > INT32_MAX ? INT32_MAX : ll));
   return p;
 }
 
@@ -46,13 +44,10 @@ char* ReadLong(char* pText, const char* pEnd, int32_t* pValue, bool* pOk) {
 char* ReadULong(char* pText, const char* pEnd, uint32_t* pValue, bool* pOk) {
   bool bNeg = false;
   uint64_t ullMag = 0;
-  char* p = ReadDecimal(pText, pEnd, &bNeg, &ullMag);
-  *pOk = p != pText;
-  if (!*pOk) return pText;
-  if (ullMag > 0xFFFFFFFFull)
-    *pValue = 0xFFFFFFFFu;
-  else
-    *pValue = bNeg ? static_cast<uint32_t>(0u - static_cast<uint32_t>(ullMag)) : static_cast<uint32_t>(ullMag);
+  char* p = ReadDecimal(pText, pEnd, &bNeg, &ullMag, pOk);
+  if (*pOk)
+    *pValue = ullMag > 0xFFFFFFFFull ? 0xFFFFFFFFu
+                                     : (bNeg ? 0u - static_cast<uint32_t>(ullMag) : static_cast<uint32_t>(ullMag));
   return p;
 }
 
@@ -95,6 +90,28 @@ char* ReadIndex(char* pText, const char* pEnd, bool bUnsigned, int32_t* pIndex, 
   return Expect(p, pEnd, ' ', pStatus);
 }
 
+// Start of an item: status 0, the end of the room and "index blank"; on a bad index the status
+// is set and the position is where reading stopped.
+char* StartItem(char* pText, int32_t lLen, bool bUnsigned, int32_t* pIndex, int32_t* pStatus, const char** ppEnd) {
+  *pStatus = 0;
+  *ppEnd = pText + (lLen > 0 ? lLen : 0);
+  return ReadIndex(pText, *ppEnd, bUnsigned, pIndex, pStatus);
+}
+
+// A number the form expects: status 1 (position unchanged) when there is none.
+char* ExpectLong(char* p, const char* pEnd, int32_t* pValue, int32_t* pStatus) {
+  bool bOk = false;
+  char* pNext = ReadLong(p, pEnd, pValue, &bOk);
+  if (!bOk) *pStatus = 1;
+  return pNext;
+}
+char* ExpectULong(char* p, const char* pEnd, uint32_t* pValue, int32_t* pStatus) {
+  bool bOk = false;
+  char* pNext = ReadULong(p, pEnd, pValue, &bOk);
+  if (!bOk) *pStatus = 1;
+  return pNext;
+}
+
 // A run of numbers separated by "/", read as one formatted scan reads "%d/%u/...": the number of
 // fields read. acUnsigned[k] says whether field k is read as unsigned.
 int32_t ReadFields(char** ppPos, const char* pEnd, const bool* abUnsigned, int32_t nMax, uint32_t* aulOut) {
@@ -135,17 +152,12 @@ const char* EndOf(char* pText, int32_t lLen) { return pText + (lLen > 0 ? lLen :
 template <class T>
 char* ScanSigned(T* pValue, int32_t* pIndex, char* pText, int32_t lLen, int32_t* pStatus, int64_t llMin,
                  int64_t llMax) {
-  *pStatus = 0;
-  const char* pEnd = EndOf(pText, lLen);
-  char* p = ReadIndex(pText, pEnd, false, pIndex, pStatus);
+  const char* pEnd = nullptr;
+  char* p = StartItem(pText, lLen, false, pIndex, pStatus, &pEnd);
   if (*pStatus != 0) return p;
   int32_t l = 0;
-  bool bOk = false;
-  char* pNext = ReadLong(p, pEnd, &l, &bOk);
-  if (!bOk) {
-    *pStatus = 1;
-    return p;
-  }
+  char* pNext = ExpectLong(p, pEnd, &l, pStatus);
+  if (*pStatus != 0) return p;
   if (l < llMin || l > llMax) {
     *pStatus = 3;
     return pNext;
@@ -156,17 +168,12 @@ char* ScanSigned(T* pValue, int32_t* pIndex, char* pText, int32_t lLen, int32_t*
 
 template <class T>
 char* ScanUnsigned(T* pValue, int32_t* pIndex, char* pText, int32_t lLen, int32_t* pStatus, uint32_t ulMax) {
-  *pStatus = 0;
-  const char* pEnd = EndOf(pText, lLen);
-  char* p = ReadIndex(pText, pEnd, true, pIndex, pStatus);
+  const char* pEnd = nullptr;
+  char* p = StartItem(pText, lLen, true, pIndex, pStatus, &pEnd);
   if (*pStatus != 0) return p;
   uint32_t ul = 0;
-  bool bOk = false;
-  char* pNext = ReadULong(p, pEnd, &ul, &bOk);
-  if (!bOk) {
-    *pStatus = 1;
-    return p;
-  }
+  char* pNext = ExpectULong(p, pEnd, &ul, pStatus);
+  if (*pStatus != 0) return p;
   if (ul > ulMax) {
     *pStatus = 3;
     return pNext;
@@ -178,9 +185,8 @@ char* ScanUnsigned(T* pValue, int32_t* pIndex, char* pText, int32_t lLen, int32_
 // "index high/low" with the high word read signed or unsigned and the low word unsigned.
 char* ScanTwoWords(bool bHighUnsigned, uint32_t* pHigh, uint32_t* pLow, int32_t* pIndex, char* pText, int32_t lLen,
                    int32_t* pStatus) {
-  *pStatus = 0;
-  const char* pEnd = EndOf(pText, lLen);
-  char* p = ReadIndex(pText, pEnd, false, pIndex, pStatus);
+  const char* pEnd = nullptr;
+  char* p = StartItem(pText, lLen, false, pIndex, pStatus, &pEnd);
   if (*pStatus != 0) return p;
   bool bOk = false;
   uint32_t ulHigh = 0;
@@ -237,9 +243,8 @@ char* CScannerInterface::Scan(uint16_t* pValue, int32_t* pIndex, char* pText, in
 }
 
 char* CScannerInterface::Scan(double* pValue, int32_t* pIndex, char* pText, int32_t lLen, int32_t* pStatus) {
-  *pStatus = 0;
-  const char* pEnd = EndOf(pText, lLen);
-  char* p = ReadIndex(pText, pEnd, false, pIndex, pStatus);
+  const char* pEnd = nullptr;
+  char* p = StartItem(pText, lLen, false, pIndex, pStatus, &pEnd);
   if (*pStatus != 0) return p;
   bool bOk = false;
   char* pNext = ReadDouble(p, pEnd, pValue, &bOk);
@@ -280,9 +285,8 @@ char* CScannerInterface::Scan(kzt::Bool32* pValue, int32_t* pIndex, char* pText,
 }
 
 char* CScannerInterface::Scan(CModuleInfo* pValue, int32_t* pIndex, char* pText, int32_t lLen, int32_t* pStatus) {
-  *pStatus = 0;
-  const char* pEnd = EndOf(pText, lLen);
-  char* p = ReadIndex(pText, pEnd, false, pIndex, pStatus);
+  const char* pEnd = nullptr;
+  char* p = StartItem(pText, lLen, false, pIndex, pStatus, &pEnd);
   if (*pStatus != 0) return p;
   static const bool abUnsigned[6] = {true, true, true, true, true, true};
   uint32_t aul[6] = {};
@@ -318,17 +322,12 @@ char* CScannerInterface::Scan(CModuleInfo* pValue, int32_t* pIndex, char* pText,
 }
 
 char* CScannerInterface::Scan(CMemPacked* pValue, int32_t* pIndex, char* pText, int32_t lLen, int32_t* pStatus) {
-  *pStatus = 0;
-  const char* pEnd = EndOf(pText, lLen);
-  char* p = ReadIndex(pText, pEnd, false, pIndex, pStatus);
+  const char* pEnd = nullptr;
+  char* p = StartItem(pText, lLen, false, pIndex, pStatus, &pEnd);
   if (*pStatus != 0) return p;
   int32_t lEmpty = 0;
-  bool bOk = false;
-  char* pNext = ReadLong(p, pEnd, &lEmpty, &bOk);
-  if (!bOk) {
-    *pStatus = 1;
-    return p;
-  }
+  char* pNext = ExpectLong(p, pEnd, &lEmpty, pStatus);
+  if (*pStatus != 0) return p;
   if (lEmpty != 0) {
     *pValue = CMemPacked();
     return SkipToItemEnd(pNext, pEnd);
@@ -437,9 +436,8 @@ char* CScannerInterface::ScanINT32(char* pText, int32_t lLen, int32_t* pValue, i
 }
 
 char* CScannerInterface::Scan(TracUdp* pValue, int32_t* pIndex, char* pText, int32_t lLen, int32_t* pStatus) {
-  *pStatus = 0;
-  const char* pEnd = EndOf(pText, lLen);
-  char* p = ReadIndex(pText, pEnd, false, pIndex, pStatus);
+  const char* pEnd = nullptr;
+  char* p = StartItem(pText, lLen, false, pIndex, pStatus, &pEnd);
   if (*pStatus != 0) return p;
   // delete, all, default slot, tag request, on, address, port, tags, flags low word, TCP,
   // destination list, flags high word
@@ -470,9 +468,8 @@ char* CScannerInterface::Scan(TracUdp* pValue, int32_t* pIndex, char* pText, int
 }
 
 char* CScannerInterface::Scan(MEMFCT_S* pValue, int32_t* pIndex, char* pText, int32_t lLen, int32_t* pStatus) {
-  *pStatus = 0;
-  const char* pEnd = EndOf(pText, lLen);
-  char* p = ReadIndex(pText, pEnd, false, pIndex, pStatus);
+  const char* pEnd = nullptr;
+  char* p = StartItem(pText, lLen, false, pIndex, pStatus, &pEnd);
   if (*pStatus != 0) return p;
   // function, second channel, first channel, second and first further number
   static const bool abUnsigned[5] = {};
@@ -488,9 +485,8 @@ char* CScannerInterface::Scan(MEMFCT_S* pValue, int32_t* pIndex, char* pText, in
 }
 
 char* CScannerInterface::Scan(TestPoints* pValue, int32_t* pIndex, char* pText, int32_t lLen, int32_t* pStatus) {
-  *pStatus = 0;
-  const char* pEnd = EndOf(pText, lLen);
-  char* p = ReadIndex(pText, pEnd, false, pIndex, pStatus);
+  const char* pEnd = nullptr;
+  char* p = StartItem(pText, lLen, false, pIndex, pStatus, &pEnd);
   if (*pStatus != 0) return p;
   int32_t lCount = 0;
   bool bOk = false;
@@ -547,9 +543,8 @@ char* CScannerInterface::Scan(CDBElementTable*, int32_t*, char* pText, int32_t, 
 }
 
 char* CScannerInterface::Scan(kzt::Complexes6* pValue, int32_t* pIndex, char* pText, int32_t lLen, int32_t* pStatus) {
-  *pStatus = 0;
-  const char* pEnd = EndOf(pText, lLen);
-  char* p = ReadIndex(pText, pEnd, false, pIndex, pStatus);
+  const char* pEnd = nullptr;
+  char* p = StartItem(pText, lLen, false, pIndex, pStatus, &pEnd);
   if (*pStatus != 0) return p;
   int32_t lCount = 0;
   bool bOk = false;

@@ -492,6 +492,10 @@ TEST_F(TextSet, ReaderFaultsAndTheirErrors) {
       {"10:", 1, CError(3, 0, 0), false},
       {"10L000013:0:0 985", 1, CError(3, 0, 0), false},
       {"10L000013:0:0 98500000;12L000007:0:0", 1, CError(3, 0, 0), true},
+      // More test points or coefficients than a record holds.
+      {"268L000006:0:0 41/;10:0:0 98500000", 0, CError(), true},
+      {"268:0:0 41/;10:0:0 98500000", 1, CError(35, 0, 0), false},
+      {"223:0:0 7/1/0/1/0/1/0/1/0/1/0/1/0/1/0;10:0:0 98500000", 1, CError(35, 0, 0), false},
       // Garbage without a prefix is passed over up to the next ";".
       {"junk;10:0:0 98500000", 0, CError(), true},
   };
