@@ -466,6 +466,23 @@ TEST_F(TextSet, ReaderExamples) {
   EXPECT_EQ(ScanSet(m_Set, ""), 0);
 }
 
+// A carried element without a carried instance prints its validity only; that record reads back
+// also when more records follow it.
+TEST_F(TextSet, ValidityOnlyRecord) {
+  m_Set.AppendOrOverwrite(6);
+  ASSERT_EQ(m_Set.setGeneric<int16_t>(3, int16_t(2)), 0);
+  int32_t r = -1;
+  const std::string text = PrintSet(m_Set, 1000, &r);
+  EXPECT_EQ(text, "6L000003:0:;3L000006:0:0 2");
+  for (const std::string& t : {text, std::string("6:0:;3:0:0 2")}) {
+    m_Back.init(nullptr, false);
+    EXPECT_EQ(ScanSet(m_Back, t), 0) << t;
+    EXPECT_FALSE(m_Back.isInstNoEmpty(6)) << t;
+    ASSERT_NE(m_Back.getXScanMode(), nullptr) << t;
+    EXPECT_EQ(PrintSet(m_Back, 1000, &r), text);
+  }
+}
+
 TEST_F(TextSet, ReaderFaultsAndTheirErrors) {
   struct Case {
     const char* text;
