@@ -3,13 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "Startup/startup.h"
 #include "board/board.h"
-#include "devices/dsp/ifdsp.h"
 #include "devices/population.h"
 #include "inet/inet.h"
 #include "scene/scene.h"
@@ -141,7 +139,7 @@ int main(int argc, char** argv) {
   for (uint32_t i = 0; i < modimage::kImageCount; ++i)
     if (auto* part = boardDevices.Module(int(modimage::kImages[i].slot)))
       part->Load(modimage::kImages[i].data, modimage::kImages[i].length);
-  auto ifDsp = std::make_unique<dsp::IfDspModel>(boardDevices.hostPort, &scene::Current());
+  boardDevices.PlugIfDsp(&scene::Current());
 
   std::vector<uint32_t> pids(count_blocks_size);
   create_children(pids.data(), pids.size());
@@ -166,7 +164,6 @@ int main(int argc, char** argv) {
   }
   os::shutdown();
   inet::reset();
-  ifDsp.reset();
   boardDevices.Detach();
   board::reset();
   return status;

@@ -7,18 +7,23 @@ BoardDevices::BoardDevices() = default;
 BoardDevices::~BoardDevices() { Detach(); }
 
 void BoardDevices::Attach() {
+  if (m_bAttached) return;
   preselector.Attach();
   rfConverter.Attach();
   synthesizer.Attach();
   ifSection.Attach();
   mainboard.Attach();
   temperature.Attach();
+  mainboardLogic.Attach();
+  synthesizerRegs.Attach();
+  rfConverterRegs.Attach();
   preselectorRegs.Attach();
   hostPort.Wire(0);
   m_bAttached = true;
 }
 
 void BoardDevices::Detach() {
+  UnplugIfDsp();
   if (!m_bAttached) return;
   preselector.Detach();
   rfConverter.Detach();
@@ -26,6 +31,9 @@ void BoardDevices::Detach() {
   ifSection.Detach();
   mainboard.Detach();
   temperature.Detach();
+  mainboardLogic.Detach();
+  synthesizerRegs.Detach();
+  rfConverterRegs.Detach();
   preselectorRegs.Detach();
   hostPort.Unwire();
   m_bAttached = false;
@@ -40,6 +48,21 @@ EepromBase* BoardDevices::Module(int slot) {
     case 4: return &mainboard;
     default: return nullptr;
   }
+}
+
+dsp::IfDspModel& BoardDevices::PlugIfDsp(const scene::Scene* sc) {
+  UnplugIfDsp();
+  m_pIfDsp = std::make_unique<dsp::IfDspModel>(hostPort, sc);
+  dsp::IfDspModel* d = m_pIfDsp.get();
+  mainboardLogic.fpga.SetLevelSource(
+      [d, sc] { return sc ? MainboardFpga::SceneLevel(*sc, d->FrequencyHz()) : 0; });
+  return *d;
+}
+
+void BoardDevices::UnplugIfDsp() {
+  if (!m_pIfDsp) return;
+  mainboardLogic.fpga.SetLevelSource(nullptr);
+  m_pIfDsp.reset();
 }
 
 }  // namespace devices

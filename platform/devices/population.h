@@ -1,14 +1,22 @@
-// The bus devices of the receiver's board in their places: the five module EEPROMs (I2C 64, 192
-// and 0 of kind 2; SPI 199 and 213 of kind 5), the mainboard's temperature sensor at I2C 0x98,
+// The devices of the receiver's board in their places: the five module EEPROMs (I2C 64, 192 and 0
+// of kind 2; SPI 199 and 213 of kind 5), the mainboard's temperature sensor at I2C 0x98 and the
+// rest of its logic (CPLD, crosspoint, FPGA, volume device, test converter, the timers of the
+// sweep timer), the CPLDs of the synthesizer and the RF converter with their test converters,
 // the preselector's SPI devices (64 to 68 and the DAC latch at 7) and the IF DSP's host port in
-// slot 0 of the host window. Parts start erased; the caller loads the
-// module images and plugs the DSP model into the host port.
+// slot 0 of the host window. Parts start erased; the caller loads the module images and plugs
+// the DSP model into the host port (PlugIfDsp, or a model of its own).
 #pragma once
 
+#include <cstdint>
+#include <memory>
+
+#include "devices/dsp/ifdsp.h"
 #include "devices/eeprom.h"
 #include "devices/hi08.h"
+#include "devices/mainboard/boardtemp.h"
+#include "devices/mainboard/mainboard.h"
 #include "devices/presel/preselector.h"
-#include "devices/tempsensor.h"
+#include "devices/synth/cpldbus.h"
 
 namespace devices {
 
@@ -17,25 +25,39 @@ class BoardDevices {
   // Slot ids of the module search: 0 preselector, 1 RF converter, 2 synthesizer, 3 IF section,
   // 4 mainboard.
   static constexpr int kSlots = 5;
+  // First SPI address of each module's CPLD registers.
+  static constexpr uint8_t kSynthesizerCpld = 208, kRFConverterCpld = 200;
 
   BoardDevices();
   ~BoardDevices();
+  BoardDevices(const BoardDevices&) = delete;
+  BoardDevices& operator=(const BoardDevices&) = delete;
   // Puts everything on the board's buses; call after board::init.
   void Attach();
   void Detach();
   // The EEPROM of a module slot, null for another number.
   EepromBase* Module(int slot);
 
+  // The IF DSP model behind the host port, hearing the scene given; the mainboard FPGA's IF
+  // level follows the frequency the DSP is tuned to. Unplugged again by Detach.
+  dsp::IfDspModel& PlugIfDsp(const scene::Scene* sc);
+  void UnplugIfDsp();
+  dsp::IfDspModel* IfDsp() { return m_pIfDsp.get(); }
+
   I2cEeprom preselector{2, 64};
   SpiEeprom rfConverter{199};
   SpiEeprom synthesizer{213};
   I2cEeprom ifSection{2, 192};
   I2cEeprom mainboard{2, 0};
-  TempSensor temperature;
+  BoardTempSensor temperature;  // the mainboard's processor, supply, FPGA and board readings
+  MainboardDevices mainboardLogic;
+  CpldBus synthesizerRegs{kSynthesizerCpld, true};
+  CpldBus rfConverterRegs{kRFConverterCpld, false};
   Hi08 hostPort;
   Preselector preselectorRegs;  // the preselector's registers, DAC and test converter on SPI
 
  private:
+  std::unique_ptr<dsp::IfDspModel> m_pIfDsp;
   bool m_bAttached = false;
 };
 

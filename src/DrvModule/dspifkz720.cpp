@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "DrvInterface/testresult.h"
 #include "DrvModule/dsp/dsp56k_images.h"
 #include "OSLayer/timesrv.h"
 #include "OSLayer/wait.h"
@@ -56,34 +57,22 @@ CDSPIFKZ720::~CDSPIFKZ720() {
 
 CModule* CDSPIFKZ720::CreateModule(CUnit* unit, BUS_TYPE bus, CEEProm::EEPromTypes type, long address,
                                    MODULEDATA_IDENT_TYPE* ident) {
-  auto* m = new CDSPIFKZ720;
-  ident->SetName("IF SECTION");
-  m->SetCreate(unit, bus, type, int32_t(address), ident);
-  return m;
+  return CreateNamedModule<CDSPIFKZ720>("IF SECTION", unit, bus, type, address, ident);
 }
 
 CModule* CDSPIFKZ720Hw0::CreateModule(CUnit* unit, BUS_TYPE bus, CEEProm::EEPromTypes type, long address,
                                       MODULEDATA_IDENT_TYPE* ident) {
-  auto* m = new CDSPIFKZ720Hw0;
-  ident->SetName("IF SECTION");
-  m->SetCreate(unit, bus, type, int32_t(address), ident);
-  return m;
+  return CreateNamedModule<CDSPIFKZ720Hw0>("IF SECTION", unit, bus, type, address, ident);
 }
 
 CModule* CDSPIFKZ720Hw4::CreateModule(CUnit* unit, BUS_TYPE bus, CEEProm::EEPromTypes type, long address,
                                       MODULEDATA_IDENT_TYPE* ident) {
-  auto* m = new CDSPIFKZ720Hw4;
-  ident->SetName("IF SECTION");
-  m->SetCreate(unit, bus, type, int32_t(address), ident);
-  return m;
+  return CreateNamedModule<CDSPIFKZ720Hw4>("IF SECTION", unit, bus, type, address, ident);
 }
 
 CModule* CDSPIFKZ720Hw5::CreateModule(CUnit* unit, BUS_TYPE bus, CEEProm::EEPromTypes type, long address,
                                       MODULEDATA_IDENT_TYPE* ident) {
-  auto* m = new CDSPIFKZ720Hw5;
-  ident->SetName("IF SECTION");
-  m->SetCreate(unit, bus, type, int32_t(address), ident);
-  return m;
+  return CreateNamedModule<CDSPIFKZ720Hw5>("IF SECTION", unit, bus, type, address, ident);
 }
 
 // ---- bandwidth tables ---------------------------------------------------------------------------
@@ -226,10 +215,18 @@ int32_t CDSPIFKZ720::MeasureTestpoint(int32_t tp) {
   return Raw2mV(int32_t(ReadMAX192_147(41, uint8_t(tp)) >> 4));
 }
 
-int32_t CDSPIFKZ720::CheckForErrors(CTestResult*) {
-  // The pre-filter walk of the self test (errors 98..101 per pre-filter) needs the self-test
-  // record's bandwidth verdicts, which the receiver's self test fills; nothing to add here.
-  return 0;
+int32_t CDSPIFKZ720::CheckForErrors(CTestResult* r) {
+  // A pre-filter is defective when every self-test row within its pass band failed
+  // (98 bypass, 99 3 MHz, 100 800 kHz, 101 120 kHz).
+  if (r == nullptr) return 0;
+  int32_t added = 0;
+  for (int32_t k = 0; k < kPreFilters; ++k) {
+    if (r->GetBwRangeNotOk(m_aPreFilter[k].m_nLow, m_aPreFilter[k].m_nHigh)) {
+      r->AddError(MODULE_ERROR_TYPE{37, 98 + k, 0});
+      added = 1;
+    }
+  }
+  return added;
 }
 
 int32_t CDSPIFKZ720::GetFirstTestBandwidth() {

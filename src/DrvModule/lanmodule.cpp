@@ -218,10 +218,7 @@ CRemoteIFFastEthernet::CRemoteIFFastEthernet() {
 
 CModule* CRemoteIFFastEthernet::CreateModule(CUnit* unit, BUS_TYPE bus, CEEProm::EEPromTypes type,
                                              long address, MODULEDATA_IDENT_TYPE* ident) {
-  auto* m = new CRemoteIFFastEthernet;
-  ident->SetName("REMOTE LAN");
-  m->SetCreate(unit, bus, type, int32_t(address), ident);
-  return m;
+  return CreateNamedModule<CRemoteIFFastEthernet>("REMOTE LAN", unit, bus, type, address, ident);
 }
 
 int32_t CRemoteIFFastEthernet::Init() {

@@ -46,12 +46,7 @@ CKZ720Mainboard::CKZ720Mainboard()
 
 CModule* CKZ720Mainboard::CreateModule(CUnit* unit, BUS_TYPE bus, CEEProm::EEPromTypes type, long address,
                                        MODULEDATA_IDENT_TYPE* ident) {
-  auto* m = new CKZ720Mainboard;
-  ident->SetName("KZ720MAIN");
-  m->SetCreate(unit, bus, type, int32_t(address), ident);
-  m->SetLan(static_cast<CRemoteIFFastEthernet*>(
-      CRemoteIFFastEthernet::CreateModule(unit, bus, type, address, ident)));
-  return m;
+  return Create(new CKZ720Mainboard, unit, bus, type, address, ident, "KZ720MAIN");
 }
 
 // ---- port pins and CPLD -------------------------------------------------------------------------

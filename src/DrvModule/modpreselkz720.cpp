@@ -32,10 +32,7 @@ CModPreselKZ720::CModPreselKZ720() = default;
 
 CModule* CModPreselKZ720::CreateModule(CUnit* unit, BUS_TYPE bus, CEEProm::EEPromTypes type,
                                        long address, MODULEDATA_IDENT_TYPE* ident) {
-  ident->SetName("PRESEL VU");
-  auto* m = new CModPreselKZ720;
-  m->SetCreate(unit, bus, type, int32_t(address), ident);
-  return m;
+  return CreateNamedModule<CModPreselKZ720>("PRESEL VU", unit, bus, type, address, ident);
 }
 
 // ---- start-up ---------------------------------------------------------------------------------

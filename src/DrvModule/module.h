@@ -106,6 +106,17 @@ class CModule {
   int32_t m_nRefusedBlocks = 0;
 };
 
+// The body of the module classes' factories: the module's name goes into the identity block it
+// is created with, then the module records that block and where its EEPROM sits.
+template <class T>
+CModule* CreateNamedModule(const char* name, CUnit* unit, BUS_TYPE bus, CEEProm::EEPromTypes type, long address,
+                           MODULEDATA_IDENT_TYPE* ident) {
+  T* m = new T;
+  ident->SetName(name);
+  m->SetCreate(unit, bus, type, int32_t(address), ident);
+  return m;
+}
+
 class CModuleVN460 : public CModule {
  public:
   static constexpr uint16_t kTestconverterBlock = 18010;

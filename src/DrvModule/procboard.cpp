@@ -29,6 +29,8 @@ CModProc8260::CModProc8260() {
   m_nBusClock = hw::rd32(0);
 }
 
+CModProc8260::~CModProc8260() { delete m_pLan; }
+
 CModule* CModProc8260::Create(CModProc8260* m, CUnit* unit, BUS_TYPE bus, CEEProm::EEPromTypes type,
                               long address, MODULEDATA_IDENT_TYPE* ident, const char* name) {
   ident->SetName(name);

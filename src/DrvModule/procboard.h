@@ -50,7 +50,8 @@ class CModProc8260 : public CModuleVN460 {
   static constexpr int kHostNameLen = 100, kDeviceNameLen = 12;
 
   CModProc8260();
-  ~CModProc8260() override = default;
+  // The LAN module is the processor module's own (made by its factory).
+  ~CModProc8260() override;
 
   static CModule* CreateModule(CUnit* unit, BUS_TYPE bus, CEEProm::EEPromTypes type, long address,
                                MODULEDATA_IDENT_TYPE* ident);

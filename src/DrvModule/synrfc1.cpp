@@ -65,10 +65,7 @@ CSynRfc1::CSynRfc1() {
 
 CModule* CSynRfc1::CreateModule(CUnit* unit, BUS_TYPE bus, CEEProm::EEPromTypes type, long address,
                                 MODULEDATA_IDENT_TYPE* ident) {
-  auto* m = new CSynRfc1;
-  ident->SetName("SYNTHESIZER");
-  m->SetCreate(unit, bus, type, int32_t(address), ident);
-  return m;
+  return CreateNamedModule<CSynRfc1>("SYNTHESIZER", unit, bus, type, address, ident);
 }
 
 // ---- bus access ---------------------------------------------------------------------------------------
@@ -686,10 +683,7 @@ MODULE_ERROR_TYPE CSynRfc1::GetModuleError() {
 
 CModule* CSynRfc1TRVM::CreateModule(CUnit* unit, BUS_TYPE bus, CEEProm::EEPromTypes type, long address,
                                     MODULEDATA_IDENT_TYPE* ident) {
-  auto* m = new CSynRfc1TRVM;
-  ident->SetName("SYNTHESIZER");
-  m->SetCreate(unit, bus, type, int32_t(address), ident);
-  return m;
+  return CreateNamedModule<CSynRfc1TRVM>("SYNTHESIZER", unit, bus, type, address, ident);
 }
 
 int32_t CSynRfc1TRVM::Init() {

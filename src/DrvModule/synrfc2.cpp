@@ -50,10 +50,7 @@ CSynRfc2::CSynRfc2() {
 
 CModule* CSynRfc2::CreateModule(CUnit* unit, BUS_TYPE bus, CEEProm::EEPromTypes type, long address,
                                 MODULEDATA_IDENT_TYPE* ident) {
-  auto* m = new CSynRfc2;
-  ident->SetName("RFCONVERTER");
-  m->SetCreate(unit, bus, type, int32_t(address), ident);
-  return m;
+  return CreateNamedModule<CSynRfc2>("RFCONVERTER", unit, bus, type, address, ident);
 }
 
 void CSynRfc2::BuildDefaultYig() {

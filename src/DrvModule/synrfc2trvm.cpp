@@ -14,10 +14,7 @@ CSynRfc2TRVM::CSynRfc2TRVM() { InstallModeTables(syntab::kNeu); }
 
 CModule* CSynRfc2TRVM::CreateModule(CUnit* unit, BUS_TYPE bus, CEEProm::EEPromTypes type, long address,
                                     MODULEDATA_IDENT_TYPE* ident) {
-  auto* m = new CSynRfc2TRVM;
-  ident->SetName("RFCONVERTER");
-  m->SetCreate(unit, bus, type, int32_t(address), ident);
-  return m;
+  return CreateNamedModule<CSynRfc2TRVM>("RFCONVERTER", unit, bus, type, address, ident);
 }
 
 uint16_t CSynRfc2TRVM::RegAddr(int reg) const {
@@ -68,10 +65,7 @@ void CSynRfc2TRVM::SetYigDiv(int16_t, int16_t, int16_t f, int16_t presc, double 
 
 CModule* CSynRfc2TRVM120MHz::CreateModule(CUnit* unit, BUS_TYPE bus, CEEProm::EEPromTypes type,
                                           long address, MODULEDATA_IDENT_TYPE* ident) {
-  auto* m = new CSynRfc2TRVM120MHz;
-  ident->SetName("RFCONVERTER");
-  m->SetCreate(unit, bus, type, int32_t(address), ident);
-  return m;
+  return CreateNamedModule<CSynRfc2TRVM120MHz>("RFCONVERTER", unit, bus, type, address, ident);
 }
 
 int32_t CSynRfc2TRVM120MHz::Init() {

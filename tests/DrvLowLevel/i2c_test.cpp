@@ -185,6 +185,30 @@ TEST_F(I2cTest, OddReceiveBufferIsRefusedBeforeTheControllerIsTouched) {
   }));
 }
 
+TEST_F(I2cTest, BadLengthsAndMissingBuffersAreRefusedBeforeTheControllerIsTouched) {
+  ASSERT_TRUE(Run([] {
+    CI2c8260 i2c;
+    ASSERT_EQ(i2c.Open(), 0);
+    alignas(2) unsigned char buf[4] = {};
+    const long tooLong = 0xFFFF;  // one more than a buffer descriptor carries besides the address
+    uint32_t before = board::i2c_stats().transfers;
+    EXPECT_EQ(i2c.Read(0xA0, buf, -1), 0x430006);
+    EXPECT_EQ(i2c.Read(0xA0, buf, tooLong), 0x430006);
+    EXPECT_EQ(i2c.Read(0xA0, nullptr, 2), 0x430006);
+    EXPECT_EQ(i2c.Write(0xA0, buf, -1), 0x430006);
+    EXPECT_EQ(i2c.Write(0xA0, buf, tooLong), 0x430006);
+    EXPECT_EQ(i2c.Write(0xA0, nullptr, 1), 0x430006);
+    EXPECT_EQ(i2c.WriteRead(0xA0, buf, -1, buf + 2, 2), 0x430006);
+    EXPECT_EQ(i2c.WriteRead(0xA0, nullptr, 1, buf + 2, 2), 0x430006);
+    EXPECT_EQ(i2c.WriteRead(0xA0, buf, 1, buf + 2, tooLong), 0x430006);
+    EXPECT_EQ(i2c.WriteRead(0xA0, buf, 1, nullptr, 2), 0x430006);
+    EXPECT_EQ(board::i2c_stats().transfers, before);
+    // Nothing to read is no error and no transfer either.
+    EXPECT_EQ(i2c.Read(0xA0, nullptr, 0), 0);
+    EXPECT_EQ(board::i2c_stats().transfers, before);
+  }));
+}
+
 TEST_F(I2cTest, SilentControllerTimesOutAfterOneSecond) {
   Recorder dev;
   board::i2c_attach(0xA0, 0, &dev);

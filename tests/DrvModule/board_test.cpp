@@ -1,9 +1,13 @@
 // The module search on the simulated board: the receiver's own buses and EEPROM accessor reach
-// EEPROM models holding the default images.
+// EEPROM models holding the default images, and the modules it makes start up on the board's
+// device models.
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <typeinfo>
+#include <vector>
 
+#include "DrvInterface/hwdrvkz720.h"
 #include "DrvLowLevel/bus8260.h"
 #include "DrvLowLevel/hostbus.h"
 #include "DrvLowLevel/i2c8260.h"
@@ -11,9 +15,12 @@
 #include "DrvModule/modfactory.h"
 #include "DrvModule/unit.h"
 #include "OSLayer/timeout.h"
+#include "OSLayer/timesrv.h"
 #include "board/cpmclock.h"
 #include "devices/population.h"
+#include "fakes.h"
 #include "modimage/modimages.h"
+#include "scene/scene.h"
 #include "support/sim.h"
 
 namespace {
@@ -31,6 +38,7 @@ class BoardSearchTest : public sim::Sim {
     // As the program does: the board's parts in place, each loaded with its module's image.
     devs = std::make_unique<devices::BoardDevices>();
     devs->Attach();
+    devs->PlugIfDsp(&scene::Current());
     for (uint32_t i = 0; i < modimage::kImageCount; i++) {
       const modimage::Image& im = modimage::kImages[i];
       devices::EepromBase* part = devs->Module(int(im.slot));
@@ -40,49 +48,107 @@ class BoardSearchTest : public sim::Sim {
     }
   }
   void TearDown() override {
+    pTimeServer = nullptr;  // its process ended with the test
     devs->Detach();
     devs.reset();
     sim::Sim::TearDown();
   }
   devices::EepromBase* Part(const char* name) { return devs->Module(int(modimage::Find(name)->slot)); }
+  // In a process: the unit's search, then the start-up as the receiver runs it (the LAN side
+  // first, then every module through the driver).
+  std::unique_ptr<CKZ720Unit> SearchAndStart() {
+    TimeServer.Init();
+    pTimeServer = &TimeServer;
+    auto unit = std::make_unique<CKZ720Unit>();
+    auto* drv = dynamic_cast<CHwDrvKZ720*>(unit->Init());
+    EXPECT_NE(drv, nullptr);
+    unit->SearchAndCreateModules();
+    if (!drv) return unit;
+    EXPECT_EQ(drv->InitRemoteIF(&rx), 1);
+    EXPECT_EQ(drv->Init(&rx), 0);
+    return unit;
+  }
+  struct Receiver : CHwDrvClient {
+    void InitCallback(CModule* m, uint32_t slot) override { slots.push_back(slot); }
+    std::vector<uint32_t> slots;
+  } rx;
   std::unique_ptr<devices::BoardDevices> devs;
 };
 
 TEST_F(BoardSearchTest, FindsEveryModuleAndWritesBack) {
   ASSERT_TRUE(sim::RunInProcess([&] {
-    auto unit = std::make_unique<CKZ720Unit>();
-    EXPECT_NE(unit->Init(), nullptr);  // the driver of this receiver
-    unit->SearchAndCreateModules();
+    auto unit = SearchAndStart();
     ASSERT_EQ(unit->GetInstanceCount(), 5);
-    const char* names[5] = {"PRESEL VU", "RFCONVERTER", "SYNTHESIZER", "IF SECTION", "KZ720MAIN"};
+    EXPECT_EQ(rx.slots.size(), 5u);
+    // Each module of the class its identity names, with the test points its data give.
+    struct {
+      const std::type_info& cls;
+      const char* name;
+      int32_t testpoints;
+    } expect[5] = {{typeid(CModPreselKZ720), "PRESEL VU", 6},
+                   {typeid(CSynRfc2TRVM), "RFCONVERTER", 13},
+                   {typeid(CSynRfc1TRVM), "SYNTHESIZER", 20},
+                   {typeid(CDSPIFKZ720Hw5), "IF SECTION", 6},
+                   {typeid(CKZ720Mainboard), "KZ720MAIN", 12}};
     for (uint32_t s = 0; s < 5; s++) {
       CModule* m = unit->pGetInstanceById(s);
       ASSERT_NE(m, nullptr) << s;
-      EXPECT_STREQ(m->GetModuleName(), names[s]);
+      EXPECT_EQ(typeid(*m), expect[s].cls) << s;
+      EXPECT_STREQ(m->GetModuleName(), expect[s].name);
       EXPECT_EQ(m->GetStatus(), 1) << s;
-      EXPECT_EQ(m->Init(), 0) << s;
+      EXPECT_TRUE(m->IsEEPromAvailable()) << s;
+      EXPECT_EQ(m->GetTestpointCount(), expect[s].testpoints) << s;
+      EXPECT_EQ(m->GetRefusedBlocks(), 0) << s;
     }
-    EXPECT_EQ(unit->pGetInstanceById(4)->GetTestpointCount(), 12);
-    EXPECT_EQ(unit->pGetInstanceById(3)->GetTestpointCount(), 6);
+    // The RF converter's points (by number) come from its own table, the synthesizer's from its
+    // table and block 17000.
+    auto name = [&](uint32_t slot, int32_t number) {
+      CTestpoint* tp = unit->pGetInstanceById(slot)->GetTestpoint(number);
+      return tp ? tp->GetName() : "none";
+    };
+    EXPECT_STREQ(name(1, 13), "TEMP");
+    EXPECT_STREQ(name(1, 14), "YIG CURRENT");
+    EXPECT_STREQ(name(1, 11), "none");
+    EXPECT_STREQ(name(2, 0), "REFLEV");
+    EXPECT_STREQ(name(2, 7), "!LD600");
+    EXPECT_STREQ(name(2, 18), "UTUNE600");
+    EXPECT_STREQ(name(2, 20), "UTUNE4224");
+    EXPECT_STREQ(name(2, 19), "none");
+    EXPECT_STREQ(name(4, 8), "TEMP CPU");
+    auto* mb = static_cast<CKZ720Mainboard*>(unit->pGetInstanceById(4));
+    ASSERT_NE(mb->GetRemoteIF(0), nullptr);
+    EXPECT_STREQ(mb->GetRemoteIF(0)->GetModuleName(), "REMOTE LAN");
+    EXPECT_EQ(mb->GetFpgaLoadError(), 0);
+    // The board's sensor gives each of the four temperatures its own register.
+    devs->temperature.Set(0x00, 40);
+    devs->temperature.Set(0x01, 51);
+    devs->temperature.Set(0x30, 62);
+    devs->temperature.Set(0x31, 33);
+    int8_t temps[4] = {};
+    EXPECT_EQ(mb->KZ720ReadTemperature(temps), 0);
+    EXPECT_EQ(std::vector<int>(temps, temps + 4), (std::vector<int>{40, 51, 62, 33}));
 
-    // The LAN module's settings go into the mainboard's EEPROM behind its last block.
-    CModule* mb = unit->pGetInstanceById(4);
+    // The LAN module's start-up put its settings into the mainboard's EEPROM behind the image's
+    // last block; a further block goes behind them.
     ASSERT_EQ(mb->ReadModuleData(), 0);
+    MODULEDATA_BLOCK_UNION* lan;
+    int32_t lanAt = mb->ParseModuleData(18035, 0, &lan);
     MODULEDATA_BLOCK_UNION* end;
     int32_t at = mb->ParseModuleData(0xFFFF, 0, &end);
-    ASSERT_GT(at, 44);
+    EXPECT_GT(lanAt, 44);
+    ASSERT_EQ(at, lanAt + lan->Length());
     alignas(4) uint8_t blk[12] = {};
-    moddata::Put16(blk, 18035);
+    moddata::Put16(blk, 17999);
     moddata::Put16(blk + 2, 12);
     moddata::Put16(blk + 8, 1);
     ASSERT_EQ(mb->AppendOrOverwriteBlock(reinterpret_cast<MODULEDATA_BLOCK_UNION*>(blk)), 0);
     const auto& mem = Part("mainboard")->Bytes();
-    EXPECT_EQ(moddata::Get16(&mem[at]), 18035);
+    EXPECT_EQ(moddata::Get16(&mem[at]), 17999);
     EXPECT_EQ(moddata::Get16(&mem[at + 12]), 0xFFFF);
     EXPECT_EQ(moddata::Get16(&mem[at + 14]), 0);
     ASSERT_EQ(mb->ReadModuleData(), 0);
     MODULEDATA_BLOCK_UNION* found;
-    EXPECT_EQ(mb->ParseModuleData(18035, 0, &found), at);
+    EXPECT_EQ(mb->ParseModuleData(17999, 0, &found), at);
     // Overwritten in place the second time.
     moddata::Put16(blk + 8, 0);
     ASSERT_EQ(mb->AppendOrOverwriteBlock(reinterpret_cast<MODULEDATA_BLOCK_UNION*>(blk)), 0);
@@ -105,8 +171,126 @@ TEST_F(BoardSearchTest, AMissingPartLeavesItsSlotToTheDefault) {
       EXPECT_EQ(m->GetStatus(), 0);
       EXPECT_FALSE(m->IsEEPromAvailable());
     }
-    EXPECT_STREQ(static_cast<CModulePlaceholder*>(unit->pGetInstanceById(2))->GetClassName(), "CSynRfc1TRVM");
+    EXPECT_EQ(typeid(*unit->pGetInstanceById(2)), typeid(CSynRfc1TRVM));
+    EXPECT_EQ(typeid(*unit->pGetInstanceById(1)), typeid(CSynRfc2TRVM));
     EXPECT_EQ(unit->pGetInstanceById(0)->GetStatus(), 1);
+  }));
+}
+
+}  // namespace
+
+namespace {
+
+// Without any EEPROM the default modules start with no data of their own and no test points.
+TEST_F(BoardSearchTest, DefaultModulesStartWithoutTheirData) {
+  devs->preselector.Detach();
+  devs->rfConverter.Detach();
+  devs->synthesizer.Detach();
+  devs->ifSection.Detach();
+  devs->mainboard.Detach();
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    auto unit = SearchAndStart();
+    ASSERT_EQ(unit->GetInstanceCount(), 4);
+    EXPECT_EQ(unit->pGetInstanceById(0), nullptr);
+    EXPECT_EQ(rx.slots.size(), 4u);
+    const std::type_info* cls[5] = {nullptr, &typeid(CSynRfc2TRVM), &typeid(CSynRfc1TRVM),
+                                    &typeid(CDSPIFKZ720Hw5), &typeid(CKZ720Mainboard)};
+    for (uint32_t s = 1; s < 5; s++) {
+      CModule* m = unit->pGetInstanceById(s);
+      ASSERT_NE(m, nullptr) << s;
+      EXPECT_EQ(typeid(*m), *cls[s]) << s;
+      EXPECT_EQ(m->GetStatus(), 0) << s;
+      EXPECT_FALSE(m->IsEEPromAvailable()) << s;
+      EXPECT_EQ(m->GetTestpointCount(), 0) << s;
+    }
+  }));
+}
+
+// A mainboard whose block chain is corrupt identifies by its identity block, but its start-up
+// cannot read its data: it carries on without them.
+TEST_F(BoardSearchTest, ACorruptMainboardChainIsNotTrusted) {
+  const modimage::Image* im = modimage::Find("mainboard");
+  std::vector<uint8_t> img(im->data, im->data + im->length);
+  img[60] ^= 0x01;
+  devs->mainboard.Load(img.data(), uint32_t(img.size()));
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    auto unit = std::make_unique<CKZ720Unit>();
+    unit->Init();
+    unit->SearchAndCreateModules();
+    CModule* m = unit->pGetInstanceById(4);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(typeid(*m), typeid(CKZ720Mainboard));
+    EXPECT_EQ(m->GetStatus(), 1);
+    m->Init();
+    EXPECT_FALSE(m->IsEEPromAvailable());
+    EXPECT_EQ(m->GetStatus(), 0);
+    EXPECT_EQ(m->GetTestpointCount(), 0);
+  }));
+}
+
+class BoardLinksTest : public BoardSearchTest {};
+
+TEST_F(BoardLinksTest, TestpointLinksOfThisReceiver) {
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    modtest::FakeReport report;
+    auto unit = SearchAndStart();  // the driver's start-up links the test points
+    unit->SetDataContainer(&report);
+    CModule* pre = unit->pGetInstanceById(0);
+    CModule* rfc = unit->pGetInstanceById(1);
+    CModule* syn = unit->pGetInstanceById(2);
+    CModule* ifs = unit->pGetInstanceById(3);
+    CModule* mb = unit->pGetInstanceById(4);
+
+    // Every test point with a number below its module's count depends on the mainboard's
+    // supplies; the RF converter's 13 and 14 and the synthesizer's 20 lie beyond and do not.
+    auto preconds = [](CModule* m, int32_t n) { return m->GetTestpoint(n)->GetPrecondCount(); };
+    EXPECT_EQ(preconds(rfc, 0), 4);
+    EXPECT_EQ(rfc->GetTestpoint(6)->GetPrecond(0), mb->GetTestpoint(3));
+    EXPECT_EQ(rfc->GetTestpoint(6)->GetPrecond(3), mb->GetTestpoint(7));
+    EXPECT_EQ(preconds(rfc, 13), 0);
+    EXPECT_EQ(preconds(syn, 18), 4 + 1);  // with the reference level of its own
+    EXPECT_EQ(preconds(syn, 20), 0);
+    EXPECT_EQ(preconds(ifs, 4), 3);
+    EXPECT_EQ(ifs->GetTestpoint(4)->GetPrecond(0), mb->GetTestpoint(4));
+    ASSERT_EQ(preconds(ifs, 1), 4);  // and the synthesizer's reference lock
+    EXPECT_EQ(ifs->GetTestpoint(1)->GetPrecond(3), syn->GetTestpoint(14));
+    ASSERT_EQ(preconds(pre, 5), 3);
+    EXPECT_EQ(pre->GetTestpoint(5)->GetPrecond(2), mb->GetTestpoint(3));
+    EXPECT_EQ(preconds(mb, 3), 0);
+
+    // Lists: frequency synthesizer 5, 7, 11, 14 and IF 1 (the converter has no 12); temperature
+    // mainboard 8..11, synthesizer 15 and preselector 0 (the converter has no 11).
+    ASSERT_EQ(unit->GetFreqTestpointCount(), 5);
+    EXPECT_EQ(unit->GetFreqTestpoint(0), syn->GetTestpoint(5));
+    EXPECT_EQ(unit->GetFreqTestpoint(4), ifs->GetTestpoint(1));
+    ASSERT_EQ(unit->GetTempTestpointCount(), 6);
+    EXPECT_EQ(unit->GetTempTestpoint(0), mb->GetTestpoint(8));
+    EXPECT_EQ(unit->GetTempTestpoint(4), syn->GetTestpoint(15));
+    EXPECT_EQ(unit->GetTempTestpoint(5), pre->GetTestpoint(0));
+
+    // Global numbering walks the modules in table order: 6, 13, 20, 6 and 12 points.
+    EXPECT_EQ(unit->GetTestpoint(0u), pre->GetTestpoint(0));
+    EXPECT_EQ(unit->GetTestpoint(6u), rfc->GetTestpoint(0));
+    EXPECT_EQ(unit->GetTestpoint(19u), syn->GetTestpoint(0));
+    EXPECT_EQ(unit->GetTestpoint(39u), ifs->GetTestpoint(0));
+    EXPECT_EQ(unit->GetTestpoint(45u), mb->GetTestpoint(0));
+    EXPECT_EQ(unit->GetTestpoint(57u), nullptr);
+    EXPECT_EQ(unit->GetTestpoint(4u, 8), mb->GetTestpoint(8));
+
+    // The converter's +5 V reads 0 on the model and fails on its own; with the mainboard's
+    // +12 V gone as well, that supply takes the blame.
+    CTestpoint* rfc5 = rfc->GetTestpoint(6);
+    EXPECT_EQ(rfc5->CheckTestpoint(2048), rfc5);
+    devs->mainboardLogic.testConverter.SetCounts(4, 0);
+    EXPECT_EQ(rfc5->CheckTestpoint(2048), mb->GetTestpoint(4));
+    EXPECT_FALSE(rfc5->IsReported());
+
+    // One pass over all test points sets the summary elements.
+    for (int i = 0; i < 57; i++) unit->CheckNextTestpoint(2048);
+    EXPECT_EQ(report.voltage, 0);  // no voltage list in this receiver
+    EXPECT_EQ(report.icom, 0);
+    EXPECT_EQ(report.freq, 1);
+    EXPECT_FALSE(report.records.empty());
   }));
 }
 

@@ -105,6 +105,19 @@ struct FakeReport : CHwReport {
   }
 };
 
+// A signal-path module with nothing but the base behaviour.
+class StubModule : public CModPresel {
+ public:
+  MODULE_ERROR_TYPE GetModuleError() override { return MODULE_ERROR_TYPE{0, 0, 0}; }
+  int32_t SetFrequency(uint64_t) override { return 0; }
+  int32_t GetModuleGain(long* gain) override {
+    *gain = 0;
+    return 0;
+  }
+  int32_t GetModuleGain_FromFreq(long* gain, uint64_t) override { return GetModuleGain(gain); }
+  int32_t CheckForErrors(CTestResult*) override { return 0; }
+};
+
 // A receiver unit on fake buses with memory EEPROMs.
 class TestUnit : public CKZ720Unit {
  public:

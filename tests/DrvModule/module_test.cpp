@@ -77,7 +77,7 @@ TEST(ModuleBase, DefaultOperations) {
   EXPECT_EQ(m.GetHFLimit(), 20000000u);
   EXPECT_EQ(m.GetVUHFLimit(), 3000000000u);
 
-  CModulePlaceholder pre("CModPreselKZ720");
+  StubModule pre;
   EXPECT_EQ(pre.GetOutputLevel(), -2000);
 
   CRemoteIF lan;

@@ -2,6 +2,9 @@
 // instances, test-point links of this receiver, and the bus locks.
 #include <gtest/gtest.h>
 
+#include <typeindex>
+#include <utility>
+
 #include "DrvModule/modfactory.h"
 #include "DrvModule/modpreselkz720.h"
 #include "DrvModule/ranges.h"
@@ -13,10 +16,25 @@ using namespace modtest;
 
 namespace {
 
+// The exact class of a module the search made.
 const char* ClassOf(CModule* m) {
-  if (dynamic_cast<CModPreselKZ720*>(m)) return "CModPreselKZ720";
-  auto* p = dynamic_cast<CModulePlaceholder*>(m);
-  return p ? p->GetClassName() : (m ? "?" : "none");
+  if (!m) return "none";
+  static const std::pair<std::type_index, const char*> kClasses[] = {
+      {typeid(CModPreselKZ720), "CModPreselKZ720"},
+      {typeid(CSynRfc1), "CSynRfc1"},
+      {typeid(CSynRfc1TRVM), "CSynRfc1TRVM"},
+      {typeid(CSynRfc2), "CSynRfc2"},
+      {typeid(CSynRfc2TRVM), "CSynRfc2TRVM"},
+      {typeid(CSynRfc2TRVM120MHz), "CSynRfc2TRVM120MHz"},
+      {typeid(CDSPIFKZ720), "CDSPIFKZ720"},
+      {typeid(CDSPIFKZ720Hw0), "CDSPIFKZ720Hw0"},
+      {typeid(CDSPIFKZ720Hw4), "CDSPIFKZ720Hw4"},
+      {typeid(CDSPIFKZ720Hw5), "CDSPIFKZ720Hw5"},
+      {typeid(CKZ720Mainboard), "CKZ720Mainboard"},
+  };
+  for (const auto& [type, name] : kClasses)
+    if (type == std::type_index(typeid(*m))) return name;
+  return "?";
 }
 
 std::vector<uint8_t> ImageBytes(const char* name) {
@@ -38,18 +56,6 @@ class SearchTest : public ::testing::Test {
   void Search() {
     unit.Init();
     unit.SearchAndCreateModules();
-  }
-  // The modules' start-ups; the preselector waits for its registers to settle, so they run in
-  // a process.
-  void InitModules(bool expectOk) {
-    sim::Boot(true);
-    EXPECT_TRUE(sim::RunInProcess([&] {
-      for (uint32_t s = 0; s < 5; s++) {
-        int32_t r = unit.pGetInstanceById(s)->Init();
-        if (expectOk) EXPECT_EQ(r, 0) << s;
-      }
-    }));
-    sim::Halt();
   }
   TestUnit unit;
 };
@@ -152,7 +158,7 @@ TEST_F(SearchTest, DefaultImagesCreateEveryModuleAtItsSlot) {
     EXPECT_TRUE(m->IsEEPromAvailable());
     EXPECT_EQ(unit.GetIdByInstance(m), long(e.slot));
   }
-  auto* mb = dynamic_cast<CModulePlaceholder*>(unit.pGetInstanceById(4));
+  auto* mb = dynamic_cast<CKZ720Mainboard*>(unit.pGetInstanceById(4));
   ASSERT_NE(mb->GetRemoteIF(0), nullptr);
   EXPECT_STREQ(mb->GetRemoteIF(0)->GetModuleName(), "REMOTE LAN");
   EXPECT_EQ(mb->GetRemoteIF(0)->GetDevAddr(), 0);
@@ -161,15 +167,7 @@ TEST_F(SearchTest, DefaultImagesCreateEveryModuleAtItsSlot) {
   EXPECT_EQ(unit.i2c.m_nOpens, 1);
   EXPECT_EQ(static_cast<CUnit&>(unit).GetBus(BUS_SPI), &unit.spi);
 
-  // Every module reads its own data: test points and the test converter. The preselector waits
-  // for its registers to settle, so the start-ups run in a process.
-  InitModules(true);
-  EXPECT_EQ(unit.pGetInstanceById(4)->GetTestpointCount(), 12);
-  EXPECT_EQ(unit.pGetInstanceById(0)->GetTestpointCount(), 6);
-  EXPECT_EQ(unit.pGetInstanceById(1)->GetTestpointCount(), 0);  // its limits come in block 16200
-  EXPECT_EQ(unit.pGetInstanceById(3)->GetTestpointCount(), 6);
-  for (uint32_t s = 0; s < 5; s++) EXPECT_EQ(unit.pGetInstanceById(s)->GetRefusedBlocks(), 0);
-  EXPECT_STREQ(unit.pGetInstanceById(4)->GetTestpoint(8)->GetName(), "TEMP CPU");
+  // The start-ups and the test points they build: board_test.cpp, on the board's models.
 }
 
 TEST_F(SearchTest, NoEEPromsGiveTheDefaultModules) {
@@ -198,8 +196,6 @@ TEST_F(SearchTest, NoEEPromsGiveTheDefaultModules) {
     EXPECT_FALSE(m->IsEEPromAvailable());
     EXPECT_EQ(m->GetDevAddr(), e.addr);
     EXPECT_EQ(m->pGetIdentifier()->Version(), 2);
-    EXPECT_EQ(m->Init(), 0);
-    EXPECT_EQ(m->GetTestpointCount(), 0);
   }
   // The defaults come in module-list order.
   uint32_t slot;
@@ -239,11 +235,8 @@ TEST_F(SearchTest, BlankAndCorruptEEProms) {
 
   CModule* m = unit.pGetInstanceById(4);
   ASSERT_NE(m, nullptr);
-  EXPECT_EQ(m->GetStatus(), 1);
-  EXPECT_NE(m->Init(), 0);  // its data cannot be read: it carries on without them
-  EXPECT_FALSE(m->IsEEPromAvailable());
-  EXPECT_EQ(m->GetStatus(), 0);
-  EXPECT_EQ(m->GetTestpointCount(), 0);
+  EXPECT_STREQ(ClassOf(m), "CKZ720Mainboard");
+  EXPECT_EQ(m->GetStatus(), 1);  // its start-up on the broken chain: board_test.cpp
   EXPECT_EQ(unit.GetInstanceCount(), 5);
 }
 
@@ -291,6 +284,38 @@ TEST_F(SearchTest, UnknownPartOnSpiGetsTheDefault) {
   EXPECT_EQ(s->GetStatus(), 0);
 }
 
+// Every row of the module list makes the class it names, under its module's name, in its slot.
+TEST(ModuleList, EveryRowMakesItsClass) {
+  const char* kClass[35] = {
+      "CSynRfc1",           "CSynRfc1",           "CSynRfc1",           "CSynRfc1TRVM",       "CSynRfc1TRVM",
+      "CSynRfc1TRVM",       "CSynRfc1TRVM",       "CSynRfc1TRVM",       "CSynRfc1TRVM",       "CSynRfc1TRVM",
+      "CSynRfc1TRVM",       "CSynRfc1TRVM",       "CSynRfc1TRVM",       "CSynRfc1TRVM",       "CSynRfc1TRVM",
+      "CSynRfc1TRVM",       "CSynRfc1TRVM",       "CSynRfc2",           "CSynRfc2TRVM",       "CSynRfc2TRVM",
+      "CSynRfc2TRVM120MHz", "CSynRfc2TRVM120MHz", "CSynRfc2TRVM120MHz", "CSynRfc2TRVM120MHz", "CSynRfc2",
+      "CKZ720Mainboard",    "CKZ720Mainboard",    "CDSPIFKZ720Hw5",     "CDSPIFKZ720Hw4",     "CDSPIFKZ720",
+      "CDSPIFKZ720",        "CDSPIFKZ720",        "CDSPIFKZ720Hw0",     "CModPreselKZ720",    "CModPreselKZ720"};
+  const char* kName[5] = {"PRESEL VU", "RFCONVERTER", "SYNTHESIZER", "IF SECTION", "KZ720MAIN"};
+  ASSERT_EQ(CUnit::m_nModuleListLen, 35u);
+  for (uint32_t i = 0; i < CUnit::m_nModuleListLen; i++) {
+    const MODULELIST_TYPE& row = CUnit::ModuleList[i];
+    EXPECT_STREQ(row.m_pszClass, kClass[i]) << i;
+    TestUnit unit;
+    bool spi = row.m_nAddress == 199 || row.m_nAddress == 213;
+    unit.ee->Load(spi ? static_cast<CBus*>(&unit.spi) : &unit.i2c, row.m_nAddress, spi ? 5 : 2,
+                  Ident(row.m_nPartNumber, uint8_t(row.m_nHwCode)));
+    unit.Init();
+    unit.SearchAndCreateModules();
+    ASSERT_LT(row.m_nSlot, 5u);
+    CModule* m = unit.pGetInstanceById(row.m_nSlot);
+    ASSERT_NE(m, nullptr) << i;
+    EXPECT_STREQ(ClassOf(m), kClass[i]) << i;
+    EXPECT_STREQ(m->GetModuleName(), kName[row.m_nSlot]) << i;
+    EXPECT_EQ(m->GetStatus(), 1) << i;
+    EXPECT_EQ(m->GetHwCode(), row.m_nHwCode) << i;
+    EXPECT_EQ(m->GetDevAddr(), row.m_nAddress) << i;
+  }
+}
+
 TEST_F(SearchTest, ATakenSlotIsNotFilledTwice) {
   // Two locations identify as a preselector.
   unit.ee->Load(&unit.i2c, 64, 2, Ident(85193031, 1));
@@ -330,7 +355,7 @@ TEST_F(SearchTest, InstanceTable) {
   EXPECT_EQ(unit.ExchangeInstance(rfc, syn), nullptr);
   delete rfc;
 
-  CModulePlaceholder filler("filler");
+  StubModule filler;
   int added = 0;
   for (int i = 0; i < 50; i++) added += unit.AddInstance(&filler, 9);
   EXPECT_EQ(added, CUnit::kMaxInstances - 4);
@@ -339,59 +364,6 @@ TEST_F(SearchTest, InstanceTable) {
   while (unit.RemoveInstanceById(9)) {
   }
   EXPECT_EQ(unit.GetInstanceCount(), 4);
-}
-
-TEST_F(SearchTest, TestpointLinksOfThisReceiver) {
-  LoadDefaults();
-  Search();
-  FakeReport report;
-  unit.SetDataContainer(&report);
-  InitModules(false);
-  unit.InitTestpointPreconditions();
-
-  CModule* mb = unit.pGetInstanceById(4);
-  CModule* ifs = unit.pGetInstanceById(3);
-  CModule* pre = unit.pGetInstanceById(0);
-  CTestpoint* t = ifs->GetTestpoint(4);
-  ASSERT_EQ(t->GetPrecondCount(), 3);
-  EXPECT_EQ(t->GetPrecond(0), mb->GetTestpoint(4));
-  EXPECT_EQ(t->GetPrecond(1), mb->GetTestpoint(5));
-  EXPECT_EQ(t->GetPrecond(2), mb->GetTestpoint(7));
-  // IF test point 1 would get the synthesizer's 14, which the placeholder synthesizer lacks.
-  EXPECT_EQ(ifs->GetTestpoint(1)->GetPrecondCount(), 3);
-  ASSERT_EQ(pre->GetTestpoint(5)->GetPrecondCount(), 3);
-  EXPECT_EQ(pre->GetTestpoint(5)->GetPrecond(2), mb->GetTestpoint(3));
-  EXPECT_EQ(mb->GetTestpoint(3)->GetPrecondCount(), 0);
-
-  // Lists: frequency IF 1; temperature mainboard 8..11 and preselector 0.
-  EXPECT_EQ(unit.GetFreqTestpointCount(), 1);
-  EXPECT_EQ(unit.GetFreqTestpoint(0), ifs->GetTestpoint(1));
-  EXPECT_EQ(unit.GetTempTestpointCount(), 5);
-  EXPECT_EQ(unit.GetTempTestpoint(0), mb->GetTestpoint(8));
-  EXPECT_EQ(unit.GetTempTestpoint(4), pre->GetTestpoint(0));
-
-  // Global numbering walks the modules in table order.
-  EXPECT_EQ(unit.GetTestpoint(0u), pre->GetTestpoint(0));
-  EXPECT_EQ(unit.GetTestpoint(6u), ifs->GetTestpoint(0));
-  EXPECT_EQ(unit.GetTestpoint(12u), mb->GetTestpoint(0));
-  EXPECT_EQ(unit.GetTestpoint(1000u), nullptr);
-  EXPECT_EQ(unit.GetTestpoint(4u, 8), mb->GetTestpoint(8));
-
-  // A failing mainboard supply is blamed instead of the RF converter's test point, and the
-  // summary elements follow the temperature list.
-  CTestpoint* got = nullptr;
-  // The preselector's converter reading waits for the conversion: in a process.
-  sim::Boot(true);
-  EXPECT_TRUE(sim::RunInProcess([&] {
-    for (int i = 0; i < 200 && !got; i++) got = unit.CheckNextTestpoint(2048);
-  }));
-  sim::Halt();
-  // Placeholders measure 0: the mainboard's supplies are below their limits.
-  ASSERT_NE(got, nullptr);
-  EXPECT_EQ(got->GetModule(), mb);
-  EXPECT_EQ(report.voltage, 0);
-  EXPECT_EQ(report.icom, 0);
-  EXPECT_EQ(report.temp, 1);  // the preselector's temperature reads 0 mV, below 1225
 }
 
 // ---- bus locks ------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "DrvInterface/hwdrvkz720.h"
@@ -16,7 +17,6 @@
 #include "DrvModule/dspifkz720.h"
 #include "DrvModule/fpga/fpga_kz720mainboard.h"
 #include "DrvModule/mainboard.h"
-#include "DrvModule/modfactory.h"
 #include "DrvModule/modpreselkz720.h"
 #include "DrvModule/synrfc1.h"
 #include "DrvModule/synrfc2.h"
@@ -26,10 +26,7 @@
 #include "board/cpmclock.h"
 #include "board/ports.h"
 #include "devices/dsp/ifdsp.h"
-#include "devices/mainboard/mainboard.h"
 #include "devices/population.h"
-#include "devices/presel/preselector.h"
-#include "devices/synth/cpldbus.h"
 #include "modimage/modimages.h"
 #include "scene/scene.h"
 #include "support/sim.h"
@@ -119,10 +116,6 @@ class HardwareStack : public sim::Sim {
       ASSERT_NE(im, nullptr);
       m_Board.Module(slot)->Load(im->data, im->length);
     }
-    m_Mainboard.Attach();
-    m_Mainboard.fpga.SetStatusOverride(0x0C);  // the FPGA reports a short bitstream finished
-    m_Synth.Attach();
-    m_RFConv.Attach();
     m_Scene.SetNoiseFloor(-60.0);
     scene::Emitter e;
     e.freqHz = kFreq;
@@ -131,21 +124,33 @@ class HardwareStack : public sim::Sim {
     e.mod = scene::Mod::FM;
     e.devHz = 2'500;
     m_Scene.Add(e);
-    m_pDsp = std::make_unique<dsp::IfDspModel>(m_Board.hostPort, &m_Scene);
+    m_Board.PlugIfDsp(&m_Scene);
     dspimage::Build(m_aProgram, kProgramWords, dspimage::kProgramKZ720, dspimage::kCodeVersion, 0x130312, 5);
     fpgaimage::Build(m_aFpga, 16, 3);
   }
   void TearDown() override {
-    m_pDsp.reset();
-    m_RFConv.Detach();
-    m_Synth.Detach();
-    m_Mainboard.Detach();
+    pTimeServer = nullptr;  // its process ended with the test
     m_Board.Detach();
     sim::Sim::TearDown();
   }
 
-  // The module classes in the slots that the search filled with stand-ins, each on the same
-  // identity and EEPROM location.
+  // In a process: the time server, the unit with its driver (null if a module is missing), and
+  // the module search.
+  std::unique_ptr<CKZ720Unit> Search(CHwDrvKZ720** drv) {
+    TimeServer.Init();
+    pTimeServer = &TimeServer;
+    auto unit = std::make_unique<CKZ720Unit>();
+    *drv = dynamic_cast<CHwDrvKZ720*>(unit->Init());
+    unit->SearchAndCreateModules();
+    // Without all five modules there is nothing to drive.
+    EXPECT_EQ(unit->GetInstanceCount(), 5);
+    for (uint32_t s = 0; s < 5; s++)
+      if (unit->pGetInstanceById(s) == nullptr) *drv = nullptr;
+    return unit;
+  }
+
+  // A spying subclass in the place of the module the search made, on the same identity and
+  // EEPROM location.
   template <class T>
   void Replace(CUnit& unit, uint32_t slot, T* fresh) {
     CModule* old = unit.pGetInstanceById(slot);
@@ -160,50 +165,81 @@ class HardwareStack : public sim::Sim {
   static constexpr const char* kImageOfSlot[5] = {"preselector", "rfconverter", "synthesizer", "ifsection",
                                                   "mainboard"};
   devices::BoardDevices m_Board;
-  devices::MainboardDevices m_Mainboard;
-  devices::CpldBus m_Synth{CSynRfc1::kCPLDBase, true};
-  devices::CpldBus m_RFConv{CSynRfc2::kCPLDBase, false};
   scene::Scene m_Scene;
-  std::unique_ptr<dsp::IfDspModel> m_pDsp;
   uint32_t m_aProgram[kProgramWords] = {};
   unsigned char m_aFpga[64] = {};
 };
+
+// Nothing made by hand: the modules the search finds, with the images and the bitstream the
+// firmware carries, start up, take 98.5 MHz and measure the scene's emitter.
+TEST_F(HardwareStack, TheSearchAloneReachesTheEmitter) {
+  ASSERT_TRUE(sim::RunInProcess(
+      [&] {
+        CHwDrvKZ720* drv = nullptr;
+        auto unit = Search(&drv);
+        ASSERT_NE(drv, nullptr);
+
+        Receiver rx;
+        EXPECT_EQ(drv->InitRemoteIF(&rx), 1);
+        EXPECT_EQ(drv->Init(&rx), 0);
+        ASSERT_EQ(rx.seen.size(), 5u);
+        EXPECT_EQ(drv->GetPresel(), unit->pGetInstanceById(SLOT_PRESELECTOR));
+        EXPECT_EQ(drv->GetRFConv(), unit->pGetInstanceById(SLOT_RFCONVERTER));
+        EXPECT_EQ(drv->GetSynth(), unit->pGetInstanceById(SLOT_SYNTHESIZER));
+        EXPECT_NE(drv->GetIFSection(), nullptr);
+        EXPECT_EQ(drv->GetRemoteIF(),
+                  static_cast<CKZ720Mainboard*>(unit->pGetInstanceById(SLOT_MAINBOARD))->GetRemoteIF(0));
+        // The whole bitstream configured the FPGA; the DSP runs the firmware's program.
+        EXPECT_TRUE(m_Board.mainboardLogic.fpga.Configured());
+        ASSERT_NE(m_Board.IfDsp(), nullptr);
+        EXPECT_EQ(m_Board.IfDsp()->GetPhase(), dsp::IfDspModel::Phase::Running);
+
+        // The converter is at 98.5 MHz from its start-up already and writes only what changes.
+        EXPECT_FALSE(m_Board.rfConverterRegs.Frames().empty());
+        m_Board.synthesizerRegs.Clear();
+        EXPECT_EQ(drv->SetFrequency(kFreq, false), 0);
+        EXPECT_EQ(drv->GetCurrentFrequency(), kFreq);
+        EXPECT_EQ(FChange(), 0);
+        EXPECT_EQ(m_Board.preselectorRegs.Band(), 0x8C);
+        EXPECT_FALSE(m_Board.synthesizerRegs.Frames().empty());
+        EXPECT_EQ(m_Board.IfDsp()->FrequencyHz(), kFreq);
+
+        long gain = drv->GetReceiverGain();
+        EXPECT_NE(gain, 0);
+        EXPECT_NEAR(drv->MeasureLevelRaw(nullptr), 550 + gain, 2);
+        EXPECT_NEAR(drv->GetTestLevel(), 550, 2);
+        // The mainboard FPGA's IF level follows the tuned frequency too.
+        EXPECT_EQ(m_Board.mainboardLogic.fpga.read(devices::MainboardFpga::kRegRawLevel, 4) & 0xFFF,
+                  devices::MainboardFpga::RawOf(devices::MainboardFpga::SceneLevel(m_Scene, kFreq)) & 0xFFF);
+      },
+      15, "root"));
+}
 
 TEST_F(HardwareStack, SearchInitTuneAndMeasure) {
   std::vector<std::string> log;
   ASSERT_TRUE(sim::RunInProcess(
       [&] {
-        struct Off {
-          ~Off() { pTimeServer = nullptr; }  // its process ends with this test
-        } off;
-        TimeServer.Init();
-        pTimeServer = &TimeServer;
-
-        auto unit = std::make_unique<CKZ720Unit>();
-        CHwDrvBase* base = unit->Init();
-        auto* drv = dynamic_cast<CHwDrvKZ720*>(base);
+        CHwDrvKZ720* drv = nullptr;
+        auto unit = Search(&drv);
         ASSERT_NE(drv, nullptr);
-        unit->SearchAndCreateModules();
-        ASSERT_EQ(unit->GetInstanceCount(), 5);
         for (uint32_t s = 0; s < 5; s++) EXPECT_EQ(unit->pGetInstanceById(s)->GetStatus(), 1) << s;
 
-        // The preselector's own class comes from the search; the other factories may still
-        // make stand-ins, which the module classes replace here.
-        ASSERT_NE(dynamic_cast<CModPreselKZ720*>(unit->pGetInstanceById(SLOT_PRESELECTOR)), nullptr);
+        // The search makes every module of its own class; the spies take their places.
+        EXPECT_EQ(typeid(*unit->pGetInstanceById(SLOT_PRESELECTOR)), typeid(CModPreselKZ720));
+        EXPECT_EQ(typeid(*unit->pGetInstanceById(SLOT_RFCONVERTER)), typeid(CSynRfc2TRVM));
+        EXPECT_EQ(typeid(*unit->pGetInstanceById(SLOT_SYNTHESIZER)), typeid(CSynRfc1TRVM));
+        EXPECT_EQ(typeid(*unit->pGetInstanceById(SLOT_IFSECTION)), typeid(CDSPIFKZ720Hw5));
         Replace(*unit, SLOT_PRESELECTOR, new SpyPresel);
         Replace(*unit, SLOT_RFCONVERTER, new SpyRFConv);
         Replace(*unit, SLOT_SYNTHESIZER, new SpySynth);
         auto* ifs = new SpyIF;
         ifs->SetProgramImage(m_aProgram, kProgramWords);
         Replace(*unit, SLOT_IFSECTION, ifs);
-        CModule* oldMb = unit->pGetInstanceById(SLOT_MAINBOARD);
-        MODULEDATA_IDENT_TYPE mbId = oldMb->GetIdentifier();
-        auto* mb = static_cast<CKZ720Mainboard*>(CKZ720Mainboard::CreateModule(
-            unit.get(), oldMb->GetBusType(), oldMb->GetEEPromType(), oldMb->GetDevAddr(), &mbId));
-        mb->SetStatus(1);
+        // The mainboard is the search's own; a short bitstream keeps the start-up quick.
+        auto* mb = dynamic_cast<CKZ720Mainboard*>(unit->pGetInstanceById(SLOT_MAINBOARD));
+        ASSERT_NE(mb, nullptr);
         mb->SetFPGAImage(m_aFpga, 16);
-        ASSERT_EQ(unit->ExchangeInstanceById(SLOT_MAINBOARD, mb), oldMb);
-        delete oldMb;
+        m_Board.mainboardLogic.fpga.SetStatusOverride(0x0C);
 
         // Start-up as the receiver runs it: the LAN side first, then every other module.
         Receiver rx;
@@ -220,8 +256,8 @@ TEST_F(HardwareStack, SearchInitTuneAndMeasure) {
         EXPECT_EQ(drv->GetPresel()->TestTestgenerator(), 1);  // the synthesizer's comb
 
         // One frequency setting over all modules, in the driver's order.
-        m_Synth.Clear();
-        m_RFConv.Clear();
+        m_Board.synthesizerRegs.Clear();
+        m_Board.rfConverterRegs.Clear();
         m_Board.preselectorRegs.ClearLog();
         g_pLog = &log;
         EXPECT_EQ(drv->SetFrequency(kFreq, false), 0);
@@ -251,9 +287,6 @@ TEST_F(HardwareStack, SearchInitTuneAndMeasure) {
         // Off the emitter only the noise floor is left.
         EXPECT_EQ(drv->SetFrequency(kFreq + 2'000'000, true), 0);
         EXPECT_LT(drv->GetTestLevel(), 300);
-
-        delete mb->GetRemoteIF(0);
-        mb->SetLan(nullptr);
       },
       15, "root"));
   const std::vector<std::string> want = {

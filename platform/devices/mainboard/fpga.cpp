@@ -12,11 +12,9 @@ namespace {
 constexpr uint32_t kBootFlash = 0xFE000000u;
 constexpr uint8_t kHead[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xAA, 0x99, 0x55, 0x66};
 
-int32_t SceneLevel() {
+int32_t BoardDspLevel() {
   dsp::IfDspModel* d = dsp::IfDsp();
-  uint64_t f = d ? d->FrequencyHz() : 0;
-  double lvl = scene::Current().Observe(f, 10'000'000).leveldBuV;
-  return int32_t(std::lround(lvl * 10.0));
+  return MainboardFpga::SceneLevel(scene::Current(), d ? d->FrequencyHz() : 0);
 }
 }  // namespace
 
@@ -44,6 +42,10 @@ void MainboardFpga::Detach() {
   m_bAttached = false;
 }
 
+int32_t MainboardFpga::SceneLevel(const scene::Scene& sc, uint64_t hz) {
+  return int32_t(std::lround(sc.Observe(hz, 10'000'000).leveldBuV * 10.0));
+}
+
 uint32_t MainboardFpga::RawOf(int32_t tenths) {
   int64_t raw = (int64_t(tenths) - 395) * 10000 / 4296;
   if (raw < 0) return 0;
@@ -57,7 +59,7 @@ uint32_t MainboardFpga::read(uint32_t off, int width) {
   if (base == kRegVersion) {
     v = Configured() ? m_nVersion : 0;
   } else if (base == kRegRawLevel) {
-    uint32_t raw = RawOf(m_LevelSource ? m_LevelSource() : SceneLevel());
+    uint32_t raw = RawOf(m_LevelSource ? m_LevelSource() : BoardDspLevel());
     v = raw | (raw & 0xFFF) << 16;
   } else {
     v = m_aReg[base / 4];

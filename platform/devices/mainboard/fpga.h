@@ -19,6 +19,10 @@
 #include "board/cpmspi.h"
 #include "board/hw.h"
 
+namespace scene {
+class Scene;
+}
+
 namespace devices {
 
 class MainboardFpga : public hw::Region {
@@ -52,6 +56,8 @@ class MainboardFpga : public hw::Region {
   void SetLevelSource(std::function<int32_t()> fn) { m_LevelSource = std::move(fn); }
   // Raw reading of a level (the board's converter: 0.1 dB = raw x 0.4296 + 39.5).
   static uint32_t RawOf(int32_t tenths);
+  // The level at the IF input (0.1 dBuV) that a scene gives over 10 MHz around a frequency.
+  static int32_t SceneLevel(const scene::Scene& sc, uint64_t hz);
 
   // Configuration state.
   bool Configured() const {

@@ -4,8 +4,12 @@
 
 #include <cstdint>
 
+#include "database/parameter/error.h"
+
 class CDataContainer;
 class CReceiverMon;
+class CSubDaCo;
+class CParameterInterface;
 
 class CMemPackedBase {
  public:
@@ -39,6 +43,11 @@ class CMemPackedBase {
     m_nStatus = s;
     m_bStatusValid = 1;
   }
+
+  // Only a record bound to the receiver can tune it.
+  CError StoreToRx() const { return CError(32, 0, 0); }
+  // The receiver's current settings as the store holds them; the status stays as it was.
+  void LoadFromRx(CSubDaCo& dc);
 
   uint64_t GetFreq() const { return m_nFreq; }
   int16_t GetMod() const { return m_nMod; }
@@ -100,6 +109,14 @@ class CMemPacked : public CMemPackedBase {
   // with status-valid set, a copy as it stands; otherwise this record takes the status a plain
   // store leaves (StatusAfterStore) and the copy carries it with status-valid set.
   CMemPacked PrepareStoreToMem(int16_t storedStatus);
+
+  // Channel k of the store into this record, every field; the bindings stay. A channel outside
+  // 0..9999 reads as the empty record.
+  void LoadFromMem(int16_t k, CSubDaCo& dc);
+  // This record into channel k through the store's setChannel (the container's, which keeps the
+  // channel index), from named as the originating client: a plain store keeps the channel's
+  // selection bit and sets or clears the occupied bit; a status set with SetStatus goes as it is.
+  void StoreToMem(int16_t k, CSubDaCo& dc, CParameterInterface* from);
 
   bool IsSame(const CMemPacked& o) const { return *this == o; }
   bool IsBelow(const CMemPacked& min) const { return *this < min; }

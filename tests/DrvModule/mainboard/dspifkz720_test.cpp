@@ -3,6 +3,7 @@
 // scan and data blocks, including the model's fault switches.
 #include <gtest/gtest.h>
 
+#include "DrvInterface/testresult.h"
 #include "DrvModule/mainboard/ifrig.h"
 
 namespace {
@@ -469,6 +470,38 @@ TEST_F(Sim, SelfTestBandwidthsSelectEachPreFilter) {
     }
     EXPECT_EQ(r.m_Dsp.GetNextTestBandwidth(), 0);
     EXPECT_EQ(r.m_Dsp.GetFirstTestBandwidth(), 8000000);
+  }));
+}
+
+TEST_F(Sim, SelfTestFailuresWithinAPreFilterBandNameThatPreFilter) {
+  ASSERT_TRUE(sim::RunInProcess([] {
+    Rig r;
+    Started(r);
+    // Rows: frequency, bandwidth, index, lower and upper limit, level, flag; level 50 fails.
+    struct Case {
+      std::vector<std::pair<uint32_t, bool>> rows;  // bandwidth, passes
+      std::vector<int32_t> codes;
+    };
+    const Case cases[] = {
+        {{}, {}},
+        {{{8000000, true}, {50000, true}}, {}},
+        {{{8000000, false}}, {98}},
+        {{{2000000, false}, {500000, true}}, {99}},
+        {{{500000, false}, {50000, false}}, {100, 101}},
+        {{{2000000, false}, {2000000, true}}, {}},  // one passing row keeps the filter good
+        {{{8000000, false}, {2000000, false}, {500000, false}, {50000, false}}, {98, 99, 100, 101}},
+    };
+    for (const Case& c : cases) {
+      CTestResult t;
+      for (const auto& [bw, passes] : c.rows) t.AddTestResult(100000000, bw, 0, 0, 10, passes ? 5 : 50, 0);
+      EXPECT_EQ(r.m_Dsp.CheckForErrors(&t), c.codes.empty() ? 0 : 1);
+      std::vector<int32_t> codes;
+      for (MODULE_ERROR_TYPE e = t.GetFirstError(); e.m_nType != 0; e = t.GetNextError()) {
+        EXPECT_EQ(e.m_nType, 37);
+        codes.push_back(e.m_nCode);
+      }
+      EXPECT_EQ(codes, c.codes);
+    }
   }));
 }
 

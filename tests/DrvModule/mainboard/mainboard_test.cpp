@@ -103,7 +103,6 @@ TEST_F(MainboardRig, ShortImageGoesOutInOneWrite) {
     EXPECT_EQ(devs.fpga.ConfigBytes(), 40u);
     EXPECT_FALSE(devs.fpga.Configured());
     EXPECT_EQ(mb->GetFpgaLoadError(), CKZ720Mainboard::kFpgaLoadNotDone);
-    delete mb->GetRemoteIF(0);
     mb.reset();
     unit.reset();
   }));

@@ -96,7 +96,6 @@ class MainboardRig : public sim::Sim {
     ASSERT_TRUE(sim::RunInProcess([&] {
       Make(init);
       body();
-      delete mb->GetRemoteIF(0);
       mb.reset();
       unit.reset();
     }));

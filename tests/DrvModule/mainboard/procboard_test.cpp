@@ -73,7 +73,6 @@ TEST_F(MainboardRig, EarlierProcessorBoardUsesTimer2) {
     delete static_cast<CSignal*>(s);
     p->SweepTimer_Stop();
     EXPECT_EQ(devices::gptimers::Fired(0), 1u);
-    delete p->GetRemoteIF(0);
   }));
 }
 

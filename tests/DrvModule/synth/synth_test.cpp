@@ -185,7 +185,6 @@ TEST_F(Synth, SweepWithTheProcessorBoardsTimer) {
     EXPECT_EQ(m->GetSweepTimeouts(), 1);
     static const os::SigSel sel[] = {1, 0x320000};
     EXPECT_EQ(os::receive_w_tmo(0, sel), nullptr);
-    delete p->GetRemoteIF(0);
     delete m;
   }));
 }

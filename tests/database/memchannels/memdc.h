@@ -1,0 +1,75 @@
+// A container of the generated layer whose memory-channel and suppression setters go through
+// the channel index and the suppression list, as the data container's overrides do.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "database/memchannels.h"
+#include "database/parameter/fakes.h"
+#include "database/supplist.h"
+
+class CMemDc : public CTestContainer {
+ public:
+  CMemDc() : m_Mem(*this), m_Supp(*this) {}
+
+  void setChannel(CMemPacked v, int16_t i, CParameterInterface* from) override { m_Mem.setChannel(v, i, from); }
+  void setChannelNextFree(CMemPacked v, CParameterInterface* from) override { m_Mem.setChannelNextFree(v, from); }
+  void setMemNoNextFree(int16_t, CParameterInterface* from) override { m_Mem.setMemNoNextFree(from); }
+  void setFScanSuppFreqStart(uint32_t v, int16_t i, CParameterInterface* from) override {
+    m_Supp.setFScanSuppFreqStart(v, i, from);
+  }
+  void setFScanSuppFreqStop(uint32_t v, int16_t i, CParameterInterface* from) override {
+    m_Supp.setFScanSuppFreqStop(v, i, from);
+  }
+  void setFScanSuppFct(int16_t v, CParameterInterface* from) override { m_Supp.setFScanSuppFct(v, from); }
+  void setError(CError e, CParameterInterface* from, CParameterInterface* to) override {
+    m_Errors.push_back(e);
+    m_ErrorFrom = from;
+    m_ErrorTo = to;
+  }
+
+  CMemChannels m_Mem;
+  CScanSuppression m_Supp;
+  std::vector<CError> m_Errors;
+  CParameterInterface* m_ErrorFrom = nullptr;
+  CParameterInterface* m_ErrorTo = nullptr;
+};
+
+enum : int32_t { ID_MEM_CONTENTS = 20, ID_SMALLEST = 266, ID_HIGHEST = 267, ID_MEMNO = 22, ID_SUPP_START = 47,
+                 ID_SUPP_STOP = 48, ID_SUPP_RANGES = 42 };
+
+// The container with the receiver and one remote client, started as Init starts it.
+class MemDcTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    m_pDc = std::make_unique<CMemDc>();
+    ASSERT_EQ(m_pDc->newReceiver(&m_Rx), 0);
+    ASSERT_EQ(m_pDc->Clients().PutRemote(&m_B), 1);
+    m_pDc->m_Mem.Init();
+    m_pDc->m_Supp.Init();
+    Forget();
+  }
+  void Forget() {
+    m_Rx.m_Calls.clear();
+    m_B.m_Calls.clear();
+  }
+  static int Calls(const CFakeClient& c, int32_t id) {
+    int n = 0;
+    for (const CCall& call : c.m_Calls) n += call.m_nId == id;
+    return n;
+  }
+  static CMemPacked Rec(uint64_t f) { return CMemPacked(f, 1, 120000, 10, true, 0, 20, 1, 2); }
+  // Channel i holding f in the given status, stored by the remote client.
+  void Put(int16_t i, uint64_t f, int16_t status) {
+    CMemPacked r = Rec(f);
+    r.SetStatus(status);
+    m_pDc->setChannel(r, i, &m_B);
+  }
+  int16_t Status(int16_t i) { return m_pDc->getChannel(i, nullptr).GetStatus(); }
+
+  std::unique_ptr<CMemDc> m_pDc;
+  CFakeClient m_Rx, m_B;
+};
