@@ -15,4 +15,8 @@ class CParameter : public CSubPara {
   }
   // All 24 calibration filter entries at their reset value.
   virtual void resetCalFilterData();
+  // Reads a parameter-set text; a text that carries a system reset then loads every reset value
+  // over what it read.
+  int32_t scanAllParams(CScannerInterface* pScanner, char* pText, int32_t lLen, int32_t lFirstPass,
+                        int32_t lLastPass) override;
 };

@@ -1,7 +1,6 @@
 // The parameter set as the generated accessors and the change-set slots use it: one slot per
 // element id, the carried ids in order of first entry, the originator, the rights check, the
-// save filter, the apply mode and the error record that keeps the first error. The set's text
-// form (print and scan of a whole set) belongs to the text codec and is not part of this class.
+// save filter, the apply mode and the error record that keeps the first error.
 #pragma once
 
 #include <cstdint>
@@ -73,6 +72,19 @@ class CParameterBase : public CSignal {
   // ---- the commit's view of the set ----
   // The container records the reason a commit refused the set.
   void SetError(const CError& error) { m_Error = error; }
+
+  // ---- text form of the set (parameterbase_text.cpp) ----
+  // Prints the carried elements as parameter-set text: 0 printed (*pWritten = the text length)
+  // and the set emptied; 1 an error is pending; 2 the buffer is too short: *pWritten = 0 and the
+  // set keeps every change for the next print.
+  virtual int32_t printAllParams(CPrintInterface* pPrinter, char* pBuf, int32_t lLen, int32_t* pWritten);
+  // Reads the records of pText[0..lLen-1] into the set, storing the elements whose reset pass
+  // lies in lFirstPass..lLastPass: 0 read to the end; 1 stopped on an error (error record set);
+  // 2 stopped on a record length not followed by ":"; -2 an element without W under the rights
+  // check. Never reads or writes outside the text.
+  virtual int32_t scanAllParams(CScannerInterface* pScanner, char* pText, int32_t lLen, int32_t lFirstPass,
+                                int32_t lLastPass);
+  // ---- end of text form ----
 
  protected:
   int32_t Position(int32_t nId) const;

@@ -158,6 +158,8 @@ class CTransportPara : public CTransportTyped<T> {
             }
             lLen -= static_cast<int32_t>(pNext - pPos);
             pPos = pNext;
+          } else if (*pPos == ';') {
+            break;  // a record with the validity only, as the printer writes a slot without instances
           }
           int32_t lIndex = -1;
           pNext = CSlotRules<T>::ScanItem(pScanner, &work, &lIndex, pPos, lLen, pStatus);

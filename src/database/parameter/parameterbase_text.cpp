@@ -1,0 +1,170 @@
+// The text form of a parameter set: printAllParams writes one record "idLlength:body" per
+// carried element, scanAllParams reads such records back into the set. The text comes from
+// clients (an uploaded set of up to 500000 bytes), so the reader trusts no length in it.
+#include <utility>
+
+#include "database/parameter/parameterbase.h"
+#include "database/parameter/textcodec.h"
+#include "database/parameter/transport.h"
+
+namespace {
+
+constexpr int32_t DBELEMENTTABLE_ID = 278;
+constexpr int32_t E_SYNTAX = 3;     // a record runs past the text
+constexpr int32_t E_SEPARATOR = 4;  // no ";" between records
+constexpr int32_t PRINT_ROOM = 21;  // a record is started only with more room than this
+
+// Types whose records the printer always drops: a body of 0 bytes is then no lack of room.
+bool HasTextForm(CTransport* pSlot) {
+  return dynamic_cast<CTransportTyped<MORVANE_ADDR_TYPE>*>(pSlot) == nullptr &&
+         dynamic_cast<CTransportTyped<CDBElementTable>*>(pSlot) == nullptr &&
+         dynamic_cast<CTransportTyped<DB_XY_MATRIX>*>(pSlot) == nullptr;
+}
+
+}  // namespace
+
+int32_t CParameterBase::printAllParams(CPrintInterface* pPrinter, char* pBuf, int32_t lLen, int32_t* pWritten) {
+  // The association table must reach a reader before the elements it describes.
+  if (m_nInstNoCount > 1) {
+    const int32_t nPos = Position(DBELEMENTTABLE_ID);
+    if (nPos > 0) std::swap(m_pInstNo[0], m_pInstNo[nPos]);
+  }
+  if (m_Error.IsError()) return 1;
+  int32_t lDummy = 0;
+  if (pWritten == nullptr) pWritten = &lDummy;
+  *pWritten = 0;
+
+  int32_t lPos = 0;   // where the next record starts
+  int32_t lEnd = 0;   // end of the last record's body
+  for (int32_t k = 0; k < m_nInstNoCount; ++k) {
+    const int32_t nId = m_pInstNo[k];
+    CTransport* pSlot = getTransport(nId);
+    if (pSlot == nullptr) continue;
+    // Too short: nothing is taken out of the set, so the next print still carries every change.
+    if (pPrinter == nullptr || pBuf == nullptr || lLen - lPos < PRINT_ROOM) return 2;
+    const int32_t lStart = lPos;
+    const int32_t lPrefix = pPrinter->PrintInstNo(nId, pBuf + lPos, lLen - lPos);
+    if (lPrefix == 0) return 2;
+    lPos += lPrefix;
+    const int32_t lBody = pSlot->Print(pPrinter, pBuf + lPos, lLen - lPos);
+    if (lBody == 0) {
+      if (HasTextForm(pSlot)) return 2;
+      lPos = lStart;  // nothing to say for this type: the record is dropped
+      continue;
+    }
+    if (static_cast<uint32_t>(lBody) + 1 > CPrintInterface::MAX_RECORD_LEN) return 2;
+    lPos += lBody;
+    lEnd = lPos;
+    // The length counts the ";" also when it does not fit after the last record.
+    pPrinter->SetInstNoLen(static_cast<uint32_t>(lBody) + 1, pBuf + lStart);
+    lPos += pPrinter->PrintInstNoDelimiter(pBuf + lPos, lLen - lPos);
+  }
+
+  for (int32_t k = 0; k < m_nInstNoCount; ++k)
+    if (CTransport* pSlot = getTransport(m_pInstNo[k])) pSlot->Empty();
+  m_nInstNoCount = 0;
+  // A full buffer keeps the ";" after the last record.
+  *pWritten = (lLen - lPos < 2) ? lPos : lEnd;
+  return 0;
+}
+
+int32_t CParameterBase::scanAllParams(CScannerInterface* pScanner, char* pText, int32_t lLen, int32_t lFirstPass,
+                                      int32_t lLastPass) {
+  if (pScanner == nullptr || pText == nullptr || lLen <= 0) return 0;
+  int32_t lError = 0;
+  auto fail = [&](int32_t nType) {
+    if (!m_Error.IsError()) m_Error = CError(nType, 0, 0);
+    lError = 1;
+  };
+  const char* const pTextEnd = pText + lLen;
+  auto inside = [&](const char* p) { return p >= pText && p <= pTextEnd; };
+
+  int32_t lPos = 0;
+  while (lPos < lLen && lError == 0) {
+    char* const pStart = pText + lPos;
+    const int32_t lLeft = lLen - lPos;
+    int32_t nId = -1;
+    int32_t lRecLen = 0;  // body length, 0 when the prefix has none
+    char* pAfter = pScanner->ScanInstNo(pStart, lLeft, &nId, &lError, &lRecLen);
+    if (!inside(pAfter)) {
+      fail(E_SYNTAX);
+      break;
+    }
+    if (lError != 0 || nId < 0 || nId >= CreateTabLen) {
+      if (lError != 0 && pAfter == pTextEnd) {  // the text ends inside a record prefix
+        fail(E_SYNTAX);
+        break;
+      }
+      if (lRecLen == 0) {
+        int32_t lDummy = 0;
+        char* pNext = pScanner->SearchNextInstNo(pStart, lLeft, &lDummy);
+        lError = 0;
+        if (!inside(pNext) || pNext <= pStart) break;
+        lPos = static_cast<int32_t>(pNext - pText);
+        continue;
+      }
+      // Skipped by its length; a length not followed by ":" (error 2) ends the reading.
+      if (lRecLen < 0 || lRecLen > pTextEnd - pAfter) {
+        fail(E_SYNTAX);
+        break;
+      }
+      lPos = static_cast<int32_t>(pAfter - pText) + lRecLen;
+      continue;
+    }
+
+    lPos = static_cast<int32_t>(pAfter - pText);
+    if (lPos >= lLen) {
+      fail(E_SYNTAX);
+      break;
+    }
+    if (lRecLen < 0 || lRecLen > lLen - lPos) {
+      fail(E_SYNTAX);
+      break;
+    }
+    CTransport* pSlot = getTransport(nId);
+    if (pSlot == nullptr) {  // an element without values: passed over
+      if (lRecLen > 0) {
+        lPos += lRecLen;
+        if (lPos < lLen) ++lPos;
+      } else {
+        int32_t lDummy = 0;
+        char* pNext = pScanner->SearchNextInstNo(pStart, lLeft, &lDummy);
+        if (!inside(pNext) || pNext <= pStart) break;
+        lPos = static_cast<int32_t>(pNext - pText);
+      }
+      continue;
+    }
+    if (m_bCheckAccessRights && (pSlot->GetAccessRights() & ACCESS_W) == 0) {
+      m_Error = CError(E_SETTINGS_CONFLICT, E_CODE_WRITE_PROTECTED, 0);
+      return -2;
+    }
+    const int32_t lPass = pSlot->GetResetPass();
+    const bool bSkip = lPass < lFirstPass || lPass > lLastPass;
+    char* const pBody = pText + lPos;
+    char* pStop = pSlot->Scan(pScanner, pBody, lLen - lPos, &lError, bSkip);
+    if (pStop < pBody || pStop > pTextEnd) {
+      fail(E_SYNTAX);
+      break;
+    }
+    if (lError == 0) {
+      if (!bSkip) AppendOrOverwrite(nId);
+      const int32_t lNext = lRecLen > 0 ? lPos + lRecLen : static_cast<int32_t>(pStop - pText);
+      if (lNext >= lLen) break;  // the last record ends the text
+      int32_t lDelim = 0;
+      char* pNext = pScanner->ScanInstNoDelimiter(pText + lNext, lLen - lNext, &lDelim);
+      if (lDelim != 0 || !inside(pNext)) {
+        fail(E_SEPARATOR);
+        break;
+      }
+      lPos = static_cast<int32_t>(pNext - pText);
+    } else if (lRecLen == 0) {
+      fail(E_DATA_OUT_OF_RANGE);  // a bad body without a length cannot be passed over
+    } else {
+      lError = 0;  // passed over by its length; what the slot took before the fault stays
+      lPos += lRecLen;
+      if (lPos < lLen) ++lPos;
+    }
+  }
+  pScanner->scanAllParamsFinished();
+  return lError;
+}
