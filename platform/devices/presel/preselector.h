@@ -41,7 +41,8 @@ class Preselector {
     if (ch >= 0 && ch < 8) m_aMv[ch] = mV;
   }
   // mV seen by a channel: 0 temperature (1225 mV + 10 mV per degree), 1 tuning voltage (full
-  // scale 2500 mV at the DAC), the others as set.
+  // scale 2500 mV at the DAC), the others as set: 2 +5 V, 3 +12 V through a 1:5 divider (the
+  // converter's range ends at 10 V), 4 -5 V inverted, 5 the log detector.
   int32_t ChannelMv(int ch) const;
   // Converter counts per mV: 2.5 mV per count of the 12-bit result.
   static uint16_t MvToCount(int32_t mV);
@@ -90,7 +91,7 @@ class Preselector {
   uint32_t m_nLatches = 0;
   std::vector<WriteRec> m_Log;
   double m_lfTempC = 25.0;
-  int32_t m_aMv[8] = {0, 0, 5000, 12000, 5000, 1000, 0, 0};
+  int32_t m_aMv[8] = {0, 0, 5000, 2400, 5000, 1000, 0, 0};
 };
 
 }  // namespace devices
