@@ -63,7 +63,7 @@ class BoardSearchTest : public sim::Sim {
     TimeServer.Init();
     pTimeServer = &TimeServer;
     auto unit = std::make_unique<CKZ720Unit>();
-    auto* drv = dynamic_cast<CHwDrvKZ720*>(unit->Init());
+    drv = dynamic_cast<CHwDrvKZ720*>(unit->Init());
     EXPECT_NE(drv, nullptr);
     unit->SearchAndCreateModules();
     if (!drv) return unit;
@@ -76,6 +76,7 @@ class BoardSearchTest : public sim::Sim {
     std::vector<uint32_t> slots;
   } rx;
   std::unique_ptr<devices::BoardDevices> devs;
+  CHwDrvKZ720* drv = nullptr;  // the driver of the last SearchAndStart
 };
 
 TEST_F(BoardSearchTest, FindsEveryModuleAndWritesBack) {
@@ -381,6 +382,34 @@ TEST_F(BoardSelfTest, EveryTestpointOfTheDefaultBoardReadsInsideItsLimits) {
     EXPECT_EQ(syn->GetTestpoint(int32_t(12))->GetValue(), 2500);  // +28 V, channel 1 input 4
     EXPECT_EQ(syn->GetTestpoint(int32_t(11))->GetValue(), 200);   // LD4224, channel 1 input 3
     EXPECT_EQ(unit->pGetInstanceById(1)->GetTestpoint(int32_t(13))->GetValue(), 252);  // TEMP
+  }));
+}
+
+TEST_F(BoardSelfTest, TunedAcrossTheRangeTheTestpointsStayInside) {
+  // Tuning moves the preselector's tuning voltage and switches the limits that depend on the
+  // frequency (the converter's IF1 overload, the synthesizer's LO2 loop).
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    auto unit = SearchAndStart();
+    ASSERT_NE(drv, nullptr);
+    os::delay(101000);
+    Cycle(unit.get());
+    for (uint64_t f : {98500000ull, 400000000ull, 1200000000ull, 2900000000ull, 3500000000ull}) {
+      ASSERT_EQ(drv->SetFrequency(f, false), 0) << f;
+      EXPECT_EQ(Cycle(unit.get()), Strings{}) << f;
+      EXPECT_EQ(OutOfLimits(unit.get()), Strings{}) << f;
+      EXPECT_EQ(Defective(unit.get()), Strings{}) << f;
+    }
+    // The preselector's tuning voltage is judged around its DAC setting: one that misses it by
+    // more than 200 mV fails.
+    CTestpoint* utune = unit->pGetInstanceById(0)->GetTestpoint(int32_t(1));
+    const long nominal = long(devs->preselectorRegs.DacOutput()) * 2500 / 256;
+    EXPECT_NEAR(utune->GetValue(), nominal, 3);
+    EXPECT_EQ(utune->GetSelectedEntry()->m_nLower, nominal - 200);
+    devs->preselectorRegs.SetTuningErrorMv(-250);
+    EXPECT_EQ(Cycle(unit.get()), Strings{"0/1 UTUNE"});
+    EXPECT_EQ(utune->GetRangeState(), 1);
+    devs->preselectorRegs.SetTuningErrorMv(150);
+    EXPECT_EQ(Cycle(unit.get()), Strings{});
   }));
 }
 
