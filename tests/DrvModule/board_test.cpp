@@ -337,8 +337,8 @@ class BoardSelfTest : public BoardSearchTest {
         const DEPEND_TYPE* d = tp->GetSelectedEntry() ? tp->GetSelectedEntry() : &tp->m_aDepends[0];
         const int32_t v = tp->GetValue();
         if (tp->GetRangeState() != 0 || v < d->m_nLower || v > d->m_nUpper)
-          out.push_back(Name(s, tp) + " = " + std::to_string(v) + " (" + std::to_string(d->m_nLower) +
-                        ".." + std::to_string(d->m_nUpper) + ")");
+          out.push_back(Name(s, tp) + " = " + std::to_string(v) + " (" +
+                        std::to_string(d->m_nLower) + ".." + std::to_string(d->m_nUpper) + ")");
       }
     }
     return out;

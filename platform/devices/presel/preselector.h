@@ -43,8 +43,9 @@ class Preselector {
   // A tuning voltage that misses the DAC setting by so much (a faulty tuning amplifier).
   void SetTuningErrorMv(int32_t mV) { m_nTuneErrMv = mV; }
   // mV seen by a channel: 0 temperature (1225 mV + 10 mV per degree), 1 tuning voltage (full
-  // scale 2500 mV at the DAC, plus the tuning error), the others as set: 2 +5 V, 3 +12 V through a 1:5 divider (the
-  // converter's range ends at 10 V), 4 -5 V inverted, 5 the log detector.
+  // scale 2500 mV at the DAC, plus the tuning error), the others as set: 2 +5 V, 3 +12 V
+  // through a 1:5 divider (the converter's range ends at 10 V), 4 -5 V inverted, 5 the log
+  // detector.
   int32_t ChannelMv(int ch) const;
   // Converter counts per mV: 2.5 mV per count of the 12-bit result.
   static uint16_t MvToCount(int32_t mV);
