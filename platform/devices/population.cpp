@@ -18,6 +18,7 @@ void BoardDevices::Attach() {
   synthesizerRegs.Attach();
   rfConverterRegs.Attach();
   preselectorRegs.Attach();
+  ifConverter.Attach();
   hostPort.Wire(0);
   m_bAttached = true;
 }
@@ -35,6 +36,7 @@ void BoardDevices::Detach() {
   synthesizerRegs.Detach();
   rfConverterRegs.Detach();
   preselectorRegs.Detach();
+  ifConverter.Detach();
   hostPort.Unwire();
   m_bAttached = false;
 }

@@ -3,7 +3,8 @@
 // rest of its logic (CPLD, crosspoint, FPGA, volume device, test converter, the timers of the
 // sweep timer), the CPLDs of the synthesizer and the RF converter with their test converters,
 // the preselector's SPI devices (64 to 68 and the DAC latch at 7) and the IF DSP's host port in
-// slot 0 of the host window. Parts start erased; the caller loads the module images and plugs
+// slot 0 of the host window, and the IF section's test converter. The test converters start with
+// the readings of healthy modules. Parts start erased; the caller loads the module images and plugs
 // the DSP model into the host port (PlugIfDsp, or a model of its own).
 #pragma once
 
@@ -27,6 +28,7 @@ class BoardDevices {
   static constexpr int kSlots = 5;
   // First SPI address of each module's CPLD registers.
   static constexpr uint8_t kSynthesizerCpld = 208, kRFConverterCpld = 200;
+  static constexpr uint8_t kIFConverter = 41;
 
   BoardDevices();
   ~BoardDevices();
@@ -55,6 +57,9 @@ class BoardDevices {
   CpldBus rfConverterRegs{kRFConverterCpld, false};
   Hi08 hostPort;
   Preselector preselectorRegs;  // the preselector's registers, DAC and test converter on SPI
+  // The IF section's test converter at SPI 41, 2.5 mV per count: +5 V, !LD CLK (low while the
+  // clock is locked), +3.3 V, +1.8 V, IF level, temperature (250 mV at 25 degrees C).
+  TestConverter ifConverter{kIFConverter, {2000, 100, 1320, 720, 840, 100, 0, 0}};
 
  private:
   std::unique_ptr<dsp::IfDspModel> m_pIfDsp;

@@ -3,7 +3,9 @@
 // device models.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <string>
 #include <typeinfo>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "DrvLowLevel/i2c8260.h"
 #include "DrvLowLevel/spi8260.h"
 #include "DrvModule/modfactory.h"
+#include "DrvModule/synrfc1.h"
 #include "DrvModule/unit.h"
 #include "OSLayer/timeout.h"
 #include "OSLayer/timesrv.h"
@@ -60,7 +63,7 @@ class BoardSearchTest : public sim::Sim {
     TimeServer.Init();
     pTimeServer = &TimeServer;
     auto unit = std::make_unique<CKZ720Unit>();
-    auto* drv = dynamic_cast<CHwDrvKZ720*>(unit->Init());
+    drv = dynamic_cast<CHwDrvKZ720*>(unit->Init());
     EXPECT_NE(drv, nullptr);
     unit->SearchAndCreateModules();
     if (!drv) return unit;
@@ -73,6 +76,7 @@ class BoardSearchTest : public sim::Sim {
     std::vector<uint32_t> slots;
   } rx;
   std::unique_ptr<devices::BoardDevices> devs;
+  CHwDrvKZ720* drv = nullptr;  // the driver of the last SearchAndStart
 };
 
 TEST_F(BoardSearchTest, FindsEveryModuleAndWritesBack) {
@@ -277,20 +281,194 @@ TEST_F(BoardLinksTest, TestpointLinksOfThisReceiver) {
     EXPECT_EQ(unit->GetTestpoint(57u), nullptr);
     EXPECT_EQ(unit->GetTestpoint(4u, 8), mb->GetTestpoint(8));
 
-    // The converter's +5 V reads 0 on the model and fails on its own; with the mainboard's
-    // +12 V gone as well, that supply takes the blame.
+    // The converter's +5 V gone fails on its own; with the mainboard's +12 V gone as well, that
+    // supply takes the blame.
     CTestpoint* rfc5 = rfc->GetTestpoint(6);
+    EXPECT_EQ(rfc5->CheckTestpoint(2048), nullptr);
+    devs->rfConverterRegs.Adc().SetReading(6, 0, 0);
     EXPECT_EQ(rfc5->CheckTestpoint(2048), rfc5);
     devs->mainboardLogic.testConverter.SetCounts(4, 0);
     EXPECT_EQ(rfc5->CheckTestpoint(2048), mb->GetTestpoint(4));
     EXPECT_FALSE(rfc5->IsReported());
 
-    // One pass over all test points sets the summary elements.
+    // One pass over all test points sets the summary elements: the synthesizer's LD384 (a
+    // frequency test point) reads unlocked.
+    devs->synthesizerRegs.Adc().SetReading(0, 5, 900);
     for (int i = 0; i < 57; i++) unit->CheckNextTestpoint(2048);
     EXPECT_EQ(report.voltage, 0);  // no voltage list in this receiver
     EXPECT_EQ(report.icom, 0);
     EXPECT_EQ(report.freq, 1);
+    EXPECT_EQ(syn->GetTestpoint(5)->GetRangeState(), 2);
     EXPECT_FALSE(report.records.empty());
+  }));
+}
+
+// The receiver's self test on the default board: every module's test points through the unit's
+// test-point cycle, with the limits of the default images.
+class BoardSelfTest : public BoardSearchTest {
+ protected:
+  static constexpr int kTestpoints = 57;  // 6 + 13 + 20 + 6 + 12
+  // A test point as the self test names it: slot/number name.
+  static std::string Name(uint32_t slot, const CTestpoint* tp) {
+    return std::to_string(slot) + "/" + std::to_string(tp->GetIndex()) + " " + tp->GetName();
+  }
+  // One cycle of the unit over all test points: the test points it blames.
+  static std::vector<std::string> Cycle(CKZ720Unit* unit) {
+    std::vector<std::string> blamed;
+    for (int i = 0; i < kTestpoints; i++)
+      if (CTestpoint* tp = unit->CheckNextTestpoint(0))
+        blamed.push_back(Name(uint32_t(SlotOf(unit, tp->GetModule())), tp));
+    return blamed;
+  }
+  static int SlotOf(CKZ720Unit* unit, const CModule* m) {
+    for (uint32_t s = 0; s < 5; s++)
+      if (unit->pGetInstanceById(s) == m) return int(s);
+    return -1;
+  }
+  // Every test point whose last value lies outside the limits of its entry in use, or, where no
+  // entry applies now (the condition of the entry is off), outside those of its first entry.
+  static std::vector<std::string> OutOfLimits(CKZ720Unit* unit) {
+    std::vector<std::string> out;
+    for (uint32_t s = 0; s < 5; s++) {
+      CModule* m = unit->pGetInstanceById(s);
+      for (int32_t n = 0; n < CModule::kMaxTestpoints; n++) {
+        CTestpoint* tp = m->GetTestpoint(n);
+        if (!tp) continue;
+        const DEPEND_TYPE* d = tp->GetSelectedEntry() ? tp->GetSelectedEntry() : &tp->m_aDepends[0];
+        const int32_t v = tp->GetValue();
+        if (tp->GetRangeState() != 0 || v < d->m_nLower || v > d->m_nUpper)
+          out.push_back(Name(s, tp) + " = " + std::to_string(v) + " (" +
+                        std::to_string(d->m_nLower) + ".." + std::to_string(d->m_nUpper) + ")");
+      }
+    }
+    return out;
+  }
+  static std::vector<std::string> Defective(CKZ720Unit* unit) {
+    std::vector<std::string> out;
+    for (uint32_t s = 0; s < 5; s++) {
+      MODULE_ERROR_TYPE e = unit->pGetInstanceById(s)->GetModuleError();
+      if (e.m_nType != 0) out.push_back(std::to_string(s) + ": " + std::to_string(e.m_nType) + "/" +
+                                        std::to_string(e.m_nCode));
+    }
+    return out;
+  }
+  using Strings = std::vector<std::string>;
+};
+
+TEST_F(BoardSelfTest, EveryTestpointOfTheDefaultBoardReadsInsideItsLimits) {
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    modtest::FakeReport report;
+    auto unit = SearchAndStart();
+    unit->SetDataContainer(&report);
+    CModule* syn = unit->pGetInstanceById(2);
+    ASSERT_NE(syn->GetDepend() & CSynRfc1::kDepWarmUp, 0u);
+    // Warming up, then with the limits of the warm module.
+    EXPECT_EQ(Cycle(unit.get()), Strings{});
+    EXPECT_EQ(OutOfLimits(unit.get()), Strings{});
+    os::delay(101000);
+    EXPECT_EQ(Cycle(unit.get()), Strings{});
+    EXPECT_EQ(syn->GetDepend() & CSynRfc1::kDepWarmUp, 0u);
+    EXPECT_EQ(Cycle(unit.get()), Strings{});
+    EXPECT_EQ(OutOfLimits(unit.get()), Strings{});
+    EXPECT_EQ(Defective(unit.get()), Strings{});
+    EXPECT_NE(report.freq, 1);  // no summary ever turned bad
+    EXPECT_NE(report.temp, 1);
+    // The temperatures read from the test points are those of a receiver at room temperature.
+    EXPECT_EQ(static_cast<CModRFPath*>(unit->pGetInstanceById(0))->GetTemperature(), 25);
+    EXPECT_EQ(static_cast<CModRFPath*>(unit->pGetInstanceById(1))->GetTemperature(), 25);
+    EXPECT_EQ(static_cast<CModRFPath*>(syn)->GetTemperature(), 25);
+    EXPECT_EQ(static_cast<CSynRfc1*>(syn)->GetOCXOTemperature(), 75);
+    // Every test point of the multiplexed channels was measured with its own input selected.
+    EXPECT_EQ(syn->GetTestpoint(int32_t(12))->GetValue(), 2500);  // +28 V, channel 1 input 4
+    EXPECT_EQ(syn->GetTestpoint(int32_t(11))->GetValue(), 200);   // LD4224, channel 1 input 3
+    EXPECT_EQ(unit->pGetInstanceById(1)->GetTestpoint(int32_t(13))->GetValue(), 252);  // TEMP
+  }));
+}
+
+TEST_F(BoardSelfTest, TunedAcrossTheRangeTheTestpointsStayInside) {
+  // Tuning moves the preselector's tuning voltage and switches the limits that depend on the
+  // frequency (the converter's IF1 overload, the synthesizer's LO2 loop).
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    auto unit = SearchAndStart();
+    ASSERT_NE(drv, nullptr);
+    os::delay(101000);
+    Cycle(unit.get());
+    for (uint64_t f : {98500000ull, 400000000ull, 1200000000ull, 2900000000ull, 3500000000ull}) {
+      ASSERT_EQ(drv->SetFrequency(f, false), 0) << f;
+      EXPECT_EQ(Cycle(unit.get()), Strings{}) << f;
+      EXPECT_EQ(OutOfLimits(unit.get()), Strings{}) << f;
+      EXPECT_EQ(Defective(unit.get()), Strings{}) << f;
+    }
+    // The preselector's tuning voltage is judged around its DAC setting: one that misses it by
+    // more than 200 mV fails.
+    CTestpoint* utune = unit->pGetInstanceById(0)->GetTestpoint(int32_t(1));
+    const long nominal = long(devs->preselectorRegs.DacOutput()) * 2500 / 256;
+    EXPECT_NEAR(utune->GetValue(), nominal, 3);
+    EXPECT_EQ(utune->GetSelectedEntry()->m_nLower, nominal - 200);
+    devs->preselectorRegs.SetTuningErrorMv(-250);
+    EXPECT_EQ(Cycle(unit.get()), Strings{"0/1 UTUNE"});
+    EXPECT_EQ(utune->GetRangeState(), 1);
+    devs->preselectorRegs.SetTuningErrorMv(150);
+    EXPECT_EQ(Cycle(unit.get()), Strings{});
+  }));
+}
+
+TEST_F(BoardSelfTest, OneTestpointPushedOutOfItsLimitsIsReported) {
+  struct Case {
+    uint32_t slot;
+    int32_t number;
+    std::function<void(devices::BoardDevices&)> push, restore;
+    int32_t state;  // 1 below, 2 above
+    MODULE_ERROR_TYPE error;
+  };
+  auto syn = [](int ch, int in, uint16_t v) {
+    return [=](devices::BoardDevices& d) { d.synthesizerRegs.Adc().SetReading(ch, in, v); };
+  };
+  auto rfc = [](int ch, int in, uint16_t v) {
+    return [=](devices::BoardDevices& d) { d.rfConverterRegs.Adc().SetReading(ch, in, v); };
+  };
+  auto synOk = [](devices::BoardDevices& d) { d.synthesizerRegs.SetNominalReadings(); };
+  auto rfcOk = [](devices::BoardDevices& d) { d.rfConverterRegs.SetNominalReadings(); };
+  const Case cases[] = {
+      {0, 3, [](auto& d) { d.preselectorRegs.SetChannelMv(3, 0); },
+       [](auto& d) { d.preselectorRegs.SetChannelMv(3, 2400); }, 1, {59, 30, 0}},
+      {0, 0, [](auto& d) { d.preselectorRegs.SetTemperature(95); },
+       [](auto& d) { d.preselectorRegs.SetTemperature(25); }, 2, {60, 30, 0}},
+      {1, 9, rfc(6, 3, 0), rfcOk, 1, {59, 42, 0}},       // +11 V, between +7 V and +28 V
+      {1, 13, rfc(6, 7, 250), rfcOk, 2, {60, 42, 0}},    // TEMP at 100 degrees C
+      {1, 14, rfc(7, 0, 1000), rfcOk, 2, {59, 42, 0}},   // YIG CURRENT
+      {2, 12, syn(1, 4, 1000), synOk, 2, {59, 41, 0}},   // +28 V
+      {2, 6, syn(0, 6, 0), synOk, 1, {59, 41, 0}},       // +12 V, the other multiplexed channel
+      {2, 15, syn(1, 7, 1000), synOk, 2, {60, 41, 0}},   // TEMP
+      {2, 18, syn(4, 0, 10), synOk, 1, {59, 41, 0}},     // UTUNE600, run-time limits
+      {3, 2, [](auto& d) { d.ifConverter.SetCounts(2, 0); },
+       [](auto& d) { d.ifConverter.SetCounts(2, 1320); }, 1, {59, 35, 0}},
+      {4, 7, [](auto& d) { d.mainboardLogic.testConverter.SetCounts(7, 4000); },
+       [](auto& d) { d.mainboardLogic.testConverter.SetCounts(7, 2800); }, 2, {59, 36, 0}},
+  };
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    auto unit = SearchAndStart();
+    os::delay(101000);
+    Cycle(unit.get());  // warmed up
+    ASSERT_EQ(Cycle(unit.get()), Strings{});
+    for (const Case& c : cases) {
+      CModule* m = unit->pGetInstanceById(c.slot);
+      CTestpoint* tp = m->GetTestpoint(c.number);
+      ASSERT_NE(tp, nullptr) << c.slot << "/" << c.number;
+      const std::string name = Name(c.slot, tp);
+      c.push(*devs);
+      EXPECT_EQ(Cycle(unit.get()), Strings{name});
+      EXPECT_EQ(tp->GetRangeState(), c.state) << name;
+      EXPECT_TRUE(tp->IsReported()) << name;
+      MODULE_ERROR_TYPE e = m->GetModuleError();
+      EXPECT_EQ(std::vector<int32_t>({e.m_nType, e.m_nCode}),
+                std::vector<int32_t>({c.error.m_nType, c.error.m_nCode})) << name;
+      // Mended, the next cycle clears it.
+      c.restore(*devs);
+      EXPECT_EQ(Cycle(unit.get()), Strings{}) << name;
+      EXPECT_FALSE(tp->IsReported()) << name;
+      EXPECT_EQ(Defective(unit.get()), Strings{}) << name;
+    }
   }));
 }
 

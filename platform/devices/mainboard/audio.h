@@ -37,7 +37,10 @@ class VolumeDevice : public board::SpiDevice {
 // numbers its inputs), then the result in the next two bytes.
 class TestConverter : public board::SpiDevice {
  public:
+  // Starts with the mainboard's nominal supplies (1 mV per count) or with the counts given.
   explicit TestConverter(uint8_t address = 42);
+  TestConverter(uint8_t address, const std::array<uint16_t, 8>& counts)
+      : m_nAddress(address), m_aCounts(counts) {}
   ~TestConverter() override;
   void Attach();
   void Detach();

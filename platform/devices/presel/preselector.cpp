@@ -56,7 +56,7 @@ void Preselector::OnLatch() {
 
 int32_t Preselector::ChannelMv(int ch) const {
   if (ch == 0) return int32_t(1225.0 + 10.0 * m_lfTempC);
-  if (ch == 1) return int32_t(m_nDacOut) * 2500 / 256;
+  if (ch == 1) return int32_t(m_nDacOut) * 2500 / 256 + m_nTuneErrMv;
   return ch > 1 && ch < 8 ? m_aMv[ch] : 0;
 }
 

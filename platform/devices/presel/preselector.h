@@ -40,8 +40,12 @@ class Preselector {
   void SetChannelMv(int ch, int32_t mV) {
     if (ch >= 0 && ch < 8) m_aMv[ch] = mV;
   }
+  // A tuning voltage that misses the DAC setting by so much (a faulty tuning amplifier).
+  void SetTuningErrorMv(int32_t mV) { m_nTuneErrMv = mV; }
   // mV seen by a channel: 0 temperature (1225 mV + 10 mV per degree), 1 tuning voltage (full
-  // scale 2500 mV at the DAC), the others as set.
+  // scale 2500 mV at the DAC, plus the tuning error), the others as set: 2 +5 V, 3 +12 V
+  // through a 1:5 divider (the converter's range ends at 10 V), 4 -5 V inverted, 5 the log
+  // detector.
   int32_t ChannelMv(int ch) const;
   // Converter counts per mV: 2.5 mV per count of the 12-bit result.
   static uint16_t MvToCount(int32_t mV);
@@ -90,7 +94,8 @@ class Preselector {
   uint32_t m_nLatches = 0;
   std::vector<WriteRec> m_Log;
   double m_lfTempC = 25.0;
-  int32_t m_aMv[8] = {0, 0, 5000, 12000, 5000, 1000, 0, 0};
+  int32_t m_nTuneErrMv = 0;
+  int32_t m_aMv[8] = {0, 0, 5000, 2400, 5000, 1000, 0, 0};
 };
 
 }  // namespace devices

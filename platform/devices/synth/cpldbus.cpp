@@ -36,18 +36,29 @@ void CpldPort::Close() {
 
 // ---- converter --------------------------------------------------------------------------------------
 
+void Max192::SetReading(int channel, uint16_t reading) {
+  for (uint16_t& r : m_aReading[channel & 7]) r = reading & 0x3FF;
+}
+
+uint16_t Max192::Reading(int channel) const {
+  const int ch = channel & 7;
+  const bool muxed = (m_nMuxed >> ch) & 1;
+  return m_aReading[ch][muxed && m_fSelected ? m_fSelected() & 7 : 0];
+}
+
 uint8_t Max192::Exchange(uint8_t mosi) {
   if (mosi & 0x80) {
     // Channel code SEL2..SEL0 as the part numbers its single-ended inputs.
     static const int kChannel[8] = {0, 2, 4, 6, 1, 3, 5, 7};
     m_nChannel = kChannel[(mosi >> 4) & 7];
+    m_nSample = Reading(m_nChannel);  // the input is sampled as the conversion starts
     m_bRead = true;
     m_nPhase = 0;
     m_nConversions++;
     return 0;
   }
   if (!m_bRead || m_nChannel < 0) return 0;
-  uint16_t w = uint16_t(m_aReading[m_nChannel] << 5);
+  uint16_t w = uint16_t(m_nSample << 5);
   uint8_t out = m_nPhase == 0 ? uint8_t(w >> 8) : m_nPhase == 1 ? uint8_t(w) : 0;
   m_nPhase++;
   return out;
@@ -62,6 +73,31 @@ CpldBus::CpldBus(uint8_t base, bool synthesizer)
   static const int kSynth[] = {0, 1, 2, 3, 4, 6, 9, 11, 12};
   static const int kConv[] = {-3, -2, 0, 1, 2, 3, 4, 5, 6};
   for (int off : synthesizer ? kSynth : kConv) m_Ports.push_back(new CpldPort(this, uint8_t(base + off)));
+  // The synthesizer multiplexes channels 0 and 1, the converter channel 6; both select the
+  // input with the low bits of the register at the base address.
+  m_Adc.SetMultiplexer(synthesizer ? 0x03 : 0x40, [this] { return int(Last(0) & 7); });
+  SetNominalReadings();
+}
+
+void CpldBus::SetNominalReadings() {
+  // Readings by channel and multiplexer input; unused inputs read 0.
+  static const uint16_t kSynth[8][8] = {
+      // REFLEV, CAL128TUNE, COMB384LEV, COMB640LEV, COMB4224LEV, LD384, +12 V, !LD600
+      {650, 500, 625, 625, 625, 50, 625, 812},
+      // +5 V, -5 V, +7 V, LD4224, +28 V, TEMP128 (oven at 75 C), !REF_UNL, TEMP (25 C)
+      {625, 625, 625, 50, 625, 870, 50, 745},
+      {500}, {500}, {510}, {0}, {505}, {0},  // UTUNE128, UTUNE384, UTUNE600, -, UTUNE4224, -
+  };
+  static const uint16_t kConv[8][8] = {
+      {60}, {60}, {550}, {550}, {150}, {75},  // MIX OVL1/2, ADC LO2/3, IF1 OVR, IF2 OVR
+      {625, 625, 625, 625, 625, 0, 0, 63},    // +5 V, -5 V, +7 V, +11 V, +28 V, -, -, TEMP (25 C)
+      {500},                                  // YIG CURRENT
+  };
+  const auto& table = m_bSynth ? kSynth : kConv;
+  for (int ch = 0; ch < 8; ch++) {
+    const bool muxed = m_bSynth ? ch <= 1 : ch == 6;
+    for (int in = 0; in < 8; in++) m_Adc.SetReading(ch, in, table[ch][muxed ? in : 0]);
+  }
 }
 
 CpldBus::~CpldBus() {

@@ -3,10 +3,12 @@
 // the select and the data strobe) is kept as a frame with the SPI clock it came at, and the
 // registers are decoded from the frames (control word, LO2 word, Syncon registers, converter
 // registers, DACs, YIG window). The MAX192/MAX147 test converters answer with the readings set
-// per channel.
+// per channel and, behind the test multiplexer (bits 0..2 of the register at the CPLD base), per
+// multiplexer input; they start with the readings of a healthy module.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -43,21 +45,38 @@ class CpldPort : public board::SpiDevice {
 };
 
 // A MAX192/MAX147: a command byte (start bit 7, channel code in bits 4..6) starts a conversion;
-// the next two bytes read carry the 10-bit result behind a leading zero bit.
+// the next two bytes read carry the 10-bit result behind a leading zero bit. The module's test
+// multiplexer sits in front of some channels: such a channel reads the input that the
+// multiplexer selects when the conversion starts.
 class Max192 : public board::SpiDevice {
  public:
   explicit Max192(uint8_t address) : m_nAddress(address) {}
   void Select() override { m_nPhase = 0; }
   uint8_t Exchange(uint8_t mosi) override;
   void DataStrobe() override { m_nPhase = 0; }
-  void SetReading(int channel, uint16_t reading) { m_aReading[channel & 7] = reading & 0x3FF; }
+  // The reading of a channel, whatever the multiplexer selects.
+  void SetReading(int channel, uint16_t reading);
+  // The reading of one multiplexer input of a multiplexed channel.
+  void SetReading(int channel, int input, uint16_t reading) {
+    m_aReading[channel & 7][input & 7] = reading & 0x3FF;
+  }
+  // The channels behind the multiplexer (bit per channel) and what tells its selected input.
+  void SetMultiplexer(uint8_t channels, std::function<int()> selected) {
+    m_nMuxed = channels;
+    m_fSelected = std::move(selected);
+  }
+  // What a conversion of the channel gives now.
+  uint16_t Reading(int channel) const;
   int LastChannel() const { return m_nChannel; }
   int Conversions() const { return m_nConversions; }
   uint8_t Address() const { return m_nAddress; }
 
  private:
   uint8_t m_nAddress;
-  uint16_t m_aReading[8] = {};
+  uint16_t m_aReading[8][8] = {};  // channel, multiplexer input
+  uint8_t m_nMuxed = 0;
+  std::function<int()> m_fSelected;
+  uint16_t m_nSample = 0;
   int m_nChannel = -1;
   int m_nPhase = 0;
   bool m_bRead = false;
@@ -69,6 +88,8 @@ class CpldBus {
  public:
   CpldBus(uint8_t base, bool synthesizer);
   ~CpldBus();
+  CpldBus(const CpldBus&) = delete;
+  CpldBus& operator=(const CpldBus&) = delete;
   void Attach();
   void Detach();
 
@@ -77,6 +98,9 @@ class CpldBus {
   std::vector<SpiFrame> FramesAt(int offset) const;
   void Clear() { m_Frames.clear(); }
   Max192& Adc() { return m_Adc; }
+  // The test signals of a healthy module: each test point in the middle of the limits that the
+  // module's data give it (converter counts, 4 mV each).
+  void SetNominalReadings();
 
   // Decoded state: last 16-bit value written at an offset (synthesizer control word and LO2,
   // converter registers 0..4), last 32-bit value (DACs, YIG window, comb generator), Syncon

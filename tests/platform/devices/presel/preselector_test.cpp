@@ -70,6 +70,7 @@ TEST_F(PreselectorModel, ConverterChannels) {
     EXPECT_EQ(read(0), 590);  // 1475 mV at 2.5 mV per count
     model.SetTemperature(-10);
     EXPECT_EQ(read(0), 450);
+    EXPECT_EQ(read(3), 960);   // +12 V through its 1:5 divider: 2400 mV
     model.SetChannelMv(2, 5000);
     EXPECT_EQ(read(2), 2000);
     model.SetChannelMv(5, 20000);

@@ -98,4 +98,71 @@ TEST_F(SynthDevices, ConverterAnswersTheSelectedChannel) {
   EXPECT_EQ(((hi << 8) | lo) >> 5, 0x3FF);
 }
 
+// A conversion as the synthesizer's driver makes it: the command, then the two result bytes.
+void Start(devices::Max192& adc, int ch) {
+  static const uint8_t kCode[8] = {0, 4, 1, 5, 2, 6, 3, 7};
+  Frame(adc, {uint8_t(((kCode[ch] << 4) | 0x8E) & 0xFE)});
+}
+uint16_t Result(devices::Max192& adc) {
+  adc.Select();
+  uint8_t hi = adc.Exchange(0), lo = adc.Exchange(0);
+  adc.DataStrobe();
+  return uint16_t(((hi << 8) | lo) >> 5) & 0x3FF;
+}
+uint16_t Convert(devices::Max192& adc, int ch) {
+  Start(adc, ch);
+  return Result(adc);
+}
+
+TEST_F(SynthDevices, MultiplexedChannelsReadTheSelectedInput) {
+  // The synthesizer's channels 0 and 1 and the converter's channel 6 pass the multiplexer that
+  // the register at the base address selects.
+  struct {
+    bool synth;
+    uint8_t base;
+    int muxed, direct;
+  } boards[] = {{true, 208, 1, 3}, {false, 200, 6, 7}};
+  for (const auto& b : boards) {
+    CpldBus bus(b.base, b.synth);
+    devices::CpldPort reg0(&bus, b.base);
+    devices::Max192& adc = bus.Adc();
+    for (int in = 0; in < 8; in++) adc.SetReading(b.muxed, in, uint16_t(10 + in));
+    adc.SetReading(b.direct, 333);
+    for (int in : {3, 0, 7, 4}) {
+      Frame(reg0, {0x80, uint8_t(0x08 | in)});
+      EXPECT_EQ(Convert(adc, b.muxed), 10 + in) << b.synth << " input " << in;
+      EXPECT_EQ(Convert(adc, b.direct), 333) << b.synth << " input " << in;
+    }
+    // The input is sampled as the conversion starts: switching before the result is read out
+    // does not change it.
+    Frame(reg0, {0x00, 0x02});
+    Start(adc, b.muxed);
+    Frame(reg0, {0x00, 0x05});
+    EXPECT_EQ(Result(adc), 12) << b.synth;
+    // One reading for a whole channel covers every input again.
+    adc.SetReading(b.muxed, 500);
+    EXPECT_EQ(Convert(adc, b.muxed), 500);
+    bus.SetNominalReadings();
+    EXPECT_NE(Convert(adc, b.muxed), 500);
+  }
+}
+
+TEST_F(SynthDevices, HealthyModulesReadTheMiddleOfTheirLimits) {
+  // Spot checks of the readings a module starts with (4 mV per count).
+  CpldBus syn(208, true), conv(200, false);
+  devices::CpldPort synReg0(&syn, 208), convReg0(&conv, 200);
+  auto at = [](CpldBus& bus, devices::CpldPort& reg0, int ch, int in) {
+    Frame(reg0, {0x00, uint8_t(in)});
+    return Convert(bus.Adc(), ch);
+  };
+  EXPECT_EQ(at(syn, synReg0, 0, 0), 650);   // REFLEV
+  EXPECT_EQ(at(syn, synReg0, 0, 5), 50);    // LD384 locked
+  EXPECT_EQ(at(syn, synReg0, 1, 7), 745);   // TEMP: 2980 mV, 25 degrees C
+  EXPECT_EQ(at(syn, synReg0, 1, 4), 625);   // +28 V divided to 2.5 V
+  EXPECT_EQ(at(syn, synReg0, 4, 0), 510);   // UTUNE600
+  EXPECT_EQ(at(conv, convReg0, 6, 7), 63);  // TEMP: 252 mV
+  EXPECT_EQ(at(conv, convReg0, 6, 3), 625); // +11 V
+  EXPECT_EQ(at(conv, convReg0, 7, 0), 500); // YIG CURRENT
+}
+
 }  // namespace
