@@ -2,6 +2,7 @@
 // the N access letter and the protected instance, on/off elements.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -68,6 +69,15 @@ TEST_F(Store, ResultCodesPerValueType) {
        nullptr},
       {"ulong below", [](auto& dc) { return dc.setGeneric(ID_FREQUENCY, uint32_t(19999999u), nullptr); }, -1,
        nullptr},
+      // signed long: a negative value is below, not above as an unsigned comparison would have it
+      {"long at the minimum", [](auto& dc) { return dc.setGeneric(ID_MEASURE_TIME, int32_t(500), nullptr, 0, true); },
+       0, [](auto& dc) { return Get<int32_t>(dc, ID_MEASURE_TIME) == 500; }},
+      {"long negative", [](auto& dc) { return dc.setGeneric(ID_MEASURE_TIME, int32_t(-1), nullptr, 0, true); }, -1,
+       nullptr},
+      {"long most negative",
+       [](auto& dc) { return dc.setGeneric(ID_MEASURE_TIME, int32_t(INT32_MIN), nullptr, 0, true); }, -1, nullptr},
+      {"long above",
+       [](auto& dc) { return dc.setGeneric(ID_MEASURE_TIME, int32_t(900000001), nullptr, 0, true); }, 1, nullptr},
       // unsigned short and bool
       {"ushort below", [](auto& dc) { return dc.setGeneric(ID_LAN_PORT, uint16_t(80), nullptr); }, -1, nullptr},
       {"ushort ok", [](auto& dc) { return dc.setGeneric(ID_LAN_PORT, uint16_t(65535), nullptr); }, 0,
