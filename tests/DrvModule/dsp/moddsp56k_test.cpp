@@ -1,6 +1,9 @@
 // The host-port driver and the DSP module register, against the IF DSP model.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <vector>
+
 #include "board/memctl.h"
 #include "devices/dsp/ifdspboard.h"
 #include "dsprig.h"
@@ -197,6 +200,30 @@ TEST_F(Sim, RegisterAndInterruptHandlerServeEveryOpenedModule) {
       EXPECT_EQ(CModDSP56kVN460::m_nDSPCount, 2);
     }
     EXPECT_EQ(CModDSP56kVN460::m_nDSPCount, 1);
+  }));
+  EXPECT_EQ(CModDSP56kVN460::m_nDSPCount, 0);
+}
+
+TEST_F(Sim, RegisterHoldsTwentyModulesAndRefusesAFurtherOne) {
+  ASSERT_TRUE(sim::RunInProcess([] {
+    Rig r;
+    ASSERT_EQ(r.m_Dsp.Open(0), 0);
+    {
+      std::vector<std::unique_ptr<dsptest::CTestDSPIF>> more;
+      for (int i = 1; i <= CModDSP56kVN460::kMaxDSPs; ++i) {
+        more.push_back(std::make_unique<dsptest::CTestDSPIF>());
+        more.back()->SetHostBus(&r.m_Bus);
+        more.back()->Open(8);
+      }
+      EXPECT_EQ(CModDSP56kVN460::m_nDSPCount, CModDSP56kVN460::kMaxDSPs);
+      EXPECT_EQ(CModDSP56kVN460::m_pDSPs[CModDSP56kVN460::kMaxDSPs - 1], more[CModDSP56kVN460::kMaxDSPs - 2].get());
+      for (CModDSP56kVN460* p : CModDSP56kVN460::m_pDSPs) EXPECT_NE(p, more.back().get());
+      // The refused one goes without touching the table; the others leave it as they go.
+      more.pop_back();
+      EXPECT_EQ(CModDSP56kVN460::m_nDSPCount, CModDSP56kVN460::kMaxDSPs);
+    }
+    EXPECT_EQ(CModDSP56kVN460::m_nDSPCount, 1);
+    EXPECT_EQ(CModDSP56kVN460::m_pDSPs[0], &r.m_Dsp);
   }));
   EXPECT_EQ(CModDSP56kVN460::m_nDSPCount, 0);
 }
