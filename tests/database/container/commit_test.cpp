@@ -1,5 +1,7 @@
 // The commit: a set from any process is checked as a whole in the root process and either
 // applied whole, reaching every other client once, or refused with its error and nothing stored.
+#include <utility>
+
 #include "containerfixture.h"
 
 #include "WebServer/vfs.h"
@@ -27,6 +29,12 @@ class Commit : public ContainerTest {
     uint32_t f = 0;
     InClient([&] { f = m_pDc->getFrequency(); }, "reader");
     return f;
+  }
+  // SmallestMemFreq and HighestMemFreq, read from a process of their own.
+  std::pair<uint32_t, uint32_t> MemBounds() {
+    std::pair<uint32_t, uint32_t> b;
+    InClient([&] { b = {m_pDc->getSmallestMemFreq(), m_pDc->getHighestMemFreq()}; }, "reader");
+    return b;
   }
 
   CRemote* m_pC = nullptr;
@@ -235,13 +243,7 @@ TEST_F(Commit, ChannelsCommittedGoThroughTheChannelIndex) {
   CMemPacked rec(1000000000u, 1, 120000, 10, true, 0, 20, 1, 2);
   rec.SetStatus(3);
   EXPECT_EQ(CommitFrom(m_pA, [&](CParameter& s) { s.setChannel(rec, 300); }, "a"), CError());
-  uint32_t lo = 0, hi = 0;
-  InClient([&] {
-    lo = m_pDc->getSmallestMemFreq();
-    hi = m_pDc->getHighestMemFreq();
-  });
-  EXPECT_EQ(lo, 1000000000u);
-  EXPECT_EQ(hi, 1000000000u);
+  EXPECT_EQ(MemBounds(), std::make_pair(1000000000u, 1000000000u));
   EXPECT_EQ(m_pDc->MemChannels().getNextFullSetMem(0), 300);
   EXPECT_EQ(m_pB->Count(ID_MEM_CONTENTS), 1);
   EXPECT_EQ(m_pA->Count(ID_MEM_CONTENTS), 0);
@@ -254,14 +256,8 @@ TEST_F(Commit, SystemResetKeepsTheChannelBoundsOfTheKeptChannels) {
   high.SetStatus(3);
   EXPECT_EQ(CommitFrom(m_pA, [&](CParameter& s) { s.setChannel(low, 7); s.setChannel(high, 4200); }, "a"), CError());
   EXPECT_EQ(CommitFrom(m_pA, [](CParameter& s) { s.setSystemReset(1); }, "a"), CError());
-  uint32_t lo = 0, hi = 0;
-  InClient([&] {
-    lo = m_pDc->getSmallestMemFreq();
-    hi = m_pDc->getHighestMemFreq();
-  });
   // The channels outlive the reset, so their bounds do too (the reset values are 730196224 and 0).
-  EXPECT_EQ(lo, 200000000u);
-  EXPECT_EQ(hi, 900000000u);
+  EXPECT_EQ(MemBounds(), std::make_pair(200000000u, 900000000u));
   EXPECT_EQ(m_pDc->MemChannels().getNextFullSetMem(0), 7);
 }
 
