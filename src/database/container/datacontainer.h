@@ -9,11 +9,10 @@
 #include "OSLayer/timesrv.h"
 #include "database/container/containerhooks.h"
 #include "database/container/containersignals.h"
-#include "database/memchannels.h"
-#include "database/supplist.h"
+#include "database/channelstores.h"
 #include "database/parameter/subdaco.h"
 
-class CDataContainer : public CSubDaCo {
+class CDataContainer : public CChannelStores<CSubDaCo> {
  public:
   enum : int32_t { MAX_LISTS = 10, ERROR_RING = 20 };
   enum : uint32_t { TICK_US = 50000 };
@@ -129,25 +128,8 @@ class CDataContainer : public CSubDaCo {
   void setMTraceControl(int16_t value, CParameterInterface* from) override;
   void setITraceControl(int16_t value, CParameterInterface* from) override;
   void setIFPanTraceControl(int16_t value, CParameterInterface* from) override;
-  // Memory channels and the scan suppression list: kept by their own classes.
-  void setChannel(CMemPacked value, int16_t index, CParameterInterface* from) override {
-    m_MemChannels.setChannel(value, index, from);
-  }
-  void setChannelNextFree(CMemPacked value, CParameterInterface* from) override {
-    m_MemChannels.setChannelNextFree(value, from);
-  }
-  void setMemNoNextFree(int16_t, CParameterInterface* from) override { m_MemChannels.setMemNoNextFree(from); }
-  void setFScanSuppFreqStart(uint32_t value, int16_t index, CParameterInterface* from) override {
-    m_Suppression.setFScanSuppFreqStart(value, index, from);
-  }
-  void setFScanSuppFreqStop(uint32_t value, int16_t index, CParameterInterface* from) override {
-    m_Suppression.setFScanSuppFreqStop(value, index, from);
-  }
-  void setFScanSuppFct(int16_t value, CParameterInterface* from) override { m_Suppression.setFScanSuppFct(value, from); }
   // A copy of the suppression list made in the container's process; the caller owns it.
   SuppList* getSuppList();
-  CMemChannels& MemChannels() { return m_MemChannels; }
-  CScanSuppression& Suppression() { return m_Suppression; }
   using CSubDaCo::setTestresult;
   // Not stored: to null every client but from, to the container nobody, else only to.
   virtual void setTestresult(int16_t value, CParameterInterface* from, CParameterInterface* to);
@@ -203,6 +185,4 @@ class CDataContainer : public CSubDaCo {
   CSignalHandler* m_pClientAlive = nullptr;
   CPendingSockets* m_pPendingSockets = nullptr;
   int32_t m_nLockOwner = -1;
-  CMemChannels m_MemChannels{*this};
-  CScanSuppression m_Suppression{*this};
 };

@@ -1,5 +1,5 @@
-// A container of the generated layer whose memory-channel and suppression setters go through
-// the channel index and the suppression list, as the data container's overrides do.
+// A container of the generated layer with the data container's channel index and suppression
+// list.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,32 +7,19 @@
 #include <memory>
 #include <vector>
 
-#include "database/memchannels.h"
+#include "database/channelstores.h"
 #include "database/parameter/fakes.h"
-#include "database/supplist.h"
 
-class CMemDc : public CTestContainer {
+class CMemDc : public CChannelStores<CTestContainer> {
  public:
-  CMemDc() : m_Mem(*this), m_Supp(*this) {}
-
-  void setChannel(CMemPacked v, int16_t i, CParameterInterface* from) override { m_Mem.setChannel(v, i, from); }
-  void setChannelNextFree(CMemPacked v, CParameterInterface* from) override { m_Mem.setChannelNextFree(v, from); }
-  void setMemNoNextFree(int16_t, CParameterInterface* from) override { m_Mem.setMemNoNextFree(from); }
-  void setFScanSuppFreqStart(uint32_t v, int16_t i, CParameterInterface* from) override {
-    m_Supp.setFScanSuppFreqStart(v, i, from);
-  }
-  void setFScanSuppFreqStop(uint32_t v, int16_t i, CParameterInterface* from) override {
-    m_Supp.setFScanSuppFreqStop(v, i, from);
-  }
-  void setFScanSuppFct(int16_t v, CParameterInterface* from) override { m_Supp.setFScanSuppFct(v, from); }
   void setError(CError e, CParameterInterface* from, CParameterInterface* to) override {
     m_Errors.push_back(e);
     m_ErrorFrom = from;
     m_ErrorTo = to;
   }
 
-  CMemChannels m_Mem;
-  CScanSuppression m_Supp;
+  CMemChannels& m_Mem = MemChannels();
+  CScanSuppression& m_Supp = Suppression();
   std::vector<CError> m_Errors;
   CParameterInterface* m_ErrorFrom = nullptr;
   CParameterInterface* m_ErrorTo = nullptr;
