@@ -64,16 +64,6 @@ class CClient : public CFakeClient {
     CFakeClient::setFrequency(v, from);
     if (m_OnFrequency) m_OnFrequency(v);
   }
-  int Count(int32_t nId) const {
-    int n = 0;
-    for (const CCall& c : m_Calls) n += c.m_nId == nId;
-    return n;
-  }
-  const CCall* Last(int32_t nId) const {
-    for (auto it = m_Calls.rbegin(); it != m_Calls.rend(); ++it)
-      if (it->m_nId == nId) return &*it;
-    return nullptr;
-  }
   void Clear() {
     m_Calls.clear();
     m_Errors.clear();

@@ -43,11 +43,7 @@ class MemDcTest : public ::testing::Test {
     m_Rx.m_Calls.clear();
     m_B.m_Calls.clear();
   }
-  static int Calls(const CFakeClient& c, int32_t id) {
-    int n = 0;
-    for (const CCall& call : c.m_Calls) n += call.m_nId == id;
-    return n;
-  }
+  static int Calls(const CFakeClient& c, int32_t id) { return c.Count(id); }
   static CMemPacked Rec(uint64_t f) { return CMemPacked(f, 1, 120000, 10, true, 0, 20, 1, 2); }
   // Channel i holding f in the given status, stored by the remote client.
   void Put(int16_t i, uint64_t f, int16_t status) {

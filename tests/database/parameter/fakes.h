@@ -22,18 +22,10 @@ struct CCall {
   std::any m_Value;
 };
 
-// A client of the container: records every element setter call.
-class CFakeClient : public CParameterInterface {
+// Measured data, errors and the tick go nowhere.
+template <class Base>
+class CQuiet : public Base {
  public:
-  std::vector<CCall> m_Calls;
-  CParameter* m_pRemote = nullptr;  // its collecting set, if any
-  int m_nAskedAsOriginator = 0;
-  int m_nAskedAsNotified = 0;
-
-  CParameter* getRemoteParameter(bool bOriginator) override {
-    (bOriginator ? m_nAskedAsOriginator : m_nAskedAsNotified)++;
-    return m_pRemote;
-  }
   void setError(CError, CParameterInterface*, CParameterInterface*) override {}
   void setTraceLevel(int16_t, bool, CParameterInterface*) override {}
   void setTraceOffset(int32_t, bool, CParameterInterface*) override {}
@@ -50,6 +42,31 @@ class CFakeClient : public CParameterInterface {
   void setTraceIFPan(int32_t, int16_t*, uint32_t, CParameterInterface*) override {}
   void flushTraceCache(CParameterInterface*) override {}
   void tick(bool) override {}
+};
+
+// A client of the container: records every element setter call.
+class CFakeClient : public CQuiet<CParameterInterface> {
+ public:
+  std::vector<CCall> m_Calls;
+  CParameter* m_pRemote = nullptr;  // its collecting set, if any
+  int m_nAskedAsOriginator = 0;
+  int m_nAskedAsNotified = 0;
+
+  CParameter* getRemoteParameter(bool bOriginator) override {
+    (bOriginator ? m_nAskedAsOriginator : m_nAskedAsNotified)++;
+    return m_pRemote;
+  }
+  // How often the setter of element nId was called, and its latest call.
+  int Count(int32_t nId) const {
+    int n = 0;
+    for (const CCall& c : m_Calls) n += c.m_nId == nId;
+    return n;
+  }
+  const CCall* Last(int32_t nId) const {
+    for (auto it = m_Calls.rbegin(); it != m_Calls.rend(); ++it)
+      if (it->m_nId == nId) return &*it;
+    return nullptr;
+  }
 
 #define KZ_FAKE_PLAIN(Id, Stem, T) \
   void set##Stem(T v, CParameterInterface* from) override { m_Calls.push_back({Id, -1, -1, from, std::any(v)}); }
@@ -71,25 +88,9 @@ class CFakeClient : public CParameterInterface {
 };
 
 // The container reduced to its generated layer.
-class CTestContainer : public CSubDaCo {
+class CTestContainer : public CQuiet<CSubDaCo> {
  public:
   void RemoteInit(CParameterInterface*, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) override {}
-  void setError(CError, CParameterInterface*, CParameterInterface*) override {}
-  void setTraceLevel(int16_t, bool, CParameterInterface*) override {}
-  void setTraceOffset(int32_t, bool, CParameterInterface*) override {}
-  void setTraceFStrength(int16_t, bool, CParameterInterface*) override {}
-  void setTraceAmAmPosAmNeg(int16_t, int16_t, int16_t, bool, CParameterInterface*) override {}
-  void setTraceFmFmPosFmNeg(int32_t, int32_t, int32_t, bool, CParameterInterface*) override {}
-  void setTracePm(int16_t, bool, CParameterInterface*) override {}
-  void setTraceBand(int32_t, bool, CParameterInterface*) override {}
-  void setTraceBearing(int16_t, int16_t, int16_t, int16_t, int16_t, bool, CParameterInterface*) override {}
-  void traceRowDone(bool, CParameterInterface*) override {}
-  void setTraceChannelFreq(int16_t, uint32_t, bool, CParameterInterface*) override {}
-  void setTraceLevelChannelFreq(int32_t, int16_t*, int16_t*, int16_t*, uint32_t*, int32_t, int16_t*, int16_t*,
-                                int16_t*, uint32_t*, CParameterInterface*) override {}
-  void setTraceIFPan(int32_t, int16_t*, uint32_t, CParameterInterface*) override {}
-  void flushTraceCache(CParameterInterface*) override {}
-  void tick(bool) override {}
 };
 
 // The number formats of the parameter-set text; record values print as "index <tag>" and read

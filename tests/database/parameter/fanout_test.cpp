@@ -24,11 +24,7 @@ class FanOut : public ::testing::Test {
     m_SetB.init(&m_B, false);
     m_SetC.init(&m_C, false);
   }
-  static int Calls(const CFakeClient& c, int32_t nId) {
-    int n = 0;
-    for (const CCall& call : c.m_Calls) n += call.m_nId == nId;
-    return n;
-  }
+  static int Calls(const CFakeClient& c, int32_t nId) { return c.Count(nId); }
   std::vector<int32_t> Carried(const CParameter& set) {
     std::vector<int32_t> ids;
     for (int32_t k = 0; k < set.getCarriedCount(); ++k) ids.push_back(set.getCarriedId(k));
