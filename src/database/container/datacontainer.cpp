@@ -244,7 +244,7 @@ long CDataContainer::Dispatcher(CSignal* pSig) {
       if (auto* pCopy = dynamic_cast<CPendingSockets*>(pSig)) {
         pCopy->m_nCount = 0;
         if (m_pPendingSockets != nullptr) {
-          while (pCopy->m_nCount <= 4 && pCopy->m_nCount < m_pPendingSockets->m_nCount) {
+          while (pCopy->m_nCount < CPendingSockets::MAX_ENTRIES && pCopy->m_nCount < m_pPendingSockets->m_nCount) {
             const CPendingSockets::Entry& src = m_pPendingSockets->m_aEntry[pCopy->m_nCount];
             pCopy->m_aEntry[pCopy->m_nCount++] = {src.m_nSocket, src.m_ulAddress, src.m_usPort, 0, nullptr};
           }
