@@ -113,7 +113,7 @@ char* ExpectULong(char* p, const char* pEnd, uint32_t* pValue, int32_t* pStatus)
 }
 
 // A run of numbers separated by "/", read as one formatted scan reads "%d/%u/...": the number of
-// fields read. acUnsigned[k] says whether field k is read as unsigned.
+// fields read. abUnsigned[k] says whether field k is read as unsigned.
 int32_t ReadFields(char** ppPos, const char* pEnd, const bool* abUnsigned, int32_t nMax, uint32_t* aulOut) {
   char* p = *ppPos;
   int32_t n = 0;
