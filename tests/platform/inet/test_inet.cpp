@@ -275,3 +275,54 @@ TEST_F(Inet, SocketEventsArriveAsSignals) {
   ASSERT_TRUE(done.load());
   EXPECT_EQ(seen, (std::vector<uint32_t>{inet::kEvConnRequest, inet::kEvData, 0, inet::kEvClosed}));
 }
+
+// Data told and not yet read, then the connection ends both ways: the hang-up must not tell the
+// data again and again (the watcher would spin and flood the owner).
+TEST_F(Inet, AHangUpOverUnreadDataTellsNoMoreUntilTheRead) {
+  inet::Config c;
+  c.ephemeralPorts = true;
+  Quiet(c);
+  sim::Boot(false);
+  int l = inet::socket(inet::kStream);
+  ASSERT_EQ(inet::bind(l, {inet::kAny, 4003}), 0);
+  ASSERT_EQ(inet::listen(l, 1), 0);
+  int client = HostConnect(inet::host_port(4003));
+  ASSERT_GE(client, 0);
+  int conn = inet::accept(l, nullptr);
+  ASSERT_GE(conn, 0);
+  std::atomic<bool> ready{false}, hungUp{false};
+  std::vector<uint32_t> seen;
+  os::Pid p = sim::Spawn([&] {
+    const uint32_t any[] = {0};
+    auto next = [&](uint32_t ms) {
+      void* s = os::receive_w_tmo(ms, any);
+      if (s == nullptr) return 0u;
+      uint32_t no = os::signo(s);
+      os::free_buf(s);
+      return no;
+    };
+    inet::setsockopt(conn, inet::kSolSocket, inet::kSoEventOwner, int(os::current_process()));
+    inet::setsockopt(conn, inet::kSolSocket, inet::kSoEvents, 1);
+    ready = true;
+    seen.push_back(next(5000));   // data
+    while (!hungUp) os::delay(1);
+    os::delay(200);
+    int extra = 0;
+    while (next(0) != 0) ++extra;
+    seen.push_back(uint32_t(extra));   // nothing more while the data waits
+    char buf[8];
+    seen.push_back(uint32_t(inet::recv(conn, buf, sizeof buf)));
+    seen.push_back(next(5000));   // now the end
+  }, 15, "owner");
+  while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ::send(client, "abc", 3, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ::close(client);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  inet::shutdown(conn, inet::kShutWrite);   // both ways shut: the host reports a hang-up
+  hungUp = true;
+  EXPECT_TRUE(os::join(p, 10'000'000));
+  EXPECT_EQ(seen, (std::vector<uint32_t>{inet::kEvData, 0, 3, inet::kEvClosed}));
+  inet::close(conn);
+  inet::close(l);
+}
