@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <thread>
 
 #include "inet/inet.h"
@@ -165,23 +167,35 @@ TEST_F(Inet, OptionsReachTheHostSocket) {
   EXPECT_FALSE(inet::parse_ip("256.1.1.1", &ip));
 }
 
-TEST_F(Inet, AProcessWaitingInReceiveLetsOthersRun) {
-  inet::Config c;
-  c.ephemeralPorts = true;
-  Quiet(c);
-  sim::Boot(false);
-  int l = inet::socket(inet::kStream);
-  ASSERT_EQ(inet::bind(l, {inet::kAny, 4000}), 0);
-  ASSERT_EQ(inet::listen(l, 1), 0);
-  int client = HostConnect(inet::host_port(4000));
-  int conn = inet::accept(l, nullptr);
-  ASSERT_GE(conn, 0);
+// A connection on the firmware's `port`: the host's end and the accepted socket.
+struct Connection {
+  int listener = -1, client = -1, conn = -1;
+  void Close() {
+    ::close(client);
+    inet::close(conn);
+    inet::close(listener);
+  }
+};
 
-  std::atomic<long> got{-2};
+Connection Connect(uint16_t port) {
+  Connection c;
+  c.listener = inet::socket(inet::kStream);
+  EXPECT_EQ(inet::bind(c.listener, {inet::kAny, port}), 0);
+  EXPECT_EQ(inet::listen(c.listener, 1), 0);
+  c.client = HostConnect(inet::host_port(port));
+  c.conn = inet::accept(c.listener, nullptr);
+  return c;
+}
+
+// Runs `wait` in a process of high rank next to a counting one of lower rank: the count must go
+// on while `wait` waits, and `wait` must end once the host's end sends `data`.
+void ExpectOthersRunWhileWaiting(int client, const std::function<void()>& wait, const std::string& data) {
+  std::atomic<bool> ended{false};
   std::atomic<int> ticks{0};
-  char buf[16] = {};
-  // The waiting process ranks above the counting one; the count goes on all the same.
-  os::Pid waiter = sim::Spawn([&] { got = inet::recv(conn, buf, sizeof buf); }, 10, "waiter");
+  os::Pid waiter = sim::Spawn([&] {
+    wait();
+    ended = true;
+  }, 10, "waiter");
   os::Pid counter = sim::Spawn([&] {
     for (;;) {
       ++ticks;
@@ -191,15 +205,41 @@ TEST_F(Inet, AProcessWaitingInReceiveLetsOthersRun) {
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (ticks < 20 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_GE(ticks.load(), 20);
-  EXPECT_EQ(got.load(), -2);
-  ::send(client, "hello", 5, 0);
+  EXPECT_FALSE(ended.load());
+  ::send(client, data.data(), data.size(), 0);
   EXPECT_TRUE(os::join(waiter, 5'000'000));
+  os::kill_proc(counter);
+}
+
+TEST_F(Inet, AProcessWaitingInReceiveLetsOthersRun) {
+  inet::Config c;
+  c.ephemeralPorts = true;
+  Quiet(c);
+  sim::Boot(false);
+  Connection k = Connect(4000);
+  ASSERT_GE(k.conn, 0);
+  std::atomic<long> got{-2};
+  char buf[16] = {};
+  ExpectOthersRunWhileWaiting(k.client, [&] { got = inet::recv(k.conn, buf, sizeof buf); }, "hello");
   EXPECT_EQ(got.load(), 5);
   EXPECT_EQ(std::string(buf, 5), "hello");
-  os::kill_proc(counter);
-  ::close(client);
-  inet::close(conn);
-  inet::close(l);
+  k.Close();
+}
+
+// Waiting for data is a wait whatever the socket's mode: a non-blocking socket must not keep the
+// CPU from the other processes while it waits.
+TEST_F(Inet, WaitingForDataOnANonBlockingSocketLetsOthersRun) {
+  inet::Config c;
+  c.ephemeralPorts = true;
+  Quiet(c);
+  sim::Boot(false);
+  Connection k = Connect(4004);
+  ASSERT_GE(k.conn, 0);
+  ASSERT_EQ(inet::set_nonblocking(k.conn, true), 0);
+  std::atomic<int> ready{-2};
+  ExpectOthersRunWhileWaiting(k.client, [&] { ready = inet::wait_readable(k.conn, 10'000); }, "x");
+  EXPECT_EQ(ready.load(), 1);
+  k.Close();
 }
 
 TEST_F(Inet, KillingAProcessEndsItsWait) {
@@ -283,13 +323,10 @@ TEST_F(Inet, AHangUpOverUnreadDataTellsNoMoreUntilTheRead) {
   c.ephemeralPorts = true;
   Quiet(c);
   sim::Boot(false);
-  int l = inet::socket(inet::kStream);
-  ASSERT_EQ(inet::bind(l, {inet::kAny, 4003}), 0);
-  ASSERT_EQ(inet::listen(l, 1), 0);
-  int client = HostConnect(inet::host_port(4003));
-  ASSERT_GE(client, 0);
-  int conn = inet::accept(l, nullptr);
-  ASSERT_GE(conn, 0);
+  Connection k = Connect(4003);
+  ASSERT_GE(k.client, 0);
+  ASSERT_GE(k.conn, 0);
+  int conn = k.conn;
   std::atomic<bool> ready{false}, hungUp{false};
   std::vector<uint32_t> seen;
   os::Pid p = sim::Spawn([&] {
@@ -315,14 +352,14 @@ TEST_F(Inet, AHangUpOverUnreadDataTellsNoMoreUntilTheRead) {
     seen.push_back(next(5000));   // now the end
   }, 15, "owner");
   while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ::send(client, "abc", 3, 0);
+  ::send(k.client, "abc", 3, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ::close(client);
+  ::close(k.client);
+  k.client = -1;
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   inet::shutdown(conn, inet::kShutWrite);   // both ways shut: the host reports a hang-up
   hungUp = true;
   EXPECT_TRUE(os::join(p, 10'000'000));
   EXPECT_EQ(seen, (std::vector<uint32_t>{inet::kEvData, 0, 3, inet::kEvClosed}));
-  inet::close(conn);
-  inet::close(l);
+  k.Close();
 }
