@@ -245,7 +245,7 @@ long send(int s, const void* buf, size_t len, int flags) {
 }
 
 long recvfrom(int s, void* buf, size_t len, int flags, Addr* from) {
-  sockaddr_in sa;
+  sockaddr_in sa{};   // a connected stream socket leaves it unwritten: the sender reads as 0
   socklen_t n = sizeof sa;
   int f = (flags & kMsgPeek) ? MSG_PEEK : 0;
   long r = waiting(s, [&] { return long(::recvfrom(s, buf, len, f, reinterpret_cast<sockaddr*>(&sa), &n)); });

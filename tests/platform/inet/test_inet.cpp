@@ -52,6 +52,13 @@ class Inet : public ::testing::Test {
     c.quiet = true;
     inet::configure(c);
   }
+  // The host picks every bound port, so runs at the same time never collide; the kernel is up.
+  static void BootWithHostPickedPorts() {
+    inet::Config c;
+    c.ephemeralPorts = true;
+    Quiet(c);
+    sim::Boot(false);
+  }
 };
 
 }  // namespace
@@ -212,10 +219,7 @@ void ExpectOthersRunWhileWaiting(int client, const std::function<void()>& wait, 
 }
 
 TEST_F(Inet, AProcessWaitingInReceiveLetsOthersRun) {
-  inet::Config c;
-  c.ephemeralPorts = true;
-  Quiet(c);
-  sim::Boot(false);
+  BootWithHostPickedPorts();
   Connection k = Connect(4000);
   ASSERT_GE(k.conn, 0);
   std::atomic<long> got{-2};
@@ -229,10 +233,7 @@ TEST_F(Inet, AProcessWaitingInReceiveLetsOthersRun) {
 // Waiting for data is a wait whatever the socket's mode: a non-blocking socket must not keep the
 // CPU from the other processes while it waits.
 TEST_F(Inet, WaitingForDataOnANonBlockingSocketLetsOthersRun) {
-  inet::Config c;
-  c.ephemeralPorts = true;
-  Quiet(c);
-  sim::Boot(false);
+  BootWithHostPickedPorts();
   Connection k = Connect(4004);
   ASSERT_GE(k.conn, 0);
   ASSERT_EQ(inet::set_nonblocking(k.conn, true), 0);
@@ -243,10 +244,7 @@ TEST_F(Inet, WaitingForDataOnANonBlockingSocketLetsOthersRun) {
 }
 
 TEST_F(Inet, KillingAProcessEndsItsWait) {
-  inet::Config c;
-  c.ephemeralPorts = true;
-  Quiet(c);
-  sim::Boot(false);
+  BootWithHostPickedPorts();
   int l = inet::socket(inet::kStream);
   ASSERT_EQ(inet::bind(l, {inet::kAny, 4001}), 0);
   ASSERT_EQ(inet::listen(l, 1), 0);
@@ -264,10 +262,7 @@ TEST_F(Inet, KillingAProcessEndsItsWait) {
 }
 
 TEST_F(Inet, SocketEventsArriveAsSignals) {
-  inet::Config c;
-  c.ephemeralPorts = true;
-  Quiet(c);
-  sim::Boot(false);
+  BootWithHostPickedPorts();
   std::atomic<int> listenPort{0};
   std::vector<uint32_t> seen;
   std::atomic<bool> done{false};
@@ -319,10 +314,7 @@ TEST_F(Inet, SocketEventsArriveAsSignals) {
 // Data told and not yet read, then the connection ends both ways: the hang-up must not tell the
 // data again and again (the watcher would spin and flood the owner).
 TEST_F(Inet, AHangUpOverUnreadDataTellsNoMoreUntilTheRead) {
-  inet::Config c;
-  c.ephemeralPorts = true;
-  Quiet(c);
-  sim::Boot(false);
+  BootWithHostPickedPorts();
   Connection k = Connect(4003);
   ASSERT_GE(k.client, 0);
   ASSERT_GE(k.conn, 0);
