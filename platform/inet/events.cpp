@@ -27,6 +27,7 @@ struct Reg {
   bool on = false;
   bool armed = true;    // the read-side event (request or data) may be told
   bool ended = false;   // closed or failed was told
+  bool held = false;    // a hang-up came over data that was told and is not read yet
 };
 
 struct Watcher {
@@ -76,7 +77,7 @@ void run() {
       std::lock_guard<std::mutex> l(w.mx);
       if (w.stopping) return;
       for (auto& [s, r] : w.regs) {
-        if (!r.on || r.owner == 0 || r.ended) continue;
+        if (!r.on || r.owner == 0 || r.ended || r.held) continue;
         // A socket whose read event is told waits for its next read; errors are still watched.
         fds.push_back({s, short(r.armed ? POLLIN : 0), 0});
       }
@@ -108,20 +109,19 @@ void run() {
       }
       char c;
       ssize_t k = ::recv(s, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (k > 0) {
-        r.armed = false;
-        deliver(r.owner, kEvData, s);
-      } else if (k == 0) {
-        int type = 0;
+      int type = 0;
+      if (k == 0) {
         socklen_t tl = sizeof type;
         ::getsockopt(s, SOL_SOCKET, SO_TYPE, &type, &tl);
-        if (type == SOCK_DGRAM) {   // an empty datagram
-          r.armed = false;
-          deliver(r.owner, kEvData, s);
-        } else {
-          r.ended = true;
-          deliver(r.owner, kEvClosed, s);
-        }
+      }
+      if (k > 0 || (k == 0 && type == SOCK_DGRAM)) {   // data, or an empty datagram
+        // Told once; a hang-up over the unread data waits for the read, else poll would spin.
+        if (r.armed) deliver(r.owner, kEvData, s);
+        else r.held = true;
+        r.armed = false;
+      } else if (k == 0) {
+        r.ended = true;
+        deliver(r.owner, kEvClosed, s);
       } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         r.ended = true;
         deliver(r.owner, kEvFailed, s);
@@ -165,6 +165,7 @@ bool set_owner(int s, uint32_t pid) {
   Reg& r = w.regs[s];
   r.owner = pid;
   r.armed = true;
+  r.held = false;
   if (r.on && pid != 0) ensure_running(w);
   poke(w);
   return true;
@@ -177,6 +178,7 @@ bool set_on(int s, bool on) {
   Reg& r = w.regs[s];
   r.on = on;
   r.armed = true;
+  r.held = false;
   if (on && r.owner != 0) ensure_running(w);
   poke(w);
   return true;
@@ -195,6 +197,7 @@ void rearm(int s) {
   auto it = w.regs.find(s);
   if (it == w.regs.end() || it->second.armed) return;
   it->second.armed = true;
+  it->second.held = false;
   poke(w);
 }
 

@@ -88,10 +88,11 @@ bool nonBlocking(int s) {
 }
 
 // Runs a call that may wait without the CPU token; a kill of the process shuts the socket so the
-// call returns. Host threads that are no process call straight through.
+// call returns. Host threads that are no process call straight through, and so do calls on a
+// non-blocking socket unless the call is a wait in itself.
 template <class F>
-long waiting(int s, F fn) {
-  if (!os::running() || os::current_process() == 0 || nonBlocking(s)) {
+long waiting(int s, F fn, bool waitsAnyway = false) {
+  if (!os::running() || os::current_process() == 0 || (!waitsAnyway && nonBlocking(s))) {
     long r = fn();
     return r < 0 ? fail(errno) : r;
   }
@@ -244,7 +245,7 @@ long send(int s, const void* buf, size_t len, int flags) {
 }
 
 long recvfrom(int s, void* buf, size_t len, int flags, Addr* from) {
-  sockaddr_in sa;
+  sockaddr_in sa{};   // a connected stream socket leaves it unwritten: the sender reads as 0
   socklen_t n = sizeof sa;
   int f = (flags & kMsgPeek) ? MSG_PEEK : 0;
   long r = waiting(s, [&] { return long(::recvfrom(s, buf, len, f, reinterpret_cast<sockaddr*>(&sa), &n)); });
@@ -301,7 +302,7 @@ int peer_addr(int s, Addr* a) {
 int wait_readable(int s, uint32_t ms) {
   pollfd p{s, POLLIN, 0};
   int t = ms > 0x7FFFFFFFu ? -1 : int(ms);
-  long r = waiting(s, [&] { return long(::poll(&p, 1, t)); });
+  long r = waiting(s, [&] { return long(::poll(&p, 1, t)); }, true);
   if (r < 0) return -1;
   return r > 0 ? 1 : 0;
 }

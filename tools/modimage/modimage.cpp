@@ -24,6 +24,7 @@
 // '#' starts a comment. Blocks are laid out in order behind the identity, each sealed with its
 // checksum, then the end marker. Anything malformed stops the build with file:line.
 #include <cerrno>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -115,8 +116,9 @@ std::string Text(const std::string& s, const std::string& where) {
 uint16_t Date(const std::string& s, const std::string& where) {
   int y, m, d;
   char c;
+  char c2;
   std::istringstream in(s);
-  if (!(in >> y >> c >> m >> c >> d) || y < 1980 || y > 2043 || m < 1 || m > 12 || d < 1 || d > 31)
+  if (!(in >> y >> c >> m >> c2 >> d) || c != '-' || c2 != '-' || in.peek() != EOF || y < 1980 || y > 2043 || m < 1 || m > 12 || d < 1 || d > 31)
     Fail(where, "bad date (Y-M-D, 1980..2043): " + s);
   return uint16_t(((y - 1980) << 9) | (m << 5) | d);
 }
@@ -143,7 +145,9 @@ void Number(const std::string& k, const std::string& s, std::vector<uint8_t>& ou
   else if (k == "i32") Put(out, uint64_t(Int(s, where, INT32_MIN, INT32_MAX)), 4);
   else if (k == "u64") Put(out, UInt(s, where, ~0ull), 8);
   else if (k == "f32") {
-    float f = float(Real(s, where));
+    double d = Real(s, where);
+    if (std::fabs(d) > FLT_MAX) Fail(where, "out of range for f32: " + s);
+    float f = float(d);
     uint32_t u;
     std::memcpy(&u, &f, 4);
     Put(out, u, 4);
@@ -313,6 +317,9 @@ Image ReadDesc(const std::string& path) {
     }
     // TOP
     if (k == "image" && w.size() == 2) {
+      // The name goes into the generated source as a string literal.
+      for (char ch : w[1])
+        if (!std::isalnum(uint8_t(ch)) && ch != '_' && ch != '-') Fail(where, "image name not a plain word: " + w[1]);
       im.name = w[1];
     } else if (k == "bus" && w.size() == 2) {
       if (w[1] == "i2c") im.bus = 0;
@@ -351,6 +358,7 @@ Image ReadDesc(const std::string& path) {
 
   uint32_t device = kEEPromLen[im.type];
   if (area < 0) area = device;
+  if (area > device) Fail(path, "area larger than the EEPROM (" + std::to_string(device) + " bytes)");
   im.bytes.insert(im.bytes.end(), {0xFF, 0xFF, 0x00, 0x00});
   if (im.bytes.size() > size_t(area) || im.bytes.size() > device)
     Fail(path, "image of " + std::to_string(im.bytes.size()) + " bytes does not fit its area");

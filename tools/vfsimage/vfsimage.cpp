@@ -143,7 +143,8 @@ Bytes gifFromPixmap(const fs::path& p) {
       if (c.size() != 1) fail(p.string() + ": colour key must be one character");
       int32_t rgb = -1;
       if (v != "none") {
-        if (v.size() != 7 || v[0] != '#') fail(p.string() + ": bad colour " + v);
+        if (v.size() != 7 || v[0] != '#' || v.find_first_not_of("0123456789abcdefABCDEF", 1) != std::string::npos)
+          fail(p.string() + ": bad colour " + v);
         rgb = int32_t(std::stoul(v.substr(1), nullptr, 16));
       }
       colours.push_back({c[0], rgb});
@@ -233,36 +234,32 @@ Bytes archiveOf(const fs::path& dir) {
   for (const std::string& n : names) {
     Bytes data = readFile(dir / n);
     uint32_t crc = crc32(data), at = uint32_t(out.size());
+    // Version needed, flags, method (stored), time, date, crc, sizes, name and extra lengths: the
+    // local header and the central entry share this run.
+    auto common = [&](Bytes& b) {
+      put16le(b, 10);
+      put16le(b, 0);
+      put16le(b, 0);
+      put16le(b, dosTime);
+      put16le(b, dosDate);
+      put32le(b, crc);
+      put32le(b, uint32_t(data.size()));
+      put32le(b, uint32_t(data.size()));
+      put16le(b, uint32_t(n.size()));
+      put16le(b, 0);
+    };
     put32le(out, 0x04034b50);
-    put16le(out, 10);
-    put16le(out, 0);
-    put16le(out, 0);
-    put16le(out, dosTime);
-    put16le(out, dosDate);
-    put32le(out, crc);
-    put32le(out, uint32_t(data.size()));
-    put32le(out, uint32_t(data.size()));
-    put16le(out, uint32_t(n.size()));
-    put16le(out, 0);
+    common(out);
     out.insert(out.end(), n.begin(), n.end());
     out.insert(out.end(), data.begin(), data.end());
 
     put32le(central, 0x02014b50);
-    put16le(central, 10);
-    put16le(central, 10);
-    put16le(central, 0);
-    put16le(central, 0);
-    put16le(central, dosTime);
-    put16le(central, dosDate);
-    put32le(central, crc);
-    put32le(central, uint32_t(data.size()));
-    put32le(central, uint32_t(data.size()));
-    put16le(central, uint32_t(n.size()));
-    put16le(central, 0);
-    put16le(central, 0);
-    put16le(central, 0);
-    put16le(central, 0);
-    put32le(central, 0);
+    put16le(central, 10);   // made by
+    common(central);
+    put16le(central, 0);    // comment length
+    put16le(central, 0);    // disk
+    put16le(central, 0);    // internal attributes
+    put32le(central, 0);    // external attributes
     put32le(central, at);
     central.insert(central.end(), n.begin(), n.end());
   }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "devices/recordlog.h"
+
 namespace dsp {
 
 namespace image {
@@ -398,7 +400,7 @@ void IfDspModel::AnswerBlock(uint32_t kind) {
 }
 
 void IfDspModel::Execute(Command& c) {
-  m_Log.push_back(c);
+  devices::AppendRecord(m_Log, c);
   const uint32_t p = c.param;
   switch (c.vector) {
     case 0:

@@ -1,5 +1,7 @@
 #include "devices/presel/preselector.h"
 
+#include "devices/recordlog.h"
+
 namespace devices {
 
 Preselector::Preselector() = default;
@@ -29,7 +31,7 @@ void Preselector::Detach() {
 }
 
 uint8_t Preselector::OnByte(uint8_t address, uint32_t index, uint8_t v) {
-  m_Log.push_back({address, v});
+  AppendRecord(m_Log, WriteRec{address, v});
   switch (address) {
     case kModeA: m_nRegA = v; break;
     case kModeB: m_nRegB = v; break;
@@ -49,7 +51,7 @@ uint8_t Preselector::OnByte(uint8_t address, uint32_t index, uint8_t v) {
 }
 
 void Preselector::OnLatch() {
-  m_Log.push_back({kLatch, 0});
+  AppendRecord(m_Log, WriteRec{kLatch, 0});
   m_nDacOut = m_nDacIn;
   m_nLatches++;
 }

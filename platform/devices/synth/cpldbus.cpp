@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "devices/recordlog.h"
+
 namespace devices {
 
 std::string SpiFrame::Hex() const {
@@ -141,7 +143,7 @@ void CpldBus::Record(uint8_t address, uint32_t clock, std::vector<uint8_t> bytes
     m_Last[off] = v;
     if (!m_bSynth && off == 4 && f.bytes.size() == 2) m_aDac[f.bytes[0]] = f.bytes[1];
   }
-  m_Frames.push_back(std::move(f));
+  AppendRecord(m_Frames, std::move(f));
 }
 
 std::vector<SpiFrame> CpldBus::FramesAt(int offset) const {

@@ -9,6 +9,7 @@
 
 #include "devices/eeprom.h"
 #include "devices/hi08.h"
+#include "devices/recordlog.h"
 #include "board/ports.h"
 #include "devices/tempsensor.h"
 #include "support/sim.h"
@@ -306,3 +307,23 @@ TEST_F(Sim, EepromContentsSurviveInAFile) {
 }
 
 }  // namespace
+
+TEST(RecordLog, KeepsTheNewestRecordsInOrderWhenFull) {
+  struct Case {
+    std::size_t max, appended;
+    std::vector<int> kept;
+  };
+  const Case cases[] = {
+      {4, 3, {0, 1, 2}},           // below the bound: everything
+      {4, 4, {0, 1, 2, 3}},        // exactly full
+      {4, 5, {2, 3, 4}},           // full: the older half goes, then the new one
+      {4, 9, {6, 7, 8}},
+      {1, 3, {2}},                 // a bound of one keeps the last
+  };
+  for (const Case& c : cases) {
+    std::vector<int> log;
+    for (std::size_t i = 0; i < c.appended; ++i) devices::AppendRecord(log, int(i), c.max);
+    EXPECT_EQ(log, c.kept) << "max " << c.max << ", appended " << c.appended;
+    EXPECT_LE(log.size(), c.max);
+  }
+}

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <thread>
 
 #include "inet/inet.h"
@@ -49,6 +51,13 @@ class Inet : public ::testing::Test {
   static void Quiet(inet::Config c) {
     c.quiet = true;
     inet::configure(c);
+  }
+  // The host picks every bound port, so runs at the same time never collide; the kernel is up.
+  static void BootWithHostPickedPorts() {
+    inet::Config c;
+    c.ephemeralPorts = true;
+    Quiet(c);
+    sim::Boot(false);
   }
 };
 
@@ -165,23 +174,35 @@ TEST_F(Inet, OptionsReachTheHostSocket) {
   EXPECT_FALSE(inet::parse_ip("256.1.1.1", &ip));
 }
 
-TEST_F(Inet, AProcessWaitingInReceiveLetsOthersRun) {
-  inet::Config c;
-  c.ephemeralPorts = true;
-  Quiet(c);
-  sim::Boot(false);
-  int l = inet::socket(inet::kStream);
-  ASSERT_EQ(inet::bind(l, {inet::kAny, 4000}), 0);
-  ASSERT_EQ(inet::listen(l, 1), 0);
-  int client = HostConnect(inet::host_port(4000));
-  int conn = inet::accept(l, nullptr);
-  ASSERT_GE(conn, 0);
+// A connection on the firmware's `port`: the host's end and the accepted socket.
+struct Connection {
+  int listener = -1, client = -1, conn = -1;
+  void Close() {
+    ::close(client);
+    inet::close(conn);
+    inet::close(listener);
+  }
+};
 
-  std::atomic<long> got{-2};
+Connection Connect(uint16_t port) {
+  Connection c;
+  c.listener = inet::socket(inet::kStream);
+  EXPECT_EQ(inet::bind(c.listener, {inet::kAny, port}), 0);
+  EXPECT_EQ(inet::listen(c.listener, 1), 0);
+  c.client = HostConnect(inet::host_port(port));
+  c.conn = inet::accept(c.listener, nullptr);
+  return c;
+}
+
+// Runs `wait` in a process of high rank next to a counting one of lower rank: the count must go
+// on while `wait` waits, and `wait` must end once the host's end sends `data`.
+void ExpectOthersRunWhileWaiting(int client, const std::function<void()>& wait, const std::string& data) {
+  std::atomic<bool> ended{false};
   std::atomic<int> ticks{0};
-  char buf[16] = {};
-  // The waiting process ranks above the counting one; the count goes on all the same.
-  os::Pid waiter = sim::Spawn([&] { got = inet::recv(conn, buf, sizeof buf); }, 10, "waiter");
+  os::Pid waiter = sim::Spawn([&] {
+    wait();
+    ended = true;
+  }, 10, "waiter");
   os::Pid counter = sim::Spawn([&] {
     for (;;) {
       ++ticks;
@@ -191,22 +212,39 @@ TEST_F(Inet, AProcessWaitingInReceiveLetsOthersRun) {
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (ticks < 20 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_GE(ticks.load(), 20);
-  EXPECT_EQ(got.load(), -2);
-  ::send(client, "hello", 5, 0);
+  EXPECT_FALSE(ended.load());
+  ::send(client, data.data(), data.size(), 0);
   EXPECT_TRUE(os::join(waiter, 5'000'000));
+  os::kill_proc(counter);
+}
+
+TEST_F(Inet, AProcessWaitingInReceiveLetsOthersRun) {
+  BootWithHostPickedPorts();
+  Connection k = Connect(4000);
+  ASSERT_GE(k.conn, 0);
+  std::atomic<long> got{-2};
+  char buf[16] = {};
+  ExpectOthersRunWhileWaiting(k.client, [&] { got = inet::recv(k.conn, buf, sizeof buf); }, "hello");
   EXPECT_EQ(got.load(), 5);
   EXPECT_EQ(std::string(buf, 5), "hello");
-  os::kill_proc(counter);
-  ::close(client);
-  inet::close(conn);
-  inet::close(l);
+  k.Close();
+}
+
+// Waiting for data is a wait whatever the socket's mode: a non-blocking socket must not keep the
+// CPU from the other processes while it waits.
+TEST_F(Inet, WaitingForDataOnANonBlockingSocketLetsOthersRun) {
+  BootWithHostPickedPorts();
+  Connection k = Connect(4004);
+  ASSERT_GE(k.conn, 0);
+  ASSERT_EQ(inet::set_nonblocking(k.conn, true), 0);
+  std::atomic<int> ready{-2};
+  ExpectOthersRunWhileWaiting(k.client, [&] { ready = inet::wait_readable(k.conn, 10'000); }, "x");
+  EXPECT_EQ(ready.load(), 1);
+  k.Close();
 }
 
 TEST_F(Inet, KillingAProcessEndsItsWait) {
-  inet::Config c;
-  c.ephemeralPorts = true;
-  Quiet(c);
-  sim::Boot(false);
+  BootWithHostPickedPorts();
   int l = inet::socket(inet::kStream);
   ASSERT_EQ(inet::bind(l, {inet::kAny, 4001}), 0);
   ASSERT_EQ(inet::listen(l, 1), 0);
@@ -224,10 +262,7 @@ TEST_F(Inet, KillingAProcessEndsItsWait) {
 }
 
 TEST_F(Inet, SocketEventsArriveAsSignals) {
-  inet::Config c;
-  c.ephemeralPorts = true;
-  Quiet(c);
-  sim::Boot(false);
+  BootWithHostPickedPorts();
   std::atomic<int> listenPort{0};
   std::vector<uint32_t> seen;
   std::atomic<bool> done{false};
@@ -274,4 +309,49 @@ TEST_F(Inet, SocketEventsArriveAsSignals) {
   EXPECT_TRUE(os::join(p, 10'000'000));
   ASSERT_TRUE(done.load());
   EXPECT_EQ(seen, (std::vector<uint32_t>{inet::kEvConnRequest, inet::kEvData, 0, inet::kEvClosed}));
+}
+
+// Data told and not yet read, then the connection ends both ways: the hang-up must not tell the
+// data again and again (the watcher would spin and flood the owner).
+TEST_F(Inet, AHangUpOverUnreadDataTellsNoMoreUntilTheRead) {
+  BootWithHostPickedPorts();
+  Connection k = Connect(4003);
+  ASSERT_GE(k.client, 0);
+  ASSERT_GE(k.conn, 0);
+  int conn = k.conn;
+  std::atomic<bool> ready{false}, hungUp{false};
+  std::vector<uint32_t> seen;
+  os::Pid p = sim::Spawn([&] {
+    const uint32_t any[] = {0};
+    auto next = [&](uint32_t ms) {
+      void* s = os::receive_w_tmo(ms, any);
+      if (s == nullptr) return 0u;
+      uint32_t no = os::signo(s);
+      os::free_buf(s);
+      return no;
+    };
+    inet::setsockopt(conn, inet::kSolSocket, inet::kSoEventOwner, int(os::current_process()));
+    inet::setsockopt(conn, inet::kSolSocket, inet::kSoEvents, 1);
+    ready = true;
+    seen.push_back(next(5000));   // data
+    while (!hungUp) os::delay(1);
+    os::delay(200);
+    int extra = 0;
+    while (next(0) != 0) ++extra;
+    seen.push_back(uint32_t(extra));   // nothing more while the data waits
+    char buf[8];
+    seen.push_back(uint32_t(inet::recv(conn, buf, sizeof buf)));
+    seen.push_back(next(5000));   // now the end
+  }, 15, "owner");
+  while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ::send(k.client, "abc", 3, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ::close(k.client);
+  k.client = -1;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  inet::shutdown(conn, inet::kShutWrite);   // both ways shut: the host reports a hang-up
+  hungUp = true;
+  EXPECT_TRUE(os::join(p, 10'000'000));
+  EXPECT_EQ(seen, (std::vector<uint32_t>{inet::kEvData, 0, 3, inet::kEvClosed}));
+  k.Close();
 }

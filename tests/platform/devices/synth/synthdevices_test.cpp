@@ -4,6 +4,7 @@
 
 #include "board/board.h"
 #include "board/hw.h"
+#include "devices/recordlog.h"
 #include "devices/synth/cpldbus.h"
 #include "kernel/os.h"
 #include "support/sim.h"
@@ -166,3 +167,16 @@ TEST_F(SynthDevices, HealthyModulesReadTheMiddleOfTheirLimits) {
 }
 
 }  // namespace
+
+// A receiver that runs for days sends its modules frames without end: the record keeps the newest
+// ones only, and the decoded state still follows every frame.
+TEST_F(SynthDevices, TheFrameRecordStaysBoundedAndKeepsTheNewest) {
+  CpldBus conv(200, false);
+  const uint32_t n = uint32_t(devices::kMaxLogRecords) + 1000;
+  for (uint32_t i = 0; i < n; ++i) conv.Record(200, 0, {uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i)});
+  EXPECT_LE(conv.Frames().size(), devices::kMaxLogRecords);
+  EXPECT_GE(conv.Frames().size(), devices::kMaxLogRecords / 2);
+  ASSERT_FALSE(conv.Frames().empty());
+  EXPECT_EQ(conv.Frames().back().bytes, (std::vector<uint8_t>{uint8_t((n - 1) >> 16), uint8_t((n - 1) >> 8), uint8_t(n - 1)}));
+  EXPECT_EQ(conv.Last(0), n - 1);
+}
