@@ -1059,60 +1059,23 @@ int32_t CDSPIFKZ720::SetPScan(bool on, int16_t step, int32_t* a, int32_t* b, int
 
 // ---- board variants -----------------------------------------------------------------------------
 
-namespace {
-constexpr unsigned long F = 0xFFFFFFFFul;
-}
-
-const unsigned long CDSPIFKZ720Hw4::m_cUPMBootHw4[64] = {
-    0xFFFFFC00, 0x0FFEFC00, 0x0FFCFC00, 0x0FFCFC04, 0xFFFFFC00, 0xFFFFFC00, 0xFFFFFD00, 0xFFFFFC01,
-    0x00FFCC05, F, F, F, F, F, F, F,
-    F, F, F, F, F, F, F, F,
-    0xFFFFFC00, 0x0CFBFC00, 0x00F3FC00, 0x0FFFFC04, 0xFFFFFC00, 0xFFFFFC00, 0xFFFFFD00, 0xFFFFFC01,
-    0x00FFCC05, F, F, F, F, F, F, F,
-    F, F, F, F, F, F, F, F,
-    0x00FFCC05, F, F, F, F, F, F, F,
-    F, F, F, F, 0x00FFCC05, F, F, F,
-};
-
-const unsigned long CDSPIFKZ720Hw4::m_cUPMRdWrHw4[64] = {
-    0xFFFFFC00, 0x0FFEFC00, 0x0FFCFC00, 0x0FFDDC04, 0xFFFFFC00, 0xFFFFFC01, F, F,
-    0xFFFFFC01, F, F, F, F, F, F, F,
-    F, F, F, F, F, F, F, F,
-    0xFFFFFC00, 0x0CFBFC00, 0x00F3FC00, 0x03F7FC04, 0xFFFFFC00, 0xFFFFFC01, F, F,
-    0xFFFFFC01, F, F, F, F, F, F, F,
-    F, F, F, F, F, F, F, F,
-    0xFFFFFC01, F, F, F, F, F, F, F,
-    F, F, F, F, 0xFFFFFC01, F, F, F,
-};
-
-const unsigned long CDSPIFKZ720Hw5::m_cUPMBootHw5[64] = {
-    0xFFFFFC00, 0x0FFEFC00, 0x0FFCFC00, 0x0FFCFC04, 0xFFFFFC00, 0xFFFFFC00, 0xFFFFFD00, 0xFFFFFC01,
-    0x00FFCC05, F, F, F, F, F, F, F,
-    F, F, F, F, F, F, F, F,
-    0xFFFFFC00, 0x0CFBEC00, 0x00F3CC00, 0x0FFFFC04, 0xFFFFFC00, 0xFFFFFC00, 0xFFFFFD00, 0xFFFFFC01,
-    0x00FFCC05, F, F, F, F, F, F, F,
-    F, F, F, F, F, F, F, F,
-    0x00FFCC05, F, F, F, F, F, F, F,
-    F, F, F, F, 0x00FFCC05, F, F, F,
-};
-
-const unsigned long CDSPIFKZ720Hw5::m_cUPMRdWrHw5[64] = {
-    0xFFFFFC00, 0x0FFEFC00, 0x0FFCFC00, 0x0FFDFC04, 0xFFFFFC00, 0xFFFFFC01, F, F,
-    0xFFFFFC01, F, F, F, F, F, F, F,
-    F, F, F, F, F, F, F, F,
-    0xFFFFFC00, 0x0CFBEC00, 0x00F3CC00, 0x03F7DC04, 0xFFFFFC00, 0xFFFFFC01, F, F,
-    0xFFFFFC01, F, F, F, F, F, F, F,
-    F, F, F, F, F, F, F, F,
-    0xFFFFFC01, F, F, F, F, F, F, F,
-    F, F, F, F, 0xFFFFFC01, F, F, F,
-};
+// The Hw4 and Hw5 boards time the write cycle (and Hw5 the read cycle) of the host port
+// otherwise than the DSP's default programs.
+const CModDSP56k::UpmProgram CDSPIFKZ720Hw4::m_cUPMBootHw4 =
+    Patched(m_cUPMBoot, {{25, 0x0CFBFC00}, {26, 0x00F3FC00}});
+const CModDSP56k::UpmProgram CDSPIFKZ720Hw4::m_cUPMRdWrHw4 =
+    Patched(m_cUPMRdWr, {{25, 0x0CFBFC00}, {26, 0x00F3FC00}, {27, 0x03F7FC04}});
+const CModDSP56k::UpmProgram CDSPIFKZ720Hw5::m_cUPMBootHw5 =
+    Patched(m_cUPMBoot, {{25, 0x0CFBEC00}, {26, 0x00F3CC00}});
+const CModDSP56k::UpmProgram CDSPIFKZ720Hw5::m_cUPMRdWrHw5 =
+    Patched(m_cUPMRdWr, {{3, 0x0FFDFC04}, {25, 0x0CFBEC00}, {26, 0x00F3CC00}, {27, 0x03F7DC04}});
 
 CDSPIFKZ720Hw4::CDSPIFKZ720Hw4() {
-  m_pUPMBoot = m_cUPMBootHw4;
-  m_pUPMRdWr = m_cUPMRdWrHw4;
+  m_pUPMBoot = m_cUPMBootHw4.data();
+  m_pUPMRdWr = m_cUPMRdWrHw4.data();
 }
 
 CDSPIFKZ720Hw5::CDSPIFKZ720Hw5() {
-  m_pUPMBoot = m_cUPMBootHw5;
-  m_pUPMRdWr = m_cUPMRdWrHw5;
+  m_pUPMBoot = m_cUPMBootHw5.data();
+  m_pUPMRdWr = m_cUPMRdWrHw5.data();
 }

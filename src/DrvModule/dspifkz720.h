@@ -224,8 +224,8 @@ class CDSPIFKZ720Hw0 : public CDSPIFKZ720 {
 
 class CDSPIFKZ720Hw4 : public CDSPIFKZ720 {
  public:
-  static const unsigned long m_cUPMBootHw4[64];
-  static const unsigned long m_cUPMRdWrHw4[64];
+  static const UpmProgram m_cUPMBootHw4;
+  static const UpmProgram m_cUPMRdWrHw4;
   CDSPIFKZ720Hw4();
   static CModule* CreateModule(CUnit* unit, BUS_TYPE bus, CEEProm::EEPromTypes type, long address,
                                MODULEDATA_IDENT_TYPE* ident);
@@ -233,8 +233,8 @@ class CDSPIFKZ720Hw4 : public CDSPIFKZ720 {
 
 class CDSPIFKZ720Hw5 : public CDSPIFKZ720 {
  public:
-  static const unsigned long m_cUPMBootHw5[64];
-  static const unsigned long m_cUPMRdWrHw5[64];
+  static const UpmProgram m_cUPMBootHw5;
+  static const UpmProgram m_cUPMRdWrHw5;
   CDSPIFKZ720Hw5();
   static CModule* CreateModule(CUnit* unit, BUS_TYPE bus, CEEProm::EEPromTypes type, long address,
                                MODULEDATA_IDENT_TYPE* ident);
