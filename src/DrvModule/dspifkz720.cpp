@@ -787,28 +787,13 @@ int32_t CDSPIFKZ720::IsOverloaded() {
   return 0;
 }
 
-int32_t CDSPIFKZ720::Measure(uint32_t code, CSignalHandler* client, CSignalHandler** slot) {
-  int32_t r = NextSettling(code);
-  if (client) {
-    // a request that did not go out leaves nobody waiting for an answer
-    if (r == 0) {
-      m_nSettlingState = 2;
-      *slot = client;
-    }
-    return r;
-  }
-  if (r != 0) return r;
-  return WaitForEnd();
-}
-
 int32_t CDSPIFKZ720::MeasureLevFreqOff(int32_t* level, int32_t* offset, CSignalHandler* client) {
-  m_pLevelClient = m_pOffsetClient = m_pThirdClient = nullptr;
   if (client) {
-    int32_t r = Measure(kReqOffset, client, &m_pLevelClient);
+    int32_t r = Request(kReqOffset, client, &m_pLevelClient);
     if (r == 0) m_pThirdClient = client;
     return r;
   }
-  int32_t r = Measure(kReqOffset, nullptr, nullptr);
+  int32_t r = Request(kReqOffset, nullptr, nullptr);
   if (r != 0) return r;
   r = GetLevel(level);
   int32_t r2 = GetFrequencyOffset(offset);
@@ -816,18 +801,16 @@ int32_t CDSPIFKZ720::MeasureLevFreqOff(int32_t* level, int32_t* offset, CSignalH
 }
 
 int32_t CDSPIFKZ720::MeasureLevOffMod(CSignalHandler* client) {
-  m_pLevelClient = m_pOffsetClient = m_pThirdClient = nullptr;
   m_pLevOffModClient = m_pLevOffModBwClient = nullptr;
-  int32_t r = Measure(kReqLevOffMod, client, &m_pLevOffModClient);
+  int32_t r = Request(kReqLevOffMod, client, &m_pLevOffModClient);
   if (client || r != 0) return r;
   CResultSignalEx tmp;
   return GetAll(&tmp);
 }
 
 int32_t CDSPIFKZ720::MeasureLevOffModBw(CSignalHandler* client) {
-  m_pLevelClient = m_pOffsetClient = m_pThirdClient = nullptr;
   m_pLevOffModClient = m_pLevOffModBwClient = nullptr;
-  int32_t r = Measure(kReqLevOffModBw, client, &m_pLevOffModBwClient);
+  int32_t r = Request(kReqLevOffModBw, client, &m_pLevOffModBwClient);
   if (client || r != 0) return r;
   CResultSignalEx tmp;
   return GetAll(&tmp);

@@ -182,7 +182,6 @@ class CDSPIFKZ720 : public CDSPIF {
   int32_t SelectedLevel(const uint32_t* w4, int32_t* value) const;
   int32_t AmplifierPart(int gain, int entry) const;
   void ApplyCalibration();
-  int32_t Measure(uint32_t code, CSignalHandler* client, CSignalHandler** slot);
 
   int32_t m_nTestBwStep = 0;
   CIFPreFilter m_aPreFilter[kPreFilters];
