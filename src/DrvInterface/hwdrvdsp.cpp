@@ -7,9 +7,6 @@ constexpr int32_t kNoLevel = 0x810000, kNoOffset = 0x810001, kNoModulation = 0x8
                   kNoBandwidth = 0x810004;
 }
 
-#define DSP_OR_FAIL \
-  if (m_pDSP == nullptr) return kErrNoModule
-
 long CHwDrvDSP::Init(CHwDrvClient*) {
   if (m_pDSP == nullptr && m_pUnit != nullptr) {
     CModule* m = m_pUnit->pGetInstanceById(SLOT_IFSECTION);
@@ -22,157 +19,114 @@ long CHwDrvDSP::Init(CHwDrvClient*) {
 // ---- plain forwarders -------------------------------------------------------------------------
 
 long CHwDrvDSP::SetIFPanStep(int16_t a, int16_t b, int32_t* c, int32_t* d, uint64_t* e) {
-  DSP_OR_FAIL;
-  return m_pDSP->SetIFPanStep(a, b, c, d, e);
+  return OnDSP([&](CModDSP56k& dsp) { return dsp.SetIFPanStep(a, b, c, d, e); });
 }
 long CHwDrvDSP::SetIFPanAverage(uint16_t mode) {
-  DSP_OR_FAIL;
-  return m_pDSP->Set_Average_Mode(mode);
+  return OnDSP([&](CModDSP56k& dsp) { return dsp.Set_Average_Mode(mode); });
 }
-long CHwDrvDSP::Discharge() {
-  DSP_OR_FAIL;
-  return m_pDSP->SetAgcReset();
-}
+long CHwDrvDSP::Discharge() { return OnDSP([&](CModDSP56k& dsp) { return dsp.SetAgcReset(); }); }
 void CHwDrvDSP::Abort() {
   if (m_pDSP) m_pDSP->Abort();
 }
 long CHwDrvDSP::ResynchronizeTimestamp() {
-  DSP_OR_FAIL;
-  return m_pDSP->ResynchronizeTimestamp();
+  return OnDSP([&](CModDSP56k& dsp) { return dsp.ResynchronizeTimestamp(); });
 }
 long CHwDrvDSP::SetEqualizer(long n, CComplex* taps, long count, double scale) {
   return m_pDSPOps ? m_pDSPOps->SetEqualizer(n, taps, count, scale) : kErrNoModule;
 }
 long CHwDrvDSP::EnableEqualizer(int16_t on) {
-  DSP_OR_FAIL;
-  return m_pDSP->EnableEqualizer(on);
+  return OnDSP([&](CModDSP56k& dsp) { return dsp.EnableEqualizer(on); });
 }
 long CHwDrvDSP::GetIFLevelRaw(int32_t* v) {
-  DSP_OR_FAIL;
-  return m_pDSP->GetIFLevelRaw(v);
+  return OnDSP([&](CModDSP56k& dsp) { return dsp.GetIFLevelRaw(v); });
 }
 long CHwDrvDSP::SetReplay(bool on) {
-  DSP_OR_FAIL;
-  return m_pDSP->SetReplay(on);
+  return OnDSP([&](CModDSP56k& dsp) { return dsp.SetReplay(on); });
 }
 long CHwDrvDSP::SetBwCalcFreqLimits(bool on, long a, long b) {
-  DSP_OR_FAIL;
-  return m_pDSP->SetBwCalcFreqLimits(on, int32_t(a), int32_t(b));
+  return OnDSP([&](CModDSP56k& dsp) { return dsp.SetBwCalcFreqLimits(on, int32_t(a), int32_t(b)); });
 }
 long CHwDrvDSP::SetIFDiagnose(bool on) {
-  DSP_OR_FAIL;
-  return m_pDSP->SetIFDiagnose(on);
+  return OnDSP([&](CModDSP56k& dsp) { return dsp.SetIFDiagnose(on); });
 }
 long CHwDrvDSP::SetSelcallAnalog(int16_t v) {
-  DSP_OR_FAIL;
-  return m_pDSP->SetSelcallAnalog(v);
+  return OnDSP([&](CModDSP56k& dsp) { return dsp.SetSelcallAnalog(v); });
 }
 long CHwDrvDSP::SetStereo(int16_t v) {
-  DSP_OR_FAIL;
-  return m_pDSP->SetStereo(v);
+  return OnDSP([&](CModDSP56k& dsp) { return dsp.SetStereo(v); });
 }
-long CHwDrvDSP::SetBFO(int16_t v) {
-  DSP_OR_FAIL;
-  return m_pDSP->SetBFO(v);
-}
+long CHwDrvDSP::SetBFO(int16_t v) { return OnDSP([&](CModDSP56k& dsp) { return dsp.SetBFO(v); }); }
 long CHwDrvDSP::SetPassBand(int16_t v) {
-  DSP_OR_FAIL;
-  return m_pDSP->SetPassBand(v);
+  return OnDSP([&](CModDSP56k& dsp) { return dsp.SetPassBand(v); });
 }
 long CHwDrvDSP::SetAudioFilterMode(int16_t v) {
-  DSP_OR_FAIL;
-  return m_pDSP->SetAudioFilterMode(v);
+  return OnDSP([&](CModDSP56k& dsp) { return dsp.SetAudioFilterMode(v); });
 }
 long CHwDrvDSP::SetGainTiming(int16_t v) {
-  DSP_OR_FAIL;
-  return m_pDSP->SetGainTiming(v);
+  return OnDSP([&](CModDSP56k& dsp) { return dsp.SetGainTiming(v); });
 }
-long CHwDrvDSP::SetRDS(int16_t v) {
-  DSP_OR_FAIL;
-  return m_pDSP->SetRDS(v);
-}
+long CHwDrvDSP::SetRDS(int16_t v) { return OnDSP([&](CModDSP56k& dsp) { return dsp.SetRDS(v); }); }
 long CHwDrvDSP::SetLevelDetector(long d) {
-  DSP_OR_FAIL;
-  return m_pDSP->SetLevelDetector(int32_t(d));
+  return OnDSP([&](CModDSP56k& dsp) { return dsp.SetLevelDetector(int32_t(d)); });
 }
 long CHwDrvDSP::MeasureLevelRaw(CSignalHandler* client) {
-  DSP_OR_FAIL;
+  if (m_pDSP == nullptr) return kErrNoModule;
   int32_t level = 2000;
   m_pDSP->MeasureLevel(&level, client);
   return level;
 }
 long CHwDrvDSP::MeasureLevOffRaw(int32_t* level, int32_t* offset, CSignalHandler* client) {
-  DSP_OR_FAIL;
-  return m_pDSP->MeasureLevFreqOff(level, offset, client);
+  return OnDSP([&](CModDSP56k& dsp) { return dsp.MeasureLevFreqOff(level, offset, client); });
 }
 long CHwDrvDSP::MeasureLevOffModRaw(CSignalHandler* client) {
-  DSP_OR_FAIL;
-  return m_pDSP->MeasureLevOffMod(client);
+  return OnDSP([&](CModDSP56k& dsp) { return dsp.MeasureLevOffMod(client); });
 }
 long CHwDrvDSP::MeasureLevOffModBwRaw(CSignalHandler* client) {
-  DSP_OR_FAIL;
-  return m_pDSP->MeasureLevOffModBw(client);
+  return OnDSP([&](CModDSP56k& dsp) { return dsp.MeasureLevOffModBw(client); });
 }
-long CHwDrvDSP::StopIFPan() {
-  DSP_OR_FAIL;
-  return m_pDSP->Stop_Spectrum();
-}
+long CHwDrvDSP::StopIFPan() { return OnDSP([&](CModDSP56k& dsp) { return dsp.Stop_Spectrum(); }); }
 long CHwDrvDSP::StartIFPan(CSignalHandler* client, long rate) {
-  DSP_OR_FAIL;
-  return m_pDSP->Start_Spectrum(client, int32_t(rate));
+  return OnDSP([&](CModDSP56k& dsp) { return dsp.Start_Spectrum(client, int32_t(rate)); });
 }
 long CHwDrvDSP::SetBwMeasMode(long m) {
-  DSP_OR_FAIL;
-  return m_pDSP->Set_BW_Measurement_Mode(int32_t(m));
+  return OnDSP([&](CModDSP56k& dsp) { return dsp.Set_BW_Measurement_Mode(int32_t(m)); });
 }
 long CHwDrvDSP::TriggerMeasurement() {
-  DSP_OR_FAIL;
-  return m_pDSP->TriggerMeasurement();
+  return OnDSP([&](CModDSP56k& dsp) { return dsp.TriggerMeasurement(); });
 }
 long CHwDrvDSP::SetSensorFunction(SENSFUNC_TYPE mask) {
   return m_pDSPOps ? m_pDSPOps->SetSensorFunction(mask) : kErrNoModule;
 }
 long CHwDrvDSP::GetDigitalAF(int16_t* samples, int32_t* count) {
-  DSP_OR_FAIL;
-  return m_pDSP->GetDigitalAF(samples, count);
+  return OnDSP([&](CModDSP56k& dsp) { return dsp.GetDigitalAF(samples, count); });
 }
 long CHwDrvDSP::GetRDSData(int32_t* words, int32_t* count, int32_t* last) {
-  DSP_OR_FAIL;
-  return m_pDSP->GetRDSData(words, count, last);
+  return OnDSP([&](CModDSP56k& dsp) { return dsp.GetRDSData(words, count, last); });
 }
 long CHwDrvDSP::GetSelcallData(int32_t* words, int32_t* count) {
-  DSP_OR_FAIL;
-  return m_pDSP->GetSelcallData(words, count);
+  return OnDSP([&](CModDSP56k& dsp) { return dsp.GetSelcallData(words, count); });
 }
 long CHwDrvDSP::GetDSPLoad(uint32_t* a, uint32_t* b, uint32_t* c, uint32_t* d) {
-  DSP_OR_FAIL;
-  return m_pDSP->GetDSPLoad(a, b, c, d);
+  return OnDSP([&](CModDSP56k& dsp) { return dsp.GetDSPLoad(a, b, c, d); });
 }
-long CHwDrvDSP::Synchronize() {
-  DSP_OR_FAIL;
-  return m_pDSP->Synchronize();
-}
+long CHwDrvDSP::Synchronize() { return OnDSP([&](CModDSP56k& dsp) { return dsp.Synchronize(); }); }
 long CHwDrvDSP::SetIFDither(bool on) {
-  DSP_OR_FAIL;
-  return m_pDSP->SetIFDither(on);
+  return OnDSP([&](CModDSP56k& dsp) { return dsp.SetIFDither(on); });
 }
 long CHwDrvDSP::SetIFNCO(uint32_t v) {
-  DSP_OR_FAIL;
-  return m_pDSP->SetIFNCO(int32_t(v));
+  return OnDSP([&](CModDSP56k& dsp) { return dsp.SetIFNCO(int32_t(v)); });
 }
 long CHwDrvDSP::SetAudioFormat(uint32_t rate, long mode) {
-  DSP_OR_FAIL;
-  return m_pDSP->SetDigitalAF(rate, int32_t(mode));
+  return OnDSP([&](CModDSP56k& dsp) { return dsp.SetDigitalAF(rate, int32_t(mode)); });
 }
 long CHwDrvDSP::SetMeasureTime(uint32_t us, bool dflt) {
-  DSP_OR_FAIL;
-  return m_pDSP->SetMeasureTime(us, dflt ? 1 : 0);
+  return OnDSP([&](CModDSP56k& dsp) { return dsp.SetMeasureTime(us, dflt ? 1 : 0); });
 }
 
 // ---- own behaviour ----------------------------------------------------------------------------
 
 long CHwDrvDSP::SetBwMeasConfig(long beta, long dB) {
-  DSP_OR_FAIL;
+  if (m_pDSP == nullptr) return kErrNoModule;
   m_pDSP->Set_BW_Measurement_Beta(uint32_t(beta));
   return m_pDSP->Set_BW_Measurement_dB(uint32_t(dB));
 }
@@ -190,21 +144,21 @@ long CHwDrvDSP::GetFrequencyOffset() {
 }
 
 long CHwDrvDSP::GetModDepth(int32_t* am, int32_t* pos, int32_t* neg) {
-  DSP_OR_FAIL;
+  if (m_pDSP == nullptr) return kErrNoModule;
   int32_t r = m_pDSP->GetModDepth(am, pos, neg);
   if (r == kNoModulation) *am = *pos = *neg = 32767;
   return r;
 }
 
 long CHwDrvDSP::GetFreqDev(int32_t* fm, int32_t* pos, int32_t* neg) {
-  DSP_OR_FAIL;
+  if (m_pDSP == nullptr) return kErrNoModule;
   int32_t r = m_pDSP->GetFreqDev(fm, pos, neg);
   if (r == kNoModulation) *fm = *pos = *neg = 0x7FFFFFFF;
   return r;
 }
 
 long CHwDrvDSP::GetPhaseDev(int32_t* pm) {
-  DSP_OR_FAIL;
+  if (m_pDSP == nullptr) return kErrNoModule;
   int32_t r = m_pDSP->GetPhaseDev(pm);
   if (r == kNoModulation) *pm = 32767;
   return r;
@@ -220,7 +174,7 @@ long CHwDrvDSP::GetBandwidth(bool* valid, int32_t* level) {
 }
 
 long CHwDrvDSP::SetPScan(bool on, int16_t step, int32_t* a, int32_t* b, uint64_t* c) {
-  DSP_OR_FAIL;
+  if (m_pDSP == nullptr) return kErrNoModule;
   int32_t extra = 0;
   m_pDSP->SetPScan(on, step, a, b, &extra, c);
   TrackPreFilter();
@@ -228,28 +182,28 @@ long CHwDrvDSP::SetPScan(bool on, int16_t step, int32_t* a, int32_t* b, uint64_t
 }
 
 long CHwDrvDSP::SetIFPanBandwidth(long bw, int32_t* a, int32_t* b, uint64_t* c) {
-  DSP_OR_FAIL;
+  if (m_pDSP == nullptr) return kErrNoModule;
   m_pDSP->Set_IFPan_Bandwidth(uint32_t(bw), a, b, c);
   TrackPreFilter();
   return TrackDSPValues();
 }
 
 long CHwDrvDSP::SetBandwidth(long bw, uint32_t* a, uint32_t* b) {
-  DSP_OR_FAIL;
+  if (m_pDSP == nullptr) return kErrNoModule;
   m_pDSP->SetBandwidth(uint32_t(bw), a, b);
   TrackPreFilter();
   return TrackDSPValues();
 }
 
 long CHwDrvDSP::SetDemodulation(long mode, uint32_t* a, uint32_t* b) {
-  DSP_OR_FAIL;
+  if (m_pDSP == nullptr) return kErrNoModule;
   m_pDSP->SetDemod(int32_t(mode), a, b);
   TrackPreFilter();
   return TrackDSPValues();
 }
 
 long CHwDrvDSP::SetGainControl(long mode, long value) {
-  DSP_OR_FAIL;
+  if (m_pDSP == nullptr) return kErrNoModule;
   long g = GetReceiverGain();
   long r = m_pDSP->SetGainControl(int32_t(mode), int32_t((value + g) / 10));
   m_nGainControlMode = mode;
@@ -258,7 +212,7 @@ long CHwDrvDSP::SetGainControl(long mode, long value) {
 }
 
 long CHwDrvDSP::SetSquelchControl(long mode, long level) {
-  DSP_OR_FAIL;
+  if (m_pDSP == nullptr) return kErrNoModule;
   long g = GetReceiverGain();
   long r = m_pDSP->SetSquelchControl(int32_t(mode), int32_t(level + g));
   m_nSquelchLevel = level;
@@ -281,7 +235,7 @@ void CHwDrvDSP::ReapplyGainAndSquelch() {
 }
 
 long CHwDrvDSP::TrackRxGain(long) {
-  DSP_OR_FAIL;
+  if (m_pDSP == nullptr) return kErrNoModule;
   ReapplyGainAndSquelch();
   return m_pDSP->SetReceiverGain(int32_t(m_nLastRxGain));
 }

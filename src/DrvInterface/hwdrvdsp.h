@@ -84,6 +84,12 @@ class CHwDrvDSP : public CHwDrvBase {
   // Gain control and squelch once more with the current receiver gain (mode 1 only).
   void ReapplyGainAndSquelch();
 
+  // The call on the IF-section DSP, or kErrNoModule when the unit has none.
+  template <class Call>
+  long OnDSP(Call call) {
+    return m_pDSP ? long(call(*m_pDSP)) : kErrNoModule;
+  }
+
   CModDSP56k* m_pDSP = nullptr;
   CDrvIFSectionIF* m_pDSPOps = nullptr;
 };

@@ -787,28 +787,13 @@ int32_t CDSPIFKZ720::IsOverloaded() {
   return 0;
 }
 
-int32_t CDSPIFKZ720::Measure(uint32_t code, CSignalHandler* client, CSignalHandler** slot) {
-  int32_t r = NextSettling(code);
-  if (client) {
-    // a request that did not go out leaves nobody waiting for an answer
-    if (r == 0) {
-      m_nSettlingState = 2;
-      *slot = client;
-    }
-    return r;
-  }
-  if (r != 0) return r;
-  return WaitForEnd();
-}
-
 int32_t CDSPIFKZ720::MeasureLevFreqOff(int32_t* level, int32_t* offset, CSignalHandler* client) {
-  m_pLevelClient = m_pOffsetClient = m_pThirdClient = nullptr;
   if (client) {
-    int32_t r = Measure(kReqOffset, client, &m_pLevelClient);
+    int32_t r = Request(kReqOffset, client, &m_pLevelClient);
     if (r == 0) m_pThirdClient = client;
     return r;
   }
-  int32_t r = Measure(kReqOffset, nullptr, nullptr);
+  int32_t r = Request(kReqOffset, nullptr, nullptr);
   if (r != 0) return r;
   r = GetLevel(level);
   int32_t r2 = GetFrequencyOffset(offset);
@@ -816,18 +801,16 @@ int32_t CDSPIFKZ720::MeasureLevFreqOff(int32_t* level, int32_t* offset, CSignalH
 }
 
 int32_t CDSPIFKZ720::MeasureLevOffMod(CSignalHandler* client) {
-  m_pLevelClient = m_pOffsetClient = m_pThirdClient = nullptr;
   m_pLevOffModClient = m_pLevOffModBwClient = nullptr;
-  int32_t r = Measure(kReqLevOffMod, client, &m_pLevOffModClient);
+  int32_t r = Request(kReqLevOffMod, client, &m_pLevOffModClient);
   if (client || r != 0) return r;
   CResultSignalEx tmp;
   return GetAll(&tmp);
 }
 
 int32_t CDSPIFKZ720::MeasureLevOffModBw(CSignalHandler* client) {
-  m_pLevelClient = m_pOffsetClient = m_pThirdClient = nullptr;
   m_pLevOffModClient = m_pLevOffModBwClient = nullptr;
-  int32_t r = Measure(kReqLevOffModBw, client, &m_pLevOffModBwClient);
+  int32_t r = Request(kReqLevOffModBw, client, &m_pLevOffModBwClient);
   if (client || r != 0) return r;
   CResultSignalEx tmp;
   return GetAll(&tmp);
@@ -1059,60 +1042,23 @@ int32_t CDSPIFKZ720::SetPScan(bool on, int16_t step, int32_t* a, int32_t* b, int
 
 // ---- board variants -----------------------------------------------------------------------------
 
-namespace {
-constexpr unsigned long F = 0xFFFFFFFFul;
-}
-
-const unsigned long CDSPIFKZ720Hw4::m_cUPMBootHw4[64] = {
-    0xFFFFFC00, 0x0FFEFC00, 0x0FFCFC00, 0x0FFCFC04, 0xFFFFFC00, 0xFFFFFC00, 0xFFFFFD00, 0xFFFFFC01,
-    0x00FFCC05, F, F, F, F, F, F, F,
-    F, F, F, F, F, F, F, F,
-    0xFFFFFC00, 0x0CFBFC00, 0x00F3FC00, 0x0FFFFC04, 0xFFFFFC00, 0xFFFFFC00, 0xFFFFFD00, 0xFFFFFC01,
-    0x00FFCC05, F, F, F, F, F, F, F,
-    F, F, F, F, F, F, F, F,
-    0x00FFCC05, F, F, F, F, F, F, F,
-    F, F, F, F, 0x00FFCC05, F, F, F,
-};
-
-const unsigned long CDSPIFKZ720Hw4::m_cUPMRdWrHw4[64] = {
-    0xFFFFFC00, 0x0FFEFC00, 0x0FFCFC00, 0x0FFDDC04, 0xFFFFFC00, 0xFFFFFC01, F, F,
-    0xFFFFFC01, F, F, F, F, F, F, F,
-    F, F, F, F, F, F, F, F,
-    0xFFFFFC00, 0x0CFBFC00, 0x00F3FC00, 0x03F7FC04, 0xFFFFFC00, 0xFFFFFC01, F, F,
-    0xFFFFFC01, F, F, F, F, F, F, F,
-    F, F, F, F, F, F, F, F,
-    0xFFFFFC01, F, F, F, F, F, F, F,
-    F, F, F, F, 0xFFFFFC01, F, F, F,
-};
-
-const unsigned long CDSPIFKZ720Hw5::m_cUPMBootHw5[64] = {
-    0xFFFFFC00, 0x0FFEFC00, 0x0FFCFC00, 0x0FFCFC04, 0xFFFFFC00, 0xFFFFFC00, 0xFFFFFD00, 0xFFFFFC01,
-    0x00FFCC05, F, F, F, F, F, F, F,
-    F, F, F, F, F, F, F, F,
-    0xFFFFFC00, 0x0CFBEC00, 0x00F3CC00, 0x0FFFFC04, 0xFFFFFC00, 0xFFFFFC00, 0xFFFFFD00, 0xFFFFFC01,
-    0x00FFCC05, F, F, F, F, F, F, F,
-    F, F, F, F, F, F, F, F,
-    0x00FFCC05, F, F, F, F, F, F, F,
-    F, F, F, F, 0x00FFCC05, F, F, F,
-};
-
-const unsigned long CDSPIFKZ720Hw5::m_cUPMRdWrHw5[64] = {
-    0xFFFFFC00, 0x0FFEFC00, 0x0FFCFC00, 0x0FFDFC04, 0xFFFFFC00, 0xFFFFFC01, F, F,
-    0xFFFFFC01, F, F, F, F, F, F, F,
-    F, F, F, F, F, F, F, F,
-    0xFFFFFC00, 0x0CFBEC00, 0x00F3CC00, 0x03F7DC04, 0xFFFFFC00, 0xFFFFFC01, F, F,
-    0xFFFFFC01, F, F, F, F, F, F, F,
-    F, F, F, F, F, F, F, F,
-    0xFFFFFC01, F, F, F, F, F, F, F,
-    F, F, F, F, 0xFFFFFC01, F, F, F,
-};
+// The Hw4 and Hw5 boards time the write cycle (and Hw5 the read cycle) of the host port
+// otherwise than the DSP's default programs.
+const CModDSP56k::UpmProgram CDSPIFKZ720Hw4::m_cUPMBootHw4 =
+    Patched(m_cUPMBoot, {{25, 0x0CFBFC00}, {26, 0x00F3FC00}});
+const CModDSP56k::UpmProgram CDSPIFKZ720Hw4::m_cUPMRdWrHw4 =
+    Patched(m_cUPMRdWr, {{25, 0x0CFBFC00}, {26, 0x00F3FC00}, {27, 0x03F7FC04}});
+const CModDSP56k::UpmProgram CDSPIFKZ720Hw5::m_cUPMBootHw5 =
+    Patched(m_cUPMBoot, {{25, 0x0CFBEC00}, {26, 0x00F3CC00}});
+const CModDSP56k::UpmProgram CDSPIFKZ720Hw5::m_cUPMRdWrHw5 =
+    Patched(m_cUPMRdWr, {{3, 0x0FFDFC04}, {25, 0x0CFBEC00}, {26, 0x00F3CC00}, {27, 0x03F7DC04}});
 
 CDSPIFKZ720Hw4::CDSPIFKZ720Hw4() {
-  m_pUPMBoot = m_cUPMBootHw4;
-  m_pUPMRdWr = m_cUPMRdWrHw4;
+  m_pUPMBoot = m_cUPMBootHw4.data();
+  m_pUPMRdWr = m_cUPMRdWrHw4.data();
 }
 
 CDSPIFKZ720Hw5::CDSPIFKZ720Hw5() {
-  m_pUPMBoot = m_cUPMBootHw5;
-  m_pUPMRdWr = m_cUPMRdWrHw5;
+  m_pUPMBoot = m_cUPMBootHw5.data();
+  m_pUPMRdWr = m_cUPMRdWrHw5.data();
 }

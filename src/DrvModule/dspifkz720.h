@@ -182,7 +182,6 @@ class CDSPIFKZ720 : public CDSPIF {
   int32_t SelectedLevel(const uint32_t* w4, int32_t* value) const;
   int32_t AmplifierPart(int gain, int entry) const;
   void ApplyCalibration();
-  int32_t Measure(uint32_t code, CSignalHandler* client, CSignalHandler** slot);
 
   int32_t m_nTestBwStep = 0;
   CIFPreFilter m_aPreFilter[kPreFilters];
@@ -224,8 +223,8 @@ class CDSPIFKZ720Hw0 : public CDSPIFKZ720 {
 
 class CDSPIFKZ720Hw4 : public CDSPIFKZ720 {
  public:
-  static const unsigned long m_cUPMBootHw4[64];
-  static const unsigned long m_cUPMRdWrHw4[64];
+  static const UpmProgram m_cUPMBootHw4;
+  static const UpmProgram m_cUPMRdWrHw4;
   CDSPIFKZ720Hw4();
   static CModule* CreateModule(CUnit* unit, BUS_TYPE bus, CEEProm::EEPromTypes type, long address,
                                MODULEDATA_IDENT_TYPE* ident);
@@ -233,8 +232,8 @@ class CDSPIFKZ720Hw4 : public CDSPIFKZ720 {
 
 class CDSPIFKZ720Hw5 : public CDSPIFKZ720 {
  public:
-  static const unsigned long m_cUPMBootHw5[64];
-  static const unsigned long m_cUPMRdWrHw5[64];
+  static const UpmProgram m_cUPMBootHw5;
+  static const UpmProgram m_cUPMRdWrHw5;
   CDSPIFKZ720Hw5();
   static CModule* CreateModule(CUnit* unit, BUS_TYPE bus, CEEProm::EEPromTypes type, long address,
                                MODULEDATA_IDENT_TYPE* ident);

@@ -150,35 +150,18 @@ int32_t CRemoteIFEthernet::SetLanParameters(const signed char* address, const si
                        reinterpret_cast<const char*>(mask), port);
 }
 
-int32_t CRemoteIFEthernet::SetLanAddress(const signed char* s) {
+int32_t CRemoteIFEthernet::SetLanText(char* field, const signed char* s) {
   char text[kTextLen];
   CopyText(text, reinterpret_cast<const char*>(s));
-  int32_t r = SetLanParameters(reinterpret_cast<const signed char*>(text),
-                               reinterpret_cast<const signed char*>(m_szGateway),
-                               reinterpret_cast<const signed char*>(m_szMask), m_nPort);
-  if (r == 0) CopyText(m_szLanAddr, text);
+  auto now = [&](char* f) { return reinterpret_cast<const signed char*>(f == field ? text : f); };
+  int32_t r = SetLanParameters(now(m_szLanAddr), now(m_szGateway), now(m_szMask), m_nPort);
+  if (r == 0) CopyText(field, text);
   return r;
 }
 
-int32_t CRemoteIFEthernet::SetLanGateway(const signed char* s) {
-  char text[kTextLen];
-  CopyText(text, reinterpret_cast<const char*>(s));
-  int32_t r = SetLanParameters(reinterpret_cast<const signed char*>(m_szLanAddr),
-                               reinterpret_cast<const signed char*>(text),
-                               reinterpret_cast<const signed char*>(m_szMask), m_nPort);
-  if (r == 0) CopyText(m_szGateway, text);
-  return r;
-}
-
-int32_t CRemoteIFEthernet::SetLanSubnetmask(const signed char* s) {
-  char text[kTextLen];
-  CopyText(text, reinterpret_cast<const char*>(s));
-  int32_t r = SetLanParameters(reinterpret_cast<const signed char*>(m_szLanAddr),
-                               reinterpret_cast<const signed char*>(m_szGateway),
-                               reinterpret_cast<const signed char*>(text), m_nPort);
-  if (r == 0) CopyText(m_szMask, text);
-  return r;
-}
+int32_t CRemoteIFEthernet::SetLanAddress(const signed char* s) { return SetLanText(m_szLanAddr, s); }
+int32_t CRemoteIFEthernet::SetLanGateway(const signed char* s) { return SetLanText(m_szGateway, s); }
+int32_t CRemoteIFEthernet::SetLanSubnetmask(const signed char* s) { return SetLanText(m_szMask, s); }
 
 int32_t CRemoteIFEthernet::SetLanPort(uint32_t port) {
   int32_t r = SetLanParameters(reinterpret_cast<const signed char*>(m_szLanAddr),

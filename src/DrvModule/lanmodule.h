@@ -55,6 +55,9 @@ class CRemoteIFEthernet : public CRemoteIF {
   static const char* const kDefaultTraceServer;
 
  protected:
+  // Sets the LAN parameters with one of the text fields replaced by s; the field takes the new
+  // text only when that succeeds.
+  int32_t SetLanText(char* field, const signed char* s);
   int32_t WriteLanBlock(const char* address, const char* gateway, const char* mask, uint32_t port);
   void SetDefaults();
 

@@ -153,24 +153,28 @@ void CModProc8260::InitSweepTimerConfig() {
   hw::set32(c + kSIMR_L, 0x00000008);
 }
 
-void CModProc8260::SweepTimer_Start(uint32_t rateHz, uint32_t ticks) {
+void CModProc8260::StartSweepTimers(const SweepTimers& t, uint32_t rateHz, uint32_t ticks) {
   if (rateHz == 0) return;   // no tick of rate 0
   const uint32_t c = m_nImmr;
-  hw::wr8(c + kTGCR2, uint8_t(hw::rd8(c + kTGCR2) & 0x70));
-  hw::wr16(c + kTMR3, 0x002A);
-  hw::wr16(c + kTMR3 + kTCN, 0);
-  hw::wr16(c + kTMR3 + kTRR, 0);
-  hw::wr16(c + kTER3, 0xFFFF);
+  hw::wr8(c + t.preGcr, uint8_t(hw::rd8(c + t.preGcr) & 0x70));
+  hw::wr16(c + t.preTmr, 0x002A);
+  hw::wr16(c + t.preTmr + kTCN, 0);
+  hw::wr16(c + t.preTmr + kTRR, 0);
+  hw::wr16(c + t.preTer, 0xFFFF);
   m_WaitingProcess = os::current_process();
-  hw::wr8(c + kTGCR1, 0x80);
-  hw::wr16(c + kTER2, 0xFFFF);
-  hw::wr16(c + kTMR2, 0x0036);
-  hw::wr16(c + kTMR1, 0x0020);
-  hw::wr32(c + kTMR1 + kTCN, 0);
-  hw::wr16(c + kTMR3 + kTRR, uint16_t((m_nBusClock / 2) / rateHz - 1));
-  hw::wr32(c + kTMR1 + kTRR, ticks);
-  hw::wr8(c + kTGCR1, uint8_t(hw::rd8(c + kTGCR1) | 0x11));
-  hw::wr8(c + kTGCR2, uint8_t(hw::rd8(c + kTGCR2) | 0x01));
+  hw::wr8(c + t.pairGcr, 0x80);
+  hw::wr16(c + t.pairTer, 0xFFFF);
+  hw::wr16(c + t.pairHighTmr, 0x0036);
+  hw::wr16(c + t.pairLowTmr, 0x0020);
+  hw::wr32(c + t.pairLowTmr + kTCN, 0);
+  hw::wr16(c + t.preTmr + kTRR, uint16_t((m_nBusClock / 2) / rateHz - 1));
+  hw::wr32(c + t.pairLowTmr + kTRR, ticks);
+  hw::wr8(c + t.pairGcr, uint8_t(hw::rd8(c + t.pairGcr) | 0x11));
+  hw::wr8(c + t.preGcr, uint8_t(hw::rd8(c + t.preGcr) | 0x01));
+}
+
+void CModProc8260::SweepTimer_Start(uint32_t rateHz, uint32_t ticks) {
+  StartSweepTimers({kTGCR2, kTMR3, kTER3, kTGCR1, kTER2, kTMR2, kTMR1}, rateHz, ticks);
 }
 
 void CModProc8260::SweepTimer_Stop() {
@@ -218,23 +222,7 @@ void CModProcKZ720VX::InitSweepTimerConfig() {
 }
 
 void CModProcKZ720VX::SweepTimer_Start(uint32_t rateHz, uint32_t ticks) {
-  if (rateHz == 0) return;   // no tick of rate 0
-  const uint32_t c = m_nImmr;
-  hw::wr8(c + kTGCR1, uint8_t(hw::rd8(c + kTGCR1) & 0x70));
-  hw::wr16(c + kTMR1, 0x002A);
-  hw::wr16(c + kTMR1 + kTCN, 0);
-  hw::wr16(c + kTMR1 + kTRR, 0);
-  hw::wr16(c + kTER1, 0xFFFF);
-  m_WaitingProcess = os::current_process();
-  hw::wr8(c + kTGCR2, 0x80);
-  hw::wr16(c + kTER4, 0xFFFF);
-  hw::wr16(c + kTMR4, 0x0036);
-  hw::wr16(c + kTMR3, 0x0020);
-  hw::wr32(c + kTMR3 + kTCN, 0);
-  hw::wr16(c + kTMR1 + kTRR, uint16_t((m_nBusClock / 2) / rateHz - 1));
-  hw::wr32(c + kTMR3 + kTRR, ticks);
-  hw::wr8(c + kTGCR2, uint8_t(hw::rd8(c + kTGCR2) | 0x11));
-  hw::wr8(c + kTGCR1, uint8_t(hw::rd8(c + kTGCR1) | 0x01));
+  StartSweepTimers({kTGCR1, kTMR1, kTER1, kTGCR2, kTER4, kTMR4, kTMR3}, rateHz, ticks);
 }
 
 void CModProcKZ720VX::SweepTimer_Stop() {

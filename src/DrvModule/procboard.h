@@ -100,6 +100,13 @@ class CModProc8260 : public CModuleVN460 {
   static void IntTimer2();
   static void IntTimer4();
   static void SendTimerSignal(uint32_t timer);
+  // The sweep tick: a prescaler timer clocks a cascaded pair (high and low timer) that counts
+  // the ticks. The boards use different timers for these roles.
+  struct SweepTimers {
+    uint32_t preGcr, preTmr, preTer;
+    uint32_t pairGcr, pairTer, pairHighTmr, pairLowTmr;
+  };
+  void StartSweepTimers(const SweepTimers& t, uint32_t rateHz, uint32_t ticks);
 
   CSweepTimer8260 m_SweepTimer;
   uint8_t m_aSerial[4] = {};   // little-endian, as stored

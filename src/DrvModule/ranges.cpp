@@ -147,16 +147,22 @@ namespace {
 bool Holds(const MODULEDATA_BLOCK_UNION* block, uint32_t need) { return block->Length() >= need; }
 }  // namespace
 
+template <class Conv>
+const int32_t* CRange::LoadPoints(const MODULEDATA_BLOCK_UNION* block, const DESCRIPTION_TYPE& d,
+                                  const void* values, uint32_t width, Conv conv) {
+  if (!ValuesInBlock(block, values, d.m_nCount, width)) return Refused(block, "points beyond the block"), nullptr;
+  const uint8_t* p = static_cast<const uint8_t*>(values);
+  int32_t* v = new int32_t[d.m_nCount ? d.m_nCount : 1];
+  for (uint32_t i = 0; i < d.m_nCount; i++) v[i] = int32_t(conv(p + width * i));
+  if (!Install(d, v)) return Refused(block, "step or span"), nullptr;
+  return m_pValues;
+}
+
 const int32_t* CTuneRange::SetData(const MODULEDATA_BLOCK_UNION* block, const void* values) {
   const uint8_t* b = block->Bytes();
   if (!Holds(block, 22)) return Refused(block, "too short"), nullptr;
   DESCRIPTION_TYPE d{uint16_t(Get32(b + 8)), 0, 25, Get32(b + 12), Get32(b + 16), Get16(b + 20)};
-  if (!ValuesInBlock(block, values, d.m_nCount, 1)) return Refused(block, "points beyond the block"), nullptr;
-  const uint8_t* p = static_cast<const uint8_t*>(values);
-  int32_t* v = new int32_t[d.m_nCount ? d.m_nCount : 1];
-  for (uint32_t i = 0; i < d.m_nCount; i++) v[i] = p[i];
-  if (!Install(d, v)) return Refused(block, "step or span"), nullptr;
-  return m_pValues;
+  return LoadPoints(block, d, values, 1, [](const uint8_t* p) { return *p; });
 }
 
 const int32_t* CPreTuneRange::SetData(const MODULEDATA_BLOCK_UNION* block, const void* values) {
@@ -164,12 +170,7 @@ const int32_t* CPreTuneRange::SetData(const MODULEDATA_BLOCK_UNION* block, const
   if (!Holds(block, 24)) return Refused(block, "too short"), nullptr;
   DESCRIPTION_TYPE d{Get16(b + 8), GetS16(b + 18), GetS16(b + 20), Get32(b + 10), Get32(b + 14),
                      Get16(b + 22)};
-  if (!ValuesInBlock(block, values, d.m_nCount, 2)) return Refused(block, "points beyond the block"), nullptr;
-  const uint8_t* p = static_cast<const uint8_t*>(values);
-  int32_t* v = new int32_t[d.m_nCount ? d.m_nCount : 1];
-  for (uint32_t i = 0; i < d.m_nCount; i++) v[i] = Get16(p + 2 * i);
-  if (!Install(d, v)) return Refused(block, "step or span"), nullptr;
-  return m_pValues;
+  return LoadPoints(block, d, values, 2, [](const uint8_t* p) { return Get16(p); });
 }
 
 const int32_t* CGainRange::SetData(const MODULEDATA_BLOCK_UNION* block, const void* values) {
@@ -178,12 +179,7 @@ const int32_t* CGainRange::SetData(const MODULEDATA_BLOCK_UNION* block, const vo
   DESCRIPTION_TYPE d{Get16(b + 8), GetS16(b + 10), GetS16(b + 12), Get32(b + 16), Get32(b + 20),
                      Get16(b + 24)};
   int32_t base = GetS16(b + 14);
-  if (!ValuesInBlock(block, values, d.m_nCount, 1)) return Refused(block, "points beyond the block"), nullptr;
-  const uint8_t* p = static_cast<const uint8_t*>(values);
-  int32_t* v = new int32_t[d.m_nCount ? d.m_nCount : 1];
-  for (uint32_t i = 0; i < d.m_nCount; i++) v[i] = base + int8_t(p[i]);
-  if (!Install(d, v)) return Refused(block, "step or span"), nullptr;
-  return m_pValues;
+  return LoadPoints(block, d, values, 1, [base](const uint8_t* p) { return base + int8_t(*p); });
 }
 
 const int32_t* CGainBlockRange::SetData(const MODULEDATA_BLOCK_UNION* block, const void* values) {
@@ -192,12 +188,7 @@ const int32_t* CGainBlockRange::SetData(const MODULEDATA_BLOCK_UNION* block, con
   DESCRIPTION_TYPE d{Get16(b + 10), GetS16(b + 12), GetS16(b + 14), Get32(b + 18), Get32(b + 22),
                      Get16(b + 26)};
   int32_t base = GetS16(b + 16);
-  if (!ValuesInBlock(block, values, d.m_nCount, 1)) return Refused(block, "points beyond the block"), nullptr;
-  const uint8_t* p = static_cast<const uint8_t*>(values);
-  int32_t* v = new int32_t[d.m_nCount ? d.m_nCount : 1];
-  for (uint32_t i = 0; i < d.m_nCount; i++) v[i] = base + int8_t(p[i]);
-  if (!Install(d, v)) return Refused(block, "step or span"), nullptr;
-  return m_pValues;
+  return LoadPoints(block, d, values, 1, [base](const uint8_t* p) { return base + int8_t(*p); });
 }
 
 const int32_t* CGainBlock64Range::SetData(const MODULEDATA_BLOCK_UNION* block, const void* values) {
@@ -208,12 +199,7 @@ const int32_t* CGainBlock64Range::SetData(const MODULEDATA_BLOCK_UNION* block, c
   DESCRIPTION_TYPE d{Get16(b + 10), GetS16(b + 12), GetS16(b + 14), uint32_t(Get64(b + 20)),
                      Get32(b + 28), count};
   int32_t base = GetS16(b + 16);
-  if (!ValuesInBlock(block, values, d.m_nCount, 2)) return Refused(block, "points beyond the block"), nullptr;
-  const uint8_t* p = static_cast<const uint8_t*>(values);
-  int32_t* v = new int32_t[d.m_nCount ? d.m_nCount : 1];
-  for (uint32_t i = 0; i < d.m_nCount; i++) v[i] = base + GetS16(p + 2 * i);
-  if (!Install(d, v)) return Refused(block, "step or span"), nullptr;
-  return m_pValues;
+  return LoadPoints(block, d, values, 2, [base](const uint8_t* p) { return base + GetS16(p); });
 }
 
 namespace {

@@ -61,6 +61,11 @@ class CRange {
   static bool ValuesInBlock(const MODULEDATA_BLOCK_UNION* block, const void* values, uint32_t count,
                             uint32_t width);
   static void Refused(const MODULEDATA_BLOCK_UNION* block, const char* why);
+  // Reads the described points, width bytes each, through conv and installs them; points
+  // beyond the block or a table that Install refuses leave the range unchanged.
+  template <class Conv>
+  const int32_t* LoadPoints(const MODULEDATA_BLOCK_UNION* block, const DESCRIPTION_TYPE& d,
+                            const void* values, uint32_t width, Conv conv);
 };
 
 class CTuneRange : public CRange {

@@ -10,7 +10,7 @@ namespace {
 constexpr unsigned long F = 0xFFFFFFFFul;
 }
 
-const unsigned long CModDSP56k::m_cUPMBoot[64] = {
+const CModDSP56k::UpmProgram CModDSP56k::m_cUPMBoot = {
     0xFFFFFC00, 0x0FFEFC00, 0x0FFCFC00, 0x0FFCFC04, 0xFFFFFC00, 0xFFFFFC00, 0xFFFFFD00, 0xFFFFFC01,
     0x00FFCC05, F, F, F, F, F, F, F,
     F, F, F, F, F, F, F, F,
@@ -21,7 +21,7 @@ const unsigned long CModDSP56k::m_cUPMBoot[64] = {
     F, F, F, F, 0x00FFCC05, F, F, F,
 };
 
-const unsigned long CModDSP56k::m_cUPMRdWr[64] = {
+const CModDSP56k::UpmProgram CModDSP56k::m_cUPMRdWr = {
     0xFFFFFC00, 0x0FFEFC00, 0x0FFCFC00, 0x0FFDDC04, 0xFFFFFC00, 0xFFFFFC01, F, F,
     0xFFFFFC01, F, F, F, F, F, F, F,
     F, F, F, F, F, F, F, F,

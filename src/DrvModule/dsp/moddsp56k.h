@@ -3,7 +3,10 @@
 // DSP modules with the one host-port interrupt handler, the queue-full test and the code version.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <initializer_list>
+#include <utility>
 
 #include "DrvModule/module.h"
 
@@ -32,8 +35,16 @@ class CModDSP56k : public CModRFPath {
   static constexpr uint32_t kVectorBase = 0x32;
   static constexpr uint32_t kCheckOffset = 0x2B;
 
-  static const unsigned long m_cUPMBoot[64];
-  static const unsigned long m_cUPMRdWr[64];
+  // UPM programs of the host-port window.
+  using UpmProgram = std::array<unsigned long, 64>;
+  static const UpmProgram m_cUPMBoot;
+  static const UpmProgram m_cUPMRdWr;
+  // A program with some words replaced: board variants differ only in a few cycle timings.
+  static constexpr UpmProgram Patched(UpmProgram p,
+                                      std::initializer_list<std::pair<int, unsigned long>> words) {
+    for (const auto& [index, word] : words) p[size_t(index)] = word;
+    return p;
+  }
 
   CModDSP56k() = default;
   ~CModDSP56k() override = default;
@@ -128,8 +139,8 @@ class CModDSP56k : public CModRFPath {
   uint32_t m_nBootWait2 = 30000;   // us
   uint32_t m_nFifoPoll = 100000;
   int32_t m_nOpen = 0;
-  const unsigned long* m_pUPMBoot = m_cUPMBoot;
-  const unsigned long* m_pUPMRdWr = m_cUPMRdWr;
+  const unsigned long* m_pUPMBoot = m_cUPMBoot.data();
+  const unsigned long* m_pUPMRdWr = m_cUPMRdWr.data();
 
  protected:
   CHostBus* Bus() const;
