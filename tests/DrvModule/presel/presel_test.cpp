@@ -63,6 +63,7 @@ TEST_F(PreselTest, StartUpLeaves98MHzNormalBandsTestSpectrumOff) {
     EXPECT_EQ(p.GetTuneRanges().GetRangeCount(), 6);  // one tuning block per band of the image
     // Hardware code 1: short settling, never a wait.
     EXPECT_LE(p.GetSettlingTime(255), 55u);
+    for (uint32_t k = 0; k < 256; k++) EXPECT_LE(p.GetSettlingTime(k), 75u) << k;  // longer ones wait
   });
 }
 
