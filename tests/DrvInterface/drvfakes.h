@@ -10,6 +10,7 @@
 #include "DrvInterface/drvmodules.h"
 #include "DrvInterface/hwdrvkz720.h"
 #include "DrvModule/dsp/moddsp56k.h"
+#include "DrvModule/dsp/nulldsp.h"
 #include "DrvModule/modpreselkz720.h"
 #include "DrvModule/synrfc1.h"
 #include "DrvModule/unit.h"
@@ -21,7 +22,7 @@ using Log = std::vector<std::string>;
 inline std::string Str(const char* name, long v) { return std::string(name) + "(" + std::to_string(v) + ")"; }
 
 // The IF section: its DSP operations and its own settings.
-class FakeIF : public CModDSP56k, public CDrvIFSectionIF {
+class FakeIF : public dsptest::NullDspOps<CModDSP56k>, public CDrvIFSectionIF {
  public:
   explicit FakeIF(Log* log) : m_pLog(log) { m_EEPromType = CEEProm::EEPROM_NONE; }
   void Put(const std::string& s) { m_pLog->push_back("if." + s); }
@@ -37,15 +38,10 @@ class FakeIF : public CModDSP56k, public CDrvIFSectionIF {
 
   // DSP
   int32_t GetCodeVersion(int32_t* v, int32_t* d) override { *v = version; *d = date; return 0; }
-  int32_t SetDigitalAF(uint32_t, int32_t) override { return 0; }
   int32_t SignalInvalid() override { Put("SignalInvalid"); return 0; }
   int32_t StartSettling() override { Put("StartSettling"); return 0; }
-  int32_t SetVideoOutput(uint32_t) override { return 0; }
   int32_t SetAGCAdjust(int16_t v) override { Put(Str("SetAGCAdjust", v)); return 0; }
   int32_t SetPScan(bool, int16_t, int32_t*, int32_t*, int32_t* c, uint64_t*) override { *c = 77; return 0; }
-  int32_t Set_IFPan_Bandwidth(uint32_t, int32_t*, int32_t*, uint64_t*) override { return 0; }
-  int32_t SetIFPanStep(int16_t, int16_t, int32_t*, int32_t*, uint64_t*) override { return 0; }
-  int32_t SetIFDiagnose(bool) override { return 0; }
   int32_t SetBandwidth(uint32_t c, uint32_t*, uint32_t*) override { Put(Str("SetBandwidth", c)); return 0; }
   int32_t SetDemod(int32_t m, uint32_t*, uint32_t*) override { Put(Str("SetDemod", m)); return 0; }
   int32_t SetGainControl(int32_t m, int32_t g) override {
@@ -57,14 +53,6 @@ class FakeIF : public CModDSP56k, public CDrvIFSectionIF {
     Put("SetSquelchControl(" + std::to_string(m) + "," + std::to_string(t) + ")");
     return 0;
   }
-  int32_t SetBFO(int16_t) override { return 0; }
-  int32_t SetPassBand(int16_t) override { return 0; }
-  int32_t SetAudioFilterMode(int16_t) override { return 0; }
-  int32_t SetGainTiming(int16_t) override { return 0; }
-  int32_t SetStereo(int16_t) override { return 0; }
-  int32_t SetRDS(int16_t) override { return 0; }
-  int32_t SetSelcallAnalog(int16_t) override { return 0; }
-  int32_t EnableEqualizer(int16_t) override { return 0; }
   int32_t GetLevel(int32_t* l) override { *l = level; return levelResult; }
   int32_t GetFrequencyOffset(int32_t* o) override { *o = 5; return offsetResult; }
   int32_t GetModDepth(int32_t* a, int32_t* b, int32_t* c) override { *a = *b = *c = 1; return modResult; }
@@ -72,29 +60,11 @@ class FakeIF : public CModDSP56k, public CDrvIFSectionIF {
   int32_t GetPhaseDev(int32_t* p) override { *p = 1; return modResult; }
   int32_t GetBw(int32_t* bw, int32_t*) override { *bw = 12500; return bwResult; }
   int32_t GetIFLevelRaw(int32_t* v) override { *v = 0; return 0; }
-  int32_t GetDigitalAF(int16_t*, int32_t*) override { return 0; }
-  int32_t GetRDSData(int32_t*, int32_t*, int32_t*) override { return 0; }
-  int32_t GetSelcallData(int32_t*, int32_t*) override { return 0; }
-  int32_t GetDSPLoad(uint32_t*, uint32_t*, uint32_t*, uint32_t*) override { return 0; }
-  int32_t MeasureLevFreqOff(int32_t*, int32_t*, CSignalHandler*) override { return 0; }
-  int32_t MeasureLevOffMod(CSignalHandler*) override { return 0; }
-  int32_t MeasureLevOffModBw(CSignalHandler*) override { return 0; }
   int32_t MeasureLevel(int32_t* l, CSignalHandler*) override { *l = level; return 0; }
   void Abort() override { Put("Abort"); }
-  int32_t Start_Spectrum(CSignalHandler*, int32_t) override { return 0; }
-  int32_t Stop_Spectrum() override { return 0; }
-  int32_t Set_BW_Measurement_dB(uint32_t) override { return 0; }
-  int32_t Set_BW_Measurement_Beta(uint32_t) override { return 0; }
-  int32_t Set_BW_Measurement_Mode(int32_t) override { return 0; }
-  int32_t TriggerMeasurement() override { return 0; }
   int32_t SetReceiverGain(int32_t g) override { Put(Str("SetReceiverGain", g)); return 0; }
   int32_t SetAgcReset() override { Put("SetAgcReset"); return 0; }
-  int32_t SetIFDither(bool) override { return 0; }
-  int32_t SetIFNCO(int32_t) override { return 0; }
-  int32_t Set_Average_Mode(uint16_t) override { return 0; }
-  int32_t SetReplay(bool) override { return 0; }
   int32_t SetMeasureTime(uint32_t, bool) override { return 0; }
-  int32_t SetBwCalcFreqLimits(bool, int32_t, int32_t) override { return 0; }
   int32_t Synchronize() override { return 0; }
   int32_t ResynchronizeTimestamp() override { return 0; }
 

@@ -8,48 +8,24 @@
 #include <vector>
 
 #include "DrvInterface/hwdrvkz720.h"
-#include "DrvLowLevel/bus8260.h"
-#include "DrvLowLevel/hostbus.h"
-#include "DrvLowLevel/i2c8260.h"
-#include "DrvLowLevel/spi8260.h"
+#include "DrvLowLevel/busfixture.h"
+#include "DrvModule/modeeproms.h"
 #include "DrvModule/unit.h"
 #include "OSLayer/timeout.h"
-#include "board/cpmclock.h"
 #include "devices/eeprom.h"
 #include "modimage/modimages.h"
-#include "support/sim.h"
 
 namespace {
 
-class EEPromAccessTest : public sim::Sim {
+class EEPromAccessTest : public BusTest {
  protected:
   void SetUp() override {
-    sim::Sim::SetUp();
-    CTimeout::SetTimebase(uint32_t(os::timebase_freq()));
-    CBus8260::m_nSysclk = int32_t(board::brg_clock());
-    CBus8260::m_nCpmclk = int32_t(board::cpm_clock());
-    CI2c8260::m_bOpen = 0;
-    CSPI8260::m_bOpen = 0;
-    CHostBus::m_bOpen = 0;
-    for (uint32_t i = 0; i < modimage::kImageCount; i++) {
-      const modimage::Image& im = modimage::kImages[i];
-      std::unique_ptr<devices::EepromBase> p;
-      if (im.bus == 0) {
-        auto q = std::make_unique<devices::I2cEeprom>(int(im.eepromType), uint8_t(im.address));
-        q->Attach();
-        p = std::move(q);
-      } else {
-        auto q = std::make_unique<devices::SpiEeprom>(uint8_t(im.address));
-        q->Attach();
-        p = std::move(q);
-      }
-      p->Load(im.data, im.length);
-      parts.push_back(std::move(p));
-    }
+    BusTest::SetUp();
+    parts = modtest::AttachModuleEeproms();
   }
   void TearDown() override {
     parts.clear();
-    sim::Sim::TearDown();
+    BusTest::TearDown();
   }
   devices::EepromBase* Part(const char* name) {
     for (uint32_t i = 0; i < modimage::kImageCount; i++)

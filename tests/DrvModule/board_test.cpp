@@ -10,34 +10,23 @@
 #include <vector>
 
 #include "DrvInterface/hwdrvkz720.h"
-#include "DrvLowLevel/bus8260.h"
-#include "DrvLowLevel/hostbus.h"
-#include "DrvLowLevel/i2c8260.h"
-#include "DrvLowLevel/spi8260.h"
+#include "DrvLowLevel/busfixture.h"
 #include "DrvModule/modfactory.h"
 #include "DrvModule/synrfc1.h"
 #include "DrvModule/unit.h"
 #include "OSLayer/timeout.h"
 #include "OSLayer/timesrv.h"
-#include "board/cpmclock.h"
 #include "devices/population.h"
 #include "fakes.h"
 #include "modimage/modimages.h"
 #include "scene/scene.h"
-#include "support/sim.h"
 
 namespace {
 
-class BoardSearchTest : public sim::Sim {
+class BoardSearchTest : public BusTest {
  protected:
   void SetUp() override {
-    sim::Sim::SetUp();
-    CTimeout::SetTimebase(uint32_t(os::timebase_freq()));
-    CBus8260::m_nSysclk = int32_t(board::brg_clock());
-    CBus8260::m_nCpmclk = int32_t(board::cpm_clock());
-    CI2c8260::m_bOpen = 0;
-    CSPI8260::m_bOpen = 0;
-    CHostBus::m_bOpen = 0;
+    BusTest::SetUp();
     // As the program does: the board's parts in place, each loaded with its module's image.
     devs = std::make_unique<devices::BoardDevices>();
     devs->Attach();
@@ -54,7 +43,7 @@ class BoardSearchTest : public sim::Sim {
     pTimeServer = nullptr;  // its process ended with the test
     devs->Detach();
     devs.reset();
-    sim::Sim::TearDown();
+    BusTest::TearDown();
   }
   devices::EepromBase* Part(const char* name) { return devs->Module(int(modimage::Find(name)->slot)); }
   // In a process: the unit's search, then the start-up as the receiver runs it (the LAN side

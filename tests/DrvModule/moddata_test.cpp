@@ -17,10 +17,13 @@ class ModuleDataTest : public ::testing::Test {
   FakeEEProm::Dev& Put(const ImageBuilder& b) { return ee.Load(&bus, kAddr, kType, b.bytes); }
   int32_t Read() { return md.ReadModuleData(&ee, kType, buf.data(), uint32_t(buf.size()), kAddr); }
   int32_t Find(int32_t type, int32_t start = 0) {
-    MODULEDATA_BLOCK_UNION* f;
+    // A stale pointer left from before must not survive a miss.
+    auto* f = reinterpret_cast<MODULEDATA_BLOCK_UNION*>(buf.data());
     int32_t r = md.ParseModuleData(type, buf.data(), int32_t(buf.size()), start, &f);
     EXPECT_EQ(r < 0, f == nullptr);
-    if (f) EXPECT_EQ(reinterpret_cast<uint8_t*>(f), buf.data() + r);
+    if (f) {
+      EXPECT_EQ(reinterpret_cast<uint8_t*>(f), buf.data() + r);
+    }
     return r;
   }
   std::vector<uint8_t> Blk(uint16_t type, std::vector<uint8_t> payload) {

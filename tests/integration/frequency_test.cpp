@@ -9,10 +9,7 @@
 #include <vector>
 
 #include "DrvInterface/hwdrvkz720.h"
-#include "DrvLowLevel/bus8260.h"
-#include "DrvLowLevel/hostbus.h"
-#include "DrvLowLevel/i2c8260.h"
-#include "DrvLowLevel/spi8260.h"
+#include "DrvLowLevel/busfixture.h"
 #include "DrvModule/dsp/dsp56k_images.h"
 #include "DrvModule/dspifkz720.h"
 #include "DrvModule/fpga/fpga_kz720mainboard.h"
@@ -23,13 +20,11 @@
 #include "DrvModule/unit.h"
 #include "OSLayer/timeout.h"
 #include "OSLayer/timesrv.h"
-#include "board/cpmclock.h"
 #include "board/ports.h"
 #include "devices/dsp/ifdsp.h"
 #include "devices/population.h"
 #include "modimage/modimages.h"
 #include "scene/scene.h"
-#include "support/sim.h"
 
 namespace {
 
@@ -97,19 +92,13 @@ struct Receiver : CHwDrvClient {
   std::vector<std::pair<CModule*, uint32_t>> seen;
 };
 
-class HardwareStack : public sim::Sim {
+class HardwareStack : public BusTest {
  protected:
   static constexpr uint64_t kFreq = 98'500'000;
   static constexpr uint32_t kProgramWords = 64;
 
   void SetUp() override {
-    sim::Sim::SetUp();
-    CTimeout::SetTimebase(uint32_t(os::timebase_freq()));
-    CBus8260::m_nSysclk = int32_t(board::brg_clock());
-    CBus8260::m_nCpmclk = int32_t(board::cpm_clock());
-    CI2c8260::m_bOpen = 0;
-    CSPI8260::m_bOpen = 0;
-    CHostBus::m_bOpen = 0;
+    BusTest::SetUp();
     m_Board.Attach();
     for (int slot = 0; slot < devices::BoardDevices::kSlots; slot++) {
       const modimage::Image* im = modimage::Find(kImageOfSlot[slot]);
@@ -131,7 +120,7 @@ class HardwareStack : public sim::Sim {
   void TearDown() override {
     pTimeServer = nullptr;  // its process ended with the test
     m_Board.Detach();
-    sim::Sim::TearDown();
+    BusTest::TearDown();
   }
 
   // In a process: the time server, the unit with its driver (null if a module is missing), and

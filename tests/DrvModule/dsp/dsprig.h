@@ -7,13 +7,10 @@
 #include <memory>
 #include <vector>
 
-#include "DrvLowLevel/hostbus_8260.h"
 #include "DrvModule/dsp/dsp56k_images.h"
 #include "DrvModule/dsp/dspif.h"
-#include "devices/dsp/ifdsp.h"
-#include "devices/hi08.h"
-#include "scene/scene.h"
-#include "support/sim.h"
+#include "DrvModule/dsp/hostrig.h"
+#include "DrvModule/dsp/nulldsp.h"
 
 namespace dsptest {
 
@@ -33,7 +30,7 @@ class CClient : public CSignalHandler {
 
 // The earlier family's IF DSP: boot loader only in LoadDSP, offsets as signed 24-bit words, and
 // the receiver's frequency and receiver-gain commands so the model can be tuned.
-class CTestDSPIF : public CDSPIF {
+class CTestDSPIF : public NullDspOps<CDSPIF> {
  public:
   // The earlier family's port sat at base 56; this board's host bus writes only base 0.
   int32_t Open(int32_t base) override { return CDSPIF::Open(base == 56 ? m_nRedirect : base); }
@@ -75,70 +72,15 @@ class CTestDSPIF : public CDSPIF {
   int32_t GetModuleGain_FromFreq(long* g, uint64_t) override { return GetModuleGain(g); }
   int32_t CheckForErrors(CTestResult*) override { return 0; }
 
-  int32_t SetDigitalAF(uint32_t, int32_t) override { return 0; }
-  int32_t SignalInvalid() override { return 0; }
-  int32_t SetVideoOutput(uint32_t) override { return 0; }
-  int32_t SetAGCAdjust(int16_t) override { return 0; }
-  int32_t SetPScan(bool, int16_t, int32_t*, int32_t*, int32_t*, uint64_t*) override { return 0; }
-  int32_t Set_IFPan_Bandwidth(uint32_t, int32_t*, int32_t*, uint64_t*) override { return 0; }
-  int32_t SetIFPanStep(int16_t, int16_t, int32_t*, int32_t*, uint64_t*) override { return 0; }
-  int32_t SetIFDiagnose(bool) override { return 0; }
-  int32_t SetBFO(int16_t) override { return 0; }
-  int32_t SetPassBand(int16_t) override { return 0; }
-  int32_t SetAudioFilterMode(int16_t) override { return 0; }
-  int32_t SetGainTiming(int16_t) override { return 0; }
-  int32_t SetStereo(int16_t) override { return 0; }
-  int32_t SetRDS(int16_t) override { return 0; }
-  int32_t SetSelcallAnalog(int16_t) override { return 0; }
-  int32_t EnableEqualizer(int16_t) override { return 0; }
-  int32_t GetModDepth(int32_t*, int32_t*, int32_t*) override { return 0; }
-  int32_t GetFreqDev(int32_t*, int32_t*, int32_t*) override { return 0; }
-  int32_t GetPhaseDev(int32_t*) override { return 0; }
-  int32_t GetBw(int32_t*, int32_t*) override { return 0; }
-  int32_t GetIFLevelRaw(int32_t*) override { return 0; }
-  int32_t GetDigitalAF(int16_t*, int32_t*) override { return 0; }
-  int32_t GetRDSData(int32_t*, int32_t*, int32_t*) override { return 0; }
-  int32_t GetSelcallData(int32_t*, int32_t*) override { return 0; }
-  int32_t GetDSPLoad(uint32_t*, uint32_t*, uint32_t*, uint32_t*) override { return 0; }
-  int32_t MeasureLevFreqOff(int32_t*, int32_t*, CSignalHandler*) override { return 0; }
-  int32_t MeasureLevOffMod(CSignalHandler*) override { return 0; }
-  int32_t MeasureLevOffModBw(CSignalHandler*) override { return 0; }
-  int32_t Start_Spectrum(CSignalHandler*, int32_t) override { return 0; }
-  int32_t Stop_Spectrum() override { return 0; }
-  int32_t Set_BW_Measurement_dB(uint32_t) override { return 0; }
-  int32_t Set_BW_Measurement_Beta(uint32_t) override { return 0; }
-  int32_t Set_BW_Measurement_Mode(int32_t) override { return 0; }
-  int32_t TriggerMeasurement() override { return 0; }
-  int32_t SetIFDither(bool) override { return 0; }
-  int32_t SetIFNCO(int32_t) override { return 0; }
-  int32_t Set_Average_Mode(uint16_t) override { return 0; }
-  int32_t SetReplay(bool) override { return 0; }
-  int32_t SetBwCalcFreqLimits(bool, int32_t, int32_t) override { return 0; }
-
   int m_nLoads = 0;
   int m_nCompleted = 0;
 };
 
 // Everything of one test, built and torn down inside the test's process.
-struct Rig {
-  explicit Rig(int slot = 0) {
-    m_Scene.SetNoiseFloor(-60.0);
-    scene::Emitter e;
-    e.freqHz = 145'500'000;
-    e.leveldBuV = 40.0;
-    e.bwHz = 12'500;
-    e.mod = scene::Mod::FM;
-    e.devHz = 2500;
-    m_Scene.Add(e);
-    m_Hi08.Wire(slot);
-    m_pModel = std::make_unique<dsp::IfDspModel>(m_Hi08, &m_Scene);
-    m_Bus.SetBusId(BUS_HOST);
-    EXPECT_EQ(m_Bus.Open(), 0);
+struct Rig : HostPortRig {
+  explicit Rig(int slot = 0) : HostPortRig(slot) {
     m_Dsp.SetEEPromUnAvailable();
     m_Dsp.SetHostBus(&m_Bus);
-  }
-  ~Rig() {
-    m_Bus.Close();
   }
   // Start-up as the earlier family does it: registers the handler, opens, boots, loads the
   // program and sends the stored settings.
@@ -154,23 +96,7 @@ struct Rig {
     m_pModel->ClearLog();
     return out;
   }
-  // Dispatches the signals of this process until pred holds or ms have passed.
-  bool DispatchUntil(const std::function<bool()>& pred, uint32_t ms = 10000) {
-    uint64_t end = os::timebase() + os::ms_to_ticks(ms);
-    static const uint32_t kAny[] = {0};
-    while (!pred()) {
-      uint64_t now = os::timebase();
-      if (now >= end) return false;
-      void* r = os::receive_w_tmo(uint32_t((end - now) * 1000 / os::timebase_freq()) + 1, kAny);
-      if (r) CSignalHandler::GenericDispatcher(static_cast<CSignal*>(r));
-    }
-    return true;
-  }
 
-  scene::Scene m_Scene;
-  devices::Hi08 m_Hi08;
-  std::unique_ptr<dsp::IfDspModel> m_pModel;
-  CHostBus8260 m_Bus;
   CTestDSPIF m_Dsp;
 };
 

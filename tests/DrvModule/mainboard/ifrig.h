@@ -10,16 +10,12 @@
 #include <memory>
 #include <vector>
 
-#include "DrvLowLevel/hostbus_8260.h"
 #include "DrvModule/dsp/dsp56k_images.h"
+#include "DrvModule/dsp/hostrig.h"
 #include "DrvModule/dspifkz720.h"
 #include "OSLayer/timeout.h"
 #include "OSLayer/timesrv.h"
-#include "devices/dsp/ifdsp.h"
-#include "devices/hi08.h"
 #include "devices/mainboard/fpga.h"
-#include "scene/scene.h"
-#include "support/sim.h"
 
 namespace iftest {
 
@@ -40,21 +36,9 @@ class CClient : public CSignalHandler {
   std::vector<int32_t> m_Spectra;
 };
 
-struct Rig {
-  explicit Rig(uint8_t hwCode = 105) {
+struct Rig : dsptest::HostPortRig {
+  explicit Rig(uint8_t hwCode = 105) : HostPortRig(0) {
     CTimeout::SetTimebase(uint32_t(os::timebase_freq()));
-    m_Scene.SetNoiseFloor(-60.0);
-    scene::Emitter e;
-    e.freqHz = 145'500'000;
-    e.leveldBuV = 40.0;
-    e.bwHz = 12'500;
-    e.mod = scene::Mod::FM;
-    e.devHz = 2500;
-    m_Scene.Add(e);
-    m_Hi08.Wire(0);
-    m_pModel = std::make_unique<dsp::IfDspModel>(m_Hi08, &m_Scene);
-    m_Bus.SetBusId(BUS_HOST);
-    EXPECT_EQ(m_Bus.Open(), 0);
     m_Fpga.Attach();
     m_Fpga.SetLevelSource([this] { return m_nLevel; });
     dspimage::Build(m_aProgram, kProgramWords, dspimage::kProgramKZ720, dspimage::kCodeVersion, 0x130312, 5);
@@ -65,10 +49,7 @@ struct Rig {
     m_Dsp.SetHostBus(&m_Bus);
     m_Dsp.SetProgramImage(m_aProgram, kProgramWords);
   }
-  ~Rig() {
-    m_Bus.Close();
-    m_Fpga.Detach();
-  }
+  ~Rig() { m_Fpga.Detach(); }
   // Start-up, then the log emptied; the module tuned to the emitter.
   int32_t Start(bool tune = true) {
     int32_t r = m_Dsp.Init();
@@ -81,23 +62,8 @@ struct Rig {
     m_pModel->ClearLog();
     return out;
   }
-  bool DispatchUntil(const std::function<bool()>& pred, uint32_t ms = 10000) {
-    uint64_t end = os::timebase() + os::ms_to_ticks(ms);
-    static const uint32_t kAny[] = {0};
-    while (!pred()) {
-      uint64_t now = os::timebase();
-      if (now >= end) return false;
-      void* r = os::receive_w_tmo(uint32_t((end - now) * 1000 / os::timebase_freq()) + 1, kAny);
-      if (r) CSignalHandler::GenericDispatcher(static_cast<CSignal*>(r));
-    }
-    return true;
-  }
 
   static constexpr uint32_t kProgramWords = 64;
-  scene::Scene m_Scene;
-  devices::Hi08 m_Hi08;
-  std::unique_ptr<dsp::IfDspModel> m_pModel;
-  CHostBus8260 m_Bus;
   devices::MainboardFpga m_Fpga;
   int32_t m_nLevel = 400;   // IF input, 0.1 dBuV
   uint32_t m_aProgram[kProgramWords] = {};

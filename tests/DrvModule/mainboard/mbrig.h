@@ -8,22 +8,17 @@
 #include <memory>
 #include <vector>
 
-#include "DrvLowLevel/bus8260.h"
-#include "DrvLowLevel/hostbus.h"
-#include "DrvLowLevel/i2c8260.h"
-#include "DrvLowLevel/spi8260.h"
+#include "DrvLowLevel/busfixture.h"
 #include "DrvModule/fakes.h"
 #include "DrvModule/fpga/fpga_kz720mainboard.h"
 #include "DrvModule/mainboard.h"
 #include "DrvModule/unit.h"
 #include "OSLayer/timeout.h"
-#include "board/cpmclock.h"
 #include "board/ports.h"
 #include "devices/eeprom.h"
 #include "devices/mainboard/boardtemp.h"
 #include "devices/mainboard/fcceth.h"
 #include "devices/mainboard/mainboard.h"
-#include "support/sim.h"
 
 namespace mbtest {
 
@@ -48,16 +43,10 @@ inline std::vector<uint8_t> MainboardImage(bool lanBlocks = true, bool tempPoint
   return b.bytes;
 }
 
-class MainboardRig : public sim::Sim {
+class MainboardRig : public BusTest {
  protected:
   void SetUp() override {
-    sim::Sim::SetUp();
-    CTimeout::SetTimebase(uint32_t(os::timebase_freq()));
-    CBus8260::m_nSysclk = int32_t(board::brg_clock());
-    CBus8260::m_nCpmclk = int32_t(board::cpm_clock());
-    CI2c8260::m_bOpen = 0;
-    CSPI8260::m_bOpen = 0;
-    CHostBus::m_bOpen = 0;
+    BusTest::SetUp();
     fcceth::ResetInterface();
     LoadImage(MainboardImage());
     eeprom.Attach();
@@ -71,7 +60,7 @@ class MainboardRig : public sim::Sim {
     temp.Detach();
     devs.Detach();
     eeprom.Detach();
-    sim::Sim::TearDown();
+    BusTest::TearDown();
   }
   void LoadImage(const std::vector<uint8_t>& img) {
     eeprom.Fill(0xFF);

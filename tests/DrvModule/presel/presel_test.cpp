@@ -7,52 +7,28 @@
 #include <vector>
 
 #include "DrvInterface/testresult.h"
-#include "DrvLowLevel/bus8260.h"
-#include "DrvLowLevel/hostbus.h"
-#include "DrvLowLevel/i2c8260.h"
-#include "DrvLowLevel/spi8260.h"
+#include "DrvLowLevel/busfixture.h"
+#include "DrvModule/modeeproms.h"
 #include "DrvModule/modpreselkz720.h"
 #include "DrvModule/unit.h"
 #include "OSLayer/timeout.h"
-#include "board/cpmclock.h"
 #include "devices/eeprom.h"
 #include "devices/presel/preselector.h"
 #include "modimage/modimages.h"
-#include "support/sim.h"
 
 namespace {
 
-class PreselTest : public sim::Sim {
+class PreselTest : public BusTest {
  protected:
   void SetUp() override {
-    sim::Sim::SetUp();
-    CTimeout::SetTimebase(uint32_t(os::timebase_freq()));
-    CBus8260::m_nSysclk = int32_t(board::brg_clock());
-    CBus8260::m_nCpmclk = int32_t(board::cpm_clock());
-    CI2c8260::m_bOpen = 0;
-    CSPI8260::m_bOpen = 0;
-    CHostBus::m_bOpen = 0;
-    for (uint32_t i = 0; i < modimage::kImageCount; i++) {
-      const modimage::Image& im = modimage::kImages[i];
-      if (im.bus == 0) {
-        auto p = std::make_unique<devices::I2cEeprom>(int(im.eepromType), uint8_t(im.address));
-        p->Load(im.data, im.length);
-        p->Attach();
-        i2c.push_back(std::move(p));
-      } else {
-        auto p = std::make_unique<devices::SpiEeprom>(uint8_t(im.address));
-        p->Load(im.data, im.length);
-        p->Attach();
-        spi.push_back(std::move(p));
-      }
-    }
+    BusTest::SetUp();
+    parts = modtest::AttachModuleEeproms();
     model.Attach();
   }
   void TearDown() override {
     model.Detach();
-    for (auto& p : i2c) p->Detach();
-    for (auto& p : spi) p->Detach();
-    sim::Sim::TearDown();
+    parts.clear();
+    BusTest::TearDown();
   }
   // Runs fn with the preselector found and initialised on a fresh unit.
   void WithPresel(const std::function<void(CModPreselKZ720&, CUnit&)>& fn) {
@@ -66,8 +42,7 @@ class PreselTest : public sim::Sim {
       fn(*p, *unit);
     }));
   }
-  std::vector<std::unique_ptr<devices::I2cEeprom>> i2c;
-  std::vector<std::unique_ptr<devices::SpiEeprom>> spi;
+  std::vector<std::unique_ptr<devices::EepromBase>> parts;
   devices::Preselector model;
 };
 
@@ -88,6 +63,7 @@ TEST_F(PreselTest, StartUpLeaves98MHzNormalBandsTestSpectrumOff) {
     EXPECT_EQ(p.GetTuneRanges().GetRangeCount(), 6);  // one tuning block per band of the image
     // Hardware code 1: short settling, never a wait.
     EXPECT_LE(p.GetSettlingTime(255), 55u);
+    for (uint32_t k = 0; k < 256; k++) EXPECT_LE(p.GetSettlingTime(k), 75u) << k;  // longer ones wait
   });
 }
 

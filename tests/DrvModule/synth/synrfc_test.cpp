@@ -104,7 +104,9 @@ TEST_F(Tables, RowsFollowTheFrequencyPlan) {
     uint32_t n = Rows(p.t);
     for (uint32_t i = 0; i < n; i++) {
       const SYNTAB_ROW& r = p.t[i];
-      if (i > 0) ASSERT_GT(r.m_lfStart, p.t[i - 1].m_lfStart) << i;
+      if (i > 0) {
+        ASSERT_GT(r.m_lfStart, p.t[i - 1].m_lfStart) << i;
+      }
       ASSERT_GE(r.m_lfRatio, p.rmin - 1e-9) << i;
       ASSERT_LE(r.m_lfRatio, p.rmax + 1e-9) << i;
       ASSERT_EQ(r.w[9], 2);
@@ -138,7 +140,9 @@ TEST_F(Tables, NormalModeCoversTheReceiveRange) {
     int32_t row = s.GetTabIndex(2, rf);
     ASSERT_GE(row, 0);
     ASSERT_LE(syntab::mode3[row].m_lfStart, double(s.Rf2Lo(rf)));
-    if (uint32_t(row) + 1 < CSynRfc::m_nModeLen[2]) ASSERT_GT(syntab::mode3[row + 1].m_lfStart, double(s.Rf2Lo(rf)));
+    if (uint32_t(row) + 1 < CSynRfc::m_nModeLen[2]) {
+      ASSERT_GT(syntab::mode3[row + 1].m_lfStart, double(s.Rf2Lo(rf)));
+    }
   }
 }
 
