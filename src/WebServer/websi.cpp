@@ -256,8 +256,8 @@ bool Websi::writeAll(const char* data, size_t n) {
 
 void Websi::simplePage(int status, const char* text) {
   int n = int(std::strlen(text));
-  printHttpHeader(status, "html", n);
-  if (status != 200 || n > 0) printHttpBody(text, n);
+  printHttpHeader(status, "html", n);   // only a 200 header carries the length
+  printHttpBody(text, n);
 }
 
 long Websi::readSome(char* buf, size_t n, uint32_t ms) {
@@ -458,17 +458,14 @@ void Websi::delCgi(const char* query) {
     bool more = query[digits] >= '0' && query[digits] <= '9';
     if (!more && v < int(VfsLayout::kEntries)) ok = vfsCluster.delFile(1, v) == 0;
   }
-  const char* body = ok ? "<p>File deleted" : "<p><b>Could not delete file</b>";
-  printHttpHeader(200, "html", int(std::strlen(body)));
-  printHttpBody(body, int(std::strlen(body)));
+  simplePage(200, ok ? "<p>File deleted" : "<p><b>Could not delete file</b>");
 }
 
 void Websi::sendFile(const char* name) {
   VfsFileHandle* h = vfsCluster.getVfsFileHandle(name);
   if (h == nullptr) {
-    printHttpHeader(404, name, 0);
     std::string body = "File '" + HtmlEscape(name, std::strlen(name)) + "' not found on this server, sorry!\r\n";
-    printHttpBody(body.data(), int(body.size()));
+    simplePage(404, body.c_str());
     return;
   }
   m_pFile = h;
@@ -561,13 +558,7 @@ class CUploadStore : public CMultipartReader::Sink {
 
 void Websi::uplCgi(Request& rq, const char* query) {
   auto answer = [this](int status, const std::string& why) {
-    std::string body = status == 200 ? "<p>File uploaded" : "<p><b>Could not upload file</b>: " + why;
-    if (status == 200) {
-      printHttpHeader(200, "html", int(body.size()));
-    } else {
-      printHttpHeader(status, "html", 0);
-    }
-    printHttpBody(body.data(), int(body.size()));
+    simplePage(status, status == 200 ? "<p>File uploaded" : ("<p><b>Could not upload file</b>: " + why).c_str());
   };
   CHttpRequestReader* rd = rq.reader;
   if (rq.method != "POST" || rd == nullptr) return answer(400, "send the file with POST");
