@@ -40,10 +40,11 @@ struct Options {
   bool quiet = false;
 };
 
-bool ParseNumber(const char* s, uint32_t& out) {
+// A decimal number up to `max`; checked before narrowing, so nothing wraps into range.
+bool ParseNumber(const char* s, unsigned long max, uint32_t& out) {
   char* end = nullptr;
   unsigned long v = std::strtoul(s, &end, 10);
-  if (!*s || *end || v == 0 || v > 0xFFFFFFFFul) return false;
+  if (!*s || *end || v > max) return false;
   out = uint32_t(v);
   return true;
 }
@@ -78,15 +79,14 @@ int Parse(int argc, char** argv, Options& o) {
       }
       o.listen = v;
     } else if (a == "--port-offset") {
-      char* end = nullptr;
-      if (!value(v) || !*v || (o.portOffset = uint32_t(std::strtoul(v, &end, 10)), *end) || o.portOffset > 50000) {
+      if (!value(v) || !ParseNumber(v, 50000, o.portOffset)) {
         std::fprintf(stderr, "kz720: --port-offset needs a number from 0 to 50000\n");
         return 2;
       }
     } else if (a == "--quiet") {
       o.quiet = true;
     } else if (a == "--bus-clock") {
-      if (!value(v) || !ParseNumber(v, o.busClock) || o.busClock < 4'000'000) {
+      if (!value(v) || !ParseNumber(v, 0xFFFFFFFFul, o.busClock) || o.busClock < 4'000'000) {
         std::fprintf(stderr, "kz720: --bus-clock needs a frequency in Hz of at least 4000000\n");
         return 2;
       }

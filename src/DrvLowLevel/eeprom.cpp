@@ -16,6 +16,13 @@ constexpr unsigned char kWren = 0x06, kWrite = 0x02, kRead = 0x03, kRdsr = 0x05,
 
 bool ValidType(long type) { return type >= 0 && type < CEEProm::kTypes; }
 
+// The bytes lie inside the part; written so that no sum of caller values can overflow.
+bool InPart(long type, long address, long length, const unsigned char* buffer) {
+  const long size = CEEProm::c_nEEPromLen[type];
+  return address >= 0 && length >= 0 && address <= size && length <= size - address &&
+         (length == 0 || buffer != nullptr);
+}
+
 void Spin(const CTimeout& t) {
   while (!t.Expired()) {
   }
@@ -41,8 +48,7 @@ long CEEProm::IdleCycle(long device) { return m_pBus->Write(device & 0x0F00, nul
 long CEEProm::Read(long type, long device, long address, unsigned char* buffer, long length) {
   if (!ValidType(type)) return kErrType;
   if (!m_pBus) return CBus::kErrNotOffered;
-  if (address < 0 || length < 0 || address + length > c_nEEPromLen[type] || (length && !buffer))
-    return kErrRange;
+  if (!InPart(type, address, length, buffer)) return kErrRange;
   if (length == 0) return CBus::kOk;
   switch (type) {
     case 6:
@@ -76,8 +82,7 @@ long CEEProm::Read(long type, long device, long address, unsigned char* buffer, 
 long CEEProm::Write(long type, long device, long address, unsigned char* buffer, long length) {
   if (!ValidType(type)) return kErrType;
   if (!m_pBus) return CBus::kErrNotOffered;
-  if (address < 0 || length < 0 || address + length > c_nEEPromLen[type] || (length && !buffer))
-    return kErrRange;
+  if (!InPart(type, address, length, buffer)) return kErrRange;
   long r = CBus::kOk;
   unsigned char latch = 0x02;
   if (type == 2) r = PageWrite(2, device | 0x3E, 0xFF, &latch, 1);

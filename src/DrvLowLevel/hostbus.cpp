@@ -170,12 +170,16 @@ long CHostBus::DspReadRXDirectCont(long base, long count, unsigned char* bytes) 
   return kOk;
 }
 
+bool CHostBus::PollRx(uint32_t base) {
+  for (uint32_t polls = 0; !(hw::rd8(base + kISR) & kISR_RXDF);)
+    if (++polls >= kDirectPolls) return false;
+  return true;
+}
+
 long CHostBus::DspReadRXDirectContINT16(long base, long count, short* values) {
   uint32_t b = Base(base);
   for (long i = 0; i < count; ++i) {
-    uint32_t polls = 0;
-    while (!(hw::rd8(b + kISR) & kISR_RXDF))
-      if (++polls >= kDirectPolls) return kErrTimeout;
+    if (!PollRx(b)) return kErrTimeout;
     values[i] = short(hw::rd16(b + 6));
   }
   return kOk;
@@ -184,9 +188,7 @@ long CHostBus::DspReadRXDirectContINT16(long base, long count, short* values) {
 long CHostBus::DspReadRXDirectContINT24(long base, long count, long* values) {
   uint32_t b = Base(base);
   for (long i = 0; i < count; ++i) {
-    uint32_t polls = 0;
-    while (!(hw::rd8(b + kISR) & kISR_RXDF))
-      if (++polls >= kDirectPolls) return kErrTimeout;
+    if (!PollRx(b)) return kErrTimeout;
     values[i] = long(hw::rd32(b + 4));
   }
   return kOk;

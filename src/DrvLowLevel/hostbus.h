@@ -66,4 +66,6 @@ class CHostBus : public CBus8260 {
   static uint32_t Base(long base) { return kWindow + (uint32_t(base) & ~7u); }
   // Polls ISR for `bit` for at most m_nTimeout.
   bool WaitIsr(uint32_t base, uint8_t bit);
+  // Polls ISR for a received word a bounded number of times (the direct reads run unclocked).
+  static bool PollRx(uint32_t base);
 };

@@ -35,6 +35,12 @@ uint32_t fourcc(const char* s) {
 
 bool inProcess() { return os::running() && os::current_process() != 0; }
 
+// Milliseconds until a time base deadline, rounded up; 0 once it has passed.
+uint32_t msUntil(uint64_t end) {
+  uint64_t now = os::timebase();
+  return now >= end ? 0 : uint32_t((end - now) * 1000 / os::timebase_freq() + 1);
+}
+
 const char* statusText(int status) {
   switch (status) {
     case 200: return "200 OK";
@@ -250,8 +256,8 @@ bool Websi::writeAll(const char* data, size_t n) {
 
 void Websi::simplePage(int status, const char* text) {
   int n = int(std::strlen(text));
-  printHttpHeader(status, "html", n);
-  if (status != 200 || n > 0) printHttpBody(text, n);
+  printHttpHeader(status, "html", n);   // only a 200 header carries the length
+  printHttpBody(text, n);
 }
 
 long Websi::readSome(char* buf, size_t n, uint32_t ms) {
@@ -269,14 +275,13 @@ void Websi::handleConnection(int socket) {
   CHttpRequestReader::State st = CHttpRequestReader::kNeedMore;
   bool any = false;
   while (st == CHttpRequestReader::kNeedMore) {
-    uint64_t now = os::timebase();
-    if (now >= end) {
+    uint32_t leftMs = msUntil(end);
+    if (leftMs == 0) {
       if (any) simplePage(408, "<p><b>Request timed out</b>");
       closeConnection();
       return;
     }
-    uint64_t leftMs = (end - now) * 1000 / os::timebase_freq() + 1;
-    long r = readSome(buf, sizeof buf, uint32_t(leftMs));
+    long r = readSome(buf, sizeof buf, leftMs);
     if (r == -2) continue;   // the deadline decides
     if (r <= 0) {            // peer gone before a whole request: no answer
       closeConnection();
@@ -307,12 +312,16 @@ void Websi::handleConnection(int socket) {
 void Websi::closeConnection() {
   if (m_nSocket < 0) return;
   // Half-close and take what the client still sends, so unread request bytes do not turn the
-  // close into a reset that could destroy the answer in flight.
+  // close into a reset that could destroy the answer in flight. A client that keeps trickling
+  // bytes is let go after the read time-out, so it cannot hold the connection slot.
   inet::shutdown(m_nSocket, inet::kShutWrite);
   char sink[512];
   size_t taken = 0;
+  const uint64_t end = os::timebase() + os::ms_to_ticks(m_nReadTimeoutMs);
   while (taken < 65536) {
-    long r = readSome(sink, sizeof sink, 1000);
+    uint32_t leftMs = msUntil(end);
+    if (leftMs == 0) break;
+    long r = readSome(sink, sizeof sink, leftMs < 1000 ? leftMs : 1000);
     if (r <= 0) break;
     taken += size_t(r);
   }
@@ -449,17 +458,14 @@ void Websi::delCgi(const char* query) {
     bool more = query[digits] >= '0' && query[digits] <= '9';
     if (!more && v < int(VfsLayout::kEntries)) ok = vfsCluster.delFile(1, v) == 0;
   }
-  const char* body = ok ? "<p>File deleted" : "<p><b>Could not delete file</b>";
-  printHttpHeader(200, "html", int(std::strlen(body)));
-  printHttpBody(body, int(std::strlen(body)));
+  simplePage(200, ok ? "<p>File deleted" : "<p><b>Could not delete file</b>");
 }
 
 void Websi::sendFile(const char* name) {
   VfsFileHandle* h = vfsCluster.getVfsFileHandle(name);
   if (h == nullptr) {
-    printHttpHeader(404, name, 0);
     std::string body = "File '" + HtmlEscape(name, std::strlen(name)) + "' not found on this server, sorry!\r\n";
-    printHttpBody(body.data(), int(body.size()));
+    simplePage(404, body.c_str());
     return;
   }
   m_pFile = h;
@@ -552,13 +558,7 @@ class CUploadStore : public CMultipartReader::Sink {
 
 void Websi::uplCgi(Request& rq, const char* query) {
   auto answer = [this](int status, const std::string& why) {
-    std::string body = status == 200 ? "<p>File uploaded" : "<p><b>Could not upload file</b>: " + why;
-    if (status == 200) {
-      printHttpHeader(200, "html", int(body.size()));
-    } else {
-      printHttpHeader(status, "html", 0);
-    }
-    printHttpBody(body.data(), int(body.size()));
+    simplePage(status, status == 200 ? "<p>File uploaded" : ("<p><b>Could not upload file</b>: " + why).c_str());
   };
   CHttpRequestReader* rd = rq.reader;
   if (rq.method != "POST" || rd == nullptr) return answer(400, "send the file with POST");
@@ -731,10 +731,8 @@ void WebsiProcess() {
   // A CGI process that answered too late: its answer comes here and is dropped properly.
   if (linger != 0) {
     uint64_t end = os::timebase() + os::ms_to_ticks(Websi::m_nCgiLingerMs);
-    for (;;) {
-      uint64_t now = os::timebase();
-      if (now >= end) break;
-      void* late = os::receive_from(uint32_t((end - now) * 1000 / os::timebase_freq()) + 1, kAnySignal, linger);
+    for (uint32_t leftMs; (leftMs = msUntil(end)) != 0;) {
+      void* late = os::receive_from(leftMs, kAnySignal, linger);
       if (late != nullptr) dropSignal(late);
     }
   }

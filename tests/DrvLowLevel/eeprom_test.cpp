@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -188,6 +189,11 @@ TEST_F(EepromTest, AbsentPartsAndBadArguments) {
     EXPECT_EQ(i2c.Write(-1, 0xA0, 0, v, 2), 0x30001);
     EXPECT_EQ(i2c.Read(0, 0xA0, 255, v, 2), 0x30002);
     EXPECT_EQ(i2c.Write(0, 0xA0, -1, v, 1), 0x30002);
+    // Sums of huge arguments must not wrap into the part.
+    const long huge = std::numeric_limits<long>::max();
+    EXPECT_EQ(i2c.Read(0, 0xA0, huge, v, 2), 0x30002);
+    EXPECT_EQ(i2c.Write(0, 0xA0, 1, v, huge), 0x30002);
+    EXPECT_EQ(i2c.Read(0, 0xA0, 256, v, 0), 0);   // nothing at the very end
     EXPECT_EQ(i2c.PageWrite(0, 0xA0, 0, v, 5), 0x30002);  // longer than a page
     EXPECT_EQ(i2c.Read(0, 0xA0, 0, v + 1, 1), 0x430007);  // the bus's own rule
     CEEProm none;

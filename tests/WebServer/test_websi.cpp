@@ -169,6 +169,30 @@ TEST_F(WebServerTest, AStalledRequestTimesOut) {
   EXPECT_EQ(Parse(Get(m_nPort, "/")).statusLine, "HTTP/1.0 200 OK");
 }
 
+TEST_F(WebServerTest, AClientTricklingAfterTheAnswerIsLetGo) {
+  Websi::m_nReadTimeoutMs = 300;
+  int fd = Connect(m_nPort);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, "GET /tv.html HTTP/1.0\r\n\r\n"));
+  // One byte every 50 ms keeps each read of the drain busy; the slot must come back anyway.
+  auto t0 = std::chrono::steady_clock::now();
+  bool seen = false, freed = false;
+  while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(6)) {
+    ::send(fd, "x", 1, MSG_NOSIGNAL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (Websi::m_nConnections > 0) seen = true;
+    if (seen && Websi::m_nConnections == 0) {
+      freed = true;
+      break;
+    }
+  }
+  ::close(fd);
+  EXPECT_TRUE(seen);
+  EXPECT_TRUE(freed);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_EQ(Parse(Get(m_nPort, "/")).statusLine, "HTTP/1.0 200 OK");
+}
+
 TEST_F(WebServerTest, ConnectionsBeyondTheCapAreRefusedAndServingGoesOn) {
   Websi::m_nReadTimeoutMs = 60000;
   std::vector<int> idle;

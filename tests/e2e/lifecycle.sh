@@ -6,7 +6,11 @@ fail() { echo "FAIL: $*"; exit 1; }
 "$bin" --help | grep -q "usage: kz720" || fail "--help"
 "$bin" --version | grep -Eq "^kz720 [0-9]+\.[0-9]+\.[0-9]+$" || fail "--version"
 "$bin" --no-such-option >/dev/null 2>&1; [ $? -eq 2 ] || fail "unknown option accepted"
-"$bin" --bus-clock 12x >/dev/null 2>&1; [ $? -eq 2 ] || fail "bad bus clock accepted"
+for bad in "--bus-clock 12x" "--bus-clock 4294967296" "--port-offset 50001" "--port-offset 4294967297" \
+           "--port-offset -1"; do
+  # shellcheck disable=SC2086
+  "$bin" $bad --version >/dev/null 2>&1; [ $? -eq 2 ] || fail "accepted: $bad"
+done
 scene=$(mktemp)
 echo "emitter 98.5M 200" > "$scene"
 "$bin" --scene "$scene" >/dev/null 2>&1; [ $? -eq 2 ] || fail "out-of-range scene accepted"
