@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Startup/startup.h"
+#include "WebServer/websi.h"
 #include "board/board.h"
 #include "devices/population.h"
 #include "inet/inet.h"
@@ -20,17 +21,31 @@ const char kUsage[] =
     "usage: kz720 [options]\n"
     "\n"
     "Runs the KZ720 receiver's firmware on a simulated board until stopped (Ctrl-C).\n"
+    "The web pages are served on ADDR, port 80 + N; where the host keeps ports below 1024\n"
+    "from ordinary users, on port 8080 + N (the start-up log names the port).\n"
     "\n"
     "options:\n"
-    "  --bus-clock HZ   bus clock of the processor board (default 66000000)\n"
-    "  --listen ADDR    local address the receiver's ports listen on (default 127.0.0.1)\n"
-    "  --port-offset N  added to every port the receiver binds (default 0); ports the host\n"
-    "                   refuses (below 1024 without privileges) are bound at port + 8000\n"
+    "  --bus-clock HZ   bus clock of the processor board, 4000000 to 4294967295 Hz\n"
+    "                   (default 66000000)\n"
+    "  --listen ADDR    local IPv4 address (dotted) the receiver's ports listen on\n"
+    "                   (default 127.0.0.1)\n"
+    "  --port-offset N  N from 0 to 50000, added to every port the receiver binds (default 0);\n"
+    "                   ports the host refuses (below 1024 without privileges) are bound\n"
+    "                   at port + 8000\n"
     "  --scene FILE     the radio scene the receiver hears (default: the built-in scene;\n"
     "                   the format is described in docs/scene.md)\n"
     "  --quiet          no start-up log\n"
     "  --version        print the version and exit\n"
-    "  --help           print this text and exit\n";
+    "  --help           print this text and exit\n"
+    "\n"
+    "exit status:\n"
+    "  0  stopped with Ctrl-C or SIGTERM (or --help, --version)\n"
+    "  1  a part of the receiver stopped by itself\n"
+    "  2  a bad option or a refused scene file\n"
+    "  3  a port could not be opened, or a fatal error of the firmware\n";
+
+// The exit status when a port cannot be opened; a fatal error of the firmware ends with it too.
+constexpr int kPortFailed = 3;
 
 struct Options {
   uint32_t busClock = 66'000'000;
@@ -108,7 +123,9 @@ int main(int argc, char** argv) {
   if (!opt.scene.empty()) {
     std::string err;
     if (!scene::Current().Load(opt.scene, err)) {
-      std::fprintf(stderr, "kz720: scene %s: %s\n", opt.scene.c_str(), err.c_str());
+      // The file is named once: the reason may name it already.
+      if (err.find(opt.scene) == std::string::npos) err = "scene " + opt.scene + ": " + err;
+      std::fprintf(stderr, "kz720: %s\n", err.c_str());
       return 2;
     }
   }
@@ -125,6 +142,12 @@ int main(int argc, char** argv) {
   ic.portOffset = int(opt.portOffset);
   ic.quiet = opt.quiet;
   inet::configure(ic);
+  // A port that the host will not give is told in plain words before anything starts.
+  std::string why = inet::check_listen(Websi::kPort);
+  if (!why.empty()) {
+    std::fprintf(stderr, "kz720: cannot open the HTTP port on %s\n", why.c_str());
+    return kPortFailed;
+  }
 
   os::Config kc;
   kc.timebaseFreq = opt.busClock / 4;

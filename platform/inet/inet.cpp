@@ -162,29 +162,43 @@ int socket(Type type) {
   return s;
 }
 
-int bind(int s, const Addr& local) {
+namespace {
+
+// Binds a host socket where the firmware's address asks, with the configured listen address,
+// offset and move of refused ports. The host's error number (0: bound); `ip` and `port` tell
+// where it tried last, `moved` whether the port was moved.
+int hostBind(int s, const Addr& local, uint32_t& ip, uint32_t& port, bool& moved) {
   Config cfg;
   {
     std::lock_guard<std::mutex> l(g_mx);
     cfg = g_cfg;
   }
-  uint32_t ip = local.ip;
+  ip = local.ip;
   if (ip == kAny && !parse_ip(cfg.listenAddress.c_str(), &ip)) ip = kLoopback;
-  uint32_t port = 0;
+  port = 0;
+  moved = false;
   if (local.port != 0 && !cfg.ephemeralPorts) {
     port = uint32_t(local.port) + uint32_t(cfg.portOffset);
-    if (port > 65535) return fail(EADDRNOTAVAIL);
+    if (port > 65535) return EADDRNOTAVAIL;
   }
   sockaddr_in sa;
   fill(sa, ip, uint16_t(port));
-  int r = ::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  if (r < 0 && errno == EACCES && port != 0 && port < 1024) {
-    uint32_t moved = port + 8000;
-    fill(sa, ip, uint16_t(moved));
-    r = ::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    if (r == 0) os::log("inet: port %u refused by the host, bound at %u instead", port, moved);
-  }
-  if (r < 0) return fail(errno);
+  if (::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return 0;
+  if (errno != EACCES || port == 0 || port >= 1024) return errno;
+  moved = true;
+  port += 8000;
+  fill(sa, ip, uint16_t(port));
+  return ::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+int bind(int s, const Addr& local) {
+  uint32_t ip = 0, port = 0;
+  bool moved = false;
+  int e = hostBind(s, local, ip, port, moved);
+  if (e != 0) return fail(e);
+  if (moved) os::log("inet: port %u refused by the host, bound at %u instead", port - 8000, port);
   if (local.port != 0) {
     sockaddr_in got;
     socklen_t n = sizeof got;
@@ -199,6 +213,22 @@ int bind(int s, const Addr& local) {
       g_ports[local.port] = ntohs(got.sin_port);
   }
   return 0;
+}
+
+std::string check_listen(uint16_t firmwarePort) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return std::string("no socket: ") + std::strerror(errno);
+  int one = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  uint32_t ip = 0, port = 0;
+  bool moved = false;
+  int e = hostBind(s, Addr{kAny, firmwarePort}, ip, port, moved);
+  if (e == 0 && ::listen(s, 1) < 0) e = errno;
+  ::close(s);
+  if (e == 0) return "";
+  std::string where = ip_text(ip) + " port " + std::to_string(port);
+  if (moved) where += " (port " + std::to_string(port - 8000) + " needs privileges)";
+  return where + ": " + std::strerror(e);
 }
 
 int listen(int s, int backlog) {

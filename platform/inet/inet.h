@@ -38,6 +38,10 @@ const Config& config();
 // listens, a datagram socket once it is bound (0: never).
 uint16_t host_port(uint16_t firmwarePort);
 
+// Whether the firmware's port could listen now, under the configuration: "" if so, else where and
+// why not in plain words ("127.0.0.1 port 8080: Address already in use"). Nothing stays bound.
+std::string check_listen(uint16_t firmwarePort);
+
 // ---- addresses -----------------------------------------------------------------------------------
 struct Addr {
   uint32_t ip = 0;     // host order; 0 = any

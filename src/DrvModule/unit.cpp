@@ -273,7 +273,8 @@ void CUnit::GetTestPoints(uint32_t slot, TESTPOINT_RECORD_TYPE* rec) const {
     if (!tp) continue;
     TESTPOINT_ENTRY_TYPE& e = rec->m_aEntry[rec->m_nCount++];
     std::memset(&e, 0, sizeof e);
-    std::strncpy(e.m_szName, tp->GetName(), 11);
+    // At most 11 characters; the zeroed entry terminates them.
+    std::memcpy(e.m_szName, tp->GetName(), strnlen(tp->GetName(), sizeof e.m_szName - 1));
     e.m_nValue = int16_t(tp->GetValue());
     e.m_nRangeState = uint8_t(tp->GetRangeState());
     if (const DEPEND_TYPE* d = tp->GetSelectedEntry()) {

@@ -15,15 +15,20 @@
 Websi::CgiRow Websi::m_CGIs[Websi::kCgiRows];
 os::Semaphore* Websi::m_Sem = nullptr;
 int Websi::m_nConnections = 0;
-uint32_t Websi::m_nReadTimeoutMs = 10000;
+int Websi::m_nRefusals = 0;
+Websi::PeerRow Websi::m_aPeers[Websi::kMaxConnections];
+uint32_t Websi::m_nReadTimeoutMs = 3000;
+uint32_t Websi::m_nLingerMs = 1000;
+uint32_t Websi::m_nRefuseWaitMs = 300;
 uint32_t Websi::m_nCgiPeriodMs = 1000;
 uint32_t Websi::m_nCgiLingerMs = 10000;
 
 namespace {
 
 const uint32_t kAnySignal[] = {0};
-const uint32_t kConnectionSignal[] = {1, 1};
-constexpr uint32_t kConnectionSigNo = 1;
+const uint32_t kConnectionSignal[] = {2, 1, 2};
+constexpr uint32_t kConnectionSigNo = 1;   // serve the connection
+constexpr uint32_t kRefuseSigNo = 2;       // answer 503 and close
 constexpr size_t kReadChunk = 1024;
 constexpr int kMaxCgiChunks = 256;
 
@@ -41,17 +46,30 @@ uint32_t msUntil(uint64_t end) {
   return now >= end ? 0 : uint32_t((end - now) * 1000 / os::timebase_freq() + 1);
 }
 
+// Reads and drops what a client sends until the deadline (once it has passed, only what has
+// arrived), at most `limit` bytes; with `toLineEnd`, stops after a read that ends a line. The
+// count taken.
+size_t takeInput(int s, uint64_t end, size_t limit, bool toLineEnd) {
+  char buf[1024];
+  size_t taken = 0;
+  while (taken < limit) {
+    if (inet::wait_readable(s, msUntil(end)) <= 0) break;
+    long r = inet::recv(s, buf, sizeof buf);
+    if (r <= 0) break;
+    taken += size_t(r);
+    if (toLineEnd && buf[r - 1] == '\n') break;
+  }
+  return taken;
+}
+
 const char* statusText(int status) {
   switch (status) {
     case 200: return "200 OK";
     case 400: return "400 Bad Request";
     case 404: return "404 Not Found";
     case 408: return "408 Request Timeout";
-    case 409: return "409 Conflict";
-    case 411: return "411 Length Required";
     case 413: return "413 Request Entity Too Large";
     case 414: return "414 Request-URI Too Long";
-    case 507: return "507 Insufficient Storage";
     default: return "503 Service Unavailable";
   }
 }
@@ -153,6 +171,36 @@ void Websi::ClearCGIs() {
   // A fresh kernel has none of the old semaphores.
   m_Sem = os::running() ? os::create_sem(1) : nullptr;
   m_nConnections = 0;
+  m_nRefusals = 0;
+  std::memset(m_aPeers, 0, sizeof m_aPeers);
+}
+
+// The counts change only in processes of the one CPU, with no kernel call between reading and
+// writing them.
+int Websi::peerCount(uint32_t ip) {
+  for (auto& p : m_aPeers)
+    if (p.count > 0 && p.ip == ip) return p.count;
+  return 0;
+}
+
+void Websi::peerTake(uint32_t ip) {
+  PeerRow* free = nullptr;
+  for (auto& p : m_aPeers) {
+    if (p.count > 0 && p.ip == ip) {
+      ++p.count;
+      return;
+    }
+    if (p.count == 0 && free == nullptr) free = &p;
+  }
+  if (free != nullptr) *free = {ip, 1};   // as many rows as connections: one is always free
+}
+
+void Websi::peerGive(uint32_t ip) {
+  for (auto& p : m_aPeers)
+    if (p.count > 0 && p.ip == ip) {
+      --p.count;
+      return;
+    }
 }
 
 int Websi::AddCGIHandler(const char* name, uint32_t pid, uint32_t signalNumber) {
@@ -190,10 +238,8 @@ int Websi::FindCGI(const char* name) {
 // ---- connection ----------------------------------------------------------------------------------
 
 struct Websi::Request {
-  std::string method;
   std::string path;
-  CHttpRequestReader* reader = nullptr;   // null: nothing more can be read
-  uint32_t lingerPid = 0;                 // a CGI process whose answer may still come
+  uint32_t lingerPid = 0;   // a CGI process whose answer may still come
 };
 
 Websi::Websi() {
@@ -278,13 +324,13 @@ void Websi::handleConnection(int socket) {
     uint32_t leftMs = msUntil(end);
     if (leftMs == 0) {
       if (any) simplePage(408, "<p><b>Request timed out</b>");
-      closeConnection();
+      closeConnection(m_nLingerMs);
       return;
     }
     long r = readSome(buf, sizeof buf, leftMs);
     if (r == -2) continue;   // the deadline decides
     if (r <= 0) {            // peer gone before a whole request: no answer
-      closeConnection();
+      closeConnection(0);
       return;
     }
     any = true;
@@ -293,11 +339,9 @@ void Websi::handleConnection(int socket) {
   Request rq;
   switch (st) {
     case CHttpRequestReader::kComplete:
-      // Only GET and POST are served; other methods get no answer.
+      // Only GET and POST are served; other methods get no answer. A POST body is not read.
       if (reader.method() == "GET" || reader.method() == "POST") {
-        rq.method = reader.method();
         rq.path = reader.path();
-        rq.reader = &reader;
         serve(rq);
       }
       break;
@@ -305,33 +349,23 @@ void Websi::handleConnection(int socket) {
     case CHttpRequestReader::kUriTooLong: simplePage(414, "<p><b>Request path too long</b>"); break;
     default: simplePage(400, "<p><b>Bad request</b>"); break;
   }
-  closeConnection();
+  closeConnection(m_nLingerMs);
   m_nLingerPid = rq.lingerPid;
 }
 
-void Websi::closeConnection() {
+void Websi::closeConnection(uint32_t lingerMs) {
   if (m_nSocket < 0) return;
   // Half-close and take what the client still sends, so unread request bytes do not turn the
-  // close into a reset that could destroy the answer in flight. A client that keeps trickling
-  // bytes is let go after the read time-out, so it cannot hold the connection slot.
+  // close into a reset that could destroy the answer in flight. The wait is short and bounded:
+  // a client that keeps trickling bytes cannot hold the connection slot.
   inet::shutdown(m_nSocket, inet::kShutWrite);
-  char sink[512];
-  size_t taken = 0;
-  const uint64_t end = os::timebase() + os::ms_to_ticks(m_nReadTimeoutMs);
-  while (taken < 65536) {
-    uint32_t leftMs = msUntil(end);
-    if (leftMs == 0) break;
-    long r = readSome(sink, sizeof sink, leftMs < 1000 ? leftMs : 1000);
-    if (r <= 0) break;
-    taken += size_t(r);
-  }
+  takeInput(m_nSocket, os::timebase() + os::ms_to_ticks(lingerMs), 65536, false);
   inet::close(m_nSocket);
   m_nSocket = -1;
 }
 
 void Websi::handleRequest(int socket, const char* path) {
   Request rq;
-  rq.method = "GET";
   rq.path = path != nullptr ? path : "";
   m_nSocket = socket;
   serve(rq);
@@ -360,7 +394,7 @@ void Websi::serve(Request& rq) {
   if (name.rfind("del.cgi", 0) == 0)
     delCgi(query.c_str());
   else if (name == "upl.cgi")
-    uplCgi(rq, query.c_str());
+    return;   // nothing is stored; the connection closes without an answer
   else if (name == "dir.cgi")
     dirCgi();
   else
@@ -477,158 +511,14 @@ void Websi::sendFile(const char* name) {
     for (;;) {
       int n = h->read(m_acBody, int(sizeof m_acBody));
       if (n == 0) break;
-      if (n < 0) {   // the volume changed under the transfer
-        printHttpHeader(503, name, 0);
-        break;
-      }
+      // The volume changed under the transfer: the length is announced already, so the body
+      // ends short with the close; a status line written now would read as file data.
+      if (n < 0) break;
       if (!writeAll(m_acBody, size_t(n))) break;
     }
   }
   delete h;
   m_pFile = nullptr;
-}
-
-// ---- upload --------------------------------------------------------------------------------------
-
-namespace {
-
-// Stores an upload in the RAM volume as it arrives: the first piece adds the file, the others
-// append to it. A failed upload leaves no file behind.
-class CUploadStore : public CMultipartReader::Sink {
- public:
-  bool fileStart(const std::string& name) override {
-    if (!Vfs::nameValid(name.c_str()) || name.find('?') != std::string::npos) {
-      m_nStatus = 400;
-      m_Reason = "bad file name";
-      return false;
-    }
-    Vfs* ram = vfsCluster.getVfs(1);
-    if (ram == nullptr) return fail(503, "no RAM volume");
-    int r = ram->add(name.c_str(), nullptr, 0);
-    if (r != VFS_OK) return result(r);
-    m_Name = name;
-    m_bOpen = true;
-    return true;
-  }
-  bool fileData(const char* data, size_t n) override {
-    Vfs* ram = vfsCluster.getVfs(1);
-    if (!m_bOpen || ram == nullptr) return false;
-    int r = ram->append(m_Name.c_str(), data, int(n));
-    if (r != VFS_OK) return result(r);
-    return true;
-  }
-  bool fileEnd() override {
-    m_bDone = m_bOpen;
-    return true;
-  }
-  // Removes a file that did not arrive whole.
-  void abandon() {
-    if (m_bOpen && !m_bDone) {
-      Vfs* ram = vfsCluster.getVfs(1);
-      if (ram != nullptr) ram->delFile(m_Name.c_str());
-    }
-    m_bOpen = false;
-  }
-  bool result(int r) {
-    switch (r) {
-      case VFS_EXISTS: return fail(409, "a file of that name exists");
-      case VFS_DIR_FULL: return fail(507, "the directory is full");   // also "not found" on append
-      case VFS_NO_ROOM: return fail(413, "not enough room");
-      case VFS_BAD_NAME: return fail(400, "bad file name");
-      default: return fail(503, "the file area changed, try again");
-    }
-  }
-  bool fail(int status, const char* why) {
-    if (m_nStatus == 0) {
-      m_nStatus = status;
-      m_Reason = why;
-    }
-    // A failed append has removed the file already; anything else is removed here.
-    abandon();
-    return false;
-  }
-
-  std::string m_Name, m_Reason;
-  int m_nStatus = 0;
-  bool m_bOpen = false;
-  bool m_bDone = false;
-};
-
-}  // namespace
-
-void Websi::uplCgi(Request& rq, const char* query) {
-  auto answer = [this](int status, const std::string& why) {
-    simplePage(status, status == 200 ? "<p>File uploaded" : ("<p><b>Could not upload file</b>: " + why).c_str());
-  };
-  CHttpRequestReader* rd = rq.reader;
-  if (rq.method != "POST" || rd == nullptr) return answer(400, "send the file with POST");
-  if (rd->badContentLength()) return answer(400, "bad Content-Length");
-  long long length = rd->contentLength();
-  if (length < 0) return answer(411, "Content-Length required");
-  Vfs* ram = vfsCluster.getVfs(1);
-  if (ram == nullptr) return answer(503, "no RAM volume");
-  // A form adds its part headers and boundaries; a few kilobytes more than the volume is plenty.
-  if (length > (long long)(ram->getCapacity()) + 16384) return answer(413, "larger than the file area");
-
-  CUploadStore store;
-  std::string boundary = CMultipartReader::boundaryOf(rd->contentType());
-  std::unique_ptr<CMultipartReader> parts;
-  if (!boundary.empty()) {
-    parts = std::make_unique<CMultipartReader>(boundary, store);
-  } else {
-    // A plain body: the file name is the query's "name=" token (or the whole query).
-    QueryString qs;
-    qs.init();
-    qs.populate(query);
-    std::string name;
-    while (char* t = qs.next()) {
-      if (std::strncmp(t, "name=", 5) == 0) {
-        name = t + 5;
-        break;
-      }
-    }
-    if (name.empty() && std::strchr(query, '=') == nullptr) name = query;
-    if (name.empty()) return answer(400, "no file name (upl.cgi?name=NAME)");
-    if (!store.fileStart(name)) return answer(store.m_nStatus, store.m_Reason);
-  }
-
-  auto take = [&](const char* data, size_t n) {
-    if (parts) {
-      CMultipartReader::State s = parts->feed(data, n);
-      return s == CMultipartReader::kRunning || s == CMultipartReader::kDone;
-    }
-    return n == 0 || store.fileData(data, n);
-  };
-
-  long long left = length;
-  std::string first = rd->rest().substr(0, size_t(length));
-  left -= (long long)first.size();
-  bool ok = first.empty() || take(first.data(), first.size());
-  char buf[kBodySize];
-  while (ok && left > 0) {
-    long r = readSome(buf, size_t(left < (long long)sizeof buf ? left : (long long)sizeof buf), m_nReadTimeoutMs);
-    if (r <= 0) {
-      store.abandon();
-      if (r == -2) answer(408, "the upload stalled");
-      return;   // the client went away: nobody to answer
-    }
-    left -= r;
-    ok = take(buf, size_t(r));
-  }
-  if (!ok) {
-    store.abandon();
-    if (store.m_nStatus != 0) return answer(store.m_nStatus, store.m_Reason);
-    return answer(400, "bad form data");
-  }
-  if (parts) {
-    if (parts->state() != CMultipartReader::kDone || !store.m_bDone) {
-      store.abandon();
-      return answer(400, parts->sawFile() ? "incomplete form data" : "no file in the form");
-    }
-  } else {
-    store.fileEnd();
-  }
-  answer(200, "");
 }
 
 // ---- processes ---------------------------------------------------------------------------------
@@ -660,11 +550,29 @@ bool transient(int e) {
   }
 }
 
-void refuseBusy(int c) {
+// Answers 503 to a connection turned away. Its request is read first (waiting up to `waitMs`
+// for it, bounded): a close with the request unread would reach the client as a reset instead
+// of the answer.
+void refuse(int c, uint32_t waitMs) {
   static const char kBusy[] = "HTTP/1.0 503 Service Unavailable\r\n\r\n";
-  inet::set_nonblocking(c, true);
+  const uint64_t end = os::timebase() + os::ms_to_ticks(waitMs);
+  size_t taken = takeInput(c, end, 8192, true);
   inet::send(c, kBusy, sizeof kBusy - 1);
+  inet::shutdown(c, inet::kShutWrite);
+  takeInput(c, end + os::ms_to_ticks(waitMs), 65536 - taken, false);
   inet::close(c);
+}
+
+// Hands an accepted socket to a new connection process: one that serves it, or one that turns
+// it away. The signal carries the socket and the peer's address.
+void startConnection(int c, uint32_t peerIp, uint32_t sigNo, const char* name) {
+  os::Pid pid = os::create_process(os::ProcType::Prioritized, name, WebsiProcess, 4000, 25);
+  os::start(pid);
+  void* sig = os::alloc(12, sigNo);
+  uint32_t sock = uint32_t(c);
+  std::memcpy(static_cast<char*>(sig) + 4, &sock, 4);
+  std::memcpy(static_cast<char*>(sig) + 8, &peerIp, 4);
+  os::send(sig, pid);
 }
 
 }  // namespace
@@ -686,33 +594,47 @@ void ose_websi() {
       s = openListener();
       continue;
     }
-    if (Websi::m_nConnections >= Websi::kMaxConnections) {
-      refuseBusy(c);
-      continue;
+    // No client address gets every slot: what one address holds, another can still reach.
+    if (Websi::m_nConnections < Websi::kMaxConnections && Websi::peerCount(peer.ip) < Websi::kMaxPerAddress) {
+      ++Websi::m_nConnections;
+      Websi::peerTake(peer.ip);
+      startConnection(c, peer.ip, kConnectionSigNo, "WebsiProcess");
+    } else if (Websi::m_nRefusals < Websi::kMaxRefusals) {
+      ++Websi::m_nRefusals;
+      startConnection(c, peer.ip, kRefuseSigNo, "WebsiBusy");
+    } else {
+      refuse(c, 0);   // a flood beyond every limit: what has arrived is taken, without waiting
     }
-    ++Websi::m_nConnections;
-    os::Pid pid = os::create_process(os::ProcType::Prioritized, "WebsiProcess", WebsiProcess, 4000, 25);
-    os::start(pid);
-    void* sig = os::alloc(8, kConnectionSigNo);
-    uint32_t sock = uint32_t(c);
-    std::memcpy(static_cast<char*>(sig) + 4, &sock, 4);
-    os::send(sig, pid);
   }
 }
 
 void WebsiProcess() {
+  void* sig = os::receive(kConnectionSignal);
+  const bool serve = os::signo(sig) == kConnectionSigNo;
+  int socket = -1;
+  uint32_t peerIp = 0;
+  std::memcpy(&socket, static_cast<char*>(sig) + 4, 4);
+  std::memcpy(&peerIp, static_cast<char*>(sig) + 8, 4);
+  os::free_buf(sig);
+  if (!serve) {
+    refuse(socket, Websi::m_nRefuseWaitMs);
+    --Websi::m_nRefusals;
+    os::kill_proc(os::current_process());
+    return;
+  }
+
   struct Slot {
+    uint32_t ip;
     bool held = true;
     void release() {
-      if (held) --Websi::m_nConnections;
+      if (held) {
+        --Websi::m_nConnections;
+        Websi::peerGive(ip);
+      }
       held = false;
     }
     ~Slot() { release(); }
-  } slot;
-  void* sig = os::receive(kConnectionSignal);
-  int socket = -1;
-  std::memcpy(&socket, static_cast<char*>(sig) + 4, 4);
-  os::free_buf(sig);
+  } slot{peerIp};
 
   uint32_t linger = 0;
   {

@@ -1,11 +1,10 @@
 // The receiver's HTTP/1.0 server: built-in pages and RAM files of the virtual file system, the
 // commands dir.cgi, del.cgi and upl.cgi, and pages that other processes make on request through
-// the CGI table. One process per connection answers one request and closes.
+// the CGI table. One process per connection answers one request and closes. upl.cgi stores
+// nothing and closes without an answer; files reach the RAM volume by other ways.
 //
-// upl.cgi stores a file in the RAM volume: POST a form (multipart/form-data, the first part with
-// a file name), or POST the bytes themselves to upl.cgi?name=NAME. It answers "<p>File uploaded"
-// with 200, or 400 (bad request or name), 409 (the name exists), 411 (no Content-Length), 413
-// (no room), 507 (directory full) or 503 (the volume changed meanwhile).
+// A connection beyond the limits (all slots, or its address's share of them) gets its own short
+// process that reads the request, answers 503 and closes.
 //
 // A CGI process answers a CGI_SIGNAL_TYPE by sending a CGI_ANSWER_SIGNAL_TYPE (text made with
 // AllocText) to the request's sender; the number of the answer is the request's number.
@@ -68,9 +67,14 @@ class Websi {
   static constexpr uint16_t kPort = 80;
   static constexpr int kBacklog = 10;
 
-  // Limits of the server (the receiver's own choices).
+  // Limits of the server (the receiver's own choices). A browser sends its request at once and
+  // uses at most six connections, so nothing here keeps it waiting.
   static constexpr int kMaxConnections = 16;      // connection processes alive at once
-  static uint32_t m_nReadTimeoutMs;   // the whole request header; each read of a body (10 s)
+  static constexpr int kMaxPerAddress = 8;        // of them for one client address
+  static constexpr int kMaxRefusals = 16;         // processes answering 503 at once
+  static uint32_t m_nReadTimeoutMs;   // the whole request header (3 s)
+  static uint32_t m_nLingerMs;        // taking what a client still sends after the answer (1 s)
+  static uint32_t m_nRefuseWaitMs;    // the request of a refused connection (300 ms)
   static constexpr uint32_t kSendTimeoutMs = 10000;   // for each write to a stalled client
   static constexpr size_t kMaxRequestHeader = 8192;
   static constexpr size_t kMaxPath = 1400;
@@ -101,6 +105,16 @@ class Websi {
   static CgiRow m_CGIs[kCgiRows];
   static os::Semaphore* m_Sem;
   static int m_nConnections;
+  static int m_nRefusals;
+  // Connections per client address; a row with count 0 is free.
+  struct PeerRow {
+    uint32_t ip;
+    int count;
+  };
+  static PeerRow m_aPeers[kMaxConnections];
+  static int peerCount(uint32_t ip);
+  static void peerTake(uint32_t ip);
+  static void peerGive(uint32_t ip);
 
   int m_nSocket = -1;
   VfsFileHandle* m_pFile = nullptr;
@@ -116,17 +130,16 @@ class Websi {
   void runCgi(int row, const char* name, const char* query, Request& rq);
   void dirCgi();
   void delCgi(const char* query);
-  void uplCgi(Request& rq, const char* query);
   void sendFile(const char* name);
   void simplePage(int status, const char* text);
   bool writeAll(const char* data, size_t n);
-  void closeConnection();
+  void closeConnection(uint32_t lingerMs);
   long readSome(char* buf, size_t n, uint32_t ms);
   static void takeSem();
   static void giveSem();
 };
 
-// The server process and the entry of one connection process.
+// The server process and the entry of one connection process (signal 1: serve, 2: refuse).
 void ose_websi();
 void WebsiProcess();
 // Start hook: empties the CGI table.

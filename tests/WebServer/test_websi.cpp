@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,9 +23,18 @@ using namespace webtest;
 
 namespace {
 
-std::string Upload(uint16_t port, const std::string& name, const std::string& data) {
-  return Exchange(port, {"POST /upl.cgi?name=" + name + " HTTP/1.0\r\nContent-Length: " +
-                             std::to_string(data.size()) + "\r\n\r\n" + data});
+// Stores a file in the RAM volume as the receiver's own writers do.
+void AddRamFile(const std::string& name, const std::string& data) {
+  ASSERT_TRUE(sim::RunInProcess(
+      [&] { ASSERT_EQ(vfsCluster.getVfs(1)->add(name.c_str(), data.data(), int(data.size())), VFS_OK); }));
+}
+
+// Waits up to five seconds for the number of connection processes.
+bool WaitConnections(int n) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (Websi::m_nConnections != n && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return Websi::m_nConnections == n;
 }
 
 std::string DirBody() {
@@ -193,21 +203,95 @@ TEST_F(WebServerTest, AClientTricklingAfterTheAnswerIsLetGo) {
   EXPECT_EQ(Parse(Get(m_nPort, "/")).statusLine, "HTTP/1.0 200 OK");
 }
 
-TEST_F(WebServerTest, ConnectionsBeyondTheCapAreRefusedAndServingGoesOn) {
+TEST_F(WebServerTest, EveryRefusedConnectionReceivesItsAnswer) {
   Websi::m_nReadTimeoutMs = 60000;
+  const std::string busy = "HTTP/1.0 503 Service Unavailable\r\n\r\n";
+  const std::string request = "GET /tv.html HTTP/1.0\r\nHost: receiver\r\n\r\n";
+  const std::string bigRequest =
+      "GET /tv.html HTTP/1.0\r\nHost: receiver\r\nCookie: " + std::string(6000, 'c') + "\r\n\r\n";
+  struct Client {
+    const char* from;
+    int delayMs;   // the request follows the connect after this pause
+    const std::string* text;
+  };
+  // One address holds its whole share: its next connection is turned away although slots are free.
   std::vector<int> idle;
-  for (int i = 0; i < Websi::kMaxConnections; ++i) idle.push_back(Connect(m_nPort));
-  // Give the server time to take them all.
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (Websi::m_nConnections < Websi::kMaxConnections && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_EQ(Websi::m_nConnections, Websi::kMaxConnections);
-  EXPECT_EQ(Get(m_nPort, "/"), "HTTP/1.0 503 Service Unavailable\r\n\r\n");
+  for (int i = 0; i < Websi::kMaxPerAddress; ++i) idle.push_back(Connect(m_nPort, "127.0.0.1"));
+  ASSERT_TRUE(WaitConnections(Websi::kMaxPerAddress));
+  auto refusedAll = [&](const std::vector<Client>& clients) {
+    std::vector<std::string> got(clients.size());
+    std::vector<int> resets(clients.size(), 0);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < clients.size(); ++i)
+      threads.emplace_back([&, i] {
+        int fd = Connect(m_nPort, clients[i].from);
+        if (fd < 0) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(clients[i].delayMs));
+        SendAll(fd, *clients[i].text);
+        bool reset = false;
+        got[i] = ReadAll(fd, 10000, &reset);
+        resets[i] = reset;
+        ::close(fd);
+      });
+    for (auto& t : threads) t.join();
+    for (size_t i = 0; i < clients.size(); ++i) {
+      SCOPED_TRACE(std::string(clients[i].from) + " after " + std::to_string(clients[i].delayMs) + " ms");
+      EXPECT_EQ(got[i], busy);
+      EXPECT_EQ(resets[i], 0);
+    }
+  };
+  refusedAll({{"127.0.0.1", 0, &request}, {"127.0.0.1", 100, &request}, {"127.0.0.1", 0, &bigRequest},
+              {"127.0.0.1", 150, &bigRequest}});
+  EXPECT_EQ(Parse(Get(m_nPort, "/tv.html", "127.0.0.2")).statusLine, "HTTP/1.0 200 OK");
+
+  // Every slot taken: any address is turned away, a dozen at once.
+  for (int i = 0; i < Websi::kMaxConnections - Websi::kMaxPerAddress; ++i) idle.push_back(Connect(m_nPort, "127.0.0.2"));
+  ASSERT_TRUE(WaitConnections(Websi::kMaxConnections));
+  std::vector<Client> many;
+  for (int i = 0; i < 12; ++i)
+    many.push_back({i % 3 == 0 ? "127.0.0.3" : i % 3 == 1 ? "127.0.0.2" : "127.0.0.1", (i % 4) * 60,
+                    i % 2 == 0 ? &request : &bigRequest});
+  refusedAll(many);
+
   for (int fd : idle) ::close(fd);
-  end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (Websi::m_nConnections > 0 && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(Parse(Get(m_nPort, "/")).statusLine, "HTTP/1.0 200 OK");
+  EXPECT_TRUE(WaitConnections(0));
+  EXPECT_EQ(Websi::m_nRefusals, 0);
+  EXPECT_EQ(Parse(Get(m_nPort, "/", "127.0.0.1")).statusLine, "HTTP/1.0 200 OK");
+}
+
+TEST_F(WebServerTest, TricklersFromOneAddressLeaveRoomForAnother) {
+  // Sixteen clients of one address send a header one byte every 100 ms (the real waits apply).
+  const std::string header = "GET /tv.html HTTP/1.0\r\nUser-Agent: " + std::string(200, 't') + "\r\n\r\n";
+  std::atomic<bool> stop{false};
+  std::atomic<int> ended{0};
+  std::vector<std::thread> tricklers;
+  for (int i = 0; i < 16; ++i)
+    tricklers.emplace_back([&] {
+      int fd = Connect(m_nPort, "127.0.0.1");
+      for (size_t k = 0; fd >= 0 && k < header.size() && !stop; ++k) {
+        if (::send(fd, &header[k], 1, MSG_NOSIGNAL) != 1) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      ++ended;
+      if (fd >= 0) ::close(fd);
+    });
+  ASSERT_TRUE(WaitConnections(Websi::kMaxPerAddress));
+  // Another address is served at once, more than once.
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) {
+    Response r = Parse(Get(m_nPort, "/tv.html", "127.0.0.2"));
+    EXPECT_EQ(r.statusLine, "HTTP/1.0 200 OK");
+    EXPECT_EQ(r.body, FileText("tv.html"));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  // The tricklers are let go after the header wait and a short drain, while they still trickle.
+  auto let = std::chrono::steady_clock::now();
+  EXPECT_TRUE(WaitConnections(0));
+  EXPECT_LT(std::chrono::steady_clock::now() - let, std::chrono::milliseconds(Websi::m_nReadTimeoutMs + Websi::m_nLingerMs + 1000));
+  EXPECT_LT(ended.load(), 16);   // some were still trickling
+  stop = true;
+  for (auto& t : tricklers) t.join();
+  EXPECT_EQ(Parse(Get(m_nPort, "/", "127.0.0.1")).statusLine, "HTTP/1.0 200 OK");
 }
 
 TEST_F(WebServerTest, ManyConcurrentClients) {
@@ -292,25 +376,58 @@ TEST_F(WebServerTest, DirListsTheBuiltInFilesWithAnExactLength) {
   EXPECT_NE(r.body.find(">vtlogo2.gif<"), std::string::npos);
 }
 
-TEST_F(WebServerTest, UploadListFetchDelete) {
+TEST_F(WebServerTest, RamFileListFetchDelete) {
   std::string data = "line one\nline two\n";
-  EXPECT_EQ(Upload(m_nPort, "notes.txt", data),
-            "HTTP/1.0 200 OK\r\nContent-type: text/html\r\nContent-length: 16\r\n\r\n<p>File uploaded");
+  AddRamFile("notes.txt", data);
   Response dir = Parse(Get(m_nPort, "/dir.cgi"));
   EXPECT_NE(dir.body.find("<TD Align=left >1</TD><TD Align=left >0</TD><TD Align=left >notes.txt</TD><TD Align=left >18</TD>"),
             std::string::npos);
+  EXPECT_EQ(dir.body, DirBody());
   EXPECT_EQ(dir.contentLength, (long long)dir.body.size());
   EXPECT_EQ(Get(m_nPort, "/notes.txt"),
             "HTTP/1.0 200 OK\r\nContent-type: text/plain\r\nContent-length: 18\r\n\r\n" + data);
-  EXPECT_EQ(Parse(Upload(m_nPort, "notes.txt", "again")).statusLine, "HTTP/1.0 409 Conflict");
   EXPECT_EQ(Get(m_nPort, "/del.cgi?0"),
             "HTTP/1.0 200 OK\r\nContent-type: text/html\r\nContent-length: 15\r\n\r\n<p>File deleted");
   EXPECT_EQ(Parse(Get(m_nPort, "/notes.txt")).statusLine, "HTTP/1.0 404 Not Found");
 }
 
+TEST_F(WebServerTest, UplCgiStoresNothingAndClosesWithoutAnswer) {
+  const std::string form =
+      "--XX\r\nContent-Disposition: form-data; name=\"file\"; filename=\"index.html\"\r\n\r\n"
+      "<script>alert(1)</script>\r\n--XX--\r\n";
+  const std::string requests[] = {
+      "GET /upl.cgi HTTP/1.0\r\n\r\n",
+      "GET /upl.cgi?name=index.html HTTP/1.0\r\n\r\n",
+      "GET /upl.cgi\r\n",
+      "POST /upl.cgi?name=index.html HTTP/1.0\r\nContent-Length: 5\r\n\r\nhello",
+      "POST /upl.cgi HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=XX\r\nContent-Length: " +
+          std::to_string(form.size()) + "\r\n\r\n" + form,
+      "POST /upl.cgi?name=big.bin HTTP/1.0\r\nContent-Length: 200000\r\n\r\n" + std::string(200000, 'b'),
+  };
+  for (auto& rq : requests) {
+    SCOPED_TRACE(rq.substr(0, 50));
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(Exchange(m_nPort, {rq}), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    EXPECT_EQ(vfsCluster.getFileInfo(1, 0), nullptr);
+  }
+  EXPECT_EQ(Get(m_nPort, "/"), Get(m_nPort, "/index.html"));
+  EXPECT_EQ(Parse(Get(m_nPort, "/")).body, FileText("index.html"));
+  EXPECT_EQ(Parse(Get(m_nPort, "/")).body.find("upl.cgi"), std::string::npos);   // no form offers it
+  if (HaveCurl()) {
+    std::string base = "http://127.0.0.1:" + std::to_string(m_nPort);
+    for (const char* args : {"", "-d x=1 ", "-F file=@/dev/null "}) {
+      int st = -1;
+      EXPECT_EQ(Shell(std::string("curl -s --max-time 10 ") + args + base + "/upl.cgi", &st), "") << args;
+      EXPECT_EQ(WEXITSTATUS(st), 52) << args;   // curl: empty reply from server
+    }
+    EXPECT_EQ(vfsCluster.getFileInfo(1, 0), nullptr);
+  }
+}
+
 TEST_F(WebServerTest, DeleteTakesDirectoryIndexesOnly) {
-  ASSERT_EQ(Parse(Upload(m_nPort, "a.txt", "AAA")).statusLine, "HTTP/1.0 200 OK");
-  ASSERT_EQ(Parse(Upload(m_nPort, "b.txt", "BB")).statusLine, "HTTP/1.0 200 OK");
+  AddRamFile("a.txt", "AAA");
+  AddRamFile("b.txt", "BB");
   const std::string refused =
       "HTTP/1.0 200 OK\r\nContent-type: text/html\r\nContent-length: 31\r\n\r\n<p><b>Could not delete file</b>";
   // 18457 is the volume's format number; it must never come from a page.
@@ -325,66 +442,24 @@ TEST_F(WebServerTest, DeleteTakesDirectoryIndexesOnly) {
   EXPECT_STREQ(vfsCluster.getFileInfo(0, 1)->getName(), "index.html");
 }
 
-TEST_F(WebServerTest, UploadRefusals) {
-  struct Case {
-    std::string request;
-    std::string status;
-  } cases[] = {
-      {"GET /upl.cgi?name=x HTTP/1.0\r\n\r\n", "HTTP/1.0 400 Bad Request"},
-      {"POST /upl.cgi?name=x HTTP/1.0\r\n\r\n", "HTTP/1.0 411 Length Required"},
-      {"POST /upl.cgi?name=x HTTP/1.0\r\nContent-Length: 1x\r\n\r\n", "HTTP/1.0 400 Bad Request"},
-      {"POST /upl.cgi?name=x HTTP/1.0\r\nContent-Length: 99999999\r\n\r\n", "HTTP/1.0 413 Request Entity Too Large"},
-      {"POST /upl.cgi HTTP/1.0\r\nContent-Length: 1\r\n\r\nx", "HTTP/1.0 400 Bad Request"},
-      {"POST /upl.cgi?name=" + std::string(56, 'n') + " HTTP/1.0\r\nContent-Length: 1\r\n\r\nx",
-       "HTTP/1.0 400 Bad Request"},
-      {"POST /upl.cgi HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=XX\r\nContent-Length: 10\r\n\r\n--XX--\r\n\r\n",
-       "HTTP/1.0 400 Bad Request"},
-  };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.request.substr(0, 60));
-    EXPECT_EQ(Parse(Exchange(m_nPort, {c.request})).statusLine, c.status);
-  }
-  EXPECT_EQ(vfsCluster.getFileInfo(1, 0), nullptr);
-  // A name of 55 characters is fine.
-  EXPECT_EQ(Parse(Upload(m_nPort, std::string(55, 'n'), "x")).statusLine, "HTTP/1.0 200 OK");
-}
-
-TEST_F(WebServerTest, AnUploadThatStopsHalfWayLeavesNoFile) {
-  Websi::m_nReadTimeoutMs = 300;
-  EXPECT_EQ(Parse(Exchange(m_nPort, {"POST /upl.cgi?name=half.bin HTTP/1.0\r\nContent-Length: 100\r\n\r\n0123456789"}))
-                .statusLine,
-            "HTTP/1.0 408 Request Timeout");
-  EXPECT_EQ(vfsCluster.getFileInfo(1, 0), nullptr);
-  int fd = Connect(m_nPort);
-  SendAll(fd, "POST /upl.cgi?name=half.bin HTTP/1.0\r\nContent-Length: 100\r\n\r\n0123456789");
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ::close(fd);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(Parse(Get(m_nPort, "/half.bin")).statusLine, "HTTP/1.0 404 Not Found");
-}
-
 TEST_F(WebServerTest, RamNamesAreEscapedInTheListing) {
-  ASSERT_EQ(Parse(Upload(m_nPort, "<script>'\"x.txt", "x")).statusLine, "HTTP/1.0 200 OK");
+  AddRamFile("<script>'\"x.txt", "x");
   std::string body = Parse(Get(m_nPort, "/dir.cgi")).body;
   EXPECT_EQ(body.find("<script"), std::string::npos);
   EXPECT_NE(body.find(">&lt;script&gt;&#39;&quot;x.txt<"), std::string::npos);
 }
 
-TEST_F(WebServerTest, CurlUploadsAFormListsFetchesAndDeletes) {
+TEST_F(WebServerTest, CurlFetchesListsAndDeletesRamFiles) {
   if (!HaveCurl()) GTEST_SKIP() << "curl is not installed";
   std::string dir = ::testing::TempDir() + "kzweb" + std::to_string(::getpid());
   Shell("mkdir -p " + dir);
   std::string big;
   for (int i = 0; i < 300000; ++i) big += char('A' + (i * 7 + i / 13) % 26);
-  { std::ofstream(dir + "/big.dat", std::ios::binary) << big; }
+  AddRamFile("big.dat", big);
+  AddRamFile("raw.dat", big);
   std::string base = "http://127.0.0.1:" + std::to_string(m_nPort);
 
   int st = -1;
-  std::string out = Shell("curl -s -S -F 'file=@" + dir + "/big.dat' -w ' %{http_code}' " + base + "/upl.cgi", &st);
-  EXPECT_EQ(out, "<p>File uploaded 200");
-  out = Shell("curl -s -S -w ' %{http_code}' --data-binary @" + dir + "/big.dat '" + base + "/upl.cgi?name=raw.dat'", &st);
-  EXPECT_EQ(out, "<p>File uploaded 200");
-
   EXPECT_NE(Shell("curl -s " + base + "/dir.cgi").find(">big.dat</TD><TD Align=left >300000<"), std::string::npos);
   Shell("curl -s -o " + dir + "/back.dat " + base + "/big.dat", &st);
   std::ifstream in(dir + "/back.dat", std::ios::binary);
@@ -401,31 +476,38 @@ TEST_F(WebServerTest, CurlUploadsAFormListsFetchesAndDeletes) {
 
 // ---- the volume lock ---------------------------------------------------------------------------
 
-TEST_F(WebServerTest, ASlowReaderDoesNotHoldTheVolume) {
+TEST_F(WebServerTest, ADownloadRacingAChangeOfItsFileEndsShortAndClean) {
   Vfs* ram = vfsCluster.getVfs(1);
-  std::string big(12 * 1024 * 1024, 'z');
-  std::atomic<bool> added{false};
-  ASSERT_TRUE(sim::RunInProcess([&] { ASSERT_EQ(ram->add("big.bin", big.data(), int(big.size())), VFS_OK); }));
-  // A client asks for the big file and reads nothing.
+  std::string big(12 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = char('a' + (i * 7 + i / 4096) % 26);
+  AddRamFile("big.bin", big);
+  // A client asks for the big file and reads only a little at first.
   int fd = Connect(m_nPort);
   SendAll(fd, "GET /big.bin HTTP/1.0\r\n\r\n");
+  char first[65536];
+  ASSERT_GT(::recv(fd, first, sizeof first, MSG_WAITALL), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  // A writer in another process gets the volume at once.
+  // The file grows meanwhile, in another process; the slow reader does not hold the volume.
+  std::atomic<bool> changed{false};
   sim::Spawn([&] {
-    ram->add("other.txt", "o", 1);
-    added = true;
+    EXPECT_EQ(ram->append("big.bin", "more", 4), VFS_OK);
+    changed = true;
   });
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (!added && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_TRUE(added.load());
-  // The reader's transfer was overtaken by the change: what it gets ends in the 503 line.
-  std::string got = ReadAll(fd, 15000);
+  while (!changed && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(changed.load());
+  bool reset = true;
+  std::string got = std::string(first, sizeof first) + ReadAll(fd, 15000, &reset);
   ::close(fd);
-  EXPECT_EQ(got.rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
-  EXPECT_LT(got.size(), big.size());
-  const std::string tail = "HTTP/1.0 503 Service Unavailable\r\n\r\n";
-  ASSERT_GT(got.size(), tail.size());
-  EXPECT_EQ(got.substr(got.size() - tail.size()), tail);
+  // The transfer ends short with a plain close: the body is a true prefix of the file.
+  Response r = Parse(got);
+  EXPECT_EQ(r.statusLine, "HTTP/1.0 200 OK");
+  EXPECT_EQ(r.contentLength, (long long)big.size());
+  EXPECT_LT(r.body.size(), big.size());
+  EXPECT_TRUE(big.compare(0, r.body.size(), r.body) == 0);
+  EXPECT_EQ(r.body.find("HTTP/1.0"), std::string::npos);
+  EXPECT_FALSE(reset);
+  EXPECT_TRUE(WaitConnections(0));
 }
 
 // ---- CGI table ---------------------------------------------------------------------------------

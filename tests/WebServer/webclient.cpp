@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -17,10 +18,17 @@
 
 namespace webtest {
 
-int Connect(uint16_t port) {
+int Connect(uint16_t port, const char* from) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
+  if (from != nullptr) {
+    ::inet_pton(AF_INET, from, &sa.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sa.sin_port = htons(port);
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
@@ -40,7 +48,8 @@ bool SendAll(int fd, const std::string& data) {
   return true;
 }
 
-std::string ReadAll(int fd, int timeoutMs) {
+std::string ReadAll(int fd, int timeoutMs, bool* reset) {
+  if (reset != nullptr) *reset = false;
   std::string out;
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   char buf[65536];
@@ -50,14 +59,16 @@ std::string ReadAll(int fd, int timeoutMs) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, int(left)) <= 0) break;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && reset != nullptr) *reset = errno == ECONNRESET;
     if (n <= 0) break;
     out.append(buf, size_t(n));
   }
   return out;
 }
 
-std::string Exchange(uint16_t port, const std::vector<std::string>& pieces, int pauseMs, int timeoutMs) {
-  int fd = Connect(port);
+std::string Exchange(uint16_t port, const std::vector<std::string>& pieces, int pauseMs, int timeoutMs,
+                     const char* from) {
+  int fd = Connect(port, from);
   if (fd < 0) return "<no connection>";
   for (size_t i = 0; i < pieces.size(); ++i) {
     if (i > 0 && pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
@@ -68,8 +79,8 @@ std::string Exchange(uint16_t port, const std::vector<std::string>& pieces, int 
   return r;
 }
 
-std::string Get(uint16_t port, const std::string& path) {
-  return Exchange(port, {"GET " + path + " HTTP/1.0\r\nHost: localhost\r\n\r\n"});
+std::string Get(uint16_t port, const std::string& path, const char* from) {
+  return Exchange(port, {"GET " + path + " HTTP/1.0\r\nHost: localhost\r\n\r\n"}, 0, 15000, from);
 }
 
 Response Parse(const std::string& raw) {
@@ -128,7 +139,9 @@ void WebServerTest::SetUp() {
 void WebServerTest::TearDown() {
   sim::Halt();
   inet::reset();
-  Websi::m_nReadTimeoutMs = 10000;
+  Websi::m_nReadTimeoutMs = 3000;
+  Websi::m_nLingerMs = 1000;
+  Websi::m_nRefuseWaitMs = 300;
   Websi::m_nCgiPeriodMs = 1000;
   Websi::m_nCgiLingerMs = 10000;
 }

@@ -11,15 +11,17 @@
 
 namespace webtest {
 
-// Connects to 127.0.0.1:port; -1 on failure.
-int Connect(uint16_t port);
+// Connects to 127.0.0.1:port, from the loopback address `from` if one is given (127.0.0.2 is
+// another client for the server); -1 on failure.
+int Connect(uint16_t port, const char* from = nullptr);
 // Sends every piece, pausing `pauseMs` between pieces, then reads until the server closes (or
 // `timeoutMs` pass). Returns everything read.
 std::string Exchange(uint16_t port, const std::vector<std::string>& pieces, int pauseMs = 0,
-                     int timeoutMs = 15000);
-std::string Get(uint16_t port, const std::string& path);
-// Reads until the peer closes or timeoutMs pass.
-std::string ReadAll(int fd, int timeoutMs = 15000);
+                     int timeoutMs = 15000, const char* from = nullptr);
+std::string Get(uint16_t port, const std::string& path, const char* from = nullptr);
+// Reads until the peer closes or timeoutMs pass; `reset` tells whether the connection ended with
+// a reset rather than a close.
+std::string ReadAll(int fd, int timeoutMs = 15000, bool* reset = nullptr);
 bool SendAll(int fd, const std::string& data);
 
 struct Response {

@@ -1,19 +1,20 @@
 #!/usr/bin/env python3
-"""End to end over HTTP: starts kz720, fetches every built-in page with curl, uploads a picture
-and a check page with upl.cgi, lists and deletes with dir.cgi and del.cgi, and opens the pages in
-headless Chromium, which must load them and their pictures without errors.
+"""End to end over HTTP: starts kz720, fetches every built-in page and every picture the pages
+name with curl, checks that upl.cgi stores nothing and answers nothing (GET and POST), lists
+and deletes with dir.cgi and del.cgi, and opens the pages in headless Chromium, which must load
+them without errors.
 
     http_pages.py PATH/TO/kz720
 
-Exit 0 on success, 1 on failure, 77 when curl or Chromium is missing or kz720 takes no
---port-offset (reported as skipped).
+Exit 0 on success, 1 on failure, 77 when curl is missing or kz720 takes no --port-offset, or
+when Chromium is missing once the checks with curl have passed (reported as skipped).
 """
 import os
 import random
+import re
 import shutil
 import signal
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
@@ -31,39 +32,9 @@ FILES = {
     "vtlogo2.gif": "image/gif",
 }
 
-# Loads every page in a frame of its own and reports whether each page and each of its pictures
-# arrived. Chromium prints the document once the virtual time budget has run out.
-CHECK_PAGE = """<!DOCTYPE html>
-<html lang="en"><head><meta charset="utf-8"><title>check</title></head><body>
-<pre id="out">RUNNING</pre>
-<script>
-const pages = %s;
-const lines = [];
-let left = pages.length;
-function done() {
-  const bad = lines.filter(l => !l.startsWith("ok "));
-  document.getElementById("out").textContent = lines.join("\\n") + "\\n" + (bad.length ? "RESULT: FAIL" : "RESULT: OK");
-}
-for (const p of pages) {
-  const f = document.createElement("iframe");
-  f.width = 1000; f.height = 700;
-  let seen = false;
-  f.onload = () => {
-    if (seen) return;
-    seen = true;
-    const d = f.contentDocument;
-    const imgs = Array.from(d.images);
-    const broken = imgs.filter(i => !(i.complete && i.naturalWidth > 0)).map(i => i.getAttribute("src"));
-    if (!d.title) lines.push("fail " + p + ": no title");
-    else if (broken.length) lines.push("fail " + p + ": pictures not loaded: " + broken.join(","));
-    else lines.push("ok " + p + " (" + imgs.length + " pictures)");
-    if (--left === 0) done();
-  };
-  f.src = p;
-  document.body.appendChild(f);
-}
-</script></body></html>
-"""
+# The picture the TV demodulator writes into the RAM volume while it shows a picture; without
+# a TV signal there is none, and tv.html shows an empty frame.
+TV_PICTURE = "tv.bmp"
 
 
 def fail(msg):
@@ -74,22 +45,6 @@ def fail(msg):
 def curl(*args, data=None):
     r = subprocess.run(["curl", "-s", "-S", "--max-time", "20", *args], capture_output=True, input=data)
     return r.returncode, r.stdout
-
-
-def bmp(width, height):
-    """A small 24-bit picture: a grey ramp with a bright frame."""
-    row = (width * 3 + 3) & ~3
-    pixels = bytearray()
-    for y in range(height):
-        line = bytearray()
-        for x in range(width):
-            edge = x in (0, width - 1) or y in (0, height - 1)
-            v = 255 if edge else (x * 255) // max(1, width - 1)
-            line += bytes((v, v, v))
-        pixels += line + bytes(row - len(line))
-    head = b"BM" + struct.pack("<IHHI", 54 + len(pixels), 0, 0, 54)
-    info = struct.pack("<IiiHHIIiiII", 40, width, height, 1, 24, 0, len(pixels), 2835, 2835, 0, 0)
-    return head + info + bytes(pixels)
 
 
 def free_offset():
@@ -116,9 +71,6 @@ def main():
         print("SKIP: curl is not installed")
         return 77
     browser = shutil.which("chromium") or shutil.which("chromium-browser")
-    if browser is None:
-        print("SKIP: chromium is not installed")
-        return 77
 
     usage = subprocess.run([kz, "--help"], capture_output=True).stdout.decode(errors="replace")
     if "--port-offset" not in usage:
@@ -154,55 +106,57 @@ def main():
             if not text.startswith("<!DOCTYPE html>") or "<title>" not in text or "</html>" not in text:
                 fail(page + " is no complete HTML page")
 
-        # A picture for tv.html and the check page go into the RAM volume.
-        with open(os.path.join(work, "tv.bmp"), "wb") as f:
-            f.write(bmp(96, 78))
-        rc, out = curl("-F", "file=@" + os.path.join(work, "tv.bmp"), base + "/upl.cgi")
-        if out != b"<p>File uploaded":
-            fail("upload of tv.bmp: %r" % out)
-        check = (CHECK_PAGE % repr(PAGES)).encode()
-        rc, out = curl("--data-binary", "@-", "-H", "Content-Type: text/html", base + "/upl.cgi?name=check.html",
-                       data=check)
-        if out != b"<p>File uploaded":
-            fail("upload of check.html: %r" % out)
+        # Every picture that a page names arrives with a picture type.
+        for page in PAGES:
+            text = open(os.path.join(work, page), encoding="utf-8").read()
+            for src in re.findall(r'<img[^>]*\bsrc="([^"]+)"', text):
+                if src == TV_PICTURE:
+                    continue
+                rc, out = curl("-o", "/dev/null", "-w", "%{http_code} %{content_type}", base + "/" + src)
+                if not out.decode().startswith("200 image/"):
+                    fail("%s names %s: %s" % (page, src, out.decode()))
+
+        # upl.cgi stores nothing and closes without an answer (curl: empty reply, 52), also for a
+        # page that would take the place of a built-in one.
+        index = open(os.path.join(work, "index.html"), "rb").read()
+        evil = os.path.join(work, "evil.html")
+        with open(evil, "wb") as f:
+            f.write(b"<!DOCTYPE html><script>alert(1)</script>")
+        for args in ([], ["-d", "x=1"], ["-F", "file=@" + evil + ";filename=index.html"],
+                     ["--data-binary", "@" + evil]):
+            rc, out = curl(*args, base + "/upl.cgi?name=index.html")
+            if rc != 52 or out:
+                fail("upl.cgi %s: curl %d %r" % (" ".join(args), rc, out))
         rc, out = curl(base + "/dir.cgi")
         listing = out.decode()
-        for want in (">tv.bmp<", ">check.html<", ">Servicetool.jar<"):
-            if want not in listing:
-                fail("dir.cgi does not list " + want)
-        rc, out = curl("-o", "/dev/null", "-w", "%{http_code} %{content_type} %{size_download}", base + "/tv.bmp")
-        if out.decode() != "200 image/bmp %d" % len(bmp(96, 78)):
-            fail("tv.bmp back: " + out.decode())
+        for name in FILES:
+            if ">%s<" % name not in listing:
+                fail("dir.cgi does not list " + name)
+        if "<TR><TD Align=left >1</TD>" in listing:
+            fail("the RAM volume is not empty after upl.cgi")
+        rc, out = curl(base + "/")
+        if out != index:
+            fail("/ is no longer the built-in index.html")
 
-        # The browser: every page on its own (no console errors), then the check page.
+        # Nothing to delete in the RAM volume; the built-in volume is out of reach.
+        for query in ("0", "18457"):
+            rc, out = curl(base + "/del.cgi?" + query)
+            if out != b"<p><b>Could not delete file</b>":
+                fail("del.cgi?%s: %r" % (query, out))
+
+        if browser is None:
+            print("SKIP: chromium is not installed (the checks with curl passed)")
+            return 77
+        # The browser: every page on its own, without console errors.
         profile = os.path.join(work, "profile")
         flags = [browser, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
                  "--user-data-dir=" + profile, "--enable-logging=stderr", "--v=0", "--dump-dom"]
         for page in PAGES + ["dir.cgi"]:
             r = subprocess.run(flags + [base + "/" + page], capture_output=True, timeout=90)
-            errors = [l for l in r.stderr.decode(errors="replace").splitlines() if ":CONSOLE" in l]
+            errors = [l for l in r.stderr.decode(errors="replace").splitlines()
+                      if ":CONSOLE" in l and "/" + TV_PICTURE not in l]
             if r.returncode != 0 or errors or b"</html>" not in r.stdout.lower():
                 fail("chromium on %s: rc %d %s" % (page, r.returncode, "\n".join(errors)))
-        r = subprocess.run(flags + [base + "/check.html"], capture_output=True, timeout=90)
-        dom = r.stdout.decode(errors="replace")
-        print(dom[dom.find("<pre"):dom.find("</pre>") + 6])
-        if "RESULT: OK" not in dom:
-            fail("the pages did not load in the browser")
-        errors = [l for l in r.stderr.decode(errors="replace").splitlines() if ":CONSOLE" in l]
-        if errors:
-            fail("console: " + "\n".join(errors))
-
-        # Delete both uploads by their index; the built-in volume stays.
-        for _ in range(2):
-            rc, out = curl(base + "/del.cgi?0")
-            if out != b"<p>File deleted":
-                fail("del.cgi: %r" % out)
-        rc, out = curl("-o", "/dev/null", "-w", "%{http_code}", base + "/tv.bmp")
-        if out != b"404":
-            fail("tv.bmp still there: %r" % out)
-        rc, out = curl(base + "/del.cgi?18457")
-        if out != b"<p><b>Could not delete file</b>":
-            fail("del.cgi?18457: %r" % out)
         print("OK: %d files, %d pages in the browser" % (len(FILES), len(PAGES)))
         return 0
     finally:

@@ -4,6 +4,9 @@ set -u
 bin=$1
 fail() { echo "FAIL: $*"; exit 1; }
 "$bin" --help | grep -q "usage: kz720" || fail "--help"
+for want in "0 to 50000" "4000000 to 4294967295" "exit status" "8080"; do
+  "$bin" --help | grep -q -- "$want" || fail "--help does not say $want"
+done
 "$bin" --version | grep -Eq "^kz720 [0-9]+\.[0-9]+\.[0-9]+$" || fail "--version"
 "$bin" --no-such-option >/dev/null 2>&1; [ $? -eq 2 ] || fail "unknown option accepted"
 for bad in "--bus-clock 12x" "--bus-clock 4294967296" "--port-offset 50001" "--port-offset 4294967297" \
@@ -13,7 +16,24 @@ for bad in "--bus-clock 12x" "--bus-clock 4294967296" "--port-offset 50001" "--p
 done
 scene=$(mktemp)
 echo "emitter 98.5M 200" > "$scene"
-"$bin" --scene "$scene" >/dev/null 2>&1; [ $? -eq 2 ] || fail "out-of-range scene accepted"
+err=$("$bin" --scene "$scene" 2>&1 >/dev/null); [ $? -eq 2 ] || fail "out-of-range scene accepted"
+[ "$(grep -o -F "$scene" <<<"$err" | wc -l)" -eq 1 ] || fail "the refused scene is not named once: $err"
+
+# A port that cannot be opened is named in plain words, before anything starts, with status 3.
+held=$((20000 + RANDOM % 20000))
+/usr/bin/python3 -c "import socket,sys,time
+s=socket.socket(); s.bind(('127.0.0.1',int(sys.argv[1]))); s.listen(); print('ok',flush=True); time.sleep(30)" \
+  $((held + 80)) > "$scene.held" &
+holder=$!
+for _ in $(seq 50); do grep -q ok "$scene.held" 2>/dev/null && break; sleep 0.1; done
+err=$(timeout 20 "$bin" --port-offset $held 2>&1); rc=$?
+kill $holder 2>/dev/null; wait $holder 2>/dev/null; rm -f "$scene.held"
+[ $rc -eq 3 ] || fail "taken port: status $rc: $err"
+grep -q "127.0.0.1 port $((held + 80)): Address already in use" <<<"$err" || fail "taken port not named: $err"
+grep -q -e running -e "fatal error" <<<"$err" && fail "taken port: $err"
+err=$(timeout 20 "$bin" --listen 192.0.2.1 --port-offset $held 2>&1); rc=$?
+[ $rc -eq 3 ] || fail "foreign address: status $rc: $err"
+grep -q "192.0.2.1 port $((held + 80)): Cannot assign requested address" <<<"$err" || fail "foreign address not named: $err"
 echo "emitter 98.5M 60 mod=FM dev=75k" > "$scene"
 log=$(mktemp)
 "$bin" --scene "$scene" --port-offset $((20000 + RANDOM % 20000)) >"$log" 2>&1 &

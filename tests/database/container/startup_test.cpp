@@ -109,8 +109,11 @@ TEST_F(Startup, InitiateReachesTheOriginatorAndTheReceiverLast) {
   for (const CLogEntry& e : m_Log)
     if (e.m_Text == "initiate") order.push_back(e.m_pClient);
   EXPECT_EQ(order, (std::vector<CParameterInterface*>{a, b, &m_Rx}));
-  for (const CLogEntry& e : m_Log)
-    if (e.m_Text == "initiate") EXPECT_EQ(e.m_pFrom, a);
+  for (const CLogEntry& e : m_Log) {
+    if (e.m_Text == "initiate") {
+      EXPECT_EQ(e.m_pFrom, a);
+    }
+  }
 }
 
 TEST_F(Startup, OverridesEchoAndInformTheDistributors) {

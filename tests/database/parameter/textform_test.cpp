@@ -335,7 +335,9 @@ TEST(TextValues, RecordPrefixAndSeparators) {
     int32_t id = -1, status = -1, length = -99;
     char* end = scanner.ScanInstNo(t.get(), t.len(), &id, &status, &length);
     EXPECT_EQ(status, c.status) << c.text;
-    if (c.status != 1) EXPECT_EQ(id, c.id) << c.text;
+    if (c.status != 1) {
+      EXPECT_EQ(id, c.id) << c.text;
+    }
     EXPECT_EQ(length, c.length) << c.text;
     EXPECT_EQ(end - t.get(), c.consumed) << c.text;
   }

@@ -33,6 +33,17 @@ int HostConnect(uint16_t port, uint32_t ip = INADDR_LOOPBACK) {
   return fd;
 }
 
+// Binds a host socket to a port of the loopback address that the host picks; returns the port.
+uint16_t HostBindPicked(int fd) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof sa;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) return 0;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &n);
+  return ntohs(sa.sin_port);
+}
+
 // An offset that keeps this test program's ports apart from others running at the same time.
 int OffsetForThisRun() { return 20000 + int(::getpid() % 20000); }
 
@@ -123,19 +134,57 @@ TEST_F(Inet, AnUnprivilegedHostMovesLowPortsUp8000) {
   EXPECT_EQ(WEXITSTATUS(st), 0);
 }
 
+TEST_F(Inet, APortThatCannotListenIsToldInPlainWords) {
+  // A host socket holds a port; the check for the firmware port that maps onto it names the
+  // address, the port and the host's reason, and leaves nothing bound.
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int held = HostBindPicked(holder);
+  ASSERT_NE(held, 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  struct Case {
+    const char* address;
+    int offset;
+    uint16_t firmwarePort;
+    std::string want;
+  } cases[] = {
+      {"127.0.0.1", held - 2000, 2000, "127.0.0.1 port " + std::to_string(held) + ": " + std::strerror(EADDRINUSE)},
+      {"192.0.2.1", 0, 2000, "192.0.2.1 port 2000: " + std::string(std::strerror(EADDRNOTAVAIL))},
+      {"127.0.0.1", 0, 65535, ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    inet::Config cfg;
+    cfg.listenAddress = c.address;
+    cfg.portOffset = c.offset;
+    Quiet(cfg);
+    if (c.want.empty()) {
+      std::string got = inet::check_listen(c.firmwarePort);
+      if (got.find(std::strerror(EADDRINUSE)) != std::string::npos) continue;   // taken by someone
+      EXPECT_EQ(got, "");
+    } else {
+      EXPECT_EQ(inet::check_listen(c.firmwarePort), c.want);
+    }
+    EXPECT_EQ(inet::host_port(c.firmwarePort), 0);
+  }
+  ::close(holder);
+  // Free again: the same check passes.
+  inet::Config cfg;
+  cfg.portOffset = held - 2000;
+  Quiet(cfg);
+  std::string again = inet::check_listen(2000);
+  if (again.find(std::strerror(EADDRINUSE)) == std::string::npos) {
+    EXPECT_EQ(again, "");
+  }
+}
+
 TEST_F(Inet, ErrorsComeAsTheStacksNumbers) {
   // A port nobody listens on: find one, then let it go.
   int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof sa;
-  ::bind(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  ::getsockname(probe, reinterpret_cast<sockaddr*>(&sa), &n);
+  uint16_t unused = HostBindPicked(probe);
   ::close(probe);
 
   int s = inet::socket(inet::kStream);
-  EXPECT_EQ(inet::connect(s, {inet::kLoopback, ntohs(sa.sin_port)}), -1);
+  EXPECT_EQ(inet::connect(s, {inet::kLoopback, unused}), -1);
   EXPECT_EQ(inet::error(), inet::kECONNREFUSED);
   inet::close(s);
 
