@@ -1,5 +1,6 @@
 // kz720: the receiver's firmware on a simulated board.
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,7 +42,7 @@ const char kUsage[] =
     "exit status:\n"
     "  0  stopped with Ctrl-C or SIGTERM (or --help, --version)\n"
     "  1  a part of the receiver stopped by itself\n"
-    "  2  a bad option or a refused scene file\n"
+    "  2  a bad option, or a scene file that cannot be read or is refused\n"
     "  3  a port could not be opened, or a fatal error of the firmware\n";
 
 // The exit status when a port cannot be opened; a fatal error of the firmware ends with it too.
@@ -166,7 +167,17 @@ int main(int argc, char** argv) {
 
   std::vector<uint32_t> pids(count_blocks_size);
   create_children(pids.data(), pids.size());
-  os::log("running (bus clock %u Hz); stop with Ctrl-C", opt.busClock);
+  // "running" once the web server listens, with the address where a browser finds it.
+  uint16_t http = 0;
+  for (int i = 0; i < 100 && (http = inet::host_port(Websi::kPort)) == 0; ++i) {
+    timespec pause{0, 50'000'000};
+    nanosleep(&pause, nullptr);
+  }
+  if (http != 0)
+    os::log("running (bus clock %u Hz), web pages at http://%s:%u/; stop with Ctrl-C", opt.busClock,
+            opt.listen.c_str(), unsigned(http));
+  else
+    os::log("running (bus clock %u Hz); stop with Ctrl-C", opt.busClock);
 
   // The end of any static process ends the whole system.
   int status = 0;

@@ -36,7 +36,8 @@ err=$(timeout 20 "$bin" --listen 192.0.2.1 --port-offset $held 2>&1); rc=$?
 grep -q "192.0.2.1 port $((held + 80)): Cannot assign requested address" <<<"$err" || fail "foreign address not named: $err"
 echo "emitter 98.5M 60 mod=FM dev=75k" > "$scene"
 log=$(mktemp)
-"$bin" --scene "$scene" --port-offset $((20000 + RANDOM % 20000)) >"$log" 2>&1 &
+offset=$((20000 + RANDOM % 20000))
+"$bin" --scene "$scene" --port-offset $offset >"$log" 2>&1 &
 pid=$!
 sleep 2
 kill -0 $pid 2>/dev/null || fail "kz720 did not stay up: $(cat "$log")"
@@ -44,6 +45,6 @@ kill -TERM $pid
 wait $pid
 rc=$?
 [ $rc -eq 0 ] || fail "exit status $rc after SIGTERM: $(cat "$log")"
-grep -q "running" "$log" || fail "no start-up line"
+grep -q "running.*web pages at http://127.0.0.1:$((offset + 80))/" "$log" || fail "no start-up line: $(cat "$log")"
 rm -f "$log" "$scene"
 echo "1 passed, 0 failed"
