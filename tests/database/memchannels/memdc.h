@@ -34,7 +34,7 @@ class MemDcTest : public ::testing::Test {
   void SetUp() override {
     m_pDc = std::make_unique<CMemDc>();
     ASSERT_EQ(m_pDc->newReceiver(&m_Rx), 0);
-    ASSERT_EQ(m_pDc->Clients().PutRemote(&m_B), 1);
+    ASSERT_EQ(m_pDc->Clients().addElement(&m_B), 1);
     m_pDc->m_Mem.Init();
     m_pDc->m_Supp.Init();
     Forget();
