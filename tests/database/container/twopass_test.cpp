@@ -2,6 +2,8 @@
 // and in two (store everything, then notify), and what must hold after either: the device's
 // sensor mask after a client's reset, the memory-scan bounds, refused non-finite coefficients,
 // the elements the container never stores, and a large change set reaching another session.
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -242,7 +244,9 @@ TEST_F(TwoPass, ElementsTheContainerDoesNotStoreStayUntouched) {
                 CError());
       EXPECT_TRUE(Read([&] { return c.m_Untouched(*m_pDc); }));
       EXPECT_EQ(m_pA->Count(c.m_nId), c.m_nEcho);
-      if (c.m_nId != ID_TESTRESULT) EXPECT_EQ(m_pB->Count(c.m_nId), 0);
+      if (c.m_nId != ID_TESTRESULT) {
+        EXPECT_EQ(m_pB->Count(c.m_nId), 0);
+      }
       EXPECT_EQ(m_pB->Count(ID_FREQUENCY), 1);
       EXPECT_EQ(m_pDc->getProtectedInstNo(), -1);
     }
@@ -309,6 +313,54 @@ TEST_F(TwoPass, LargePendingSetReadOutInPortions) {
   EXPECT_EQ(nSame, 10000);
   EXPECT_EQ(MemBounds(), std::make_pair(3600000000u - 9999u * 997u, 3600000000u - 997u));
   m_pB->m_pRemote = nullptr;
+}
+
+// The same commits in real time: three sessions, each in a process of its own, commit at once,
+// two passes each, moving channels at both ends of the memory and resetting the receiver; the
+// bounds at the end are those of the channels left in the scan and the mask is the device's.
+class TwoPassRealTime : public TwoPass {
+ protected:
+  void SetUp() override {
+    sim::Boot(false);
+    m_pDc = std::make_unique<CDataContainer>();
+    m_pDc->SetFactory(&m_Env);
+    m_pDc->SetRemoteFactory(&m_Factory);
+  }
+};
+
+TEST_F(TwoPassRealTime, SessionsCommittingAtOnceKeepBoundsAndMask) {
+  StartWithSessions();
+  constexpr int kRounds = 15;
+  CRemote* const sessions[] = {m_pA, m_pB, m_pC};
+  std::atomic<int> done{0};
+  InClient([&] {
+    for (int k = 0; k < 3; ++k)
+      sim::Spawn([&, k] {
+        for (int n = 0; n < kRounds; ++n) {
+          CParameter* pSet = NewSet(sessions[k]);
+          // Session k owns channels k and 9999 - k; the last round leaves them at their end values.
+          const uint32_t f = 100000000u + static_cast<uint32_t>((n * 7 + k * 13) % 50) * 1000000u;
+          pSet->setChannel(Channel(f, n % 3 == 2 ? 0 : 3), static_cast<int16_t>(k));
+          pSet->setChannel(Channel(f + 1000000000u, n % 4 == 3 ? 2 : 3), static_cast<int16_t>(9999 - k));
+          if (k == 2 && n % 5 == 0) pSet->setSystemReset(1);
+          m_pDc->setParam(pSet, sessions[k], false);
+          EXPECT_EQ(pSet->getError(), CError());
+          delete pSet;
+          os::delay(1);
+        }
+        ++done;
+      }, 14, "session");
+    while (done < 3) os::delay(1);
+  });
+  uint32_t low = 0xFFFFFFFFu, high = 0;
+  for (int k = 0; k < 3; ++k) {
+    const int n = kRounds - 1;
+    const uint32_t f = 100000000u + static_cast<uint32_t>((n * 7 + k * 13) % 50) * 1000000u;
+    if (n % 3 != 2) low = std::min(low, f), high = std::max(high, f);
+    if (n % 4 != 3) low = std::min(low, f + 1000000000u), high = std::max(high, f + 1000000000u);
+  }
+  EXPECT_EQ(MemBounds(), std::make_pair(low, high));
+  EXPECT_EQ(Read([&] { return m_pDc->getSensorFunctionUpperLimit(); }), SENSFUNC_TYPE(0, 0x7FF));
 }
 
 }  // namespace

@@ -469,7 +469,9 @@ TEST_F(TextSet, ShortBufferPrintsWholeRecordsAndKeepsTheRest) {
     EXPECT_EQ(got, c.m_Portions) << c.m_lRoom;
     EXPECT_EQ(m_Set.isEmpty(), c.m_bAllOut) << c.m_lRoom;
     EXPECT_EQ(r, c.m_bAllOut ? 0 : 2) << c.m_lRoom;
-    if (!c.m_bAllOut) EXPECT_TRUE(m_Set.getTransport(250)->IsChanged(0));
+    if (!c.m_bAllOut) {
+      EXPECT_TRUE(m_Set.getTransport(250)->IsChanged(0));
+    }
   }
   fill();
   int32_t r = -1;
