@@ -1,7 +1,8 @@
 // One run of the parameter-set text reader on arbitrary bytes, shared by the libFuzzer target
 // and the test that replays the seed corpus. The text lies in a heap block of exactly its size,
-// so AddressSanitizer reports any read past it. Whatever the reader accepted must print, and the
-// printed text must read back to the same records.
+// so AddressSanitizer reports any read past it. Every value the reader accepted must pass its
+// element's range test, whatever it accepted must print, and the printed text must read back to
+// the same records.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 
 #include "database/parameter/parameter.h"
 #include "database/parameter/textcodec.h"
+#include "database/parameter/transportpara.h"
 
 namespace kzfuzz {
 
@@ -49,6 +51,34 @@ inline std::vector<std::string> Records(const char* pText, int32_t lLen) {
   return records;
 }
 
+// Every carried instance of element nId passes the slot's range test.
+template <class T, int32_t n>
+inline bool CarriedInRange(const CParameter& set, int32_t nId) {
+  const auto* pSlot = dynamic_cast<const CTransportPara<T, n>*>(set.getTransport(nId));
+  if (pSlot == nullptr) return false;
+  for (int32_t i = 0; i < n; ++i)
+    if (pSlot->IsChanged(i) && pSlot->TestRange(*pSlot->Value(i)) != 0) return false;
+  return true;
+}
+
+inline void AssertCarriedInRange(const CParameter& set) {
+  for (int32_t k = 0; k < set.getCarriedCount(); ++k) {
+    const int32_t nId = set.getCarriedId(k);
+    bool bOk = false;
+    switch (nId) {
+#define KZ_ELEMENT(Id, Name, Stem, Type, N, Form, Access, Min, Max, Def, Res, Pass, Sel, LMin, LMax) \
+  case Id:                                                                                           \
+    bOk = CarriedInRange<kzt::Type, N>(set, Id);                                                     \
+    break;
+#include "database/parameter/catalogue.def"
+#undef KZ_ELEMENT
+      default:
+        break;
+    }
+    if (!bOk) std::abort();
+  }
+}
+
 inline int TextReaderOne(const uint8_t* pData, size_t nSize) {
   if (nSize > TEXT_MAX) return 0;
   static CParameter s_Set;
@@ -62,6 +92,7 @@ inline int TextReaderOne(const uint8_t* pData, size_t nSize) {
   s_Set.init(nullptr, false);
   const int32_t lScan = s_Set.scanAllParams(&scanner, pText.get(), static_cast<int32_t>(nSize), 0, 5);
   if (lScan < -2 || lScan > 2) std::abort();
+  AssertCarriedInRange(s_Set);  // also what a reading that stopped on an error took before it
   if (s_Set.getError().IsError()) return 0;
 
   int32_t lWritten1 = 0;
@@ -72,6 +103,7 @@ inline int TextReaderOne(const uint8_t* pData, size_t nSize) {
   std::memcpy(pPrinted.get(), s_pOut1.get(), static_cast<size_t>(lWritten1));
   s_Again.init(nullptr, false);
   if (s_Again.scanAllParams(&scanner, pPrinted.get(), lWritten1, 0, 5) != 0) std::abort();
+  AssertCarriedInRange(s_Again);
   int32_t lWritten2 = 0;
   if (PrintSet(s_Again, s_pOut2.get(), &lWritten2) != 0) std::abort();
   if (lWritten2 != lWritten1 || Records(s_pOut1.get(), lWritten1) != Records(s_pOut2.get(), lWritten2)) std::abort();

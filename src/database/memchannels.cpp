@@ -5,24 +5,31 @@
 
 #include "database/parameter/subdaco.h"
 
+static_assert(CMemChannelIndex::CHANNELS == kzcat::InstanceCount(kzid::MemContents),
+              "the channel index covers every instance of MemContents");
+
 // ---- CMemChannelIndex -------------------------------------------------------------------------
 
-CMemChannelIndex::CMemChannelIndex() : m_nFullSet{}, m_nGroupBits{}, m_nSmallest{}, m_nHighest{} {}
+CMemChannelIndex::CMemChannelIndex() : m_nFullSet{}, m_ullFreq{}, m_nGroupBits{}, m_nSmallest{}, m_nHighest{} {}
 
 void CMemChannelIndex::ClearFullSet(int32_t first, int32_t last) {
   if (first < 0) first = 0;
   if (last >= CHANNELS) last = CHANNELS - 1;
-  for (int32_t i = first; i <= last; ++i) m_nFullSet[i] = 0;
+  for (int32_t i = first; i <= last; ++i) {
+    m_nFullSet[i] = 0;
+    m_ullFreq[i] = 0;
+  }
   // The group words follow the flags, so a flag left outside the range keeps its bit.
   for (uint32_t& w : m_nGroupBits) w = 0;
   for (int32_t i = 0; i < CHANNELS; ++i)
     if (m_nFullSet[i] != 0) m_nGroupBits[i / GROUP_BITS] |= 1u << (i % GROUP_BITS);
 }
 
-bool CMemChannelIndex::SetFullSet(int32_t i, bool full) {
+bool CMemChannelIndex::SetFullSet(int32_t i, bool full, uint64_t f) {
   if (!IsChannel(i)) return false;
   const bool was = m_nFullSet[i] != 0;
   m_nFullSet[i] = full ? 1 : 0;
+  m_ullFreq[i] = full ? f : 0;
   const uint32_t bit = 1u << (i % GROUP_BITS);
   if (full)
     m_nGroupBits[i / GROUP_BITS] |= bit;
@@ -148,7 +155,9 @@ void CMemChannels::setChannel(const CMemPacked& value, int16_t i, CParameterInte
     m_Dc.CSubDaCo::setChannel(value, i, from);  // refused by the store's index test
     return;
   }
-  const uint64_t oldFreq = m_Dc.getChannel(i, nullptr).GetFreq();
+  // The frequency the channel left with: the index's own record, as the store may already hold
+  // the new channel (first pass of a store-first commit).
+  const uint64_t oldFreq = m_Index.FullSetFreq(i);
   m_Dc.CSubDaCo::setChannel(value, i, from);
   // The channel as stored, not the value: a refused store leaves the old channel, and its
   // frequency must not move the bounds.
@@ -157,7 +166,7 @@ void CMemChannels::setChannel(const CMemPacked& value, int16_t i, CParameterInte
   const int16_t s = stored.GetStatus();
 
   if (s == CMemPackedBase::STATUS_SELECTED) {
-    const bool was = m_Index.SetFullSet(i, true);
+    const bool was = m_Index.SetFullSet(i, true, f);
     // A full-set channel that held a bound of its partition and moved: the bound may have
     // gone with it.
     if (was && f != oldFreq && IsPartitionBound(oldFreq, i)) {
@@ -192,7 +201,7 @@ void CMemChannels::RecomputePartitionBounds(int32_t i) {
   uint64_t high = m_Dc.getFrequencyMin();
   for (int32_t k = m_Index.IsFullSet(first) ? first : m_Index.getNextFullSetMem(first); k >= 0 && k < end;
        k = m_Index.getNextFullSetMem(k)) {
-    const uint64_t f = m_Dc.getChannel(static_cast<int16_t>(k), nullptr).GetFreq();
+    const uint64_t f = m_Index.FullSetFreq(k);
     if (f < low) low = f;
     if (f > high) high = f;
   }

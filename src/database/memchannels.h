@@ -29,9 +29,13 @@ class CMemChannelIndex {
 
   // Clears the flags of channels first..last (held to 0..9999) and every group word.
   void ClearFullSet(int32_t first, int32_t last);
-  // Marks channel i as full-set or not; returns its former flag. Other channels are ignored.
-  bool SetFullSet(int32_t i, bool full);
+  // Marks channel i as full-set (at frequency f) or not; returns its former flag. Other
+  // channels are ignored.
+  bool SetFullSet(int32_t i, bool full, uint64_t f = 0);
   bool IsFullSet(int32_t i) const { return IsChannel(i) && m_nFullSet[i] != 0; }
+  // The frequency channel i had when it was last marked full-set, 0 when it is not. The index
+  // keeps it itself: a store-first commit has overwritten the channel before its setter runs.
+  uint64_t FullSetFreq(int32_t i) const { return IsFullSet(i) ? m_ullFreq[i] : 0; }
   uint32_t GroupWord(int32_t g) const { return (g >= 0 && g < GROUPS) ? m_nGroupBits[g] : 0; }
 
   // The lowest full-set channel above i, or -1.
@@ -61,6 +65,7 @@ class CMemChannelIndex {
 
  private:
   int32_t m_nFullSet[CHANNELS];
+  uint64_t m_ullFreq[CHANNELS];
   uint32_t m_nGroupBits[GROUPS];
   int32_t m_nPartitions = 0;
   int32_t m_nPerPartition = 0;

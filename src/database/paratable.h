@@ -7,13 +7,14 @@
 #include <cstdint>
 
 #include "database/para.h"
+#include "database/parameter/catalogue.h"
 #include "database/parastore.h"
 
 class CParameterInterface;
 
 class CParaTable {
  public:
-  enum { CreateTabLen = 282 };
+  static constexpr int32_t CreateTabLen = ::CreateTabLen;
 
   using CreateParaFn = CUBPara* (*)();
 

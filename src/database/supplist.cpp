@@ -2,6 +2,10 @@
 
 #include "database/parameter/subdaco.h"
 
+static_assert(SuppList::MAX_RANGES == kzcat::InstanceCount(kzid::FScanSuppFreqStart) &&
+                  SuppList::MAX_RANGES == kzcat::InstanceCount(kzid::FScanSuppFreqStop),
+              "one suppression range per instance of the range elements");
+
 void SuppList::Normalise(uint32_t& start, uint32_t& stop) {
   if (start == 0 && stop != 0) start = stop;
   if (stop == 0 && start != 0) stop = start;

@@ -14,6 +14,14 @@ const CError kLocked(49, 112, 0);         // "Write protected"
 const CError kFileSystemBusy(39, 75, 0);  // "FILE SYSTEM BUSY, try later"
 const CError kNoFreeChannel(22, 18, 0);   // "Memory index too high"
 
+// Elements whose setter here does its own work in place of storing.
+constexpr int32_t kNotStored[] = {
+    kzid::Initiate,       kzid::VfsBusy,       kzid::RxConfSystemReset, kzid::SensorFunction,
+    kzid::TraceUDP,       kzid::TraceTCPDelete, kzid::MTraceFeedCont,   kzid::ITraceFeedCont,
+    kzid::IFPanTraceFeedCont, kzid::MemNextFree, kzid::MemNoNextFree,   kzid::FScanSuppFct,
+    kzid::Testresult,
+};
+
 bool LengthOk(int32_t nLength) { return nLength >= 0 && nLength <= CEEPromSignal::MAX_DATA; }
 
 }  // namespace
@@ -80,13 +88,19 @@ void CDataContainer::initParams() {
   pSet->setSystemReset(1);
   pSet->setAllParams(this, nullptr, false);
   delete pSet;
+  AfterReset();
+}
+
+void CDataContainer::AfterReset() {
+  // The reset gives the channel bounds their reset values but keeps the channels.
+  m_MemChannels.RecomputeAllPartitions();
+  // The reset loads the upper limit's reset value (every flag); only the device's own sensor
+  // functions may be asked for.
+  if (m_pFactory != nullptr) setSensorFunctionUpperLimit(m_pFactory->DeviceSensorMask(), this);
 }
 
 void CDataContainer::StartupComplete() {
   initParams();
-  // The reset loads the upper limit's reset value (every flag); only the device's own sensor
-  // functions may be asked for.
-  if (m_pFactory != nullptr) setSensorFunctionUpperLimit(m_pFactory->DeviceSensorMask(), this);
   createStaticClients();
   if (!getDatabaseInitReady()) setDatabaseInitReady(true, this);
   turnTickOn();
@@ -179,8 +193,7 @@ void CDataContainer::setParam(CParameter* pSet, CParameterInterface*, bool bOwn)
     setLockOwner(0xFFFFFFFFu, nullptr);
   }
   pSet->setAllParams(this, bReset ? this : nullptr, false);
-  // The reset gives the channel bounds their reset values but keeps the channels.
-  if (bReset) m_MemChannels.RecomputeAllPartitions();
+  if (bReset) AfterReset();
 }
 
 // ---- requests -------------------------------------------------------------------------------
@@ -644,6 +657,12 @@ void CDataContainer::setTestresult(int16_t value, CParameterInterface* from, CPa
     return;
   }
   ForEachClientButNot(from, [&](CParameterInterface& c) { c.setTestresult(value, from); });
+}
+
+bool CDataContainer::StoresElement(int32_t nId) const {
+  for (int32_t n : kNotStored)
+    if (n == nId) return false;
+  return true;
 }
 
 // ---- small reads ----------------------------------------------------------------------------

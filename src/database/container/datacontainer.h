@@ -130,9 +130,11 @@ class CDataContainer : public CChannelStores<CSubDaCo> {
   void setIFPanTraceControl(int16_t value, CParameterInterface* from) override;
   // A copy of the suppression list made in the container's process; the caller owns it.
   SuppList* getSuppList();
-  using CSubDaCo::setTestresult;
-  // Not stored: to null every client but from, to the container nobody, else only to.
+  // Not stored: to null every client but from, to the container nobody, else only to. The
+  // element's own setter is the form with to null.
   virtual void setTestresult(int16_t value, CParameterInterface* from, CParameterInterface* to);
+  void setTestresult(int16_t value, CParameterInterface* from) override { setTestresult(value, from, nullptr); }
+  bool StoresElement(int32_t nId) const override;
 
   // ---- small reads ----
   SENSFUNC_TYPE getTotalSensorFunction() const { return m_TotalSensorFunction; }
@@ -172,6 +174,9 @@ class CDataContainer : public CChannelStores<CSubDaCo> {
   CDatagramSink* Dist0() const { return getDistributor(0); }
   CReceiverServices* ReceiverServices() const { return dynamic_cast<CReceiverServices*>(getReceiver()); }
   SENSFUNC_TYPE LowestFlag() const { return SENSFUNC_TYPE(0, 1); }
+  // What every applied system reset needs beyond the reset values: the channel bounds from the
+  // channels kept, the device's own sensor-function mask.
+  void AfterReset();
 
   CContainerFactory* m_pFactory = nullptr;
   CDatagramSink* m_pDist[MAX_LISTS] = {};

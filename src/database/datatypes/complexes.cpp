@@ -12,3 +12,5 @@ double CComplex::Magnitude() const {
   double q = small / big;
   return big * std::sqrt(1.0 + q * q);
 }
+
+bool CComplex::IsFinite() const { return std::isfinite(m_lfRe) && std::isfinite(m_lfIm); }

@@ -12,6 +12,7 @@ struct CComplex {
   constexpr CComplex(double re, double im) : m_lfRe(re), m_lfIm(im) {}
   // |z| computed without overflow: larger * sqrt(1 + (smaller / larger)^2).
   double Magnitude() const;
+  bool IsFinite() const;
 };
 
 class CComplexVectorBase {
@@ -74,9 +75,11 @@ class CComplexes : public CComplexVector<CComplex, N> {
       if (!(this->m_aValues[i].Magnitude() < min.m_aValues[i].Magnitude())) return false;
     return true;
   }
+  // A coefficient that is not a finite number lies above every maximum.
   bool IsAbove(const CComplexes& max) const {
     for (unsigned i = 0; i < N; ++i)
-      if (this->m_aValues[i].Magnitude() > max.m_aValues[i].Magnitude()) return true;
+      if (!this->m_aValues[i].IsFinite() || !(this->m_aValues[i].Magnitude() <= max.m_aValues[i].Magnitude()))
+        return true;
     return false;
   }
   // Unchanged test: the values equal byte for byte.

@@ -1,226 +1,58 @@
-// The receiver's own element names and ids, sorted by name in strcmp order.
+// The receiver's own element names and ids, sorted by name in strcmp order: every catalogue row
+// plus the ids that name a function of the receiver but hold no value. Built at compile time
+// from the catalogue, so a name or id is written in one place only.
+#include <algorithm>
+#include <array>
+
 #include "database/datatypes/dbelementtable.h"
+#include "database/parameter/catalogue.h"
 
-const CDBElementTable::TableType CDBElementTable::compiledInTable[] = {
-    {"Abort", 28},
-    {"Afc", 4},
-    {"AntIQAttVal", 212},
-    {"AntIf2GainVal", 100},
-    {"AttHoldTime", 244},
-    {"AttSelect", 5},
-    {"AttVal", 6},
-    {"AudioFilterMode", 247},
-    {"AudioMode", 127},
-    {"AudioVxiState", 129},
-    {"BFOFrequency", 245},
-    {"BlankingIndicator", 230},
-    {"BwSelect", 7},
-    {"BwVal", 8},
-    {"CalFilter", 221},
-    {"CalFilterData", 223},
-    {"CalFilterState", 222},
-    {"CalOCXODate", 94},
-    {"CalOCXOStore", 95},
-    {"CalOCXOVal", 93},
-    {"CalcAntIf2GainVal", 99},
-    {"ConfBwConfigBeta", 217},
-    {"ConfBwConfigXdB", 216},
-    {"ConfBwMeasMode", 215},
-    {"ConfBwMeasValue", 213},
-    {"ConfBwMeasValueDisplay", 214},
-    {"ConfFreqDev", 110},
-    {"ConfFreqDevDisplay", 111},
-    {"ConfModDepth", 108},
-    {"ConfModDepthDisplay", 109},
-    {"ConfPhaseDev", 112},
-    {"ConfPhaseDevDisplay", 113},
-    {"CrosspointSwitch", 130},
-    {"DBElementTable", 278},
-    {"DSPLoad", 205},
-    {"DatabaseInitReady", 281},
-    {"DeviceName", 250},
-    {"DisplayVariants", 124},
-    {"Dither", 79},
-    {"ErrorStateAddress", 206},
-    {"FScanClearSuppress", 45},
-    {"FScanCycleCount", 35},
-    {"FScanDirection", 34},
-    {"FScanFreqStart", 37},
-    {"FScanFreqStartStopStep", 36},
-    {"FScanFreqStep", 39},
-    {"FScanFreqStop", 38},
-    {"FScanSortSuppress", 46},
-    {"FScanSuppFct", 43},
-    {"FScanSuppFreqRanges", 42},
-    {"FScanSuppFreqStart", 47},
-    {"FScanSuppFreqStop", 48},
-    {"FScanSuppress", 44},
-    {"FScanTDwell", 40},
-    {"FScanTNosig", 41},
-    {"FStrength", 114},
-    {"FStrengthDisplay", 115},
-    {"FpdpMode", 228},
-    {"FpdpOutputSelect", 139},
-    {"FpgaTGen", 226},
-    {"FpgaTVer", 227},
-    {"FreqReceiverStepVal", 11},
-    {"FreqReceiverVal", 10},
-    {"GainTiming", 248},
-    {"GainToggle", 16},
-    {"GainVal", 17},
-    {"HWReset", 243},
-    {"HighestMemFreq", 267},
-    {"HwModuleInfo", 240},
-    {"HwModuleStatus", 84},
-    {"HwModuleText", 68},
-    {"IFAmplifier", 78},
-    {"IFLevelRaw", 77},
-    {"IFMode", 131},
-    {"IFNCO", 80},
-    {"IFOutputFreq", 147},
-    {"IFPanTraceFeedCont", 173},
-    {"IFPanVxiState", 218},
-    {"IFPrefilter", 81},
-    {"IFPrefilterMode", 229},
-    {"IFTestgen", 246},
-    {"ITraceFeedCont", 172},
-    {"If2FilterSelect", 96},
-    {"IfPanCenterMode", 210},
-    {"IfPanFreqLimits", 208},
-    {"IfPanFreqRange", 207},
-    {"IfPanMode", 209},
-    {"Initiate", 25},
-    {"InitiateContinue", 27},
-    {"InitiateImmediate", 26},
-    {"IqReplayFrequency", 143},
-    {"IqVxiState", 137},
-    {"LanPing", 261},
-    {"LanPingPeriod", 262},
-    {"LevelIndicator", 13},
-    {"LevelVal", 106},
-    {"LevelValDisplay", 107},
-    {"MScanCycleCount", 29},
-    {"MScanDirection", 31},
-    {"MScanSquelchFromMem", 30},
-    {"MScanTDwell", 32},
-    {"MScanTNosig", 33},
-    {"MTraceFeedCont", 171},
-    {"MajorMinorVersion", 2},
-    {"MemContents", 20},
-    {"MemFunction", 19},
-    {"MemNextFree", 21},
-    {"MemNo", 22},
-    {"MemNoNextFree", 23},
-    {"Mod", 9},
-    {"MorvaneSignature", 1},
-    {"MuteIndicator", 249},
-    {"NtpQueryServer", 274},
-    {"OverloadIndicator", 116},
-    {"PScanCycleCount", 50},
-    {"PScanFreqCenter", 54},
-    {"PScanFreqSpan", 55},
-    {"PScanFreqStart", 51},
-    {"PScanFreqStartStopStep", 53},
-    {"PScanFreqStop", 52},
-    {"PScanStep", 58},
-    {"PScanStepVal", 59},
-    {"RDS", 235},
-    {"RDSData", 236},
-    {"RDSProgramname", 237},
-    {"RDSRadiotext", 238},
-    {"RDSStatistics", 239},
-    {"ReceiverModeSelect", 3},
-    {"RefSettlingIndicator", 276},
-    {"ReferenceFrequency", 63},
-    {"ReferenceMode", 64},
-    {"ReferenceSynchronization", 280},
-    {"ReplayIndicator", 242},
-    {"RfConvAttVal", 97},
-    {"RfMode", 65},
-    {"RtcClockOrigin", 273},
-    {"RtcDate", 264},
-    {"RtcStart", 279},
-    {"RtcTime", 263},
-    {"RtcTimeZone", 265},
-    {"RxConfAntennaNo", 61},
-    {"RxConfBalanceLeftRight", 62},
-    {"RxConfLongtest", 86},
-    {"RxConfMeasureModeCP", 101},
-    {"RxConfMeasureTime", 102},
-    {"RxConfSerialNumber", 73},
-    {"RxConfShorttest", 85},
-    {"RxConfSwVersion", 69},
-    {"RxConfSystemReset", 72},
-    {"RxConfTestCalSpectrum", 98},
-    {"RxConfTestPointPower", 89},
-    {"RxConfTestPointPowerLimit", 90},
-    {"RxConfTestPointPowerLimitEnable", 91},
-    {"RxConfTestPowerOutOfLimits", 92},
-    {"RxParameterSet", 18},
-    {"RxState", 24},
-    {"SELCALL", 241},
-    {"ScanEventAddress", 121},
-    {"ScanEvents", 120},
-    {"ScanVxiState", 138},
-    {"SensorFunction", 103},
-    {"SensorFunctionLowerLimit", 271},
-    {"SensorFunctionUpperLimit", 272},
-    {"SetupAuxCtrl", 66},
-    {"SetupAuxOutputType", 67},
-    {"SetupRemoteClients", 258},
-    {"SetupRemoteEthernetAddress", 158},
-    {"SetupRemoteIPSerialAddress", 165},
-    {"SetupRemoteLanAddress", 154},
-    {"SetupRemoteLanAddressPersistent", 251},
-    {"SetupRemoteLanAutoConfig", 255},
-    {"SetupRemoteLanGateway", 157},
-    {"SetupRemoteLanGatewayPersistent", 254},
-    {"SetupRemoteLanPort", 155},
-    {"SetupRemoteLanPortPersistent", 252},
-    {"SetupRemoteLanSubnetmask", 156},
-    {"SetupRemoteLanSubnetmaskPersistent", 253},
-    {"SetupRemoteLock", 259},
-    {"SetupRemoteLockOwner", 260},
-    {"SetupRemotePort", 166},
-    {"SetupRemoteSerialBaudrate", 160},
-    {"SetupRemoteSerialBits", 161},
-    {"SetupRemoteSerialHandshake", 164},
-    {"SetupRemoteSerialParity", 163},
-    {"SetupRemoteSerialStopBits", 162},
-    {"SetupRemoteType", 159},
-    {"SignalActive", 123},
-    {"SignalSourceState", 225},
-    {"SmallestMemFreq", 266},
-    {"StateFreq", 119},
-    {"StateICom", 275},
-    {"StateTemp", 118},
-    {"StateVoltage", 117},
-    {"Stereo", 234},
-    {"SwIdentNum", 269},
-    {"SynthMode", 220},
-    {"TVPicture", 233},
-    {"TVPictureState", 257},
-    {"TVStandard", 224},
-    {"Temperature", 83},
-    {"TestPointData", 268},
+static_assert(CDBElementTable::LOCAL_IDS == static_cast<uint32_t>(CreateTabLen),
+              "the association maps every element id");
+
+namespace {
+
+using Row = CDBElementTable::TableType;
+
+// Ids without storage that peers still name.
+constexpr Row kWithoutStorage[] = {
+    {"FScanClearSuppress", 45}, {"FScanFreqStartStopStep", 36}, {"FScanSortSuppress", 46},
+    {"FScanSuppress", 44},      {"InitiateContinue", 27},       {"InitiateImmediate", 26},
+    {"PScanFreqStartStopStep", 53}, {"RxParameterSet", 18},     {"ScanEvents", 120},
     {"TestpointValue", 88},
-    {"Testresult", 87},
-    {"ThresholdToggle", 14},
-    {"ThresholdVal", 15},
-    {"TraceServer", 82},
-    {"TraceTCPDelete", 270},
-    {"TraceUDP", 145},
-    {"TuningVal", 104},
-    {"TuningValDisplay", 105},
-    {"VfsBusy", 60},
-    {"VideoMode", 132},
-    {"VideoOutputSelect", 146},
-    {"VolumeVal", 12},
-    {"WBMScanCycleCount", 232},
-    {"WBMScanTDwell", 231},
-    {"WarmingUpIndicator", 277},
 };
+constexpr size_t kRows = static_cast<size_t>(kzcat::ElementCount) + std::size(kWithoutStorage);
 
-const uint32_t CDBElementTable::compiledInTableLength =
-    uint32_t(sizeof(CDBElementTable::compiledInTable) / sizeof(CDBElementTable::compiledInTable[0]));
-static_assert(sizeof(CDBElementTable::compiledInTable) / sizeof(CDBElementTable::TableType) == 217);
+// Byte-wise comparison as strcmp makes it.
+constexpr bool NameLess(const char* a, const char* b) {
+  while (*a != '\0' && *a == *b) {
+    ++a;
+    ++b;
+  }
+  return static_cast<unsigned char>(*a) < static_cast<unsigned char>(*b);
+}
+
+constexpr std::array<Row, kRows> MakeTable() {
+  std::array<Row, kRows> rows{};
+  size_t k = 0;
+  for (const kzcat::CElementInfo& info : kzcat::ElementInfoTab)
+    rows[k++] = {info.m_pszName, static_cast<uint32_t>(info.m_nId)};
+  for (const Row& row : kWithoutStorage) rows[k++] = row;
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return NameLess(a.m_pszName, b.m_pszName); });
+  return rows;
+}
+
+constexpr std::array<Row, kRows> kTable = MakeTable();
+
+constexpr bool NamesUnique() {
+  for (size_t i = 1; i < kRows; ++i)
+    if (!NameLess(kTable[i - 1].m_pszName, kTable[i].m_pszName)) return false;
+  return true;
+}
+static_assert(NamesUnique(), "every element name once");
+static_assert(kRows == 217);
+
+}  // namespace
+
+const CDBElementTable::TableType* const CDBElementTable::compiledInTable = kTable.data();
+const uint32_t CDBElementTable::compiledInTableLength = static_cast<uint32_t>(kRows);

@@ -35,7 +35,7 @@ class CDBElementTable {
     bool m_bRefused = false;   // built from peer rows that were refused
   };
 
-  static const TableType compiledInTable[];
+  static const TableType* const compiledInTable;
   static const uint32_t compiledInTableLength;
 
   // A fresh identity association with 282 peer ids.

@@ -42,6 +42,22 @@ inline constexpr CElementInfo ElementInfoTab[] = {
 inline constexpr int32_t ElementCount =
     static_cast<int32_t>(sizeof(ElementInfoTab) / sizeof(ElementInfoTab[0]));
 
+// Instances of the element with this id, 0 for ids without element; for compile-time checks of
+// sizes that follow the table.
+constexpr int32_t InstanceCount(int32_t nId) {
+  for (const CElementInfo& info : ElementInfoTab)
+    if (info.m_nId == nId) return info.m_nCount;
+  return 0;
+}
+
+constexpr int32_t HighestId() {
+  int32_t nMax = -1;
+  for (const CElementInfo& info : ElementInfoTab)
+    if (info.m_nId > nMax) nMax = info.m_nId;
+  return nMax;
+}
+static_assert(CreateTabLen == HighestId() + 1, "the creation tables end with the highest element id");
+
 // Row of the element with this id, or null for ids that carry no element.
 const CElementInfo* FindElement(int32_t nId);
 // Row of the element with this name (exact match), or null.
@@ -50,3 +66,12 @@ const CElementInfo* FindElementByName(const char* pszName);
 int32_t CataloguePosition(int32_t nId);
 
 }  // namespace kzcat
+
+// The element ids by element name, from the same rows: code names an element, never its number.
+namespace kzid {
+enum EElementId : int32_t {
+#define KZ_ELEMENT(Id, Name, ...) Name = Id,
+#include "database/parameter/catalogue.def"
+#undef KZ_ELEMENT
+};
+}  // namespace kzid

@@ -37,27 +37,13 @@ class ClientList {
     return p;
   }
 
-  int32_t Put(int32_t nSlot, CParameterInterface* p, bool bRemote) {
-    if (nSlot < 0 || nSlot >= MAX_CLIENTS || m_pClient[nSlot] != nullptr || p == nullptr) return -1;
-    m_pClient[nSlot] = p;
-    m_bRemote[nSlot] = bRemote;
-    if (m_nHighWater < nSlot + 1) m_nHighWater = nSlot + 1;
-    return nSlot;
-  }
-  // First free remote slot (1..11), or -1.
-  int32_t PutRemote(CParameterInterface* p) {
-    for (int32_t i = 1; i < MAX_CLIENTS; ++i)
-      if (m_pClient[i] == nullptr) return Put(i, p, true);
-    return -1;
-  }
-  void Remove(int32_t nSlot) {
-    if (nSlot < 0 || nSlot >= MAX_CLIENTS) return;
-    m_pClient[nSlot] = nullptr;
-    m_bRemote[nSlot] = false;
-    while (m_nHighWater > 0 && m_pClient[m_nHighWater - 1] == nullptr) --m_nHighWater;
-  }
-  CParameterInterface* Get(int32_t nSlot) const {
-    return (nSlot >= 0 && nSlot < MAX_CLIENTS) ? m_pClient[nSlot] : nullptr;
+  // The receiver into slot 0: 0, or -1 when the slot is taken.
+  int32_t putReceiver(CParameterInterface* p) {
+    if (p == nullptr || m_pClient[0] != nullptr) return -1;
+    m_pClient[0] = p;
+    m_bRemote[0] = false;
+    if (m_nHighWater < 1) m_nHighWater = 1;
+    return 0;
   }
   int32_t HighWater() const { return m_nHighWater; }
 
@@ -67,7 +53,9 @@ class ClientList {
   bool isFull() const;
   // Clears the slot; the high-water mark drops past empty slots but never below 1.
   CParameterInterface* removeElement(int32_t nSlot);
-  CParameterInterface* getElement(int32_t nSlot) const { return Get(nSlot); }
+  CParameterInterface* getElement(int32_t nSlot) const {
+    return (nSlot >= 0 && nSlot < MAX_CLIENTS) ? m_pClient[nSlot] : nullptr;
+  }
   // The slot of a client among 1..11 (the receiver gives -1); its kind when the slot holds a
   // remote client, else -1.
   int32_t getHandle(const CParameterInterface* p, int32_t* pKind) const;
@@ -172,13 +160,17 @@ class CDataContainerBase : public CParameterInterface {
     m_ParaTab.getGenericMax<T>(*this, nId, pOut);
   }
 
+  // False for elements whose setter here does its own work in place of storing: the first pass
+  // of a store-first commit leaves them alone as the setters do.
+  virtual bool StoresElement(int32_t) const { return true; }
+
   // The instance a store-first commit has already stored: (-1, 0) at rest.
   void setProtectedInstNo(int32_t nId, int32_t nIndex) { m_ParaTab.setProtectedInstNo(nId, nIndex); }
   int32_t getProtectedInstNo() const { return static_cast<int32_t>(m_ParaTab.getProtectedInstNo()); }
   int32_t getProtectedIndex() const { return static_cast<int32_t>(m_ParaTab.getProtectedIndex()); }
 
   // Puts the receiver into client slot 0: 0, or -1 when the slot is taken.
-  int32_t newReceiver(CParameterInterface* pReceiver) { return m_Clients.Put(0, pReceiver, false) == 0 ? 0 : -1; }
+  int32_t newReceiver(CParameterInterface* pReceiver) { return m_Clients.putReceiver(pReceiver); }
   ClientList& Clients() { return m_Clients; }
 
  protected:

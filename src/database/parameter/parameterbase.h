@@ -74,9 +74,11 @@ class CParameterBase : public CSignal {
   void SetError(const CError& error) { m_Error = error; }
 
   // ---- text form of the set (parameterbase_text.cpp) ----
-  // Prints the carried elements as parameter-set text: 0 printed (*pWritten = the text length)
-  // and the set emptied; 1 an error is pending; 2 the buffer is too short: *pWritten = 0 and the
-  // set keeps every change for the next print.
+  // Prints the carried elements as parameter-set text, as many whole records as fit (of an
+  // element whose instances do not all fit, a record with the instances that do): 0 printed
+  // (*pWritten = the text length), what was printed leaves the set and the rest stays for the
+  // next call; 1 an error is pending; 2 not even one instance fits: *pWritten = 0 and the set
+  // keeps every change.
   virtual int32_t printAllParams(CPrintInterface* pPrinter, char* pBuf, int32_t lLen, int32_t* pWritten);
   // Reads the records of pText[0..lLen-1] into the set, storing the elements whose reset pass
   // lies in lFirstPass..lLastPass: 0 read to the end; 1 stopped on an error (error record set);

@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr int32_t DBELEMENTTABLE_ID = 278;
 constexpr int32_t E_SYNTAX = 3;     // a record runs past the text
 constexpr int32_t E_SEPARATOR = 4;  // no ";" between records
 constexpr int32_t PRINT_ROOM = 21;  // a record is started only with more room than this
@@ -26,7 +25,7 @@ bool HasTextForm(CTransport* pSlot) {
 int32_t CParameterBase::printAllParams(CPrintInterface* pPrinter, char* pBuf, int32_t lLen, int32_t* pWritten) {
   // The association table must reach a reader before the elements it describes.
   if (m_nInstNoCount > 1) {
-    const int32_t nPos = Position(DBELEMENTTABLE_ID);
+    const int32_t nPos = Position(kzid::DBElementTable);
     if (nPos > 0) std::swap(m_pInstNo[0], m_pInstNo[nPos]);
   }
   if (m_Error.IsError()) return 1;
@@ -34,35 +33,57 @@ int32_t CParameterBase::printAllParams(CPrintInterface* pPrinter, char* pBuf, in
   if (pWritten == nullptr) pWritten = &lDummy;
   *pWritten = 0;
 
-  int32_t lPos = 0;   // where the next record starts
-  int32_t lEnd = 0;   // end of the last record's body
-  for (int32_t k = 0; k < m_nInstNoCount; ++k) {
-    const int32_t nId = m_pInstNo[k];
+  int32_t lPos = 0;    // where the next record starts
+  int32_t lEnd = 0;    // end of the last record's body
+  int32_t nDone = 0;   // records printed whole (or dropped), from the front of the set
+  int32_t nPartId = -1;  // the element printed in part, its last instance printed
+  int32_t lPartLast = -1;
+  bool bAny = false;
+  for (; nDone < m_nInstNoCount; ++nDone) {
+    const int32_t nId = m_pInstNo[nDone];
     CTransport* pSlot = getTransport(nId);
     if (pSlot == nullptr) continue;
-    // Too short: nothing is taken out of the set, so the next print still carries every change.
-    if (pPrinter == nullptr || pBuf == nullptr || lLen - lPos < PRINT_ROOM) return 2;
+    if (pPrinter == nullptr || pBuf == nullptr || lLen - lPos < PRINT_ROOM) break;
     const int32_t lStart = lPos;
     const int32_t lPrefix = pPrinter->PrintInstNo(nId, pBuf + lPos, lLen - lPos);
-    if (lPrefix == 0) return 2;
+    if (lPrefix == 0) break;
     lPos += lPrefix;
-    const int32_t lBody = pSlot->Print(pPrinter, pBuf + lPos, lLen - lPos);
+    // The body never outgrows the record's length field.
+    int32_t lRoom = lLen - lPos;
+    if (lRoom > static_cast<int32_t>(CPrintInterface::MAX_RECORD_LEN) - 1)
+      lRoom = static_cast<int32_t>(CPrintInterface::MAX_RECORD_LEN) - 1;
+    int32_t lLast = -1;
+    bool bComplete = false;
+    const int32_t lBody = pSlot->Print(pPrinter, pBuf + lPos, lRoom, &lLast, &bComplete);
     if (lBody == 0) {
-      if (HasTextForm(pSlot)) return 2;
-      lPos = lStart;  // nothing to say for this type: the record is dropped
-      continue;
+      lPos = lStart;
+      if (HasTextForm(pSlot)) break;
+      continue;  // nothing to say for this type: the record is dropped
     }
-    if (static_cast<uint32_t>(lBody) + 1 > CPrintInterface::MAX_RECORD_LEN) return 2;
     lPos += lBody;
     lEnd = lPos;
+    bAny = true;
     // The length counts the ";" also when it does not fit after the last record.
     pPrinter->SetInstNoLen(static_cast<uint32_t>(lBody) + 1, pBuf + lStart);
     lPos += pPrinter->PrintInstNoDelimiter(pBuf + lPos, lLen - lPos);
+    if (!bComplete) {
+      nPartId = nId;
+      lPartLast = lLast;
+      break;
+    }
   }
+  // Nothing fits: every change stays for a print with more room.
+  if (!bAny && nDone < m_nInstNoCount) return 2;
 
-  for (int32_t k = 0; k < m_nInstNoCount; ++k)
+  // Whole records leave the set; of a record printed in part, the instances printed.
+  for (int32_t k = 0; k < nDone; ++k)
     if (CTransport* pSlot = getTransport(m_pInstNo[k])) pSlot->Empty();
-  m_nInstNoCount = 0;
+  for (int32_t k = nDone; k < m_nInstNoCount; ++k) m_pInstNo[k - nDone] = m_pInstNo[k];
+  m_nInstNoCount -= nDone;
+  if (nPartId >= 0) {
+    CTransport* pSlot = getTransport(nPartId);
+    for (int32_t i = pSlot->GetMinimumChangedIndex(); i <= lPartLast; ++i) pSlot->clear(i);
+  }
   // A full buffer keeps the ";" after the last record.
   *pWritten = (lLen - lPos < 2) ? lPos : lEnd;
   return 0;

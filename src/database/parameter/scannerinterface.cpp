@@ -51,7 +51,8 @@ char* ReadULong(char* pText, const char* pEnd, uint32_t* pValue, bool* pOk) {
   return p;
 }
 
-// strtod on a terminated copy of at most 511 bytes of the text.
+// strtod on a terminated copy of at most 511 bytes of the text; "nan", "inf" and numbers too
+// large for a double are no numbers here.
 char* ReadDouble(char* pText, const char* pEnd, double* pValue, bool* pOk) {
   char acCopy[512];
   const size_t nCopy = static_cast<size_t>(pEnd - pText) < sizeof acCopy - 1 ? static_cast<size_t>(pEnd - pText)
@@ -60,7 +61,7 @@ char* ReadDouble(char* pText, const char* pEnd, double* pValue, bool* pOk) {
   acCopy[nCopy] = '\0';
   char* pStop = acCopy;
   const double lf = std::strtod(acCopy, &pStop);
-  *pOk = pStop != acCopy;
+  *pOk = pStop != acCopy && std::isfinite(lf);
   if (!*pOk) return pText;
   *pValue = lf;
   return pText + (pStop - acCopy);

@@ -38,7 +38,11 @@ class CTransport {
 
   virtual void Set(CDataContainerBase* pDc, CParameterInterface* pFrom, bool bProtect) = 0;
   virtual int32_t Set2DC(CDataContainerBase* pDc, CParameterInterface* pFrom) = 0;
-  virtual int32_t Print(CPrintInterface* pPrinter, char* pBuf, int32_t lLen) = 0;
+  // The record body: the validity and as many whole carried instances as fit into lLen bytes;
+  // *pComplete tells whether every carried instance is in, *pLast is the last one printed (-1
+  // none). 0 when not even the first instance fits or the type has no text form.
+  virtual int32_t Print(CPrintInterface* pPrinter, char* pBuf, int32_t lLen, int32_t* pLast = nullptr,
+                        bool* pComplete = nullptr) = 0;
   virtual char* Scan(CScannerInterface* pScanner, char* pText, int32_t lLen, int32_t* pStatus, bool bParseOnly) = 0;
   virtual int32_t clear(int32_t lIndex) = 0;
   virtual void Empty() = 0;

@@ -81,9 +81,10 @@ class CTransportPara : public CTransportTyped<T> {
   }
 
   // Stores the carried values straight into the live store, notifying nobody. Instances the
-  // store reports unchanged (2) lose their mark.
+  // store reports unchanged (2) lose their mark. Elements the container does not store keep
+  // their marks for the setters of the second pass.
   int32_t Set2DC(CDataContainerBase* pDc, CParameterInterface* pFrom) override {
-    if (pDc == nullptr) return 0;
+    if (pDc == nullptr || !pDc->StoresElement(m_lInstNo)) return 0;
     int32_t lResult = 0;
     if (m_pIndexed != nullptr) {
       for (int32_t i = this->m_lMinChanged; i <= this->m_lMaxChanged; ++i) {
@@ -105,25 +106,35 @@ class CTransportPara : public CTransportTyped<T> {
     return r;
   }
 
-  // Validity prefix, then "index value" per carried instance, separated by ",". 0 when any
-  // item does not fit.
-  int32_t Print(CPrintInterface* pPrinter, char* pBuf, int32_t lLen) override {
+  // Validity prefix, then "index value" per carried instance, separated by ",", as many whole
+  // items as fit.
+  int32_t Print(CPrintInterface* pPrinter, char* pBuf, int32_t lLen, int32_t* pLast = nullptr,
+                bool* pComplete = nullptr) override {
+    int32_t lDummy = 0;
+    bool bDummy = false;
+    if (pLast == nullptr) pLast = &lDummy;
+    if (pComplete == nullptr) pComplete = &bDummy;
+    *pLast = -1;
+    *pComplete = false;
     if (pPrinter == nullptr || pBuf == nullptr) return 0;
     int32_t lDone = pPrinter->PrintValid(m_ulValid, pBuf, lLen);
-    bool bFirst = true;
+    if (lDone == 0) return 0;
     for (int32_t i = this->m_lMinChanged; i <= this->m_lMaxChanged; ++i) {
       if (m_pusChanged[i] == 0) continue;
-      if (lLen - lDone < 3) return 0;
-      if (!bFirst) {
-        const int32_t l = pPrinter->PrintIndexDelimiter(pBuf + lDone, lLen - lDone);
-        if (l == 0) return 0;
-        lDone += l;
+      const int32_t lMark = lDone;
+      int32_t l = 0;
+      if (lLen - lDone >= 3 && *pLast >= 0) l = pPrinter->PrintIndexDelimiter(pBuf + lDone, lLen - lDone);
+      if (lLen - lDone >= 3 && (*pLast < 0 || l > 0)) {
+        const int32_t lItem = CSlotRules<T>::PrintItem(pPrinter, m_pValues[i], i, pBuf + lDone + l, lLen - lDone - l);
+        if (lItem > 0) {
+          lDone += l + lItem;
+          *pLast = i;
+          continue;
+        }
       }
-      bFirst = false;
-      const int32_t l = CSlotRules<T>::PrintItem(pPrinter, m_pValues[i], i, pBuf + lDone, lLen - lDone);
-      if (l == 0) return 0;
-      lDone += l;
+      return *pLast < 0 ? 0 : lMark;  // the rest waits for the next print
     }
+    *pComplete = true;
     return lDone;
   }
 
@@ -145,7 +156,6 @@ class CTransportPara : public CTransportTyped<T> {
           return pPos;
         }
         if (!bParseOnly) m_ulValid = ulValid;
-        T work = CSlotRules<T>::WorkValue();
         for (int32_t k = 0; k < m_lCount && *pStatus == SCAN_OK && lLen > 0; ++k) {
           if (k > 0) {
             pNext = pScanner->ScanIndexDelimiter(pPos, lLen, pStatus);
@@ -162,6 +172,8 @@ class CTransportPara : public CTransportTyped<T> {
             break;  // a record with the validity only, as the printer writes a slot without instances
           }
           int32_t lIndex = -1;
+          // Every instance starts clean: nothing of the one read before carries over.
+          T work = CSlotRules<T>::WorkValue();
           pNext = CSlotRules<T>::ScanItem(pScanner, &work, &lIndex, pPos, lLen, pStatus);
           if (*pStatus != SCAN_OK) {
             pPos = pNext;

@@ -13,7 +13,7 @@ TEST(ClientListRules, SlotsHighWaterAndKinds) {
   EXPECT_EQ(list.HighWater(), 0);
   EXPECT_EQ(list.addElement(&a), 1);
   EXPECT_EQ(list.HighWater(), 2);  // from empty straight to 2
-  EXPECT_EQ(list.Put(0, &rx, false), 0);
+  EXPECT_EQ(list.putReceiver(&rx), 0);
   EXPECT_EQ(list.addElement(&b), 2);
   EXPECT_EQ(list.addElement(&c), 3);
   EXPECT_EQ(list.HighWater(), 4);

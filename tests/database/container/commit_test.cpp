@@ -292,7 +292,8 @@ TEST_F(Commit, SystemResetLoadsResetValuesPassByPassAsTheContainer) {
     int last = -1;
     int n = 0;
     for (const CCall& c : p->m_Calls) {
-      if (c.m_nId == ID_SYSTEM_RESET) continue;
+      // The device's sensor mask comes back after the reset; its own test is in twopass_test.
+      if (c.m_nId == ID_SYSTEM_RESET || c.m_nId == ID_SENSOR_UPPER) continue;
       const int pos = posOf(c.m_nId);
       if (pos < 0) continue;
       EXPECT_GE(pos, last) << "id " << c.m_nId;  // an indexed element is told per instance

@@ -35,8 +35,8 @@ TEST(ErrorRouting, ToEverybodyToOneOrIntoTheRingOnly) {
   CDataContainer dc;
   CClient rx, a, b;
   dc.newReceiver(&rx);
-  dc.Clients().PutRemote(&a);
-  dc.Clients().PutRemote(&b);
+  dc.Clients().addElement(&a);
+  dc.Clients().addElement(&b);
   dc.setError(CError(5, 6, 7), &a, nullptr);
   EXPECT_EQ(rx.m_Errors.size(), 1u);
   EXPECT_EQ(b.m_Errors.size(), 1u);
@@ -275,7 +275,7 @@ TEST_F(ContainerBase, NamesCopiesAndHoldOffs) {
   set.init(&a, false);
   a.m_pRemote = &set;
   dc.newReceiver(&rx);
-  dc.Clients().PutRemote(&a);
+  dc.Clients().addElement(&a);
   dc.CopyAllData(&quiet);  // collects nothing: nothing happens
   dc.CopyAllData(&a);
   EXPECT_GT(set.getCarriedCount(), 150);

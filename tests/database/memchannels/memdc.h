@@ -25,8 +25,8 @@ class CMemDc : public CChannelStores<CTestContainer> {
   CParameterInterface* m_ErrorTo = nullptr;
 };
 
-enum : int32_t { ID_MEM_CONTENTS = 20, ID_SMALLEST = 266, ID_HIGHEST = 267, ID_MEMNO = 22, ID_SUPP_START = 47,
-                 ID_SUPP_STOP = 48, ID_SUPP_RANGES = 42 };
+enum : int32_t { ID_MEM_CONTENTS = kzid::MemContents, ID_SMALLEST = kzid::SmallestMemFreq, ID_HIGHEST = kzid::HighestMemFreq, ID_MEMNO = kzid::MemNo, ID_SUPP_START = kzid::FScanSuppFreqStart,
+                 ID_SUPP_STOP = kzid::FScanSuppFreqStop, ID_SUPP_RANGES = kzid::FScanSuppFreqRanges };
 
 // The container with the receiver and one remote client, started as Init starts it.
 class MemDcTest : public ::testing::Test {
@@ -34,7 +34,7 @@ class MemDcTest : public ::testing::Test {
   void SetUp() override {
     m_pDc = std::make_unique<CMemDc>();
     ASSERT_EQ(m_pDc->newReceiver(&m_Rx), 0);
-    ASSERT_EQ(m_pDc->Clients().PutRemote(&m_B), 1);
+    ASSERT_EQ(m_pDc->Clients().addElement(&m_B), 1);
     m_pDc->m_Mem.Init();
     m_pDc->m_Supp.Init();
     Forget();

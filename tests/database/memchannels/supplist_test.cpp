@@ -273,7 +273,7 @@ class CListWatcher : public CFakeClient {
 
 TEST_F(MemDcTest, ClientsHearOfARangeOnlyWhenTheListHoldsIt) {
   CListWatcher w(m_pDc->m_Supp.List());
-  ASSERT_EQ(m_pDc->Clients().PutRemote(&w), 2);
+  ASSERT_EQ(m_pDc->Clients().addElement(&w), 2);
   m_pDc->setFScanSuppFreqStart(150000000, 12, &m_B);
   EXPECT_EQ(w.m_Seen, Pair(150000000, 150000000));
 }

@@ -1,4 +1,5 @@
-// Checks of the element catalogue itself: counts, forms, access, reset passes and sample rows.
+// Checks of the element catalogue itself: counts, forms, access, reset passes, the values of
+// every row against its own limits and the tables built from the rows.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,7 +10,10 @@
 #include <utility>
 
 #include "database/parameter/catalogue.h"
+#include "database/datatypes/dbelementtable.h"
+#include "database/parameter/parameterbase.h"
 #include "database/parameter/selections.h"
+#include "database/parameter/transportpara.h"
 
 using kzcat::CElementInfo;
 using kzcat::ElementCount;
@@ -192,73 +196,61 @@ TEST(CatalogueTable, ScalarDefaultsLieWithinTheLimits) {
   EXPECT_EQ(nScalar, 207 - 32);  // the 32 record rows carry their values as records
 }
 
-struct CSampleRow {
-  const char* m_pszName;
-  int32_t m_nId;
-  const char* m_pszAccessor;
-  const char* m_pszMin;
-  const char* m_pszMax;
-  const char* m_pszDefault;
-  const char* m_pszReset;
-  const char* m_pszSelection;
-};
+// Every row, record rows included: the default and the reset value pass the element's own range
+// test, as the change-set slot built from the row applies it.
+template <class T, int32_t n>
+void CheckOwnValues(CParameterBase& set, int32_t nId, const char* pszName, int* pChecked) {
+  auto* pSlot = dynamic_cast<CTransportPara<T, n>*>(set.getTransport(nId));
+  ASSERT_NE(pSlot, nullptr) << pszName;
+  EXPECT_EQ(pSlot->TestRange(pSlot->GetDefault()), 0) << pszName << " default";
+  EXPECT_EQ(pSlot->TestRange(pSlot->GetResetValue()), 0) << pszName << " reset value";
+  ++*pChecked;
+}
 
-TEST(CatalogueTable, SampleRows) {
-  const CSampleRow samples[] = {
-      {"MorvaneSignature", 1, "MorvaneSignature", "0", "65535", "38836", "38836", "NoSelection"},
-      {"MajorMinorVersion", 2, "MajorMinorVersion", "0", "4294967295", "349", "349", "NoSelection"},
-      {"ReceiverModeSelect", 3, "XScanMode", "0", "6", "0", "0", "ReceiverModeSelectSelection"},
-      {"BwSelect", 7, "Bandwidth", "0", "23", "11", "11", "BwSelectSelection"},
-      {"BwVal", 8, "BandwidthVal", "150", "10000000", "120000", "120000", "NoSelection"},
-      {"BFOFrequency", 245, "BFOFrequency", "-8000", "8000", "1000", "1000", "NoSelection"},
-      {"FreqReceiverVal", 10, "Frequency", "20000000", "3600000000", "98500000", "98500000", "NoSelection"},
-      {"SmallestMemFreq", 266, "SmallestMemFreq", "0", "3600000000", "730196224", "730196224", "NoSelection"},
-      {"HighestMemFreq", 267, "HighestMemFreq", "0", "3600000000", "0", "0", "NoSelection"},
-      {"MemNoNextFree", 23, "MemNoNextFree", "0", "0", "0", "0", "NoSelection"},
-      {"PScanFreqSpan", 55, "PScanFreqSpan", "0", "3580000000", "25000000", "25000000", "NoSelection"},
-      {"TraceServer", 82, "IPTraceServer", "0", "4294967295", "0", "0", "NoSelection"},
-      {"HwModuleStatus", 84, "ModuleStatus", "0", "3", "3", "3", "HwModuleStatusSelection"},
-      {"RxConfMeasureTime", 102, "GlobalMeasureTime", "500", "900000000", "500", "500", "NoSelection"},
-      {"LevelVal", 106, "Level", "-750", "1300", "0", "0", "NoSelection"},
-      {"IqReplayFrequency", 143, "IqReplayFrequency", "-10000000", "10000000", "0", "0", "NoSelection"},
-      {"SetupRemoteLockOwner", 260, "LockOwner", "0", "4294967295", "4294967295", "4294967295", "NoSelection"},
-      {"SetupRemoteLanPort", 155, "LanPort", "5000", "9999", "5555", "5555", "NoSelection"},
-      {"IFPanTraceFeedCont", 173, "IFPanTraceControl", "0", "2", "2", "2", "IFPanTraceFeedContSelection"},
-      {"MemFunction", 19, "ChannelFunction", "(MemFct(0, -4, -4, 0, 0))", "(MemFct(4, 9999, 9999, 0, 0))",
-       "(MemFct(0, 0, 0, 0, 0))", "(MemFct(0, 0, 0, 0, 0))", "MemFunctionSelection"},
-      {"MemContents", 20, "Channel", "(MemRecord(20000000, 0, 150, 0, 0, 0, -30, 0, 0, 2))",
-       "(MemRecord(3600000000, 9, 10000000, 40, 1, 1, 130, 1, 99, 2))", "EmptyRecord()", "EmptyRecord()",
-       "NoSelection"},
-      {"MScanTDwell", 32, "MScanTDwell", "(Par(0, 0, 1, 1, 1))", "(Par(10000, 1, 1, 1, 1))", "(Par(500, 0, 1, 1, 0))",
-       "(Par(500, 0, 1, 1, 0))", "NoSelection"},
-      {"RDSData", 236, "RDSData", "(Par(0, 0, 1, 1, 1))", "(Par(65535, 1, 1, 1, 1))", "(Par(0, 1, 1, 1, 0))",
-       "(Par(0, 1, 1, 1, 0))", "NoSelection"},
-      {"DeviceName", 250, "DeviceName", "Text(\"\")", "Text(\"\")", "Text(\"KZ720\")", "Text(\"KZ720\")",
-       "NoSelection"},
-      {"SensorFunction", 103, "SensorFunction", "(SensFunc(0, 0))", "(SensFunc(0xFFFFFFFF, 0xFFFFFFFF))",
-       "(SensFunc(0, 1))", "(SensFunc(0, 1))", "NoSelection"},
-      {"SensorFunctionUpperLimit", 272, "SensorFunctionUpperLimit", "(SensFunc(0, 0))",
-       "(SensFunc(0xFFFFFFFF, 0xFFFFFFFF))", "(SensFunc(0xFFFFFFFF, 0xFFFFFFFF))",
-       "(SensFunc(0xFFFFFFFF, 0xFFFFFFFF))", "NoSelection"},
-      {"ErrorStateAddress", 206, "ErrorStateAddress", "(Addr(0, 0))", "(Addr(4294967295, 4294967295))",
-       "(Addr(4294967040, 4294967281))", "(Addr(4294967040, 4294967281))", "NoSelection"},
-      {"CrosspointSwitch", 130, "CrosspointSwitch", "MatrixZero()", "MatrixZero()", "(MatrixCells2(6, 8, 8, 6))",
-       "(MatrixCells2(6, 8, 8, 6))", "CrosspointSwitchSelection"},
-      {"CalFilterData", 223, "CalFilterData", "Complexes6All(0.0)", "Complexes6All(10.0)", "UnitImpulse6()",
-       "UnitImpulse6()", "NoSelection"},
-      {"DBElementTable", 278, "DBElementTable", "IdentityTable()", "IdentityTable()", "IdentityTable()",
-       "IdentityTable()", "NoSelection"},
-  };
-  for (const CSampleRow& s : samples) {
-    const CElementInfo& r = Row(s.m_pszName);
-    EXPECT_EQ(r.m_nId, s.m_nId) << s.m_pszName;
-    EXPECT_STREQ(r.m_pszAccessor, s.m_pszAccessor);
-    EXPECT_STREQ(r.m_pszMin, s.m_pszMin) << s.m_pszName;
-    EXPECT_STREQ(r.m_pszMax, s.m_pszMax) << s.m_pszName;
-    EXPECT_STREQ(r.m_pszDefault, s.m_pszDefault) << s.m_pszName;
-    EXPECT_STREQ(r.m_pszReset, s.m_pszReset) << s.m_pszName;
-    EXPECT_STREQ(r.m_pszSelection, s.m_pszSelection) << s.m_pszName;
+TEST(CatalogueTable, DefaultAndResetValuesPassTheirOwnRangeTest) {
+  CParameterBase set;
+  int nChecked = 0;
+#define KZ_ELEMENT(Id, Name, Stem, Type, N, Form, Access, Min, Max, Def, Res, Pass, Sel, LMin, LMax) \
+  CheckOwnValues<kzt::Type, N>(set, Id, #Name, &nChecked);
+#include "database/parameter/catalogue.def"
+#undef KZ_ELEMENT
+  EXPECT_EQ(nChecked, ElementCount);
+}
+
+// The receiver's own names for the association table: every catalogue element under its name
+// and id, and beside them only ids that hold no value; strcmp order, each name once.
+TEST(CatalogueTable, CompiledInAssociationTableAgreesWithTheCatalogue) {
+  std::map<std::string, uint32_t> table;
+  for (uint32_t i = 0; i < CDBElementTable::compiledInTableLength; ++i) {
+    const CDBElementTable::TableType& row = CDBElementTable::compiledInTable[i];
+    if (i > 0) EXPECT_LT(std::strcmp(CDBElementTable::compiledInTable[i - 1].m_pszName, row.m_pszName), 0) << i;
+    table[row.m_pszName] = row.m_nId;
   }
+  for (const CElementInfo& r : ElementInfoTab) {
+    ASSERT_EQ(table.count(r.m_pszName), 1u) << r.m_pszName;
+    EXPECT_EQ(table.at(r.m_pszName), static_cast<uint32_t>(r.m_nId)) << r.m_pszName;
+  }
+  std::map<std::string, uint32_t> extra;
+  for (const auto& [name, id] : table) {
+    if (kzcat::FindElementByName(name.c_str()) != nullptr) continue;
+    extra[name] = id;
+    EXPECT_EQ(kzcat::FindElement(static_cast<int32_t>(id)), nullptr) << name;
+  }
+  EXPECT_EQ(extra, (std::map<std::string, uint32_t>{{"FScanClearSuppress", 45}, {"FScanFreqStartStopStep", 36},
+                                                    {"FScanSortSuppress", 46}, {"FScanSuppress", 44},
+                                                    {"InitiateContinue", 27}, {"InitiateImmediate", 26},
+                                                    {"PScanFreqStartStopStep", 53}, {"RxParameterSet", 18},
+                                                    {"ScanEvents", 120}, {"TestpointValue", 88}}));
+  EXPECT_EQ(CDBElementTable::LOCAL_IDS, static_cast<uint32_t>(CreateTabLen));
+}
+
+// The id names code uses are the rows' ids.
+TEST(CatalogueTable, IdNamesAreTheRowIds) {
+  const std::pair<int32_t, const char*> ids[] = {
+      {kzid::DBElementTable, "DBElementTable"}, {kzid::RxConfSystemReset, "RxConfSystemReset"},
+      {kzid::CalFilterData, "CalFilterData"},   {kzid::MemContents, "MemContents"},
+      {kzid::SensorFunction, "SensorFunction"}, {kzid::IFPanTraceFeedCont, "IFPanTraceFeedCont"}};
+  for (const auto& [nId, pszName] : ids) EXPECT_EQ(Row(pszName).m_nId, nId) << pszName;
 }
 
 TEST(CatalogueTable, EverySelectionTableBelongsToOneElement) {

@@ -17,8 +17,8 @@ class FanOut : public ::testing::Test {
   void SetUp() override {
     m_pDc = std::make_unique<CTestContainer>();
     ASSERT_EQ(m_pDc->newReceiver(&m_Receiver), 0);
-    ASSERT_EQ(m_pDc->Clients().PutRemote(&m_B), 1);
-    ASSERT_EQ(m_pDc->Clients().PutRemote(&m_C), 2);
+    ASSERT_EQ(m_pDc->Clients().addElement(&m_B), 1);
+    ASSERT_EQ(m_pDc->Clients().addElement(&m_C), 2);
     m_B.m_pRemote = &m_SetB;
     m_C.m_pRemote = &m_SetC;
     m_SetB.init(&m_B, false);
@@ -81,8 +81,8 @@ TEST_F(FanOut, OriginatorOutsideTheClientList) {
 }
 
 TEST_F(FanOut, OnlyTheOriginatorInTheList) {
-  m_pDc->Clients().Remove(0);
-  m_pDc->Clients().Remove(2);
+  m_pDc->Clients().removeElement(0);
+  m_pDc->Clients().removeElement(2);
   m_SetB.setVolume(50);
   m_pDc->setVolume(60, &m_B);
   EXPECT_TRUE(m_B.m_Calls.empty());
@@ -256,8 +256,8 @@ class CChainingClient : public CFakeClient {
 TEST_F(FanOut, NestedChangesReachTheOthersDepthFirst) {
   CChainingClient chain;
   chain.m_pDc = m_pDc.get();
-  m_pDc->Clients().Remove(2);
-  ASSERT_EQ(m_pDc->Clients().PutRemote(&chain), 2);
+  m_pDc->Clients().removeElement(2);
+  ASSERT_EQ(m_pDc->Clients().addElement(&chain), 2);
   m_pDc->setFrequency(150000000, &m_B);
   // The receiver hears of the frequency first, then of the volume that client 2 set meanwhile;
   // B hears of the volume only; the chaining client not of its own volume.

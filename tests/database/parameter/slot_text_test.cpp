@@ -52,8 +52,10 @@ TEST(SlotText, ScalarItemsAndSeparators) {
   supp->Store(1000, 2);
   supp->Store(3000, 5);
   EXPECT_EQ(Printed(*supp), "0:2 1000,5 3000");
-  // An item that does not fit in 21 characters fails the whole print.
-  EXPECT_EQ(Printed(*supp, 25), "");
+  // The items that fit are printed whole; one that does not fit in 21 characters waits. Without
+  // room for the first item nothing is printed.
+  EXPECT_EQ(Printed(*supp, 25), "0:2 1000");
+  EXPECT_EQ(Printed(*supp, 20), "");
   auto bw = MakeSlot<int32_t, 1>(102);  // off at start
   bw->Store(600, 0);
   EXPECT_EQ(Printed(*bw), "1:0 600");

@@ -426,13 +426,19 @@ TEST_F(TextSet, PendingErrorPrintsNothing) {
   EXPECT_FALSE(m_Set.isEmpty());
 }
 
-// A buffer too short says so and loses nothing: every change stays for the next print.
-TEST_F(TextSet, ShortBufferKeepsEveryChange) {
-  ASSERT_EQ(m_Set.setGeneric<uint32_t>(10, 98500000u), 0);
-  ASSERT_EQ(m_Set.setGeneric<int16_t>(3, int16_t(2)), 0);
-  ASSERT_EQ(m_Set.setGeneric<DB_STRING>(250, DB_STRING("a long device name"), 0, true), 0);
+// A buffer too short for the first record says so and loses nothing; a buffer that holds some
+// records takes them whole and leaves the rest for the next print, so a reader that prints
+// until the set is empty gets every record once and in order.
+TEST_F(TextSet, ShortBufferPrintsWholeRecordsAndKeepsTheRest) {
   const std::string full = "10L000013:0:0 98500000;3L000006:0:0 2;250L000026:0:0 18/a long device name";
-  for (int32_t lRoom : {0, 20, 26, 31, 40, 60, static_cast<int32_t>(full.size()) - 1}) {
+  auto fill = [&] {
+    m_Set.empty();
+    ASSERT_EQ(m_Set.setGeneric<uint32_t>(10, 98500000u), 0);
+    ASSERT_EQ(m_Set.setGeneric<int16_t>(3, int16_t(2)), 0);
+    ASSERT_EQ(m_Set.setGeneric<DB_STRING>(250, DB_STRING("a long device name"), 0, true), 0);
+  };
+  for (int32_t lRoom : {0, 20, 30}) {
+    fill();
     int32_t r = -1;
     EXPECT_EQ(PrintSet(m_Set, lRoom, &r), "") << lRoom;
     EXPECT_EQ(r, 2) << lRoom;
@@ -440,14 +446,101 @@ TEST_F(TextSet, ShortBufferKeepsEveryChange) {
     EXPECT_TRUE(m_Set.getTransport(10)->IsChanged(0)) << lRoom;
     EXPECT_TRUE(m_Set.getTransport(250)->IsChanged(0)) << lRoom;
   }
+  struct Case {
+    int32_t m_lRoom;
+    std::vector<std::string> m_Portions;
+    bool m_bAllOut;  // false: a record no print of this room can hold stays, and says so with 2
+  };
+  const Case cases[] = {
+      {40, {"10L000013:0:0 98500000", "3L000006:0:0 2"}, false},
+      {52, {"10L000013:0:0 98500000", "3L000006:0:0 2", "250L000026:0:0 18/a long device name"}, true},
+      {60, {"10L000013:0:0 98500000;3L000006:0:0 2", "250L000026:0:0 18/a long device name"}, true},
+      {static_cast<int32_t>(full.size()) - 1,
+       {"10L000013:0:0 98500000;3L000006:0:0 2", "250L000026:0:0 18/a long device name"}, true},
+      {1000, {full}, true},
+  };
+  for (const Case& c : cases) {
+    fill();
+    std::vector<std::string> got;
+    int32_t r = 0;
+    for (int n = 0; n < 10 && !m_Set.isEmpty(); ++n) {
+      const std::string portion = PrintSet(m_Set, c.m_lRoom, &r);
+      if (r != 0) break;
+      got.push_back(portion);
+    }
+    EXPECT_EQ(got, c.m_Portions) << c.m_lRoom;
+    EXPECT_EQ(m_Set.isEmpty(), c.m_bAllOut) << c.m_lRoom;
+    EXPECT_EQ(r, c.m_bAllOut ? 0 : 2) << c.m_lRoom;
+    if (!c.m_bAllOut) {
+      EXPECT_TRUE(m_Set.getTransport(250)->IsChanged(0));
+    }
+  }
+  fill();
   int32_t r = -1;
   EXPECT_EQ(PrintSet(m_Set, 1000, &r), full);
-  EXPECT_EQ(r, 0);
   CPrintInterface printer;
   EXPECT_EQ(m_Set.printAllParams(nullptr, nullptr, 100, nullptr), 0);  // empty now
   ASSERT_EQ(m_Set.setGeneric<uint32_t>(10, 98500000u), 0);
   EXPECT_EQ(m_Set.printAllParams(&printer, nullptr, 100, nullptr), 2);
   EXPECT_FALSE(m_Set.isEmpty());
+}
+
+// A client's pending set of every channel, each with its longest text, read out through a
+// buffer far smaller than the set: every print takes what fits, and the portions read back
+// give every channel once, as it was.
+TEST_F(TextSet, TenThousandLongChannelsReadOutInPortions) {
+  auto channel = [](int32_t i) {
+    CMemPacked rec = MemRecord(3600000000u - static_cast<uint32_t>(i) * 1000u, 9, 10000000 - i, 40, 1, 1, -30, 1,
+                               99, 0);
+    rec.SetStatus(static_cast<int16_t>(i % 4));
+    return rec;
+  };
+  for (int32_t i = 0; i < 10000; ++i) ASSERT_EQ(m_Set.setChannel(channel(i), static_cast<int16_t>(i)), 0) << i;
+  ASSERT_EQ(m_Set.setFrequency(98500000u), 0);  // a record behind the channels
+  CParameter back;
+  back.init(nullptr, false);
+  int nPortions = 0;
+  size_t nText = 0;
+  for (int n = 0; n < 1000 && !m_Set.isEmpty(); ++n) {
+    int32_t r = -1;
+    const std::string portion = PrintSet(m_Set, 32768, &r);
+    ASSERT_EQ(r, 0) << n;
+    ASSERT_FALSE(portion.empty()) << n;
+    ASSERT_LE(portion.size(), 32768u);
+    ASSERT_EQ(ScanSet(back, portion), 0) << n;
+    ++nPortions;
+    nText += portion.size();
+  }
+  EXPECT_TRUE(m_Set.isEmpty());
+  EXPECT_GT(nPortions, 10);
+  EXPECT_GT(nText, 10000u * 40u);
+  for (int32_t i = 0; i < 10000; ++i) {
+    const CMemPacked* p = back.getChannel(static_cast<int16_t>(i));
+    ASSERT_NE(p, nullptr) << i;
+    EXPECT_TRUE(p->IsSame(channel(i))) << i;
+  }
+  ASSERT_NE(back.getFrequency(), nullptr);
+  EXPECT_EQ(*back.getFrequency(), 98500000u);
+}
+
+// Each instance of a record starts from a clean value: coefficients beyond an instance's count
+// are zero, whatever the instance read before it held.
+TEST_F(TextSet, EveryInstanceReadStartsClean) {
+  ASSERT_EQ(ScanSet(m_Set, "223:0:0 3/1/0/2/0/3/0.5,1 1/4/0,2 0"), 0);
+  const DB_COMPLEXES* p0 = m_Set.getCalFilterData(0);
+  const DB_COMPLEXES* p1 = m_Set.getCalFilterData(1);
+  const DB_COMPLEXES* p2 = m_Set.getCalFilterData(2);
+  ASSERT_TRUE(p0 != nullptr && p1 != nullptr && p2 != nullptr);
+  EXPECT_EQ(p0->GetUsed(), 3);
+  EXPECT_EQ((*p0)[2].m_lfIm, 0.5);
+  EXPECT_EQ(p1->GetUsed(), 1);
+  EXPECT_EQ((*p1)[0].m_lfRe, 4.0);
+  EXPECT_EQ(p2->GetUsed(), 0);
+  for (unsigned i = 1; i < 6; ++i) {
+    EXPECT_EQ((*p1)[i].m_lfRe, 0.0) << i;
+    EXPECT_EQ((*p1)[i].m_lfIm, 0.0) << i;
+  }
+  for (unsigned i = 0; i < 6; ++i) EXPECT_EQ((*p2)[i].m_lfRe, 0.0) << i;
 }
 
 TEST_F(TextSet, ReaderExamples) {
