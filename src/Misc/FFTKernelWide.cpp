@@ -1,0 +1,198 @@
+// Wide double kernels. See FFTKernelWide.h.
+//
+// Two radix-2 stages at a time. For group g of span s at a level of G groups the two stages use
+// the twiddles w1 = w[g] (first) and a = w[2g], -j a = w[2g + 1] (second), and a^2 = w1, so the
+// four outputs are the 4-point DFT of (p0, a p1, a^2 p2, a^3 p3) in bit-reversed order:
+// three complex products per four points instead of four. The last two stages run on blocks of
+// four neighbours and are fused with the bit reversal: the sixteen points of four such blocks
+// whose indices differ only in their top two bits land, after the transform, on four runs of
+// four that again differ only in their top two bits, with the middle bits reversed. Pairing each
+// middle with its reverse gives disjoint sets, so every set is loaded, transformed and stored
+// in place without a separate reordering pass.
+#include "Misc/FFTKernelWide.h"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+
+#define KZ_WIDE __attribute__((target("avx2,fma")))
+
+namespace {
+
+struct Tw {
+  __m256d re;
+  __m256d im;
+};
+
+KZ_WIDE inline Tw bcast(const cplx &w) { return {_mm256_set1_pd(w.re), _mm256_set1_pd(w.im)}; }
+// Lanes (a, a, b, b): two complex values per register, one twiddle each.
+KZ_WIDE inline Tw pair(const cplx &a, const cplx &b) {
+  return {_mm256_setr_pd(a.re, a.re, b.re, b.re), _mm256_setr_pd(a.im, a.im, b.im, b.im)};
+}
+
+// x * w for the two complex values of x: (xr wr - xi wi, xi wr + xr wi).
+KZ_WIDE inline __m256d cmul(__m256d x, const Tw &w) {
+  return _mm256_fmaddsub_pd(x, w.re, _mm256_mul_pd(_mm256_permute_pd(x, 5), w.im));
+}
+
+inline cplx mul(const cplx &a, const cplx &b) { return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re}; }
+
+KZ_WIDE inline __m256d ld(const cplx *p) { return _mm256_loadu_pd(&p->re); }
+KZ_WIDE inline void st(cplx *p, __m256d v) { _mm256_storeu_pd(&p->re, v); }
+
+// Imaginary lanes negated.
+KZ_WIDE inline __m256d negIm() { return _mm256_setr_pd(0.0, -0.0, 0.0, -0.0); }
+
+// First stage alone (odd number of stages): its twiddle is 1.
+KZ_WIDE void radix2(cplx *x, int n) {
+  const int h = n / 2;
+  for (int k = 0; k < h; k += 2) {
+    const __m256d p = ld(x + k), q = ld(x + h + k);
+    st(x + k, _mm256_add_pd(p, q));
+    st(x + h + k, _mm256_sub_pd(p, q));
+  }
+}
+
+// Two stages over G groups of span s >= 4 (quarter span h >= 2).
+KZ_WIDE void radix4(cplx *x, int G, int s, const cplx *w) {
+  const int h = s / 2;
+  const __m256d neg = negIm();
+  cplx *base = x;
+  for (int g = 0; g < G; ++g, base += 2 * s) {
+    const cplx &a1 = w[2 * g], &a2 = w[g];
+    const Tw t1 = bcast(a1), t2 = bcast(a2), t3 = bcast(mul(a1, a2));
+    cplx *p0 = base, *p1 = base + h, *p2 = base + s, *p3 = base + s + h;
+    for (int k = 0; k < h; k += 2) {
+      const __m256d y0 = ld(p0 + k);
+      const __m256d y1 = cmul(ld(p1 + k), t1);
+      const __m256d y2 = cmul(ld(p2 + k), t2);
+      const __m256d y3 = cmul(ld(p3 + k), t3);
+      const __m256d s02 = _mm256_add_pd(y0, y2), d02 = _mm256_sub_pd(y0, y2);
+      const __m256d s13 = _mm256_add_pd(y1, y3), d13 = _mm256_sub_pd(y1, y3);
+      st(p0 + k, _mm256_add_pd(s02, s13));
+      st(p1 + k, _mm256_sub_pd(s02, s13));
+      // d02 -+ j d13, with j d13 = (-d13.im, d13.re)
+      const __m256d sw = _mm256_permute_pd(d13, 5);
+      st(p2 + k, _mm256_add_pd(d02, _mm256_xor_pd(sw, neg)));
+      st(p3 + k, _mm256_addsub_pd(d02, sw));
+    }
+  }
+}
+
+// The last two stages of the four blocks (row, mid), row = 0 .. 3, each four neighbours at
+// row * quarter + 4 mid. Out: for every row the bins (F0, F1) and (F2, F3) in natural order.
+struct Rows {
+  __m256d lo[4];
+  __m256d hi[4];
+};
+
+KZ_WIDE inline void lastStages(const cplx *x, int quarter, int mid, int M, const cplx *w, Rows &r) {
+  const __m256d negLast = _mm256_setr_pd(0.0, 0.0, 0.0, -0.0);
+  for (int row = 0; row < 4; ++row) {
+    const int g = row * M + mid;  // the block's group at the level of span 2
+    const cplx &a1 = w[2 * g], &a2 = w[g];
+    const cplx one = {1.0, 0.0};
+    const cplx *p = x + row * quarter + 4 * mid;
+    const __m256d A = cmul(ld(p), pair(one, a1));                    // (y0, y1)
+    const __m256d B = cmul(ld(p + 2), pair(a2, mul(a1, a2)));        // (y2, y3)
+    const __m256d S = _mm256_add_pd(A, B), D = _mm256_sub_pd(A, B);  // (y0+y2, y1+y3), (y0-y2, y1-y3)
+    const __m256d P = _mm256_permute2f128_pd(S, D, 0x20);            // (y0+y2, y0-y2)
+    __m256d Q = _mm256_permute2f128_pd(S, D, 0x31);                  // (y1+y3, y1-y3)
+    // upper lane times -j: (im, -re)
+    Q = _mm256_blend_pd(Q, _mm256_xor_pd(_mm256_permute_pd(Q, 5), negLast), 0xC);
+    r.lo[row] = _mm256_add_pd(P, Q);  // (F0, F1)
+    r.hi[row] = _mm256_sub_pd(P, Q);  // (F2, F3)
+  }
+}
+
+// Bin q of row t goes to q * quarter + 4 mid' + rev(t), rev = (0, 2, 1, 3).
+KZ_WIDE inline void storeRows(cplx *x, int quarter, int midRev, const Rows &r) {
+  cplx *d = x + 4 * midRev;
+  st(d, _mm256_permute2f128_pd(r.lo[0], r.lo[2], 0x20));
+  st(d + 2, _mm256_permute2f128_pd(r.lo[1], r.lo[3], 0x20));
+  d += quarter;
+  st(d, _mm256_permute2f128_pd(r.lo[0], r.lo[2], 0x31));
+  st(d + 2, _mm256_permute2f128_pd(r.lo[1], r.lo[3], 0x31));
+  d += quarter;
+  st(d, _mm256_permute2f128_pd(r.hi[0], r.hi[2], 0x20));
+  st(d + 2, _mm256_permute2f128_pd(r.hi[1], r.hi[3], 0x20));
+  d += quarter;
+  st(d, _mm256_permute2f128_pd(r.hi[0], r.hi[2], 0x31));
+  st(d + 2, _mm256_permute2f128_pd(r.hi[1], r.hi[3], 0x31));
+}
+
+KZ_WIDE void lastStagesReordered(cplx *x, int n, const cplx *w, const unsigned short *t) {
+  const int quarter = n / 4, M = n / 16;
+  for (int mid = 0; mid < M; ++mid) {
+    const int rev = t[mid << 4];  // mid reversed over the middle bits
+    if (rev < mid) continue;
+    Rows a, b;
+    lastStages(x, quarter, mid, M, w, a);
+    if (rev != mid) lastStages(x, quarter, rev, M, w, b);
+    storeRows(x, quarter, rev, a);
+    if (rev != mid) storeRows(x, quarter, mid, b);
+  }
+}
+
+}  // namespace
+
+namespace fftwide {
+
+bool available() {
+  static const bool have = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return have;
+}
+
+KZ_WIDE void complexTransform(int n, cplx *x, const cplx *w, const unsigned short *t) {
+  int bits = 0;
+  while ((1 << bits) < n) ++bits;
+  int G = 1, s = n / 2;
+  if (bits % 2) {
+    radix2(x, n);
+    G = 2;
+    s = n / 4;
+  }
+  for (; s > 2; G <<= 2, s >>= 2) radix4(x, G, s, w);
+  lastStagesReordered(x, n, w, t);
+}
+
+// Per k: A = z[k], B = z[N-k], S = A + B, D = A - B, T = (S.im, -D.re) * u[k];
+// z[k] = (S.re + T.re, D.im + T.im) / 2, z[N-k] = (S.re - T.re, -(D.im - T.im)) / 2.
+KZ_WIDE void unpack(int N, cplx *z, const cplx *u) {
+  const int last = N / 2 - 1;  // k = 1 .. last
+  const __m256d half = _mm256_set1_pd(0.5);
+  const __m256d negIm = _mm256_setr_pd(0.0, -0.0, 0.0, -0.0);
+  int k = 1;
+  for (; k + 1 <= last; k += 2) {
+    const __m256d A = ld(z + k);
+    const __m256d B = _mm256_permute2f128_pd(ld(z + N - k - 1), ld(z + N - k - 1), 1);  // (z[N-k], z[N-k-1])
+    const __m256d S = _mm256_add_pd(A, B), D = _mm256_sub_pd(A, B);
+    // (S.im, -D.re)
+    const __m256d v = _mm256_blend_pd(_mm256_permute_pd(S, 5), _mm256_xor_pd(_mm256_permute_pd(D, 5), negIm), 0xA);
+    const __m256d W = ld(u + k);
+    const __m256d T = _mm256_fmaddsub_pd(v, _mm256_movedup_pd(W), _mm256_mul_pd(_mm256_permute_pd(v, 5), _mm256_permute_pd(W, 15)));
+    const __m256d P = _mm256_blend_pd(S, D, 0xA);  // (S.re, D.im)
+    const __m256d lo = _mm256_mul_pd(half, _mm256_add_pd(P, T));
+    const __m256d hi = _mm256_xor_pd(_mm256_mul_pd(half, _mm256_sub_pd(P, T)), negIm);
+    st(z + k, lo);
+    st(z + N - k - 1, _mm256_permute2f128_pd(hi, hi, 1));
+  }
+  for (; k <= last; ++k) {
+    const cplx A = z[k], B = z[N - k];
+    const double sr = A.re + B.re, dr = A.re - B.re, si = A.im + B.im, di = A.im - B.im;
+    const cplx T = mul({si, -dr}, u[k]);
+    z[k] = {0.5 * (sr + T.re), 0.5 * (di + T.im)};
+    z[N - k] = {0.5 * (sr - T.re), -0.5 * (di - T.im)};
+  }
+}
+
+}  // namespace fftwide
+
+#else
+
+namespace fftwide {
+bool available() { return false; }
+void complexTransform(int, cplx *, const cplx *, const unsigned short *) {}
+void unpack(int, cplx *, const cplx *) {}
+}  // namespace fftwide
+
+#endif
