@@ -42,39 +42,71 @@ KZ_WIDE inline void st(cplx *p, __m256d v) { _mm256_storeu_pd(&p->re, v); }
 // Imaginary lanes negated.
 KZ_WIDE inline __m256d negIm() { return _mm256_setr_pd(0.0, -0.0, 0.0, -0.0); }
 
-// First stage alone (odd number of stages): its twiddle is 1.
-KZ_WIDE void radix2(cplx *x, int n) {
-  const int h = n / 2;
-  for (int k = 0; k < h; k += 2) {
-    const __m256d p = ld(x + k), q = ld(x + h + k);
-    st(x + k, _mm256_add_pd(p, q));
-    st(x + h + k, _mm256_sub_pd(p, q));
+// y times -j: (im, -re).
+KZ_WIDE inline __m256d mulNegJ(__m256d y) { return _mm256_xor_pd(_mm256_permute_pd(y, 5), negIm()); }
+
+// The 4-point butterfly of (y0 .. y3) with outputs in bit-reversed order at p0 .. p3.
+KZ_WIDE inline void butterfly4(cplx *p0, cplx *p1, cplx *p2, cplx *p3, __m256d y0, __m256d y1, __m256d y2,
+                               __m256d y3) {
+  const __m256d s02 = _mm256_add_pd(y0, y2), d02 = _mm256_sub_pd(y0, y2);
+  const __m256d s13 = _mm256_add_pd(y1, y3), d13 = _mm256_sub_pd(y1, y3);
+  st(p0, _mm256_add_pd(s02, s13));
+  st(p1, _mm256_sub_pd(s02, s13));
+  // d02 -+ j d13, with j d13 = (-d13.im, d13.re)
+  const __m256d sw = _mm256_permute_pd(d13, 5);
+  st(p2, _mm256_add_pd(d02, _mm256_xor_pd(sw, negIm())));
+  st(p3, _mm256_addsub_pd(d02, sw));
+}
+
+// The first two stages (one group, every twiddle 1).
+KZ_WIDE void radix4First(cplx *x, int n) {
+  const int h = n / 4;
+  for (int k = 0; k < h; k += 2)
+    butterfly4(x + k, x + h + k, x + 2 * h + k, x + 3 * h + k, ld(x + k), ld(x + h + k), ld(x + 2 * h + k),
+               ld(x + 3 * h + k));
+}
+
+// The first three stages for an odd number of stages: one group, twiddles 1, -j and the
+// eighth roots of unity.
+KZ_WIDE void radix8First(cplx *x, int n) {
+  const int e = n / 8;
+  const double r = 0.70710678118654752440;
+  const Tw w1 = bcast({r, -r}), w3 = bcast({-r, -r});
+  for (int k = 0; k < e; k += 2) {
+    cplx *p = x + k;
+    __m256d u[8];
+    for (int j = 0; j < 4; ++j) {
+      const __m256d a = ld(p + j * e), b = ld(p + (j + 4) * e);
+      u[j] = _mm256_add_pd(a, b);
+      u[j + 4] = _mm256_sub_pd(a, b);
+    }
+    const __m256d u6 = mulNegJ(u[6]), u7 = mulNegJ(u[7]);
+    const __m256d v0 = _mm256_add_pd(u[0], u[2]), v2 = _mm256_sub_pd(u[0], u[2]);
+    const __m256d v1 = _mm256_add_pd(u[1], u[3]), v3 = mulNegJ(_mm256_sub_pd(u[1], u[3]));
+    const __m256d v4 = _mm256_add_pd(u[4], u6), v6 = _mm256_sub_pd(u[4], u6);
+    const __m256d v5 = cmul(_mm256_add_pd(u[5], u7), w1), v7 = cmul(_mm256_sub_pd(u[5], u7), w3);
+    st(p, _mm256_add_pd(v0, v1));
+    st(p + e, _mm256_sub_pd(v0, v1));
+    st(p + 2 * e, _mm256_add_pd(v2, v3));
+    st(p + 3 * e, _mm256_sub_pd(v2, v3));
+    st(p + 4 * e, _mm256_add_pd(v4, v5));
+    st(p + 5 * e, _mm256_sub_pd(v4, v5));
+    st(p + 6 * e, _mm256_add_pd(v6, v7));
+    st(p + 7 * e, _mm256_sub_pd(v6, v7));
   }
 }
 
 // Two stages over G groups of span s >= 4 (quarter span h >= 2).
 KZ_WIDE void radix4(cplx *x, int G, int s, const cplx *w) {
   const int h = s / 2;
-  const __m256d neg = negIm();
   cplx *base = x;
   for (int g = 0; g < G; ++g, base += 2 * s) {
     const cplx &a1 = w[2 * g], &a2 = w[g];
     const Tw t1 = bcast(a1), t2 = bcast(a2), t3 = bcast(mul(a1, a2));
     cplx *p0 = base, *p1 = base + h, *p2 = base + s, *p3 = base + s + h;
-    for (int k = 0; k < h; k += 2) {
-      const __m256d y0 = ld(p0 + k);
-      const __m256d y1 = cmul(ld(p1 + k), t1);
-      const __m256d y2 = cmul(ld(p2 + k), t2);
-      const __m256d y3 = cmul(ld(p3 + k), t3);
-      const __m256d s02 = _mm256_add_pd(y0, y2), d02 = _mm256_sub_pd(y0, y2);
-      const __m256d s13 = _mm256_add_pd(y1, y3), d13 = _mm256_sub_pd(y1, y3);
-      st(p0 + k, _mm256_add_pd(s02, s13));
-      st(p1 + k, _mm256_sub_pd(s02, s13));
-      // d02 -+ j d13, with j d13 = (-d13.im, d13.re)
-      const __m256d sw = _mm256_permute_pd(d13, 5);
-      st(p2 + k, _mm256_add_pd(d02, _mm256_xor_pd(sw, neg)));
-      st(p3 + k, _mm256_addsub_pd(d02, sw));
-    }
+    for (int k = 0; k < h; k += 2)
+      butterfly4(p0 + k, p1 + k, p2 + k, p3 + k, ld(p0 + k), cmul(ld(p1 + k), t1), cmul(ld(p2 + k), t2),
+                 cmul(ld(p3 + k), t3));
   }
 }
 
@@ -145,11 +177,15 @@ bool available() {
 KZ_WIDE void complexTransform(int n, cplx *x, const cplx *w, const unsigned short *t) {
   int bits = 0;
   while ((1 << bits) < n) ++bits;
-  int G = 1, s = n / 2;
+  int G, s;
   if (bits % 2) {
-    radix2(x, n);
-    G = 2;
-    s = n / 4;
+    radix8First(x, n);
+    G = 8;
+    s = n / 16;
+  } else {
+    radix4First(x, n);
+    G = 4;
+    s = n / 8;
   }
   for (; s > 2; G <<= 2, s >>= 2) radix4(x, G, s, w);
   lastStagesReordered(x, n, w, t);
