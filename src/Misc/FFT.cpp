@@ -1,6 +1,8 @@
 // FFT classes and correlator. See FFT.h.
 #include "Misc/FFT.h"
 
+#include "Misc/FFTKernelWide.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -257,7 +259,7 @@ int CFFTCorrelator::realCorrelation(int m, int refLength, const cplx *ref, doubl
   const cplx *u = m_pUnpack;
   const cplx q0 = conjProduct(a[0], ref[0]), qN = conjProduct(a[N], ref[N]);
   a[0] = packed(q0, qN, u[0]);
-  for (int k = 1; k < N - k; ++k) {
+  for (int k = fftwide::enabled() ? fftwide::pack(N, a, ref, u) : 1; k < N - k; ++k) {
     const cplx qa = conjProduct(a[k], ref[k]), qb = conjProduct(a[N - k], ref[N - k]);
     a[k] = packed(qa, qb, u[k]);
     a[N - k] = packed(qb, qa, u[N - k]);
@@ -269,7 +271,13 @@ int CFFTCorrelator::realCorrelation(int m, int refLength, const cplx *ref, doubl
   dfft(N, a, nullptr, m_pTwiddle, m_pHalfBitrev);
   int c = m - refLength + 1;
   if (c > n) c = n;
-  for (int i = 0; i < c; ++i) out[i] = (i & 1) ? -a[i / 2].im : a[i / 2].re;
+  const double *d = &a[0].re;
+  int i = 0;
+  for (; i + 1 < c; i += 2) {
+    out[i] = d[i];
+    out[i + 1] = -d[i + 1];
+  }
+  if (i < c) out[i] = d[i];
   return c;
 }
 

@@ -146,10 +146,7 @@ void dstage4(cplx *x, int G, int s, const cplx *w) {
 
 #endif
 
-bool g_bBaselineOnly = false;
-
-// The wide kernels where the processor has them and they are not switched off.
-bool wide(int n) { return n >= fftwide::kMinPoints && !g_bBaselineOnly && fftwide::available(); }
+bool wide(int n) { return n >= fftwide::kMinPoints && fftwide::enabled(); }
 
 // Butterfly stages of the double transform from G groups of span s down to span 1.
 void dstages(cplx *x, int G, int s, const cplx *w) {
@@ -219,7 +216,7 @@ void khalvingFirst(kplx *x, int half) {
 
 }  // namespace
 
-void dfft_baseline_only(bool on) { g_bBaselineOnly = on; }
+void dfft_baseline_only(bool on) { fftwide::setBaselineOnly(on); }
 
 int bitrev(int count, int x) {
   int r = 0;

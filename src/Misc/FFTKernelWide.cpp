@@ -24,10 +24,6 @@ struct Tw {
 };
 
 KZ_WIDE inline Tw bcast(const cplx &w) { return {_mm256_set1_pd(w.re), _mm256_set1_pd(w.im)}; }
-// Lanes (a, a, b, b): two complex values per register, one twiddle each.
-KZ_WIDE inline Tw pair(const cplx &a, const cplx &b) {
-  return {_mm256_setr_pd(a.re, a.re, b.re, b.re), _mm256_setr_pd(a.im, a.im, b.im, b.im)};
-}
 
 // x * w for the two complex values of x: (xr wr - xi wi, xi wr + xr wi).
 KZ_WIDE inline __m256d cmul(__m256d x, const Tw &w) {
@@ -96,11 +92,11 @@ KZ_WIDE void radix8First(cplx *x, int n) {
   }
 }
 
-// Two stages over G groups of span s >= 4 (quarter span h >= 2).
-KZ_WIDE void radix4(cplx *x, int G, int s, const cplx *w) {
+// Two stages over the groups g0 .. g1 - 1 of span s >= 4 (quarter span h >= 2).
+KZ_WIDE void radix4(cplx *x, int g0, int g1, int s, const cplx *w) {
   const int h = s / 2;
-  cplx *base = x;
-  for (int g = 0; g < G; ++g, base += 2 * s) {
+  cplx *base = x + (size_t)g0 * 2 * s;
+  for (int g = g0; g < g1; ++g, base += 2 * s) {
     const cplx &a1 = w[2 * g], &a2 = w[g];
     const Tw t1 = bcast(a1), t2 = bcast(a2), t3 = bcast(mul(a1, a2));
     cplx *p0 = base, *p1 = base + h, *p2 = base + s, *p3 = base + s + h;
@@ -117,22 +113,25 @@ struct Rows {
   __m256d hi[4];
 };
 
+// Per-lane twiddles (w[i], w[i + 1]) straight from the table.
+KZ_WIDE inline Tw lanes(const cplx *w) {
+  const __m256d v = ld(w);
+  return {_mm256_movedup_pd(v), _mm256_permute_pd(v, 15)};
+}
+
+// Stage of span 2 with w[g] on (p0, p1) and (p2, p3), then span 1 with w[2g] on (e0, e1) and
+// w[2g + 1] on (e2, e3): (e0 + w[2g] e1, e2 + w[2g + 1] e3) are bins (F0, F1), the differences
+// bins (F2, F3).
 KZ_WIDE inline void lastStages(const cplx *x, int quarter, int mid, int M, const cplx *w, Rows &r) {
-  const __m256d negLast = _mm256_setr_pd(0.0, 0.0, 0.0, -0.0);
   for (int row = 0; row < 4; ++row) {
     const int g = row * M + mid;  // the block's group at the level of span 2
-    const cplx &a1 = w[2 * g], &a2 = w[g];
-    const cplx one = {1.0, 0.0};
     const cplx *p = x + row * quarter + 4 * mid;
-    const __m256d A = cmul(ld(p), pair(one, a1));                    // (y0, y1)
-    const __m256d B = cmul(ld(p + 2), pair(a2, mul(a1, a2)));        // (y2, y3)
-    const __m256d S = _mm256_add_pd(A, B), D = _mm256_sub_pd(A, B);  // (y0+y2, y1+y3), (y0-y2, y1-y3)
-    const __m256d P = _mm256_permute2f128_pd(S, D, 0x20);            // (y0+y2, y0-y2)
-    __m256d Q = _mm256_permute2f128_pd(S, D, 0x31);                  // (y1+y3, y1-y3)
-    // upper lane times -j: (im, -re)
-    Q = _mm256_blend_pd(Q, _mm256_xor_pd(_mm256_permute_pd(Q, 5), negLast), 0xC);
-    r.lo[row] = _mm256_add_pd(P, Q);  // (F0, F1)
-    r.hi[row] = _mm256_sub_pd(P, Q);  // (F2, F3)
+    const __m256d A = ld(p), B = cmul(ld(p + 2), bcast(w[g]));
+    const __m256d X = _mm256_add_pd(A, B), Y = _mm256_sub_pd(A, B);  // (e0, e1), (e2, e3)
+    const __m256d E = _mm256_permute2f128_pd(X, Y, 0x20);            // (e0, e2)
+    const __m256d T = cmul(_mm256_permute2f128_pd(X, Y, 0x31), lanes(w + 2 * g));
+    r.lo[row] = _mm256_add_pd(E, T);
+    r.hi[row] = _mm256_sub_pd(E, T);
   }
 }
 
@@ -169,9 +168,18 @@ KZ_WIDE void lastStagesReordered(cplx *x, int n, const cplx *w, const unsigned s
 
 namespace fftwide {
 
-bool available() {
+// Points per block (16 KiB): half the first-level data cache of common processors.
+const int kBlock = 1024;
+
+namespace {
+bool g_bBaselineOnly = false;
+}  // namespace
+
+void setBaselineOnly(bool on) { g_bBaselineOnly = on; }
+
+bool enabled() {
   static const bool have = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return have;
+  return have && !g_bBaselineOnly;
 }
 
 KZ_WIDE void complexTransform(int n, cplx *x, const cplx *w, const unsigned short *t) {
@@ -187,7 +195,12 @@ KZ_WIDE void complexTransform(int n, cplx *x, const cplx *w, const unsigned shor
     G = 4;
     s = n / 8;
   }
-  for (; s > 2; G <<= 2, s >>= 2) radix4(x, G, s, w);
+  // Whole passes while a group is larger than the block; then each block runs its remaining
+  // stages while it stays in the first-level cache, so the data crosses the slower caches only
+  // for the first pass, the blocks and the last pass.
+  for (; s > 2 && 2 * s > kBlock; G <<= 2, s >>= 2) radix4(x, 0, G, s, w);
+  for (int g = 0; g < G; ++g)
+    for (int ss = s, lo = g, count = 1; ss > 2; ss >>= 2, lo <<= 2, count <<= 2) radix4(x, lo, lo + count, ss, w);
   lastStagesReordered(x, n, w, t);
 }
 
@@ -204,11 +217,10 @@ KZ_WIDE void unpack(int N, cplx *z, const cplx *u) {
     const __m256d S = _mm256_add_pd(A, B), D = _mm256_sub_pd(A, B);
     // (S.im, -D.re)
     const __m256d v = _mm256_blend_pd(_mm256_permute_pd(S, 5), _mm256_xor_pd(_mm256_permute_pd(D, 5), negIm), 0xA);
-    const __m256d W = ld(u + k);
-    const __m256d T = _mm256_fmaddsub_pd(v, _mm256_movedup_pd(W), _mm256_mul_pd(_mm256_permute_pd(v, 5), _mm256_permute_pd(W, 15)));
-    const __m256d P = _mm256_blend_pd(S, D, 0xA);  // (S.re, D.im)
-    const __m256d lo = _mm256_mul_pd(half, _mm256_add_pd(P, T));
-    const __m256d hi = _mm256_xor_pd(_mm256_mul_pd(half, _mm256_sub_pd(P, T)), negIm);
+    const __m256d T = cmul(v, lanes(u + k));
+    const __m256d P = _mm256_mul_pd(half, _mm256_blend_pd(S, D, 0xA));  // (S.re, D.im) / 2
+    const __m256d lo = _mm256_fmadd_pd(half, T, P);
+    const __m256d hi = _mm256_xor_pd(_mm256_fnmadd_pd(half, T, P), negIm);
     st(z + k, lo);
     st(z + N - k - 1, _mm256_permute2f128_pd(hi, hi, 1));
   }
@@ -221,12 +233,32 @@ KZ_WIDE void unpack(int N, cplx *z, const cplx *u) {
   }
 }
 
+// Lanes k, k + 1 against N - k, N - k - 1. With s = Qk + conj QN-k, d = Qk - conj QN-k and
+// t = d W^k: a[k] = s - j t and a[N - k] = conj(s + j t).
+KZ_WIDE int pack(int N, cplx *a, const cplx *ref, const cplx *u) {
+  const __m256d neg = negIm();
+  int k = 1;
+  for (; k + 1 < N - k - 1; k += 2) {
+    const __m256d qa = _mm256_xor_pd(cmul(ld(a + k), lanes(ref + k)), neg);
+    const __m256d qbRev = _mm256_xor_pd(cmul(ld(a + N - k - 1), lanes(ref + N - k - 1)), neg);
+    const __m256d cb = _mm256_xor_pd(_mm256_permute2f128_pd(qbRev, qbRev, 1), neg);
+    const __m256d sum = _mm256_add_pd(qa, cb), d = _mm256_sub_pd(qa, cb);
+    const __m256d jt = _mm256_xor_pd(_mm256_permute_pd(cmul(d, lanes(u + k)), 5), neg);  // -j t
+    st(a + k, _mm256_add_pd(sum, jt));
+    const __m256d hi = _mm256_xor_pd(_mm256_sub_pd(sum, jt), neg);
+    st(a + N - k - 1, _mm256_permute2f128_pd(hi, hi, 1));
+  }
+  return k;
+}
+
 }  // namespace fftwide
 
 #else
 
 namespace fftwide {
-bool available() { return false; }
+void setBaselineOnly(bool) {}
+bool enabled() { return false; }
+int pack(int, cplx *, const cplx *, const cplx *) { return 1; }
 void complexTransform(int, cplx *, const cplx *, const unsigned short *) {}
 void unpack(int, cplx *, const cplx *) {}
 }  // namespace fftwide
