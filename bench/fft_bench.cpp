@@ -23,6 +23,7 @@
 
 #include "Misc/FFT.h"
 #include "Misc/FFTKernel.h"
+#include "Misc/FFTKernelWide.h"
 
 namespace {
 
@@ -322,7 +323,7 @@ long calibrate(Runner &r, double batch) {
 
 struct Timed {
   std::string impl;
-  double median_ns = 0, cv = 0;
+  double median_ns = 0, cv = 0, min_ns = 0;
   std::vector<Accuracy> acc;
 };
 
@@ -364,7 +365,7 @@ Case timeCase(const std::string &name, std::vector<std::pair<std::string, std::u
     mean /= (double)m;
     for (double x : v) var += (x - mean) * (x - mean);
     var = m > 1 ? var / (double)(m - 1) : 0.0;
-    Timed t{impls[i].first, median, mean > 0 ? std::sqrt(var) / mean : 0.0, {}};
+    Timed t{impls[i].first, median, mean > 0 ? std::sqrt(var) / mean : 0.0, v.front(), {}};
     if (t.impl == "kz") t.acc = acc;
     c.rows.push_back(std::move(t));
   }
@@ -411,9 +412,12 @@ void directDft(int n, const double *re, const double *im, double *outRe, double 
   }
 }
 
+// Kernel paths: 0 the x86-64 baseline, 1 the 256-bit registers, 2 the widest the processor has.
+const char *const kPathNames[] = {"baseline", "wide256", "widest"};
+
 struct SweepRow {
   int n;
-  bool baseline;
+  int path;
   double complexErr, realErr, fftwErr;
 };
 
@@ -446,8 +450,9 @@ std::vector<SweepRow> accuracySweep(int maxN) {
     const double fftwErr = relErr(fw.p, X.data(), 2 * (size_t)n);
     CFFTExtended f;
     f.Init(n);
-    for (bool baseline : {false, true}) {
-      dfft_baseline_only(baseline);
+    for (int path = 0; path < 3; ++path) {
+      dfft_baseline_only(path == 0);
+      fftwide::setWidest(path == 1 ? 256 : 512);
       Buf b(2 * (size_t)n + 2);
       std::memcpy(b.p, src.data(), sizeof(double) * 2 * n);
       f.CalcFFT(b.c());
@@ -455,9 +460,10 @@ std::vector<SweepRow> accuracySweep(int maxN) {
       std::memcpy(b.p, re.data(), sizeof(double) * n);
       f.realTransform(b.p);
       const double rerr = relErr(b.p, R.data(), (size_t)n + 2);
-      rows.push_back({n, baseline, ce, rerr, fftwErr});
+      rows.push_back({n, path, ce, rerr, fftwErr});
     }
     dfft_baseline_only(false);
+    fftwide::setWidest(512);
   }
   std::fprintf(stderr, "accuracy sweep done\n");
   return rows;
@@ -474,8 +480,8 @@ void writeJson(const Options &o, const std::vector<Case> &cases, const std::vect
     std::fprintf(f, "  {\"case\": \"%s\", \"rows\": [", cases[i].name.c_str());
     for (size_t j = 0; j < cases[i].rows.size(); ++j) {
       const Timed &t = cases[i].rows[j];
-      std::fprintf(f, "%s\n    {\"impl\": \"%s\", \"median_ns\": %.6g, \"cv\": %.6g, \"accuracy\": {", j ? "," : "",
-                   t.impl.c_str(), t.median_ns, t.cv);
+      std::fprintf(f, "%s\n    {\"impl\": \"%s\", \"median_ns\": %.6g, \"cv\": %.6g, \"min_ns\": %.6g, \"accuracy\": {",
+                   j ? "," : "", t.impl.c_str(), t.median_ns, t.cv, t.min_ns);
       for (size_t a = 0; a < t.acc.size(); ++a)
         std::fprintf(f, "%s\"%s\": %.3g", a ? ", " : "", t.acc[a].name, t.acc[a].value);
       std::fprintf(f, "}}");
@@ -484,8 +490,8 @@ void writeJson(const Options &o, const std::vector<Case> &cases, const std::vect
   }
   std::fprintf(f, " ],\n \"sweep\": [");
   for (size_t i = 0; i < sweep.size(); ++i)
-    std::fprintf(f, "%s\n  {\"n\": %d, \"baseline_only\": %s, \"complex\": %.3g, \"real\": %.3g, \"fftw\": %.3g}",
-                 i ? "," : "", sweep[i].n, sweep[i].baseline ? "true" : "false", sweep[i].complexErr,
+    std::fprintf(f, "%s\n  {\"n\": %d, \"path\": \"%s\", \"complex\": %.3g, \"real\": %.3g, \"fftw\": %.3g}",
+                 i ? "," : "", sweep[i].n, kPathNames[sweep[i].path], sweep[i].complexErr,
                  sweep[i].realErr, sweep[i].fftwErr);
   std::fprintf(f, "\n ]\n}\n");
   std::fclose(f);

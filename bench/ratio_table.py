@@ -27,17 +27,19 @@ def main(path):
     sweep = data.get("sweep", [])
     if sweep:
         print()
-        print("accuracy against the directly summed DFT (largest error / largest bin)")
-        print("%8s %16s %16s %16s %16s %10s" % ("n", "complex", "complex base", "real", "real base", "fftw"))
+        print("accuracy against the directly summed DFT (largest error / largest bin) on every kernel path")
+        paths = ["baseline", "wide256", "widest"]
+        print("%8s" % "n" + "".join("%15s" % ("complex " + p) for p in paths)
+              + "".join("%15s" % ("real " + p) for p in paths) + "%10s" % "fftw")
         by_n = {}
         for s in sweep:
-            by_n.setdefault(s["n"], {})[s["baseline_only"]] = s
+            by_n.setdefault(s["n"], {})[s["path"]] = s
         worst = 0.0
         for n in sorted(by_n):
-            v, b = by_n[n].get(False), by_n[n].get(True)
-            worst = max(worst, v["complex"], v["real"], b["complex"], b["real"])
-            print("%8d %16.2g %16.2g %16.2g %16.2g %10.2g" % (
-                n, v["complex"], b["complex"], v["real"], b["real"], v["fftw"]))
+            row = by_n[n]
+            worst = max([worst] + [row[p]["complex"] for p in paths] + [row[p]["real"] for p in paths])
+            print("%8d" % n + "".join("%15.2g" % row[p]["complex"] for p in paths)
+                  + "".join("%15.2g" % row[p]["real"] for p in paths) + "%10.2g" % row[paths[0]]["fftw"])
         print("largest error of the receiver's kernels: %.2g (limit 1e-12): %s"
               % (worst, "ok" if worst <= 1e-12 else "FAILED"))
         if worst > 1e-12:

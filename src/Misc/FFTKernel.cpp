@@ -286,31 +286,32 @@ int dfft(int n, cplx *x, cplx *, const cplx *w, const unsigned short *t) {
 int rdfft(int n, double *data, const cplx *u, const cplx *w, const unsigned short *t) {
   cplx *z = reinterpret_cast<cplx *>(data);
   const int N = n / 2;
+  int k = 1;
   if (wide(N)) {
     // The first stage's twiddle is 1: the half-size complex transform as it stands.
     fftwide::complexTransform(N, z, w, t);
-    fftwide::unpack(N, z, u);
+    k = fftwide::unpack(N, z, u);
   } else {
     const int h = N / 2;
-    for (int k = 0; k < h; ++k) {
-      const cplx a = z[k], b = z[k + h];
-      z[k].re = a.re + b.re;
-      z[k].im = a.im + b.im;
-      z[k + h].re = a.re - b.re;
-      z[k + h].im = a.im - b.im;
+    for (int i = 0; i < h; ++i) {
+      const cplx a = z[i], b = z[i + h];
+      z[i].re = a.re + b.re;
+      z[i].im = a.im + b.im;
+      z[i + h].re = a.re - b.re;
+      z[i + h].im = a.im - b.im;
     }
     dstages(z, 2, N / 4, w);
     reorder(N, z, t);
-    for (int k = 1; k < (N + 1) / 2; ++k) {
-      const cplx A = z[k], B = z[N - k];
-      const double wr = u[k].re, wi = u[k].im;
-      const double sr = A.re + B.re, dr = A.re - B.re;
-      const double si = A.im + B.im, di = A.im - B.im;
-      z[k].re = 0.5 * (sr + si * wr + dr * wi);
-      z[k].im = 0.5 * (di + si * wi - dr * wr);
-      z[N - k].re = 0.5 * (sr - si * wr - dr * wi);
-      z[N - k].im = 0.5 * (si * wi - di - dr * wr);
-    }
+  }
+  for (; k < (N + 1) / 2; ++k) {
+    const cplx A = z[k], B = z[N - k];
+    const double wr = u[k].re, wi = u[k].im;
+    const double sr = A.re + B.re, dr = A.re - B.re;
+    const double si = A.im + B.im, di = A.im - B.im;
+    z[k].re = 0.5 * (sr + si * wr + dr * wi);
+    z[k].im = 0.5 * (di + si * wi - dr * wr);
+    z[N - k].re = 0.5 * (sr - si * wr - dr * wi);
+    z[N - k].im = 0.5 * (si * wi - di - dr * wr);
   }
   if (N > 0 && N % 2 == 0) z[N / 2].im = z[N / 2].im * u[N / 2].im;
   const double r = z[0].re, i = z[0].im;

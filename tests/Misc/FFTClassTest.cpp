@@ -284,11 +284,11 @@ TEST(CFFTCorrelator, WorkBufferTransforms) {
   EXPECT_LT(relError(full, R), 1e-14);
 }
 
-// The real correlation runs a half-size transform of the packed product: every size, both kernel
-// paths, an odd output count, against the directly summed correlation.
+// The real correlation runs a half-size transform of the packed product: every size, every kernel
+// path, an odd output count, against the directly summed correlation.
 TEST(CFFTCorrelator, RealCorrelationAtEverySizeOnBothPaths) {
-  for (bool baseline : {false, true}) {
-    dfft_baseline_only(baseline);
+  for (int path : kPaths) {
+    KernelPath use(path);
     for (int n = 2; n <= 4096; n *= 2) {
       const int m = n > 2 ? n - 1 : 2, q = n > 2 ? n / 4 + 1 : 1;
       CFFTCorrelator c;
@@ -310,11 +310,10 @@ TEST(CFFTCorrelator, RealCorrelationAtEverySizeOnBothPaths) {
         worst = std::max(worst, std::fabs(out[i] - n * s));
         worstCross = std::max(worstCross, std::fabs(cross[i] - scale * n * s));
       }
-      EXPECT_LT(worst, 1e-12 * peak) << "n=" << n << " baseline " << baseline;
-      EXPECT_LT(worstCross, 1e-12 * scale * peak) << "n=" << n << " baseline " << baseline;
+      EXPECT_LT(worst, 1e-12 * peak) << "n=" << n << " path " << path;
+      EXPECT_LT(worstCross, 1e-12 * scale * peak) << "n=" << n << " path " << path;
       EXPECT_EQ(out[cnt], 1e300) << n;  // nothing past the count
       EXPECT_EQ(cross[cnt], 1e300) << n;
     }
   }
-  dfft_baseline_only(false);
 }

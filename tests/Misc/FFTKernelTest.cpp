@@ -35,12 +35,6 @@ struct Tables {
 using DTables = Tables<cplx>;
 using KTables = Tables<kplx>;
 
-// Forces the baseline path (or the run-time choice) for one scope.
-struct BaselineOnly {
-  explicit BaselineOnly(bool on) { dfft_baseline_only(on); }
-  ~BaselineOnly() { dfft_baseline_only(false); }
-};
-
 }  // namespace
 
 TEST(BitReversal, ReversesLowBitsAndIgnoresBadArguments) {
@@ -99,18 +93,18 @@ TEST(TwiddleTables, Q31RoundsHalfAwayFromZeroWithScale2p31Minus1) {
   }
 }
 
-// Both kernel paths (the wider registers chosen at run time and the x86-64 baseline), forced by
-// the switch, against the directly summed DFT at every power of two.
+// Every kernel path (the wider registers chosen at run time and the x86-64 baseline), forced by
+// the switches, against the directly summed DFT at every power of two.
 TEST(ComplexTransform, EveryPathMatchesDirectDftForEverySize) {
   for (int n = 1; n <= 8192; n *= 2) {
     DTables t(n);
     const auto src = randomCplx(n, 100 + n);
     const auto ref = naiveDft(toL(src));
-    for (bool baseline : {false, true}) {
-      BaselineOnly path(baseline);
+    for (int path : kPaths) {
+      KernelPath use(path);
       auto x = src;
       dfft(n, x.data(), nullptr, t.tw.data(), t.rev.data());
-      EXPECT_LT(relError(x.data(), ref), 1e-13) << "n=" << n << " baseline " << baseline;
+      EXPECT_LT(relError(x.data(), ref), 1e-13) << "n=" << n << " path " << path;
     }
   }
 }
@@ -146,12 +140,12 @@ TEST(RealTransform, EveryPathMatchesDirectDftForEverySize) {
     for (int i = 0; i < n; ++i) in[i] = src[i].re;
     const auto X = naiveDft(in);
     const std::vector<lcplx> half(X.begin(), X.begin() + n / 2 + 1);
-    for (bool baseline : {false, true}) {
-      BaselineOnly path(baseline);
+    for (int path : kPaths) {
+      KernelPath use(path);
       std::vector<double> x(n + 2, 99.0);
       for (int i = 0; i < n; ++i) x[i] = src[i].re;
       rdfft(n, x.data(), t.unpack.data(), t.tw.data(), t.halfRev.data());
-      EXPECT_LT(relError(reinterpret_cast<cplx *>(x.data()), half), 1e-13) << "n=" << n << " baseline " << baseline;
+      EXPECT_LT(relError(reinterpret_cast<cplx *>(x.data()), half), 1e-13) << "n=" << n << " path " << path;
       EXPECT_EQ(x[1], 0.0);
       EXPECT_EQ(x[n + 1], 0.0);
     }
@@ -443,15 +437,15 @@ void plainDfft(int n, cplx *x, const cplx *w, const unsigned short *t) {
 }  // namespace
 
 TEST(ComplexTransform, PlainRadix2ResultsUpToRounding) {
-  for (bool baseline : {false, true}) {
-    BaselineOnly path(baseline);
+  for (int path : kPaths) {
+    KernelPath use(path);
     for (int n = 1; n <= 16384; n *= 2) {
       DTables t(n);
       auto a = randomCplx(n, 900 + n);
       auto b = a;
       dfft(n, a.data(), nullptr, t.tw.data(), t.rev.data());
       plainDfft(n, b.data(), t.tw.data(), t.rev.data());
-      EXPECT_LT(relError(a.data(), toL(b)), 1e-14 * std::log2(2.0 * n)) << "n=" << n << " baseline " << baseline;
+      EXPECT_LT(relError(a.data(), toL(b)), 1e-14 * std::log2(2.0 * n)) << "n=" << n << " path " << path;
     }
   }
   // the real transform gives the same bins on either path
@@ -462,7 +456,7 @@ TEST(ComplexTransform, PlainRadix2ResultsUpToRounding) {
   std::memcpy(r.data(), src.data(), sizeof(cplx) * n / 2);
   q = r;
   {
-    BaselineOnly path(true);
+    KernelPath use(0);
     rdfft(n, &r[0].re, t.unpack.data(), t.tw.data(), t.halfRev.data());
   }
   rdfft(n, &q[0].re, t.unpack.data(), t.tw.data(), t.halfRev.data());
@@ -477,11 +471,11 @@ TEST(ComplexTransform, UnalignedData) {
     cplx *x = reinterpret_cast<cplx *>(raw.data() + 1);
     auto src = randomCplx(n, 32);
     const auto ref = naiveDft(toL(src));
-    for (bool baseline : {false, true}) {
-      BaselineOnly path(baseline);
+    for (int path : kPaths) {
+      KernelPath use(path);
       std::memcpy(x, src.data(), sizeof(cplx) * n);
       dfft(n, x, nullptr, t.tw.data(), t.rev.data());
-      EXPECT_LT(relError(x, ref), 1e-13) << n << " baseline " << baseline;
+      EXPECT_LT(relError(x, ref), 1e-13) << n << " path " << path;
       for (int i = 0; i < n; ++i) reinterpret_cast<double *>(x)[i] = src[i].re;
       std::vector<lcplx> in(n);
       for (int i = 0; i < n; ++i) in[i] = src[i].re;
