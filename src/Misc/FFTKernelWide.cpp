@@ -27,60 +27,47 @@ struct V4 {
   static T conj(T v) { return _mm256_xor_pd(v, _mm256_setr_pd(0.0, -0.0, 0.0, -0.0)); }
   static T blendIm(T a, T b) { return _mm256_blend_pd(a, b, 0xA); }
   static T reverse(T v) { return _mm256_permute2f128_pd(v, v, 1); }
+
+  // For every row the bins (F0, F1) and (F2, F3) in natural order.
+  struct Set {
+    T lo[4];
+    T hi[4];
+  };
+  static void transformSet(const cplx *x, int quarter, int mid, int M, const cplx *w, Set &r);
+  static void storeSet(cplx *x, int quarter, int midRev, const Set &r);
 };
 
 #include "Misc/FFTKernelWideBody.h"
 
-// The last two stages of the four blocks (row, mid), row = 0 .. 3, each four neighbours at
-// row * quarter + 4 mid. Out: for every row the bins (F0, F1) and (F2, F3) in natural order.
-struct Rows {
-  __m256d lo[4];
-  __m256d hi[4];
-};
-
 // Stage of span 2 with w[g] on (p0, p1) and (p2, p3), then span 1 with w[2g] on (e0, e1) and
 // w[2g + 1] on (e2, e3): (e0 + w[2g] e1, e2 + w[2g + 1] e3) are bins (F0, F1), the differences
 // bins (F2, F3).
-inline void lastStages(const cplx *x, int quarter, int mid, int M, const cplx *w, Rows &r) {
+void V4::transformSet(const cplx *x, int quarter, int mid, int M, const cplx *w, Set &r) {
   for (int row = 0; row < 4; ++row) {
     const int g = row * M + mid;  // the block's group at the level of span 2
     const cplx *p = x + row * quarter + 4 * mid;
-    const __m256d A = V4::ld(p), B = cmul<V4>(V4::ld(p + 2), bcast<V4>(w[g]));
-    const __m256d X = _mm256_add_pd(A, B), Y = _mm256_sub_pd(A, B);  // (e0, e1), (e2, e3)
-    const __m256d E = _mm256_permute2f128_pd(X, Y, 0x20);            // (e0, e2)
-    const __m256d T = cmul<V4>(_mm256_permute2f128_pd(X, Y, 0x31), lanes<V4>(w + 2 * g));
-    r.lo[row] = _mm256_add_pd(E, T);
-    r.hi[row] = _mm256_sub_pd(E, T);
+    const T A = ld(p), B = cmul<V4>(ld(p + 2), bcast<V4>(w[g]));
+    const T X = add(A, B), Y = sub(A, B);           // (e0, e1), (e2, e3)
+    const T E = _mm256_permute2f128_pd(X, Y, 0x20);  // (e0, e2)
+    const T tw = cmul<V4>(_mm256_permute2f128_pd(X, Y, 0x31), lanes<V4>(w + 2 * g));
+    r.lo[row] = add(E, tw);
+    r.hi[row] = sub(E, tw);
   }
 }
 
-// Bin q of row t goes to q * quarter + 4 mid' + rev(t), rev = (0, 2, 1, 3).
-inline void storeRows(cplx *x, int quarter, int midRev, const Rows &r) {
+// One run: the lower (0x20) or upper (0x31) bins of v for rows 0, 2, 1, 3.
+template <int kSel>
+inline void storeRun(cplx *d, const __m256d *v) {
+  V4::st(d, _mm256_permute2f128_pd(v[0], v[2], kSel));
+  V4::st(d + 2, _mm256_permute2f128_pd(v[1], v[3], kSel));
+}
+
+void V4::storeSet(cplx *x, int quarter, int midRev, const Set &r) {
   cplx *d = x + 4 * midRev;
-  V4::st(d, _mm256_permute2f128_pd(r.lo[0], r.lo[2], 0x20));
-  V4::st(d + 2, _mm256_permute2f128_pd(r.lo[1], r.lo[3], 0x20));
-  d += quarter;
-  V4::st(d, _mm256_permute2f128_pd(r.lo[0], r.lo[2], 0x31));
-  V4::st(d + 2, _mm256_permute2f128_pd(r.lo[1], r.lo[3], 0x31));
-  d += quarter;
-  V4::st(d, _mm256_permute2f128_pd(r.hi[0], r.hi[2], 0x20));
-  V4::st(d + 2, _mm256_permute2f128_pd(r.hi[1], r.hi[3], 0x20));
-  d += quarter;
-  V4::st(d, _mm256_permute2f128_pd(r.hi[0], r.hi[2], 0x31));
-  V4::st(d + 2, _mm256_permute2f128_pd(r.hi[1], r.hi[3], 0x31));
-}
-
-void lastStagesReordered(cplx *x, int n, const cplx *w, const unsigned short *t) {
-  const int quarter = n / 4, M = n / 16;
-  for (int mid = 0; mid < M; ++mid) {
-    const int rev = t[mid << 4];  // mid reversed over the middle bits
-    if (rev < mid) continue;
-    Rows a, b;
-    lastStages(x, quarter, mid, M, w, a);
-    if (rev != mid) lastStages(x, quarter, rev, M, w, b);
-    storeRows(x, quarter, rev, a);
-    if (rev != mid) storeRows(x, quarter, mid, b);
-  }
+  storeRun<0x20>(d, r.lo);
+  storeRun<0x31>(d + quarter, r.lo);
+  storeRun<0x20>(d + 2 * quarter, r.hi);
+  storeRun<0x31>(d + 3 * quarter, r.hi);
 }
 
 }  // namespace
@@ -138,7 +125,7 @@ void complexTransform(int n, cplx *x, const cplx *w, const unsigned short *t) {
   for (; s > 2 && 2 * s > kBlock; G <<= 2, s >>= 2) pass(k, x, 0, G, s, w);
   for (int g = 0; g < G; ++g)
     for (int ss = s, lo = g, count = 1; ss > 2; ss >>= 2, lo <<= 2, count <<= 2) pass(k, x, lo, lo + count, ss, w);
-  lastStagesReordered(x, n, w, t);
+  k.last(x, n, w, t);
 }
 
 int unpack(int N, cplx *z, const cplx *u) { return widest().unpack(N, z, u); }

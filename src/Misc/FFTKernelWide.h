@@ -39,6 +39,7 @@ struct Kernels {
   void (*pass4)(cplx *x, int g0, int g1, int s, const cplx *w);
   int (*unpack)(int N, cplx *z, const cplx *u);
   int (*pack)(int N, cplx *a, const cplx *ref, const cplx *u);
+  void (*last)(cplx *x, int n, const cplx *w, const unsigned short *t);  // n >= 16
 };
 // The 512-bit kernels, or null where the build or the processor has none.
 const Kernels *kernels512();

@@ -152,6 +152,27 @@ int packBody(int N, cplx *a, const cplx *ref, const cplx *u) {
   return k;
 }
 
+// The last two stages on blocks of four neighbours, fused with the bit reversal: the sixteen
+// points of the four blocks (row, mid), row = 0 .. 3, at row * n/4 + 4 mid, land after the
+// transform on the four runs of four at q * n/4 + 4 rev(mid), q = 0 .. 3, bin q of row t at
+// position rev2(t) = (0, 2, 1, 3)[t] of run q. Pairing each middle with its reverse gives
+// disjoint sets, so every set is loaded, transformed and stored in place without a separate
+// reordering pass. V::Set holds one set; V::transformSet and V::storeSet do the width's work.
+template <class V>
+void lastStagesReordered(cplx *x, int n, const cplx *w, const unsigned short *t) {
+  const int quarter = n / 4, M = n / 16;
+  for (int mid = 0; mid < M; ++mid) {
+    const int rev = t[mid << 4];  // mid reversed over the middle bits
+    if (rev < mid) continue;
+    typename V::Set a, b;
+    V::transformSet(x, quarter, mid, M, w, a);
+    if (rev != mid) V::transformSet(x, quarter, rev, M, w, b);
+    V::storeSet(x, quarter, rev, a);
+    if (rev != mid) V::storeSet(x, quarter, mid, b);
+  }
+}
+
 // This width's kernels for the choice between widths.
 template <class V>
-const fftwide::Kernels kernelsOf = {V::kC, radix4First<V>, radix8First<V>, radix4<V>, unpackBody<V>, packBody<V>};
+const fftwide::Kernels kernelsOf = {V::kC,         radix4First<V>, radix8First<V>,          radix4<V>,
+                                    unpackBody<V>, packBody<V>,    lastStagesReordered<V>};
