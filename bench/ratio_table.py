@@ -24,13 +24,17 @@ def main(path):
             kz["median_ns"] / est["median_ns"], mea["median_ns"] / 1e3, 100 * mea["cv"],
             kz["median_ns"] / mea["median_ns"], acc))
     print("largest cv: %.1f%%" % (100 * worst_cv))
+    bad = [case["case"] for case in data["cases"] for row in case["rows"]
+           if any(k.endswith("_err") and v > 1e-12 for k, v in row["accuracy"].items())]
+    if bad:
+        print("error against FFTW above 1e-12: %s" % ", ".join(bad))
     sweep = data.get("sweep", [])
     if sweep:
         print()
         print("accuracy against the directly summed DFT (largest error / largest bin) on every kernel path")
         paths = ["baseline", "wide256", "widest"]
-        print("%8s" % "n" + "".join("%15s" % ("complex " + p) for p in paths)
-              + "".join("%15s" % ("real " + p) for p in paths) + "%10s" % "fftw")
+        print("%8s" % "n" + "".join("%17s" % ("complex " + p) for p in paths)
+              + "".join("%14s" % ("real " + p) for p in paths) + "%10s" % "fftw")
         by_n = {}
         for s in sweep:
             by_n.setdefault(s["n"], {})[s["path"]] = s
@@ -38,12 +42,14 @@ def main(path):
         for n in sorted(by_n):
             row = by_n[n]
             worst = max([worst] + [row[p]["complex"] for p in paths] + [row[p]["real"] for p in paths])
-            print("%8d" % n + "".join("%15.2g" % row[p]["complex"] for p in paths)
-                  + "".join("%15.2g" % row[p]["real"] for p in paths) + "%10.2g" % row[paths[0]]["fftw"])
+            print("%8d" % n + "".join("%17.2g" % row[p]["complex"] for p in paths)
+                  + "".join("%14.2g" % row[p]["real"] for p in paths) + "%10.2g" % row[paths[0]]["fftw"])
         print("largest error of the receiver's kernels: %.2g (limit 1e-12): %s"
               % (worst, "ok" if worst <= 1e-12 else "FAILED"))
         if worst > 1e-12:
             sys.exit(1)
+    if bad:
+        sys.exit(1)
 
 
 if __name__ == "__main__":
