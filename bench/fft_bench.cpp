@@ -6,11 +6,10 @@
 // never inherits what a measured plan found earlier in the process; the three implementations of
 // a case are timed in rounds, one batch each per round with the starting one rotating, so that
 // load on the machine hits all of them alike; each figure is the median of the rounds with its
-// coefficient of variation.
+// coefficient of variation. Times are the benchmark thread's own CPU time.
 #include <fftw3.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +18,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <ctime>
 #include <vector>
 
 #include "Misc/FFT.h"
@@ -303,12 +303,18 @@ std::vector<Accuracy> correlationAccuracy() {
 
 // ---- timing ------------------------------------------------------------------------------------
 
-using Clock = std::chrono::steady_clock;
+// The time this thread ran, not the wall-clock time: while other work on the machine holds the
+// CPU the benchmark does not run, and that wait is no cost of either implementation.
+double threadSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return (double)t.tv_sec + 1e-9 * (double)t.tv_nsec;
+}
 
 double secondsOf(Runner &r, long iters) {
-  const auto t0 = Clock::now();
+  const double t0 = threadSeconds();
   for (long i = 0; i < iters; ++i) r.run();
-  return std::chrono::duration<double>(Clock::now() - t0).count();
+  return threadSeconds() - t0;
 }
 
 // Iterations that take about the batch time.
@@ -334,7 +340,7 @@ struct Case {
 
 struct Options {
   int rounds = 21;
-  double batchSeconds = 0.01;
+  double batchSeconds = 0.02;
   int accuracyMax = 65536;
   std::string only;
   std::string out = "bench.json";

@@ -7,7 +7,7 @@ import sys
 def main(path):
     with open(path) as f:
         data = json.load(f)
-    print("times are medians of %d interleaved rounds of %.0f ms batches; cv = coefficient of variation"
+    print("times (thread CPU time) are medians of %d interleaved rounds of %.0f ms batches; cv = coefficient of variation"
           % (data["rounds"], data["batch_seconds"] * 1e3))
     head = "%-22s %9s %5s %10s %5s %7s %10s %5s %8s  %s" % (
         "case", "kz [us]", "cv", "est [us]", "cv", "kz/est", "meas [us]", "cv", "kz/meas", "accuracy vs FFTW")
