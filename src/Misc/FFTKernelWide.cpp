@@ -1,11 +1,5 @@
 // The wide kernels on 256-bit registers (two complex values each) and the choice between the
 // widths. See FFTKernelWide.h and FFTKernelWideBody.h.
-//
-// The last two stages run on blocks of four neighbours and are fused with the bit reversal: the
-// sixteen points of four such blocks whose indices differ only in their top two bits land, after
-// the transform, on four runs of four that again differ only in their top two bits, with the
-// middle bits reversed. Pairing each middle with its reverse gives disjoint sets, so every set is
-// loaded, transformed and stored in place without a separate reordering pass.
 #include "Misc/FFTKernelWide.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)

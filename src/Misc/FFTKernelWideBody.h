@@ -2,8 +2,9 @@
 // namespace by each translation unit that compiles them for one width (FFTKernelWide.cpp for 256
 // bits, FFTKernelWide512.cpp for 512 bits), after the width's traits V:
 //   V::T, V::kC (complex values per register), ld, st, add, sub, mul, fmadd, fnmadd, fmaddsub,
-//   set1, swap (re <-> im of every value), conj, blendIm (re from a, im from b), reverse (order
-//   of the values), bcast (one twiddle for every value), lanes (twiddles w[0 .. kC - 1]).
+//   set1, dupRe, dupIm (real or imaginary parts into both halves of every value), swap (re <-> im
+//   of every value), conj, blendIm (re from a, im from b), reverse (order of the values), and
+//   Set, transformSet, storeSet for the last two stages (lastStagesReordered below).
 //
 // Two radix-2 stages at a time. For group g of span s at a level of G groups the two stages use
 // the twiddles w1 = w[g] (first) and a = w[2g], -j a = w[2g + 1] (second), and a^2 = w1, so the
