@@ -8,8 +8,9 @@
 
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx2,fma")
-// The compiler's own 512-bit permutes start from an undefined register and trip this warning.
+// The compiler's own 512-bit permutes start from an undefined register and trip these warnings.
 #pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 namespace {
