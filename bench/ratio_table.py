@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Prints the benchmark's JSON output as a table of times and ratios to FFTW."""
+"""Prints the benchmark's JSON output as a table of times, their spread and the ratios to FFTW."""
 import json
 import sys
 
@@ -7,45 +7,49 @@ import sys
 def main(path):
     with open(path) as f:
         data = json.load(f)
-    rows = {}
-    extra = {}
-    order = []
-    # With repetitions the median is taken; a single run is used as it is.
-    medians = {b["run_name"] for b in data["benchmarks"]
-               if b.get("run_type") == "aggregate" and b.get("aggregate_name") == "median"}
-    for b in data["benchmarks"]:
-        name = b.get("run_name", b["name"])
-        if b.get("run_type") == "aggregate":
-            if b.get("aggregate_name") != "median":
-                continue
-        elif name in medians:
-            continue
-        case, impl = name.split(":", 1)
-        if case not in rows:
-            rows[case] = {}
-            order.append(case)
-        ns = b["real_time"] if b.get("time_unit", "ns") == "ns" else None
-        if ns is None:
-            scale = {"us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
-            ns = b["real_time"] * scale
-        rows[case][impl] = ns
-        if impl == "kz":
-            extra[case] = {k: b[k] for k in ("rel_err", "roundtrip_err", "max_display_diff") if k in b}
-    print("machine: %s, %d CPUs at %s MHz; times are medians of the repetitions" % (data["context"].get("host_name", "?"),
-                                            data["context"].get("num_cpus", 0),
-                                            data["context"].get("mhz_per_cpu", "?")))
-    head = "%-24s %12s %14s %9s %14s %9s  %s" % (
-        "case", "kz [us]", "fftw est [us]", "kz/est", "fftw meas [us]", "kz/meas", "accuracy vs FFTW")
+    print("times (thread CPU time) are medians of %d interleaved rounds of %.0f ms batches; cv = coefficient of variation"
+          % (data["rounds"], data["batch_seconds"] * 1e3))
+    head = "%-22s %9s %5s %10s %5s %7s %10s %5s %8s  %s" % (
+        "case", "kz [us]", "cv", "est [us]", "cv", "kz/est", "meas [us]", "cv", "kz/meas", "accuracy vs FFTW")
     print(head)
     print("-" * len(head))
-    for case in order:
-        r = rows[case]
-        kz = r.get("kz")
-        est = r.get("fftw_estimate")
-        mea = r.get("fftw_measure")
-        acc = ", ".join("%s=%.2g" % (k, v) for k, v in extra.get(case, {}).items())
-        print("%-24s %12.2f %14.2f %9.2f %14.2f %9.2f  %s" % (
-            case, kz / 1e3, est / 1e3, kz / est, mea / 1e3, kz / mea, acc))
+    worst_cv = 0.0
+    for case in data["cases"]:
+        r = {row["impl"]: row for row in case["rows"]}
+        kz, est, mea = r["kz"], r["fftw_estimate"], r["fftw_measure"]
+        worst_cv = max(worst_cv, kz["cv"], est["cv"], mea["cv"])
+        acc = ", ".join("%s=%.2g" % (k, v) for k, v in kz["accuracy"].items())
+        print("%-22s %9.2f %4.1f%% %10.2f %4.1f%% %7.2f %10.2f %4.1f%% %8.2f  %s" % (
+            case["case"], kz["median_ns"] / 1e3, 100 * kz["cv"], est["median_ns"] / 1e3, 100 * est["cv"],
+            kz["median_ns"] / est["median_ns"], mea["median_ns"] / 1e3, 100 * mea["cv"],
+            kz["median_ns"] / mea["median_ns"], acc))
+    print("largest cv: %.1f%%" % (100 * worst_cv))
+    bad = [case["case"] for case in data["cases"] for row in case["rows"]
+           if any(k.endswith("_err") and v > 1e-12 for k, v in row["accuracy"].items())]
+    if bad:
+        print("error against FFTW above 1e-12: %s" % ", ".join(bad))
+    sweep = data.get("sweep", [])
+    if sweep:
+        print()
+        print("accuracy against the directly summed DFT (largest error / largest bin) on every kernel path")
+        paths = ["baseline", "wide256", "widest"]
+        print("%8s" % "n" + "".join("%17s" % ("complex " + p) for p in paths)
+              + "".join("%14s" % ("real " + p) for p in paths) + "%10s" % "fftw")
+        by_n = {}
+        for s in sweep:
+            by_n.setdefault(s["n"], {})[s["path"]] = s
+        worst = 0.0
+        for n in sorted(by_n):
+            row = by_n[n]
+            worst = max([worst] + [row[p]["complex"] for p in paths] + [row[p]["real"] for p in paths])
+            print("%8d" % n + "".join("%17.2g" % row[p]["complex"] for p in paths)
+                  + "".join("%14.2g" % row[p]["real"] for p in paths) + "%10.2g" % row[paths[0]]["fftw"])
+        print("largest error of the receiver's kernels: %.2g (limit 1e-12): %s"
+              % (worst, "ok" if worst <= 1e-12 else "FAILED"))
+        if worst > 1e-12:
+            sys.exit(1)
+    if bad:
+        sys.exit(1)
 
 
 if __name__ == "__main__":

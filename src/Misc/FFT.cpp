@@ -1,6 +1,8 @@
 // FFT classes and correlator. See FFT.h.
 #include "Misc/FFT.h"
 
+#include "Misc/FFTKernelWide.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -190,11 +192,15 @@ namespace {
 int clampCount(int m, int n) { return m < 0 ? 0 : (m > n ? n : m); }
 }  // namespace
 
-void CFFTCorrelator::realSpectrum(cplx *buf, int m, const double *x) {
+void CFFTCorrelator::halfSpectrum(cplx *buf, int m, const double *x) {
   double *d = reinterpret_cast<double *>(buf);
   if (m > 0) std::memcpy(d, x, sizeof(double) * (size_t)m);
   std::memset(d + m, 0, sizeof(double) * (size_t)(m_nPoints - m));
   realTransform(d);
+}
+
+void CFFTCorrelator::realSpectrum(cplx *buf, int m, const double *x) {
+  halfSpectrum(buf, m, x);
   completeSymmetry(buf);
 }
 
@@ -228,13 +234,58 @@ int CFFTCorrelator::finishCorrelation(int m, int refLength, const cplx *ref) {
   return c > n ? n : c;
 }
 
+namespace {
+// conjugate(a x r)
+inline cplx conjProduct(const cplx &a, const cplx &r) {
+  return {a.re * r.re - a.im * r.im, -(a.re * r.im + a.im * r.re)};
+}
+// One value of the half-size sequence whose transform is the real sequence with Hermitian
+// spectrum Q: (a + conj b) - j (a - conj b) w, with a = Q[k], b = Q[N - k], w = W_n^k.
+inline cplx packed(const cplx &a, const cplx &b, const cplx &w) {
+  const double sr = a.re + b.re, si = a.im - b.im;
+  const double dr = a.re - b.re, di = a.im + b.im;
+  const double tr = dr * w.re - di * w.im, ti = dr * w.im + di * w.re;
+  return {sr + ti, si - tr};
+}
+}  // namespace
+
+// For real samples the spectrum Q = conjugate(A x reference) is Hermitian and its forward
+// transform real: even outputs are the real parts, odd outputs the negated imaginary parts of
+// an n/2-point transform of the packed sequence, so only bins 0 .. n/2 are multiplied and the
+// full complex transform is not needed.
+int CFFTCorrelator::realCorrelation(int m, int refLength, const cplx *ref, double *out) {
+  const int n = m_nPoints, N = n / 2;
+  cplx *a = m_pWorkA;
+  const cplx *u = m_pUnpack;
+  const cplx q0 = conjProduct(a[0], ref[0]), qN = conjProduct(a[N], ref[N]);
+  a[0] = packed(q0, qN, u[0]);
+  for (int k = fftwide::enabled() ? fftwide::pack(N, a, ref, u) : 1; k < N - k; ++k) {
+    const cplx qa = conjProduct(a[k], ref[k]), qb = conjProduct(a[N - k], ref[N - k]);
+    a[k] = packed(qa, qb, u[k]);
+    a[N - k] = packed(qb, qa, u[N - k]);
+  }
+  if (N >= 2 && N % 2 == 0) {
+    const cplx q = conjProduct(a[N / 2], ref[N / 2]);
+    a[N / 2] = packed(q, q, u[N / 2]);
+  }
+  dfft(N, a, nullptr, m_pTwiddle, m_pHalfBitrev);
+  int c = m - refLength + 1;
+  if (c > n) c = n;
+  const double *d = &a[0].re;
+  int i = 0;
+  for (; i + 1 < c; i += 2) {
+    out[i] = d[i];
+    out[i + 1] = -d[i + 1];
+  }
+  if (i < c) out[i] = d[i];
+  return c;
+}
+
 int CFFTCorrelator::ReferenceCorrelation(int m, const double *x, double *out) {
   if (!ready()) return 0;
   m = clampCount(m, m_nPoints);
-  realSpectrum(m_pWorkA, m, x);
-  const int c = finishCorrelation(m, m_nRefLength, m_pRefSpectrum);
-  for (int i = 0; i < c; ++i) out[i] = m_pWorkA[i].re;
-  return c;
+  halfSpectrum(m_pWorkA, m, x);
+  return realCorrelation(m, m_nRefLength, m_pRefSpectrum, out);
 }
 
 int CFFTCorrelator::ReferenceCorrelation(int m, const cplx *x, double *) {
@@ -262,10 +313,8 @@ int CFFTCorrelator::CrossCorrelation(int m, const double *x, int q, const double
     while (q * s < m) s *= 2.0;
   realSpectrum(m_pWorkB, q, r);
   conjugateReference(m_pWorkB, s);
-  realSpectrum(m_pWorkA, m, x);
-  const int c = finishCorrelation(m, q, m_pWorkB);
-  for (int i = 0; i < c; ++i) out[i] = m_pWorkA[i].re;
-  return c;
+  halfSpectrum(m_pWorkA, m, x);
+  return realCorrelation(m, q, m_pWorkB, out);
 }
 
 cplx *CFFTCorrelator::GetRealInput() {

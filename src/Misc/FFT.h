@@ -94,9 +94,11 @@ class CFFTCorrelator : public CFFTExtended {
 
  private:
   bool ready() const;
+  void halfSpectrum(cplx *buf, int m, const double *x);
   void realSpectrum(cplx *buf, int m, const double *x);
   void conjugateReference(cplx *bins, double scale) const;
   int finishCorrelation(int m, int refLength, const cplx *ref);
+  int realCorrelation(int m, int refLength, const cplx *ref, double *out);
 
   void *m_pWorkARaw = nullptr;
   void *m_pWorkBRaw = nullptr;

@@ -1,13 +1,12 @@
 // Radix-2 transform kernels. See FFTKernel.h.
 #include "Misc/FFTKernel.h"
 
+#include "Misc/FFTKernelWide.h"
+
 #include <cmath>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
-#endif
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
 #endif
 
 namespace {
@@ -147,57 +146,11 @@ void dstage4(cplx *x, int G, int s, const cplx *w) {
 
 #endif
 
-#if defined(__x86_64__) && defined(__GNUC__)
-// Two complex values per register where the processor has AVX (chosen at run time, the build
-// stays for the x86-64 baseline). Same operations per value as above, so the same results.
-__attribute__((target("avx"))) void dstage4Avx(cplx *x, int G, int s, const cplx *w) {
-  const int h = s / 2;  // even: s >= 4
-  cplx *base = x;
-  for (int g = 0; g < G; ++g, base += 2 * s) {
-    const __m256d w1r = _mm256_set1_pd(w[g].re), w1i = _mm256_set_pd(w[g].im, -w[g].im, w[g].im, -w[g].im);
-    const cplx &A = w[2 * g], &B = w[2 * g + 1];
-    const __m256d war = _mm256_set1_pd(A.re), wai = _mm256_set_pd(A.im, -A.im, A.im, -A.im);
-    const __m256d wbr = _mm256_set1_pd(B.re), wbi = _mm256_set_pd(B.im, -B.im, B.im, -B.im);
-    double *pa = &base[0].re;
-    double *pb = &base[h].re;
-    double *pc = &base[s].re;
-    double *pd = &base[s + h].re;
-    for (int k = 0; k < 2 * h; k += 4) {
-      const __m256d a = _mm256_loadu_pd(pa + k), b = _mm256_loadu_pd(pb + k);
-      const __m256d c = _mm256_loadu_pd(pc + k), d = _mm256_loadu_pd(pd + k);
-      __m256d t = _mm256_add_pd(_mm256_mul_pd(c, w1r), _mm256_mul_pd(_mm256_permute_pd(c, 5), w1i));
-      const __m256d c1 = _mm256_sub_pd(a, t), a1 = _mm256_add_pd(a, t);
-      t = _mm256_add_pd(_mm256_mul_pd(d, w1r), _mm256_mul_pd(_mm256_permute_pd(d, 5), w1i));
-      const __m256d d1 = _mm256_sub_pd(b, t), b1 = _mm256_add_pd(b, t);
-      t = _mm256_add_pd(_mm256_mul_pd(b1, war), _mm256_mul_pd(_mm256_permute_pd(b1, 5), wai));
-      _mm256_storeu_pd(pb + k, _mm256_sub_pd(a1, t));
-      _mm256_storeu_pd(pa + k, _mm256_add_pd(a1, t));
-      t = _mm256_add_pd(_mm256_mul_pd(d1, wbr), _mm256_mul_pd(_mm256_permute_pd(d1, 5), wbi));
-      _mm256_storeu_pd(pd + k, _mm256_sub_pd(c1, t));
-      _mm256_storeu_pd(pc + k, _mm256_add_pd(c1, t));
-    }
-  }
-}
-
-bool g_bBaselineOnly = false;
-
-bool haveAvx() {
-  static const bool avx = __builtin_cpu_supports("avx");
-  return avx && !g_bBaselineOnly;
-}
-#else
-bool g_bBaselineOnly = false;
-inline bool haveAvx() { return false; }
-inline void dstage4Avx(cplx *x, int G, int s, const cplx *w) { dstage4(x, G, s, w); }
-#endif
+bool wide(int n) { return n >= fftwide::kMinPoints && fftwide::enabled(); }
 
 // Butterfly stages of the double transform from G groups of span s down to span 1.
 void dstages(cplx *x, int G, int s, const cplx *w) {
-  const bool avx = haveAvx();
-  for (; s >= 2; G <<= 2, s >>= 2) {
-    if (avx && s >= 4) dstage4Avx(x, G, s, w);
-    else dstage4(x, G, s, w);
-  }
+  for (; s >= 2; G <<= 2, s >>= 2) dstage4(x, G, s, w);
   if (s == 1) dstage2(x, G, 1, w);
 }
 
@@ -263,7 +216,7 @@ void khalvingFirst(kplx *x, int half) {
 
 }  // namespace
 
-void dfft_baseline_only(bool on) { g_bBaselineOnly = on; }
+void dfft_baseline_only(bool on) { fftwide::setBaselineOnly(on); }
 
 int bitrev(int count, int x) {
   int r = 0;
@@ -321,6 +274,10 @@ void kreis(int n, kplx *table) {
 }
 
 int dfft(int n, cplx *x, cplx *, const cplx *w, const unsigned short *t) {
+  if (wide(n)) {
+    fftwide::complexTransform(n, x, w, t);
+    return 0;
+  }
   dstages(x, 1, n / 2, w);
   reorder(n, x, t);
   return 0;
@@ -329,17 +286,24 @@ int dfft(int n, cplx *x, cplx *, const cplx *w, const unsigned short *t) {
 int rdfft(int n, double *data, const cplx *u, const cplx *w, const unsigned short *t) {
   cplx *z = reinterpret_cast<cplx *>(data);
   const int N = n / 2;
-  const int h = N / 2;
-  for (int k = 0; k < h; ++k) {
-    const cplx a = z[k], b = z[k + h];
-    z[k].re = a.re + b.re;
-    z[k].im = a.im + b.im;
-    z[k + h].re = a.re - b.re;
-    z[k + h].im = a.im - b.im;
+  int k = 1;
+  if (wide(N)) {
+    // The first stage's twiddle is 1: the half-size complex transform as it stands.
+    fftwide::complexTransform(N, z, w, t);
+    k = fftwide::unpack(N, z, u);
+  } else {
+    const int h = N / 2;
+    for (int i = 0; i < h; ++i) {
+      const cplx a = z[i], b = z[i + h];
+      z[i].re = a.re + b.re;
+      z[i].im = a.im + b.im;
+      z[i + h].re = a.re - b.re;
+      z[i + h].im = a.im - b.im;
+    }
+    dstages(z, 2, N / 4, w);
+    reorder(N, z, t);
   }
-  dstages(z, 2, N / 4, w);
-  reorder(N, z, t);
-  for (int k = 1; k < (N + 1) / 2; ++k) {
+  for (; k < (N + 1) / 2; ++k) {
     const cplx A = z[k], B = z[N - k];
     const double wr = u[k].re, wi = u[k].im;
     const double sr = A.re + B.re, dr = A.re - B.re;

@@ -33,7 +33,8 @@ int rdfft(int n, double *data, const cplx *unpack, const cplx *twiddles,
           const unsigned short *halfBitrevTable);
 
 // Makes the double transforms use only the code path of the x86-64 baseline, not the wider
-// registers chosen at run time; the results are the same either way (the tests compare them).
+// registers with fused multiply-add chosen at run time; the results agree up to rounding (the
+// tests compare both with the directly summed DFT).
 void dfft_baseline_only(bool on);
 
 // Fixed-point transforms: every stage halves, so the result is the DFT divided by n.

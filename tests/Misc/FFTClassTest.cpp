@@ -283,3 +283,37 @@ TEST(CFFTCorrelator, WorkBufferTransforms) {
   cplx *full = c.FFTReal2();
   EXPECT_LT(relError(full, R), 1e-14);
 }
+
+// The real correlation runs a half-size transform of the packed product: every size, every kernel
+// path, an odd output count, against the directly summed correlation.
+TEST(CFFTCorrelator, RealCorrelationAtEverySizeOnBothPaths) {
+  for (int path : kPaths) {
+    KernelPath use(path);
+    for (int n = 2; n <= 4096; n *= 2) {
+      const int m = n > 2 ? n - 1 : 2, q = n > 2 ? n / 4 + 1 : 1;
+      CFFTCorrelator c;
+      ASSERT_EQ(c.Init(n), 0);
+      const auto r = randomReal(q, 40 + n);
+      const auto x = randomReal(m, 41 + n);
+      c.SetReference(q, r.data());
+      std::vector<double> out(n + 1, 1e300), cross(n + 1, 1e300);
+      const int cnt = c.ReferenceCorrelation(m, x.data(), out.data());
+      ASSERT_EQ(cnt, m - q + 1) << n;
+      ASSERT_EQ(c.CrossCorrelation(m, x.data(), q, r.data(), cross.data()), cnt) << n;
+      double scale = 1.0;
+      while (q * scale < m) scale *= 2.0;
+      double peak = 0, worst = 0, worstCross = 0;
+      for (int i = 0; i < cnt; ++i) {
+        double s = 0;
+        for (int j = 0; j < q; ++j) s += x[i + j] * r[j];
+        peak = std::max(peak, std::fabs(n * s));
+        worst = std::max(worst, std::fabs(out[i] - n * s));
+        worstCross = std::max(worstCross, std::fabs(cross[i] - scale * n * s));
+      }
+      EXPECT_LT(worst, 1e-12 * peak) << "n=" << n << " path " << path;
+      EXPECT_LT(worstCross, 1e-12 * scale * peak) << "n=" << n << " path " << path;
+      EXPECT_EQ(out[cnt], 1e300) << n;  // nothing past the count
+      EXPECT_EQ(cross[cnt], 1e300) << n;
+    }
+  }
+}

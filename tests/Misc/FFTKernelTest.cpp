@@ -12,16 +12,28 @@ using namespace kztest;
 
 namespace {
 
-struct DTables {
-  std::vector<cplx> tw, unpack;
+void twiddles(int n, cplx *tw, cplx *unpack) {
+  dkreis(n, tw);
+  dRoot(n, unpack);
+}
+void twiddles(int n, kplx *tw, kplx *unpack) {
+  kreis(n, tw);
+  Root(n, unpack);
+}
+
+// Bit-reversed twiddles, natural-order unpacking twiddles and both bit-reversal tables for n.
+template <typename C>
+struct Tables {
+  std::vector<C> tw, unpack;
   std::vector<unsigned short> rev, halfRev;
-  explicit DTables(int n) : tw(n / 2 + 1), unpack(n / 2 + 1), rev(n + 2), halfRev(n / 2 + 2) {
-    dkreis(n, tw.data());
-    dRoot(n, unpack.data());
+  explicit Tables(int n) : tw(n / 2 + 1), unpack(n / 2 + 1), rev(n + 2), halfRev(n / 2 + 2) {
+    twiddles(n, tw.data(), unpack.data());
     make_bitrevtable(n, rev.data());
     make_bitrevtable(n / 2, halfRev.data());
   }
 };
+using DTables = Tables<cplx>;
+using KTables = Tables<kplx>;
 
 }  // namespace
 
@@ -81,13 +93,19 @@ TEST(TwiddleTables, Q31RoundsHalfAwayFromZeroWithScale2p31Minus1) {
   }
 }
 
-TEST(ComplexTransform, MatchesDirectDftForEverySize) {
+// Every kernel path (the wider registers chosen at run time and the x86-64 baseline), forced by
+// the switches, against the directly summed DFT at every power of two.
+TEST(ComplexTransform, EveryPathMatchesDirectDftForEverySize) {
   for (int n = 1; n <= 8192; n *= 2) {
     DTables t(n);
-    auto x = randomCplx(n, 100 + n);
-    const auto ref = naiveDft(toL(x));
-    dfft(n, x.data(), nullptr, t.tw.data(), t.rev.data());
-    EXPECT_LT(relError(x.data(), ref), 1e-13) << "n=" << n;
+    const auto src = randomCplx(n, 100 + n);
+    const auto ref = naiveDft(toL(src));
+    for (int path : kPaths) {
+      KernelPath use(path);
+      auto x = src;
+      dfft(n, x.data(), nullptr, t.tw.data(), t.rev.data());
+      EXPECT_LT(relError(x.data(), ref), 1e-13) << "n=" << n << " path " << path;
+    }
   }
 }
 
@@ -114,22 +132,23 @@ TEST(ComplexTransform, LargerBitReversedTableServesSmallerTransform) {
   EXPECT_EQ(0, std::memcmp(a.data(), b.data(), sizeof(cplx) * 1024));
 }
 
-TEST(RealTransform, MatchesDirectDftForEverySize) {
+TEST(RealTransform, EveryPathMatchesDirectDftForEverySize) {
   for (int n = 2; n <= 8192; n *= 2) {
     DTables t(n);
-    std::vector<double> x(n + 2, 99.0);
     auto src = randomCplx(n, 300 + n);
-    std::vector<lcplx> ref(n);
-    for (int i = 0; i < n; ++i) {
-      x[i] = src[i].re;
-      ref[i] = src[i].re;
+    std::vector<lcplx> in(n);
+    for (int i = 0; i < n; ++i) in[i] = src[i].re;
+    const auto X = naiveDft(in);
+    const std::vector<lcplx> half(X.begin(), X.begin() + n / 2 + 1);
+    for (int path : kPaths) {
+      KernelPath use(path);
+      std::vector<double> x(n + 2, 99.0);
+      for (int i = 0; i < n; ++i) x[i] = src[i].re;
+      rdfft(n, x.data(), t.unpack.data(), t.tw.data(), t.halfRev.data());
+      EXPECT_LT(relError(reinterpret_cast<cplx *>(x.data()), half), 1e-13) << "n=" << n << " path " << path;
+      EXPECT_EQ(x[1], 0.0);
+      EXPECT_EQ(x[n + 1], 0.0);
     }
-    const auto X = naiveDft(ref);
-    rdfft(n, x.data(), t.unpack.data(), t.tw.data(), t.halfRev.data());
-    std::vector<lcplx> half(X.begin(), X.begin() + n / 2 + 1);
-    EXPECT_LT(relError(reinterpret_cast<cplx *>(x.data()), half), 1e-13) << "n=" << n;
-    EXPECT_EQ(x[1], 0.0);
-    EXPECT_EQ(x[n + 1], 0.0);
   }
 }
 
@@ -205,11 +224,7 @@ TEST(FixedPointTransform, TwoPointsTruncateTowardZero) {
 TEST(FixedPointRealTransform, OneSidedScaledSpectrum) {
   for (int n : {8, 64, 1024}) {
     const int N = n / 2;
-    std::vector<kplx> tw(n / 2), u(n / 2);
-    std::vector<unsigned short> hrev(N + 2);
-    kreis(n, tw.data());
-    Root(n, u.data());
-    make_bitrevtable(N, hrev.data());
+    const KTables t(n);
     std::mt19937 gen(n);
     std::uniform_int_distribution<int32_t> d(-500000000, 500000000);
     std::vector<int32_t> x(n + 2);
@@ -219,7 +234,7 @@ TEST(FixedPointRealTransform, OneSidedScaledSpectrum) {
       in[i] = x[i];
     }
     const auto X = naiveDft(in);
-    rfft(n, x.data(), u.data(), tw.data(), hrev.data());
+    rfft(n, x.data(), t.unpack.data(), t.tw.data(), t.halfRev.data());
     const kplx *z = reinterpret_cast<const kplx *>(x.data());
     for (int k = 0; k <= N; ++k) {
       const long double f = (k == 0 || k == N) ? 1.0L / N : 2.0L / N;
@@ -274,8 +289,134 @@ TEST(FixedPointHelpers, ProductMagnitudeWindowAndLog) {
   EXPECT_EQ(lg[3], 1000);        // 10*log10(1) = 0 dB, far below: limited to 1000
 }
 
-// The transform in its plainest form: one radix-2 stage after the other. The library's kernel
-// may organise the work differently but must give exactly these numbers.
+// ---- fixed point, bit for bit -----------------------------------------------------------------
+
+// A literal rewrite of the fixed-point arithmetic, operation by operation, written apart from the
+// library: 32-bit parts wrap, halvings truncate toward zero, half products keep the high word
+// of the 64-bit sum, the rounded Q31 product adds 2^31 to twice the sum.
+namespace lit {
+int32_t wrap(int64_t v) { return (int32_t)(uint32_t)(uint64_t)v; }
+int32_t half(int32_t v) { return v / 2; }
+int32_t hiHalfProduct(int64_t sum) { return (int32_t)(sum >> 32); }
+int32_t q31Rounded(__int128 sum) { return (int32_t)(uint32_t)((uint64_t)(2 * sum + ((__int128)1 << 31)) >> 32); }
+
+void reorder(int n, kplx *x, const unsigned short *t) {
+  for (int i = n - 2; i >= 1; --i)
+    if (t[i] < i) std::swap(x[i], x[t[i]]);
+}
+
+void complexPart(int n, kplx *x, const kplx *w, const unsigned short *t) {
+  for (int k = 0; k < n / 2; ++k) {
+    const kplx a = x[k], b = x[k + n / 2];
+    x[k] = {half(wrap((int64_t)a.re + b.re)), half(wrap((int64_t)a.im + b.im))};
+    x[k + n / 2] = {half(wrap((int64_t)a.re - b.re)), half(wrap((int64_t)a.im - b.im))};
+  }
+  for (int G = 2, s = n / 4; s >= 1; G *= 2, s /= 2)
+    for (int g = 0; g < G; ++g)
+      for (int k = 0; k < s; ++k) {
+        kplx &p = x[g * 2 * s + k], &q = x[g * 2 * s + s + k];
+        const int32_t tr = hiHalfProduct((int64_t)q.re * w[g].re - (int64_t)q.im * w[g].im);
+        const int32_t ti = hiHalfProduct((int64_t)q.re * w[g].im + (int64_t)q.im * w[g].re);
+        const int32_t pr = half(p.re), pi = half(p.im);
+        q = {wrap((int64_t)pr - tr), wrap((int64_t)pi - ti)};
+        p = {wrap((int64_t)pr + tr), wrap((int64_t)pi + ti)};
+      }
+  reorder(n, x, t);
+}
+
+void rfft(int n, int32_t *data, const kplx *u, const kplx *w, const unsigned short *t) {
+  kplx *z = reinterpret_cast<kplx *>(data);
+  const int N = n / 2;
+  complexPart(N, z, w, t);
+  for (int k = 1; k < (N + 1) / 2; ++k) {
+    const kplx A = z[k], B = z[N - k];
+    const int32_t sr = wrap((int64_t)A.re + B.re), dr = wrap((int64_t)A.re - B.re);
+    const int32_t si = wrap((int64_t)A.im + B.im), di = wrap((int64_t)A.im - B.im);
+    const int32_t T1 = q31Rounded((__int128)dr * u[k].re - (__int128)si * u[k].im);
+    const int32_t T2 = q31Rounded((__int128)dr * u[k].im + (__int128)si * u[k].re);
+    z[k] = {wrap((int64_t)sr + T2), wrap((int64_t)di - T1)};
+    z[N - k] = {wrap((int64_t)sr - T2), wrap(-(int64_t)di - T1)};
+  }
+  if (N % 2 == 0) z[N / 2] = {wrap(2 * (int64_t)z[N / 2].re), wrap(-2 * (int64_t)z[N / 2].im)};
+  const int32_t r = z[0].re, i = z[0].im;
+  z[N] = {wrap((int64_t)r - i), 0};
+  z[0] = {wrap((int64_t)r + i), 0};
+}
+}  // namespace lit
+
+namespace {
+// Full-range values, extremes included, so that every wrap and odd halving is reached.
+std::vector<int32_t> wideInts(size_t count, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::uniform_int_distribution<int32_t> d(INT32_MIN, INT32_MAX);
+  const int32_t edge[] = {INT32_MIN, INT32_MAX, -1, 1, 0, INT32_MIN + 1, -3, 3};
+  std::vector<int32_t> v(count);
+  for (size_t i = 0; i < count; ++i) v[i] = (i % 5 == 0) ? edge[(i / 5) % 8] : d(gen);
+  return v;
+}
+}  // namespace
+
+TEST(FixedPointTransform, BitForBitAsDefined) {
+  for (int n = 2; n <= 8192; n *= 2) {
+    for (int32_t range : {1000, 1 << 24, INT32_MAX}) {
+      const KTables t(n);
+      std::vector<kplx> x(n), want;
+      const auto v = wideInts(2 * (size_t)n, (uint32_t)n + (uint32_t)range);
+      auto cut = [range](int32_t a) { return range == INT32_MAX ? a : a % range; };
+      for (int i = 0; i < n; ++i) x[i] = {cut(v[2 * i]), cut(v[2 * i + 1])};
+      want = x;
+      fft(n, x.data(), nullptr, t.tw.data(), t.rev.data());
+      lit::complexPart(n, want.data(), t.tw.data(), t.rev.data());
+      EXPECT_EQ(0, std::memcmp(x.data(), want.data(), sizeof(kplx) * n)) << "n=" << n << " range " << range;
+    }
+  }
+}
+
+TEST(FixedPointRealTransform, BitForBitAsDefined) {
+  for (int n = 4; n <= 8192; n *= 2) {
+    for (int32_t range : {1000, 1 << 24, INT32_MAX}) {
+      const KTables t(n);
+      const auto v = wideInts((size_t)n, 7u * (uint32_t)n + (uint32_t)range);
+      std::vector<int32_t> x(n + 2, 0x5A5A5A5A);
+      for (int i = 0; i < n; ++i) x[i] = range == INT32_MAX ? v[i] : v[i] % range;
+      auto want = x;
+      rfft(n, x.data(), t.unpack.data(), t.tw.data(), t.halfRev.data());
+      lit::rfft(n, want.data(), t.unpack.data(), t.tw.data(), t.halfRev.data());
+      EXPECT_EQ(x, want) << "n=" << n << " range " << range;
+    }
+  }
+}
+
+TEST(FixedPointHelpers, BitForBitAsDefined) {
+  const auto v = wideInts(4096, 99);
+  for (size_t i = 0; i + 3 < v.size(); i += 4) {
+    const kplx a = {v[i], v[i + 1]}, b = {v[i + 2], v[i + 3]};
+    kplx out;
+    cplxmul(&a, &b, &out);
+    EXPECT_EQ(out.re, lit::q31Rounded((__int128)a.re * b.re - (__int128)a.im * b.im)) << i;
+    EXPECT_EQ(out.im, lit::q31Rounded((__int128)a.re * b.im + (__int128)a.im * b.re)) << i;
+    const uint64_t mag = (uint64_t)((__int128)a.re * a.re + (__int128)a.im * a.im);
+    EXPECT_EQ(cplxmag(&a), (uint32_t)(mag >> 16)) << i;
+  }
+  std::vector<int16_t> w(2048);
+  for (size_t i = 0; i < w.size(); ++i) w[i] = (int16_t)(v[i] >> 16);
+  std::vector<int32_t> y(1024);
+  std::vector<kplx> yk(1024);
+  do_window_rsl(1024, w.data(), v.data(), y.data());
+  do_window_rsl_kplx(1024, w.data(), v.data(), yk.data());
+  auto weigh = [](int16_t wt, int32_t x) {
+    return (int32_t)(uint32_t)((uint64_t)((__int128)wt * ((__int128)x * 256) + ((__int128)1 << 31)) >> 32);
+  };
+  for (int i = 0; i < 1024; ++i) {
+    EXPECT_EQ(y[i], weigh(w[i], v[i])) << i;
+    EXPECT_EQ(yk[i].re, weigh(w[2 * i], v[i])) << i;
+    EXPECT_EQ(yk[i].im, weigh(w[2 * i + 1], v[i])) << i;
+  }
+}
+
+// The transform in its plainest form: one radix-2 stage after the other. The library's kernels
+// organise the work differently (other radices, fused multiply-add) and must give these numbers
+// up to rounding.
 namespace {
 void plainDfft(int n, cplx *x, const cplx *w, const unsigned short *t) {
   for (int G = 1, s = n / 2; s >= 1; G *= 2, s /= 2)
@@ -292,42 +433,55 @@ void plainDfft(int n, cplx *x, const cplx *w, const unsigned short *t) {
   for (int i = n - 2; i >= 1; --i)
     if (t[i] < i) std::swap(x[i], x[t[i]]);
 }
+
 }  // namespace
 
-TEST(ComplexTransform, IdenticalToPlainRadix2Stages) {
-  for (bool baseline : {false, true}) {
-    dfft_baseline_only(baseline);
+TEST(ComplexTransform, PlainRadix2ResultsUpToRounding) {
+  for (int path : kPaths) {
+    KernelPath use(path);
     for (int n = 1; n <= 16384; n *= 2) {
       DTables t(n);
       auto a = randomCplx(n, 900 + n);
       auto b = a;
       dfft(n, a.data(), nullptr, t.tw.data(), t.rev.data());
       plainDfft(n, b.data(), t.tw.data(), t.rev.data());
-      EXPECT_EQ(0, std::memcmp(a.data(), b.data(), sizeof(cplx) * n)) << "n=" << n << " baseline " << baseline;
+      EXPECT_LT(relError(a.data(), toL(b)), 1e-14 * std::log2(2.0 * n)) << "n=" << n << " path " << path;
     }
-    // the real transform runs the same stages from the second one on
-    const int n = 2048;
-    DTables t(n);
-    std::vector<double> r(n + 2), q(n + 2);
-    auto src = randomCplx(n, 31);
-    for (int i = 0; i < n; ++i) r[i] = q[i] = src[i].re;
-    rdfft(n, r.data(), t.unpack.data(), t.tw.data(), t.halfRev.data());
-    dfft_baseline_only(!baseline);
-    rdfft(n, q.data(), t.unpack.data(), t.tw.data(), t.halfRev.data());
-    EXPECT_EQ(0, std::memcmp(r.data(), q.data(), sizeof(double) * (n + 2)));
   }
-  dfft_baseline_only(false);
+  // the real transform gives the same bins on either path
+  const int n = 2048;
+  DTables t(n);
+  std::vector<cplx> r(n / 2 + 1), q(n / 2 + 1);
+  auto src = randomCplx(n / 2, 31);
+  std::memcpy(r.data(), src.data(), sizeof(cplx) * n / 2);
+  q = r;
+  {
+    KernelPath use(0);
+    rdfft(n, &r[0].re, t.unpack.data(), t.tw.data(), t.halfRev.data());
+  }
+  rdfft(n, &q[0].re, t.unpack.data(), t.tw.data(), t.halfRev.data());
+  EXPECT_LT(relError(r.data(), toL(q)), 1e-14);
 }
 
 TEST(ComplexTransform, UnalignedData) {
   // cplx needs only 8-byte alignment; the kernels must not assume more.
-  const int n = 256;
-  DTables t(n);
-  std::vector<double> raw(2 * n + 1);
-  cplx *x = reinterpret_cast<cplx *>(raw.data() + 1);
-  auto src = randomCplx(n, 32);
-  std::memcpy(x, src.data(), sizeof(cplx) * n);
-  const auto ref = naiveDft(toL(src));
-  dfft(n, x, nullptr, t.tw.data(), t.rev.data());
-  EXPECT_LT(relError(x, ref), 1e-14);
+  for (int n : {8, 64, 256, 1024}) {
+    DTables t(n);
+    std::vector<double> raw(2 * n + 1);
+    cplx *x = reinterpret_cast<cplx *>(raw.data() + 1);
+    auto src = randomCplx(n, 32);
+    const auto ref = naiveDft(toL(src));
+    for (int path : kPaths) {
+      KernelPath use(path);
+      std::memcpy(x, src.data(), sizeof(cplx) * n);
+      dfft(n, x, nullptr, t.tw.data(), t.rev.data());
+      EXPECT_LT(relError(x, ref), 1e-13) << n << " path " << path;
+      for (int i = 0; i < n; ++i) reinterpret_cast<double *>(x)[i] = src[i].re;
+      std::vector<lcplx> in(n);
+      for (int i = 0; i < n; ++i) in[i] = src[i].re;
+      const auto X = naiveDft(in);
+      rdfft(n, reinterpret_cast<double *>(x), t.unpack.data(), t.tw.data(), t.halfRev.data());
+      EXPECT_LT(relError(x, std::vector<lcplx>(X.begin(), X.begin() + n / 2 + 1)), 1e-13) << n;
+    }
+  }
 }

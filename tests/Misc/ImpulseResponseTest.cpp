@@ -105,6 +105,27 @@ TEST(CImpulseResponseWDDC, EvenTapCountAndExtraStage) {
   CImpulseResponseWDDC r(0, 0, 100000, 6);
   ASSERT_EQ(r.CalcImpResponse(&conf, 76800000), 0);
   EXPECT_EQ(r.GetLength(), 128);
+  // 120 taps, tap 119 - i equal to tap i; T = 120, centre tap c = 60, k0 = ceil(120/3)/2 = 20,
+  // output 20 +- j is tap 60 - 3j. Built here by value and normalised in the same order.
+  const uint32_t *tab = conf.m_pCoefTab;
+  auto tap = [&](int i) {
+    const int k = i < 60 ? i : 119 - i;
+    return r.Conv2Double((int32_t)tab[(k / 6) * 16 + k % 6]);
+  };
+  std::vector<double> want(128, 0.0);
+  want[20] = tap(60);
+  for (int j = 1; j <= 20; ++j) want[20 + j] = want[20 - j] = tap(60 - 3 * j);
+  double sum = 0;
+  for (double v : want) sum += v;
+  for (double &v : want) v /= sum;
+  const cplx *y = r.GetImpulse();
+  ASSERT_NE(y, nullptr);
+  for (int i = 0; i < 128; ++i) {
+    EXPECT_DOUBLE_EQ(y[i].re, want[i]) << i;
+    EXPECT_EQ(y[i].im, 0.0) << i;
+  }
+  EXPECT_NEAR(y[20].re * sum, 0.798, 5e-4);  // the centre: tap 60, the mirror of tap 59
+  EXPECT_NE(y[0].re, 0.0);  // tap 0 reaches the first output
   conf.m_nWord[0] |= 1;  // extra decimation by word 3 = 2
   ASSERT_EQ(r.CalcImpResponse(&conf, 76800000), 0);
   EXPECT_EQ(r.GetDecimation(), 12);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Misc/FFTKernel.h"
+#include "Misc/FFTKernelWide.h"
 
 namespace kztest {
 
@@ -64,5 +65,21 @@ inline double relError(const cplx *got, const std::vector<lcplx> &ref) {
   }
   return maxRef > 0 ? (double)(maxErr / maxRef) : (double)maxErr;
 }
+
+// The double kernels' paths, one at a time for a scope: 0 the x86-64 baseline (forced by
+// dfft_baseline_only), 1 the 256-bit registers, 2 the widest registers the processor has.
+constexpr int kPaths[] = {0, 1, 2};
+struct KernelPath {
+  explicit KernelPath(int path) {
+    dfft_baseline_only(path == 0);
+    fftwide::setWidest(path == 1 ? 256 : 512);
+  }
+  ~KernelPath() {
+    dfft_baseline_only(false);
+    fftwide::setWidest(512);
+  }
+  KernelPath(const KernelPath &) = delete;
+  KernelPath &operator=(const KernelPath &) = delete;
+};
 
 }  // namespace kztest
