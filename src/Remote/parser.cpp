@@ -66,8 +66,11 @@ CParser::Result CParser::ParseSlice(char* chunk, uint16_t length) {
       step = Token();
     }
     if (step == BLOCK_FAULT) {
+      // The message ends here: an announced query without answer is discarded, answers of
+      // earlier units go out now instead of joining the next message's line.
       if (m_pState) m_pState->WriteErrQueue(m_Pending);
       if (m_nReplyState == 1 && m_pScpiOut) m_pScpiOut->Abort();
+      if (m_nReplyState == 2 && m_pScpiOut) m_pScpiOut->EndOfString();
       m_nReplyState = 0;
       m_nBlockState = 0;
       m_bSkipToEnd = true;

@@ -12,12 +12,13 @@ namespace kztest {
 struct ParserRig {
   ParserRig() {
     state.SetScpiOut(&out);
-    state.Init();
+    CSignalHandler::RegisterHandler(&state, os::current_process());
     state.readstatusreg(REG_ESR, WHAT_EVENT);
     parser.SetRemoteAction(&actions);
     parser.SetScpiOut(&out);
     parser.SetState(&state);
   }
+  ~ParserRig() { CSignalHandler::DeRegisterHandler(&state); }
   // Feeds text in chunks cut at the given positions.
   void Feed(const std::string& text, const std::vector<size_t>& cuts = {}) {
     size_t from = 0;
