@@ -222,14 +222,18 @@ void CParser::CommonHeader() {
   HeaderError(E_UNDEFINED_HEADER);
 }
 
+// Keeps the header's mnemonics for a second walk from the service root.
+void CParser::RecordHeaderToken(uint32_t kind) {
+  if (m_bReplaying || m_nHeaderTokens > kMaxLevels) return;
+  HeaderToken& t = m_aHeader[m_nHeaderTokens++];
+  t.kind = kind;
+  std::memcpy(t.text, m_szToken, sizeof(t.text) - 1);
+  t.text[sizeof(t.text) - 1] = '\0';
+  t.suffixDigits = m_nSuffixDigits;
+}
+
 void CParser::ColonMnemonic() {
-  if (!m_bReplaying && m_nHeaderTokens <= kMaxLevels) {
-    HeaderToken& t = m_aHeader[m_nHeaderTokens++];
-    t.kind = TK_COLON_MNEMONIC;
-    std::memcpy(t.text, m_szToken, sizeof(t.text) - 1);
-    t.text[sizeof(t.text) - 1] = '\0';
-    t.suffixDigits = m_nSuffixDigits;
-  }
+  RecordHeaderToken(TK_COLON_MNEMONIC);
   if (m_bRestart) {
     m_pNode = Root();
     m_nLevel = 0;
@@ -242,13 +246,7 @@ void CParser::ColonMnemonic() {
 }
 
 void CParser::Mnemonic() {
-  if (!m_bReplaying && m_nHeaderTokens <= kMaxLevels) {
-    HeaderToken& t = m_aHeader[m_nHeaderTokens++];
-    t.kind = TK_MNEMONIC;
-    std::memcpy(t.text, m_szToken, sizeof(t.text) - 1);
-    t.text[sizeof(t.text) - 1] = '\0';
-    t.suffixDigits = m_nSuffixDigits;
-  }
+  RecordHeaderToken(TK_MNEMONIC);
   if (m_nLevel == 0) {
     m_nLevel = 1;
     m_aTableStack[0] = m_pNode = Root();

@@ -52,6 +52,7 @@ class CParser {
   uint32_t CountSet() const;
   const scpi::tabelement* Root() const;
   void CommonHeader();
+  void RecordHeaderToken(uint32_t kind);
   void ColonMnemonic();
   void Mnemonic();
   void MatchLoop();
