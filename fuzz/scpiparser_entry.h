@@ -158,6 +158,8 @@ inline int ScpiParserOne(const uint8_t* pData, size_t nSize) {
     c.virtualTime = true;
     c.quiet = true;
     os::boot(c);
+    // The kernel's threads end before its statics go.
+    std::atexit([] { os::shutdown(); });
   }
   const size_t chunk = 1 + (pData[0] & 0x3F);
   const bool service = (pData[0] & 0x40) != 0;
