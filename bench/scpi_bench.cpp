@@ -32,8 +32,8 @@ class CIdleActions : public CRemoteAction {
 
 // Units of the kinds a client sends most: settings with units, keywords, queries, relative headers.
 std::string Message(int units) {
-  static const char* kUnits[] = {"FREQ 100.5 MHZ", "BAND 10 KHZ", ":SENS:DEM FM", "FREQ?", "SYST:AUD:VOL 5",
-                                 ":OUTP:SQU:THR 10", "DET PAV", "*OPC", ":SWE:DWEL 5 MS", "ROUT:CLOS (@1,5:7)"};
+  static const char* kUnits[] = {":FREQ 100.5 MHZ", "BAND 10 KHZ", ":SENS:DEM FM", "FREQ?", ":SYST:AUD:VOL 5",
+                                 ":OUTP:SQU:THR 10", ":DET PAV", "*OPC", ":SWE:DWEL 5 MS", ":ROUT:CLOS (@1,5:7)"};
   std::string m;
   for (int i = 0; i < units; ++i) {
     m += kUnits[i % 10];

@@ -85,6 +85,25 @@ int ascbin64(const char* text, uint64_t* result) {
 // At most 2147483629: the firmware refused a digit once the value reached 214748363.
 int ascbin32(const char* text, uint32_t* result) { return AscBin<uint32_t>(text, result, 214748363u, 0xFFFFFFFFu); }
 
+int dotted2address(const char* text, uint32_t* address) {
+  uint32_t a = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0 && *text++ != '.') return -1;
+    if (!IsDigit(*text)) return -1;
+    uint32_t v = 0;
+    int digits = 0;
+    while (IsDigit(*text)) {
+      if (++digits > 3) return -1;
+      v = v * 10 + static_cast<uint32_t>(*text++ - '0');
+    }
+    if (v > 255) return -1;
+    a = a << 8 | v;
+  }
+  if (*text != '\0') return -1;
+  *address = a;
+  return 0;
+}
+
 void uint2string(uint32_t value, char* out) {
   char d[12];
   int n = 0;

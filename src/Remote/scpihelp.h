@@ -15,6 +15,10 @@ int cnvt_float_int(char* out, const char* mantissa, short exponent);
 // infinity and -4 not-a-number (9.9E37, -9.9E37 and 9.91E37 written as integers).
 int ascbin64(const char* text, uint64_t* result);
 int ascbin32(const char* text, uint32_t* result);
+// A dotted address: exactly four decimal parts 0..255, nothing else (no shortened forms, no
+// octal or hex parts). Returns 0 and the address in host order, or -1. "255.255.255.255" is a
+// valid address here; what it means is the caller's.
+int dotted2address(const char* text, uint32_t* address);
 void uint2string(uint32_t value, char* out);
 void bool_2string(short value, char* out);
 int my_stricmp(const char* a, const char* b);

@@ -244,4 +244,23 @@ TEST(ScpiHelp, NumberConversions) {
   EXPECT_EQ(my_strnicmp("ab", "abc", 5), 1);
 }
 
+TEST(ScpiHelp, DottedAddressesAreStrict) {
+  struct Case {
+    const char* text;
+    int result;
+    uint32_t address;
+  } cases[] = {
+      {"172.16.2.1", 0, 0xAC100201u}, {"0.0.0.0", 0, 0},         {"255.255.255.255", 0, 0xFFFFFFFFu},
+      {"172.16.2", -1, 0},            {"172.16.2.1.5", -1, 0},   {"256.1.1.1", -1, 0},
+      {"1.2.3.4 ", -1, 0},            {" 1.2.3.4", -1, 0},       {"1..3.4", -1, 0},
+      {"0x1.2.3.4", -1, 0},           {"0001.2.3.4", -1, 0},     {"1.2.3.-4", -1, 0},
+      {"", -1, 0},                    {"4294967297", -1, 0},     {"010.2.3.4", 0, 0x0A020304u},
+  };
+  for (const Case& c : cases) {
+    uint32_t a = 0x12345678;
+    EXPECT_EQ(dotted2address(c.text, &a), c.result) << c.text;
+    EXPECT_EQ(a, c.result == 0 ? c.address : 0x12345678u) << c.text;
+  }
+}
+
 }  // namespace

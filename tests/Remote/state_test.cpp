@@ -62,6 +62,42 @@ TEST_F(StateTest, SweepingEventPropagatesToStatusByte) {
   EXPECT_EQ(st.readstatusreg(REG_OPERATION, WHAT_EVENT), 0);
 }
 
+TEST_F(StateTest, ServiceRequestFollowsTheEnable) {
+  st.setstatusbit(REG_STB, kStbMessageAvailable, 1);
+  EXPECT_EQ(out.stbsLeave.back(), 0x10);
+  out.stbs.clear();
+  st.setstatusreg(REG_STB, WHAT_ENABLE, 0x10);
+  ASSERT_EQ(out.stbs.size(), 1u);
+  EXPECT_EQ(out.stbs.back(), 0x50);
+  // A change of a bit that is not enabled leaves the request as it is.
+  st.write_err_queue(34, "x");
+  EXPECT_EQ(out.stbsLeave.back(), 0x54);
+  st.setstatusbit(REG_STB, kStbMessageAvailable, 0);
+  EXPECT_EQ(out.stbs.back(), 0x04);
+  EXPECT_EQ(st.readstatusreg(REG_STB, WHAT_EVENT), 0x04);
+  // Clearing the status byte's event clears it whole.
+  st.setstatusreg(REG_STB, WHAT_EVENT, 0);
+  EXPECT_EQ(st.readstatusreg(REG_STB, WHAT_CONDITION), 0);
+  EXPECT_EQ(out.stbs.back(), 0);
+}
+
+TEST_F(StateTest, TransitionFiltersDecideWhatLatches) {
+  const REGISTER_TYPE ext = st.GetExtension();
+  st.setstatusreg(ext, WHAT_PTRANSITION, 0x0009);
+  st.setstatusreg(ext, WHAT_NTRANSITION, 0x0002);
+  st.setstatusbit(ext, 0x0003, 1);
+  EXPECT_EQ(st.readstatusreg(ext, WHAT_EVENT), 0x0001);
+  st.setstatusbit(ext, 0x0003, 0);
+  EXPECT_EQ(st.readstatusreg(ext, WHAT_EVENT), 0x0002);
+  // The fan-out register reaches the status byte through the extension register.
+  st.setstatusbit(st.GetExtFanout(), 0x0100, 1);
+  EXPECT_EQ(st.readstatusreg(ext, WHAT_CONDITION) & 0x0008, 0x0008);
+  EXPECT_EQ(st.readstatusreg(REG_STB, WHAT_CONDITION) & 0x01, 0x01);
+  // Writing a condition only clears it.
+  EXPECT_EQ(st.setstatusreg(ext, WHAT_CONDITION, 0x1234), 0);
+  EXPECT_EQ(st.readstatusreg(ext, WHAT_CONDITION), 0);
+}
+
 TEST_F(StateTest, TraceEventReadClearsStatusByteBit) {
   st.setstatusbit(st.GetTrace(), 0x0040, 1);
   EXPECT_EQ(st.readstatusreg(REG_STB, WHAT_EVENT) & 0x02, 0x02);
