@@ -283,3 +283,33 @@ TEST_F(Parser, ChunksLongerThanSixteenBitsParseWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// The parser in its input process, the status object in the output process, in real time: every
+// error request waits for the output process, so the queue holds them in order.
+TEST(ParserRealTime, ErrorsReachTheStatusObjectOfAnotherProcess) {
+  sim::Boot(false);
+  kztest::CFakeScpiOut out;
+  kztest::CFakeActions actions;
+  CVN460State state;
+  state.SetScpiOut(&out);
+  os::Pid srv = CSignalHandler::CreateGenericProcess(8192, 10, &state, "scpiout");
+  os::start(srv);
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    CParser parser;
+    parser.SetRemoteAction(&actions);
+    parser.SetScpiOut(&out);
+    parser.SetState(&state);
+    std::string m = "FREQ:XYZ;FREQU 5;*ESE ON\nDEM XYZ\n";
+    parser.ParseString(m.data(), m.size());
+    state.ReadErrQueueAll2ScpiOut();
+  }, 20, "scpiin", 10'000'000));
+  EXPECT_EQ(out.Answers(),
+            "-113,\"Undefined header;FREQ:XYZ\",-113,\"Undefined header;FREQU 5\",-102,\"Syntax error;*ESE ON\","
+            "-141,\"Invalid character data;DEM XYZ\"");
+  CSignalHandler::DeRegisterHandler(&state);
+  sim::Halt();
+}
+
+}  // namespace
