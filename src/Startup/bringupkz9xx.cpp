@@ -1,6 +1,7 @@
 #include "DrvLowLevel/bus8260.h"
 #include "OSLayer/sighandler.h"
 #include "OSLayer/timesrv.h"
+#include "RxLayer/bwconv.h"
 #include "Startup/startup.h"
 #include "WebServer/vfs.h"
 #include "board/board.h"
@@ -35,7 +36,7 @@ uint32_t SetTimeBase() {
   return r;
 }
 
-void BringUpCallback() {}
+void BringUpCallback() { setBwConverters(); }
 
 void BringUpKZ9xx(BringUpCallbackType callback) {
   CTimeout::SetTimebase(uint32_t(int32_t(BusClock()) / 4));

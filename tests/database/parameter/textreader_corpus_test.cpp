@@ -3,31 +3,18 @@
 // re-read check). The long run is scripts/fuzz.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "../../../fuzz/textreader_entry.h"
+#include "support/corpus.h"
 
 namespace {
 
-std::vector<std::filesystem::path> Seeds() {
-  const std::filesystem::path dir =
-      std::filesystem::path(__FILE__).parent_path() / ".." / ".." / ".." / "fuzz" / "corpus" / "textreader";
-  std::vector<std::filesystem::path> files;
-  for (const auto& e : std::filesystem::directory_iterator(dir))
-    if (e.is_regular_file()) files.push_back(e.path());
-  std::sort(files.begin(), files.end());
-  return files;
-}
+std::vector<std::filesystem::path> Seeds() { return kztest::CorpusSeeds("textreader"); }
 
-std::string Read(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+std::string Read(const std::filesystem::path& p) { return kztest::ReadFile(p); }
 
 }  // namespace
 
