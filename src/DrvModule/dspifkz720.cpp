@@ -315,13 +315,21 @@ int32_t CDSPIFKZ720::SetDemod(int32_t mode, uint32_t* a, uint32_t* b) {
 }
 
 int32_t CDSPIFKZ720::SetLevelDetector(int32_t d) {
-  m_nLevelDetector = d;
+  // A detector the program does not have is refused; the one in use stays.
+  if (d < 0 || d > 3) return -1;
+  int32_t r = 0;
   if (d == 3) {
-    if (m_nDetector == 4096) return 0;
-    m_nDetector = 4096;
-    return CDSPIF::SetLevelDetector(4);
+    if (m_nDetector != 4096) {
+      const int32_t old = m_nDetector;
+      m_nDetector = 4096;   // the base sends the detector code in force
+      r = CDSPIF::SetLevelDetector(4);
+      if (r != 0) m_nDetector = old;
+    }
+  } else {
+    r = CDSPIF::SetLevelDetector(d);
   }
-  return CDSPIF::SetLevelDetector(d);
+  if (r == 0) m_nLevelDetector = d;
+  return r;
 }
 
 int32_t CDSPIFKZ720::SetMeasureTime(uint32_t us, bool dflt) {
@@ -343,32 +351,34 @@ int32_t CDSPIFKZ720::SetMeasureTime(uint32_t us, bool dflt) {
   return DspWriteCommand(kVecValue, word);
 }
 
-// A command after the busy wait.
-#define KZ_COMMAND(vec, word)                       \
-  do {                                              \
-    if (int32_t r_ = Busy()) return r_;             \
-    return DspWriteCommand((vec), (word) & 0xFFFFFF); \
-  } while (0)
+// A command once the DSP's queue has room.
+int32_t CDSPIFKZ720::Command(uint32_t vec, uint32_t word) {
+  if (int32_t r = Busy()) return r;
+  return DspWriteCommand(vec, word & 0xFFFFFF);
+}
 
-int32_t CDSPIFKZ720::SetReceiverGain(int32_t g) { KZ_COMMAND(kVecValue, (uint32_t(g) & 0xFFF) | 0x20000); }
+int32_t CDSPIFKZ720::SetReceiverGain(int32_t g) { return Command(kVecValue, (uint32_t(g) & 0xFFF) | 0x20000); }
 
-int32_t CDSPIFKZ720::Set_BW_Measurement_dB(uint32_t v) { KZ_COMMAND(kVecValue, std::min<uint32_t>(v, 1000) | 0x10000); }
+int32_t CDSPIFKZ720::Set_BW_Measurement_dB(uint32_t v) { return Command(kVecValue, std::min<uint32_t>(v, 1000) | 0x10000); }
 
 int32_t CDSPIFKZ720::Set_BW_Measurement_Beta(uint32_t v) {
   uint32_t b = std::min<uint32_t>(v, 999);
   if (b == 0) b = 1;
-  KZ_COMMAND(kVecValue, b | 0x11000);
+  return Command(kVecValue, b | 0x11000);
 }
 
-int32_t CDSPIFKZ720::Set_Average_Mode(uint16_t m) { KZ_COMMAND(kVecValue, uint32_t(m & 3) | 0x12000); }
+int32_t CDSPIFKZ720::Set_Average_Mode(uint16_t m) { return Command(kVecValue, uint32_t(m & 3) | 0x12000); }
 
 int32_t CDSPIFKZ720::SetDigitalAF(uint32_t rate, int32_t mode) {
   if (int32_t r = Busy()) return r;
-  m_nAFModeWord = mode == 2 ? 1 : 2;
-  int32_t r = DspWriteCommand(6, m_nAFModeWord);
+  const uint32_t modeWord = mode == 2 ? 1 : 2;
+  int32_t r = DspWriteCommand(6, modeWord);
   if (r != 0) return r;
-  m_nAFRateWord = rate == 8000 ? 8 : rate == 16000 ? 4 : rate == 32000 ? 16 : m_nAFModeWord;
-  return DspWriteCommand(6, m_nAFRateWord);
+  m_nAFModeWord = modeWord;
+  const uint32_t rateWord = rate == 8000 ? 8 : rate == 16000 ? 4 : rate == 32000 ? 16 : modeWord;
+  r = DspWriteCommand(6, rateWord);
+  if (r == 0) m_nAFRateWord = rateWord;
+  return r;
 }
 
 int32_t CDSPIFKZ720::SetSensorFunction(SENSFUNC_TYPE f) {
@@ -376,11 +386,11 @@ int32_t CDSPIFKZ720::SetSensorFunction(SENSFUNC_TYPE f) {
   if (low & (0x1 | 0x38)) word |= 0x10000;
   if (low & (0x2 | 0x1C0 | 0x200)) word |= 0x20000;
   if (low & 0x400) word |= 0x40000;
-  KZ_COMMAND(kVecRequest, word);
+  return Command(kVecRequest, word);
 }
 
 int32_t CDSPIFKZ720::Set_BW_Measurement_Mode(int32_t m) {
-  KZ_COMMAND(kVecRequest, uint32_t(m == 0 ? 8192 : m == 1 ? 16384 : 0));
+  return Command(kVecRequest, uint32_t(m == 0 ? 8192 : m == 1 ? 16384 : 0));
 }
 
 int32_t CDSPIFKZ720::TriggerMeasurement() {
@@ -402,11 +412,12 @@ int32_t CDSPIFKZ720::StartSettling() {
   return CDSPIF::StartSettling();
 }
 
-int32_t CDSPIFKZ720::SetIFDiagnose(bool on) { KZ_COMMAND(19, on ? 1u : 0u); }
+int32_t CDSPIFKZ720::SetIFDiagnose(bool on) { return Command(19, on ? 1u : 0u); }
 
 int32_t CDSPIFKZ720::SetIFAttenuation(int32_t a) {
-  m_nIFAttenuation = a;
-  KZ_COMMAND(20, uint32_t(a));
+  int32_t r = Command(20, uint32_t(a));
+  if (r == 0) m_nIFAttenuation = a;
+  return r;
 }
 
 namespace {
@@ -414,29 +425,26 @@ uint32_t PreFilterCode(int32_t k) { return k >= 0 && k <= 3 ? 8u >> k : 0u; }
 }  // namespace
 
 int32_t CDSPIFKZ720::SetIFPreFilter(int32_t k, bool fixed) {
-  m_nPreFilterFixed = fixed ? 1 : 0;
   if (fixed) {
-    m_nPreFilter = k;
-    KZ_COMMAND(21, PreFilterCode(k));
+    int32_t r = SetIFPreFilter(k);
+    if (r == 0) m_nPreFilterFixed = 1;
+    return r;
   }
+  m_nPreFilterFixed = 0;
   return CheckPreFilter(int32_t(m_nBandwidth), m_nDemod, int32_t(m_nIFPanSpan), false);
 }
 
 int32_t CDSPIFKZ720::SetIFPreFilter(int32_t k) {
-  m_nPreFilter = k;
-  KZ_COMMAND(21, PreFilterCode(k));
+  int32_t r = Command(21, PreFilterCode(k));
+  if (r == 0) m_nPreFilter = k;
+  return r;
 }
 
 int32_t CDSPIFKZ720::SetIFAmplifier(int32_t amp, bool on) {
-  uint32_t word;
-  if (amp == 0) {
-    word = on ? 0 : 1;
-    m_nAmp1Off = on ? 0 : 1;
-  } else {
-    word = on ? 2 : 3;
-    m_nAmp2Off = on ? 0 : 1;
-  }
-  KZ_COMMAND(22, word);
+  const uint32_t word = (amp == 0 ? 0u : 2u) | (on ? 0u : 1u);
+  int32_t r = Command(22, word);
+  if (r == 0) (amp == 0 ? m_nAmp1Off : m_nAmp2Off) = on ? 0 : 1;
+  return r;
 }
 
 int32_t CDSPIFKZ720::SetIFNCO(int32_t v) {
@@ -454,7 +462,7 @@ int32_t CDSPIFKZ720::SetIFOutputNCO(uint32_t f) {
   return DspWriteTX(uint32_t((q >> 16) & 0xFFFF));
 }
 
-int32_t CDSPIFKZ720::SetVideoOutput(uint32_t v) { KZ_COMMAND(24, v); }
+int32_t CDSPIFKZ720::SetVideoOutput(uint32_t v) { return Command(24, v); }
 
 void CDSPIFKZ720::DspFloat(double v, uint32_t* mantissa, uint32_t* exponent) {
   float f = float(v);
@@ -515,18 +523,18 @@ int32_t CDSPIFKZ720::SetDataBlockCountLength(uint32_t count, uint32_t length) {
   return r != 0 ? r : DspWriteTX(length & 0xFFFFFF);
 }
 
-int32_t CDSPIFKZ720::SetFpdpOutputSelect(int16_t v) { KZ_COMMAND(33, static_cast<uint32_t>(v)); }
+int32_t CDSPIFKZ720::SetFpdpOutputSelect(int16_t v) { return Command(33, static_cast<uint32_t>(v)); }
 
 int32_t CDSPIFKZ720::SetReplay(bool on) {
   if (on) hw::clr32(kFPGAControl, kCtlReplayOff);
   else hw::set32(kFPGAControl, kCtlReplayOff);
-  KZ_COMMAND(35, on ? 1u : 0u);
+  return Command(35, on ? 1u : 0u);
 }
 
-int32_t CDSPIFKZ720::SetStereo(int16_t s) { KZ_COMMAND(36, s == 1 ? 1u : 2u); }
-int32_t CDSPIFKZ720::SetRDS(int16_t s) { KZ_COMMAND(36, s == 1 ? 4u : 8u); }
-int32_t CDSPIFKZ720::SetSelcallAnalog(int16_t s) { KZ_COMMAND(36, s == 1 ? 16u : 32u); }
-int32_t CDSPIFKZ720::EnableEqualizer(int16_t s) { KZ_COMMAND(36, s == 1 ? 64u : 128u); }
+int32_t CDSPIFKZ720::SetStereo(int16_t s) { return Command(36, s == 1 ? 1u : 2u); }
+int32_t CDSPIFKZ720::SetRDS(int16_t s) { return Command(36, s == 1 ? 4u : 8u); }
+int32_t CDSPIFKZ720::SetSelcallAnalog(int16_t s) { return Command(36, s == 1 ? 16u : 32u); }
+int32_t CDSPIFKZ720::EnableEqualizer(int16_t s) { return Command(36, s == 1 ? 64u : 128u); }
 
 int32_t CDSPIFKZ720::SetBwCalcFreqLimits(bool on, int32_t a, int32_t b) {
   if (int32_t r = Busy()) return r;
@@ -538,11 +546,11 @@ int32_t CDSPIFKZ720::SetBwCalcFreqLimits(bool on, int32_t a, int32_t b) {
   return r;
 }
 
-int32_t CDSPIFKZ720::SetBFO(int16_t x) { KZ_COMMAND(37, (uint32_t(x) & 0x3FFF) | 0x800000); }
-int32_t CDSPIFKZ720::SetPassBand(int16_t x) { KZ_COMMAND(37, (uint32_t(x) & 0x3FFF) | 0x80000); }
-int32_t CDSPIFKZ720::SetGainTiming(int16_t x) { KZ_COMMAND(37, (uint32_t(x) & 0x3FFF) | 0x100000); }
-int32_t CDSPIFKZ720::SetAGCAdjust(int16_t x) { KZ_COMMAND(37, (uint32_t(x) & 0x3FFF) | 0x200000); }
-int32_t CDSPIFKZ720::SetAudioFilterMode(int16_t m) { KZ_COMMAND(37, (uint32_t(m & 0xFF) << 8) | 0x400040); }
+int32_t CDSPIFKZ720::SetBFO(int16_t x) { return Command(37, (uint32_t(x) & 0x3FFF) | 0x800000); }
+int32_t CDSPIFKZ720::SetPassBand(int16_t x) { return Command(37, (uint32_t(x) & 0x3FFF) | 0x80000); }
+int32_t CDSPIFKZ720::SetGainTiming(int16_t x) { return Command(37, (uint32_t(x) & 0x3FFF) | 0x100000); }
+int32_t CDSPIFKZ720::SetAGCAdjust(int16_t x) { return Command(37, (uint32_t(x) & 0x3FFF) | 0x200000); }
+int32_t CDSPIFKZ720::SetAudioFilterMode(int16_t m) { return Command(37, (uint32_t(m & 0xFF) << 8) | 0x400040); }
 
 int32_t CDSPIFKZ720::SetIFDither(bool on) {
   if (on) hw::set32(kFPGAControl, kCtlDither);
@@ -574,7 +582,7 @@ int32_t CDSPIFKZ720::Set_IFPan_Bandwidth(uint32_t code) {
   int32_t r = CheckPreFilter(int32_t(m_nBandwidth), m_nDemod, span, m_nPScanActive != 0);
   if (r != 0) return r;
   m_nIFPanSpan = uint32_t(span);
-  KZ_COMMAND(kVecBandwidth, code | 0x100000);
+  return Command(kVecBandwidth, code | 0x100000);
 }
 
 int32_t CDSPIFKZ720::Set_IFPan_Bandwidth(uint32_t code, int32_t*, int32_t*, uint64_t*) {
@@ -608,8 +616,6 @@ int32_t CDSPIFKZ720::SetBestPreFilter(int32_t hz) {
   if (k == m_nPreFilter) return 0;
   return SetIFPreFilter(k);
 }
-
-#undef KZ_COMMAND
 
 // ---- measurements -------------------------------------------------------------------------------
 

@@ -212,6 +212,10 @@ class CDSPIFKZ720 : public CDSPIF {
   int32_t m_nLoadError = 0;
   const uint32_t* m_pProgram = nullptr;   // null: the image the firmware carries
   uint32_t m_nProgramLen = 0;
+
+ private:
+  // A command once the DSP's queue has room.
+  int32_t Command(uint32_t vec, uint32_t word);
 };
 
 class CDSPIFKZ720Hw0 : public CDSPIFKZ720 {

@@ -1,6 +1,7 @@
 #include "DrvModule/synrfc1.h"
 
 #include <cmath>
+#include <limits>
 #include <cstring>
 
 #include "DrvModule/unit.h"
@@ -165,8 +166,9 @@ int32_t CSynRfc1::SetMode(int32_t mode) {
 int32_t CSynRfc1::SetGain600(int16_t cls) {
   // Five settling classes; another value is refused.
   if (cls < 0 || cls > 4) return -1;
-  m_nSettleClass = cls;
-  return PutSyn(3, (m_nSyn3 & ~0x0Fu) | m_nGain600Tab[cls]);
+  int32_t r = PutSyn(3, (m_nSyn3 & ~0x0Fu) | m_nGain600Tab[cls]);
+  if (r == 0) m_nSettleClass = cls;
+  return r;
 }
 
 int32_t CSynRfc1::SetSweepUp(bool up) { return PutSyn(3, up ? m_nSyn3 | 0x1000u : m_nSyn3 & ~0x1000u); }
@@ -174,11 +176,13 @@ int32_t CSynRfc1::SetSweepUp(bool up) { return PutSyn(3, up ? m_nSyn3 | 0x1000u 
 int32_t CSynRfc1::EnableSweep(bool on) { return PutSyn(13, on ? m_nSyn13 | 0x100000u : m_nSyn13 & ~0x100000u); }
 
 int32_t CSynRfc1::SetNDivider(double n) {
-  m_lfN = n;
   uint64_t w = SynDividerWord(n);
   int32_t r = PutSyn(5, uint32_t(w >> 32) & 0xFFFFFF, true);
   int32_t r4 = PutSyn(4, uint32_t(w), true);
-  return r ? r : r4;
+  if (r == 0) r = r4;
+  // A divider only half written is unknown: the next retune cannot sweep from it.
+  m_lfN = r == 0 ? n : std::numeric_limits<double>::quiet_NaN();
+  return r;
 }
 
 int32_t CSynRfc1::SetSweepIncrement(double inc) {
@@ -248,9 +252,10 @@ int32_t CSynRfc1::FullRetune(double n, const SYNTAB_ROW& row, uint16_t cls, bool
       word = uint16_t(w8 | 0xC0);
       Depend(kDepDRO, true);
     }
-    m_nLO2On = 1;
-    PutLO2(word);
-    m_nLO2Tune = int16_t(w8);
+    if (PutLO2(word) == 0) {
+      m_nLO2On = 1;
+      m_nLO2Tune = int16_t(w8);
+    }
   }
   SetGain600(int16_t(cls));
   Wait(m_nWait600[cls]);
