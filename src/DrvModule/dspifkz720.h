@@ -170,6 +170,8 @@ class CDSPIFKZ720 : public CDSPIF {
   }
 
  protected:
+  // A 24-bit answer word as a signed value.
+  static int32_t Sext24(uint32_t w) { return int32_t(w << 8) >> 8; }
   int32_t Busy() { return IsFiFoFull(); }
   // Settling around a read: cancels a pending request first; re-sends it afterwards.
   bool ClearPending(bool states12);
