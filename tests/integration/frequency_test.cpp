@@ -128,8 +128,7 @@ TEST_F(HardwareStack, TheSearchAloneReachesTheEmitter) {
         const int32_t front = int32_t(std::lround(m_Board.signalPath.Now().gaindB * 10));
         EXPECT_NEAR(int32_t(m_Board.mainboardLogic.fpga.read(devices::MainboardFpga::kRegRawLevel, 4) & 0xFFF),
                     int32_t(devices::MainboardFpga::RawOf(devices::MainboardFpga::SceneLevel(m_Scene, kFreq) + front)), 1);
-      },
-      15);
+      });
 }
 
 TEST_F(HardwareStack, SearchInitTuneAndMeasure) {

@@ -84,8 +84,7 @@ class HardwareStack : public BusTest {
   }
 
   // In a process: the driver started on the default board, then the body with it.
-  void RunStarted(const std::function<void(CHwDrvKZ720& drv, CKZ720Unit& unit, Receiver& rx)>& body,
-                  int seconds = 60) {
+  void RunStarted(const std::function<void(CHwDrvKZ720& drv, CKZ720Unit& unit, Receiver& rx)>& body) {
     ASSERT_TRUE(sim::RunInProcess(
         [&] {
           CHwDrvKZ720* drv = nullptr;
@@ -94,7 +93,7 @@ class HardwareStack : public BusTest {
           ASSERT_NE(drv, nullptr);
           body(*drv, *unit, rx);
         },
-        seconds, "root"));
+        15, "root"));
   }
 
   // A spying subclass in the place of the module the search made, on the same identity and

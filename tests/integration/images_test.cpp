@@ -94,8 +94,7 @@ TEST_F(HardwareStack, DefaultImagesGivePlausibleGains) {
               EXPECT_GE(g, kMin) << a1 << a2 << k;
               EXPECT_LE(g, kMax) << a1 << a2 << k;
             }
-      },
-      120);
+      });
 }
 
 }  // namespace
