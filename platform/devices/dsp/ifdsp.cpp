@@ -489,8 +489,8 @@ void IfDspModel::Execute(Command& c) {
       if (m_nProgramId == image::kProgramEarlier) {
         int32_t t = (LevelHundredths() + (LevelHundredths() >= 0 ? 5 : -5)) / 10 + 400;
         uint32_t lvl = uint32_t(std::clamp(t, 1, 4095));
-        int32_t raw = IfInputTenths() + int32_t(std::lround(IfSectionGaindB() * 10.0)) + 400;
-        if (!m_FrontEnd) raw += m_nRxGain;
+        const int32_t gain = m_FrontEnd ? int32_t(std::lround(IfSectionGaindB() * 10.0)) : m_nRxGain;
+        int32_t raw = IfInputTenths() + gain + 400;
         Answer(uint32_t(std::clamp(raw, 0, 4095)) << 12 | lvl);
       } else {
         int32_t lvl = LevelHundredths();
