@@ -56,8 +56,11 @@ dsp::IfDspModel& BoardDevices::PlugIfDsp(const scene::Scene* sc) {
   UnplugIfDsp();
   m_pIfDsp = std::make_unique<dsp::IfDspModel>(hostPort, sc);
   dsp::IfDspModel* d = m_pIfDsp.get();
-  mainboardLogic.fpga.SetLevelSource(
-      [d, sc] { return sc ? MainboardFpga::SceneLevel(*sc, d->FrequencyHz()) : 0; });
+  d->SetFrontEnd([this] {
+    SignalPath::State s = signalPath.Now();
+    return dsp::IfDspModel::FrontEnd{s.passes, s.rxHz, s.gaindB, s.noiseFigdB};
+  });
+  mainboardLogic.fpga.SetLevelSource([d] { return d->IfInputTenths(); });
   return *d;
 }
 

@@ -17,7 +17,9 @@
 #include "devices/mainboard/boardtemp.h"
 #include "devices/mainboard/mainboard.h"
 #include "devices/presel/preselector.h"
-#include "devices/synth/cpldbus.h"
+#include "devices/signalpath.h"
+#include "devices/synth/convcpld.h"
+#include "devices/synth/synthcpld.h"
 
 namespace devices {
 
@@ -40,8 +42,9 @@ class BoardDevices {
   // The EEPROM of a module slot, null for another number.
   EepromBase* Module(int slot);
 
-  // The IF DSP model behind the host port, hearing the scene given; the mainboard FPGA's IF
-  // level follows the frequency the DSP is tuned to. Unplugged again by Detach.
+  // The IF DSP model behind the host port, hearing the scene given through the signal path the
+  // registers set up; the mainboard FPGA's IF level is the level at the IF section's input.
+  // Unplugged again by Detach.
   dsp::IfDspModel& PlugIfDsp(const scene::Scene* sc);
   void UnplugIfDsp();
   dsp::IfDspModel* IfDsp() { return m_pIfDsp.get(); }
@@ -53,13 +56,15 @@ class BoardDevices {
   I2cEeprom mainboard{2, 0};
   BoardTempSensor temperature;  // the mainboard's processor, supply, FPGA and board readings
   MainboardDevices mainboardLogic;
-  CpldBus synthesizerRegs{kSynthesizerCpld, true};
-  CpldBus rfConverterRegs{kRFConverterCpld, false};
+  SynthesizerCpld synthesizerRegs{kSynthesizerCpld};
+  ConverterCpld rfConverterRegs{kRFConverterCpld};
   Hi08 hostPort;
   Preselector preselectorRegs;  // the preselector's registers, DAC and test converter on SPI
   // The IF section's test converter at SPI 41, 2.5 mV per count: +5 V, !LD CLK (low while the
   // clock is locked), +3.3 V, +1.8 V, IF level, temperature (250 mV at 25 degrees C).
   TestConverter ifConverter{kIFConverter, {2000, 100, 1320, 720, 840, 100, 0, 0}};
+  // What the registers above make of the antenna signal.
+  SignalPath signalPath{synthesizerRegs, rfConverterRegs, preselectorRegs};
 
  private:
   std::unique_ptr<dsp::IfDspModel> m_pIfDsp;

@@ -40,6 +40,10 @@ class Scene {
   static constexpr uint64_t kMaxFreqHz = 10'000'000'000ull;
   static constexpr double kMinLevel = -60.0, kMaxLevel = 140.0;
   static constexpr uint32_t kMaxBwHz = 40'000'000;
+  // How far a level the receiver reports may lie from the scene's: what the calibration in the
+  // module data leaves of the simulated hardware's gain, for a signal 20 dB or more above the
+  // noise in the measuring bandwidth.
+  static constexpr double kLevelTolerancedB = 1.0;
 
   Scene() = default;
 

@@ -170,6 +170,8 @@ class CDSPIFKZ720 : public CDSPIF {
   }
 
  protected:
+  // A 24-bit answer word as a signed value.
+  static int32_t Sext24(uint32_t w) { return int32_t(w << 8) >> 8; }
   int32_t Busy() { return IsFiFoFull(); }
   // Settling around a read: cancels a pending request first; re-sends it afterwards.
   bool ClearPending(bool states12);
@@ -212,6 +214,10 @@ class CDSPIFKZ720 : public CDSPIF {
   int32_t m_nLoadError = 0;
   const uint32_t* m_pProgram = nullptr;   // null: the image the firmware carries
   uint32_t m_nProgramLen = 0;
+
+ private:
+  // A command once the DSP's queue has room.
+  int32_t Command(uint32_t vec, uint32_t word);
 };
 
 class CDSPIFKZ720Hw0 : public CDSPIFKZ720 {

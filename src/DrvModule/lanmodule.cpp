@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "devices/mainboard/fcceth.h"
+#include "board/fcceth.h"
 #include "kernel/os.h"
 
 using namespace moddata;

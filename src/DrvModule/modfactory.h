@@ -5,6 +5,6 @@
 #include "DrvModule/dspifkz720.h"
 #include "DrvModule/mainboard.h"
 #include "DrvModule/modpreselkz720.h"
-#include "DrvModule/synrfc1.h"
+#include "DrvModule/synrfc1trvm.h"
 #include "DrvModule/synrfc2.h"
 #include "DrvModule/unit.h"

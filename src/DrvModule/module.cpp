@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "DrvModule/unit.h"
+#include "OSLayer/signal.h"
 #include "OSLayer/wait.h"
 #include "kernel/os.h"
 
@@ -262,4 +263,23 @@ MODULE_ERROR_TYPE CRemoteIF::GetModuleError() {
   // 59 "Component failure", 38 "Remote Interface defective".
   if (m_bDefective) return MODULE_ERROR_TYPE{59, 38, 0};
   return MODULE_ERROR_TYPE{0, 0, 0};
+}
+
+// ---- sweep timer ------------------------------------------------------------------------------------
+
+bool CSweepTimer::SweepTimer_WaitFor(uint32_t us) {
+  if (us == kForever) {
+    SweepTimer_Wait();
+    return true;
+  }
+  static const os::SigSel kSel[] = {1, kSigSweepEnd};
+  void* p = os::receive_w_tmo((us + 999) / 1000, kSel);
+  if (p == nullptr) return false;
+  delete static_cast<CSignal*>(p);
+  return true;
+}
+
+void CSweepTimer::SweepTimer_Drain() {
+  static const os::SigSel kSel[] = {1, kSigSweepEnd};
+  while (void* p = os::receive_w_tmo(0, kSel)) delete static_cast<CSignal*>(p);
 }

@@ -214,8 +214,16 @@ class CRemoteIF : public CModuleVN460 {
 // The sweep timer the synthesizer waits on; the processor board implements it.
 class CSweepTimer {
  public:
+  static constexpr uint32_t kSigSweepEnd = 0x320000;   // the end of the count, to the starter
+  static constexpr uint32_t kForever = 0xFFFFFFFFu;
   virtual ~CSweepTimer() = default;
   virtual void SweepTimer_Start(uint32_t rateHz, uint32_t ticks) = 0;
   virtual void SweepTimer_Stop() = 0;
   virtual void SweepTimer_Wait() = 0;
+  // Waits at most `us` microseconds for the end of the count (kForever: as SweepTimer_Wait);
+  // true when it came. The timer reports the end to the process that started it.
+  virtual bool SweepTimer_WaitFor(uint32_t us);
+  // Drops a report that came after its wait had given up, so that it cannot end the next
+  // sweep early.
+  virtual void SweepTimer_Drain();
 };

@@ -1,8 +1,10 @@
 #include "DrvModule/synrfc1.h"
 
 #include <cmath>
+#include <limits>
 #include <cstring>
 
+#include "DrvModule/synthtestpoints.h"
 #include "DrvModule/unit.h"
 #include "OSLayer/signal.h"
 #include "OSLayer/wait.h"
@@ -68,21 +70,16 @@ CModule* CSynRfc1::CreateModule(CUnit* unit, BUS_TYPE bus, CEEProm::EEPromTypes 
   return CreateNamedModule<CSynRfc1>("SYNTHESIZER", unit, bus, type, address, ident);
 }
 
-// ---- bus access ---------------------------------------------------------------------------------------
-
-void CSynRfc1::Wait(uint32_t us) {
-  if (us <= 100) {
-    CTimeout t;
-    t.SetTimeout(us);
-    t.Start();
-    while (!t.Expired()) {
-    }
-    return;
-  }
+namespace {
+// The settling and switching waits: CWait spins up to 100 us and sleeps beyond.
+void Pause(uint32_t us) {
   CWait w;
   w.Start(us);
   w.Wait();
 }
+}  // namespace
+
+// ---- bus access ---------------------------------------------------------------------------------------
 
 int32_t CSynRfc1::WriteDev(uint16_t off, const uint8_t* data, int n, int32_t clock) {
   if (m_pSPIBus == nullptr) return -1;
@@ -140,7 +137,7 @@ int32_t CSynRfc1::PutLO2(uint16_t word) {
   uint8_t b[2] = {uint8_t(word >> 8), uint8_t(word)};
   int32_t r = WriteDev(OFF_LO2, b, 2, m_nSynClock);
   if (r != 0) return r;
-  Wait(3000);
+  Pause(3000);
   m_nLO2Word = word;
   return 0;
 }
@@ -165,8 +162,9 @@ int32_t CSynRfc1::SetMode(int32_t mode) {
 int32_t CSynRfc1::SetGain600(int16_t cls) {
   // Five settling classes; another value is refused.
   if (cls < 0 || cls > 4) return -1;
-  m_nSettleClass = cls;
-  return PutSyn(3, (m_nSyn3 & ~0x0Fu) | m_nGain600Tab[cls]);
+  int32_t r = PutSyn(3, (m_nSyn3 & ~0x0Fu) | m_nGain600Tab[cls]);
+  if (r == 0) m_nSettleClass = cls;
+  return r;
 }
 
 int32_t CSynRfc1::SetSweepUp(bool up) { return PutSyn(3, up ? m_nSyn3 | 0x1000u : m_nSyn3 & ~0x1000u); }
@@ -174,11 +172,13 @@ int32_t CSynRfc1::SetSweepUp(bool up) { return PutSyn(3, up ? m_nSyn3 | 0x1000u 
 int32_t CSynRfc1::EnableSweep(bool on) { return PutSyn(13, on ? m_nSyn13 | 0x100000u : m_nSyn13 & ~0x100000u); }
 
 int32_t CSynRfc1::SetNDivider(double n) {
-  m_lfN = n;
   uint64_t w = SynDividerWord(n);
   int32_t r = PutSyn(5, uint32_t(w >> 32) & 0xFFFFFF, true);
   int32_t r4 = PutSyn(4, uint32_t(w), true);
-  return r ? r : r4;
+  if (r == 0) r = r4;
+  // A divider only half written is unknown: the next retune cannot sweep from it.
+  m_lfN = r == 0 ? n : std::numeric_limits<double>::quiet_NaN();
+  return r;
 }
 
 int32_t CSynRfc1::SetSweepIncrement(double inc) {
@@ -203,27 +203,11 @@ void CSynRfc1::SweepTimer_Stop() {
 }
 
 bool CSynRfc1::SweepTimer_Wait(uint32_t us) {
-  if (m_pSweepTimer == nullptr) return false;
-  if (auto* b = dynamic_cast<CSweepTimerBounded*>(m_pSweepTimer)) return b->SweepTimer_WaitFor(us);
-  if (us == 0xFFFFFFFFu) {
-    m_pSweepTimer->SweepTimer_Wait();
-    return true;
-  }
-  // The board's timer sends its end-of-count signal to the process that started it, which is
-  // this one: wait for it here, with a time-out the timer's own wait does not have.
-  static const os::SigSel kSel[] = {1, kSigSweepEnd};
-  void* p = os::receive_w_tmo((us + 999) / 1000, kSel);
-  if (p == nullptr) return false;
-  delete static_cast<CSignal*>(p);
-  return true;
+  return m_pSweepTimer != nullptr && m_pSweepTimer->SweepTimer_WaitFor(us);
 }
 
 void CSynRfc1::DrainSweepEnd() {
-  // A report that came after its wait had given up must not end the next sweep early. A timer
-  // with its own bounded wait keeps its reports itself.
-  if (m_pSweepTimer == nullptr || dynamic_cast<CSweepTimerBounded*>(m_pSweepTimer)) return;
-  static const os::SigSel kSel[] = {1, kSigSweepEnd};
-  while (void* p = os::receive_w_tmo(0, kSel)) delete static_cast<CSignal*>(p);
+  if (m_pSweepTimer) m_pSweepTimer->SweepTimer_Drain();
 }
 
 uint64_t CSynRfc1::Get_Next_SweepLimit(uint64_t f, uint32_t* out) {
@@ -248,12 +232,13 @@ int32_t CSynRfc1::FullRetune(double n, const SYNTAB_ROW& row, uint16_t cls, bool
       word = uint16_t(w8 | 0xC0);
       Depend(kDepDRO, true);
     }
-    m_nLO2On = 1;
-    PutLO2(word);
-    m_nLO2Tune = int16_t(w8);
+    if (PutLO2(word) == 0) {
+      m_nLO2On = 1;
+      m_nLO2Tune = int16_t(w8);
+    }
   }
   SetGain600(int16_t(cls));
-  Wait(m_nWait600[cls]);
+  Pause(m_nWait600[cls]);
   return 1;
 }
 
@@ -327,7 +312,7 @@ int32_t CSynRfc1::Retune(bool lo) {
       m_nSweepTimeouts++;
       return FullRetune(N, *row, cls, !lo);
     }
-    Wait(100);
+    Pause(100);
   }
   SetNDivider(N);
   return 0;
@@ -404,7 +389,7 @@ int32_t CSynRfc1::Init() {
   PutCtrl(uint16_t((m_nCtrl | 0x8000) & 0xE31F), m_nSynClock);
   Depend(kDepExtRef, false);
   uint16_t w = uint16_t((m_nCtrl & 0xFFE7) | 0x0008);
-  if (w != m_nCtrl && PutCtrl(w, m_nSynClock) == 0) Wait(400000);
+  if (w != m_nCtrl && PutCtrl(w, m_nSynClock) == 0) Pause(400000);
   Depend(kDepCal128, false);
   PutCtrl(uint16_t(m_nCtrl & 0xFCFF), m_nSynClock);
   static const uint32_t kGen[2] = {0x00001701, 0x0000000F};
@@ -433,7 +418,7 @@ int32_t CSynRfc1::SetRef(int16_t mode) {
   }
   if (w == m_nCtrl) return 0;
   int32_t r = PutCtrl(w, m_nSynClock);
-  if (r == 0) Wait(400000);
+  if (r == 0) Pause(400000);
   return r;
 }
 
@@ -546,23 +531,9 @@ int32_t CSynRfc1::Set_640MHz_Output(bool on) {
 
 // ---- self test ------------------------------------------------------------------------------------
 
-namespace {
-struct TP_ROW {
-  const char* m_pszName;
-  uint32_t m_nNumber;
-  uint32_t m_nFlag;
-};
-const TP_ROW TPSyn[] = {
-    {"TEMP", 15, 0},       {"TEMP128", 13, 0},     {"-5 V", 9, 0},        {"+5 V", 8, 0},
-    {"+7 V", 10, 0},       {"+12 V", 6, 0},        {"+28 V", 12, 0},      {"UTUNE128", 16, 0},
-    {"UTUNE384", 17, 0},   {"UTUNE600", 18, 1},    {"UTUNE600", 18, 1},   {"UTUNE600", 18, 1},
-    {"UTUNE4224", 20, 1},  {"UTUNE4224", 20, 1},   {"UTUNE4224", 20, 1},  {"UTUNE4224", 20, 1},
-    {"CAL128TUNE", 1, 0},  {"REFLEV", 0, 0},       {"COMB384LEV", 2, 0},  {"COMB640LEV", 3, 0},
-    {"COMB4224LEV", 4, 0}, {"LD384", 5, 0},        {"LD4224", 11, 0},     {"!LD600", 7, 1},
-    {"!REF_UNL", 14, 0},   {nullptr, 0, 0},
-};
-constexpr int kTPSynRows = 25;
-}  // namespace
+using synthtp::kTPSynRows;
+using synthtp::TP_ROW;
+using synthtp::TPSyn;
 
 int32_t CSynRfc1::LimitFromRaw(uint16_t raw) const {
   return int32_t(((int64_t(raw) * m_nTCGain) >> 16) + m_nTCOffset);
@@ -631,7 +602,7 @@ int32_t CSynRfc1::MeasureTestpoint(int32_t n) {
     input = n & 7;
     int32_t before = m_nCtrl & 7;
     SetMux(input);
-    if (input != before) Wait(200);
+    if (input != before) Pause(200);
   } else {
     ch = uint8_t(n - 14);
   }
@@ -677,68 +648,4 @@ MODULE_ERROR_TYPE CSynRfc1::GetModuleError() {
   CTestpoint* temp = GetTestpoint(int32_t(15));
   if (temp && temp->IsReported()) e = {60, 41, 0};
   return e;
-}
-
-// ---- the variant boards ------------------------------------------------------------------------------
-
-CModule* CSynRfc1TRVM::CreateModule(CUnit* unit, BUS_TYPE bus, CEEProm::EEPromTypes type, long address,
-                                    MODULEDATA_IDENT_TYPE* ident) {
-  return CreateNamedModule<CSynRfc1TRVM>("SYNTHESIZER", unit, bus, type, address, ident);
-}
-
-int32_t CSynRfc1TRVM::Init() {
-  if (GetPartNumber() == 72048346 && GetProductIndex() >= 800) m_nBaseOCXO = 0;
-  return CSynRfc1::Init();
-}
-
-int32_t CSynRfc1TRVM::RefSynconInit() {
-  static const uint8_t kFrames[10][6] = {
-      {2, 0x00, 0x07}, {2, 0xFF, 0x07}, {2, 0x00, 0x07}, {3, 0x00, 0x00, 0x0F}, {3, 0x80, 0x17, 0x00},
-      {5, 0x00, 0x00, 0x00, 0x00, 0x01}, {4, 0x00, 0xE0, 0x65, 0x03}, {3, 0x02, 0x02, 0x06},
-      {4, 0x00, 0x40, 0x00, 0x05}, {5, 0x00, 0x00, 0x00, 0x00, 0x04}};
-  int32_t r = 0;
-  for (auto& f : kFrames) r = WriteDev(OFF_REFSYN_TRVM, f + 1, f[0], m_nSynClock);
-  return r;
-}
-
-int32_t CSynRfc1TRVM::SetDACs(uint16_t a, uint16_t b) {
-  int32_t r = CSynRfc1::SetDACs(a, b);
-  if (m_nBaseOCXO) return r;
-  return SetCalOCXOVal(a);
-}
-
-int32_t CSynRfc1TRVM::SetAD5324(uint16_t coarse, uint16_t fine) {
-  if (m_pSPIBus == nullptr) return -1;
-  m_pSPIBus->SetBusClock(1000000);
-  uint16_t cw = uint16_t((coarse & 0xF00) | 0x7000 | (coarse & 0xFF));
-  m_cTx[0] = uint8_t(cw >> 8);
-  m_cTx[1] = uint8_t(cw);
-  m_pSPIBus->Write(m_nCPLDBase + OFF_AD5324, m_cTx, 2);
-  m_pSPIBus->Write(0, nullptr, 0);
-  m_nCoarse = coarse;
-  m_cTx[0] = uint8_t(((fine >> 8) & 0x0F) | 0xA0);
-  m_cTx[1] = uint8_t(fine & 0xFF);
-  m_pSPIBus->Write(m_nCPLDBase + OFF_AD5324, m_cTx, 2);
-  long r = m_pSPIBus->Write(0, nullptr, 0);
-  m_nFine = fine;
-  return int32_t(r);
-}
-
-int32_t CSynRfc1TRVM::SetCalOCXOVal(int32_t v) {
-  if (m_nBaseOCXO) return CSynRfc1::SetCalOCXOVal(v);
-  // A negative tuning value, or one beyond the coarse and fine DACs, is refused.
-  if (v < 0 || v > 0xFFFF) return -1;
-  int32_t c = m_nCoarse;
-  int32_t f = v - 16 * c;
-  if (f < 200 || f > 3895) {
-    f = (v & 15) + 2048;
-    c = (v - f) / 16;
-    if (c < 0) {
-      c = 0;
-      f = v;
-    }
-  }
-  int32_t r = SetAD5324(uint16_t(c), uint16_t(f));
-  m_nDac1 = uint16_t(v);
-  return r;
 }

@@ -12,13 +12,6 @@
 
 // A sweep timer whose wait can end without the timer's signal; the synthesizer bounds its wait
 // for the end of a sweep with it.
-class CSweepTimerBounded : public CSweepTimer {
- public:
-  // True when the timer signalled the end within `us` microseconds.
-  virtual bool SweepTimer_WaitFor(uint32_t us) = 0;
-  void SweepTimer_Wait() override { SweepTimer_WaitFor(0xFFFFFFFFu); }
-};
-
 // Register frame of a Syncon: the data, most significant byte first, then the register number.
 // Returns the frame length; widths by register: 7: 1 byte; 0, 6, 14, 15: 2; 3, 5: 3; 1, 4, 13: 4.
 int SynconFrame(uint8_t reg, uint32_t value, uint8_t* out);
@@ -38,7 +31,7 @@ class CSynRfc1 : public CSynRfc {
   static constexpr uint16_t kBlkLimits = 17000, kBlkOCXO = 17002, kBlkSpectrum = 17004,
                             kBlkCalOCXO = 18095;
   static constexpr uint32_t kWarmUpUs = 100000000;
-  static constexpr uint32_t kSigSweepEnd = 0x320000;  // the sweep timer's end of count
+  static constexpr uint32_t kSigSweepEnd = CSweepTimer::kSigSweepEnd;
   // Devices behind the CPLD.
   enum : uint16_t { OFF_CTRL = 0, OFF_DAC = 1, OFF_REFSYN = 2, OFF_LO2 = 3, OFF_SWEEPSYN = 4,
                     OFF_COMB = 6, OFF_ADC = 7, OFF_COMBDIV = 11 };
@@ -136,7 +129,6 @@ class CSynRfc1 : public CSynRfc {
   int32_t Retune(bool lo);
   int32_t FullRetune(double n, const SYNTAB_ROW& row, uint16_t cls, bool lo2);
   void Depend(uint32_t bit, bool on) { SetDepend(on ? (m_nDepend | bit) : (m_nDepend & ~bit)); }
-  static void Wait(uint32_t us);
   void DrainSweepEnd();
   int32_t LimitFromRaw(uint16_t raw) const;
 
@@ -163,25 +155,3 @@ class CSynRfc1 : public CSynRfc {
   int32_t m_nSweepTimeouts = 0;
 };
 
-// The synthesizer boards 72048339 and 72048346: the reference Syncon at base + 12 and, on newer
-// 72048346 boards, the OCXO tuned through a coarse and a fine DAC.
-class CSynRfc1TRVM : public CSynRfc1 {
- public:
-  static constexpr uint16_t OFF_REFSYN_TRVM = 12, OFF_AD5324 = 9;
-  static CModule* CreateModule(CUnit* unit, BUS_TYPE bus, CEEProm::EEPromTypes type, long address,
-                               MODULEDATA_IDENT_TYPE* ident);
-  int32_t Init() override;
-  int32_t SetCalOCXOVal(int32_t v) override;
-  int32_t RefSynconInit() override;
-  int32_t SetDACs(uint16_t a, uint16_t b) override;
-  int32_t SetAD5324(uint16_t coarse, uint16_t fine);
-
-  bool BaseOCXOPath() const { return m_nBaseOCXO != 0; }
-  uint16_t GetCoarse() const { return m_nCoarse; }
-  uint16_t GetFine() const { return m_nFine; }
-
- protected:
-  int32_t m_nBaseOCXO = 1;
-  uint16_t m_nCoarse = 0;
-  uint16_t m_nFine = 0;
-};

@@ -12,7 +12,7 @@
 #include "DrvInterface/hwdrvkz720.h"
 #include "DrvLowLevel/busfixture.h"
 #include "DrvModule/modfactory.h"
-#include "DrvModule/synrfc1.h"
+#include "DrvModule/synrfc1trvm.h"
 #include "DrvModule/unit.h"
 #include "OSLayer/timeout.h"
 #include "OSLayer/timesrv.h"

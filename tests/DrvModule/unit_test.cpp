@@ -105,7 +105,8 @@ TEST_F(SearchTest, DefaultCalibrationBlocksAreTaken) {
   EXPECT_EQ(tune.GetRangeAt(0)->m_nTag, 1);
   CGainBlock gain;
   for (auto* b : blocks("preselector", 18091)) ASSERT_NE(gain.AddFreqRange(b, b->Bytes() + 28), nullptr);
-  EXPECT_EQ(gain.GetRangeCount(), 9);
+  // the test path, 34 paths (normal, low noise, 0..31 dB), 7 bands with and without the pad
+  EXPECT_EQ(gain.GetRangeCount(), 1 + 34 + 14);
   CGainGB1 rf;
   for (uint16_t t : {16121, 16122, 16123})
     for (auto* b : blocks("rfconverter", t)) ASSERT_NE(rf.AddFreqRange(b, b->Bytes() + 48), nullptr) << t;

@@ -3,30 +3,32 @@
 // setting reaches every module in its order, and the IF DSP measures the scene's emitter.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <string>
 #include <typeinfo>
 #include <vector>
 
-#include "DrvInterface/hwdrvkz720.h"
-#include "DrvLowLevel/busfixture.h"
+#include "hwstack.h"
 #include "DrvModule/dsp/dsp56k_images.h"
 #include "DrvModule/dspifkz720.h"
 #include "DrvModule/fpga/fpga_kz720mainboard.h"
 #include "DrvModule/mainboard.h"
 #include "DrvModule/modpreselkz720.h"
-#include "DrvModule/synrfc1.h"
+#include "DrvModule/synrfc1trvm.h"
 #include "DrvModule/synrfc2.h"
 #include "DrvModule/unit.h"
 #include "OSLayer/timeout.h"
 #include "OSLayer/timesrv.h"
 #include "board/ports.h"
 #include "devices/dsp/ifdsp.h"
-#include "devices/population.h"
 #include "modimage/modimages.h"
 #include "scene/scene.h"
 
 namespace {
+
+using stacktest::HardwareStack;
+using stacktest::Receiver;
 
 std::vector<std::string>* g_pLog = nullptr;
 
@@ -87,90 +89,13 @@ class SpyPresel : public CModPreselKZ720 {
   }
 };
 
-struct Receiver : CHwDrvClient {
-  void InitCallback(CModule* m, uint32_t slot) override { seen.emplace_back(m, slot); }
-  std::vector<std::pair<CModule*, uint32_t>> seen;
-};
-
-class HardwareStack : public BusTest {
- protected:
-  static constexpr uint64_t kFreq = 98'500'000;
-  static constexpr uint32_t kProgramWords = 64;
-
-  void SetUp() override {
-    BusTest::SetUp();
-    m_Board.Attach();
-    for (int slot = 0; slot < devices::BoardDevices::kSlots; slot++) {
-      const modimage::Image* im = modimage::Find(kImageOfSlot[slot]);
-      ASSERT_NE(im, nullptr);
-      m_Board.Module(slot)->Load(im->data, im->length);
-    }
-    m_Scene.SetNoiseFloor(-60.0);
-    scene::Emitter e;
-    e.freqHz = kFreq;
-    e.leveldBuV = 55.0;
-    e.bwHz = 12'500;
-    e.mod = scene::Mod::FM;
-    e.devHz = 2'500;
-    m_Scene.Add(e);
-    m_Board.PlugIfDsp(&m_Scene);
-    dspimage::Build(m_aProgram, kProgramWords, dspimage::kProgramKZ720, dspimage::kCodeVersion, 0x130312, 5);
-    fpgaimage::Build(m_aFpga, 16, 3);
-  }
-  void TearDown() override {
-    pTimeServer = nullptr;  // its process ended with the test
-    m_Board.Detach();
-    BusTest::TearDown();
-  }
-
-  // In a process: the time server, the unit with its driver (null if a module is missing), and
-  // the module search.
-  std::unique_ptr<CKZ720Unit> Search(CHwDrvKZ720** drv) {
-    TimeServer.Init();
-    pTimeServer = &TimeServer;
-    auto unit = std::make_unique<CKZ720Unit>();
-    *drv = dynamic_cast<CHwDrvKZ720*>(unit->Init());
-    unit->SearchAndCreateModules();
-    // Without all five modules there is nothing to drive.
-    EXPECT_EQ(unit->GetInstanceCount(), 5);
-    for (uint32_t s = 0; s < 5; s++)
-      if (unit->pGetInstanceById(s) == nullptr) *drv = nullptr;
-    return unit;
-  }
-
-  // A spying subclass in the place of the module the search made, on the same identity and
-  // EEPROM location.
-  template <class T>
-  void Replace(CUnit& unit, uint32_t slot, T* fresh) {
-    CModule* old = unit.pGetInstanceById(slot);
-    ASSERT_NE(old, nullptr);
-    MODULEDATA_IDENT_TYPE id = old->GetIdentifier();
-    fresh->SetCreate(&unit, old->GetBusType(), old->GetEEPromType(), old->GetDevAddr(), &id);
-    fresh->SetStatus(old->GetStatus());
-    ASSERT_EQ(unit.ExchangeInstanceById(slot, fresh), old);
-    delete old;
-  }
-
-  static constexpr const char* kImageOfSlot[5] = {"preselector", "rfconverter", "synthesizer", "ifsection",
-                                                  "mainboard"};
-  devices::BoardDevices m_Board;
-  scene::Scene m_Scene;
-  uint32_t m_aProgram[kProgramWords] = {};
-  unsigned char m_aFpga[64] = {};
-};
-
 // Nothing made by hand: the modules the search finds, with the images and the bitstream the
 // firmware carries, start up, take 98.5 MHz and measure the scene's emitter.
 TEST_F(HardwareStack, TheSearchAloneReachesTheEmitter) {
-  ASSERT_TRUE(sim::RunInProcess(
-      [&] {
-        CHwDrvKZ720* drv = nullptr;
-        auto unit = Search(&drv);
-        ASSERT_NE(drv, nullptr);
-
-        Receiver rx;
-        EXPECT_EQ(drv->InitRemoteIF(&rx), 1);
-        EXPECT_EQ(drv->Init(&rx), 0);
+  RunStarted(
+      [&](CHwDrvKZ720& d, CKZ720Unit& u, Receiver& rx) {
+        CHwDrvKZ720* drv = &d;
+        CKZ720Unit* unit = &u;
         ASSERT_EQ(rx.seen.size(), 5u);
         EXPECT_EQ(drv->GetPresel(), unit->pGetInstanceById(SLOT_PRESELECTOR));
         EXPECT_EQ(drv->GetRFConv(), unit->pGetInstanceById(SLOT_RFCONVERTER));
@@ -193,15 +118,17 @@ TEST_F(HardwareStack, TheSearchAloneReachesTheEmitter) {
         EXPECT_FALSE(m_Board.synthesizerRegs.Frames().empty());
         EXPECT_EQ(m_Board.IfDsp()->FrequencyHz(), kFreq);
 
+        // The firmware's gain comes from the calibration, the level from the simulated hardware.
+        const long tol = long(scene::Scene::kLevelTolerancedB * 10);
         long gain = drv->GetReceiverGain();
         EXPECT_NE(gain, 0);
-        EXPECT_NEAR(drv->MeasureLevelRaw(nullptr), 550 + gain, 2);
-        EXPECT_NEAR(drv->GetTestLevel(), 550, 2);
-        // The mainboard FPGA's IF level follows the tuned frequency too.
-        EXPECT_EQ(m_Board.mainboardLogic.fpga.read(devices::MainboardFpga::kRegRawLevel, 4) & 0xFFF,
-                  devices::MainboardFpga::RawOf(devices::MainboardFpga::SceneLevel(m_Scene, kFreq)) & 0xFFF);
-      },
-      15, "root"));
+        EXPECT_NEAR(drv->MeasureLevelRaw(nullptr), 550 + gain, tol);
+        EXPECT_NEAR(drv->GetTestLevel(), 550, tol);
+        // The mainboard FPGA's IF level is the antenna's over 10 MHz plus the gain up to the IF.
+        const int32_t front = int32_t(std::lround(m_Board.signalPath.Now().gaindB * 10));
+        EXPECT_NEAR(int32_t(m_Board.mainboardLogic.fpga.read(devices::MainboardFpga::kRegRawLevel, 4) & 0xFFF),
+                    int32_t(devices::MainboardFpga::RawOf(devices::MainboardFpga::SceneLevel(m_Scene, kFreq) + front)), 1);
+      });
 }
 
 TEST_F(HardwareStack, SearchInitTuneAndMeasure) {
@@ -267,12 +194,13 @@ TEST_F(HardwareStack, SearchInitTuneAndMeasure) {
         }
         EXPECT_EQ(drv->GetReceiverGain(), sum);
         EXPECT_NE(sum, 0);
-        // The IF DSP measures the emitter through the signal path (its level with the receiver
-        // gain); less all gains it is the emitter's level at the antenna, 0.1 dBuV.
+        // The IF DSP measures the emitter through the simulated hardware; less the gains the
+        // calibration gives it is the emitter's level at the antenna, 0.1 dBuV.
+        const long tol = long(scene::Scene::kLevelTolerancedB * 10);
         long raw = drv->MeasureLevelRaw(nullptr);
-        EXPECT_NEAR(raw, 550 + sum, 2);
-        EXPECT_NEAR(drv->GetLevelRaw(), 550 + sum, 2);
-        EXPECT_NEAR(drv->GetTestLevel(), 550, 2);
+        EXPECT_NEAR(raw, 550 + sum, tol);
+        EXPECT_NEAR(drv->GetLevelRaw(), 550 + sum, tol);
+        EXPECT_NEAR(drv->GetTestLevel(), 550, tol);
         // Off the emitter only the noise floor is left.
         EXPECT_EQ(drv->SetFrequency(kFreq + 2'000'000, true), 0);
         EXPECT_LT(drv->GetTestLevel(), 300);

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "devices/recordlog.h"
+#include "devices/signalpath.h"
 
 namespace dsp {
 
@@ -110,6 +111,9 @@ void IfDspModel::Reset() {
   m_nDetector = 1;
   m_nModeFlags = 0;
   m_nRxGain = 0;
+  m_nIfAtt = 0;
+  m_nPreFilterCode = 8;
+  m_bAmp1 = m_bAmp2 = true;
   m_nMeasureWord = 0x40000;
   m_Word5.clear();
   m_bSpectrum = m_bPScan = false;
@@ -135,13 +139,71 @@ uint32_t IfDspModel::Word5(uint32_t selector) const {
   return it == m_Word5.end() ? 0 : it->second;
 }
 
-scene::Reading IfDspModel::Look() const {
-  const scene::Scene& sc = m_pScene ? *m_pScene : scene::Current();
-  return sc.Observe(m_nFreq, BandwidthHz());
+double IfDspModel::IfSectionGaindB() const {
+  return devices::IfSectionGain::Gain(m_nIfAtt, m_nPreFilterCode, m_bAmp1, m_bAmp2);
+}
+
+bool IfDspModel::FrequencyDisagrees() const {
+  if (!m_FrontEnd) return false;
+  const uint64_t rx = m_FrontEnd().rxHz;
+  return (rx > m_nFreq ? rx - m_nFreq : m_nFreq - rx) > 1000;
+}
+
+double IfDspModel::GaindB() const {
+  if (!m_FrontEnd) return m_nRxGain / 10.0;
+  return m_FrontEnd().gaindB + IfSectionGaindB();
+}
+
+// What reaches the DSP in a bandwidth, referred to the antenna: the scene where the hardware
+// passes the received frequency, the scene's noise elsewhere, and the receiver's own noise.
+scene::Reading IfDspModel::Look(uint32_t bwHz, FrontEnd* out) const {
+  const scene::Scene& sc = Sc();
+  if (!m_FrontEnd) return sc.Observe(m_nFreq, bwHz);
+  FrontEnd fe = m_FrontEnd();
+  if (out) *out = fe;
+  scene::Reading r;
+  if (fe.passes) {
+    r = sc.Observe(fe.rxHz, bwHz);
+  } else {
+    r.leveldBuV = r.noisedBuV = sc.NoiseIn(bwHz);
+  }
+  const double own = kThermaldBuVperkHz + fe.noiseFigdB + 10.0 * std::log10(std::max<uint32_t>(bwHz, 1) / 1000.0);
+  auto sum = [own](double l) { return 10.0 * std::log10(std::pow(10.0, l / 10.0) + std::pow(10.0, own / 10.0)); };
+  r.leveldBuV = sum(r.leveldBuV);
+  r.noisedBuV = sum(r.noisedBuV);
+  return r;
+}
+
+scene::Reading IfDspModel::Look() const { return Look(BandwidthHz(), nullptr); }
+
+// The levels of the spectrum bins around the received frequency, referred to the antenna.
+void IfDspModel::SpectrumLevels(uint32_t bin, std::vector<double>& lv) const {
+  const scene::Scene& sc = Sc();
+  FrontEnd fe;
+  if (m_FrontEnd) fe = m_FrontEnd();
+  const uint64_t centre = m_FrontEnd ? fe.rxHz : m_nFreq;
+  const uint64_t half = uint64_t(bin) * (kSpectrumBins / 2);
+  sc.Spectrum(centre > half ? centre - half : 0, bin, kSpectrumBins, lv);
+  if (!m_FrontEnd) return;
+  const double own = kThermaldBuVperkHz + fe.noiseFigdB + 10.0 * std::log10(bin / 1000.0);
+  for (double& d : lv) {
+    if (!fe.passes) d = sc.NoiseIn(bin);
+    d = 10.0 * std::log10(std::pow(10.0, d / 10.0) + std::pow(10.0, own / 10.0));
+  }
 }
 
 int32_t IfDspModel::LevelHundredths() const {
-  return int32_t(std::lround(Look().leveldBuV * 100.0)) + m_nRxGain * 10;
+  if (!m_FrontEnd) return int32_t(std::lround(Look().leveldBuV * 100.0)) + m_nRxGain * 10;
+  FrontEnd fe;
+  scene::Reading r = Look(BandwidthHz(), &fe);
+  return int32_t(std::lround((r.leveldBuV + fe.gaindB + IfSectionGaindB()) * 100.0));
+}
+
+int32_t IfDspModel::IfInputTenths() const {
+  if (!m_FrontEnd) return int32_t(std::lround(Sc().Observe(m_nFreq, 10'000'000).leveldBuV * 10.0));
+  FrontEnd fe;
+  scene::Reading r = Look(10'000'000, &fe);
+  return int32_t(std::lround((r.leveldBuV + fe.gaindB) * 10.0));
 }
 
 void IfDspModel::Answer(uint32_t w) {
@@ -367,15 +429,14 @@ void IfDspModel::AnswerBlock(uint32_t kind) {
     }
     uint32_t span = m_nPanCode < std::size(kPanBw) ? kPanBw[m_nPanCode] : kPanBw[0];
     uint32_t bin = std::max<uint32_t>(span / kSpectrumBins, 1);
-    const scene::Scene& sc = m_pScene ? *m_pScene : scene::Current();
     std::vector<double> lv;
-    uint64_t start = m_nFreq > uint64_t(bin) * (kSpectrumBins / 2) ? m_nFreq - uint64_t(bin) * (kSpectrumBins / 2) : 0;
-    sc.Spectrum(start, bin, kSpectrumBins, lv);
+    const int32_t gain = int32_t(std::lround(GaindB() * 10.0));
+    SpectrumLevels(bin, lv);
     Answer(kSpectrumBins);
     std::size_t sent = 0;
     for (double d : lv) {
       if (m_Faults.blockCut >= 0 && sent++ >= std::size_t(m_Faults.blockCut)) return;
-      int32_t t = int32_t(std::lround(d * 10.0)) + m_nRxGain;
+      int32_t t = int32_t(std::lround(d * 10.0)) + gain;
       Answer(uint32_t(uint16_t(int16_t(std::clamp(t, -32768, 32767)))));
     }
     ++m_nStamp;
@@ -428,8 +489,8 @@ void IfDspModel::Execute(Command& c) {
       if (m_nProgramId == image::kProgramEarlier) {
         int32_t t = (LevelHundredths() + (LevelHundredths() >= 0 ? 5 : -5)) / 10 + 400;
         uint32_t lvl = uint32_t(std::clamp(t, 1, 4095));
-        scene::Reading wide = (m_pScene ? *m_pScene : scene::Current()).Observe(m_nFreq, 10'000'000);
-        int32_t raw = int32_t(std::lround(wide.leveldBuV * 10.0)) + m_nRxGain + 400;
+        const int32_t gain = m_FrontEnd ? int32_t(std::lround(IfSectionGaindB() * 10.0)) : m_nRxGain;
+        int32_t raw = IfInputTenths() + gain + 400;
         Answer(uint32_t(std::clamp(raw, 0, 4095)) << 12 | lvl);
       } else {
         int32_t lvl = LevelHundredths();
@@ -510,6 +571,13 @@ void IfDspModel::Execute(Command& c) {
       break;
     }
     case 28: m_bPScan = false; break;
+    case 20: m_nIfAtt = p & 0xFF; break;
+    case 21: m_nPreFilterCode = p & 0xF; break;
+    case 22:
+      if (p <= 1) m_bAmp1 = p == 0;
+      else if (p <= 3) m_bAmp2 = p == 2;
+      else ++m_nErrors;
+      break;
     case 29:
       m_nFreq = (p & 0xFFFFFF) | uint64_t(c.extra.empty() ? 0 : c.extra[0] & 0xFF) << 24;
       break;

@@ -1,12 +1,15 @@
 // Behavioural model of the IF section's signal processor. It takes the boot loader and the
 // program over the host port, keeps every setting the host commands carry, and answers level,
-// offset, modulation, bandwidth, spectra and audio from the scene at the tuned frequency and
-// bandwidth, with the receiver gain the firmware set added. Measurement requests complete
-// after the measuring time on the time base and raise the host request.
+// offset, modulation, bandwidth, spectra and audio from the scene in its bandwidth. On the
+// board, the received frequency and the gain come from the hardware in front of it (the signal
+// path its registers set up) and the IF section's own switches; alone (in a test rig), from
+// the frequency and gain commands. Measurement requests complete after the measuring time on
+// the time base and raise the host request.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -52,6 +55,17 @@ class IfDspModel : public devices::Hi08Peer {
 
   static constexpr std::size_t kMaxRx = 16384;   // words queued for the host at most
 
+  // What the hardware in front of the IF section delivers: the frequency that reaches the IF,
+  // whether it gets there at all, the gain and the noise figure up to the IF section.
+  struct FrontEnd {
+    bool passes = false;
+    uint64_t rxHz = 0;
+    double gaindB = 0.0;
+    double noiseFigdB = 0.0;
+  };
+  // Receiver noise referred to the antenna, dBuV in 1 kHz, before the noise figure.
+  static constexpr double kThermaldBuVperkHz = -37.0;
+
   explicit IfDspModel(devices::Hi08& port, const scene::Scene* sc = nullptr);
   ~IfDspModel() override;
 
@@ -71,6 +85,19 @@ class IfDspModel : public devices::Hi08Peer {
   // The DSP stops taking host commands: HC stays set.
   void SetCommandHeld(bool on);
   void SetScene(const scene::Scene* sc) { m_pScene = sc; }
+  // From now on the frequency and the gain come from the hardware in front (the board's signal
+  // path); the frequency and gain commands are then only compared with it.
+  void SetFrontEnd(std::function<FrontEnd()> fe) { m_FrontEnd = std::move(fe); }
+  // The frequency command disagrees with what the hardware receives (by more than 1 kHz).
+  bool FrequencyDisagrees() const;
+  // The IF section's own switches (commands 20 to 22) and the gain they give, dB.
+  uint32_t IfAttenuation() const { return m_nIfAtt; }
+  double IfSectionGaindB() const;
+  // Gain from the antenna to the DSP, dB: the hardware's with a front end, else the command's.
+  double GaindB() const;
+  // The level at the IF section's input over its 10 MHz, 0.1 dBuV: what the FPGA's raw level
+  // detector sees.
+  int32_t IfInputTenths() const;
   // Items of the next data blocks of a kind (1 audio, 3 RDS, 4 selective call) in place of what
   // the scene gives; at most 4095 are announced.
   void SetBlockData(uint32_t kind, std::vector<uint32_t> items);
@@ -118,7 +145,10 @@ class IfDspModel : public devices::Hi08Peer {
   void Complete();
   void CancelTimer();
   scene::Reading Look() const;
+  scene::Reading Look(uint32_t bwHz, FrontEnd* fe) const;
+  const scene::Scene& Sc() const { return m_pScene ? *m_pScene : scene::Current(); }
   void AnswerResults();
+  void SpectrumLevels(uint32_t bin, std::vector<double>& lv) const;
 
   devices::Hi08& m_Port;
   bool m_bStall = false, m_bHold = false, m_bBusy = false;
@@ -139,6 +169,9 @@ class IfDspModel : public devices::Hi08Peer {
   uint64_t m_nFreq = 0;
   uint32_t m_nBwCode = 17, m_nPanCode = 0, m_nDemod = 2, m_nDetector = 1, m_nModeFlags = 0;
   int32_t m_nRxGain = 0;
+  uint32_t m_nIfAtt = 0, m_nPreFilterCode = 8;
+  bool m_bAmp1 = true, m_bAmp2 = true;
+  std::function<FrontEnd()> m_FrontEnd;
   uint32_t m_nMeasureWord = 0x40000;
   std::map<uint32_t, uint32_t> m_Word5;   // last value word of command 5 by selector
   uint32_t m_nBwMeasDb = 0, m_nBwBeta = 0, m_nAverage = 0;
@@ -171,8 +204,10 @@ class IfDspModel : public devices::Hi08Peer {
 //   while switched on by command 1 with 0x100000 or during the panorama scan: 512 values of
 //   0.1 dB over the IF-panorama span, then a frame counter in two words); RDS and selective
 //   call are empty.
-// All levels include the receiver gain of command 5 (0x20000 | gain in 0.1 dB, 12 bits two's
-// complement). A measurement request (vector 16, sequence number in bits 16-23) is answered
+// All levels include the gain in front of the DSP: on the board that of the hardware, alone the
+// receiver gain of command 5 (0x20000 | gain in 0.1 dB, 12 bits two's complement). Commands 20
+// (IF attenuation, dB), 21 (pre-filter, 8 >> index) and 22 (amplifiers: 0/1 amplifier 1 on/off,
+// 2/3 amplifier 2 on/off) set the IF section's switches. A measurement request (vector 16, sequence number in bits 16-23) is answered
 // with its sequence number after the measuring time of command 5 (0x40000 | exponent << 12 |
 // mantissa, in 250 us units; 10 ms while the mantissa is 0); command 17 with 2048 and the
 // trigger (vector 16 with 1024) restart it; the clear (vector 16 with 0x200) answers at once.

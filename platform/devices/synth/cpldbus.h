@@ -1,14 +1,15 @@
-// The CPLD registers of the synthesizer and the RF converter on the board's SPI bus, as the
-// hardware sees them: every device address of a module answers, each write (the bytes between
-// the select and the data strobe) is kept as a frame with the SPI clock it came at, and the
-// registers are decoded from the frames (control word, LO2 word, Syncon registers, converter
-// registers, DACs, YIG window). The MAX192/MAX147 test converters answer with the readings set
-// per channel and, behind the test multiplexer (bits 0..2 of the register at the CPLD base), per
-// multiplexer input; they start with the readings of a healthy module.
+// The CPLDs of the synthesizer and the RF converter on the board's SPI bus, as the hardware
+// sees them: every device address of a module answers, each write (the bytes between the select
+// and the data strobe) is kept as a frame with the SPI clock it came at (the test tap), and the
+// module's model (SynthesizerCpld, ConverterCpld) decodes its registers from the frames. The
+// MAX192/MAX147 test converters answer with the readings set per channel and, behind the test
+// multiplexer (bits 0..2 of the register at the CPLD base), per multiplexer input; they start
+// with the readings of a healthy module.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -83,11 +84,12 @@ class Max192 : public board::SpiDevice {
   int m_nConversions = 0;
 };
 
-// Every address of one module's CPLD (base - 3 .. base + 11), its converter at base + 7.
+// Every address of one module's CPLD, its converter at base + 7; the modules' own models
+// decode what is written.
 class CpldBus {
  public:
-  CpldBus(uint8_t base, bool synthesizer);
-  ~CpldBus();
+  CpldBus(uint8_t base, std::initializer_list<int> offsets, uint8_t muxedChannels);
+  virtual ~CpldBus();
   CpldBus(const CpldBus&) = delete;
   CpldBus& operator=(const CpldBus&) = delete;
   void Attach();
@@ -100,36 +102,29 @@ class CpldBus {
   Max192& Adc() { return m_Adc; }
   // The test signals of a healthy module: each test point in the middle of the limits that the
   // module's data give it (converter counts, 4 mV each).
-  void SetNominalReadings();
+  virtual void SetNominalReadings() = 0;
+  // Power-on: registers and the frame log empty, readings nominal.
+  virtual void Reset();
 
-  // Decoded state: last 16-bit value written at an offset (synthesizer control word and LO2,
-  // converter registers 0..4), last 32-bit value (DACs, YIG window, comb generator), Syncon
-  // register values at offsets 2 and 4.
+  // Last value written at an offset (big-endian, 16 bits for 2-byte registers), 0 before any.
   uint32_t Last(int offset) const;
   bool Written(int offset) const { return m_Last.count(offset) != 0; }
-  uint32_t SynconReg(int offset, uint8_t reg) const;
-  // RF converter: DAC channel values (register 4 frames: channel in the high byte, -1 when never
-  // written) and the YIG window (register 6: upper in bits 12..23, lower in bits 0..11).
-  int ConvDac(int channel) const;
-  uint16_t YigLower() const { return uint16_t(Last(6) & 0xFFF); }
-  uint16_t YigUpper() const { return uint16_t((Last(6) >> 12) & 0xFFF); }
-  // Synthesizer: the OCXO and second DAC values of the DAC register (offset 1).
-  uint16_t OcxoDac() const { return uint16_t((Last(1) >> 12) & 0xFFF); }
-  uint16_t SecondDac() const { return uint16_t(Last(1) & 0xFFF); }
-  // The data of a Syncon frame: register number (last byte) and value.
-  static bool DecodeSyncon(const SpiFrame& f, uint8_t* reg, uint32_t* value);
+  uint8_t Base() const { return m_nBase; }
 
   void Record(uint8_t address, uint32_t clock, std::vector<uint8_t> bytes);
 
+ protected:
+  // A frame reached a register offset; the default keeps its value as the register's.
+  virtual void Take(int offset, const SpiFrame& f);
+  void Store(int offset, uint32_t v) { m_Last[offset] = v; }
+  void SetReadings(const uint16_t (&table)[8][8], uint8_t muxed);
+
  private:
   uint8_t m_nBase;
-  bool m_bSynth;
   std::vector<CpldPort*> m_Ports;
   Max192 m_Adc;
   std::vector<SpiFrame> m_Frames;
   std::map<int, uint32_t> m_Last;
-  std::map<std::pair<int, int>, uint32_t> m_Syncon;
-  int m_aDac[256];
   bool m_bAttached = false;
 };
 

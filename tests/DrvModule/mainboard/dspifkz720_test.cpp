@@ -271,27 +271,45 @@ TEST_F(Sim, MeasureTimeSetsTheSettlingWait) {
   }));
 }
 
-TEST_F(Sim, BusyDspGetsNothingAndStoredValuesTakeTheNewOnes) {
+// A setting the busy DSP never got is not stored: the module gain stays that of the hardware and
+// the pre-filter choice is sent again once the DSP takes commands.
+TEST_F(Sim, BusyDspGetsNothingAndKeepsTheOldValues) {
   ASSERT_TRUE(sim::RunInProcess([] {
     Rig r;
     Started(r);
+    r.m_Dsp.SetBestPreFilter(10000000);
+    const int32_t filter = r.m_Dsp.GetPreFilterIndex();
+    ASSERT_EQ(filter, 0);
+    long before = 0;
+    r.m_Dsp.GetModuleGain(&before);
     r.m_Dsp.m_nFifoPoll = 50;
     r.m_pModel->SetBusy(true);
     EXPECT_EQ(r.m_Dsp.SetIFAttenuation(9), 0x2E0008);
-    EXPECT_EQ(r.m_Dsp.SetIFAmplifier(0, true), 0x2E0008);
+    EXPECT_EQ(r.m_Dsp.SetIFAmplifier(0, false), 0x2E0008);
+    EXPECT_EQ(r.m_Dsp.SetIFAmplifier(1, true), 0x2E0008);
     EXPECT_EQ(r.m_Dsp.SetDigitalAF(8000, 2), 0x2E0008);
     EXPECT_EQ(r.m_Dsp.SetIFPreFilter(2, true), 0x2E0008);
-    EXPECT_TRUE(r.m_Dsp.IsPreFilterFixed());
-    EXPECT_EQ(r.m_Dsp.GetPreFilterIndex(), 2);
+    EXPECT_FALSE(r.m_Dsp.IsPreFilterFixed());
+    EXPECT_EQ(r.m_Dsp.GetPreFilterIndex(), filter);
+    EXPECT_EQ(r.m_Dsp.SetIFPreFilter(3), 0x2E0008);
+    EXPECT_EQ(r.m_Dsp.GetPreFilterIndex(), filter);
     EXPECT_EQ(r.m_Dsp.SetFrequency(100000000), 0x2E0008);
     EXPECT_EQ(r.m_Dsp.SetEqualizer(1, nullptr, 0, 0.0), 0x2E0008);
     int32_t lvl = 7;
     EXPECT_EQ(r.m_Dsp.GetLevel(&lvl), 0x2E0008);
     EXPECT_EQ(lvl, 7);
     EXPECT_TRUE(r.Sent().empty());
-    long g = 0;
+    long g = 1;
     r.m_Dsp.GetModuleGain(&g);
-    EXPECT_EQ(g, 0 + -60 + -720);   // amplifier 1 on (stored), amplifier 2 off
+    EXPECT_EQ(g, before);
+
+    // The automatic choice that the busy DSP refused is sent again once it takes commands.
+    EXPECT_EQ(r.m_Dsp.SetBestPreFilter(100000), 0x2E0008);
+    EXPECT_EQ(r.m_Dsp.GetPreFilterIndex(), filter);
+    r.m_pModel->SetBusy(false);
+    EXPECT_EQ(r.m_Dsp.SetBestPreFilter(100000), 0);
+    EXPECT_EQ(r.m_Dsp.GetPreFilterIndex(), 3);
+    EXPECT_EQ(Flat(r.Sent()), (std::vector<Sent>{{21, 1}}));
   }));
 }
 
@@ -532,11 +550,14 @@ TEST_F(Sim, AnswerWordsAreDecoded) {
     d.Script({0, 0xFFFFF1, 0, 0});   // -15: truncated toward zero
     EXPECT_EQ(d.GetLevel(&lvl), 0);
     EXPECT_EQ(lvl, -1);
-    d.SetLevelDetector(5);
-    lvl = 77;
-    d.Script({1, 2, 3, 4});
-    EXPECT_EQ(d.GetLevel(&lvl), 0);
-    EXPECT_EQ(lvl, 77);
+    // A detector the program lacks is refused; the level still comes from the one in use.
+    for (int32_t bad : {5, -1, 4}) {
+      d.SetLevelDetector(1);
+      EXPECT_EQ(d.SetLevelDetector(bad), -1) << bad;
+      d.Script({10, 20, 30, 40});
+      EXPECT_EQ(d.GetLevel(&lvl), 0) << bad;
+      EXPECT_EQ(lvl, 1) << bad;
+    }
     d.SetLevelDetector(0);
 
     int32_t pm = 0;

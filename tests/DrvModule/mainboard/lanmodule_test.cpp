@@ -8,7 +8,7 @@
 
 #include "DrvModule/fakes.h"
 #include "DrvModule/lanmodule.h"
-#include "devices/mainboard/fcceth.h"
+#include "board/fcceth.h"
 #include "support/sim.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "board/ports.h"
 #include "devices/eeprom.h"
 #include "devices/mainboard/boardtemp.h"
-#include "devices/mainboard/fcceth.h"
+#include "board/fcceth.h"
 #include "devices/mainboard/mainboard.h"
 
 namespace mbtest {

@@ -55,6 +55,14 @@ class Faults : public sim::Sim {
     sim::Sim::TearDown();
     CSynRfc::ResetTables();
   }
+  // Both LO modules on the unit's bus, started in the unit's order.
+  static void StartBoth(Unit& u, std::unique_ptr<CSynRfc2>& rfc, std::unique_ptr<CSynRfc1>& syn) {
+    u.AddBuses();
+    rfc.reset(Make<CSynRfc2>(&u, 199));
+    syn.reset(Make<CSynRfc1>(&u, 213));
+    rfc->Init();
+    syn->Init();
+  }
   template <class T>
   static T* Make(Unit* u, long address) {
     MODULEDATA_IDENT_TYPE id;
@@ -107,14 +115,54 @@ TEST_F(Faults, SynthesizerShadowsFollowOnlySuccessfulWrites) {
   }));
 }
 
+// A full retune whose writes failed leaves no settling class, LO2 word or divider behind as
+// written: the next retune to the same frequency is a full one again, not a sweep from it.
+TEST_F(Faults, FailedFullRetuneIsRedoneInFull) {
+  struct Timer : CSweepTimer {
+    void SweepTimer_Start(uint32_t, uint32_t) override { ++starts; }
+    void SweepTimer_Stop() override {}
+    void SweepTimer_Wait() override {}
+    int starts = 0;
+  };
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    Unit u;
+    std::unique_ptr<CSynRfc2> rfc;
+    std::unique_ptr<CSynRfc1> syn;
+    StartBoth(u, rfc, syn);
+    Timer t;
+    syn->SetSweepTimer(&t);
+    const int32_t cls = syn->GetSettleClass();
+    const uint16_t lo2 = syn->GetLO2Word();
+    const double n = syn->GetN();
+    // 3.6 GHz needs another settling class than the 98.5 MHz of the bring-up.
+    u.spi.fail = true;
+    EXPECT_EQ(syn->SetFrequency(3600000000u), 1);
+    EXPECT_EQ(syn->GetSettleClass(), cls);
+    EXPECT_EQ(syn->GetLO2Word(), lo2);
+    EXPECT_NE(syn->GetN(), n);
+    EXPECT_FALSE(syn->GetN() == syn->GetN()) << "a divider that was not written is unknown";
+    u.spi.fail = false;
+    u.spi.frames.clear();
+    EXPECT_EQ(syn->SetFrequency(3600000000u), 1);   // full retune
+    bool gain = false;
+    for (const auto& f : u.spi.frames) gain |= f.address == 212 && f.bytes.back() == 3;
+    EXPECT_TRUE(gain) << "the loop gain of the new class is written";
+    EXPECT_EQ(syn->GetSettleClass(), 0);
+    EXPECT_NEAR(syn->GetN(), 16.3306966, 1e-6);
+    EXPECT_EQ(t.starts, 0);
+    // Now the same frequency is a sweep of no steps: the divider only.
+    u.spi.frames.clear();
+    EXPECT_EQ(syn->SetFrequency(3600000000u), 0);
+    EXPECT_EQ(u.spi.frames.size(), 2u);
+  }));
+}
+
 TEST_F(Faults, LOOutsideTheTablesIsRefused) {
   ASSERT_TRUE(sim::RunInProcess([&] {
     Unit u;
-    u.AddBuses();
-    std::unique_ptr<CSynRfc2> rfc(Make<CSynRfc2>(&u, 199));
-    std::unique_ptr<CSynRfc1> syn(Make<CSynRfc1>(&u, 213));
-    rfc->Init();
-    syn->Init();
+    std::unique_ptr<CSynRfc2> rfc;
+    std::unique_ptr<CSynRfc1> syn;
+    StartBoth(u, rfc, syn);
     // An offset that moves 3.6 GHz beyond the last MHz of the index.
     rfc->SetFrequencyOffset(700000000);
     syn->SetFrequencyOffset(700000000);

@@ -11,12 +11,13 @@
 #include "DrvLowLevel/busfixture.h"
 #include "DrvLowLevel/spi_kz720.h"
 #include "DrvModule/fakes.h"
-#include "DrvModule/synrfc1.h"
+#include "DrvModule/synrfc1trvm.h"
 #include "DrvModule/synrfc2.h"
 #include "OSLayer/timesrv.h"
 #include "board/cpmclock.h"
 #include "board/hw.h"
-#include "devices/synth/cpldbus.h"
+#include "devices/synth/convcpld.h"
+#include "devices/synth/synthcpld.h"
 #include "devices/mainboard/gptimers.h"
 
 namespace syntest {
@@ -35,7 +36,7 @@ class SynUnit : public CKZ720Unit {
 };
 
 // Timer 1 ticks, timers 3 and 4 count; the interrupt process of timer 4 sends 0x320000.
-class TestSweepTimer : public CSweepTimerBounded {
+class TestSweepTimer : public CSweepTimer {
  public:
   static constexpr uint32_t I = 0xF0000000u;
   void Config() {
@@ -78,6 +79,9 @@ class TestSweepTimer : public CSweepTimerBounded {
     hw::wr8(I + 0x10D84, uint8_t(hw::rd8(I + 0x10D84) & 0xEE));
     hw::wr16(I + 0x10D9C, 0);
   }
+  void SweepTimer_Wait() override { SweepTimer_WaitFor(kForever); }
+  // Its reports are its own: nothing to drop.
+  void SweepTimer_Drain() override {}
   bool SweepTimer_WaitFor(uint32_t us) override {
     static const os::SigSel sel[2] = {1, 0x320000};
     void* s = us == 0xFFFFFFFFu ? os::receive(sel) : os::receive_w_tmo((us + 999) / 1000, sel);
@@ -152,8 +156,8 @@ class SynthBoard : public BusTest {
     return static_cast<T*>(T::CreateModule(u, BUS_SPI, t, address, &id));
   }
 
-  devices::CpldBus conv{200, false};
-  devices::CpldBus syn{208, true};
+  devices::ConverterCpld conv{200};
+  devices::SynthesizerCpld syn{208};
 };
 
 }  // namespace syntest

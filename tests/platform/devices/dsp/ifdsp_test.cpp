@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 
 #include "DrvModule/dsp/dsp56k_images.h"
@@ -135,6 +136,50 @@ TEST_F(IfDsp, EarlierLoaderAnswersReadyAndProgramTakesTwoWords) {
     h.Vector(7);
     uint32_t w = h.Get();
     EXPECT_EQ(w & 0xFFF, 400u + 400u + 412u);
+    EXPECT_EQ(w >> 12, 400u + 400u + 412u) << "the IF input over 10 MHz";
+  }));
+}
+
+// On the board the hardware in front decides: the received frequency and the gain come from it
+// and from the IF section's own switches, whatever the frequency and gain commands say.
+TEST_F(IfDsp, FrontEndDecidesFrequencyAndGain) {
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    BootKZ720();
+    dsp::IfDspModel::FrontEnd fe{true, 100'000'000, -10.0, 8.0};
+    m_pModel->SetFrontEnd([&fe] { return fe; });
+    auto avg = [&] {
+      h.Vector(7);
+      h.Get();
+      int32_t a = int32_t(h.Get() << 8) >> 8;
+      h.Get(); h.Get();
+      return a;
+    };
+    h.Command(29, (100'000'000 & 0xFFFFFF)); h.Put(100'000'000 >> 24);
+    h.Command(0, 9);                                    // 30 kHz
+    h.Command(5, 0x20000 | (uint32_t(-125) & 0xFFF));   // ignored: the hardware has its own gain
+    EXPECT_FALSE(m_pModel->FrequencyDisagrees());
+    const int32_t on = avg();
+    EXPECT_NEAR(on, 4000 - 1000 - 20, 2);   // the IF section's -0.2 dB with both amplifiers on
+    // The IF section's switches, one after the other, and the level against the first.
+    struct Case {
+      uint32_t vector, word;
+      int32_t level;   // 0.01 dB
+    } cases[] = {{20, 10, -1000}, {22, 3, -1600}, {21, 1, -1610}, {22, 2, -1010}, {20, 0, -10}, {21, 8, 0}};
+    for (const auto& c : cases) {
+      h.Command(c.vector, c.word);
+      EXPECT_NEAR(avg() - on, c.level, 2) << c.vector << " " << c.word;
+    }
+    // The LO elsewhere: the DSP's own frequency disagrees and the emitter is gone.
+    fe.rxHz = 100'100'000;
+    EXPECT_TRUE(m_pModel->FrequencyDisagrees());
+    EXPECT_LT(avg(), on - 3000);
+    // The band not passed: only the noise, that of the receiver above the scene's.
+    fe.rxHz = 100'000'000;
+    fe.passes = false;
+    const int32_t noise = avg();
+    EXPECT_NEAR(noise, int32_t(std::lround((-37.0 + 8.0 + 10 * std::log10(30.0) - 10.0 - 0.2) * 100)), 5);
+    fe.noiseFigdB = 28.0;   // 20 dB of attenuation in front
+    EXPECT_NEAR(avg() - noise, 2000, 5);
   }));
 }
 

@@ -6,7 +6,7 @@
 #include "board/board.h"
 #include "board/hw.h"
 #include "devices/mainboard/boardtemp.h"
-#include "devices/mainboard/fcceth.h"
+#include "board/fcceth.h"
 #include "devices/mainboard/mainboard.h"
 #include "support/sim.h"
 

@@ -2,10 +2,14 @@
 // converter.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "board/board.h"
 #include "board/hw.h"
 #include "devices/recordlog.h"
-#include "devices/synth/cpldbus.h"
+#include "devices/signalpath.h"
+#include "devices/synth/convcpld.h"
+#include "devices/synth/synthcpld.h"
 #include "kernel/os.h"
 #include "support/sim.h"
 
@@ -23,7 +27,7 @@ void Frame(board::SpiDevice& d, std::initializer_list<uint8_t> bytes) {
 class SynthDevices : public sim::Sim {};
 
 TEST_F(SynthDevices, FramesAndDecoding) {
-  CpldBus syn(208, true);
+  devices::SynthesizerCpld syn(208);
   syn.Attach();
   // Through the board's SPI address decoding is the driver's business; here the ports directly.
   devices::CpldPort ctrl(&syn, 208), sweep(&syn, 212), dac(&syn, 209);
@@ -52,15 +56,15 @@ TEST_F(SynthDevices, FramesAndDecoding) {
 
   uint8_t reg;
   uint32_t v;
-  EXPECT_TRUE(CpldBus::DecodeSyncon({0, 0, {0x41, 0x5C, 0x0E}}, &reg, &v));
+  EXPECT_TRUE(devices::SynthesizerCpld::DecodeSyncon({0, 0, {0x41, 0x5C, 0x0E}}, &reg, &v));
   EXPECT_EQ(reg, 14);
   EXPECT_EQ(v, 0x415Cu);
-  EXPECT_FALSE(CpldBus::DecodeSyncon({0, 0, {0x01}}, &reg, &v));
+  EXPECT_FALSE(devices::SynthesizerCpld::DecodeSyncon({0, 0, {0x01}}, &reg, &v));
   syn.Detach();
 }
 
 TEST_F(SynthDevices, ConverterCpldDacsAndYigWindow) {
-  CpldBus conv(200, false);
+  devices::ConverterCpld conv(200);
   devices::CpldPort dac(&conv, 204), yig(&conv, 206), r1(&conv, 198);
   EXPECT_EQ(conv.ConvDac(5), -1);
   Frame(dac, {0x05, 0x2C});
@@ -124,7 +128,10 @@ TEST_F(SynthDevices, MultiplexedChannelsReadTheSelectedInput) {
     int muxed, direct;
   } boards[] = {{true, 208, 1, 3}, {false, 200, 6, 7}};
   for (const auto& b : boards) {
-    CpldBus bus(b.base, b.synth);
+    std::unique_ptr<CpldBus> model;
+    if (b.synth) model = std::make_unique<devices::SynthesizerCpld>(b.base);
+    else model = std::make_unique<devices::ConverterCpld>(b.base);
+    CpldBus& bus = *model;
     devices::CpldPort reg0(&bus, b.base);
     devices::Max192& adc = bus.Adc();
     for (int in = 0; in < 8; in++) adc.SetReading(b.muxed, in, uint16_t(10 + in));
@@ -150,7 +157,8 @@ TEST_F(SynthDevices, MultiplexedChannelsReadTheSelectedInput) {
 
 TEST_F(SynthDevices, HealthyModulesReadTheMiddleOfTheirLimits) {
   // Spot checks of the readings a module starts with (4 mV per count).
-  CpldBus syn(208, true), conv(200, false);
+  devices::SynthesizerCpld syn(208);
+  devices::ConverterCpld conv(200);
   devices::CpldPort synReg0(&syn, 208), convReg0(&conv, 200);
   auto at = [](CpldBus& bus, devices::CpldPort& reg0, int ch, int in) {
     Frame(reg0, {0x00, uint8_t(in)});
@@ -171,7 +179,7 @@ TEST_F(SynthDevices, HealthyModulesReadTheMiddleOfTheirLimits) {
 // A receiver that runs for days sends its modules frames without end: the record keeps the newest
 // ones only, and the decoded state still follows every frame.
 TEST_F(SynthDevices, TheFrameRecordStaysBoundedAndKeepsTheNewest) {
-  CpldBus conv(200, false);
+  devices::ConverterCpld conv(200);
   const uint32_t n = uint32_t(devices::kMaxLogRecords) + 1000;
   for (uint32_t i = 0; i < n; ++i) conv.Record(200, 0, {uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i)});
   EXPECT_LE(conv.Frames().size(), devices::kMaxLogRecords);
@@ -180,3 +188,93 @@ TEST_F(SynthDevices, TheFrameRecordStaysBoundedAndKeepsTheNewest) {
   EXPECT_EQ(conv.Frames().back().bytes, (std::vector<uint8_t>{uint8_t((n - 1) >> 16), uint8_t((n - 1) >> 8), uint8_t(n - 1)}));
   EXPECT_EQ(conv.Last(0), n - 1);
 }
+
+namespace {
+
+// The values the two CPLDs derive from their registers, for both converter layouts, and the
+// first LO and received frequency the signal path makes of them.
+TEST_F(SynthDevices, RegistersGiveTheLoopTheDividersAndTheLO) {
+  devices::SynthesizerCpld syn(208);
+  devices::ConverterCpld conv(200);
+  devices::CpldPort sweep(&syn, 212), lo2(&syn, 211), c0(&conv, 200), c3(&conv, 203);
+  EXPECT_EQ(syn.DividerN(), 0.0);
+  EXPECT_EQ(syn.LoopHz(false), 0.0);
+  // 98.5 MHz in mode 2: N = 21.9087137.
+  Frame(sweep, {0x00, 0x14, 0xE8, 0x05});
+  Frame(sweep, {0xA1, 0x75, 0xE8, 0xA1, 0x04});
+  EXPECT_NEAR(syn.DividerN(), 21.9087137, 1e-6);
+  EXPECT_NEAR(syn.LoopHz(false), 610787878.79, 0.1);
+  EXPECT_NEAR(syn.LoopHz(true), 640e6 / 21.9087137, 1.0);
+
+  struct {
+    uint16_t word;
+    bool on;
+    uint16_t tuning;
+  } lo2s[] = {{0x00A0, true, 0}, {0x00A5, true, 0}, {0x0040, false, 0}, {0x00C5, true, 5}, {0x01C5, true, 5}};
+  for (const auto& c : lo2s) {
+    Frame(lo2, {uint8_t(c.word >> 8), uint8_t(c.word)});
+    EXPECT_EQ(syn.Lo2On(), c.on) << c.word;
+    EXPECT_EQ(syn.Lo2Tuning(), c.tuning) << c.word;
+  }
+
+  // The standard layout: a = 1, b = 2, c = 1, d = 7 and N = M = 14, F = 2, prescaler 2.
+  devices::ConverterCpld::Dividers d;
+  EXPECT_FALSE(conv.GetDividers(&d));
+  devices::CpldPort r1(&conv, 201), r2(&conv, 202);
+  Frame(r1, {0xE3, 0xFF});
+  Frame(r2, {0x22, 0x22});
+  ASSERT_TRUE(conv.GetDividers(&d));
+  EXPECT_EQ(d.K, 1);
+  EXPECT_EQ(d.second, 2);
+  EXPECT_EQ(d.prescaler, 2);
+  EXPECT_EQ(d.ratio, 14);
+  // This board's layout wins once written: divider code 5, ratio 67/16, no prescaler.
+  devices::CpldPort t1(&conv, 198), t2(&conv, 197);
+  Frame(t1, {0x2C, 0x85});
+  Frame(t2, {0x00, 0x43});
+  ASSERT_TRUE(conv.GetDividers(&d));
+  EXPECT_EQ(d.K, 5);
+  EXPECT_EQ(d.prescaler, 1);
+  EXPECT_EQ(d.ratio, 67 / 16.0);
+
+  // Register 0 bit 4 clear: mode 2; bits 3 and 5 the RF path; register 3 the attenuator and
+  // the IF2 switches.
+  Frame(c0, {0x01, 0x28});
+  Frame(c3, {0x01, 0x25});
+  EXPECT_TRUE(conv.Mode2());
+  EXPECT_TRUE(conv.RfPathOn());
+  EXPECT_EQ(conv.AttenuationdB(), 5u);
+  EXPECT_FALSE(conv.IF2OutputOn());
+  Frame(c3, {0x12, 0x05});   // IF2 input selected, output on
+  EXPECT_FALSE(conv.RfPathOn());
+  EXPECT_TRUE(conv.IF2OutputOn());
+  Frame(c3, {0x01, 0x20});
+
+  devices::Preselector pre;
+  devices::SignalPath path(syn, conv, pre);
+  Frame(lo2, {0x00, 0xA0});
+  // 98.5 MHz with this board's dividers: LO 4727.9 MHz needs N = 640 / (640 - 601.67...).
+  const double F = (4727.9e6 - 4224e6) * 2 * 5 / (1 * (67 / 16.0) * 2);
+  const double N = 640e6 / (640e6 - F);
+  const uint64_t n = uint64_t((N - 1) * 1099511627776.0 + 0.5);
+  Frame(sweep, {uint8_t(n >> 48), uint8_t(n >> 40), uint8_t(n >> 32), 0x05});
+  Frame(sweep, {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n), 0x04});
+  auto st = path.Now();
+  EXPECT_TRUE(st.locked);
+  EXPECT_EQ(st.loHz, 4727900000u);
+  EXPECT_EQ(st.rxHz, 98500000u);
+  EXPECT_TRUE(st.passes) << "no preselector: the converter alone";
+  Frame(lo2, {0x00, 0x40});
+  EXPECT_FALSE(path.Now().passes) << "LO2 off";
+
+  // Power-on: nothing written, nothing derived.
+  syn.Reset();
+  conv.Reset();
+  EXPECT_TRUE(syn.Frames().empty());
+  EXPECT_EQ(syn.DividerN(), 0.0);
+  EXPECT_FALSE(conv.GetDividers(&d));
+  EXPECT_EQ(conv.ConvDac(0), -1);
+  EXPECT_FALSE(path.Now().locked);
+}
+
+}  // namespace

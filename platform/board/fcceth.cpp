@@ -1,4 +1,4 @@
-#include "devices/mainboard/fcceth.h"
+#include "board/fcceth.h"
 
 #include <cstring>
 
