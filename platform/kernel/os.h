@@ -39,8 +39,9 @@ struct Config {
 };
 
 // ---- lifetime -------------------------------------------------------------------------------
-// boot() brings the kernel up; shutdown() ends every process (they unwind at their next blocking
-// call), joins the threads and frees every buffer. Both are called from a host thread.
+// boot() brings the kernel up; shutdown() ends every process (each unwinds as soon as it next
+// holds the CPU), waits until they have ended and frees every buffer. Both are called from a host
+// thread. An ended process is reaped at once: its thread is detached and its state freed.
 void boot(const Config& cfg);
 void shutdown();
 bool running();
@@ -166,5 +167,15 @@ bool join(Pid pid, uint64_t maxUs = 3'600'000'000ull);
 
 // Unwinds a killed process's thread; never caught by firmware code.
 struct Killed {};
+
+// Marks a stretch a kill must not unwind through (a noexcept allocation, a destructor): a process
+// killed inside it ends where it is, without unwinding, and its host thread stays parked.
+class NoUnwind {
+ public:
+  NoUnwind();
+  ~NoUnwind();
+  NoUnwind(const NoUnwind&) = delete;
+  NoUnwind& operator=(const NoUnwind&) = delete;
+};
 
 }  // namespace os
