@@ -140,6 +140,7 @@ Proc* self_proc();
 // processes (process.cpp)
 Proc* find_locked(Pid pid);
 void finish_locked(Proc* p);
+void kill_locked(Proc* p);
 
 // buffers (pool.cpp)
 BufHdr* checked(const void* sig);

@@ -40,17 +40,7 @@ void shutdown() {
     Lock lk(k.m);
     if (!k.up) return;
     k.stopping = true;
-    for (auto& e : k.procs) {
-      Proc* p = e.second.get();
-      if (p->kill != Kill::None) continue;
-      p->kill = Kill::Pending;
-      if (p->st == St::HostCall && p->cancelHost) p->cancelHost();
-      if (p->st == St::Ready) {
-        remove_ready(p);
-        insert_ready(p, true);
-      }
-      make_ready_locked(p);
-    }
+    for (auto& e : k.procs) kill_locked(e.second.get());
     k.events.clear();
     k.eventAt.clear();
     k.idleCv.notify_all();

@@ -11,6 +11,9 @@
 //
 // Time is a 64-bit time base. Real mode follows the host's steady clock; virtual mode (tests)
 // moves time to the next deadline whenever everything is idle, up to a horizon the test sets.
+//
+// The stand-in lives in one file per concern (sched, process, pool, sem, events, hostcall, env,
+// error, lifetime, testctl); the scheduling rules are explained at the end of sched.cpp.
 #pragma once
 
 #include <cstddef>

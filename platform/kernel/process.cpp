@@ -42,6 +42,25 @@ void finish_locked(Proc* p) {
   k.idleCv.notify_all();
 }
 
+void kill_locked(Proc* p) {
+  if (p->kill != Kill::None) return;
+  p->kill = Kill::Pending;
+  switch (p->st) {
+    case St::HostCall:
+      if (p->cancelHost) p->cancelHost();
+      break;
+    case St::Ready:
+      remove_ready(p);
+      insert_ready(p, true);
+      break;
+    case St::Blocked:
+      make_ready_locked(p);
+      break;
+    default:
+      break;  // running (killed from a host thread): it ends at its next kernel call
+  }
+}
+
 namespace {
 
 void proc_main(Proc* p) {
@@ -123,23 +142,7 @@ void kill_proc(Pid pid) {
     lk.unlock();
     die_here();
   }
-  if (p->kill == Kill::None) {
-    p->kill = Kill::Pending;
-    switch (p->st) {
-      case St::HostCall:
-        if (p->cancelHost) p->cancelHost();
-        break;
-      case St::Ready:
-        remove_ready(p);
-        insert_ready(p, true);
-        break;
-      case St::Blocked:
-        make_ready_locked(p);
-        break;
-      default:
-        break;  // running (killed from a host thread): it ends at its next kernel call
-    }
-  }
+  kill_locked(p);
   kcall_entry(lk);
 }
 

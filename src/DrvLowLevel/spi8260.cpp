@@ -76,7 +76,9 @@ long CSPI8260::Close() {
   if (!m_bIsOpen) return kErrNotOpen;
   m_bIsOpen = 0;
   m_bOpen = 0;
-  m_nClock = -1;  // Open clears the mode register: the next one must set the clock again
+  // Open clears the mode register and resets the device: the next one sets both again.
+  m_nClock = -1;
+  m_bAddrValid = false;
   return kOk;
 }
 

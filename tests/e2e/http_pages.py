@@ -9,15 +9,16 @@ Exit 0 on success, 1 on failure, 77 when curl or Chromium is missing or kz720 ta
 --port-offset (reported as skipped).
 """
 import os
-import random
 import shutil
 import signal
-import socket
 import struct
 import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
+from ports import free_offset  # noqa: E402
 
 PAGES = ["index.html", "servicetool.html", "jresetup.html", "tv.html"]
 FILES = {
@@ -90,21 +91,6 @@ def bmp(width, height):
     head = b"BM" + struct.pack("<IHHI", 54 + len(pixels), 0, 0, 54)
     info = struct.pack("<IiiHHIIiiII", 40, width, height, 1, 24, 0, len(pixels), 2835, 2835, 0, 0)
     return head + info + bytes(pixels)
-
-
-def free_offset():
-    """A port offset whose HTTP port nobody uses now."""
-    for _ in range(50):
-        offset = random.randint(10000, 30000)
-        s = socket.socket()
-        try:
-            s.bind(("127.0.0.1", 80 + offset))
-            return offset
-        except OSError:
-            continue
-        finally:
-            s.close()
-    return random.randint(10000, 30000)
 
 
 def main():

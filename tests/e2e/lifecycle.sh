@@ -6,7 +6,10 @@ fail() { echo "FAIL: $*"; exit 1; }
 "$bin" --help | grep -q "usage: kz720" || fail "--help"
 "$bin" --version | grep -Eq "^kz720 [0-9]+\.[0-9]+\.[0-9]+$" || fail "--version"
 "$bin" --no-such-option >/dev/null 2>&1; [ $? -eq 2 ] || fail "unknown option accepted"
-for bad in "--bus-clock 12x" "--bus-clock 4294967296" "--port-offset 50001" "--port-offset 4294967297" \
+"$bin" --bus-clock 2147483647 --version >/dev/null 2>&1 || fail "largest bus clock refused"
+"$bin" --bus-clock 2147483648 --version 2>&1 | grep -q "2147483647" || fail "no range for a too fast bus clock"
+for bad in "--bus-clock 12x" "--bus-clock 4294967296" "--bus-clock 2147483648" "--port-offset 50001" \
+           "--port-offset 4294967297" \
            "--port-offset -1"; do
   # shellcheck disable=SC2086
   "$bin" $bad --version >/dev/null 2>&1; [ $? -eq 2 ] || fail "accepted: $bad"
