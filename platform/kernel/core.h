@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "kernel/os.h"
@@ -106,6 +107,7 @@ struct Kernel {
   std::size_t poolLimit = 0;
   std::size_t live = 0;
   BufHdr* liveHead = nullptr;
+  std::unordered_set<const void*> liveData;  // answers is_buffer without touching the memory
   std::map<uint32_t, Pid> vectors;
   std::vector<std::unique_ptr<Semaphore>> sems;
   std::function<void(uint32_t, uint32_t)> fatalHook;
@@ -144,6 +146,7 @@ void kill_locked(Proc* p);
 
 // buffers (pool.cpp)
 BufHdr* checked(const void* sig);
+BufHdr* new_buffer_locked(std::size_t size, std::size_t numberOffset, Pid owner);  // null: no memory
 void free_locked(BufHdr* h);
 bool matches(const Proc* p, const BufHdr* h);
 void deliver_locked(BufHdr* h, Proc* to, Pid from);

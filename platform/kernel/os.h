@@ -67,6 +67,7 @@ void restore(void* sig);   // the calling process takes the buffer over
 std::size_t sigsize(const void* sig);
 SigNo signo(const void* sig);
 bool is_object(const void* sig);   // allocated with alloc_object
+bool is_buffer(const void* p);     // a live signal buffer (anything else: a stack or static object)
 std::size_t live_buffers();
 std::size_t pool_used();
 bool extend_pool(std::size_t bytes);

@@ -13,6 +13,7 @@ void unlink_buffer(BufHdr* h) {
   if (h->next) h->next->prev = h->prev;
   k.poolUsed -= h->size;
   --k.live;
+  k.liveData.erase(data_of(h));
 }
 
 BufHdr* take_match(Proc* p) {
@@ -42,18 +43,11 @@ void* alloc_impl(std::size_t size, std::size_t off, SigNo no, bool raw) {
   for (;;) {
     Lock lk(k.m);
     if (k.poolUsed + size <= k.poolLimit) {
-      auto* h = static_cast<BufHdr*>(std::malloc(sizeof(BufHdr) + size));
+      BufHdr* h = new_buffer_locked(size, off, tSelf ? tSelf->pid : 0);
       if (!h) {
         lk.unlock();
         error(kPoolExhausted);
       }
-      Pid me = tSelf ? tSelf->pid : 0;
-      *h = BufHdr{kMagic, uint32_t(off), size, me, me, nullptr, k.liveHead};
-      if (k.liveHead) k.liveHead->prev = h;
-      k.liveHead = h;
-      ++k.live;
-      k.poolUsed += size;
-      std::memset(data_of(h), 0, size);
       if (raw) std::memcpy(data_of(h), &no, 4);
       return data_of(h);
     }
@@ -85,6 +79,20 @@ void* receive_impl(uint32_t ms, const SigSel* sel, Pid from, bool timed) {
 }
 
 }  // namespace
+
+BufHdr* new_buffer_locked(std::size_t size, std::size_t numberOffset, Pid owner) {
+  Kernel& k = K();
+  auto* h = static_cast<BufHdr*>(std::malloc(sizeof(BufHdr) + size));
+  if (!h) return nullptr;
+  *h = BufHdr{kMagic, uint32_t(numberOffset), size, owner, owner, nullptr, k.liveHead};
+  if (k.liveHead) k.liveHead->prev = h;
+  k.liveHead = h;
+  ++k.live;
+  k.poolUsed += size;
+  k.liveData.insert(data_of(h));
+  std::memset(data_of(h), 0, size);
+  return h;
+}
 
 void free_locked(BufHdr* h) {
   unlink_buffer(h);
@@ -144,6 +152,11 @@ void restore(void* sig) { checked(sig)->owner = tSelf ? tSelf->pid : 0; }
 std::size_t sigsize(const void* sig) { return checked(sig)->size; }
 SigNo signo(const void* sig) { return number_of(checked(sig)); }
 bool is_object(const void* sig) { return checked(sig)->numberOffset != 0; }
+
+bool is_buffer(const void* p) {
+  Lock lk(K().m);
+  return K().liveData.count(p) != 0;
+}
 
 std::size_t live_buffers() {
   Lock lk(K().m);

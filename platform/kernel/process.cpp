@@ -21,14 +21,8 @@ void finish_locked(Proc* p) {
   for (auto& a : p->attachers) {
     Proc* w = find_locked(a.first);
     if (!w) continue;
-    auto* h = static_cast<BufHdr*>(std::malloc(sizeof(BufHdr) + 16));
+    BufHdr* h = new_buffer_locked(16, 0, w->pid);
     if (!h) continue;
-    *h = BufHdr{kMagic, 0, 16, w->pid, p->pid, nullptr, k.liveHead};
-    if (k.liveHead) k.liveHead->prev = h;
-    k.liveHead = h;
-    ++k.live;
-    k.poolUsed += 16;
-    std::memset(data_of(h), 0, 16);
     std::memcpy(data_of(h), &a.second, 4);
     deliver_locked(h, w, p->pid);
   }

@@ -84,13 +84,13 @@ long CSignalHandler::RouteRaw(void* buf) {
 }
 
 // A requester in another process waits for this very object and gets it back; a request from
-// the serving process itself stays with its caller.
+// the serving process itself, or an object that is no buffer at all, stays with its caller.
 void CSignalHandler::AnswerOrDelete(CSignal* sig, uint32_t servingPid) {
   if (!sig->m_nReply) {
     delete sig;
     return;
   }
-  if (os::sender(sig) != servingPid) {
+  if (os::is_buffer(sig) && os::sender(sig) != servingPid) {
     sig->m_nReply = 0;
     os::send(sig, os::sender(sig));
   }

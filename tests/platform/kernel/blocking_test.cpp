@@ -234,4 +234,14 @@ TEST(RealTime, EndedProcessesAreReaped) {
   EXPECT_LT(Clock::now() - t0, std::chrono::seconds(1));
 }
 
+TEST_F(Sim, OnlyLiveSignalBuffersAreBuffers) {
+  uint32_t onStack[4] = {};
+  void* m = make(1, 1);
+  EXPECT_TRUE(os::is_buffer(m));
+  EXPECT_FALSE(os::is_buffer(onStack + 2));
+  EXPECT_FALSE(os::is_buffer(static_cast<char*>(m) + 4));
+  os::free_buf(m);
+  EXPECT_FALSE(os::is_buffer(m));
+}
+
 }  // namespace
