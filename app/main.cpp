@@ -26,7 +26,7 @@ const char kUsage[] =
     "from ordinary users, on port 8080 + N (the start-up log names the port).\n"
     "\n"
     "options:\n"
-    "  --bus-clock HZ   bus clock of the processor board, 4000000 to 4294967295 Hz\n"
+    "  --bus-clock HZ   bus clock of the processor board, 4000000 to 2147483647 Hz\n"
     "                   (default 66000000)\n"
     "  --listen ADDR    local IPv4 address (dotted) the receiver's ports listen on\n"
     "                   (default 127.0.0.1)\n"
@@ -102,8 +102,10 @@ int Parse(int argc, char** argv, Options& o) {
     } else if (a == "--quiet") {
       o.quiet = true;
     } else if (a == "--bus-clock") {
-      if (!value(v) || !ParseNumber(v, 0xFFFFFFFFul, o.busClock) || o.busClock < 4'000'000) {
-        std::fprintf(stderr, "kz720: --bus-clock needs a frequency in Hz of at least 4000000\n");
+      // The firmware reads the clock as a signed word: above 2^31 - 1 its time base would not
+      // match the kernel's.
+      if (!value(v) || !ParseNumber(v, 0x7FFFFFFFul, o.busClock) || o.busClock < 4'000'000) {
+        std::fprintf(stderr, "kz720: --bus-clock needs a frequency in Hz from 4000000 to 2147483647\n");
         return 2;
       }
     } else {

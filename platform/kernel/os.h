@@ -11,6 +11,9 @@
 //
 // Time is a 64-bit time base. Real mode follows the host's steady clock; virtual mode (tests)
 // moves time to the next deadline whenever everything is idle, up to a horizon the test sets.
+//
+// The stand-in lives in one file per concern (sched, process, pool, sem, events, hostcall, env,
+// error, lifetime, testctl); the scheduling rules are explained at the end of sched.cpp.
 #pragma once
 
 #include <cstddef>
@@ -39,8 +42,9 @@ struct Config {
 };
 
 // ---- lifetime -------------------------------------------------------------------------------
-// boot() brings the kernel up; shutdown() ends every process (they unwind at their next blocking
-// call), joins the threads and frees every buffer. Both are called from a host thread.
+// boot() brings the kernel up; shutdown() ends every process (each unwinds as soon as it next
+// holds the CPU), waits until they have ended and frees every buffer. Both are called from a host
+// thread. An ended process is reaped at once: its thread is detached and its state freed.
 void boot(const Config& cfg);
 void shutdown();
 bool running();
@@ -63,6 +67,7 @@ void restore(void* sig);   // the calling process takes the buffer over
 std::size_t sigsize(const void* sig);
 SigNo signo(const void* sig);
 bool is_object(const void* sig);   // allocated with alloc_object
+bool is_buffer(const void* p);     // a live signal buffer (anything else: a stack or static object)
 std::size_t live_buffers();
 std::size_t pool_used();
 bool extend_pool(std::size_t bytes);
@@ -166,5 +171,15 @@ bool join(Pid pid, uint64_t maxUs = 3'600'000'000ull);
 
 // Unwinds a killed process's thread; never caught by firmware code.
 struct Killed {};
+
+// Marks a stretch a kill must not unwind through (a noexcept allocation, a destructor): a process
+// killed inside it ends where it is, without unwinding, and its host thread stays parked.
+class NoUnwind {
+ public:
+  NoUnwind();
+  ~NoUnwind();
+  NoUnwind(const NoUnwind&) = delete;
+  NoUnwind& operator=(const NoUnwind&) = delete;
+};
 
 }  // namespace os

@@ -49,9 +49,9 @@ long CHostBus::Open() {
 long CHostBus::Close() {
   if (!m_bIsOpen) return kErrNotOpen;
   m_bIsOpen = 0;
-  SetMode(m_cUPMBoot);
+  long r = SetMode(m_cUPMBoot);
   m_bOpen = 0;
-  return kOk;
+  return r;
 }
 
 long CHostBus::Read(long reg, unsigned char* buffer, long) {

@@ -95,14 +95,14 @@ long CI2c8260::Open() {
   SetBusClock(100000);
   hw::wr8(immr + kI2MOD, uint8_t(hw::rd8(immr + kI2MOD) | kGCD));
   hw::wr8(immr + kI2MOD, uint8_t(hw::rd8(immr + kI2MOD) | kEN));
-  CPMSetCmd(0x29610000);
-  return kOk;
+  return CPMSetCmd(0x29610000);
 }
 
 long CI2c8260::Close() {
   if (!m_bIsOpen) return kErrNotOpen;
   m_bIsOpen = 0;
   m_bOpen = 0;
+  m_nClock = 0;  // Open clears the prescaler: the next one must set the clock again
   hw::wr8(immr + kI2MOD, uint8_t(hw::rd8(immr + kI2MOD) & ~kEN));
   return kOk;
 }

@@ -66,16 +66,19 @@ long CSPI8260::Open() {
   hw::wr16(immr + kSPMODE, 0);
   hw::wr8(immr + kSPIE, 0xFF);
   SetBusClock(1000000);
-  CPMSetCmd(0x25410000);
+  long r = CPMSetCmd(0x25410000);
   hw::set16(immr + kSPMODE, kModeOpen);
-  SendAddress(0);
-  return kOk;
+  long a = SendAddress(0);
+  return r != kOk ? r : a;
 }
 
 long CSPI8260::Close() {
   if (!m_bIsOpen) return kErrNotOpen;
   m_bIsOpen = 0;
   m_bOpen = 0;
+  // Open clears the mode register and resets the device: the next one sets both again.
+  m_nClock = -1;
+  m_bAddrValid = false;
   return kOk;
 }
 

@@ -6,16 +6,6 @@ namespace {
 
 const uint32_t kAnySignal[] = {0};
 
-// The buffer the routing loop is dispatching in this process: only such a signal came through
-// the kernel and has a sender; direct same-process calls may pass any object.
-thread_local void* t_pRouted = nullptr;
-
-struct RoutedScope {
-  void* saved;
-  explicit RoutedScope(void* buf) : saved(t_pRouted) { t_pRouted = buf; }
-  ~RoutedScope() { t_pRouted = saved; }
-};
-
 void DropBuffer(void* buf) {
   if (os::is_object(buf)) delete static_cast<CSignal*>(buf);
   else os::free_buf(buf);
@@ -49,14 +39,7 @@ long CSignalHandler::Dispatcher(CSignal* sig) {
     else delete sig;
     return 1;
   }
-  if (sig->m_nReply) {
-    if (sig == t_pRouted && os::sender(sig) != m_Pid) {
-      sig->m_nReply = 0;
-      os::send(sig, os::sender(sig));
-    }
-    return 1;  // a direct request: the caller keeps the object
-  }
-  delete sig;
+  AnswerOrDelete(sig, m_Pid);
   return 1;
 }
 
@@ -100,17 +83,20 @@ long CSignalHandler::RouteRaw(void* buf) {
   return 1;
 }
 
+// A requester in another process waits for this very object and gets it back; a request from
+// the serving process itself, or an object that is no buffer at all, stays with its caller.
 void CSignalHandler::AnswerOrDelete(CSignal* sig, uint32_t servingPid) {
-  if (sig->m_nReply && os::sender(sig) != servingPid) {
-    sig->m_nReply = 0;
-    os::send(sig, os::sender(sig));
+  if (!sig->m_nReply) {
+    delete sig;
     return;
   }
-  delete sig;
+  if (os::is_buffer(sig) && os::sender(sig) != servingPid) {
+    sig->m_nReply = 0;
+    os::send(sig, os::sender(sig));
+  }
 }
 
 long CSignalHandler::Route(void* buf, uint32_t no) {
-  RoutedScope scope(buf);
   uint32_t h = no >> 24;
   if (h == 0) return RouteRaw(buf);
   if (!os::is_object(buf)) {

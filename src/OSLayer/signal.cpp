@@ -32,6 +32,7 @@ bool CQueuedSignal::TakeUnit(os::Semaphore* sem, bool wait) {
 }
 
 void* CQueuedSignal::operator new(std::size_t size, os::Semaphore* sem, bool wait) noexcept {
+  os::NoUnwind noexceptFrame;  // a kill while waiting for the unit ends the process here
   if (!TakeUnit(sem, wait)) return nullptr;
   return CSignal::operator new(size);
 }
@@ -43,6 +44,7 @@ CQueuedSignal* CQueuedSignal::AttachSemaphore(os::Semaphore* sem, bool wait) {
 }
 
 void CQueuedSignal::Destroy() {
+  os::NoUnwind inDestructor;
   if (m_pSem) {
     os::Semaphore* s = m_pSem;
     m_pSem = nullptr;

@@ -25,16 +25,15 @@ uint32_t CTimeSrv::RoundTime(uint32_t us) {
   return uint32_t((num + m_nSysclk - 1) / m_nSysclk);
 }
 
-void CTimeSrv::StartSlot(int slot, uint32_t ticks, TIMER_MODE_TYPE mode) {
+bool CTimeSrv::StartSlot(int slot, uint32_t ticks, TIMER_MODE_TYPE mode) {
   Slot& s = m_Tmo[slot];
   if (ticks > m_nMaxRun) {
     s.remaining = ticks;
-    if (mode != STORED) SetTimer(slot, 0, true);
-    return;
+    return mode == STORED || SetTimer(slot, 0, true);
   }
   s.remaining = 0;
-  if (mode == PERIODIC) SetTimer(slot, ticks, true);
-  else if (mode != STORED) SetTimer(slot, ticks, false);
+  if (mode == STORED) return true;
+  return SetTimer(slot, ticks, mode == PERIODIC);
 }
 
 uint32_t CTimeSrv::Request(uint32_t* handle, uint32_t us, TIMER_MODE_TYPE mode, uint32_t pid,
@@ -58,8 +57,11 @@ uint32_t CTimeSrv::Request(uint32_t* handle, uint32_t us, TIMER_MODE_TYPE mode, 
   s.mode = mode == STORED ? KEPT : mode;
   s.fired = 0;
   *handle = s.handle;
-  StartSlot(slot, ticks, mode);
-  return 0;
+  if (StartSlot(slot, ticks, mode)) return 0;
+  // No timer runs: the slot goes back and the caller learns there will be no expiry.
+  s.active = 0;
+  *handle = kNoTimer;
+  return kErrTimerDead;
 }
 
 uint32_t CTimeSrv::RequestTmo(uint32_t* handle, uint32_t us, TIMER_MODE_TYPE mode, uint32_t pid,
@@ -91,8 +93,9 @@ uint32_t CTimeSrv::RetriggerTmo(uint32_t handle, uint32_t us) {
   if (!(s.mode == KEPT && s.fired)) KillTimer(long(slot));
   s.length = ticks;
   s.fired = 0;
-  StartSlot(int(slot), ticks, s.mode == PERIODIC ? PERIODIC : ONESHOT);
-  return 0;
+  if (StartSlot(int(slot), ticks, s.mode == PERIODIC ? PERIODIC : ONESHOT)) return 0;
+  s.active = 0;
+  return kErrTimerDead;
 }
 
 uint32_t CTimeSrv::CancelTmo(uint32_t handle) {
@@ -123,9 +126,10 @@ constexpr uint32_t kSetTimerCmd = 0x29E10008;
 // hanging the caller.
 constexpr int kFlagPolls = 1'000'000;
 
-void WaitFlagClear() {
-  for (int i = 0; i < kFlagPolls && (hw::rd32(CTimeSrv8260::m_pImmr + kCPCR) & kFLG); ++i) {
-  }
+bool WaitFlagClear() {
+  for (int i = 0; i < kFlagPolls; ++i)
+    if (!(hw::rd32(CTimeSrv8260::m_pImmr + kCPCR) & kFLG)) return true;
+  return false;
 }
 }  // namespace
 
@@ -137,19 +141,19 @@ void CTimeSrv8260::SetImmrBase(uint32_t base) {
   m_pIC = base + kIcOffset;
 }
 
-void CTimeSrv8260::CPMSetTimer() {
-  WaitFlagClear();
+Boolean CTimeSrv8260::CPMSetTimer() {
+  if (!WaitFlagClear()) return false;
   hw::wr32(m_pImmr + kCPCR, kSetTimerCmd);
-  WaitFlagClear();
+  return WaitFlagClear();
 }
 
-void CTimeSrv8260::SetTimer(long timer, uint32_t ticks, Boolean restart) {
+Boolean CTimeSrv8260::SetTimer(long timer, uint32_t ticks, Boolean restart) {
   uint32_t bit = 1u << timer;
   hw::wr32(m_pTimerPRAM + kTM_CMD, 0x80000000u | (restart ? 0x40000000u : 0) | uint32_t(timer) << 16 |
                                        ((ticks - 1) & 0xFFFF));
   hw::wr16(m_pImmr + kRTER, uint16_t(bit));
   hw::wr16(m_pImmr + kRTMR, uint16_t(hw::rd16(m_pImmr + kRTMR) | bit));
-  CPMSetTimer();
+  return CPMSetTimer();
 }
 
 void CTimeSrv8260::KillTimer(long timer) {

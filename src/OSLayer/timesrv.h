@@ -19,6 +19,7 @@ class CTimeSrv {
   static constexpr uint32_t kNoTimer = 0x110000;  // a handle that never names a time-out
   static constexpr uint32_t kErrNoSlot = 0x50002;
   static constexpr uint32_t kErrBadHandle = 0x50003;
+  static constexpr uint32_t kErrTimerDead = 0x50004;  // the timer command was not taken
   static constexpr int kSlots = 16;
 
   struct Slot {
@@ -47,7 +48,8 @@ class CTimeSrv {
   static uint32_t UsToTicks(uint32_t us);
 
   virtual uint32_t Init() = 0;
-  virtual void SetTimer(long timer, uint32_t ticks, Boolean restart) = 0;
+  // False when the hardware did not take the command.
+  virtual Boolean SetTimer(long timer, uint32_t ticks, Boolean restart) = 0;
   virtual void KillTimer(long timer) = 0;
 
   static Slot m_Tmo[kSlots];
@@ -59,7 +61,7 @@ class CTimeSrv {
  protected:
   uint32_t Request(uint32_t* handle, uint32_t us, TIMER_MODE_TYPE mode, uint32_t pid, uint32_t number,
                    void (*func)());
-  void StartSlot(int slot, uint32_t ticks, TIMER_MODE_TYPE mode);
+  bool StartSlot(int slot, uint32_t ticks, TIMER_MODE_TYPE mode);
 
   uint32_t m_nMaxRun;  // ticks of one hardware run
 };
@@ -75,9 +77,10 @@ class CTimeSrv8260 : public CTimeSrv {
 
   CTimeSrv8260();
   uint32_t Init() override;
-  void SetTimer(long timer, uint32_t ticks, Boolean restart) override;
+  Boolean SetTimer(long timer, uint32_t ticks, Boolean restart) override;
   void KillTimer(long timer) override;
-  virtual void CPMSetTimer();
+  // False when the command flag did not clear within the bound.
+  virtual Boolean CPMSetTimer();
   virtual void IntTimeServer();
 
   static void SetImmrBase(uint32_t base);

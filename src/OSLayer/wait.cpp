@@ -31,9 +31,11 @@ void CWait::Start(uint32_t us) {
       ++m_nSigNoCounter;  // wraps at 65536
     }
     if (pTimeServer->RequestTmo(&m_nHandle, us, false, os::current_process(), m_Sel[1]) == 0) return;
+    // Every slot taken: sleep instead, never shorter than asked.
+    m_bTimeService = false;
+    m_nDelay = us > 0xFFFFFFFFu - 999 ? us : (us + 999) / 1000 * 1000;
+    return;
   }
-  // No time service, or every slot taken: sleep instead of waiting for a time-out that will
-  // never come.
   m_bTimeService = false;
   m_nDelay = us;
 }

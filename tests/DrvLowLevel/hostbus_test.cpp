@@ -271,4 +271,16 @@ TEST_F(HostBusTest, WithoutAHandlerTheInterruptSwitchesItselfOff) {
   }));
 }
 
+TEST_F(HostBusTest, CloseReportsAUpmLoadThatNeverCompletes) {
+  ASSERT_TRUE(Run([&] {
+    CHostBus8260 bus;
+    ASSERT_EQ(bus.Open(), 0);
+    board::upmc_set_stuck(true);
+    EXPECT_EQ(bus.Close(), 0x10000);
+    board::upmc_set_stuck(false);
+    EXPECT_EQ(bus.Open(), 0);  // the bus is free again all the same
+    EXPECT_EQ(bus.Close(), 0);
+  }));
+}
+
 }  // namespace

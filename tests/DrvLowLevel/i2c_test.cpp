@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "board/cpmi2c.h"
+#include "board/board.h"
 #include "busfixture.h"
 #include "devices/tempsensor.h"
 
@@ -256,6 +257,23 @@ TEST_F(I2cTest, TemperatureSensorAnswersAt0x98) {
     unsigned char p = 3;
     EXPECT_EQ(i2c.WriteRead(0x98, &p, 1, t, 2), 0);
     EXPECT_EQ(t[0], 0x50);  // over-temperature limit 80 degC
+  }));
+}
+
+TEST_F(I2cTest, ReopenSetsTheClockAgainAndAStuckCommandIsReported) {
+  ASSERT_TRUE(Run([] {
+    CI2c8260 i2c;
+    ASSERT_EQ(i2c.Open(), 0);
+    uint8_t mod = hw::rd8(kImmr + CI2c8260::kI2MOD), brg = hw::rd8(kImmr + CI2c8260::kI2BRG);
+    ASSERT_EQ(i2c.Close(), 0);
+    ASSERT_EQ(i2c.Open(), 0);
+    EXPECT_EQ(hw::rd8(kImmr + CI2c8260::kI2MOD), mod);
+    EXPECT_EQ(hw::rd8(kImmr + CI2c8260::kI2BRG), brg);
+    ASSERT_EQ(i2c.Close(), 0);
+    board::immr().poke(board::kCPCR, board::kCPCR_FLG, 4);  // the CPM never lets go
+    EXPECT_EQ(i2c.Open(), 0x10000);
+    board::immr().poke(board::kCPCR, 0, 4);
+    EXPECT_EQ(i2c.Close(), 0);
   }));
 }
 

@@ -5,6 +5,7 @@
 #include "DrvLowLevel/spi_kz720.h"
 #include "board/cpmspi.h"
 #include "board/ports.h"
+#include "board/board.h"
 #include "busfixture.h"
 
 namespace {
@@ -240,6 +241,26 @@ TEST_F(SpiTest, ResetPulsesTheDeviceResetLine) {
     EXPECT_GE(NowUs() - t0, 2000u);
     EXPECT_EQ(board::spi_stats().resets, r0 + 1);
     EXPECT_EQ(board::port_pins(board::PortB) & CSPI_KZ720::kCSAll, CSPI_KZ720::kCSAll);
+  }));
+}
+
+TEST_F(SpiTest, ReopenSetsTheClockAgainAndFailedHandshakesAreReported) {
+  ASSERT_TRUE(Run([] {
+    CSPI_KZ720 spi;
+    ASSERT_EQ(spi.Open(), 0);
+    uint16_t mode = hw::rd16(kImmr + CSPI8260::kSPMODE);
+    ASSERT_EQ(spi.Close(), 0);
+    ASSERT_EQ(spi.Open(), 0);
+    EXPECT_EQ(hw::rd16(kImmr + CSPI8260::kSPMODE), mode);
+    ASSERT_EQ(spi.Close(), 0);
+    board::spi_set_silent(true);  // the address cycle of Open never completes
+    EXPECT_EQ(spi.Open(), 0x10000);
+    board::spi_set_silent(false);
+    ASSERT_EQ(spi.Close(), 0);
+    board::immr().poke(board::kCPCR, board::kCPCR_FLG, 4);  // the CPM never lets go
+    EXPECT_EQ(spi.Open(), 0x10000);
+    board::immr().poke(board::kCPCR, 0, 4);
+    EXPECT_EQ(spi.Close(), 0);
   }));
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <vector>
 
 #include "OSLayer/sighandler.h"
@@ -217,6 +219,80 @@ TEST_F(Sim, SignalNumberIsWhereTheKernelLooksForIt) {
     EXPECT_TRUE(os::is_object(n));
     delete n;
   }));
+}
+
+TEST_F(Sim, KillDuringAWaitingAllocationGivesTheUnitBack) {
+  os::Semaphore* s = os::create_sem(0);
+  std::atomic<bool> after{false};
+  os::Pid v = sim::Spawn([&] {
+    auto* c = new (s, true) Counted(1, s);  // no unit free: waits
+    after = true;
+    delete c;
+  }, 10, "victim");
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    EXPECT_EQ(os::get_sem(s), -1);
+    os::kill_proc(v);
+    EXPECT_EQ(os::get_sem(s), 0);
+  }, 20));
+  EXPECT_FALSE(os::process_alive(v));
+  EXPECT_FALSE(after);
+  EXPECT_EQ(os::live_buffers(), 0u);
+}
+
+// A handler whose process takes its requests out of the queue itself rather than routing them.
+struct Requests {
+  Recorder server;
+  os::Pid srv = 0;
+  CSignal* back = nullptr;
+  Note* req = nullptr;
+  os::Pid requester = 0;
+
+  void Start(const std::function<void()>& serve) {
+    srv = os::create_process_fn(os::ProcType::Prioritized, "srv", serve, 20);
+    CSignalHandler::RegisterHandler(&server, srv);
+    os::start(srv);
+    requester = sim::Spawn([this] {
+      req = new Note(0x155, 3);
+      back = server.SendWaitForReply(req);
+    }, 10, "requester");
+  }
+};
+
+TEST_F(Sim, RemoveSignalReleasesAWaitingRequester) {
+  Requests r;
+  long removed = 0, own = 0;
+  std::size_t liveBefore = 0, liveAfter = 0;
+  r.Start([&] {
+    while ((removed = r.server.RemoveSignal(0x155)) == 0) os::delay(1);
+    // A reply-flagged signal of this very process is its caller's: nothing is freed.
+    auto* mine = new Note(0x156);
+    r.server.Send(mine, true, true);
+    liveBefore = os::live_buffers();
+    own = r.server.RemoveSignal(0x156);
+    liveAfter = os::live_buffers();
+    delete mine;
+  });
+  ASSERT_TRUE(os::join(r.requester, 1'000'000));
+  ASSERT_TRUE(os::join(r.srv));
+  EXPECT_EQ(removed, 1);
+  EXPECT_EQ(r.back, r.req);
+  EXPECT_EQ(r.back->m_nReply, 0u);
+  EXPECT_EQ(own, 1);
+  EXPECT_EQ(liveAfter, liveBefore);
+  delete r.back;
+}
+
+TEST_F(Sim, DefaultDispatcherAnswersARequestItIsHandedDirectly) {
+  Requests r;
+  r.Start([&] {
+    const uint32_t sel[] = {0};
+    auto* sig = static_cast<CSignal*>(os::receive(sel));
+    r.server.Dispatcher(sig);  // not through the routing step
+  });
+  ASSERT_TRUE(os::join(r.requester, 1'000'000));
+  EXPECT_EQ(r.back, r.req);
+  EXPECT_EQ(r.back->m_nReply, 0u);
+  delete r.back;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "OSLayer/timesrv.h"
 #include "OSLayer/wait.h"
+#include "board/board.h"
 #include "board/risctimers.h"
 #include "support/sim.h"
 
@@ -265,6 +266,92 @@ TEST_F(TimeSrv, VirtualTimeRunsAreRepeatable) {
   auto b = run();
   EXPECT_EQ(a, b);
   EXPECT_GT(a.size(), 60u);
+}
+
+TEST_F(TimeSrv, WaitWithEverySlotTakenSleepsAtLeastTheWholeTime) {
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    {
+      // Before the service runs, the delay counts whole milliseconds only.
+      CWait early;
+      early.Start(500);
+      uint64_t t0 = os::now_tb();
+      early.Wait();
+      EXPECT_LT(os::now_tb() - t0, os::ms_to_ticks(1));
+    }
+    StartTimeService();
+    uint32_t h[CTimeSrv::kSlots];
+    for (uint32_t i = 0; i < CTimeSrv::kSlots; ++i)
+      ASSERT_EQ(TimeServer.RequestTmo(&h[i], 10'000'000, false, os::current_process(), 0x1000 + i), 0u);
+    struct Case {
+      uint32_t us, atLeastMs;
+    } cases[] = {{101, 1}, {500, 1}, {999, 1}, {1000, 1}, {1001, 2}, {2500, 3}};
+    for (auto c : cases) {
+      CWait w;
+      w.Start(c.us);
+      EXPECT_FALSE(w.m_bTimeService) << c.us;
+      uint64_t t0 = os::now_tb();
+      w.Wait();
+      uint64_t took = os::now_tb() - t0;
+      EXPECT_GE(took, os::ms_to_ticks(c.atLeastMs)) << c.us;
+      EXPECT_LT(took, os::ms_to_ticks(c.atLeastMs) + os::us_to_ticks(100)) << c.us;
+    }
+    for (uint32_t x : h) TimeServer.CancelTmo(x);
+  }));
+}
+
+TEST_F(TimeSrv, RetriggerRestartsARunningTimeoutFromTheBeginning) {
+  Expiries e;
+  struct Case {
+    const char* what;
+    uint32_t us;
+    CTimeSrv::TIMER_MODE_TYPE mode;
+    uint32_t retriggerAfterMs;
+  } cases[] = {
+      {"periodic", 50'000, CTimeSrv::PERIODIC, 30},
+      {"longer than a hardware run", 1'000'000, CTimeSrv::ONESHOT, 800},
+      {"longer, retriggered in its first run", 1'000'000, CTimeSrv::ONESHOT, 300},
+  };
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    StartTimeService();
+    CSignalHandler::RegisterHandler(&e, os::current_process());
+    for (auto c : cases) {
+      e.got.clear();
+      uint32_t h = 0;
+      ASSERT_EQ(TimeServer.RequestTmo(&h, c.us, c.mode, &e, 5), 0u);
+      os::delay(c.retriggerAfterMs);
+      e.t0 = os::now_tb();
+      ASSERT_EQ(TimeServer.RetriggerTmo(h, 0), 0u) << c.what;
+      EXPECT_EQ(e.WaitForSignal(5, 3000), 1) << c.what;
+      if (c.mode == CTimeSrv::PERIODIC) {
+        EXPECT_EQ(e.WaitForSignal(5, 3000), 1) << c.what;
+        TimeServer.CancelTmo(h);
+      } else {
+        EXPECT_EQ(e.WaitForSignal(5, 3000), 0) << c.what;  // once only
+      }
+      ASSERT_FALSE(e.got.empty()) << c.what;
+      EXPECT_NEAR(double(e.got[0].us), double(CTimeSrv::RoundTime(c.us)), 5) << c.what;
+      if (e.got.size() > 1) EXPECT_NEAR(double(e.got[1].us), 2.0 * CTimeSrv::RoundTime(c.us), 10) << c.what;
+    }
+  }));
+}
+
+TEST_F(TimeSrv, RequestFailsWhenTheTimerCommandIsNeverTaken) {
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    StartTimeService();
+    board::immr().poke(board::kCPCR, board::kCPCR_FLG, 4);  // the CPM never lets go
+    uint32_t h = 0;
+    EXPECT_EQ(TimeServer.RequestTmo(&h, 30000, CTimeSrv::ONESHOT, os::current_process(), 0x42),
+              CTimeSrv::kErrTimerDead);
+    EXPECT_EQ(h, CTimeSrv::kNoTimer);
+    EXPECT_EQ(CTimeSrv::m_Tmo[0].active, 0u);
+    // A timed wait then sleeps rather than waiting for an expiry that never comes.
+    CWait w;
+    w.Start(2000);
+    EXPECT_FALSE(w.m_bTimeService);
+    board::immr().poke(board::kCPCR, 0, 4);
+    EXPECT_EQ(TimeServer.RequestTmo(&h, 30000, CTimeSrv::ONESHOT, os::current_process(), 0x42), 0u);
+    EXPECT_EQ(TimeServer.CancelTmo(h), 0u);
+  }));
 }
 
 }  // namespace

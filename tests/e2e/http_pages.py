@@ -10,15 +10,16 @@ Exit 0 on success, 1 on failure, 77 when curl is missing or kz720 takes no --por
 when Chromium is missing once the checks with curl have passed (reported as skipped).
 """
 import os
-import random
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
+from ports import free_offset  # noqa: E402
 
 PAGES = ["index.html", "servicetool.html", "jresetup.html", "tv.html"]
 FILES = {
@@ -46,20 +47,6 @@ def curl(*args, data=None):
     r = subprocess.run(["curl", "-s", "-S", "--max-time", "20", *args], capture_output=True, input=data)
     return r.returncode, r.stdout
 
-
-def free_offset():
-    """A port offset whose HTTP port nobody uses now."""
-    for _ in range(50):
-        offset = random.randint(10000, 30000)
-        s = socket.socket()
-        try:
-            s.bind(("127.0.0.1", 80 + offset))
-            return offset
-        except OSError:
-            continue
-        finally:
-            s.close()
-    return random.randint(10000, 30000)
 
 
 def main():

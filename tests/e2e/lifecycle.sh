@@ -9,7 +9,10 @@ for want in "0 to 50000" "4000000 to 4294967295" "exit status" "8080"; do
 done
 "$bin" --version | grep -Eq "^kz720 [0-9]+\.[0-9]+\.[0-9]+$" || fail "--version"
 "$bin" --no-such-option >/dev/null 2>&1; [ $? -eq 2 ] || fail "unknown option accepted"
-for bad in "--bus-clock 12x" "--bus-clock 4294967296" "--port-offset 50001" "--port-offset 4294967297" \
+"$bin" --bus-clock 2147483647 --version >/dev/null 2>&1 || fail "largest bus clock refused"
+"$bin" --bus-clock 2147483648 --version 2>&1 | grep -q "2147483647" || fail "no range for a too fast bus clock"
+for bad in "--bus-clock 12x" "--bus-clock 4294967296" "--bus-clock 2147483648" "--port-offset 50001" \
+           "--port-offset 4294967297" \
            "--port-offset -1"; do
   # shellcheck disable=SC2086
   "$bin" $bad --version >/dev/null 2>&1; [ $? -eq 2 ] || fail "accepted: $bad"

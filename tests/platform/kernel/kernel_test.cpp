@@ -113,17 +113,29 @@ TEST_F(Sim, DelayIsRepeatable) {
 
 TEST_F(Sim, ReceiveFromTakesOnlyThatSender) {
   std::vector<uint32_t> got;
-  os::Pid rx = sim::Spawn([&] {
+  // Every process exists before any runs: the receiver names its sender by pid.
+  auto make_proc = [](const char* name, int prio, std::function<void()> body) {
+    return os::create_process_fn(os::ProcType::Prioritized, name, std::move(body), prio);
+  };
+  os::Pid rx = 0, b = 0;
+  rx = make_proc("rx", 25, [&] {
     void* first = nullptr;
     while (!first) first = os::receive_w_tmo(1000, kAny);  // wait until both are queued
-    os::Pid wanted = os::find_process("b");
     os::free_buf(first);
-    auto* m = static_cast<Msg*>(os::receive_from(100, kAny, wanted));
+    auto* m = static_cast<Msg*>(os::receive_from(100, kAny, b));
     got.push_back(m ? m->value : 0);
     if (m) os::free_buf(m);
-  }, 25, "rx");
-  os::Pid a = sim::Spawn([&] { os::send(make(1, 1), rx); os::send(make(1, 2), rx); os::delay(50); }, 10, "a");
-  os::Pid b = sim::Spawn([&] { os::delay(5); os::send(make(1, 3), rx); }, 10, "b");
+  });
+  os::Pid a = make_proc("a", 10, [&] {
+    os::send(make(1, 1), rx);
+    os::send(make(1, 2), rx);
+    os::delay(50);
+  });
+  b = make_proc("b", 10, [&] {
+    os::delay(5);
+    os::send(make(1, 3), rx);
+  });
+  for (os::Pid p : {rx, a, b}) os::start(p);
   ASSERT_TRUE(os::join(rx));
   os::join(a);
   os::join(b);

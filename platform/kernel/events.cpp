@@ -1,0 +1,152 @@
+// The time base, events on it for device models, and the idle loop that runs them.
+#include "kernel/core.h"
+
+namespace os::detail {
+
+uint64_t now_locked() {
+  Kernel& k = K();
+  if (k.cfg.virtualTime) return k.vtNow;
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - k.t0).count();
+  return uint64_t((unsigned __int128)uint64_t(ns) * k.cfg.timebaseFreq / 1'000'000'000u);
+}
+
+EventId schedule_locked(uint64_t at, std::function<void()> fn) {
+  Kernel& k = K();
+  EventId id = k.nextEvent++;
+  k.events.emplace(std::make_pair(at, id), std::move(fn));
+  k.eventAt[id] = at;
+  k.idleCv.notify_all();
+  return id;
+}
+
+bool cancel_locked(EventId id) {
+  Kernel& k = K();
+  auto it = k.eventAt.find(id);
+  if (it == k.eventAt.end()) return false;
+  k.events.erase(std::make_pair(it->second, id));
+  k.eventAt.erase(it);
+  return true;
+}
+
+void poll_events_locked(Lock& lk) {
+  Kernel& k = K();
+  if (k.eventsRunning) return;
+  struct NoProcess {
+    Proc* saved = tSelf;
+    NoProcess() { tSelf = nullptr; }
+    ~NoProcess() { tSelf = saved; }
+  } none;
+  k.eventsRunning = true;
+  while (!k.events.empty()) {
+    auto it = k.events.begin();
+    if (it->first.first > now_locked()) break;
+    auto fn = std::move(it->second);
+    k.eventAt.erase(it->first.second);
+    k.events.erase(it);
+    lk.unlock();
+    fn();
+    fn = nullptr;
+    lk.lock();
+  }
+  k.eventsRunning = false;
+}
+
+bool quiescent_locked() {
+  Kernel& k = K();
+  if (k.running != nullptr || !k.ready.empty() || k.eventsRunning) return false;
+  if (k.events.empty()) return true;
+  uint64_t at = k.events.begin()->first.first;
+  if (at <= now_locked()) return false;
+  if (k.cfg.virtualTime) return !k.freeRun && at > k.horizon;
+  return true;
+}
+
+void idle_main() {
+  Kernel& k = K();
+  Lock lk(k.m);
+  while (!k.stopping || !k.procs.empty()) {
+    if (k.running != nullptr || !k.ready.empty()) {
+      k.idleCv.wait(lk);
+      continue;
+    }
+    if (!k.events.empty()) {
+      uint64_t at = k.events.begin()->first.first;
+      if (at <= now_locked()) {
+        k.running = &k.idle;
+        poll_events_locked(lk);
+        if (k.running == &k.idle) {
+          k.running = nullptr;
+          dispatch_locked();
+        }
+        continue;
+      }
+      if (k.cfg.virtualTime) {
+        if (k.freeRun || at <= k.horizon) {
+          k.vtNow = at;
+          continue;
+        }
+        k.hostCv.notify_all();
+        k.idleCv.wait(lk);
+      } else {
+        uint64_t ticks = at - now_locked();
+        auto ns = (unsigned __int128)ticks * 1'000'000'000u / k.cfg.timebaseFreq;
+        k.idleCv.wait_for(lk, std::chrono::nanoseconds(uint64_t(ns)));
+      }
+      continue;
+    }
+    k.hostCv.notify_all();
+    k.idleCv.wait(lk);
+  }
+}
+
+}  // namespace os::detail
+
+namespace os {
+
+using namespace detail;
+
+uint64_t timebase() {
+  Kernel& k = K();
+  Lock lk(k.m);
+  if (tSelf && k.running == tSelf) {
+    if (k.cfg.virtualTime) k.vtNow += k.creep;
+    kcall_entry(lk);
+  }
+  return now_locked();
+}
+
+void hw_poll() {
+  Kernel& k = K();
+  if (!tSelf) return;
+  Lock lk(k.m);
+  if (k.running != tSelf) return;
+  if (k.cfg.virtualTime) k.vtNow += 1;
+  kcall_entry(lk);
+}
+
+uint64_t timebase_freq() { return K().cfg.timebaseFreq; }
+
+uint64_t now_tb() {
+  Lock lk(K().m);
+  return now_locked();
+}
+
+uint64_t ms_to_ticks(uint64_t ms) { return uint64_t((unsigned __int128)ms * K().cfg.timebaseFreq / 1000u); }
+uint64_t us_to_ticks(uint64_t us) { return uint64_t((unsigned __int128)us * K().cfg.timebaseFreq / 1'000'000u); }
+
+EventId schedule_at(uint64_t tb, std::function<void()> fn) {
+  Lock lk(K().m);
+  return schedule_locked(tb, std::move(fn));
+}
+
+EventId schedule_in(uint64_t ticks, std::function<void()> fn) {
+  Lock lk(K().m);
+  return schedule_locked(now_locked() + ticks, std::move(fn));
+}
+
+bool cancel_event(EventId id) {
+  Lock lk(K().m);
+  return cancel_locked(id);
+}
+
+}  // namespace os

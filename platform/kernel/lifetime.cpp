@@ -1,0 +1,80 @@
+// Bring-up and shutdown of the kernel.
+#include <cstdio>
+#include <stdexcept>
+
+#include "kernel/core.h"
+
+namespace os {
+
+using namespace detail;
+
+void boot(const Config& cfg) {
+  Kernel& k = K();
+  Lock lk(k.m);
+  if (k.up) throw std::runtime_error("kernel already up");
+  k.cfg = cfg;
+  k.up = true;
+  k.stopping = false;
+  k.running = nullptr;
+  k.ready.clear();
+  k.vtNow = 1;  // a time base of 0 means "never started" to its readers
+  k.horizon = k.vtNow;
+  k.freeRun = false;
+  k.t0 = std::chrono::steady_clock::now() - std::chrono::microseconds(1);
+  k.poolLimit = cfg.poolBytes;
+  k.creep = std::max<uint64_t>(1, cfg.timebaseFreq / 1'000'000);
+  k.idle.name = "idle";
+  k.idle.prio = 1 << 20;
+  gQuietLog = cfg.quiet;
+  k.idleThread = std::thread(idle_main);
+}
+
+bool running() {
+  Lock lk(K().m);
+  return K().up;
+}
+
+void shutdown() {
+  Kernel& k = K();
+  {
+    Lock lk(k.m);
+    if (!k.up) return;
+    k.stopping = true;
+    for (auto& e : k.procs) kill_locked(e.second.get());
+    k.events.clear();
+    k.eventAt.clear();
+    k.idleCv.notify_all();
+  }
+  auto warnAt = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    Lock lk(k.m);
+    if (k.procs.empty()) break;
+    if (std::chrono::steady_clock::now() > warnAt) {
+      warnAt += std::chrono::seconds(5);
+      std::fprintf(stderr, "kz720: shutdown waits: running=%s ready=%zu\n",
+                   k.running ? k.running->name.c_str() : "-", k.ready.size());
+      for (auto& e : k.procs)
+        std::fprintf(stderr, "  %s st=%d on=%d kill=%d\n", e.second->name.c_str(), int(e.second->st),
+                     int(e.second->on), int(e.second->kill));
+    }
+    k.hostCv.wait_for(lk, std::chrono::milliseconds(5));
+    if (k.running == nullptr && !k.ready.empty()) dispatch_locked();
+  }
+  {
+    Lock lk(k.m);
+    k.idleCv.notify_all();
+  }
+  if (k.idleThread.joinable()) k.idleThread.join();
+  Lock lk(k.m);
+  while (k.liveHead) free_locked(k.liveHead);
+  k.sems.clear();
+  k.vectors.clear();
+  k.ready.clear();
+  k.running = nullptr;
+  k.up = false;
+  k.stopping = false;
+  k.fatalHook = nullptr;
+  k.errHandler = nullptr;
+}
+
+}  // namespace os

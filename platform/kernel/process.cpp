@@ -1,0 +1,219 @@
+// Processes: creation, start, kill, the end of a process and its reaping; delay and interrupts.
+#include <algorithm>
+#include <system_error>
+
+#include "kernel/core.h"
+
+namespace os::detail {
+
+Proc* find_locked(Pid pid) {
+  auto& ps = K().procs;
+  auto it = ps.find(pid);
+  return it == ps.end() ? nullptr : it->second.get();
+}
+
+void finish_locked(Proc* p) {
+  Kernel& k = K();
+  leave_wait(p, true);
+  p->st = St::Dead;
+  for (BufHdr* h : p->q) free_locked(h);
+  p->q.clear();
+  for (auto& a : p->attachers) {
+    Proc* w = find_locked(a.first);
+    if (!w) continue;
+    BufHdr* h = new_buffer_locked(16, 0, w->pid);
+    if (!h) continue;
+    std::memcpy(data_of(h), &a.second, 4);
+    deliver_locked(h, w, p->pid);
+  }
+  for (auto& v : k.vectors)
+    if (v.second == p->pid) v.second = 0;
+  remove_ready(p);
+  if (k.running == p) dispatch_locked();
+  if (p->th.joinable()) p->th.detach();
+  k.procs.erase(p->pid);
+  k.hostCv.notify_all();
+  k.idleCv.notify_all();
+}
+
+void kill_locked(Proc* p) {
+  if (p->kill != Kill::None) return;
+  p->kill = Kill::Pending;
+  switch (p->st) {
+    case St::HostCall:
+      if (p->cancelHost) p->cancelHost();
+      break;
+    case St::Ready:
+      remove_ready(p);
+      insert_ready(p, true);
+      break;
+    case St::Blocked:
+      make_ready_locked(p);
+      break;
+    default:
+      break;  // running (killed from a host thread): it ends at its next kernel call
+  }
+}
+
+namespace {
+
+void proc_main(Proc* p) {
+  tSelf = p;
+  std::function<void()> body;
+  try {
+    {
+      Lock lk(K().m);
+      body = std::move(p->body);
+      resume(p, lk);
+    }
+    if (p->type == ProcType::Interrupt) {
+      for (;;) {
+        {
+          Lock lk(K().m);
+          block_until(p, lk, On::Interrupt, [p] { return p->intPending > 0; }, kForever);
+          --p->intPending;
+        }
+        body();
+      }
+    } else {
+      body();
+    }
+  } catch (Killed&) {
+  }
+  body = nullptr;  // its captures may make kernel calls as they go
+  Lock lk(K().m);
+  finish_locked(p);
+  tSelf = nullptr;
+}
+
+}  // namespace
+}  // namespace os::detail
+
+namespace os {
+
+using namespace detail;
+
+Pid create_process_fn(ProcType type, const char* name, std::function<void()> body, int prio, uint32_t vector) {
+  Kernel& k = K();
+  Lock lk(k.m);
+  auto p = std::make_unique<Proc>();
+  p->pid = k.nextPid++;
+  p->name = name ? name : "";
+  p->type = type;
+  p->prio = std::clamp(prio, 0, 31);
+  p->vector = vector;
+  p->body = std::move(body);
+  p->on = type == ProcType::Interrupt ? On::Interrupt : On::Start;
+  Proc* raw = p.get();
+  k.procs.emplace(raw->pid, std::move(p));
+  try {
+    raw->th = std::thread(proc_main, raw);
+  } catch (const std::system_error&) {
+    k.procs.erase(raw->pid);
+    lk.unlock();
+    error(kNoThread);
+  }
+  if (type == ProcType::Interrupt) k.vectors[vector] = raw->pid;
+  return raw->pid;
+}
+
+Pid create_process(ProcType type, const char* name, void (*entry)(), std::size_t, int prio, uint32_t vector) {
+  return create_process_fn(type, name, [entry] { entry(); }, prio, vector);
+}
+
+void start(Pid pid) {
+  Lock lk(K().m);
+  Proc* p = find_locked(pid);
+  if (p && p->st == St::Blocked && p->on == On::Start) make_ready_locked(p);
+  kcall_entry(lk);
+}
+
+void kill_proc(Pid pid) {
+  Lock lk(K().m);
+  Proc* p = find_locked(pid);
+  if (!p) return;
+  if (p == tSelf) {
+    lk.unlock();
+    die_here();
+  }
+  kill_locked(p);
+  kcall_entry(lk);
+}
+
+Pid current_process() { return tSelf ? tSelf->pid : 0; }
+
+int get_pri(Pid pid) {
+  Lock lk(K().m);
+  Proc* p = find_locked(pid);
+  return p ? p->prio : -1;
+}
+
+std::string process_name(Pid pid) {
+  Lock lk(K().m);
+  Proc* p = find_locked(pid);
+  return p ? p->name : std::string();
+}
+
+Pid find_process(const char* name) {
+  Lock lk(K().m);
+  for (auto& e : K().procs)
+    if (e.second->name == name) return e.first;
+  return 0;
+}
+
+bool process_alive(Pid pid) {
+  Lock lk(K().m);
+  return find_locked(pid) != nullptr;
+}
+
+void delay(uint32_t ms) {
+  Proc* p = self_proc();
+  Lock lk(K().m);
+  if (ms == 0) {
+    kcall_entry(lk);
+    return;
+  }
+  block_until(p, lk, On::Delay, [] { return false; }, now_locked() + ms_to_ticks(ms));
+}
+
+void attach(Pid watcher, Pid pid, SigNo no) {
+  Lock lk(K().m);
+  if (Proc* p = find_locked(pid)) p->attachers.emplace_back(watcher, no);
+}
+
+// ---- interrupts ------------------------------------------------------------------------------
+
+void intr_mask() {
+  if (tSelf) ++tSelf->mask;
+}
+
+void intr_unmask() {
+  if (!tSelf || tSelf->mask == 0) return;
+  if (--tSelf->mask == 0) {
+    Lock lk(K().m);
+    kcall_entry(lk);
+  }
+}
+
+int intr_level() { return tSelf ? tSelf->mask : 0; }
+
+void raise_interrupt(Pid intProc) {
+  Lock lk(K().m);
+  Proc* p = find_locked(intProc);
+  if (!p || p->type != ProcType::Interrupt) return;
+  ++p->intPending;
+  if (p->on == On::Interrupt) make_ready_locked(p);
+  // The holder of the token notices at its next kernel call; events raise from inside one.
+}
+
+void raise_vector(uint32_t vector) {
+  Pid pid = 0;
+  {
+    Lock lk(K().m);
+    auto it = K().vectors.find(vector);
+    if (it != K().vectors.end()) pid = it->second;
+  }
+  if (pid) raise_interrupt(pid);
+}
+
+}  // namespace os

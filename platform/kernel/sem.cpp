@@ -1,0 +1,99 @@
+// Counting semaphores and the per-process fast semaphore.
+#include <algorithm>
+
+#include "kernel/core.h"
+
+namespace os::detail {
+
+void signal_sem_locked(Semaphore* s) {
+  ++s->count;
+  if (s->waiters.empty()) return;
+  Proc* w = s->waiters.front();
+  s->waiters.pop_front();
+  make_ready_locked(w);
+}
+
+// A waiter that leaves without its unit: still queued, it takes its claim back; already granted,
+// it hands the unit on.
+void drop_sem_waiter(Proc* p) {
+  Semaphore* s = p->sem;
+  auto it = std::find(s->waiters.begin(), s->waiters.end(), p);
+  if (it != s->waiters.end()) {
+    s->waiters.erase(it);
+    ++s->count;
+  } else {
+    signal_sem_locked(s);
+  }
+}
+
+}  // namespace os::detail
+
+namespace os {
+
+using namespace detail;
+
+Semaphore* create_sem(int initial) {
+  Lock lk(K().m);
+  K().sems.push_back(std::make_unique<Semaphore>());
+  K().sems.back()->count = initial;
+  return K().sems.back().get();
+}
+
+void kill_sem(Semaphore* s) {
+  Lock lk(K().m);
+  auto& v = K().sems;
+  v.erase(std::remove_if(v.begin(), v.end(), [s](auto& u) { return u.get() == s; }), v.end());
+}
+
+void wait_sem(Semaphore* s) {
+  Proc* p = self_proc();
+  Lock lk(K().m);
+  kcall_entry(lk);
+  if (--s->count >= 0) return;
+  s->waiters.push_back(p);
+  p->sem = s;
+  block_until(p, lk, On::Sem,
+              [p, s] { return std::find(s->waiters.begin(), s->waiters.end(), p) == s->waiters.end(); },
+              kForever);
+}
+
+void signal_sem(Semaphore* s) {
+  Lock lk(K().m);
+  signal_sem_locked(s);
+  kcall_entry(lk);
+}
+
+int get_sem(Semaphore* s) {
+  Lock lk(K().m);
+  return s->count;
+}
+
+void set_fsem(int value, Pid pid) {
+  Lock lk(K().m);
+  if (Proc* p = find_locked(pid)) p->fsem = value;
+}
+
+void wait_fsem(int count) {
+  Proc* p = self_proc();
+  Lock lk(K().m);
+  kcall_entry(lk);
+  p->fsem -= count;
+  block_until(p, lk, On::FastSem, [p] { return p->fsem >= 0; }, kForever);
+}
+
+void signal_fsem(Pid pid) {
+  Lock lk(K().m);
+  if (Proc* p = find_locked(pid)) {
+    ++p->fsem;
+    if (p->on == On::FastSem && p->fsem >= 0) make_ready_locked(p);
+  }
+  kcall_entry(lk);
+}
+
+int get_fsem(Pid pid) {
+  Lock lk(K().m);
+  Proc* p = find_locked(pid);
+  return p ? p->fsem : 0;
+}
+
+}  // namespace os

@@ -1,0 +1,96 @@
+// Kernel calls kept for later users: fast semaphores, attach, environment, free run.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/sim.h"
+
+namespace {
+
+using sim::Sim;
+
+const os::SigSel kAny[] = {0};
+
+TEST_F(Sim, FastSemaphoreWaitsForAsManySignalsAsItCounts) {
+  std::vector<std::string> trace;
+  os::Pid w = os::create_process_fn(os::ProcType::Prioritized, "w", [&] {
+    os::wait_fsem(2);
+    trace.push_back("released");
+  }, 10);
+  os::set_fsem(0, w);
+  os::start(w);
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    EXPECT_EQ(os::get_fsem(w), -2);
+    os::signal_fsem(w);
+    trace.push_back("one");
+    EXPECT_EQ(os::get_fsem(w), -1);
+    os::signal_fsem(w);  // w ranks higher: it runs at once
+    trace.push_back("two");
+  }, 20));
+  EXPECT_EQ(trace, (std::vector<std::string>{"one", "released", "two"}));
+  EXPECT_EQ(os::get_fsem(w), 0);  // gone
+}
+
+TEST_F(Sim, AttachTellsTheWatcherWhenAProcessEnds) {
+  os::Pid worker = os::create_process_fn(os::ProcType::Prioritized, "worker", [] { os::delay(20); }, 10);
+  os::SigNo no = 0;
+  os::Pid from = 0;
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    os::attach(os::current_process(), worker, 0x77);
+    os::start(worker);
+    void* m = os::receive_w_tmo(1000, kAny);
+    ASSERT_NE(m, nullptr);
+    no = os::signo(m);
+    from = os::sender(m);
+    os::free_buf(m);
+  }, 20));
+  EXPECT_EQ(no, 0x77u);
+  EXPECT_EQ(from, worker);
+  EXPECT_EQ(os::live_buffers(), 0u);
+}
+
+TEST_F(Sim, EnvironmentIsPerProcessAndEndsWithIt) {
+  os::Pid a = os::create_process_fn(os::ProcType::Prioritized, "a", [] {}, 10);
+  os::Pid b = os::create_process_fn(os::ProcType::Prioritized, "b", [] {}, 10);
+  std::string v;
+  EXPECT_TRUE(os::set_env(a, "HOST", "alpha"));
+  EXPECT_TRUE(os::get_env(a, "HOST", v));
+  EXPECT_EQ(v, "alpha");
+  EXPECT_FALSE(os::get_env(b, "HOST", v));
+  EXPECT_FALSE(os::set_env(a, nullptr, "x"));
+  os::start(a);
+  ASSERT_TRUE(os::join(a));
+  EXPECT_FALSE(os::get_env(a, "HOST", v));
+  EXPECT_FALSE(os::set_env(a, "HOST", "again"));
+  os::kill_proc(b);
+  ASSERT_TRUE(os::join(b));
+}
+
+TEST_F(Sim, ErrnoIsPerProcess) {
+  int* host = os::errno_ptr();
+  *host = 5;
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    EXPECT_NE(os::errno_ptr(), host);
+    *os::errno_ptr() = 9;
+  }));
+  EXPECT_EQ(*host, 5);
+}
+
+TEST_F(Sim, FreeRunLetsTimeRunWhileTheTestWaitsInRealTime) {
+  os::Pid p = sim::Spawn([] { os::delay(60'000); }, 10, "sleeper");
+  os::free_run(true);
+  bool ended = false;
+  for (int i = 0; i < 400 && !ended; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ended = !os::process_alive(p);
+  }
+  os::free_run(false);
+  EXPECT_TRUE(ended);
+  EXPECT_GE(os::now_tb(), os::ms_to_ticks(60'000));
+}
+
+}  // namespace
