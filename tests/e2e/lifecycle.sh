@@ -4,7 +4,7 @@ set -u
 bin=$1
 fail() { echo "FAIL: $*"; exit 1; }
 "$bin" --help | grep -q "usage: kz720" || fail "--help"
-for want in "0 to 50000" "4000000 to 4294967295" "exit status" "8080"; do
+for want in "0 to 50000" "4000000 to 2147483647" "exit status" "8080"; do
   "$bin" --help | grep -q -- "$want" || fail "--help does not say $want"
 done
 "$bin" --version | grep -Eq "^kz720 [0-9]+\.[0-9]+\.[0-9]+$" || fail "--version"
