@@ -28,10 +28,15 @@ class RxTest : public ctest::ContainerTest {
  protected:
   static constexpr uint64_t kEmitterHz = 433'920'000;
 
+  // The container's fixture, with the kernel in virtual or real time.
   void SetUp() override {
-    ctest::ContainerTest::SetUp();
+    sim::Boot(!RealTime());
+    m_pDc = std::make_unique<CDataContainer>();
+    m_pDc->SetFactory(&m_Env);
+    m_pDc->SetRemoteFactory(&m_Factory);
     setBwConverters();
   }
+  virtual bool RealTime() const { return false; }
   void TearDown() override {
     sim::RunInProcess([&] {
       CSignalHandler::DeRegisterHandler(&m_Rx2);
