@@ -8,6 +8,7 @@
 #include "DrvModule/module.h"
 #include "DrvModule/unit.h"
 #include "OSLayer/sighandler.h"
+#include "OSLayer/timesrv.h"
 #include "database/container/datacontainer.h"
 
 CReceiver::CReceiver() {
@@ -20,7 +21,7 @@ CReceiver::CReceiver() {
 void CReceiver::GetFilter(uint32_t* pList, uint32_t ulMax) {
   if (pList == nullptr || ulMax < 2) return;
   pList[0] = 2;
-  pList[1] = 0xd0000;
+  pList[1] = kMonitorTick;
 }
 
 void CReceiver::Init(CUnit* pUnit) {
@@ -62,6 +63,8 @@ void CReceiver::InitMonitoring() {
     m_pHwDrv->SetTemperature(m_nMainTemperature);
   }
   m_TemperaturePeriod.Start();
+  if (pTimeServer != nullptr)
+    pTimeServer->RequestTmo(&m_ulMonitorTimer, kMonitorTickUs, CTimeSrv::KEPT, this, SIGNAL_ROOT_TYPE(kMonitorTick));
 }
 
 void CReceiver::InitCallback(CModule* pModule, uint32_t ulSlot) {
@@ -100,4 +103,10 @@ CReceiverMon::CReceiverMon() {
   m_SettlePeriod.Start();
   m_AttHold.SetTimeout(0);
   m_AttHold.Start();
+  m_DSPLoadPeriod.SetTimeout(1000000);
+  m_DSPLoadPeriod.Start();
+  m_BlankingPeriod.SetTimeout(100000);
+  m_BlankingPeriod.Start();
+  m_MutePeriod.SetTimeout(100000);
+  m_MutePeriod.Start();
 }

@@ -55,11 +55,17 @@ class CReceiver : public CParameterInterface, public CReceiverServices {
   static constexpr uint32_t kNoTimer = 0x110000;
   static constexpr uint32_t kTemperaturePeriodUs = 15000000;
   static constexpr uint32_t kClockPeriodUs = 100000;
+  static constexpr uint32_t kMonitorTickUs = 30000;
+  // Signal roots of the receiver's time-outs.
+  static constexpr uint32_t kMonitorTick = 0xd0000, kMeasureTick = 0xd0001, kAfcStep = 0xd0002,
+                            kCorHoldEnd = 0xd0003;
 
   CReceiver();
   ~CReceiver() override = default;
 
   // ---- CSignalHandler ----
+  // The monitoring tick; other signals are not the base receiver's.
+  long Dispatcher(CSignal* pSig) override;
   void RegisterCallback(uint32_t) override {}
   // Two words: the count and the root of the monitoring tick.
   void GetFilter(uint32_t* pList, uint32_t ulMax) override;
@@ -136,6 +142,11 @@ class CReceiver : public CParameterInterface, public CReceiverServices {
   };
 
   virtual long InitRemoteIF();
+  virtual void HandleMonitoring() { CheckNextTestpoint(); }
+  // The monitoring tick's work: temperatures every 15 s, the clock every 100 ms.
+  virtual void CheckNextTestpoint();
+  // Restarts a sub-period and answers true when it was due.
+  static bool Due(CTimeout& period);
   virtual void SetOKL() {}
   virtual void SetHwOptions() {}
   virtual void CheckHwOptions() {}
@@ -163,6 +174,23 @@ class CReceiverMon : public CReceiver {
   static constexpr uint32_t kSettleUs = 1000000;
 
   CReceiverMon();
+
+  // One row per AudioMode: what the DSP delivers and how a block of it is sent on.
+  struct AudioFormat {
+    uint32_t m_ulRate;
+    uint16_t m_usBits;
+    uint16_t m_usChannels;
+    uint32_t m_ulBytesPerSecond;
+    uint8_t m_ucBytesPerFrame;
+  };
+  static constexpr int16_t kAudioModes = 14;
+  static const AudioFormat m_AudioFormats[kAudioModes];
+  static constexpr int32_t kAudioSamples = 4296;
+  // The DSP delivers up to 4095 items of 32 bits in one decoder block.
+  static constexpr int32_t kDecoderWords = 4096;
+  static constexpr uint32_t kMeasureTickUs = 200000;
+
+  long Dispatcher(CSignal* pSig) override;
 
   // ---- consistency of a change set and of one memory record ----
   CError checkConsistency(CParameter* pSet) override;
@@ -213,6 +241,7 @@ class CReceiverMon : public CReceiver {
   void setCrosspointSwitch(DB_XY_MATRIX matrix, CParameterInterface* from) override;
   void setCalOCXOVal(int16_t v, CParameterInterface* from) override;
   void setCalOCXOStore(int16_t v, CParameterInterface* from) override;
+  void setAudioMode(int16_t m, CParameterInterface* from) override;
 
   // ---- measuring pause around a setting (the periodic fixed-frequency measurement) ----
   virtual long StopMeasuring();
@@ -220,6 +249,11 @@ class CReceiverMon : public CReceiver {
   // The automatic controls after a squelch or attenuation change; the readouts come later.
   virtual void Measure() {}
   virtual bool IsPeriodicCW();
+  // The automatic controls of the monitoring tick; they come with the readouts.
+  virtual void CalculateAfc() {}
+  virtual void StartAfcTimeout() {}
+  virtual void CalculateBlanking() {}
+  virtual void CalculateMute() {}
   const CTimeout& GetSettlePeriod() const { return m_SettlePeriod; }
   const CTimeout& GetAttHold() const { return m_AttHold; }
   uint32_t GetSquelchMute() const { return m_ulSquelchMute; }
@@ -245,6 +279,13 @@ class CReceiverMon : public CReceiver {
   CError CheckClock(CParameter* pSet);
   int16_t NewScanMode(CParameter* pSet);
 
+  void InitMonitoring() override;
+  // The common part of the monitoring tick: audio, decoder data, blanking and mute.
+  void MonitorCommon();
+  void GetDigitalAF();
+  void GetRDSData();
+  void GetSelcallData();
+
   void RetuneSettled() { m_SettlePeriod.Start(); }
 
   uint32_t m_ulMeasureTimer = kNoTimer;
@@ -256,4 +297,9 @@ class CReceiverMon : public CReceiver {
   uint32_t m_ulCorHoldUs = 1000000;
   CTimeout m_AttHold;
   int32_t m_nAttReference = 2000;
+  int16_t m_aAudio[kAudioSamples] = {};
+  CTimeout m_DSPLoadPeriod;
+  CTimeout m_BlankingPeriod;
+  CTimeout m_MutePeriod;
+  int32_t m_aDecoder[kDecoderWords] = {};
 };

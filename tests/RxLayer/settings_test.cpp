@@ -128,7 +128,9 @@ TEST_F(Settings, DemodulationReachesTheDsp) {
     uint32_t dspCode;
   };
   for (const Row r : {Row{1, 1}, Row{6, 4}, Row{7, 8}, Row{8, 16}, Row{3, 0x80000}, Row{5, 32}, Row{0, 2}}) {
-    if (r.mod == 5) ASSERT_EQ(Commit([](CParameter& p) { p.setBandwidthVal(9000); }), CError());
+    if (r.mod == 5) {
+      ASSERT_EQ(Commit([](CParameter& p) { p.setBandwidthVal(9000); }), CError());
+    }
     EXPECT_EQ(Commit([&](CParameter& p) { p.setDemodulation(r.mod); }), CError()) << r.mod;
     EXPECT_EQ(Dsp().DemodCode(), r.dspCode) << r.mod;
   }
