@@ -158,6 +158,26 @@ TEST_F(Settings, AttenuationSetsThePreselector) {
   }
 }
 
+// Volume and balance set the mainboard's volume device: equal channels in the middle, the
+// louder side with a balance, a higher word for a louder setting.
+TEST_F(Settings, VolumeAndBalanceReachTheVolumeDevice) {
+  const devices::VolumeDevice& dev = m_Board.mainboardLogic.volume;
+  auto high = [&] { return dev.Word() >> 8; };
+  auto low = [&] { return dev.Word() & 0xFF; };
+  ASSERT_EQ(Commit([](CParameter& p) { p.setVolume(20); p.setBalanceLeftRight(0); }), CError());
+  const uint32_t writes = dev.Writes();
+  const unsigned quiet = high();
+  EXPECT_EQ(high(), low());
+  ASSERT_EQ(Commit([](CParameter& p) { p.setVolume(90); }), CError());
+  EXPECT_GT(dev.Writes(), writes);
+  EXPECT_EQ(high(), low());
+  EXPECT_NE(high(), quiet);
+  ASSERT_EQ(Commit([](CParameter& p) { p.setBalanceLeftRight(-40); }), CError());
+  EXPECT_NE(high(), low());
+  ASSERT_EQ(Commit([](CParameter& p) { p.setBalanceLeftRight(40); }), CError());
+  EXPECT_NE(high(), low());
+}
+
 // Gain control and squelch reach the DSP with the receiver gain added.
 TEST_F(Settings, GainControlModeReachesTheDsp) {
   EXPECT_EQ(Commit([](CParameter& p) { p.setGainToggle(1); p.setGain(60); }), CError());
