@@ -3,7 +3,9 @@
 // the data container's audio output as the audio mode and the operating state allow.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "devices/dsp/ifdsp.h"
 #include "rxfixture.h"
@@ -108,6 +110,64 @@ TEST_F(Periodic, AudioFollowsModeAndState) {
   InClient([&] { InRoot([&] { m_pDc->setXScanMode(0, nullptr); }); });
   Wait(300);
   EXPECT_GT(Audio().first, before);
+}
+
+// A distributor that keeps the last audio block it got.
+class AudioSink : public ctest::CSink {
+ public:
+  void setAudioData(int16_t a, int16_t b, char* p, uint16_t n, uint32_t f, uint32_t bw, int32_t mod) override {
+    ctest::CSink::setAudioData(a, b, p, n, f, bw, mod);
+    m_Last.assign(p, p + n);
+  }
+  std::vector<uint8_t> m_Last;
+};
+class AudioEnv : public ctest::CEnv {
+ public:
+  CDatagramSink* NewDistributor(CDataContainer*, CDestinationList*) override { return m_pSink = m_pAudio = new AudioSink; }
+  AudioSink* m_pAudio = nullptr;
+};
+
+// The DSP's samples as the audio output gets them: 16 bits as they are, 8 bits as offset binary.
+class AudioSamples : public Periodic {
+ protected:
+  void SetUp() override {
+    RxTest::SetUp();
+    m_pDc->SetFactory(&m_Audio);
+    WithBoard();
+    Dsp().SetBlockData(1, {0x7FFF, 0x8000, 0x0000, 0x0100, 0xFF00, 0x0001});
+    StartReceiver();
+    InClient([&] { m_pA = NewRemote(2, 0x0A000001); });
+    ASSERT_NE(m_pA, nullptr);
+  }
+  void TearDown() override {
+    Periodic::TearDown();
+    delete m_Audio.m_pWatchdog;
+  }
+  dsp::IfDspModel& Dsp() { return *m_Board.IfDsp(); }
+  std::vector<uint8_t> Last() {
+    std::vector<uint8_t> v;
+    InClient([&] { InRoot([&] { v = m_Audio.m_pAudio->m_Last; }); });
+    return v;
+  }
+  AudioEnv m_Audio;
+};
+
+TEST_F(AudioSamples, EightBitModesSendOffsetBinary) {
+  ASSERT_EQ(Commit([](CParameter& p) { p.setAudioMode(4); }), CError());
+  Wait(100);
+  EXPECT_EQ(Last(), (std::vector<uint8_t>{0xFF, 0x00, 0x80, 0x81, 0x7F, 0x80}));
+  // Stereo, 8 bits: two bytes per frame, three frames.
+  ASSERT_EQ(Commit([](CParameter& p) { p.setAudioMode(3); }), CError());
+  Wait(100);
+  EXPECT_EQ(Last(), (std::vector<uint8_t>{0xFF, 0x00, 0x80, 0x81, 0x7F, 0x80}));
+  // 16 bits mono: every sample, two bytes each.
+  ASSERT_EQ(Commit([](CParameter& p) { p.setAudioMode(2); }), CError());
+  Wait(100);
+  const std::vector<uint8_t> got = Last();
+  ASSERT_EQ(got.size(), 12u);
+  int16_t first = 0;
+  std::memcpy(&first, got.data(), 2);
+  EXPECT_EQ(first, 32767);
 }
 
 }  // namespace
