@@ -1,0 +1,305 @@
+// The receiver: client 0 of the data container and the one party that turns database changes
+// into hardware settings. CReceiver holds the unit and the driver interface, answers every
+// element setter (most do nothing) and offers the container its services; CReceiverMon, the
+// monitoring receiver, is the one the program creates and carries the settings that act.
+#pragma once
+
+#include <cstdint>
+
+#include "DrvInterface/drvmodules.h"
+#include "OSLayer/timeout.h"
+#include "database/container/containerhooks.h"
+#include "database/parameter/error.h"
+#include "database/parameter/parameterinterface.h"
+
+class CDataContainer;
+class CHwDrv;
+class CHwDrvBase;
+class CMemPacked;
+class CModule;
+class CUnit;
+
+// Error types and device-dependent codes the receiver reports.
+enum : int32_t {
+  RX_E_SETTINGS_CONFLICT = 34,
+  RX_E_DATA_OUT_OF_RANGE = 35,
+  RX_E_HARDWARE_MISSING = 38,
+  RX_E_DEVICE_DEPENDENT = 57,
+  RX_C_STOP_BELOW_START = 4,
+  RX_C_CENTER_SPAN = 5,
+  RX_C_SPAN_TOO_LOW = 6,
+  RX_C_NOT_DURING_SCAN = 8,
+  RX_C_NOT_WITH_MGC = 9,
+  RX_C_NOT_DURING_MSCAN = 10,
+  RX_C_NOT_DURING_MEASUREMENT = 12,
+  RX_C_BW_TOO_HIGH_SSB = 13,
+  RX_C_BW_TOO_HIGH_CW = 14,
+  RX_C_NOT_DURING_BITE = 16,
+  RX_C_NO_AFC_SSB = 19,
+  RX_C_NO_AFC_WIDEBAND = 84,
+  RX_C_NOT_DURING_WIDEBAND = 85,
+  RX_C_CAL_STORE_DATE = 86,
+  RX_C_BW_TOO_SMALL_ISB = 103,
+  RX_C_CROSS_OUTPUT_TWICE = 104,
+  RX_C_NOT_DURING_WBMSCAN = 106,
+  RX_C_NOT_DURING_REPLAY = 107,
+  RX_C_MAINBOARD_TOO_OLD = 111,
+};
+
+// Demodulations (element Mod) and receiver states (RxState) the rules name.
+enum : int16_t { RX_MOD_FM = 0, RX_MOD_ISB = 5, RX_MOD_CW = 6, RX_MOD_USB = 7, RX_MOD_LSB = 8, RX_MOD_TV = 9 };
+enum : int16_t { RX_STATIC = 0, RX_TEST = 1, RX_SCAN = 2, RX_SCAN_DWELL = 3 };
+
+class CReceiver : public CParameterInterface, public CReceiverServices {
+ public:
+  static constexpr uint32_t kNoTimer = 0x110000;
+  static constexpr uint32_t kTemperaturePeriodUs = 15000000;
+  static constexpr uint32_t kClockPeriodUs = 100000;
+  static constexpr uint32_t kMonitorTickUs = 30000;
+  // Signal roots of the receiver's time-outs.
+  static constexpr uint32_t kMonitorTick = 0xd0000, kMeasureTick = 0xd0001, kAfcStep = 0xd0002,
+                            kCorHoldEnd = 0xd0003;
+
+  CReceiver();
+  ~CReceiver() override = default;
+
+  // ---- CSignalHandler ----
+  // The monitoring tick; other signals are not the base receiver's.
+  long Dispatcher(CSignal* pSig) override;
+  void RegisterCallback(uint32_t) override {}
+  // Two words: the count and the root of the monitoring tick.
+  void GetFilter(uint32_t* pList, uint32_t ulMax) override;
+
+  // ---- CParameterInterfaceBase: errors, traces and the tick are not the receiver's ----
+  void setError(CError, CParameterInterface*, CParameterInterface*) override {}
+  void setTraceLevel(int16_t, bool, CParameterInterface*) override {}
+  void setTraceOffset(int32_t, bool, CParameterInterface*) override {}
+  void setTraceFStrength(int16_t, bool, CParameterInterface*) override {}
+  void setTraceAmAmPosAmNeg(int16_t, int16_t, int16_t, bool, CParameterInterface*) override {}
+  void setTraceFmFmPosFmNeg(int32_t, int32_t, int32_t, bool, CParameterInterface*) override {}
+  void setTracePm(int16_t, bool, CParameterInterface*) override {}
+  void setTraceBand(int32_t, bool, CParameterInterface*) override {}
+  void setTraceBearing(int16_t, int16_t, int16_t, int16_t, int16_t, bool, CParameterInterface*) override {}
+  void traceRowDone(bool, CParameterInterface*) override {}
+  void setTraceChannelFreq(int16_t, uint32_t, bool, CParameterInterface*) override {}
+  void setTraceLevelChannelFreq(int32_t, int16_t*, int16_t*, int16_t*, uint32_t*, int32_t, int16_t*, int16_t*,
+                                int16_t*, uint32_t*, CParameterInterface*) override {}
+  void setTraceIFPan(int32_t, int16_t*, uint32_t, CParameterInterface*) override {}
+  void flushTraceCache(CParameterInterface*) override {}
+  void tick(bool) override {}
+
+  // ---- every element setter; those that act are overridden below or by CReceiverMon ----
+#define KZ_RX_PLAIN(Stem, T) \
+  void set##Stem(T, CParameterInterface*) override {}
+#define KZ_RX_INDEXED(Stem, T) \
+  void set##Stem(T, int16_t, CParameterInterface*) override {}
+#define KZ_RX_ONOFF(Stem, T) \
+  void set##Stem(T, bool, CParameterInterface*) override {}
+#define KZ_ELEMENT(Id, Name, Stem, Type, N, Form, Access, Min, Max, Def, Res, Pass, Sel, LMin, LMax) \
+  KZ_RX_##Form(Stem, kzt::Type)
+#include "database/parameter/catalogue.def"
+#undef KZ_ELEMENT
+#undef KZ_RX_PLAIN
+#undef KZ_RX_INDEXED
+#undef KZ_RX_ONOFF
+
+  // ---- CReceiverServices ----
+  CError checkConsistency(CParameter* pSet) override { return CError(); }
+  void OutputFailedModules(CParameterInterface*) override {}
+  int32_t setRtcTimeDate(uint64_t, uint64_t) override { return 0; }
+  uint64_t getHRTime64() override;
+  int32_t getEEProm(int32_t a, int32_t b, uint32_t ulLength, uint8_t* pData) override;
+  int32_t setEEProm(int32_t a, int32_t b, uint32_t ulLength, uint8_t* pData) override;
+
+  // ---- the receiver's own ----
+  virtual void Init(CUnit* pUnit);
+  virtual void Startup();
+  virtual CError checkMemConsistency(const CMemPacked& record) { return CError(); }
+  void SetHwDrv(CHwDrvBase* pDrv);
+  void SamplerateChanged(uint32_t ulVideo, uint32_t ulIQ) {
+    m_ulVideoSamplerate = ulVideo;
+    m_ulIQSamplerate = ulIQ;
+  }
+  uint32_t GetVideoSamplerate() const { return m_ulVideoSamplerate; }
+  uint32_t GetIQSamplerate() const { return m_ulIQSamplerate; }
+  // Publishes a module's status, identity and name as the driver starts it.
+  virtual void InitCallback(CModule* pModule, uint32_t ulSlot);
+
+  CUnit* GetUnit() const { return m_pUnit; }
+  CHwDrvBase* GetHwDrv() const { return m_pHwDrv; }
+  CDataContainer* GetDataContainer() const { return m_pDataContainer; }
+  uint32_t IsNetworkStarted() const { return m_ulNetworkStarted; }
+
+ protected:
+  // The driver reports the modules to the receiver through this.
+  class CDrvClient : public CHwDrvClient {
+   public:
+    explicit CDrvClient(CReceiver* pRx) : m_pRx(pRx) {}
+    void InitCallback(CModule* pModule, uint32_t ulSlot) override { m_pRx->InitCallback(pModule, ulSlot); }
+
+   private:
+    CReceiver* m_pRx;
+  };
+
+  virtual long InitRemoteIF();
+  virtual void HandleMonitoring() { CheckNextTestpoint(); }
+  // The monitoring tick's work: temperatures every 15 s, the clock every 100 ms.
+  virtual void CheckNextTestpoint();
+  // Restarts a sub-period and answers true when it was due.
+  static bool Due(CTimeout& period);
+  virtual void SetOKL() {}
+  virtual void SetHwOptions() {}
+  virtual void CheckHwOptions() {}
+  virtual void InitParams() {}
+  virtual void CreateComponents() {}
+  virtual void InitComponents() {}
+  virtual void InitMonitoring();
+
+  CUnit* m_pUnit = nullptr;
+  CHwDrvBase* m_pHwDrv = nullptr;
+  CHwDrv* m_pDrv = nullptr;  // the same driver at the receiver-family level, null if it is none
+  CDrvClient m_DrvClient{this};
+  uint32_t m_ulMonitorTimer = kNoTimer;
+  int32_t m_nFailedModules = 0;
+  CTimeout m_TemperaturePeriod;
+  int32_t m_nMainTemperature = 0;
+  uint32_t m_ulNetworkStarted = 0;
+  CTimeout m_ClockPeriod;
+  uint32_t m_ulVideoSamplerate = 0;
+  uint32_t m_ulIQSamplerate = 0;
+};
+
+class CReceiverMon : public CReceiver {
+ public:
+  static constexpr uint32_t kSettleUs = 1000000;
+
+  CReceiverMon();
+
+  // One row per AudioMode: what the DSP delivers and how a block of it is sent on.
+  struct AudioFormat {
+    uint32_t m_ulRate;
+    uint16_t m_usBits;
+    uint16_t m_usChannels;
+    uint32_t m_ulBytesPerSecond;
+    uint8_t m_ucBytesPerFrame;
+  };
+  static constexpr int16_t kAudioModes = 14;
+  static const AudioFormat m_AudioFormats[kAudioModes];
+  static constexpr int32_t kAudioSamples = 4296;
+  // The DSP delivers up to 4095 items of 32 bits in one decoder block.
+  static constexpr int32_t kDecoderWords = 4096;
+  static constexpr uint32_t kMeasureTickUs = 200000;
+
+  long Dispatcher(CSignal* pSig) override;
+
+  // ---- consistency of a change set and of one memory record ----
+  CError checkConsistency(CParameter* pSet) override;
+  CError checkMemConsistency(const CMemPacked& record) override;
+
+  // ---- signal-path settings ----
+  void setFrequency(uint32_t f, CParameterInterface* from) override;
+  void setBandwidth(int16_t bw, CParameterInterface* from) override;
+  void setBandwidthVal(int32_t hz, CParameterInterface* from) override;
+  void setDemodulation(int16_t mod, CParameterInterface* from) override;
+  void setReferenceMode(int16_t m, CParameterInterface* from) override;
+  void setRfMode(int16_t m, CParameterInterface* from) override;
+  void setRfConvAttVal(int16_t a, CParameterInterface* from) override;
+  void setIf2Filter(int16_t f, CParameterInterface* from) override;
+  void setTestCalSpectrum(int16_t on, CParameterInterface* from) override;
+  void setGainToggle(int16_t mode, CParameterInterface* from) override;
+  void setGain(int16_t level, CParameterInterface* from) override;
+  void setGainTiming(int16_t t, CParameterInterface* from) override;
+  void setThresholdToggle(int16_t on, CParameterInterface* from) override;
+  void setThreshold(int16_t level, CParameterInterface* from) override;
+  void setLevelIndicator(int16_t d, CParameterInterface* from) override;
+  void setAtt(int16_t att, bool manual, CParameterInterface* from) override;
+  void setAttHoldTime(int16_t t, CParameterInterface* from) override;
+  void setAuxOutputType(int16_t t, CParameterInterface* from) override;
+  void setAntennaNo(int16_t n, CParameterInterface* from) override;
+  void setCtrlPortNo(uint16_t p, CParameterInterface* from) override;
+  void setSignalSourceState(uint32_t s, CParameterInterface* from) override;
+  void setHWReset(int16_t v, CParameterInterface* from) override;
+  void setVolume(int16_t v, CParameterInterface* from) override;
+  void setBalanceLeftRight(int16_t b, CParameterInterface* from) override;
+  void setAudioFilterMode(int16_t m, CParameterInterface* from) override;
+  void setBFOFrequency(int16_t f, CParameterInterface* from) override;
+  void setStereo(int16_t on, CParameterInterface* from) override;
+  void setRDS(int16_t on, CParameterInterface* from) override;
+  void setSelcall(int16_t on, CParameterInterface* from) override;
+  void setTVStandard(int16_t s, CParameterInterface* from) override;
+  void setIFAmplifier(int16_t v, int16_t index, CParameterInterface* from) override;
+  void setIFPrefilter(int16_t f, CParameterInterface* from) override;
+  void setIFPrefilterMode(int16_t m, bool flag, CParameterInterface* from) override;
+  void setDither(int16_t on, CParameterInterface* from) override;
+  void setIFNCO(uint32_t f, CParameterInterface* from) override;
+  void setIFTestgen(int16_t v, CParameterInterface* from) override;
+  void setSensorFunction(SENSFUNC_TYPE mask, CParameterInterface* from) override;
+  void setWpmOutputSelect(int16_t s, CParameterInterface* from) override;
+  void setIFOutputFrequency(uint32_t f, CParameterInterface* from) override;
+  void setFpdpMode(int16_t m, CParameterInterface* from) override;
+  void setFpdpOutputSelect(int16_t s, CParameterInterface* from) override;
+  void setCrosspointSwitch(DB_XY_MATRIX matrix, CParameterInterface* from) override;
+  void setCalOCXOVal(int16_t v, CParameterInterface* from) override;
+  void setCalOCXOStore(int16_t v, CParameterInterface* from) override;
+  void setAudioMode(int16_t m, CParameterInterface* from) override;
+
+  // ---- measuring pause around a setting (the periodic fixed-frequency measurement) ----
+  virtual long StopMeasuring();
+  virtual void ContMeasuring();
+  // The automatic controls after a squelch or attenuation change; the readouts come later.
+  virtual void Measure() {}
+  virtual bool IsPeriodicCW();
+  // The automatic controls of the monitoring tick; they come with the readouts.
+  virtual void CalculateAfc() {}
+  virtual void StartAfcTimeout() {}
+  virtual void CalculateBlanking() {}
+  virtual void CalculateMute() {}
+  const CTimeout& GetSettlePeriod() const { return m_SettlePeriod; }
+  const CTimeout& GetAttHold() const { return m_AttHold; }
+  uint32_t GetSquelchMute() const { return m_ulSquelchMute; }
+
+ protected:
+  // Rule operations, in the order checkConsistency applies them.
+  CError CheckRxStatic(CParameter* pSet);
+  CError CheckRxTest(CParameter* pSet);
+  CError CheckRxScan(CParameter* pSet);
+  CError CheckRxScanDwell(CParameter* pSet);
+  CError CheckFScan(CParameter* pSet);
+  CError CheckMScan(CParameter* pSet);
+  CError CheckWBMScan(CParameter* pSet);
+  CError CheckPScan(CParameter* pSet);
+  CError CheckBwDemod(int32_t lBwVal, int16_t sMod, const int32_t* pNewBwVal, const int16_t* pNewMod);
+  CError CheckAfcDemod(int16_t sAfc, int16_t sMod, const int16_t* pNewAfc, const int16_t* pNewMod);
+  CError CheckAfcXScanMode(int16_t sAfc, int16_t sMode, const int16_t* pNewAfc, const int16_t* pNewMode);
+  CError CheckStartStop(uint32_t ulStart, uint32_t ulStop, const uint32_t* pNewStart, const uint32_t* pNewStop);
+  CError CheckStartStopCenterSpan(uint32_t ulStart, uint32_t ulStop, uint32_t ulCenter, uint32_t ulSpan,
+                                  const uint32_t* pNewStart, const uint32_t* pNewStop, const uint32_t* pNewCenter,
+                                  const uint32_t* pNewSpan);
+  CError CheckCrosspoint(const DB_XY_MATRIX& matrix);
+  CError CheckClock(CParameter* pSet);
+  int16_t NewScanMode(CParameter* pSet);
+
+  void InitMonitoring() override;
+  // The common part of the monitoring tick: audio, decoder data, blanking and mute.
+  void MonitorCommon();
+  void GetDigitalAF();
+  void GetRDSData();
+  void GetSelcallData();
+
+  void RetuneSettled() { m_SettlePeriod.Start(); }
+
+  uint32_t m_ulMeasureTimer = kNoTimer;
+  uint32_t m_ulAfcTimer = kNoTimer;
+  CTimeout m_SettlePeriod;
+  uint32_t m_ulSquelchMute = 0;
+  uint32_t m_ulCorTimer = kNoTimer;
+  int32_t m_nCorEnabled = 1;
+  uint32_t m_ulCorHoldUs = 1000000;
+  CTimeout m_AttHold;
+  int32_t m_nAttReference = 2000;
+  int16_t m_aAudio[kAudioSamples] = {};
+  CTimeout m_DSPLoadPeriod;
+  CTimeout m_BlankingPeriod;
+  CTimeout m_MutePeriod;
+  int32_t m_aDecoder[kDecoderWords] = {};
+};
