@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "scene/scene.h"
 #include "devices/dsp/ifdsp.h"
 #include "rxfixture.h"
 
@@ -84,8 +85,8 @@ TEST_F(Settings, FrequencyTunesTheSignalPath) {
   EXPECT_FALSE(m_Board.synthesizerRegs.Frames().empty());
   EXPECT_FALSE(m_Board.rfConverterRegs.Frames().empty());
   EXPECT_GT(m_Rx2.GetSettlePeriod().m_nStart, settleBefore);
-  // 40 dBuV at the antenna on the emitter, the noise floor beside it.
-  EXPECT_NEAR(Root<long>([&] { return Drv()->GetTestLevel(); }), 400, 3);
+  // 40 dBuV at the antenna on the emitter (within the reading's tolerance), the noise floor beside it.
+  EXPECT_NEAR(Root<long>([&] { return Drv()->GetTestLevel(); }), 400, 10 * scene::Scene::kLevelTolerancedB);
   EXPECT_EQ(Commit([](CParameter& p) { p.setFrequency(uint32_t(kEmitterHz + 3'000'000)); }), CError());
   EXPECT_LT(Root<long>([&] { return Drv()->GetTestLevel(); }), 300);
 }
