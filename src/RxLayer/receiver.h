@@ -11,6 +11,7 @@
 #include "database/container/containerhooks.h"
 #include "database/parameter/error.h"
 #include "database/parameter/parameterinterface.h"
+#include "database/parameter/quietoutputs.h"
 
 class CDataContainer;
 class CHwDrv;
@@ -50,7 +51,8 @@ enum : int32_t {
 enum : int16_t { RX_MOD_FM = 0, RX_MOD_ISB = 5, RX_MOD_CW = 6, RX_MOD_USB = 7, RX_MOD_LSB = 8, RX_MOD_TV = 9 };
 enum : int16_t { RX_STATIC = 0, RX_TEST = 1, RX_SCAN = 2, RX_SCAN_DWELL = 3 };
 
-class CReceiver : public CParameterInterface, public CReceiverServices {
+// Errors, traces and the tick are not the receiver's.
+class CReceiver : public CQuietOutputs<CParameterInterface>, public CReceiverServices {
  public:
   static constexpr uint32_t kNoTimer = 0x110000;
   static constexpr uint32_t kTemperaturePeriodUs = 15000000;
@@ -69,24 +71,6 @@ class CReceiver : public CParameterInterface, public CReceiverServices {
   void RegisterCallback(uint32_t) override {}
   // Two words: the count and the root of the monitoring tick.
   void GetFilter(uint32_t* pList, uint32_t ulMax) override;
-
-  // ---- CParameterInterfaceBase: errors, traces and the tick are not the receiver's ----
-  void setError(CError, CParameterInterface*, CParameterInterface*) override {}
-  void setTraceLevel(int16_t, bool, CParameterInterface*) override {}
-  void setTraceOffset(int32_t, bool, CParameterInterface*) override {}
-  void setTraceFStrength(int16_t, bool, CParameterInterface*) override {}
-  void setTraceAmAmPosAmNeg(int16_t, int16_t, int16_t, bool, CParameterInterface*) override {}
-  void setTraceFmFmPosFmNeg(int32_t, int32_t, int32_t, bool, CParameterInterface*) override {}
-  void setTracePm(int16_t, bool, CParameterInterface*) override {}
-  void setTraceBand(int32_t, bool, CParameterInterface*) override {}
-  void setTraceBearing(int16_t, int16_t, int16_t, int16_t, int16_t, bool, CParameterInterface*) override {}
-  void traceRowDone(bool, CParameterInterface*) override {}
-  void setTraceChannelFreq(int16_t, uint32_t, bool, CParameterInterface*) override {}
-  void setTraceLevelChannelFreq(int32_t, int16_t*, int16_t*, int16_t*, uint32_t*, int32_t, int16_t*, int16_t*,
-                                int16_t*, uint32_t*, CParameterInterface*) override {}
-  void setTraceIFPan(int32_t, int16_t*, uint32_t, CParameterInterface*) override {}
-  void flushTraceCache(CParameterInterface*) override {}
-  void tick(bool) override {}
 
   // ---- every element setter; those that act are overridden below or by CReceiverMon ----
 #define KZ_RX_PLAIN(Stem, T) \

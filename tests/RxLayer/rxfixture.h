@@ -18,6 +18,7 @@
 #include "RxLayer/receiver.h"
 #include "board/cpmclock.h"
 #include "database/container/containerfixture.h"
+#include "support/defaultboard.h"
 #include "devices/population.h"
 #include "modimage/modimages.h"
 #include "scene/scene.h"
@@ -58,21 +59,8 @@ class RxTest : public ctest::ContainerTest {
     CI2c8260::m_bOpen = 0;
     CSPI8260::m_bOpen = 0;
     CHostBus::m_bOpen = 0;
-    m_Board.Attach();
-    for (int slot = 0; slot < devices::BoardDevices::kSlots; slot++) {
-      const modimage::Image* im = modimage::Find(kImageOfSlot[slot]);
-      ASSERT_NE(im, nullptr);
-      m_Board.Module(slot)->Load(im->data, im->length);
-    }
-    m_Scene.SetNoiseFloor(-60.0);
-    scene::Emitter e;
-    e.freqHz = kEmitterHz;
-    e.leveldBuV = 40.0;
-    e.bwHz = 12'500;
-    e.mod = scene::Mod::FM;
-    e.devHz = 2'500;
-    m_Scene.Add(e);
-    m_Board.PlugIfDsp(&m_Scene);
+    testboard::Populate(m_Board, m_Scene, kEmitterHz, 40.0);
+    if (HasFatalFailure()) return;
   }
 
   // The bring-up in the root process: the unit's module search (with a board), the receiver
@@ -101,8 +89,6 @@ class RxTest : public ctest::ContainerTest {
   // Commits a set filled by fill as session A would; the set's error record.
   CError Commit(const std::function<void(CParameter&)>& fill) { return CommitFrom(m_pA, fill, "sessionA"); }
 
-  static constexpr const char* kImageOfSlot[5] = {"preselector", "rfconverter", "synthesizer", "ifsection",
-                                                  "mainboard"};
   CReceiverMon m_Rx2;
   std::unique_ptr<CKZ720Unit> m_pUnit;
   devices::BoardDevices m_Board;

@@ -16,6 +16,7 @@
 #include "DrvModule/fpga/fpga_kz720mainboard.h"
 #include "DrvModule/unit.h"
 #include "OSLayer/timesrv.h"
+#include "support/defaultboard.h"
 #include "devices/population.h"
 #include "modimage/modimages.h"
 #include "scene/scene.h"
@@ -34,21 +35,8 @@ class HardwareStack : public BusTest {
 
   void SetUp() override {
     BusTest::SetUp();
-    m_Board.Attach();
-    for (int slot = 0; slot < devices::BoardDevices::kSlots; slot++) {
-      const modimage::Image* im = modimage::Find(kImageOfSlot[slot]);
-      ASSERT_NE(im, nullptr);
-      m_Board.Module(slot)->Load(im->data, im->length);
-    }
-    m_Scene.SetNoiseFloor(-60.0);
-    scene::Emitter e;
-    e.freqHz = kFreq;
-    e.leveldBuV = 55.0;
-    e.bwHz = 12'500;
-    e.mod = scene::Mod::FM;
-    e.devHz = 2'500;
-    m_Scene.Add(e);
-    m_Board.PlugIfDsp(&m_Scene);
+    testboard::Populate(m_Board, m_Scene, kFreq, 55.0);
+    if (HasFatalFailure()) return;
     dspimage::Build(m_aProgram, kProgramWords, dspimage::kProgramKZ720, dspimage::kCodeVersion, 0x130312, 5);
     fpgaimage::Build(m_aFpga, 16, 3);
   }
@@ -109,8 +97,6 @@ class HardwareStack : public BusTest {
     delete old;
   }
 
-  static constexpr const char* kImageOfSlot[5] = {"preselector", "rfconverter", "synthesizer", "ifsection",
-                                                  "mainboard"};
   devices::BoardDevices m_Board;
   scene::Scene m_Scene;
   uint32_t m_aProgram[kProgramWords] = {};

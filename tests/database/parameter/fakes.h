@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "database/parameter/parameter.h"
+#include "database/parameter/quietoutputs.h"
 #include "database/parameter/subdaco.h"
 #include "database/parameter/textcodec.h"
 
@@ -24,25 +25,7 @@ struct CCall {
 
 // Measured data, errors and the tick go nowhere.
 template <class Base>
-class CQuiet : public Base {
- public:
-  void setError(CError, CParameterInterface*, CParameterInterface*) override {}
-  void setTraceLevel(int16_t, bool, CParameterInterface*) override {}
-  void setTraceOffset(int32_t, bool, CParameterInterface*) override {}
-  void setTraceFStrength(int16_t, bool, CParameterInterface*) override {}
-  void setTraceAmAmPosAmNeg(int16_t, int16_t, int16_t, bool, CParameterInterface*) override {}
-  void setTraceFmFmPosFmNeg(int32_t, int32_t, int32_t, bool, CParameterInterface*) override {}
-  void setTracePm(int16_t, bool, CParameterInterface*) override {}
-  void setTraceBand(int32_t, bool, CParameterInterface*) override {}
-  void setTraceBearing(int16_t, int16_t, int16_t, int16_t, int16_t, bool, CParameterInterface*) override {}
-  void traceRowDone(bool, CParameterInterface*) override {}
-  void setTraceChannelFreq(int16_t, uint32_t, bool, CParameterInterface*) override {}
-  void setTraceLevelChannelFreq(int32_t, int16_t*, int16_t*, int16_t*, uint32_t*, int32_t, int16_t*, int16_t*,
-                                int16_t*, uint32_t*, CParameterInterface*) override {}
-  void setTraceIFPan(int32_t, int16_t*, uint32_t, CParameterInterface*) override {}
-  void flushTraceCache(CParameterInterface*) override {}
-  void tick(bool) override {}
-};
+using CQuiet = CQuietOutputs<Base>;
 
 // A client of the container: records every element setter call.
 class CFakeClient : public CQuiet<CParameterInterface> {
