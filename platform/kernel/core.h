@@ -88,6 +88,7 @@ struct Kernel {
   bool stopping = false;
   Config cfg;
   std::map<Pid, std::unique_ptr<Proc>> procs;  // only processes that have not ended
+  std::vector<std::thread> ended;               // host threads of ended processes, not yet joined
   Pid nextPid = 0x10001;
   Proc* running = nullptr;
   std::vector<Proc*> ready;
@@ -141,7 +142,8 @@ Proc* self_proc();
 
 // processes (process.cpp)
 Proc* find_locked(Pid pid);
-void finish_locked(Proc* p);
+void finish_locked(Proc* p, bool parked);
+void join_ended();  // joins the host threads of ended processes; called without the lock
 void kill_locked(Proc* p);
 
 // buffers (pool.cpp)

@@ -65,6 +65,7 @@ void shutdown() {
     k.idleCv.notify_all();
   }
   if (k.idleThread.joinable()) k.idleThread.join();
+  join_ended();
   Lock lk(k.m);
   while (k.liveHead) free_locked(k.liveHead);
   k.sems.clear();

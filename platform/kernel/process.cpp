@@ -12,7 +12,7 @@ Proc* find_locked(Pid pid) {
   return it == ps.end() ? nullptr : it->second.get();
 }
 
-void finish_locked(Proc* p) {
+void finish_locked(Proc* p, bool parked) {
   Kernel& k = K();
   leave_wait(p, true);
   p->st = St::Dead;
@@ -30,10 +30,26 @@ void finish_locked(Proc* p) {
     if (v.second == p->pid) v.second = 0;
   remove_ready(p);
   if (k.running == p) dispatch_locked();
-  if (p->th.joinable()) p->th.detach();
+  // A thread that returns is joined by the next creation or by shutdown, so nothing of it (its
+  // thread-local storage included) outlives the kernel; a parked one never returns.
+  if (p->th.joinable()) {
+    if (parked)
+      p->th.detach();
+    else
+      k.ended.push_back(std::move(p->th));
+  }
   k.procs.erase(p->pid);
   k.hostCv.notify_all();
   k.idleCv.notify_all();
+}
+
+void join_ended() {
+  std::vector<std::thread> ended;
+  {
+    Lock lk(K().m);
+    ended.swap(K().ended);
+  }
+  for (auto& t : ended) t.join();
 }
 
 void kill_locked(Proc* p) {
@@ -82,7 +98,7 @@ void proc_main(Proc* p) {
   }
   body = nullptr;  // its captures may make kernel calls as they go
   Lock lk(K().m);
-  finish_locked(p);
+  finish_locked(p, false);
   tSelf = nullptr;
 }
 
@@ -95,6 +111,7 @@ using namespace detail;
 
 Pid create_process_fn(ProcType type, const char* name, std::function<void()> body, int prio, uint32_t vector) {
   Kernel& k = K();
+  join_ended();
   Lock lk(k.m);
   auto p = std::make_unique<Proc>();
   p->pid = k.nextPid++;

@@ -76,7 +76,7 @@ void carry_out_kill(Proc* p, Lock& lk) {
 }
 
 void park(Proc* p, Lock& lk) {
-  finish_locked(p);
+  finish_locked(p, true);
   tSelf = nullptr;
   lk.unlock();
   for (;;) pause();
@@ -192,8 +192,9 @@ NoUnwind::~NoUnwind() {
 // A process that is already unwinding never blocks again: a call that would block ends it there,
 // so loops that retry a receive cannot spin.
 //
-// Reaping. An ended process gives back its queue and time-outs, tells its watchers, detaches its
-// host thread and is freed at once; shutdown only waits for the list of processes to empty.
+// Reaping. An ended process gives back its queue and time-outs, tells its watchers and is freed at
+// once; its host thread is joined by the next process creation or by shutdown, which waits for the
+// list of processes to empty and then joins what is left.
 //
 // Events. Device-model callbacks run from inside a kernel call of the token holder, or from the
 // idle loop when nobody holds it, and always with no current process: what they send has no
