@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "Remote/scantables.h"
 #include "Remote/scpihelp.h"
 
 namespace {
@@ -63,21 +64,7 @@ constexpr Exception kExceptions[] = {
     {11, NU, {0, 3, 6}}, {11, RP, {0, 1, 5}},
 };
 
-struct Tables {
-  uint8_t cls[128];
-  Cell cell[kStates][kClasses];
-};
-
-constexpr Tables MakeTables() {
-  Tables t{};
-  for (int c = 0; c < 128; ++c) t.cls[c] = ClassOf(c);
-  for (int s = 0; s < kStates; ++s)
-    for (int c = 0; c < kClasses; ++c) t.cell[s][c] = kOthers[s];
-  for (const Exception& e : kExceptions) t.cell[e.state][e.cls] = e.cell;
-  return t;
-}
-
-constexpr Tables kTables = MakeTables();
+constexpr auto kTables = MakeScanTables<kStates, kClasses>(ClassOf, kOthers, kExceptions);
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "Remote/parser.h"
+#include "Remote/scantables.h"
 
 using namespace scpi;
 
@@ -46,8 +47,7 @@ struct Cell {
 struct Exception {
   uint8_t state;
   Class cls;
-  uint8_t next;
-  uint8_t action;
+  Cell cell;
 };
 
 // Per state the cell of every class not listed below.
@@ -102,21 +102,7 @@ constexpr Exception kExceptions[] = {
     {35, EE, 35, 31}, {35, LT, 35, 31}, {35, BL, 35, 31}, {35, LF, 35, 30},
 };
 
-struct Tables {
-  uint8_t cls[128];
-  Cell cell[kStates][kClasses];
-};
-
-constexpr Tables MakeTables() {
-  Tables t{};
-  for (int c = 0; c < 128; ++c) t.cls[c] = ClassOf(c);
-  for (int s = 0; s < kStates; ++s)
-    for (int c = 0; c < kClasses; ++c) t.cell[s][c] = kOthers[s];
-  for (const Exception& e : kExceptions) t.cell[e.state][e.cls] = Cell{e.next, e.action};
-  return t;
-}
-
-constexpr Tables kTables = MakeTables();
+constexpr auto kTables = MakeScanTables<kStates, kClasses>(ClassOf, kOthers, kExceptions);
 
 // Bus messages a client may embed with "&"; only the serial poll acts.
 constexpr char kBusMessages[][4] = {"POL", "GET", "GTL", "LLO", "SFC", "HFC", "DFC"};
