@@ -20,12 +20,8 @@ class CMemPacked;
 class CModule;
 class CUnit;
 
-// Error types and device-dependent codes the receiver reports.
+// Device-dependent codes the receiver reports (the error types are the database's).
 enum : int32_t {
-  RX_E_SETTINGS_CONFLICT = 34,
-  RX_E_DATA_OUT_OF_RANGE = 35,
-  RX_E_HARDWARE_MISSING = 38,
-  RX_E_DEVICE_DEPENDENT = 57,
   RX_C_STOP_BELOW_START = 4,
   RX_C_CENTER_SPAN = 5,
   RX_C_SPAN_TOO_LOW = 6,

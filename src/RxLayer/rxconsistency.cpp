@@ -14,7 +14,7 @@ constexpr int32_t kMemChannels = 10000;
 constexpr uint16_t kMainboardWithDecoders = 203;
 constexpr int16_t kAudioModeMax = 13;
 
-CError Conflict(int32_t nCode) { return CError(RX_E_SETTINGS_CONFLICT, nCode, 0); }
+CError Conflict(int32_t nCode) { return CError(E_SETTINGS_CONFLICT, nCode, 0); }
 
 template <class T>
 T NewOr(const T* pCarried, T live) {
@@ -108,13 +108,13 @@ CError CReceiverMon::checkConsistency(CParameter* pSet) {
     if (e.IsError()) return e;
   }
   if (const int16_t* pAudio = pSet->getAudioMode(); pAudio != nullptr && *pAudio > kAudioModeMax)
-    return CError(RX_E_DATA_OUT_OF_RANGE, 0, 0);
+    return CError(E_DATA_OUT_OF_RANGE, 0, 0);
   if (pSet->isCalOCXOStore() && pSet->getCalOCXODate(0) == nullptr)
-    return CError(RX_E_DEVICE_DEPENDENT, RX_C_CAL_STORE_DATE, 0);
+    return CError(E_DEVICE_DEPENDENT, RX_C_CAL_STORE_DATE, 0);
   if (pSet->isRDS() || pSet->isSelcall() || pSet->isAudioFilterMode()) {
     CError err;
     if (dc.getModuleInfo(SLOT_MAINBOARD, &err).m_nNumber4 < kMainboardWithDecoders)
-      return CError(RX_E_HARDWARE_MISSING, RX_C_MAINBOARD_TOO_OLD, 0);
+      return CError(E_HARDWARE_MISSING, RX_C_MAINBOARD_TOO_OLD, 0);
   }
   return CheckClock(pSet);
 }
@@ -124,7 +124,7 @@ CError CReceiverMon::checkConsistency(CParameter* pSet) {
 // roll the clock over, so they are refused here.
 CError CReceiverMon::CheckClock(CParameter* pSet) {
   CDataContainer& dc = *m_pDataContainer;
-  const CError kRange(RX_E_DATA_OUT_OF_RANGE, 0, 0);
+  const CError kRange(E_DATA_OUT_OF_RANGE, 0, 0);
   CError err;
   if (pSet->isRtcTime()) {
     int16_t s[3];

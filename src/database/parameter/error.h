@@ -21,6 +21,8 @@ struct CError {
 enum : int32_t {
   E_SETTINGS_CONFLICT = 34,  // with code 112: write protected
   E_DATA_OUT_OF_RANGE = 35,  // code 2 value too low, 3 too high, 0 no further text
+  E_HARDWARE_MISSING = 38,
+  E_DEVICE_DEPENDENT = 57,
   E_CODE_WRITE_PROTECTED = 112,
   E_CODE_TOO_LOW = 2,
   E_CODE_TOO_HIGH = 3,
