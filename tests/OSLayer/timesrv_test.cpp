@@ -330,7 +330,7 @@ TEST_F(TimeSrv, RetriggerRestartsARunningTimeoutFromTheBeginning) {
       }
       ASSERT_FALSE(e.got.empty()) << c.what;
       EXPECT_NEAR(double(e.got[0].us), double(CTimeSrv::RoundTime(c.us)), 5) << c.what;
-      if (e.got.size() > 1) EXPECT_NEAR(double(e.got[1].us), 2.0 * CTimeSrv::RoundTime(c.us), 10) << c.what;
+      if (e.got.size() > 1) { EXPECT_NEAR(double(e.got[1].us), 2.0 * CTimeSrv::RoundTime(c.us), 10) << c.what; }
     }
   }));
 }

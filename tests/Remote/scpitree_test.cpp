@@ -71,8 +71,9 @@ TEST(ScpiTree, EveryNodeIsConsistent) {
       // A node that lets a child follow has one (THReshold:[UPPer] is the one leaf that
       // claims a child: a colon after it is an undefined header); one that takes data names an
       // existing row.
-      if (std::strcmp(r->name, "[UPPer]") != 0 || std::strcmp(kTreeTables[i].name, "tab_OUTP_SQU_THR") != 0)
+      if (std::strcmp(r->name, "[UPPer]") != 0 || std::strcmp(kTreeTables[i].name, "tab_OUTP_SQU_THR") != 0) {
         EXPECT_EQ((r->follow & TK_COLON_MNEMONIC) != 0, r->child != nullptr);
+      }
       if (r->follow & TK_SEPARATOR) {
         ASSERT_LT(r->datarow, kDataRows);
         EXPECT_NE(datatab[r->datarow].mask, 0u);
@@ -80,7 +81,7 @@ TEST(ScpiTree, EveryNodeIsConsistent) {
     }
   }
   for (int row = 0; row < kDataRows; ++row)
-    if (datatab[row].mask && datatab[row].next != kNoData) EXPECT_NE(datatab[datatab[row].next].mask, 0u) << row;
+    if (datatab[row].mask && datatab[row].next != kNoData) { EXPECT_NE(datatab[datatab[row].next].mask, 0u) << row; }
 }
 
 TEST(ScpiTree, SampleOfRows) {
@@ -229,7 +230,7 @@ TEST(ScpiHelp, NumberConversions) {
     uint32_t v = 0;
     uint64_t w = 0;
     EXPECT_EQ(ascbin32(c.text.c_str(), &v), c.r32) << c.text;
-    if (c.r32 == 0) EXPECT_EQ(v, c.v32) << c.text;
+    if (c.r32 == 0) { EXPECT_EQ(v, c.v32) << c.text; }
     EXPECT_EQ(ascbin64(c.text.c_str(), &w), c.r64) << c.text;
   }
   char s[16];

@@ -69,7 +69,7 @@ TEST_F(HardwareStack, DefaultImagesGivePlausibleGains) {
               const long g = Gain(rfc, f);
               EXPECT_GE(g, kMin) << s << " at " << f;
               EXPECT_LE(g, kMax) << s << " at " << f;
-              if (s > 0) EXPECT_NEAR(last - g, 10, 3) << s << " at " << f;
+              if (s > 0) { EXPECT_NEAR(last - g, 10, 3) << s << " at " << f; }
               last = g;
             }
             rfc->SetStepAtt(0);

@@ -223,7 +223,7 @@ TEST(CatalogueTable, CompiledInAssociationTableAgreesWithTheCatalogue) {
   std::map<std::string, uint32_t> table;
   for (uint32_t i = 0; i < CDBElementTable::compiledInTableLength; ++i) {
     const CDBElementTable::TableType& row = CDBElementTable::compiledInTable[i];
-    if (i > 0) EXPECT_LT(std::strcmp(CDBElementTable::compiledInTable[i - 1].m_pszName, row.m_pszName), 0) << i;
+    if (i > 0) { EXPECT_LT(std::strcmp(CDBElementTable::compiledInTable[i - 1].m_pszName, row.m_pszName), 0) << i; }
     table[row.m_pszName] = row.m_nId;
   }
   for (const CElementInfo& r : ElementInfoTab) {
