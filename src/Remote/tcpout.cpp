@@ -5,6 +5,7 @@
 
 #include "OSLayer/timeout.h"
 #include "Remote/state.h"
+#include "Remote/trace.h"
 #include "inet/inet.h"
 
 uint32_t CSocketScpiOut::m_ulStallMs = 10000;
@@ -195,7 +196,16 @@ void CSocketScpiOut::AddMem(const char* text, long length) {
   }
 }
 
-void CSocketScpiOut::AddTraceData(CTrace*, long) {}
+void CSocketScpiOut::AddTraceData(CTrace* trace, long length) {
+  while (length > 0) {
+    if (m_nBufferLength >= kSegment) SendBuffer();
+    long n = kSegment - m_nBufferLength;
+    if (n > length) n = length;
+    trace->ReadElements(reinterpret_cast<uint8_t*>(m_acBuffer + m_nBufferLength), static_cast<uint32_t>(n), true);
+    m_nBufferLength += static_cast<int32_t>(n);
+    length -= n;
+  }
+}
 
 long CSocketScpiOut::SendDirect(const char* text, long length) {
   if (length < 0 || length > 46) return -1;

@@ -176,5 +176,44 @@ TEST_F(SessionTest, PortChangeWhileAConnectionWaits) {
   EXPECT_EQ(inet::host_port(kScpiPort + 100), newPort);
 }
 
+// Measured values reach the client through the container's sinks, the session's collection
+// buffers and the pools, the output channel's trace buffers, and TRAC? answers.
+TEST_F(SessionTest, TraceAnswersThroughThePools) {
+  StartRoot();
+  Client c(m_nPort);
+  c.Send("FREQ 97 MHZ\n");
+  ASSERT_EQ(c.Query("TRAC? MTRACE\n"), "9.91E37\r\n");
+  InRoot([&] {
+    CSocketScpiRemote* s = FirstSession();
+    ASSERT_NE(s, nullptr);
+    s->setMTraceControl(0, s);
+    s->setITraceControl(0, s);
+    s->setSensorFunction(SENSFUNC_TYPE(0, 0x3), s);
+    m_pDc->setTraceLevel(-5, true, nullptr);
+    m_pDc->setTraceOffset(1234, true, nullptr);
+    m_pDc->traceRowDone(true, nullptr);
+    m_pDc->setTraceLevel(2000, true, nullptr);
+    m_pDc->setTraceOffset(10000000, true, nullptr);
+    m_pDc->traceRowDone(true, nullptr);
+    m_pDc->setTraceChannelFreq(7, 98500000, true, nullptr);
+    m_pDc->flushTraceCache(nullptr);
+  });
+  // The trace answer first, then the frequency; the trace is empty after reading.
+  EXPECT_EQ(c.Query("TRAC? MTRACE;FREQ?\n"), "-0.5,1234,9.9E37,9.9E37;97000000\r\n");
+  EXPECT_EQ(c.Query("TRAC? MTRACE;TRAC? ITRACE\n"), "9.91E37;7,98500000\r\n");
+  InRoot([&] {
+    m_pDc->setTraceLevel(-5, true, nullptr);
+    m_pDc->setTraceOffset(1234, true, nullptr);
+    m_pDc->traceRowDone(true, nullptr);
+    m_pDc->flushTraceCache(nullptr);
+  });
+  g_bPacked = true;
+  const std::string packed = c.Query("TRAC? MTRACE\n");
+  EXPECT_EQ(packed, std::string("#16\xFF\xFB\x00\x00\x04\xD2\r\n", 11));
+  EXPECT_EQ(c.Query("TRAC? MTRACE\n"), "#110\r\n");
+  // Every collection signal went back to its pool.
+  EXPECT_TRUE(WaitFor([&] { return CMITraces::Available() == CMITraces::kPoolSize - 1 - kHeldSlots; }));
+}
+
 }  // namespace
 }  // namespace sessiontest

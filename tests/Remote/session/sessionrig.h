@@ -25,6 +25,8 @@
 #include "OSLayer/timesrv.h"
 #include "Remote/listen.h"
 #include "Remote/remoteaction.h"
+#include "Remote/sensfunc.h"
+#include "Remote/tracepool.h"
 #include "Remote/socketscpiremote.h"
 #include "Remote/state.h"
 #include "Remote/tcpout.h"
@@ -50,6 +52,8 @@ struct Journal {
 inline Journal g_Journal;
 // Length of the answer of SYST:VERS?, the long answer of the tests.
 inline std::atomic<int> g_nLongAnswer{3000};
+// TRAC? answers packed (block data) instead of text.
+inline std::atomic<bool> g_bPacked{false};
 
 // A few commands, enough to drive a session: FREQ and FREQ?, BAND?, *IDN?, *SRE, *STB?,
 // SYST:ERR?, STAT:EXT:ENAB and STAT:EXT:EVEN?/COND?, and SYST:VERS? as the long answer.
@@ -57,11 +61,12 @@ class CRecordingAction : public CRemoteAction {
  public:
   enum : uint32_t {
     CODE_IDN = 0x4, CODE_SRE = 0xA, CODE_STB = 0xB, CODE_ERR = 0x1A, CODE_VERS = 0x1D, CODE_EXT_EVEN = 0x46,
-    CODE_EXT_COND = 0x47, CODE_EXT_ENAB = 0x48, CODE_BAND = 0x99, CODE_FREQ = 0xA4,
+    CODE_EXT_COND = 0x47, CODE_EXT_ENAB = 0x48, CODE_TRAC = 0x65, CODE_BAND = 0x99, CODE_FREQ = 0xA4,
   };
-  void CharacterAction(COMMAND_MODE_TYPE code, uint16_t*, uint16_t, uint8_t, uint32_t, uint8_t, char,
+  void CharacterAction(COMMAND_MODE_TYPE code, uint16_t*, uint16_t, uint8_t, uint32_t value, uint8_t query, char,
                        CError&) override {
     Note("char", code);
+    if (code == CODE_TRAC && query) m_pScpiOut->XferTrace(static_cast<long>(value), !g_bPacked, false);
   }
   long BlockAction(COMMAND_MODE_TYPE, uint16_t*, uint16_t, char** data, uint16_t* available, long length, uint8_t,
                    short continuation, CError&) override {
@@ -291,7 +296,10 @@ class SessionTest : public ::testing::Test {
 
   void SetUp() override {
     sim::Boot(false);
+    CMITraces::ResetPool();
+    CIFPanTraceSignal::ResetPool();
     g_nLongAnswer = 3000;
+    g_bPacked = false;
     CSocketScpiRemote::SetActionFactory(&NewRecordingAction);
     CRemote::SetEntry(4, &CSlotHolder::Create);
   }
@@ -326,6 +334,7 @@ class SessionTest : public ::testing::Test {
           TimeServer.Init();
           pTimeServer = &TimeServer;
           CSignalHandler::RegisterHandler(&m_Runner, os::current_process());
+          BringUpSensFunc();
           m_pDc = new CTestContainer;
           m_pDc->SetRemoteFactory(CRemote::GetFactory());
           m_pDc->Init(0);
@@ -352,6 +361,15 @@ class SessionTest : public ::testing::Test {
     return n;
   }
   bool WaitSessions(int n, int ms = 5000) { return WaitFor([&] { return Sessions() == n; }, ms); }
+  // The session of slot n (the held slots come first).
+  CSocketScpiRemote* Session(int32_t nSlot) {
+    return dynamic_cast<CSocketScpiRemote*>(m_pDc->Clients().getElement(nSlot));
+  }
+  CSocketScpiRemote* FirstSession() {
+    for (int32_t i = 1; i < ClientList::MAX_CLIENTS; ++i)
+      if (CSocketScpiRemote* p = Session(i)) return p;
+    return nullptr;
+  }
   uint32_t Frequency() {
     uint32_t f = 0;
     InRoot([&] { f = m_pDc->getFrequency(); });
