@@ -127,8 +127,9 @@ void CListen::SetupListenSocket(unsigned short usPort) {
       m_ulRetryMs = m_ulRetryMs == 0 ? kRetryFirstMs : (m_ulRetryMs * 2 > kRetryMaxMs ? kRetryMaxMs : m_ulRetryMs * 2);
       m_ullRetryAt = NowMs() + m_ulRetryMs;
       m_usRetryPort = usPort;
-      std::fprintf(stderr, "kz720: port %u is in use, trying again in %u ms\n",
-                   static_cast<unsigned>(usPort + m_usOffset), m_ulRetryMs);
+      std::fprintf(stderr, "kz720: port %u (host port %u) is in use, trying again in %u ms\n",
+                   static_cast<unsigned>(usPort + m_usOffset),
+                   static_cast<unsigned>(usPort + m_usOffset + inet::config().portOffset), m_ulRetryMs);
     }
     return;
   }

@@ -9,6 +9,7 @@
 #include "inet/inet.h"
 
 uint32_t CSocketScpiOut::m_ulStallMs = 10000;
+size_t CSocketScpiOut::m_nQueueMax = 1u << 20;
 
 namespace {
 
@@ -235,7 +236,7 @@ void CSocketScpiOut::Transmit(const char* data, size_t length) {
     if (sent == length) return;
     m_ullStallStart = NowMs();
   }
-  if (Unsent() + (length - sent) > kQueueMax) {
+  if (Unsent() + (length - sent) > m_nQueueMax) {
     os::log("scpi: client on socket %d takes no answers, connection closed", m_nSocket);
     Shut();
     return;
@@ -260,7 +261,7 @@ void CSocketScpiOut::Flush() {
     if (m_nQueueHead == m_Queue.size()) {
       m_Queue.clear();
       m_nQueueHead = 0;
-    } else if (m_nQueueHead > kQueueMax / 2) {
+    } else if (m_nQueueHead > m_nQueueMax / 2) {
       m_Queue.erase(m_Queue.begin(), m_Queue.begin() + static_cast<long>(m_nQueueHead));
       m_nQueueHead = 0;
     }

@@ -123,6 +123,26 @@ TEST_F(SessionTest, ClientThatNeverReadsHoldsUpNobody) {
   EXPECT_EQ(other.Query("FREQ?\n"), "99000000\r\n");
 }
 
+// Within the bound, a client that stops reading is closed once nothing moved for the time-out.
+TEST_F(SessionTest, ClientThatStopsReadingIsClosedAfterTheTimeout) {
+  CSocketScpiOut::m_ulStallMs = 400;
+  CSocketScpiOut::m_nQueueMax = 64u << 20;
+  StartRoot();
+  g_nLongAnswer = 100000;
+  Client quiet(m_nPort), other(m_nPort);
+  quiet.SmallReceiveBuffer();
+  std::string burst;
+  for (int i = 0; i < 100; ++i) burst += "SYST:VERS?\n";
+  std::thread sender([&] { quiet.Send(burst); });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(other.Query("*IDN?\n"), "KZ720,test\r\n");
+  EXPECT_TRUE(WaitSessions(1, 15000));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+  quiet.Close();
+  sender.join();
+  EXPECT_EQ(other.Query("*IDN?\n"), "KZ720,test\r\n");
+}
+
 TEST_F(SessionTest, DisconnectMidMessageAppliesNothing) {
   StartRoot();
   {
@@ -213,6 +233,32 @@ TEST_F(SessionTest, TraceAnswersThroughThePools) {
   EXPECT_EQ(c.Query("TRAC? MTRACE\n"), "#110\r\n");
   // Every collection signal went back to its pool.
   EXPECT_TRUE(WaitFor([&] { return CMITraces::Available() == CMITraces::kPoolSize - 1 - kHeldSlots; }));
+}
+
+// A port in use is reported and tried again; the listener never listens where nobody looks.
+TEST_F(SessionTest, PortInUseIsRetriedNeverBoundElsewhere) {
+  // Fixed ports for this test: find a free one, then hold it.
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t n = sizeof a;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &n);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  const uint16_t held = ntohs(a.sin_port);
+  inet::Config ic;
+  ic.quiet = true;
+  ic.portOffset = int(held) - int(kScpiPort);
+  inet::configure(ic);
+  StartRoot2();
+  // Nothing listens for the receiver while the port is held.
+  EXPECT_EQ(inet::host_port(kScpiPort), 0);
+  InRoot([&] { EXPECT_TRUE(m_pScpi->RetryPending()); });
+  ::close(holder);
+  ASSERT_TRUE(WaitFor([&] { return inet::host_port(kScpiPort) == held; }, 10000));
+  Client c(held);
+  EXPECT_EQ(c.Query("*IDN?\n"), "KZ720,test\r\n");
 }
 
 }  // namespace

@@ -321,10 +321,17 @@ class SessionTest : public ::testing::Test {
     CRemote::SetEntry(4, nullptr);
     CSocketScpiRemote::SetActionFactory(nullptr);
     CSocketScpiOut::m_ulStallMs = 10000;
+    CSocketScpiOut::m_nQueueMax = 1u << 20;
   }
 
   // The root process: time service, container, held slots, both listeners, then its loop.
   void StartRoot(const std::function<void()>& fnBefore = {}) {
+    StartRootOnly(fnBefore);
+    ASSERT_TRUE(WaitFor([&] { return m_bReady.load(); }));
+    m_nPort = inet::host_port(kScpiPort);
+    ASSERT_NE(m_nPort, 0);
+  }
+  void StartRootOnly(const std::function<void()>& fnBefore = {}) {
     m_pScpi = new CListen;
     m_pData = new CListen;
     m_RootPid = sim::Spawn(
@@ -347,9 +354,11 @@ class SessionTest : public ::testing::Test {
           CSignalHandler::GenericMainloop();
         },
         CListen::kPrio, "Root");
+  }
+  // The same without waiting for the SCPI port.
+  void StartRoot2() {
+    StartRootOnly();
     ASSERT_TRUE(WaitFor([&] { return m_bReady.load(); }));
-    m_nPort = inet::host_port(kScpiPort);
-    ASSERT_NE(m_nPort, 0);
   }
   // Runs fn in the root process and waits for it.
   void InRoot(const std::function<void()>& fn) {
