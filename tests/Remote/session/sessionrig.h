@@ -34,6 +34,7 @@
 #include "database/container/datacontainer.h"
 #include "database/parameter/parameter.h"
 #include "inet/inet.h"
+#include "support/runner.h"
 #include "support/sim.h"
 
 namespace sessiontest {
@@ -141,21 +142,8 @@ class CSlotHolder : public CTraceRemote {
   void sendIFPanTrace(CIFPanTraceSignal*) override {}
 };
 
-class CRunSignal : public CSignal {
- public:
-  enum : uint32_t { SIGNO = 0x7E0101 };
-  explicit CRunSignal(std::function<void()> fn) : CSignal(SIGNO), m_Fn(std::move(fn)) {}
-  std::function<void()> m_Fn;
-};
-
-class CRunner : public CSignalHandler {
- public:
-  long Dispatcher(CSignal* pSig) override {
-    if (pSig->GetSigNoRoot() != CRunSignal::SIGNO) return 0;
-    static_cast<CRunSignal*>(pSig)->m_Fn();
-    return CSignalHandler::Dispatcher(pSig);
-  }
-};
+using kztest::CRunner;
+using kztest::CRunSignal;
 
 // A TCP client on the host side.
 class Client {
