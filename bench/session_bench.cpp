@@ -2,6 +2,8 @@
 // connection and across nine sessions at once, beside a plain TCP echo server built in the same
 // run (one thread per connection, blocking reads and writes): the floor that loopback itself sets.
 // Options: --seconds S (default 3). Exits with 1 when one connection stays below 10,000 per second.
+// Run it on one core (scripts/bench does): the receiver's processes share one CPU token, and on
+// several cores every hand-over of the token also moves work between cores.
 #include <cstdio>
 #include <cstring>
 #include <thread>
