@@ -59,9 +59,23 @@ const long CRS232::m_BaudrateTable[CRS232::kBaudCount] = {150,   300,   600,   1
 const SCC_CALLBACKS CRS232::m_dcFuncs = {CRS232::CbAlloc, CRS232::CbFree, CRS232::CbError,
                                          CRS232::CbReceived, CRS232::CbSent};
 
-CRS232::CRS232() : m_RxHandler(this) {}
+CRS232* CRS232::m_apLinks[CRS232::kMaxLinks] = {};
+
+CRS232::CRS232() : m_RxHandler(this) {
+  os::IntLock masked;
+  for (int i = 0; i < kMaxLinks; ++i) {
+    if (m_apLinks[i] == nullptr) {
+      m_apLinks[i] = this;
+      m_nId = i;
+      return;
+    }
+  }
+}
+
+CRS232* CRS232::FromId(long id) { return id >= 0 && id < kMaxLinks ? m_apLinks[id] : nullptr; }
 
 CRS232::~CRS232() {
+  if (m_nId >= 0) m_apLinks[m_nId] = nullptr;
   if (m_nUnit >= 0 || m_nTxPid != 0 || m_nRxPid != 0) Close();
   // Messages still out hold units; their semaphores must outlive them.
   for (os::Semaphore** pool : {&m_pTxPool, &m_pRxPool}) {

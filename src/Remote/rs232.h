@@ -91,6 +91,10 @@ class CRS232 : public CSignalHandler {
   ~CRS232() override;
 
   static long ConvBaudRateEnum(long index);
+  // Links are known by a small number, which a session keeps in its socket field.
+  static constexpr int kMaxLinks = 4;
+  static CRS232* FromId(long id);
+  long GetId() const { return m_nId; }
 
   long Open(const char* name, long unit, long baud, long parity, long stopBits, long dataBits, long handshake,
             char endChar, long value1101, char endChar2);
@@ -143,6 +147,8 @@ class CRS232 : public CSignalHandler {
   void Unescape(CRS232MessageRx* message);
   void EndProcesses();
 
+  static CRS232* m_apLinks[kMaxLinks];
+  long m_nId = -1;
   long m_nHandle = -1;
   const SCCUART_FUNCTIONS* m_pFuncs = nullptr;
   long m_nUnit = -1;

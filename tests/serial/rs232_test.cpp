@@ -16,6 +16,7 @@
 #include "Remote/rs232.h"
 #include "serial/sccuart.h"
 #include "support/sim.h"
+#include "terminal.h"
 
 namespace {
 
@@ -30,45 +31,7 @@ bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit 
   return true;
 }
 
-// The far end of the line, as a terminal program would open it.
-class Client {
- public:
-  explicit Client(const std::string& path) {
-    m_nFd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    termios t{};
-    if (m_nFd >= 0 && ::tcgetattr(m_nFd, &t) == 0) {
-      ::cfmakeraw(&t);
-      ::tcsetattr(m_nFd, TCSANOW, &t);
-    }
-  }
-  ~Client() {
-    if (m_nFd >= 0) ::close(m_nFd);
-  }
-  int fd() const { return m_nFd; }
-  void Write(const std::string& s) {
-    size_t off = 0;
-    while (off < s.size()) {
-      ssize_t n = ::write(m_nFd, s.data() + off, s.size() - off);
-      if (n > 0) off += size_t(n);
-      else std::this_thread::sleep_for(1ms);
-    }
-  }
-  // Reads until n bytes have come or nothing more comes for quietMs.
-  std::string Read(size_t n, int quietMs = 1000) {
-    std::string s;
-    while (s.size() < n) {
-      pollfd p{m_nFd, POLLIN, 0};
-      if (::poll(&p, 1, quietMs) <= 0) break;
-      char buf[4096];
-      ssize_t k = ::read(m_nFd, buf, sizeof buf);
-      if (k > 0) s.append(buf, size_t(k));
-    }
-    return s;
-  }
-
- private:
-  int m_nFd = -1;
-};
+using Client = serialtest::Terminal;
 
 // A consumer of received data: its own process calls Recv.
 class CConsumer : public CSignalHandler {};

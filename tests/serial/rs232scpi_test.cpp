@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include "Remote/rs232scpi.h"
+#include "Remote/session/sessionrig.h"
+#include "serial/sccuart.h"
+#include "terminal.h"
+
+namespace {
+
+using namespace sessiontest;
+
+using serialtest::Terminal;
+
+class RS232SessionTest : public SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    ASSERT_EQ(serial::configure({}), "");
+    StartRoot([this] { m_nSlot = StartRS232Session(m_pDc); });
+    ASSERT_GT(m_nSlot, 0);
+    term = std::make_unique<Terminal>(serial::path());
+    ASSERT_GE(term->fd(), 0);
+    ASSERT_TRUE(WaitFor([this] { return Link() != nullptr; }));
+  }
+  void TearDown() override {
+    term.reset();
+    if (m_RootPid != 0 && m_nSlot > 0) InRoot([this] { delete m_pDc->Clients().removeElement(m_nSlot); });
+    ASSERT_TRUE(sim::RunInProcess([] { StopRS232Link(); }));
+    SessionTest::TearDown();
+    serial::reset();
+  }
+  CSocketScpiRemote* RS232Session() { return Session(m_nSlot); }
+  CRS232* Link() {
+    CSocketScpiRemote* s = RS232Session();
+    return s != nullptr && s->getScpiIn() != nullptr ? s->getScpiIn()->getRS232() : nullptr;
+  }
+
+  int32_t m_nSlot = -1;
+  std::unique_ptr<Terminal> term;
+};
+
+TEST_F(RS232SessionTest, CommandsAndRepliesOverTheLine) {
+  EXPECT_EQ(term->Query("*IDN?\n"), "KZ720,test\r\n");
+  EXPECT_EQ(term->Query("FREQ 97.1 MHz\nFREQ?\n"), "97100000\r\n");
+  EXPECT_EQ(Frequency(), 97100000u);
+  // A long reply goes in messages of 1661 bytes, then the terminator.
+  g_nLongAnswer = 2000;
+  EXPECT_EQ(term->Query("SYST:VERS?\n"), std::string(2000, 'v') + "\r\n");
+  // The serial session is no TCP session: its input channel has the link.
+  Client tcp(m_nPort);
+  EXPECT_EQ(tcp.Query("*IDN?\n"), "KZ720,test\r\n");
+  EXPECT_EQ(FirstSession()->getScpiIn()->getRS232(), Link());
+}
+
+TEST_F(RS232SessionTest, AChunkStartingWithDollarIsDropped) {
+  term->Write("$FREQ 1 MHz\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(term->Query("FREQ?\nSYST:ERR?\n", 2), std::to_string(Frequency()) + "\r\n0,\"No error\"\r\n");
+  EXPECT_NE(Frequency(), 1000000u);
+}
+
+TEST_F(RS232SessionTest, EscapedBytesBothWays) {
+  Link()->SetByteEscaping(true);
+  // The line feed that ends the command comes escaped; the reply's terminator is not escaped.
+  term->Write(std::string("*IDN?") + '\x7D' + '\x2A');
+  EXPECT_EQ(term->ReadLines(), "KZ720,test\r\n");
+  Link()->SetByteEscaping(false);
+  EXPECT_EQ(term->Query("*IDN?\n"), "KZ720,test\r\n");
+}
+
+TEST_F(RS232SessionTest, LineErrorsReachOnlyTheSerialSession) {
+  Client tcp(m_nPort);
+  EXPECT_EQ(tcp.Query("*IDN?\n"), "KZ720,test\r\n");
+  serial::inject_line_error(kSccParityError);
+  serial::inject_line_error(kSccFramingError);
+  serial::inject_line_error(kSccOverrun);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(term->Query("SYST:ERR?\nSYST:ERR?\nSYST:ERR?\nSYST:ERR?\n", 4),
+            "-361,\"Parity error in program message\"\r\n"
+            "-362,\"Framing error in program message\"\r\n"
+            "-363,\"Input buffer overrun\"\r\n"
+            "0,\"No error\"\r\n");
+  EXPECT_EQ(tcp.Query("SYST:ERR?\n"), "0,\"No error\"\r\n");
+}
+
+TEST_F(RS232SessionTest, ATerminalThatStopsReadingHoldsUpNobodyElse) {
+  g_nLongAnswer = 3000;
+  std::string many;
+  for (int i = 0; i < 60; ++i) many += "SYST:VERS?\n";
+  term->Write(many);
+  Client tcp(m_nPort);
+  for (int i = 0; i < 5; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(tcp.Query("FREQ?\n"), std::to_string(Frequency()) + "\r\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  }
+  // Once the terminal reads again the line carries replies again.
+  ASSERT_TRUE(WaitFor([] { return serial::dropped_output_bytes() > 0; }, 20000));
+  char buf[4096];
+  while (::read(term->fd(), buf, sizeof buf) > 0) {}
+  // Every reply has left or been dropped; the output channel keeps one message as its buffer.
+  ASSERT_TRUE(WaitFor([this] { return Link()->FreeTxUnits() == CRS232::kPoolUnits - 1; }, 30000));
+  while (::read(term->fd(), buf, sizeof buf) > 0) {}
+  // The tail of a reply cut short by the drop may come first.
+  const std::string tail = term->Query("*IDN?\n", 2);
+  const std::string idn = "KZ720,test\r\n";
+  ASSERT_GE(tail.size(), idn.size());
+  EXPECT_EQ(tail.substr(tail.size() - idn.size()), idn);
+}
+
+}  // namespace
