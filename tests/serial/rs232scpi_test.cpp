@@ -94,18 +94,13 @@ TEST_F(RS232SessionTest, ATerminalThatStopsReadingHoldsUpNobodyElse) {
     EXPECT_EQ(tcp.Query("FREQ?\n"), std::to_string(Frequency()) + "\r\n");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
   }
-  // Once the terminal reads again the line carries replies again.
+  // Once the terminal reads again the line carries replies again: what is left of the 60 replies
+  // comes (or was dropped), then the line answers the next query alone.
   ASSERT_TRUE(WaitFor([] { return serial::dropped_output_bytes() > 0; }, 20000));
-  char buf[4096];
-  while (::read(term->fd(), buf, sizeof buf) > 0) {}
-  // Every reply has left or been dropped; the output channel keeps one message as its buffer.
-  ASSERT_TRUE(WaitFor([this] { return Link()->FreeTxUnits() == CRS232::kPoolUnits - 1; }, 30000));
-  while (::read(term->fd(), buf, sizeof buf) > 0) {}
-  // The tail of a reply cut short by the drop may come first.
-  const std::string tail = term->Query("*IDN?\n", 2);
-  const std::string idn = "KZ720,test\r\n";
-  ASSERT_GE(tail.size(), idn.size());
-  EXPECT_EQ(tail.substr(tail.size() - idn.size()), idn);
+  while (!term->Read(size_t(-1), 1000).empty()) {}
+  // Every message is back in the pool but the output channel's own buffer.
+  EXPECT_TRUE(WaitFor([this] { return Link()->FreeTxUnits() == CRS232::kPoolUnits - 1; }));
+  EXPECT_EQ(term->Query("*IDN?\n"), "KZ720,test\r\n");
 }
 
 }  // namespace
