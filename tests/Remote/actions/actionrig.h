@@ -17,6 +17,10 @@ namespace acttest {
 
 using Lines = std::vector<std::string>;
 
+// Queue entries of a set refused at the commit by an element's limits.
+inline const char kTooHigh[] = "-222,\"Data out of range;Value too high\"";
+inline const char kTooLow[] = "-222,\"Data out of range;Value too low\"";
+
 // One exchange: setup is sent first (its answers are dropped, its errors stay queued), then
 // sent; reply is what the sent message answers, errors what the error queue holds afterwards.
 struct Exchange {
@@ -136,6 +140,10 @@ class ActionTest : public ctest::ContainerTest {
       EXPECT_EQ(channel.Send(x.sent), x.reply) << x.sent;
       EXPECT_EQ(channel.Errors(), x.errors) << x.sent;
     }
+  }
+  // Values of read-only elements, written as the receiver would.
+  void Publish(const std::function<void(CParameter&)>& fill) {
+    EXPECT_EQ(CommitFrom(&m_Rx, fill, "receiver", false), CError());
   }
   // A live value read from a process of its own.
   template <class F>

@@ -8,13 +8,7 @@ using namespace acttest;
 
 namespace {
 
-class SystemCmds : public ActionTest {
- protected:
-  // Values of read-only elements, written as the receiver would.
-  void Publish(const std::function<void(CParameter&)>& fill) {
-    EXPECT_EQ(CommitFrom(&m_Rx, fill, "receiver", false), CError());
-  }
-};
+class SystemCmds : public ActionTest {};
 
 TEST_F(SystemCmds, AudioClockAndVersion) {
   CSession& s = NewSession();
