@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "actionrig.h"
+#include "tables.h"
 
 using namespace acttest;
 
@@ -13,28 +14,7 @@ class Settings : public ActionTest {};
 
 TEST_F(Settings, FrequencyScalingAndLimits) {
   CSession& s = NewSession();
-  RunTable(s, {
-                  {"", "FREQ?\n", "98500000", {}},
-                  {"", "FREQ 100.7 MHZ;FREQ?\n", "100700000", {}},
-                  // Digits behind the unit's shift are dropped, never rounded.
-                  {"", "FREQ 100.0000007 MHZ;FREQ?\n", "100000000", {}},
-                  {"", "FREQ 123456.789 KHZ;FREQ?\n", "123456789", {}},
-                  {"", "FREQ 1.5E8;FREQ?\n", "150000000", {}},
-                  {"", "FREQ 20 MHZ;FREQ?\n", "20000000", {}},
-                  {"", "FREQ 3.6 GHZ;FREQ?\n", "3600000000", {}},
-                  {"", "FREQ 3600000001\n", "", {kTooHigh}},
-                  {"", "FREQ 19999999\n", "", {kTooLow}},
-                  // Fits 32 bits: the element's limit decides at the commit.
-                  {"", "FREQ 4 GHZ\n", "", {kTooHigh}},
-                  // Beyond 32 bits: refused at once.
-                  {"", "FREQ 5 GHZ\n", "", {"-222,\"Data out of range;FREQ 5 GHZ\""}},
-                  {"", "FREQ -1\n", "", {"-222,\"Data out of range;FREQ -1\""}},
-                  {"", "FREQ?\n", "3600000000", {}},
-                  {"", "FREQ:STEP 12.5 KHZ;STEP?\n", "12500", {}},
-                  {"", "FREQ:STAR 80 MHZ;:FREQ:STOP 90 MHZ;:FREQ:STAR?;STOP?\n", "80000000;90000000", {}},
-                  {"", "FREQ:AFC 1;AFC?\n", "1", {}},
-                  {"", "FREQ:AFC 0;AFC?\n", "0", {}},
-              });
+  RunTable(s, FrequencyTable());
   EXPECT_EQ(Live([](CDataContainer& dc) { return dc.getFrequency(); }), 3600000000u);
 }
 
@@ -51,62 +31,17 @@ TEST_F(Settings, OneMessageIsOneChange) {
 
 TEST_F(Settings, ScanCountsAndTimes) {
   CSession& s = NewSession();
-  RunTable(s, {
-                  {"", "SWE:COUN?\n", "9.9E37", {}},
-                  {"", "SWE:COUN 5;COUN?\n", "5", {}},
-                  {"", "SWE:COUN 9.9E37;COUN?\n", "9.9E37", {}},
-                  {"", "SWE:COUN -9.9E37\n", "", {"-222,\"Data out of range;SWE:COUN -9.9E37\""}},
-                  {"", "SWE:COUN 1001\n", "", {kTooHigh}},
-                  {"", "SWE:DWEL?\n", "0.500", {}},
-                  {"", "SWE:DWEL 250 MS;DWEL?\n", "0.250", {}},
-                  {"", "SWE:DWEL 9.9E37;DWEL?\n", "9.9E37", {}},
-                  {"", "MSC:DWEL 1.5;DWEL?\n", "1.500", {}},
-                  {"", "MSC:COUN 7;COUN?\n", "7", {}},
-                  {"", "SWE:HOLD:TIME 1.25;TIME?\n", "1.250", {}},
-                  {"", "PSC:COUN 9.9E37;COUN?\n", "9.9E37", {}},
-                  {"", "PSC:COUN 3;COUN?\n", "3", {}},
-                  {"", "WBMS:DWEL?\n", "0.000100", {}},
-                  {"", "WBMS:DWEL 2.5 MS;DWEL?\n", "0.002500", {}},
-                  {"", "SWE:STEP 25 KHZ;STEP?\n", "25000", {}},
-                  {"", "SWE:DIR?;:MSC:DIR?\n", "UP;UP", {}},
-                  {"", "SWE:CONT?;CONT:OFF?\n", "\"\";\"STOP:SIGN\"", {}},
-              });
+  RunTable(s, ScanTable());
 }
 
 TEST_F(Settings, MeasurementAndSquelch) {
   CSession& s = NewSession();
-  RunTable(s, {
-                  {"", "MEAS:TIME?\n", "DEF", {}},
-                  // Rounded to the element's step of 500 us.
-                  {"", "MEAS:TIME 1.234 MS;TIME?\n", "0.001000", {}},
-                  {"", "MEAS:TIME 500 US;TIME?\n", "0.000500", {}},
-                  {"", "MEAS:TIME 1.3 MS;TIME?\n", "0.001500", {}},
-                  {"", "MEAS:BAND:BETA 1.5;BETA?\n", "1.5", {}},
-                  {"", "OUTP:SQU:THR 20.9;THR?\n", "20", {}},
-                  {"", "OUTP:SQU 1;SQU?\n", "1", {}},
-                  {"", "OUTP:SQU:THR 131\n", "", {kTooHigh}},
-                  {"", "INP:ATT:AUTO:HOLD:TIME 2.5;TIME?\n", "2.5", {}},
-              });
+  RunTable(s, MeasurementTable());
 }
 
 TEST_F(Settings, BandwidthsAndAttenuation) {
   CSession& s = NewSession();
-  RunTable(s, {
-                  {"", "BAND?\n", "120000", {}},
-                  {"", "BAND 150 KHZ;BAND?\n", "150000", {}},
-                  {"", "BAND 149\n", "", {kTooLow}},
-                  {"", "BWID:RFC?\n", "10000000", {}},
-                  {"", "BWID:RFC 20 MHZ;RFC?\n", "20000000", {}},
-                  {"", "BWID:RFC 15 MHZ\n", "", {"-222,\"Data out of range;Bandwidth not installed\""}},
-                  {"", "BAND:IF:PREF?\n", "AUTO", {}},
-                  {"", "BWID:IF:PREF 3;PREF?\n", "3", {}},
-                  {"", "INP:ATT:AUTO?\n", "1", {}},
-                  {"", "INP:ATT 10;ATT:AUTO?\n", "0", {}},
-                  {"", "INP:ATT:AUTO 1;AUTO?\n", "1", {}},
-                  {"", "GCON 60;GCON?\n", "60", {}},
-                  {"", "DEM:BFO -1500;BFO?\n", "-1500", {}},
-                  {"", "DEM?;:GCON:MODE?;:DET?\n", "FM;AUTO;PAV", {}},
-              });
+  RunTable(s, BandwidthTable());
 }
 
 TEST_F(Settings, RoutesPortsAndKeywords) {
