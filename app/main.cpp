@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Remote/parser.h"
 #include "Startup/startup.h"
 #include "WebServer/websi.h"
 #include "board/board.h"
@@ -36,6 +37,8 @@ const char kUsage[] =
     "  --scene FILE     the radio scene the receiver hears (default: the built-in scene;\n"
     "                   the format is described in docs/scene.md)\n"
     "  --quiet          no start-up log\n"
+    "  --service        SCPI sessions also take the service commands (module EEPROMs, the\n"
+    "                   file-system image, debug output, IF diagnosis)\n"
     "  --version        print the version and exit\n"
     "  --help           print this text and exit\n"
     "\n"
@@ -101,6 +104,8 @@ int Parse(int argc, char** argv, Options& o) {
       }
     } else if (a == "--quiet") {
       o.quiet = true;
+    } else if (a == "--service") {
+      CParser::SetServiceDefault(true);
     } else if (a == "--bus-clock") {
       // The firmware reads the clock as a signed word: above 2^31 - 1 its time base would not
       // match the kernel's.

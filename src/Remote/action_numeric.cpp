@@ -335,7 +335,7 @@ bool CRemoteActionVN460::NumericStatusReg(COMMAND_MODE_TYPE code, int64_t value,
     reg = REG_STB;
   else if (!triple(0x39, REG_OPERATION) && !triple(0x3e, vn ? vn->GetSweeping() : -1) &&
            !triple(0x43, REG_QUESTIONABLE) && !triple(0x48, vn ? vn->GetExtension() : -1) &&
-           !triple(0x4f, vn ? vn->GetExtFanout() : -1) && !triple(0x54, vn ? vn->GetTrace() : -1))
+           !triple(0x54, vn ? vn->GetTrace() : -1))
     return false;
   if (value < 0 || value > 65535) {
     error = kRange;
