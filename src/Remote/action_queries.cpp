@@ -678,17 +678,19 @@ bool CRemoteActionVN460::NoDataQuerySettings(COMMAND_MODE_TYPE code, uint16_t su
 
 void CRemoteActionVN460::RouteState() {
   const DB_XY_MATRIX m = Dc()->getCrosspointSwitch();
-  char list[kReplySize];
+  // Every cell may be set: 121 entries do not fit the reply buffer, so the list has its own.
+  char list[8 + 121 * 6];
   int len = std::snprintf(list, sizeof(list), "(@");
   bool any = false;
   for (unsigned second = 0; second < 11; ++second)
     for (unsigned first = 0; first < 11; ++first)
-      if (m.Get(first, second) != 0 && len < int(sizeof(list)) - 12) {
+      if (m.Get(first, second) != 0) {
         len += std::snprintf(list + len, sizeof(list) - size_t(len), "%s%hu!%hu", any ? "," : "",
                              static_cast<unsigned short>(first + 1), static_cast<unsigned short>(second + 1));
         any = true;
       }
   len += std::snprintf(list + len, sizeof(list) - size_t(len), ")");
   BinPreFix prefix;
-  ReplyF("%s%s", prefix.getPreFixBuffer(len), list);
+  Reply(prefix.getPreFixBuffer(len));
+  ReplyContd(list, len);
 }

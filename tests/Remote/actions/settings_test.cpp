@@ -237,3 +237,23 @@ TEST_F(Settings, ReadoutsTheReceiverPublishes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Settings, EveryCrosspointConnectionIsAnswered) {
+  CSession& s = NewSession();
+  Publish([](CParameter& p) {
+    DB_XY_MATRIX m;
+    for (unsigned a = 0; a < 11; ++a)
+      for (unsigned b = 0; b < 11; ++b) m.Set(a, b, 1);
+    p.setCrosspointSwitch(m);
+  });
+  std::string list = "(@";
+  for (unsigned second = 1; second <= 11; ++second)
+    for (unsigned first = 1; first <= 11; ++first)
+      list += (list.size() > 2 ? "," : "") + std::to_string(first) + "!" + std::to_string(second);
+  list += ")";
+  RunTable(s, {{"", "ROUT2:CLOS:STAT?\n", "#3" + std::to_string(list.size()) + list, {}}});
+}
+
+}  // namespace
