@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Remote/parser.h"
 #include "Startup/startup.h"
 #include "WebServer/websi.h"
 #include "board/board.h"
@@ -39,6 +40,8 @@ const char kUsage[] =
     "  --serial PATH    serial device for SCPI over RS-232 (default: a new pseudo-terminal,\n"
     "                   whose path the start-up log names); 9600 baud, 8N1 as the firmware sets it\n"
     "  --quiet          no start-up log\n"
+    "  --service        SCPI sessions also take the service commands (module EEPROMs, the\n"
+    "                   file-system image, debug output, IF diagnosis)\n"
     "  --version        print the version and exit\n"
     "  --help           print this text and exit\n"
     "\n"
@@ -111,6 +114,8 @@ int Parse(int argc, char** argv, Options& o) {
       }
     } else if (a == "--quiet") {
       o.quiet = true;
+    } else if (a == "--service") {
+      CParser::SetServiceDefault(true);
     } else if (a == "--bus-clock") {
       // The firmware reads the clock as a signed word: above 2^31 - 1 its time base would not
       // match the kernel's.
