@@ -11,6 +11,16 @@ namespace {
 constexpr uint32_t kScanMaxBytes = SCAN_MAX - Vn460DatagramFormat::HEADER_SIZE;
 // The flags a scan attribute keeps whatever the clients measure.
 constexpr SENSFUNC_TYPE kScanShape(F_HIGH_WDE, F_CHANNEL | F_FREQ_RX | F_FREQ_HIGH | F_SWAP | F_SQUELCH | F_OPTIONAL);
+
+// The five settings of a scan's optional header; -1 stands for an infinite count or dwell time.
+void ScanSettings(ScanTraceAttribute::OptFields& o, int16_t sCycles, int16_t sNosig, bool bNosigOn, int16_t sDwell,
+                  int16_t sDirection) {
+  o.a = sCycles;
+  o.b = sNosig;
+  o.c = sDwell;
+  o.d = sDirection;
+  o.e = bNosigOn ? 1 : 0;
+}
 }  // namespace
 
 DatagramDistributor::DatagramDistributor(CDataContainer* pDc, DgList* pList) : m_pDc(pDc), m_pList(pList) {}
@@ -92,27 +102,18 @@ void DatagramDistributor::createScanTraceAttribute(int32_t nSlot) {
   }
   ScanTraceAttribute::OptFields o{};
   o.time = now();
-  using Getter = int16_t (CDataContainer::*)(bool*);
-  // The scan's settings; -1 stands for a cycle count or dwell time whose state flag is set.
-  auto scan = [&](Getter cycles, Getter nosig, Getter dwell, int16_t sDirection) {
-    bool bState = false;
-    o.a = (m_pDc->*cycles)(&bState);
-    if (bState) o.a = -1;
-    o.b = (m_pDc->*nosig)(&bState);
-    o.e = bState ? 1 : 0;
-    o.c = (m_pDc->*dwell)(&bState);
-    if (bState) o.c = -1;
-    o.d = sDirection;
-  };
+  bool bCycles = false, bNosig = false, bDwell = false;
   if (usTag == NR_FSCAN) {
-    scan(&CDataContainer::getFScanCycleCount, &CDataContainer::getFScanTNosig, &CDataContainer::getFScanTDwell,
-         m_pDc->getFScanDirection());
+    const int16_t sCycles = m_pDc->getFScanCycleCount(&bCycles), sNosig = m_pDc->getFScanTNosig(&bNosig),
+                  sDwell = m_pDc->getFScanTDwell(&bDwell);
+    ScanSettings(o, bCycles ? -1 : sCycles, sNosig, bNosig, bDwell ? -1 : sDwell, m_pDc->getFScanDirection());
     o.f = m_pDc->getFScanFreqStart();
     o.g = m_pDc->getFScanFreqStop();
     o.h = m_pDc->getFScanFreqStep();
   } else if (usTag == NR_MSCAN) {
-    scan(&CDataContainer::getMScanCycleCount, &CDataContainer::getMScanTNosig, &CDataContainer::getMScanTDwell,
-         m_pDc->getMScanDirection());
+    const int16_t sCycles = m_pDc->getMScanCycleCount(&bCycles), sNosig = m_pDc->getMScanTNosig(&bNosig),
+                  sDwell = m_pDc->getMScanTDwell(&bDwell);
+    ScanSettings(o, bCycles ? -1 : sCycles, sNosig, bNosig, bDwell ? -1 : sDwell, m_pDc->getMScanDirection());
   } else {
     o.f = m_pDc->getFrequency();
   }
