@@ -1,6 +1,7 @@
 #include "Remote/distributor.h"
 
 #include "Remote/pendingsockets.h"
+#include "Remote/sensfunc.h"
 #include "database/container/datacontainer.h"
 #include "inet/inet.h"
 
@@ -194,7 +195,9 @@ void DatagramDistributor::setTraceChannelFreq(int16_t sChannel, uint32_t ulFreq,
 
 void DatagramDistributor::flushTraceCache() {
   if (m_pList == nullptr) return;
-  const SENSFUNC_TYPE device = m_pDc != nullptr ? m_pDc->getSensorFunctionUpperLimit() : SENSFUNC_TYPE(0, 0x7FF);
+  const SENSFUNC_TYPE device = pSensFunc != nullptr ? pSensFunc->getSensorFunctionMask()
+                               : m_pDc != nullptr    ? m_pDc->getSensorFunctionUpperLimit()
+                                                     : SENSFUNC_TYPE(0, 0x7FF);
   for (int32_t i = 0; i < CDestinationList::SLOTS; ++i) {
     if (!m_pList->entryUsed(i) || (m_pList->getTags(i) & TAGS_SCAN) == 0) continue;
     if ((m_pList->getFlags(i) & device).IsEmpty()) continue;
@@ -301,3 +304,7 @@ CDatagramSink* CDatagramFactory::NewDistributor(CDataContainer* pDc, CDestinatio
 }
 
 CPendingSockets* CDatagramFactory::NewPendingSockets() { return new CPendingSocketList; }
+
+SENSFUNC_TYPE CDatagramFactory::DeviceSensorMask() {
+  return pSensFunc != nullptr ? pSensFunc->getSensorFunctionMask() : SENSFUNC_TYPE(0, 0x7FF);
+}

@@ -119,5 +119,6 @@ class CDatagramFactory : public CContainerFactory {
   CDestinationList* NewList() override;
   CDatagramSink* NewDistributor(CDataContainer* pDc, CDestinationList* pList) override;
   CPendingSockets* NewPendingSockets() override;
-  SENSFUNC_TYPE DeviceSensorMask() override { return SENSFUNC_TYPE(0, 0x7FF); }
+  // The sensor-function registry's device mask once start-up has made it.
+  SENSFUNC_TYPE DeviceSensorMask() override;
 };

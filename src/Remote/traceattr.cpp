@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "Remote/sensfunc.h"
+
 using namespace dg;
 
 // ---- the attribute headers ----------------------------------------------------------------------
@@ -57,11 +59,23 @@ void TraceAttribute::finalize() const { writeHeaders(m_pPosition); }
 
 // ---- scan rows ----------------------------------------------------------------------------------
 
+namespace {
+// A column's value width, from the sensor-function table.
+uint32_t ParseWidth(uint32_t ulBit) {
+  for (const SENSFUNC_PARSE& r : SensFunc::m_Parse)
+    if (r.m_nHigh == 0 && r.m_nLow == ulBit) return uint32_t(r.m_nBytes);
+  return 0;
+}
+}  // namespace
+
+#define KZ_COLUMN(bit) {bit, ParseWidth(bit)}
 const ScanTraceAttribute::ColumnDef ScanTraceAttribute::m_aColumn[COLUMNS] = {
-    {F_FREQ_RX, 4}, {F_CHANNEL, 2}, {0x1, 2},    {0x2, 4},    {0x4, 2},     {0x8, 2},     {0x10, 2},
-    {0x20, 2},      {0x40, 4},      {0x80, 4},   {0x100, 4},  {0x200, 2},   {0x400, 4},   {0x1000, 2},
-    {0x2000, 2},    {0x800, 2},     {0x4000, 2}, {0x40000, 2}, {F_FREQ_HIGH, 4},
+    KZ_COLUMN(F_FREQ_RX), KZ_COLUMN(F_CHANNEL), KZ_COLUMN(0x1),     KZ_COLUMN(0x2),     KZ_COLUMN(0x4),
+    KZ_COLUMN(0x8),       KZ_COLUMN(0x10),      KZ_COLUMN(0x20),    KZ_COLUMN(0x40),    KZ_COLUMN(0x80),
+    KZ_COLUMN(0x100),     KZ_COLUMN(0x200),     KZ_COLUMN(0x400),   KZ_COLUMN(0x1000),  KZ_COLUMN(0x2000),
+    KZ_COLUMN(0x800),     KZ_COLUMN(0x4000),    KZ_COLUMN(0x40000), KZ_COLUMN(F_FREQ_HIGH),
 };
+#undef KZ_COLUMN
 
 ScanTraceAttribute::ScanTraceAttribute(uint16_t usTag, uint32_t ulMaxBytes, const SENSFUNC_TYPE& flags,
                                        uint32_t ulChannel, const OptFields* pOpt) {

@@ -204,6 +204,7 @@ TEST_F(Golden_, SpectraPanoramaScanAndSelectiveCall) {
                               "| 00000001 0000000a"));
   // Without OPTional: no optional header, the same data.
   EXPECT_EQ(Hex(c[0]), Golden("000d4a60 0051 0002 0001 0000 00000022 | 01f5 000e | 0003 00 00 00000001 | ffff 0002 0304"));
+  EXPECT_EQ(Hex(c[1]), Golden("000d4a60 0051 0002 0002 0000 00000020 | 044d 000c | 0002 00 00 00000001 | ffff 0002"));
   EXPECT_EQ(Hex(c[2]), Golden("000d4a60 0051 0002 0003 0000 0000002c | 04b1 0018 | 0002 00 00 00030001 |"
                               "ffff 0002 | 0007 0008 | 0510ff40 051285e0"));
   EXPECT_EQ(Hex(c[3]), Golden("000d4a60 0051 0002 0004 0000 00000024 | 0515 0010 | 0002 00 00 00000000 |"

@@ -88,6 +88,21 @@ TEST_F(List_, ClientsRegisterOnlyThemselvesOrLoopbackUnlessAllowed) {
   EXPECT_EQ(List()->getPortNum(3), 6002);
 }
 
+// The socket of a broadcast destination can be connected; with its output held nothing leaves the host.
+TEST_F(List_, BroadcastDestinationsGetTheBroadcastOption) {
+  StartRoot();
+  Functions(LEVEL);
+  Apply({Request(9999, true, true, dg::TAG_CW, 0, false, 0xFFFFFFFFu),
+         Request(9999, false, true, 0, LEVEL, false, 0xFFFFFFFFu)});
+  InClient([&] { m_pDc->DatagramOutputCtrl(0xFFFFFFFFu, false); });
+  Root([&] {
+    Row(-1, 0, 1);
+    m_pDc->flushTraceCache(&m_Rx);
+  });
+  EXPECT_GE(List()->getSocket(1), 0);
+  EXPECT_FALSE(List()->GetOutputFlag(1));
+}
+
 TEST_F(List_, QueryTextsAndCopies) {
   StartRoot();
   Apply({Request(7000, true, true, dg::TAG_CW, 0), Request(7001, true, true, dg::TAG_IF, 0, true)});
