@@ -102,6 +102,7 @@ int main() {
   DatagramDistributor dist(nullptr, &list);
   for (int i = 0; i < kDest; ++i) {
     TracUdp r;
+    r.m_bDefault = i == 0 ? 1 : 0;  // seven registered destinations and the default one
     r.m_bTagRequest = 1;
     r.m_bOn = 1;
     r.m_nAddress = 0x7F000001u;
@@ -160,6 +161,8 @@ int main() {
   for (const Sink& s : sinks) {
     received += s.received;
     gaps += s.gaps;
+    std::printf("  destination %u: %u datagrams, last sequence number %d, %u gaps\n", unsigned(&s - sinks.data()),
+                s.received, s.last, s.gaps);
   }
   std::printf("IF blocks: %d of %u samples (%u bytes) in %.1f s to %d destinations, half byte-reversed\n", blocks,
               kSamplesPerBlock, unsigned(block.size()), kSeconds, kDest);
