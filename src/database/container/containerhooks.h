@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "OSLayer/sighandler.h"
 #include "database/datatypes/sensfunc.h"
@@ -56,17 +57,36 @@ class CRemoteFactory {
 };
 
 // One destination list of measured-data datagrams. It travels as a signal when another process
-// asks for a copy.
+// asks for a copy; a copy holds the destinations, never their sockets, buffers or attributes.
 class CDestinationList : public CSignal {
  public:
+  enum : int32_t { SLOTS = 8, PRINT_MIN = 240 };
   CDestinationList() : CSignal(0) {}
   virtual void populate(const CDestinationList& source) { m_nClientIndex = source.m_nClientIndex; }
   virtual void SetOutputFlag(uint32_t ulAddress, bool bOn) {}
-  // Below 1: taken or refused; negative: refused.
-  virtual int32_t setTcpSocket(int32_t nSocket) { return -1; }
+  // Binds pending connection i to its destination: 0 bound, 1 no destination wants it.
+  virtual int32_t setTcpSocket(int32_t nPendingIndex) { return 1; }
   virtual void deleteUnUsedTCPConfigurations() {}
+  // The text of slot i for the trace queries; empty below PRINT_MIN bytes.
+  virtual void print(int32_t nSlot, char* pBuf, int32_t nLen, uint32_t ulTagMask, bool bTcp) const {
+    if (pBuf != nullptr && nLen > 0) pBuf[0] = '\0';
+  }
+  virtual uint32_t getTags(int32_t nSlot) const { return 0; }
+  virtual SENSFUNC_TYPE getFlags(int32_t nSlot) const { return SENSFUNC_TYPE(); }
+  virtual bool isTcp(int32_t nSlot) const { return false; }
+  virtual uint16_t getPortNum(int32_t nSlot) const { return 0; }
+  int32_t getListLen() const { return SLOTS; }
+  // Whom a client may register: itself or a loopback address, anybody when the receiver was
+  // started to allow it.
+  static bool DestinationAllowed(uint32_t ulDestination, uint32_t ulClient) {
+    return m_bAnyDestination || (ulDestination >> 24) == 127 || ulDestination == ulClient;
+  }
+  static inline bool m_bAnyDestination = false;
+  void markInvalid() { m_ulInvalid = 1; }
+  bool isInvalid() const { return m_ulInvalid != 0; }
 
   int32_t m_nClientIndex = 0;
+  uint32_t m_ulInvalid = 0;
   CSignalHandler* m_pWatchdog = nullptr;
   class CPendingSockets* m_pPendingSockets = nullptr;
 };
@@ -109,7 +129,7 @@ class CDatagramSink {
 // another process asks for a copy.
 class CPendingSockets : public CSignal {
  public:
-  enum : int32_t { MAX_ENTRIES = 5 };
+  enum : int32_t { MAX_ENTRIES = 5, PRINT_MIN = 30 };
   struct Entry {
     int32_t m_nSocket;
     uint32_t m_ulAddress;
@@ -119,9 +139,20 @@ class CPendingSockets : public CSignal {
   };
 
   CPendingSockets() : CSignal(0) {}
-  // Negative: refused.
+  // Enters an accepted connection and has its events delivered to the calling process: its
+  // index, negative when refused.
   virtual int32_t setSocket(int32_t nSocket, uint32_t ulAddress, uint16_t usPort) { return -1; }
   virtual void handleTcpEvt(CSignal* pEvent) {}
+  // Data a client sent on a trace connection; false when the socket is none of these.
+  virtual bool handleDataEvt(CSignal* pEvent) { return false; }
+  // "address",port of entry i; nothing below PRINT_MIN bytes. Copies print too.
+  void print(int32_t i, char* pBuf, int32_t nLen) const {
+    if (pBuf == nullptr || nLen < PRINT_MIN || i < 0 || i >= m_nCount || i >= MAX_ENTRIES) return;
+    const Entry& e = m_aEntry[i];
+    std::snprintf(pBuf, size_t(nLen), "\"%u.%u.%u.%u\",%d", unsigned(e.m_ulAddress >> 24),
+                  unsigned(e.m_ulAddress >> 16 & 0xFF), unsigned(e.m_ulAddress >> 8 & 0xFF),
+                  unsigned(e.m_ulAddress & 0xFF), int(e.m_usPort));
+  }
 
   Entry m_aEntry[MAX_ENTRIES] = {};
   int32_t m_nCount = 0;

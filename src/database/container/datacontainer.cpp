@@ -13,6 +13,7 @@ const char* const kDemodNames[] = {"FM", "AM", "PULSe", "PM", "IQ", "ISB", "CW",
 const CError kLocked(49, 112, 0);         // "Write protected"
 const CError kFileSystemBusy(39, 75, 0);  // "FILE SYSTEM BUSY, try later"
 const CError kNoFreeChannel(22, 18, 0);   // "Memory index too high"
+const CError kBadDestination(26, 0, 0);   // "Invalid string data"
 
 // Elements whose setter here does its own work in place of storing.
 constexpr int32_t kNotStored[] = {
@@ -268,6 +269,10 @@ long CDataContainer::Dispatcher(CSignal* pSig) {
     case SIG_TCP_EVENT_2:
       if (m_pPendingSockets != nullptr) m_pPendingSockets->handleTcpEvt(pSig);
       break;
+    case SIG_TCP_DATA:
+      if (m_pPendingSockets == nullptr || !m_pPendingSockets->handleDataEvt(pSig))
+        return CDataContainerBase::Dispatcher(pSig);
+      break;
     default:
       return CDataContainerBase::Dispatcher(pSig);
   }
@@ -509,18 +514,16 @@ void CDataContainer::HandleNetworkListeners(CSigConnect& connect) {
     CDataContainerBase::HandleNetworkListeners(connect);
     return;
   }
-  const int32_t nSocket = m_pPendingSockets != nullptr
-                              ? m_pPendingSockets->setSocket(connect.m_nSocket, connect.m_ulAddress, connect.m_usPort)
-                              : -1;
-  int32_t nAnswer = -1;
-  if (nSocket >= 0) {
-    for (int32_t i = 0; i < m_nListCount; ++i) {
-      if (m_pDgList[i] == nullptr) continue;
-      nAnswer = m_pDgList[i]->setTcpSocket(nSocket);
-      if (nAnswer < 1) break;
-    }
+  const int32_t nIndex = m_pPendingSockets != nullptr
+                             ? m_pPendingSockets->setSocket(connect.m_nSocket, connect.m_ulAddress, connect.m_usPort)
+                             : -1;
+  if (nIndex < 0) {
+    connect.Reject();
+    return;
   }
-  if (nAnswer < 0) connect.Reject();
+  // Bound by the first table that wants it, else pending until a registration claims it.
+  for (int32_t i = 0; i < m_nListCount; ++i)
+    if (m_pDgList[i] != nullptr && m_pDgList[i]->setTcpSocket(nIndex) == 0) break;
 }
 
 CDestinationList* CDataContainer::getDgList(int32_t i) {
@@ -612,7 +615,14 @@ void CDataContainer::setTracUdp(TracUdp value, CParameterInterface* from) {
                                                                                  : nullptr;
   if (d == nullptr) return;
   CError error;
-  d->setTracUdp(value, error);
+  // The rule of the TRACe commands holds for requests from uploads and the binary protocol too.
+  int32_t nKind = -1;
+  const int32_t nSlot = from != nullptr && from != this && from != getReceiver() ? m_Clients.getHandle(from, &nKind) : -1;
+  if (value.m_bDelete == 0 && nSlot > 0 &&
+      !CDestinationList::DestinationAllowed(value.m_nAddress, getClients(int16_t(nSlot), nullptr)))
+    error = kBadDestination;
+  else
+    d->setTracUdp(value, error);
   if (error.IsError()) setError(error, from, from);
 }
 

@@ -168,19 +168,21 @@ TEST_F(Clients, ConnectionsBecomeSocketSessionsOrAreRejected) {
   });
   EXPECT_EQ(rejects, 1);
   EXPECT_EQ(m_Env.m_pSockets->m_nCount, 1);
-  m_Env.m_pList->m_nTcpAnswer = -1;
+  // No destination wants it yet: it stays pending, not refused.
+  m_Env.m_pList->m_nTcpAnswer = 1;
   InClient([&] {
     m_pDc->Send(new CTestConnect(10, &rejects));
     os::delay(1);
   });
-  EXPECT_EQ(rejects, 2);
+  EXPECT_EQ(rejects, 1);
+  EXPECT_EQ(m_Env.m_pSockets->m_nCount, 2);
   m_Env.m_pSockets->m_nRefuse = true;
   m_Env.m_pList->m_nTcpAnswer = 0;
   InClient([&] {
     m_pDc->Send(new CTestConnect(10, &rejects));
     os::delay(1);
   });
-  EXPECT_EQ(rejects, 3);
+  EXPECT_EQ(rejects, 2);
 
   // A full list rejects further sessions.
   InClient([&] {
@@ -188,7 +190,7 @@ TEST_F(Clients, ConnectionsBecomeSocketSessionsOrAreRejected) {
     m_pDc->Send(new CTestConnect(0, &rejects));
     os::delay(1);
   });
-  EXPECT_EQ(rejects, 4);
+  EXPECT_EQ(rejects, 3);
   EXPECT_EQ(m_Factory.m_Made.size(), 11u);
 }
 

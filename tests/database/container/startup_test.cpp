@@ -174,6 +174,7 @@ TEST_F(Startup, DestinationRequestsGoToTheirDistributor) {
     InClient([&] {
       InRoot([&] {
         TracUdp req;
+        req.m_nAddress = 0x7F000001u;  // a client may always name a loopback destination
         req.m_nListIndex = c.m_nIndex;
         m_pDc->setTracUdp(req, a);
       });
