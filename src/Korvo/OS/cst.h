@@ -1,0 +1,33 @@
+// The LAN transport driver: one peer at a time over a TCP connection to port 3579; each message
+// travels as a frame {u32 length L = 44 + data length, 44-byte header, data}, big-endian.
+#pragma once
+
+#include <cstdint>
+
+#include "Korvo/OS/cdr.h"
+#include "OSLayer/signal.h"
+
+inline constexpr uint16_t kCstPort = 3579;
+inline constexpr uint32_t kCstMinLength = 44, kCstMaxLength = 65504;
+
+class CCSTSignal : public CSignal {
+ public:
+  CCSTSignal() : CSignal(0x12345678) {}
+  CDR_CNTRL m_Rec{};
+};
+
+struct CstBlock {
+  uint32_t peer;
+  volatile int sock;   // connection (or listening socket while waiting); -1: none
+  CCSTSignal* sig;
+};
+
+// Process entry of LanDriver.
+void StartLANDriver();
+void voidCST_rxTask();
+uint32_t exCST_TransmitMorvaneData(CDR_CNTRL* rec, typKOS_MSG_MEM_REF* msg);
+uint32_t exCST_Reset(CDR_CNTRL* rec);
+uint32_t exCST_Terminate(CDR_CNTRL* rec);
+
+// The driver's record while it runs (tests).
+CDR_CNTRL* CST_Record();
