@@ -300,34 +300,35 @@ void voidCDR_StartCMD_Interface(CDR_CNTRL* rec) {
   }
 }
 
-uint32_t exCDR_SendRxPacket(CDR_CNTRL* rec, typKOS_MSG_MEM_REF* msg) {
-  typSTANDARDMESSAGEHEADER& h = *KOS_Header(msg->buffer);
+uint32_t CDR_RxDestination(const CDR_CNTRL* rec, typSTANDARDMESSAGEHEADER& h) {
   const uint32_t na = h.w[kHdDstNa], cpt = h.w[kHdDstCpt], state = rec->state;
-  uint32_t to = 0;
   if (state == kCdrStNotConnected) {
-    if (cpt == kCptInterface && (na == kNaParent || na == kNaUnassigned)) to = rec->component;
+    if (cpt == kCptInterface && (na == kNaParent || na == kNaUnassigned)) return rec->component;
   } else if (state == kCdrStConnected) {
     if (na == kNaUnassigned && cpt == kCptComMan) {
       h.w[kHdSrcCpt] = rec->component;
-      to = kCptComMan;
+      return kCptComMan;
     }
   } else if (state == kCdrStOpen) {
     if (na == rec->na && cpt == rec->component) {
       h.w[kHdDstCpt] = kCptInterface;
-      to = rec->component;
-    } else if (na == rec->na) {
-      h.w[kHdDstNa] = kNaLocal;
-      to = cpt;
-    } else if (na == kNaParent) {
-      if (cpt == kCptComMan) h.w[kHdSrcCpt] = rec->component;
-      to = kCptComMan;
-    } else {
-      to = kCptComMan;
+      return rec->component;
     }
+    if (na == rec->na) {
+      h.w[kHdDstNa] = kNaLocal;
+      return cpt;
+    }
+    if (na == kNaParent && cpt == kCptComMan) h.w[kHdSrcCpt] = rec->component;
+    return kCptComMan;
   } else if (state == kCdrStClosed && na == rec->na && cpt == rec->component) {
     h.w[kHdDstCpt] = kCptInterface;
-    to = rec->component;
+    return rec->component;
   }
+  return 0;
+}
+
+uint32_t exCDR_SendRxPacket(CDR_CNTRL* rec, typKOS_MSG_MEM_REF* msg) {
+  const uint32_t to = CDR_RxDestination(rec, *KOS_Header(msg->buffer));
   if (to == 0) {
     exKOS_ReleaseMessageMemory(msg);
     CDR_FAULT(rec, kCdrNotAccepted, "received packet not accepted");

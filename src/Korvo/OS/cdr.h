@@ -49,6 +49,9 @@ bool boolCDR_ProcessCommand(CDR_CNTRL* rec, typKOS_MSG_DESCRIPTOR* d, uint32_t l
 uint32_t exCDR_SendConfirmation(CDR_CNTRL* rec, const typSTANDARDMESSAGEHEADER& req, uint32_t error,
                                 typKOS_MSG_MEM_REF* prepared);
 uint32_t exCDR_SendRxPacket(CDR_CNTRL* rec, typKOS_MSG_MEM_REF* msg);
+// Where a message received over the link goes in the record's state (0: refused); adjusts the
+// header as delivery requires.
+uint32_t CDR_RxDestination(const CDR_CNTRL* rec, typSTANDARDMESSAGEHEADER& h);
 void voidCDR_ResetCmdInterface(CDR_CNTRL* rec, uint32_t loadState);
 void voidCDR_SendFaultMessage(CDR_CNTRL* rec, uint32_t id, uint32_t severity, uint32_t line, const char* module,
                               const char* text);

@@ -63,32 +63,36 @@ int Accept(CDR_CNTRL* rec, CstBlock* blk) {
   }
 }
 
-// One frame into a message; false ends the connection.
+// One frame into a message, delivered; false ends the connection.
 bool ReadFrame(CDR_CNTRL* rec, int s) {
-  uint8_t lw[4];
-  if (!RecvAll(s, lw, 4)) return false;
-  uint32_t length = KOS_Get32(lw);
-  if (length < kCstMinLength || length > kCstMaxLength) {
-    Fault(rec, kCdrLinkFault, __LINE__, "bad frame length");
-    return false;
-  }
   typKOS_MSG_MEM_REF ref{};
-  uint32_t r = exKOS_ReserveMessageMemory(&ref, length - kCstMinLength, rec->rxSegment, int32_t(rec->timeout));
-  if (r != 0) {
-    Fault(rec, r, __LINE__, "exKOS_ReserveMessageMemory() failed");
-    return false;
-  }
-  uint8_t head[kCstMinLength];
-  if (!RecvAll(s, head, kCstMinLength) || (ref.data && !RecvAll(s, ref.data, length - kCstMinLength))) {
-    exKOS_ReleaseMessageMemory(&ref);   // a frame cut off by the peer is dropped
-    return false;
-  }
-  typSTANDARDMESSAGEHEADER* h = KOS_Header(ref.buffer);
-  for (uint32_t i = 0; i < kHdWords; ++i) h->w[i] = KOS_Get32(head + 4 * i);
+  uint32_t r = CST_ReadFrame(rec, [s](uint8_t* p, uint32_t n) { return RecvAll(s, p, n); }, &ref);
+  if (r == kCdrLinkFault) Fault(rec, r, __LINE__, "bad frame length");
+  if (r != 0 && r != kCstEnded && r != kCdrLinkFault) Fault(rec, r, __LINE__, "exKOS_ReserveMessageMemory() failed");
+  if (r != 0) return false;
   exCDR_SendRxPacket(rec, &ref);
   return true;
 }
 }  // namespace
+
+uint32_t CST_ReadFrame(CDR_CNTRL* rec, const std::function<bool(uint8_t*, uint32_t)>& read,
+                       typKOS_MSG_MEM_REF* ref) {
+  uint8_t lw[4];
+  if (!read(lw, 4)) return kCstEnded;
+  // Checked before anything is reserved: no length can wrap the data size below zero.
+  uint32_t length = KOS_Get32(lw);
+  if (length < kCstMinLength || length > kCstMaxLength) return kCdrLinkFault;
+  uint32_t r = exKOS_ReserveMessageMemory(ref, length - kCstMinLength, rec->rxSegment, int32_t(rec->timeout));
+  if (r != 0) return r;
+  uint8_t head[kCstMinLength];
+  if (!read(head, kCstMinLength) || (ref->data && !read(ref->data, length - kCstMinLength))) {
+    exKOS_ReleaseMessageMemory(ref);   // a frame cut off by the peer is dropped
+    return kCstEnded;
+  }
+  typSTANDARDMESSAGEHEADER* h = KOS_Header(ref->buffer);
+  for (uint32_t i = 0; i < kHdWords; ++i) h->w[i] = KOS_Get32(head + 4 * i);
+  return 0;
+}
 
 CDR_CNTRL* CST_Record() { return g_pBlock ? &g_pBlock->sig->m_Rec : nullptr; }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "Korvo/OS/cdr.h"
 #include "OSLayer/signal.h"
@@ -21,6 +22,13 @@ struct CstBlock {
   volatile int sock;   // connection (or listening socket while waiting); -1: none
   CCSTSignal* sig;
 };
+
+// One frame from a stream into a new message (`read` fills exactly n bytes or fails):
+// 0 a message in `ref`; kCstEnded the stream ended (a cut-off frame is dropped); kCdrLinkFault a
+// length word outside 44..65504; else the message layer's code when no memory was left.
+inline constexpr uint32_t kCstEnded = 1;
+uint32_t CST_ReadFrame(CDR_CNTRL* rec, const std::function<bool(uint8_t*, uint32_t)>& read,
+                       typKOS_MSG_MEM_REF* ref);
 
 // Process entry of LanDriver.
 void StartLANDriver();
