@@ -12,6 +12,7 @@
 #include "Korvo/BasicServices/korvo.h"
 #include "Korvo/BasicServices/managers.h"
 #include "devices/mainboard/fpga.h"
+#include "support/korvoprocs.h"
 #include "support/sim.h"
 
 namespace korvotest {
@@ -106,14 +107,7 @@ class KorvoSim : public sim::Sim {
   void SetUp() override {
     sim::Sim::SetUp();
     fpga.Attach();
-    static const struct {
-      const char* name;
-      void (*entry)();
-    } kProcs[] = {{"BS_DeComMan", &BS_DeComMan}, {"BS_DeBiteMan", &BS_DeBiteMan}, {"BS_DeBugMan", &BS_DeBugMan}};
-    std::vector<os::Pid> pids;
-    for (const auto& p : kProcs) pids.push_back(os::create_process(os::ProcType::Prioritized, p.name, p.entry, 1024, 20));
-    InitBasicServices();
-    for (os::Pid pid : pids) os::start(pid);
+    kzclient::StartServices(false);
   }
   void TearDown() override {
     sim::Sim::TearDown();

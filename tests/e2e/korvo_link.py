@@ -242,6 +242,16 @@ def main():
         link.close()
         link = golden_session(port, 0x00010004)
         check(routing_table(link) == [(PARENT, LAN, 0, 2)], "one default route after a close mid-frame")
+        # a terminate of the driver is confirmed, ends the session, and the next one is served
+        r = link.request(LAN, 1, 5)
+        check(r is not None and r.w[8] == 12 and r.w[7] == 0, "terminate confirmed")
+        try:
+            closed = link.recv(timeout=3) is None and False
+        except OSError:
+            closed = True
+        check(closed, "terminate ends the session")
+        link.close()
+        link = golden_session(port, 0x00010005)
         link.close()
         bad_lengths(port, 0x00010010)
     finally:

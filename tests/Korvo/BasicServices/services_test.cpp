@@ -169,7 +169,7 @@ TEST_F(Services, RuntimeBiteFindsSilentAndFaultyComponents) {
                     Words({1, 3, 1, kNaLocal, kPeer, kNaLocal, kCptDebugMan, kNaLocal, 0x301, kNaLocal, kPeer})));
     EXPECT_EQ(g.h.w[kHdGroup], 0u);
     exKOS_RegisterTask(0x301, os::current_process());
-    int reports = 0, queries = 0;
+    int reports = 0, queries = 0, silent = 0;
     uint64_t until = CBigTimer::GetTimeSinceStart() + 6'000'000;
     while (CBigTimer::GetTimeSinceStart() < until) {
       if (!Next(kPeer, g, 100'000)) continue;
@@ -183,13 +183,13 @@ TEST_F(Services, RuntimeBiteFindsSilentAndFaultyComponents) {
         KOS_Put32(ref.data, 1);
         exKOS_SendMessageIntern(&ref, &r, 0, 0, 0);
       } else if (g.h.w[kHdObject] == 0x02020102) {
-        ++reports;
+        if (Word(g.data, 6) == 0x301 && Word(g.data, 9) == kBsRtbNoAnswer && Word(g.data, 10) == 3) ++silent;
+        if (Word(g.data, 6) == kPeer && Word(g.data, 9) == kBsRtbFault) ++reports;
       }
     }
     EXPECT_GE(queries, 4);
-    EXPECT_GE(reports, 4);
-    std::vector<Fault> log = ReadLog();
-    (void)log;
+    EXPECT_GE(reports, 4) << "a faulty component is reported in every cycle it answers";
+    EXPECT_EQ(silent, 1) << "a silent component is reported once and not queried again";
     ASSERT_TRUE(Ask(kCptBiteMan, 0x02020102, kSvcGet, 0, g));
     ASSERT_EQ(g.data.size(), 124u);
     EXPECT_EQ(Word(g.data, 3), 1u) << "active";
@@ -304,6 +304,22 @@ TEST_F(Services, ComManAsksForItsAddressEvery20sThenOpensThePrimaryInterface) {
       },
       kIf);
   // the peer's queue is never read by the others: the peer ran as the interface only
+}
+
+// The primary interface is a component nobody registered: every address query fails to send. The
+// manager keeps going and asks again each period.
+TEST_F(Services, FailedAddressQueryIsRetriedEachPeriod) {
+  AsPeer([] {
+    ReadLog();
+    Send(0x333, kNaUnassigned, kCptComMan, 0x02020004, kSvcAction, 0, Words({kCptComMan, kNaParent}), 0x55, kNaParent);
+    os::delay(45'000);
+    int failures = 0;
+    for (const Fault& f : ReadLog())
+      failures += f.cpt == kCptComMan && f.code == kBsIfNotReady && f.text.find("Address query") != std::string::npos;
+    EXPECT_EQ(failures, 3) << "at 0, 20 and 40 s";
+    Got g;
+    EXPECT_TRUE(Ask(kCptComMan, 0, kSvcGet, 0, g)) << "the manager still runs";
+  });
 }
 
 TEST_F(Services, ComManRefusesShortAndUnknownCommands) {
