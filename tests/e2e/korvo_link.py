@@ -16,7 +16,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
 from korvo import (BITEMAN, CLIENT, COMMAN, DEBUGMAN, ECHO, END, IFACE, LAN, PARENT, PORT,  # noqa: E402
-                   UNASSIGNED, Link, fault_records, frame, unpack_string)
+                   UNASSIGNED, Link, fault_records, frame, start_kz720, stop_kz720, unpack_string)
 from ports import free_offset  # noqa: E402
 
 FAILS = []
@@ -206,8 +206,7 @@ def main():
     kz = sys.argv[1]
     offset = free_offset()
     port = PORT + offset
-    proc = subprocess.Popen([kz, "--port-offset", str(offset), "--listen", "127.0.0.1", "--quiet"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    proc = start_kz720(kz, offset, stderr=subprocess.PIPE)
     try:
         link = golden_session(port, 0x00010002)
         echo_tests(link, 0x00010002)
@@ -255,11 +254,7 @@ def main():
         link.close()
         bad_lengths(port, 0x00010010)
     finally:
-        proc.terminate()
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
+        stop_kz720(proc)
     if proc.returncode not in (0, -15):
         check(False, "kz720 ended with %s: %s" % (proc.returncode, proc.stderr.read().decode()[-2000:]))
     if FAILS:

@@ -12,24 +12,13 @@ Only 127.0.0.1 is used. Exit 0 on success, 1 on failure.
 import argparse
 import os
 import struct
-import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
-from korvo import ECHO, END, PARENT, CLIENT, PORT, Link, frame  # noqa: E402
+from http_soak import status  # noqa: E402
+from korvo import ECHO, END, PARENT, CLIENT, PORT, Link, frame, start_kz720, stop_kz720  # noqa: E402
 from ports import free_offset  # noqa: E402
-
-
-def status(pid):
-    rss = threads = None
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                rss = int(line.split()[1])
-            elif line.startswith("Threads:"):
-                threads = int(line.split()[1])
-    return rss, threads
 
 
 def connect(port):
@@ -70,8 +59,7 @@ def main():
     a = ap.parse_args()
     offset = free_offset()
     port = PORT + offset
-    proc = subprocess.Popen([a.kz720, "--port-offset", str(offset), "--listen", "127.0.0.1", "--quiet"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc = start_kz720(a.kz720, offset)
     try:
         warm = max(5, a.sessions // 10)
         for i in range(warm):
@@ -94,11 +82,7 @@ def main():
             print("FAIL: memory grew")
             return 1
     finally:
-        proc.terminate()
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
+        stop_kz720(proc)
     print("OK")
     return 0
 

@@ -2,6 +2,7 @@
 parent's side of opening the node (open primary, address answer)."""
 import socket
 import struct
+import subprocess
 import time
 
 LOCAL, PARENT, UNASSIGNED = 0xFFFFFF10, 0xFFFFFF20, 0xFFFFFF21
@@ -147,3 +148,16 @@ def fault_records(data):
         na, cpt, _lo, _hi, code, sev = struct.unpack_from(">6I", r)
         recs.append((na, cpt, code, sev, unpack_string(r[24:])))
     return lost, recs
+
+
+def start_kz720(kz, offset, stderr=subprocess.DEVNULL):
+    return subprocess.Popen([kz, "--port-offset", str(offset), "--listen", "127.0.0.1", "--quiet"],
+                            stdout=subprocess.DEVNULL, stderr=stderr)
+
+
+def stop_kz720(proc):
+    proc.terminate()
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
