@@ -25,7 +25,12 @@ class LanRealTime : public KorvoSim {
 };
 
 TEST_F(LanRealTime, SessionsEchoAndBadLengthWords) {
-  for (uint32_t session = 0; session < 3; ++session) {
+  std::size_t buffers = 0;
+  for (uint32_t session = 0; session < 6; ++session) {
+    if (session == 1) {
+      usleep(100'000);
+      buffers = os::live_buffers();
+    }
     kzclient::Link link;
     bool connected = false;
     // every listen binds a port of its own here (the host picks them)
@@ -45,12 +50,15 @@ TEST_F(LanRealTime, SessionsEchoAndBadLengthWords) {
       EXPECT_FALSE(second.Recv(f, 200));
     }
     ASSERT_TRUE(link.Echo(999, data)) << "the first client goes on";
-    if (session == 1) {
+    if (session % 2 == 1) {
       uint8_t bad[4] = {0xFF, 0xFF, 0xFF, 0xC4};
       link.SendRaw(bad, 4);
       EXPECT_TRUE(link.ClosedByPeer(2000));
     }
   }
+  usleep(100'000);
+  // sessions leave no message buffer behind (a fault or two may be on its way to the log)
+  EXPECT_LE(os::live_buffers(), buffers + 2);
 }
 
 }  // namespace
