@@ -1,4 +1,5 @@
 #include "DrvLowLevel/bus8260.h"
+#include "Korvo/BasicServices/korvo.h"
 #include "OSLayer/sighandler.h"
 #include "OSLayer/timesrv.h"
 #include "Remote/sensfunc.h"
@@ -37,7 +38,10 @@ uint32_t SetTimeBase() {
   return r;
 }
 
-void BringUpCallback() { setBwConverters(); }
+void BringUpCallback() {
+  setBwConverters();
+  StartKorvoTasks();
+}
 
 void BringUpKZ9xx(BringUpCallbackType callback) {
   CTimeout::SetTimebase(uint32_t(int32_t(BusClock()) / 4));

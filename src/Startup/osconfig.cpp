@@ -1,5 +1,8 @@
 #include <algorithm>
 
+#include "Korvo/BasicServices/korvo.h"
+#include "Korvo/BasicServices/managers.h"
+#include "Korvo/OS/cst.h"
 #include "Misc/MathUtil.h"
 #include "Startup/startup.h"
 #include "WebServer/websi.h"
@@ -8,12 +11,17 @@
 const StaticProcess count_blocks[] = {
     {"kz720p1p", &kz720p1p, 6000, 11},
     {"ose_websi", &ose_websi, 3000, 25},
+    {"BS_DeComMan", &BS_DeComMan, 1024, 20},
+    {"BS_DeBiteMan", &BS_DeBiteMan, 1024, 20},
+    {"BS_DeBugMan", &BS_DeBugMan, 1024, 20},
+    {"LanDriver", &StartLANDriver, 1024, 20},
 };
 const std::size_t count_blocks_size = sizeof count_blocks / sizeof count_blocks[0];
 
 const StartHook start_hooks[] = {
     &ClearCGIs,
     &init_mathutil,
+    &InitBasicServices,
 };
 const std::size_t start_hooks_size = sizeof start_hooks / sizeof start_hooks[0];
 

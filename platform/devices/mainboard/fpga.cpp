@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "devices/dsp/ifdspboard.h"
+#include "kernel/os.h"
 #include "scene/scene.h"
 
 namespace devices {
@@ -53,10 +54,23 @@ uint32_t MainboardFpga::RawOf(int32_t tenths) {
   return uint32_t(raw);
 }
 
+namespace {
+uint64_t TimebaseUs() {
+  uint64_t tb = os::now_tb(), f = os::timebase_freq();
+  return tb / f * 1'000'000u + tb % f * 1'000'000u / f;
+}
+}  // namespace
+
+uint64_t MainboardFpga::Stamp() const { return m_nStampOffset + TimebaseUs(); }
+
 uint32_t MainboardFpga::read(uint32_t off, int width) {
   uint32_t base = off & ~3u;
   uint32_t v;
-  if (base == kRegVersion) {
+  if (base == kRegStampHigh) {
+    v = uint32_t(Stamp() >> 32);
+  } else if (base == kRegStampLow) {
+    v = uint32_t(Stamp());
+  } else if (base == kRegVersion) {
     v = Configured() ? m_nVersion : 0;
   } else if (base == kRegRawLevel) {
     uint32_t raw = RawOf(m_LevelSource ? m_LevelSource() : BoardDspLevel());
@@ -71,8 +85,9 @@ uint32_t MainboardFpga::read(uint32_t off, int width) {
 
 void MainboardFpga::write(uint32_t off, uint32_t value, int width) {
   uint32_t base = off & ~3u;
-  if (base == kRegVersion || base == kRegRawLevel) return;
+  if (base == kRegVersion || base == kRegRawLevel || base == kRegStampHigh || base == kRegStampLow) return;
   uint32_t& r = m_aReg[base / 4];
+  uint32_t before = r;
   if (width == 4) {
     r = value;
   } else {
@@ -81,6 +96,10 @@ void MainboardFpga::write(uint32_t off, uint32_t value, int width) {
     r = (r & ~(mask << shift)) | (value & mask) << shift;
   }
   ++m_aWrites[base / 4];
+  if (base == kRegFpdpMode && (r & kTimeLoad) && !(before & kTimeLoad)) {
+    uint64_t armed = uint64_t(m_aReg[kRegArmHigh / 4]) << 32 | m_aReg[kRegArmLow / 4];
+    m_nStampOffset = armed - TimebaseUs();
+  }
 }
 
 uint8_t MainboardFpga::Status() const {

@@ -8,7 +8,10 @@
 // FPGA reports DONE (status bit 0x04). Until it is configured the version register reads 0.
 //
 // Registers kept as written, except: +0xFC version (read only), +0x88 raw IF level (read only,
-// from the level the IF input sees: bits 0-11 level, bit 12 overload, bits 16-27 a second value).
+// from the level the IF input sees: bits 0-11 level, bit 12 overload, bits 16-27 a second value),
+// +0x90/+0x94 the microsecond time-stamp counter (high, low; read only). The counter runs from 0 at
+// power-up; a rising time-load bit (0x00010000 of +0x1C) loads it from the armed time
+// (+0x20 high, +0x24 low).
 #pragma once
 
 #include <array>
@@ -31,7 +34,9 @@ class MainboardFpga : public hw::Region {
   static constexpr uint32_t kSize = 0x100;
   static constexpr uint32_t kRegControl = 0x08, kRegTvNco = 0x0C, kRegFpdpSelect = 0x14,
                             kRegHw0 = 0x18, kRegFpdpMode = 0x1C, kRegRawLevel = 0x88,
-                            kRegVersion = 0xFC;
+                            kRegVersion = 0xFC, kRegArmHigh = 0x20, kRegArmLow = 0x24,
+                            kRegStampHigh = 0x90, kRegStampLow = 0x94;
+  static constexpr uint32_t kTimeLoad = 0x00010000u;
   static constexpr uint32_t kImageBytes = 304321u * 4u;
   static constexpr uint8_t kStatusInit = 0x08, kStatusDone = 0x04;
 
@@ -49,6 +54,8 @@ class MainboardFpga : public hw::Region {
     if (off < kSize) m_aReg[off / 4] = v;
   }
   uint32_t WriteCount(uint32_t off) const { return off < kSize ? m_aWrites[off / 4] : 0; }
+  // The time-stamp counter now, in microseconds.
+  uint64_t Stamp() const;
   void SetVersion(uint8_t major, uint8_t minor) { m_nVersion = uint32_t(major) << 8 | minor; }
 
   // The level at the IF input in 0.1 dBuV; by default what the scene gives over 10 MHz around
@@ -114,6 +121,7 @@ class MainboardFpga : public hw::Region {
   uint32_t m_nBytes = 0, m_nStarts = 0, m_nDataWrites = 0;
   uint8_t m_aHead[8] = {};
   uint8_t m_nBootByte = 0;
+  uint64_t m_nStampOffset = 0;   // counter minus microseconds of the time base
 };
 
 }  // namespace devices

@@ -1,0 +1,330 @@
+#include "Korvo/BasicServices/bs.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "kernel/os.h"
+
+namespace {
+constexpr int32_t kBsTimeout = 100000;
+constexpr uint32_t kObjFaultBite = 0x02020104, kObjFaultDebug = 0x02020301;
+}  // namespace
+
+void BAS_ComposeFaultText(char out[80], const char* file, uint32_t line, const char* text) {
+  std::string s;
+  if (file) {
+    const char* base = std::strrchr(file, '/');
+    s = base ? base + 1 : file;
+    if (s.size() > 78) s.resize(78);
+  }
+  if (line != 0 && s.size() < 73) {
+    if (!s.empty()) s += ' ';
+    s += std::to_string(line > 99999 ? 99999 : line);
+  }
+  if (!s.empty()) s += '#';
+  if (text) s += text;
+  if (s.size() > 79) s.resize(79);
+  std::memcpy(out, s.c_str(), s.size() + 1);
+}
+
+void voidBAS_RegisterFault_Internal(uint32_t reporter, uint32_t segment, uint32_t code, uint32_t severity,
+                                    const char* file, uint32_t line, const char* text, int32_t timeout,
+                                    uint32_t destination) {
+  if (destination != kCptBiteMan && destination != kCptDebugMan) return;
+  typKOS_MSG_MEM_REF ref{};
+  if (exKOS_ReserveMessageMemory(&ref, kFaultRecordBytes, segment, timeout) != 0) return;
+  char composed[80];
+  BAS_ComposeFaultText(composed, file, line, text);
+  uint8_t* d = ref.data;
+  bigtime ts{};
+  exTDR_ReadTimestamp(&ts);
+  KOS_Put32(d + 0, kNaLocal);
+  KOS_Put32(d + 4, reporter);
+  KOS_Put32(d + 8, ts.low);
+  KOS_Put32(d + 12, ts.high);
+  KOS_Put32(d + 16, code);
+  KOS_Put32(d + 20, severity);
+  uintKOS_StringToPackedString(d + 24, composed, 80);
+  Hdr h{};
+  h.w[kHdDstNa] = kNaLocal;
+  h.w[kHdDstCpt] = destination;
+  h.w[kHdSrcNa] = kNaLocal;
+  h.w[kHdSrcCpt] = reporter;
+  h.w[kHdObject] = destination == kCptBiteMan ? kObjFaultBite : kObjFaultDebug;
+  h.w[kHdService] = kSvcNotify;
+  h.w[kHdEnd] = 0xFFFFFFFF;
+  if (exKOS_SendMessageIntern(&ref, &h, 0, timeout, 0) != 0) exKOS_ReleaseMessageMemory(&ref);
+}
+
+void BS_PrepareHeader(Hdr& h, uint32_t srcCpt, uint32_t dstNa, uint32_t dstCpt, uint32_t object, uint32_t service,
+                      uint32_t invocation) {
+  h = Hdr{};
+  h.w[kHdDstNa] = dstNa;
+  h.w[kHdDstCpt] = dstCpt;
+  h.w[kHdSrcNa] = kNaLocal;
+  h.w[kHdSrcCpt] = srcCpt;
+  h.w[kHdObject] = object;
+  h.w[kHdService] = service;
+  h.w[kHdInvoke] = invocation;
+  h.w[kHdEnd] = 0xFFFFFFFF;
+}
+
+void voidBSOE_SwapMessageHeaders(const Hdr& req, Hdr& reply) {
+  reply.w[kHdDstNa] = req.w[kHdSrcNa];
+  reply.w[kHdDstCpt] = req.w[kHdSrcCpt];
+  reply.w[kHdSrcNa] = req.w[kHdDstNa];
+  reply.w[kHdSrcCpt] = req.w[kHdDstCpt];
+  reply.w[kHdRes4] = req.w[kHdRes4];
+  reply.w[kHdRes5] = req.w[kHdRes5];
+  reply.w[kHdObject] = req.w[kHdObject];
+  reply.w[kHdGroup] = 0;
+  reply.w[kHdService] = req.w[kHdService] <= 5 ? req.w[kHdService] + 7 : kSvcNotify;
+  reply.w[kHdInvoke] = req.w[kHdInvoke];
+  reply.w[kHdEnd] = 0xFFFFFFFF;
+}
+
+// ---- pending queries ------------------------------------------------------------------------------
+
+void CPendingQueries::Add(uint32_t timeoutUs, uint32_t invocation, Callback cb) {
+  bigtime deadline = bigtimeTDR_AddBigtimer(bigtimeTDR_ReadBigtimer(), TDR_FromU64(timeoutUs));
+  m_List.push_back({deadline, invocation, std::move(cb)});
+}
+
+uint32_t CPendingQueries::Lookup(const Hdr& reply, const uint8_t* data, uint32_t len) {
+  for (auto it = m_List.begin(); it != m_List.end(); ++it) {
+    if (it->invocation != reply.w[kHdInvoke]) continue;
+    Callback cb = std::move(it->cb);
+    m_List.erase(it);   // before the call: the callback may add queries
+    if (cb) cb(false, &reply, data, len);
+    return 0;
+  }
+  return kBsNothing;
+}
+
+uint32_t CPendingQueries::Check() {
+  uint32_t result = 0;
+  bigtime now = bigtimeTDR_ReadBigtimer();
+  for (std::size_t i = 0; i < m_List.size();) {
+    if (tdr_compareTDR_CompareBigtimer(m_List[i].deadline, now) >= 0) {
+      ++i;
+      continue;
+    }
+    Callback cb = std::move(m_List[i].cb);
+    m_List.erase(m_List.begin() + long(i));
+    if (cb)
+      cb(true, nullptr, nullptr, 0);
+    else
+      result = kBsNoCallback;
+  }
+  return result;
+}
+
+// ---- service ----------------------------------------------------------------------------------------
+
+CBsService::CBsService(uint32_t component, const char* ident)
+    : m_nComponent(component), m_nDeviceNa(component == kCptComMan ? kNaUnassigned : kNaLocal), m_pIdent(ident) {}
+
+uint32_t CBsService::NextInvocation() {
+  if (m_nInvocation > 0xFFFFFFFEu) m_nInvocation = 0;
+  return m_nInvocation++;
+}
+
+void CBsService::RegisterFault(uint32_t code, uint32_t severity, const char* text, uint32_t line,
+                               const char* file) {
+  m_nStatus = m_nStatus == kBsStop ? kBsStop : kBsFaulted;
+  voidBAS_RegisterFault_Internal(m_nComponent, 0, code, severity, file, line, text, kBsTimeout, kCptBiteMan);
+}
+
+void CBsService::Run() {
+  m_nStatus = kBsRunning;
+  while (m_nStatus != kBsStop) {
+    Read(10000);
+    if (m_nStatus != kBsStop) Cycle();
+  }
+}
+
+void CBsService::Read(int32_t timeoutUs) {
+  typKOS_MSG_DESCRIPTOR d{};
+  uint32_t r = exKOS_WaitForMessage(&d, m_nComponent, timeoutUs);
+  if (r == kKosTimeout || r == kKosPollEmpty) return;
+  if (r == kKosSessionEnded) {
+    SessionEnd();
+    return;
+  }
+  if (r != 0) {
+    BS_FAULT(r, 1, "Wait Msg");
+    return;
+  }
+  if (!Takes(d)) {
+    Forward(d);
+    return;
+  }
+  typKOS_MSG_MEM_REF ref{};
+  Hdr* h = nullptr;
+  if (exKOS_FetchMessage(&d, &ref, 0, &h, 0) != 0) {
+    BS_FAULT(kKosNothing, 2, "Fetch Msg");
+    exKOS_DiscardMessage(&d);
+    return;
+  }
+  Hdr copy = *h;
+  Handle(copy, ref.data, KOS_DataLength(ref.buffer));
+  if (exKOS_ReleaseMessageMemory(&ref) != 0) BS_FAULT(kKosNoBuffer, 2, "Release Msg");
+}
+
+void CBsService::Handle(const Hdr& h, const uint8_t* data, uint32_t len) {
+  uint32_t svc = h.w[kHdService];
+  if (svc >= 7 && svc <= 12) {
+    OnReply(h, data, len);
+    return;
+  }
+  switch (h.w[kHdObject]) {
+    case 0:
+      if (svc != kSvcGet) return WrongService();
+      return StatusQuery(h);
+    case 1:
+      if (svc != kSvcStop) return WrongService();
+      m_nStatus = kBsStop;
+      OnStop();
+      Reply(h, 0);
+      return;
+    default:
+      Decode(h, data, len);
+  }
+}
+
+void CBsService::StatusQuery(const Hdr& req) {
+  uint8_t flag = m_nStatus == kBsFaulted ? 1 : 0;
+  std::vector<uint8_t> out;
+  switch (req.w[kHdGroup]) {
+    case 0:
+      Put32(out, flag);
+      break;
+    case 1:
+      out.resize(96);
+      KOS_Put32(&out[0], flag);
+      PutStamp(&out[4]);
+      KOS_Put32(&out[12], kBsVersion);
+      uintKOS_StringToPackedString(&out[16], m_pIdent, 80);
+      break;
+    case 2: {
+      std::vector<uint8_t> cfg;
+      if (Configuration(cfg)) {
+        out.resize(8);
+        PutStamp(&out[0]);
+        out.insert(out.end(), cfg.begin(), cfg.end());
+        break;
+      }
+      [[fallthrough]];
+    }
+    default:
+      BS_FAULT(kBsWrongGroup, 1, "Wrong datagroup");
+      return;
+  }
+  if (Reply(req, 0, out.data(), uint32_t(out.size())) && m_nStatus != kBsStop) m_nStatus = kBsReported;
+}
+
+void CBsService::OnReply(const Hdr& reply, const uint8_t* data, uint32_t len) {
+  uint32_t r = m_PQ.Lookup(reply, data, len);
+  if (r == kBsNothing)
+    BS_FAULT(kBsNothing, 1, "Unknown Conf");
+  else if (r != 0)
+    BS_FAULT(r, 2, "Lookup Conf");
+}
+
+void CBsService::Cycle() {
+  uint32_t r = m_PQ.Check();
+  if (r != 0 && r != kBsNothing) BS_FAULT(r, 1, "Pending query");
+}
+
+void CBsService::Forward(typKOS_MSG_DESCRIPTOR& d) {
+  exKOS_DiscardMessage(&d);
+  BS_FAULT(kBsInvalidCommand, m_nGhostSeverity, m_pGhostText);
+}
+
+uint32_t CBsService::SendReply(typKOS_MSG_MEM_REF& ref, const Hdr& h) {
+  return exKOS_SendMessageIntern(&ref, &h, 0, kBsTimeout, 0);
+}
+
+bool CBsService::Reply(const Hdr& req, uint32_t error, const uint8_t* data, uint32_t len) {
+  Hdr h{};
+  voidBSOE_SwapMessageHeaders(req, h);
+  h.w[kHdGroup] = error;
+  typKOS_MSG_MEM_REF ref{};
+  if (exKOS_ReserveMessageMemory(&ref, len, 0, kBsTimeout) != 0) {
+    BS_FAULT(kKosNoSlot, 2, "Reserve reply");
+    return false;
+  }
+  if (len) std::memcpy(ref.data, data, len);
+  uint32_t r = SendReply(ref, h);
+  if (r != 0) {
+    exKOS_ReleaseMessageMemory(&ref);
+    BS_FAULT(r, 2, "Send to CPT");
+    return false;
+  }
+  return true;
+}
+
+uint32_t CBsService::SendToComponent(const Hdr& h, const uint8_t* data, uint32_t len) {
+  return SendToInterface(h, data, len, 0);
+}
+
+uint32_t CBsService::SendToInterface(const Hdr& h, const uint8_t* data, uint32_t len, uint32_t iface) {
+  typKOS_MSG_MEM_REF ref{};
+  uint32_t r = exKOS_ReserveMessageMemory(&ref, len, 0, kBsTimeout);
+  if (r != 0) return r;
+  if (len) std::memcpy(ref.data, data, len);
+  r = exKOS_SendMessageIntern(&ref, &h, iface, kBsTimeout, iface ? 1 : 0);
+  if (r != 0 && exKOS_ReleaseMessageMemory(&ref) != 0) BS_FAULT(r, 2, iface ? "Send to IF" : "Send to CPT");
+  return r;
+}
+
+bool CBsService::Short(const Hdr& req, uint32_t len, uint32_t need, bool replyDue) {
+  if (len >= need) return false;
+  BS_FAULT(kBsNothing, 1, "Data missing");
+  if (replyDue) Reply(req, kBsNothing);
+  return true;
+}
+
+std::vector<uint8_t> CBsService::LogReport(uint32_t lost, const std::vector<std::vector<uint8_t>>& log) {
+  std::vector<uint8_t> r(8);
+  PutStamp(r.data());
+  Put32(r, lost);
+  Put32(r, uint32_t(log.size()));
+  for (const auto& rec : log) r.insert(r.end(), rec.begin(), rec.end());
+  return r;
+}
+
+void CBsService::PutStamp(uint8_t* p) {
+  bigtime ts{};
+  exTDR_ReadTimestamp(&ts);
+  KOS_Put32(p, ts.low);
+  KOS_Put32(p + 4, ts.high);
+}
+
+void CBsService::Put32(std::vector<uint8_t>& v, uint32_t w) {
+  std::size_t n = v.size();
+  v.resize(n + 4);
+  KOS_Put32(&v[n], w);
+}
+
+// ---- session ends -------------------------------------------------------------------------------------
+
+void KOS_AwaitSessionEnd() {
+  static const os::SigSel sel[] = {3, kKosSigData, kKosSigNoData, kKosSigSessionEnd};
+  for (;;) {
+    void* b = os::receive(sel);
+    bool end = os::signo(b) == kKosSigSessionEnd;
+    os::free_buf(b);   // what the stopped service was sent in that session is dropped
+    if (end) return;
+  }
+}
+
+void BS_NotifySessionEnd() {
+  static const uint32_t kServices[] = {kCptComMan, kCptBiteMan, kCptDebugMan, kCptLan};
+  for (uint32_t cpt : kServices) {
+    uint32_t pid = KOS_ComponentPid(cpt);
+    if (pid == 0) continue;
+    void* s = os::alloc(4, kKosSigSessionEnd);
+    os::send(s, pid);
+  }
+}

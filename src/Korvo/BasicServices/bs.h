@@ -1,0 +1,159 @@
+// The basic-service framework: a service is a component with a process of its own that answers
+// protocol commands; its loop reads one message (at most 10 ms) and then gives the service a
+// cycle. The framework also keeps the pending queries that match replies and time-outs, and
+// sends fault records to the BITE manager.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "Korvo/OS/kos.h"
+#include "Korvo/OS/tdr.h"
+
+using Hdr = typSTANDARDMESSAGEHEADER;
+
+// Fault codes of the basic services.
+inline constexpr uint32_t kBsInvalidCommand = 0x02020000, kBsIfNotReady = 0x02020003, kBsIfUnknown = 0x02020005,
+                          kBsNoCurrent = 0x02020006, kBsEmptyFailed = 0x02020007, kBsNothing = 0x02020008,
+                          kBsNoCallback = 0x02020009, kBsWrongService = 0x0202000A, kBsWrongGroup = 0x0202000B,
+                          kBsRouteExists = 0x0202000C, kBsNoChildConfirm = 0x0202000D,
+                          kBsBadCycleTime = 0x0202000E, kBsRtbNoAnswer = 0x02020010, kBsRtbFault = 0x02020011;
+
+inline constexpr uint32_t kBsVersion = 0x01300200;
+inline constexpr uint32_t kSvcGet = 0, kSvcSet = 2, kSvcAction = 3, kSvcStop = 5, kSvcNotify = 6;
+inline constexpr uint32_t kBsRunning = 0, kBsReported = 1, kBsFaulted = 2, kBsStop = 3;
+inline constexpr uint32_t kFaultRecordBytes = 104;
+
+// A fault record towards the BITE (or debug) manager; the text is composed from the source file's
+// base name, the line and the text.
+void voidBAS_RegisterFault_Internal(uint32_t reporter, uint32_t segment, uint32_t code, uint32_t severity,
+                                    const char* file, uint32_t line, const char* text, int32_t timeout,
+                                    uint32_t destination);
+// The text a fault record carries (at most 79 characters).
+void BAS_ComposeFaultText(char out[80], const char* file, uint32_t line, const char* text);
+
+// Builds a header: destination, source 0xFFFFFF10 / component, object, service, invocation id.
+void BS_PrepareHeader(Hdr& h, uint32_t srcCpt, uint32_t dstNa, uint32_t dstCpt, uint32_t object, uint32_t service,
+                      uint32_t invocation);
+// The reply header of a request.
+void voidBSOE_SwapMessageHeaders(const Hdr& req, Hdr& reply);
+
+// Replies matched by invocation id; expiry against the big timer.
+class CPendingQueries {
+ public:
+  // expired, reply header (null on expiry), data, data length
+  using Callback = std::function<void(bool, const Hdr*, const uint8_t*, uint32_t)>;
+  void Add(uint32_t timeoutUs, uint32_t invocation, Callback cb);
+  // 0, or 0x02020008 when no query has that invocation id.
+  uint32_t Lookup(const Hdr& reply, const uint8_t* data, uint32_t len);
+  // 0, or 0x02020009 when an expired query had no callback.
+  uint32_t Check();
+  void Clear() { m_List.clear(); }
+  std::size_t Size() const { return m_List.size(); }
+
+ private:
+  struct Query {
+    bigtime deadline;
+    uint32_t invocation;
+    Callback cb;
+  };
+  std::vector<Query> m_List;
+};
+
+// One basic service: the loop, the common command frame (status query, stop), replies and faults.
+class CBsService {
+ public:
+  CBsService(uint32_t component, const char* ident);
+  virtual ~CBsService() = default;
+
+  // Runs until a stop command.
+  void Run();
+  // One read of at most `timeoutUs` and its handling (without the cycle).
+  void Read(int32_t timeoutUs);
+
+  uint32_t Component() const { return m_nComponent; }
+  uint32_t Status() const { return m_nStatus; }
+  void SetStatus(uint32_t s) { m_nStatus = s; }
+  uint32_t DeviceNa() const { return m_nDeviceNa; }
+  uint32_t NextInvocation();
+  void SetDeviceNa(uint32_t na) { m_nDeviceNa = na; }
+  uint32_t PrimaryIf() const { return m_nPrimaryIf; }
+  void SetPrimaryIf(uint32_t cpt) { m_nPrimaryIf = cpt; }
+  CPendingQueries& Pending() { return m_PQ; }
+  // Sends a message built here (mode 0, routed by its header); releases it on failure.
+  uint32_t SendToComponent(const Hdr& h, const uint8_t* data, uint32_t len);
+  // The same in mode 1 to the given component (an interface).
+  uint32_t SendToInterface(const Hdr& h, const uint8_t* data, uint32_t len, uint32_t iface);
+
+  void RegisterFault(uint32_t code, uint32_t severity, const char* text, uint32_t line, const char* file);
+
+ protected:
+  // A request or notification for this service (not the status query or the stop).
+  virtual void Decode(const Hdr& req, const uint8_t* data, uint32_t len) = 0;
+  // Datagroup 2 of the status query: its data after the time stamp; false: no such datagroup.
+  virtual bool Configuration(std::vector<uint8_t>&) { return false; }
+  virtual void OnReply(const Hdr& reply, const uint8_t* data, uint32_t len);
+  virtual void Cycle();
+  // Whether the service takes a message (else Forward gets it).
+  virtual bool Takes(const typKOS_MSG_DESCRIPTOR& d) const { return d.cpt == m_nComponent; }
+  virtual void Forward(typKOS_MSG_DESCRIPTOR& d);
+  // The link session ended: drop what belonged to it.
+  virtual void SessionEnd() {}
+  // A stop command was taken (before its reply).
+  virtual void OnStop() {}
+  // Sends a reply; the comman routes replies for other nodes itself.
+  virtual uint32_t SendReply(typKOS_MSG_MEM_REF& ref, const Hdr& h);
+
+  // Reserve, fill and send a reply (error word in word 7). False when nothing could be sent.
+  bool Reply(const Hdr& req, uint32_t error, const uint8_t* data = nullptr, uint32_t len = 0);
+  // Data shorter than a command's layout: refused with 0x02020008 (in the reply when one is due).
+  bool Short(const Hdr& req, uint32_t len, uint32_t need, bool replyDue);
+  // False (and fault 0x0202000A) when the request's service is not the command's.
+  bool NeedService(const Hdr& req, uint32_t service) {
+    if (req.w[kHdService] == service) return true;
+    WrongService();
+    return false;
+  }
+  // A log report {time stamp, lost count, n, n records}.
+  static std::vector<uint8_t> LogReport(uint32_t lost, const std::vector<std::vector<uint8_t>>& log);
+  void WrongService() { RegisterFault(kBsWrongService, 1, "Wrong service", __LINE__, __FILE__); }
+  void InvalidCommand() { RegisterFault(kBsInvalidCommand, 1, "InvalidCommand", __LINE__, __FILE__); }
+  // Time stamp as two big-endian words {low, high}.
+  static void PutStamp(uint8_t* p);
+  static void Put32(std::vector<uint8_t>& v, uint32_t w);
+
+  uint32_t m_nComponent;
+  uint32_t m_nStatus = kBsRunning;
+  uint32_t m_nDeviceNa;
+  uint32_t m_nPrimaryIf = kCptInterface;
+  uint32_t m_nInvocation = 0;
+  const char* m_pIdent;
+  CPendingQueries m_PQ;
+  const char* m_pGhostText = "GhostMessage";
+  uint32_t m_nGhostSeverity = 1;
+
+ private:
+  void Handle(const Hdr& h, const uint8_t* data, uint32_t len);
+  void StatusQuery(const Hdr& req);
+};
+
+#define BS_FAULT(code, sev, text) RegisterFault((code), (sev), (text), __LINE__, __FILE__)
+
+void KOS_AwaitSessionEnd();
+
+// A service process: runs the service; after a stop it stays idle (its queue discarded) until the
+// link session ends, then serves again with a fresh service.
+template <class T>
+void BS_ServiceProcess() {
+  for (;;) {
+    std::unique_ptr<T> s = std::make_unique<T>();
+    s->Run();
+    s.reset();
+    KOS_AwaitSessionEnd();
+  }
+}
+
+// Tells every service process (and the LAN driver's) that the link session ended.
+void BS_NotifySessionEnd();

@@ -1,0 +1,179 @@
+#include "Korvo/OS/cst.h"
+
+#include <cstring>
+#include <vector>
+
+#include "Korvo/BasicServices/bs.h"
+#include "inet/inet.h"
+
+namespace {
+CstBlock* g_pBlock = nullptr;
+// Plain text, padded so the 20 bytes that the identification query reads are defined.
+const char kIdent[20] = "CST#VLT#20010322";
+
+void Fault(CDR_CNTRL* rec, uint32_t id, uint32_t line, const char* text) {
+  voidBAS_RegisterFault_Internal(rec->component, rec->txSegment, id, 2, __FILE__, line, text, int32_t(rec->timeout),
+                                 kCptBiteMan);
+}
+
+// Reads exactly n bytes; false when the connection ended or failed.
+bool RecvAll(int s, uint8_t* p, uint32_t n) {
+  while (n > 0) {
+    long r = inet::recv(s, p, n);
+    if (r <= 0) return false;
+    p += r;
+    n -= uint32_t(r);
+  }
+  return true;
+}
+
+// Listens, accepts one peer and gives the listening socket up, so no second peer is served while
+// this one is. Any failure closes what was opened and tries again a second later.
+int Accept(CDR_CNTRL* rec, CstBlock* blk) {
+  for (;;) {
+    int ls = inet::socket(inet::kStream);
+    const char* failed = nullptr;
+    if (ls < 0) {
+      failed = "socket create failed";
+    } else {
+      inet::setsockopt(ls, inet::kSolSocket, inet::kSoReuseAddr, 1);
+      blk->sock = ls;
+      if (inet::bind(ls, {inet::kAny, kCstPort}) < 0)
+        failed = "socket bind failed";
+      else if (inet::listen(ls, 1) < 0)
+        failed = "socket listen failed";
+    }
+    if (!failed) {
+      int cs = inet::accept(ls, nullptr);
+      inet::close(ls);
+      if (cs >= 0) {
+        inet::setsockopt(cs, inet::kIpProtoTcp, inet::kTcpNoDelay, 1);
+        // A peer that vanishes without closing ends the session too.
+        inet::setsockopt(cs, inet::kSolSocket, inet::kSoKeepAlive, 1);
+        blk->sock = cs;
+        return cs;
+      }
+      failed = "socket accept failed";
+    } else if (ls >= 0) {
+      inet::close(ls);
+    }
+    blk->sock = -1;
+    Fault(rec, kCdrMissingOp, __LINE__, failed);
+    os::delay(1000);
+  }
+}
+
+// One frame into a message, delivered; false ends the connection.
+bool ReadFrame(CDR_CNTRL* rec, int s) {
+  typKOS_MSG_MEM_REF ref{};
+  uint32_t r = CST_ReadFrame(rec, [s](uint8_t* p, uint32_t n) { return RecvAll(s, p, n); }, &ref);
+  if (r == kCdrLinkFault) Fault(rec, r, __LINE__, "bad frame length");
+  if (r != 0 && r != kCstEnded && r != kCdrLinkFault) Fault(rec, r, __LINE__, "exKOS_ReserveMessageMemory() failed");
+  if (r != 0) return false;
+  exCDR_SendRxPacket(rec, &ref);
+  return true;
+}
+}  // namespace
+
+uint32_t CST_ReadFrame(CDR_CNTRL* rec, const std::function<bool(uint8_t*, uint32_t)>& read,
+                       typKOS_MSG_MEM_REF* ref) {
+  uint8_t lw[4];
+  if (!read(lw, 4)) return kCstEnded;
+  // Checked before anything is reserved: no length can wrap the data size below zero.
+  uint32_t length = KOS_Get32(lw);
+  if (length < kCstMinLength || length > kCstMaxLength) return kCdrLinkFault;
+  uint32_t r = exKOS_ReserveMessageMemory(ref, length - kCstMinLength, rec->rxSegment, int32_t(rec->timeout));
+  if (r != 0) return r;
+  uint8_t head[kCstMinLength];
+  if (!read(head, kCstMinLength) || (ref->data && !read(ref->data, length - kCstMinLength))) {
+    exKOS_ReleaseMessageMemory(ref);   // a frame cut off by the peer is dropped
+    return kCstEnded;
+  }
+  typSTANDARDMESSAGEHEADER* h = KOS_Header(ref->buffer);
+  for (uint32_t i = 0; i < kHdWords; ++i) h->w[i] = KOS_Get32(head + 4 * i);
+  return 0;
+}
+
+CDR_CNTRL* CST_Record() { return g_pBlock ? &g_pBlock->sig->m_Rec : nullptr; }
+
+uint32_t exCST_TransmitMorvaneData(CDR_CNTRL* rec, typKOS_MSG_MEM_REF* msg) {
+  CstBlock* blk = static_cast<CstBlock*>(rec->priv);
+  uint32_t dataLength = KOS_DataLength(msg->buffer);
+  uint32_t length = kCstMinLength + dataLength;
+  std::vector<uint8_t> frame(length + 4);
+  KOS_Put32(frame.data(), length);
+  const typSTANDARDMESSAGEHEADER* h = KOS_Header(msg->buffer);
+  for (uint32_t i = 0; i < kHdWords; ++i) KOS_Put32(frame.data() + 4 + 4 * i, h->w[i]);
+  if (dataLength) std::memcpy(frame.data() + 48, msg->data, dataLength);
+  int s = blk->sock;
+  bool ok = s >= 0;
+  std::size_t done = 0;
+  while (ok && done < frame.size()) {
+    long r = inet::send(s, frame.data() + done, frame.size() - done);
+    if (r <= 0) ok = false;
+    else done += std::size_t(r);
+  }
+  if (!ok) {
+    Fault(rec, kCdrLinkFault, __LINE__, "socket send failed");
+    return kCdrLinkFault;
+  }
+  return 0;
+}
+
+uint32_t exCST_Reset(CDR_CNTRL* rec) {
+  if (rec->state != kCdrStNotConnected) rec->state = kCdrStConnected;
+  return 0;
+}
+
+// The receive task sees the connection end, closes it and listens again.
+uint32_t exCST_Terminate(CDR_CNTRL* rec) {
+  CstBlock* blk = static_cast<CstBlock*>(rec->priv);
+  int s = blk->sock;
+  if (s >= 0) inet::shutdown(s, inet::kShutBoth);
+  return 0;
+}
+
+void voidCST_rxTask() {
+  CCSTSignal* sig = static_cast<CCSTSignal*>(os::receive(nullptr));
+  CDR_CNTRL* rec = &sig->m_Rec;
+  CstBlock* blk = static_cast<CstBlock*>(rec->priv);
+  for (;;) {
+    int s = Accept(rec, blk);
+    while (ReadFrame(rec, s)) {
+    }
+    blk->sock = -1;
+    rec->state = kCdrStNotConnected;
+    inet::shutdown(s, inet::kShutBoth);
+    inet::close(s);
+    Fault(rec, kCdrLinkFault, __LINE__, "connection lost");
+    BS_NotifySessionEnd();
+  }
+}
+
+void StartLANDriver() {
+  static CstBlock block{0, -1, nullptr};
+  CCSTSignal* sig = new CCSTSignal();
+  CDR_CNTRL& r = sig->m_Rec;
+  r.component = kCptLan;
+  r.na = kNaLocal;
+  r.state = kCdrStNotConnected;
+  r.kind = 0x1001;
+  r.ident = kIdent;
+  r.timeout = 2'000'000;
+  r.reset = &exCST_Reset;
+  r.terminate = &exCST_Terminate;
+  r.transmit = &exCST_TransmitMorvaneData;
+  r.priv = &block;
+  block.sig = sig;
+  g_pBlock = &block;
+  exKOS_RegisterTask(kCptLan, os::current_process());
+  os::Pid rx = os::create_process(os::ProcType::Prioritized, "CST_rxTask", &voidCST_rxTask, 1024, 20);
+  os::start(rx);
+  sig->m_nReply = 0;
+  os::send(sig, rx);
+  // After a terminate the command interface serves again once the session has ended.
+  for (;;) {
+    voidCDR_StartCMD_Interface(&r);
+    KOS_AwaitSessionEnd();
+  }
+}

@@ -1,0 +1,41 @@
+// The LAN transport driver: one peer at a time over a TCP connection to port 3579; each message
+// travels as a frame {u32 length L = 44 + data length, 44-byte header, data}, big-endian.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "Korvo/OS/cdr.h"
+#include "OSLayer/signal.h"
+
+inline constexpr uint16_t kCstPort = 3579;
+inline constexpr uint32_t kCstMinLength = 44, kCstMaxLength = 65504;
+
+class CCSTSignal : public CSignal {
+ public:
+  CCSTSignal() : CSignal(0x12345678) {}
+  CDR_CNTRL m_Rec{};
+};
+
+struct CstBlock {
+  uint32_t peer;
+  volatile int sock;   // connection (or listening socket while waiting); -1: none
+  CCSTSignal* sig;
+};
+
+// One frame from a stream into a new message (`read` fills exactly n bytes or fails):
+// 0 a message in `ref`; kCstEnded the stream ended (a cut-off frame is dropped); kCdrLinkFault a
+// length word outside 44..65504; else the message layer's code when no memory was left.
+inline constexpr uint32_t kCstEnded = 1;
+uint32_t CST_ReadFrame(CDR_CNTRL* rec, const std::function<bool(uint8_t*, uint32_t)>& read,
+                       typKOS_MSG_MEM_REF* ref);
+
+// Process entry of LanDriver.
+void StartLANDriver();
+void voidCST_rxTask();
+uint32_t exCST_TransmitMorvaneData(CDR_CNTRL* rec, typKOS_MSG_MEM_REF* msg);
+uint32_t exCST_Reset(CDR_CNTRL* rec);
+uint32_t exCST_Terminate(CDR_CNTRL* rec);
+
+// The driver's record while it runs (tests).
+CDR_CNTRL* CST_Record();

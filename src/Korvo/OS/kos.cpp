@@ -1,0 +1,267 @@
+#include "Korvo/OS/kos.h"
+
+#include <cstring>
+
+#include "kernel/os.h"
+
+namespace {
+
+struct Row {
+  uint32_t component;
+  uint32_t pid;
+};
+
+constexpr uint32_t kRows = 256, kSlots = 256, kBufLimit = 65520, kBufExtra = 60;
+
+Row cpt_to_pid[kRows];
+uint32_t uintNumberOfComponents = 0;
+os::Semaphore* semaphores[kSlots];
+
+struct BufHead {
+  uint32_t sigNo;
+  uint32_t segment;
+  uint32_t dataLength;
+  typSTANDARDMESSAGEHEADER header;
+};
+static_assert(sizeof(BufHead) == kKosBufHead);
+
+BufHead* Head(void* b) { return static_cast<BufHead*>(b); }
+
+// The table is appended and read without any kernel call in between: the CPU stays with the
+// caller for the whole look-up, so no other process sees a half-written row.
+uint32_t Lookup(uint32_t component) {
+  for (uint32_t i = 0; i < uintNumberOfComponents; ++i)
+    if (cpt_to_pid[i].component == component) return cpt_to_pid[i].pid;
+  return 0;
+}
+
+// Masked, so that reading the count and taking it are one step. Not a scoped lock: a process
+// killed at the unmask must unwind from a plain call, never from a destructor.
+bool TryTake(os::Semaphore* s) {
+  os::intr_mask();
+  bool ok = os::get_sem(s) > 0;
+  if (ok) os::wait_sem(s);
+  os::intr_unmask();
+  return ok;
+}
+
+void GiveBack(uint32_t segment) {
+  if (segment != 0 && segment < kSlots && semaphores[segment]) os::signal_sem(semaphores[segment]);
+}
+
+}  // namespace
+
+typSTANDARDMESSAGEHEADER* KOS_Header(void* buffer) { return &Head(buffer)->header; }
+uint32_t KOS_DataLength(const void* buffer) { return static_cast<const BufHead*>(buffer)->dataLength; }
+uint8_t* KOS_Data(void* buffer) {
+  return Head(buffer)->dataLength ? static_cast<uint8_t*>(buffer) + kKosBufHead : nullptr;
+}
+uint32_t KOS_ComponentPid(uint32_t component) { return Lookup(component); }
+
+void KOS_ResetTables() {
+  uintNumberOfComponents = 0;
+  std::memset(cpt_to_pid, 0, sizeof cpt_to_pid);
+  for (auto& s : semaphores) s = nullptr;   // the kernel that held them is gone
+}
+
+uint32_t exKOS_ReserveMessageMemory(typKOS_MSG_MEM_REF* ref, uint32_t dataLength, uint32_t segment,
+                                    int32_t timeout) {
+  // Compared without adding, so no length wraps past the limit.
+  if (dataLength > kBufLimit - kBufExtra) return kKosTooLong;
+  if (segment != 0) {
+    if (segment >= kSlots || !semaphores[segment]) return kKosBadSegment;
+    os::Semaphore* s = semaphores[segment];
+    if (timeout < 0) {
+      if (timeout != -1) return kKosBadTimeout;
+      os::wait_sem(s);
+    } else {
+      uint32_t remaining = uint32_t(timeout);
+      while (!TryTake(s)) {
+        if (remaining == 0) return kKosNoSlot;
+        if (remaining < 5000) {
+          os::delay(remaining / 1000);
+          remaining = 0;
+        } else {
+          os::delay(5);
+          remaining -= 5000;
+        }
+      }
+    }
+  }
+  uint32_t sigNo = dataLength ? kKosSigData : kKosSigNoData;
+  void* b = os::alloc(dataLength + kBufExtra, sigNo);
+  // Every byte starts at zero: nothing of an earlier message can leave in a reply.
+  std::memset(b, 0, dataLength + kBufExtra);
+  BufHead* h = Head(b);
+  h->sigNo = sigNo;
+  h->segment = segment;
+  h->dataLength = dataLength;
+  ref->buffer = b;
+  ref->data = dataLength ? static_cast<uint8_t*>(b) + kKosBufHead : nullptr;
+  return 0;
+}
+
+uint32_t exKOS_SendMessageIntern(typKOS_MSG_MEM_REF* ref, const typSTANDARDMESSAGEHEADER* header,
+                                 uint32_t component, int32_t, uint32_t mode) {
+  if (!ref || !ref->buffer) return kKosNoBuffer;
+  BufHead* h = Head(ref->buffer);
+  if (header) h->header = *header;
+  uint32_t dst = component;
+  if (mode == 0) dst = h->header.w[kHdDstNa] == kNaLocal ? h->header.w[kHdDstCpt] : kCptComMan;
+  uint32_t pid = Lookup(dst);
+  if (pid == 0) return kKosNoComponent;
+  void* b = ref->buffer;
+  ref->buffer = nullptr;
+  ref->data = nullptr;
+  os::send(b, pid);
+  return 0;
+}
+
+uint32_t exKOS_ConvertMessage(void* buffer, typKOS_MSG_DESCRIPTOR* d) {
+  if (!buffer) return kKosNoReceive;
+  const typSTANDARDMESSAGEHEADER& h = Head(buffer)->header;
+  d->buffer = buffer;
+  d->na = h.w[kHdDstNa];
+  d->cpt = h.w[kHdDstCpt];
+  d->object = h.w[kHdObject];
+  d->group = h.w[kHdGroup];
+  d->service = h.w[kHdService];
+  d->invocation = h.w[kHdInvoke];
+  return 0;
+}
+
+uint32_t exKOS_WaitForMessage(typKOS_MSG_DESCRIPTOR* d, uint32_t component, int32_t timeout) {
+  static const os::SigSel sel[] = {3, kKosSigData, kKosSigNoData, kKosSigSessionEnd};
+  uint32_t pid = Lookup(component);
+  if (pid == 0 || pid != os::current_process()) return kKosNoComponent;
+  void* b;
+  if (timeout == -1) {
+    b = os::receive(sel);
+    if (!b) return kKosNoReceive;
+  } else if (timeout < 0) {
+    d->buffer = nullptr;
+    return kKosBadTimeout;
+  } else {
+    b = os::receive_w_tmo(uint32_t(timeout) / 1000, sel);
+    if (!b) {
+      d->buffer = nullptr;
+      return timeout == 0 ? kKosPollEmpty : kKosTimeout;
+    }
+  }
+  if (os::signo(b) == kKosSigSessionEnd) {
+    os::free_buf(b);
+    d->buffer = nullptr;
+    return kKosSessionEnded;
+  }
+  return exKOS_ConvertMessage(b, d);
+}
+
+uint32_t exKOS_FetchMessage(typKOS_MSG_DESCRIPTOR* d, typKOS_MSG_MEM_REF* ref, uint32_t,
+                            typSTANDARDMESSAGEHEADER** header, int32_t) {
+  if (!d || !d->buffer) return kKosNothing;
+  void* b = d->buffer;
+  d->buffer = nullptr;
+  ref->buffer = b;
+  ref->data = KOS_Data(b);
+  if (header) *header = &Head(b)->header;
+  return 0;
+}
+
+uint32_t exKOS_ReleaseMessageMemory(typKOS_MSG_MEM_REF* ref) {
+  if (!ref || !ref->buffer) return kKosNoBuffer;
+  GiveBack(Head(ref->buffer)->segment);
+  os::free_buf(ref->buffer);
+  ref->buffer = nullptr;
+  ref->data = nullptr;
+  return 0;
+}
+
+uint32_t exKOS_DiscardMessage(typKOS_MSG_DESCRIPTOR* d) {
+  if (!d || !d->buffer) return kKosNoBuffer;
+  typKOS_MSG_MEM_REF r{d->buffer, nullptr};
+  d->buffer = nullptr;
+  return exKOS_ReleaseMessageMemory(&r);
+}
+
+uint32_t exKOS_ForwardMessage(void** holder, uint32_t component, int32_t) {
+  if (!holder || !*holder) return kKosNothing;
+  uint32_t pid = Lookup(component);
+  if (pid == 0) return kKosNoComponent;
+  void* b = *holder;
+  *holder = nullptr;
+  os::send(b, pid);
+  return 0;
+}
+
+uint32_t exKOS_ReserveDataMemory(void** p, uint32_t size, uint32_t segment, int32_t timeout) {
+  if (segment != 0) return kKosBadSegment;
+  if (timeout != 0) return kKosBadTimeout;
+  *p = os::alloc(size < 4 ? 4 : size, 0);
+  std::memset(*p, 0, size < 4 ? 4 : size);
+  return 0;
+}
+
+uint32_t exKOS_ReleaseDataMemory(void** p, uint32_t segment) {
+  if (segment != 0) return kKosBadSegment;
+  if (!p || !*p) return kKosNoBuffer;
+  os::free_buf(*p);
+  *p = nullptr;
+  return 0;
+}
+
+uint32_t exKOS_CreateMemorySegment(uint32_t slots) {
+  for (uint32_t i = 1; i < kSlots; ++i) {
+    if (!semaphores[i]) {
+      semaphores[i] = os::create_sem(int(slots));
+      return i;
+    }
+  }
+  return 0;
+}
+
+uint32_t exKOS_KillMemorySegment(uint32_t segment) {
+  if (segment == 0 || segment >= kSlots) return kKosBadSegment;
+  if (semaphores[segment]) os::kill_sem(semaphores[segment]);
+  semaphores[segment] = nullptr;
+  return 0;
+}
+
+uint32_t exKOS_RegisterTask(uint32_t component, uint32_t pid) {
+  if (uintNumberOfComponents == 0) std::memset(cpt_to_pid, 0, sizeof cpt_to_pid);
+  if (uintNumberOfComponents >= kRows) return kKosTableFull;
+  cpt_to_pid[uintNumberOfComponents++] = {component, pid};
+  return 0;
+}
+
+void voidInitKOSOSE() {
+  for (auto& s : semaphores) s = nullptr;
+}
+
+uint32_t uintKOS_StringToPackedString(uint8_t* dst, const char* src, uint32_t n) {
+  if (n == 0) return 0;
+  uint32_t len = 0;
+  while (len < n && src[len]) ++len;
+  std::memset(dst, 0, n);
+  std::memcpy(dst, src, len);
+  dst[n - 1] = 0;
+  if (len > n - 1) len = n - 1;
+  for (uint32_t w = 0; w < (len + 3) / 4 && w * 4 + 3 < n; ++w) {
+    uint8_t* p = dst + w * 4;
+    uint8_t a = p[0], b = p[1];
+    p[0] = p[3]; p[1] = p[2]; p[2] = b; p[3] = a;
+  }
+  return len + 1;
+}
+
+uint32_t uintKOS_PackedStringToString(char* dst, const uint8_t* src, uint32_t n) {
+  if (n == 0) return 0;
+  std::memcpy(dst, src, n);
+  dst[n - 1] = 0;
+  return uint32_t(std::strlen(dst)) + 1;
+}
+
+void voidKOS_TaskSleep(uint32_t us) { os::delay(us < 1000 ? 1 : us / 1000); }
+
+uint32_t cptKOS_GetCPT_ID_PrimaryInterface() { return kCptUnset; }
+
+uint32_t kos_mem_typeKOS_Get_BS_MSG_MEM_TYPE(uint32_t) { return 0; }

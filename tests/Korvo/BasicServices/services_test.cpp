@@ -1,0 +1,375 @@
+#include <gtest/gtest.h>
+
+#include "../korvofixture.h"
+
+namespace {
+
+using namespace korvotest;
+
+using Services = KorvoSim;
+
+TEST(FaultText, Composition) {
+  struct Case {
+    const char* file;
+    uint32_t line;
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"src/dir/x.c", 123456, "boom", "x.c 99999#boom"},
+      {"x.c", 12, "boom", "x.c 12#boom"},
+      {nullptr, 0, "boom", "boom"},
+      {"a/b.cpp", 0, "", "b.cpp#"},
+      {nullptr, 7, "t", "7#t"},
+  };
+  for (const auto& c : cases) {
+    char out[80];
+    BAS_ComposeFaultText(out, c.file, c.line, c.text);
+    EXPECT_STREQ(out, c.want);
+  }
+  char out[80];
+  std::string longName(100, 'f');
+  BAS_ComposeFaultText(out, longName.c_str(), 5, "text");
+  EXPECT_EQ(std::string(out), std::string(78, 'f') + "#") << "no room for the line beyond 72 characters";
+  std::string longText(200, 't');
+  BAS_ComposeFaultText(out, "x.c", 1, longText.c_str());
+  EXPECT_EQ(std::strlen(out), 79u);
+}
+
+TEST_F(Services, FaultRecordsReachTheBiteLog) {
+  AsPeer([] {
+    ReadLog();
+    voidBAS_RegisterFault_Internal(kPeer, 0, 0x02FF0009, 2, "some/dir/x.c", 123456, "boom", 100000, kCptBiteMan);
+    voidBAS_RegisterFault_Internal(kPeer, 0, 1, 1, "x.c", 1, "elsewhere", 100000, 0x1234);   // not a log
+    os::delay(20);
+    std::vector<Fault> log = ReadLog();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].na, kNaLocal);
+    EXPECT_EQ(log[0].cpt, kPeer);
+    EXPECT_EQ(log[0].code, 0x02FF0009u);
+    EXPECT_EQ(log[0].severity, 2u);
+    EXPECT_EQ(log[0].text, "x.c 99999#boom");
+  });
+}
+
+TEST_F(Services, StatusQueriesAndFaultFlag) {
+  AsPeer([] {
+    struct {
+      uint32_t cpt;
+      const char* ident;
+      std::size_t cfg;
+    } managers[] = {{kCptComMan, "VLT#BAS DECOMMAN#20020725", 0},
+                    {kCptBiteMan, "VLT#BAS DEBITEMAN#20021211", 192},
+                    {kCptDebugMan, "VLT#BAS DEBUGMAN#200200515", 156}};
+    for (const auto& m : managers) {
+      Got g;
+      ASSERT_TRUE(Ask(m.cpt, 0, kSvcGet, 1, g)) << m.cpt;
+      ASSERT_EQ(g.data.size(), 96u);
+      EXPECT_EQ(Word(g.data, 3), kBsVersion);
+      char text[80];
+      uint8_t plain[80];
+      for (int i = 0; i < 80; ++i) plain[i] = g.data[16 + (i / 4) * 4 + 3 - i % 4];
+      uintKOS_PackedStringToString(text, plain, 80);
+      EXPECT_STREQ(text, m.ident);
+      bool answered = Ask(m.cpt, 0, kSvcGet, 2, g, {}, 200'000);
+      EXPECT_EQ(answered, m.cfg != 0) << m.cpt;
+      if (answered) {
+        EXPECT_EQ(g.data.size(), m.cfg);
+      }
+      // a wrong service is a fault: the flag shows once
+      Send(kPeer, kNaLocal, m.cpt, 0, kSvcSet, 0);
+      ASSERT_TRUE(Ask(m.cpt, 0, kSvcGet, 0, g));
+      EXPECT_EQ(Word(g.data, 0), 1u);
+      ASSERT_TRUE(Ask(m.cpt, 0, kSvcGet, 0, g));
+      EXPECT_EQ(Word(g.data, 0), 0u);
+      EXPECT_FALSE(Ask(m.cpt, 0, kSvcGet, 5, g, {}, 100'000)) << "datagroup 5 gets no reply";
+    }
+    os::delay(30);
+    std::vector<Fault> log = ReadLog();
+    EXPECT_TRUE(Logged(log, kCptComMan, kBsWrongGroup));
+    EXPECT_TRUE(Logged(log, kCptDebugMan, kBsWrongService));
+  });
+}
+
+TEST_F(Services, PendingQueriesExpireOnceAndMatchReplies) {
+  AsPeer([] {
+    CPendingQueries pq;
+    int expired = 0, replied = 0;
+    uint64_t at = 0, t0 = CBigTimer::GetTimeSinceStart();
+    pq.Add(1'000'000, 7, [&](bool e, const Hdr*, const uint8_t*, uint32_t) {
+      expired += e;
+      at = CBigTimer::GetTimeSinceStart() - t0;
+    });
+    pq.Add(5'000'000, 8, [&](bool e, const Hdr* h, const uint8_t*, uint32_t) { replied += !e && h; });
+    pq.Add(500'000, 9, nullptr);
+    Hdr reply{};
+    reply.w[kHdInvoke] = 8;
+    EXPECT_EQ(pq.Lookup(reply, nullptr, 0), 0u);
+    EXPECT_EQ(pq.Lookup(reply, nullptr, 0), kBsNothing) << "each query matches once";
+    EXPECT_EQ(replied, 1);
+    uint32_t noCallback = 0;
+    for (int i = 0; i < 300; ++i) {
+      os::delay(10);
+      noCallback |= pq.Check();
+    }
+    EXPECT_EQ(noCallback, kBsNoCallback);
+    EXPECT_EQ(expired, 1);
+    EXPECT_GE(at, 1'000'000u);
+    EXPECT_LT(at, 1'020'000u);
+    EXPECT_EQ(pq.Size(), 0u);
+  });
+}
+
+TEST_F(Services, BiteLogLostCountConfigurationAndTriggers) {
+  AsPeer([] {
+    ReadLog();
+    auto fault = [](uint32_t code) {
+      voidBAS_RegisterFault_Internal(kPeer, 0, code, 1, "t.c", 1, "x", 100000, kCptBiteMan);
+    };
+    for (uint32_t i = 0; i < 17; ++i) fault(0x100 + i);
+    os::delay(30);
+    uint32_t lost = 0;
+    std::vector<Fault> log = ReadLog(&lost);
+    ASSERT_EQ(log.size(), 16u);
+    EXPECT_EQ(log.back().code, 0x10Fu) << "unconfigured: the 17th is dropped";
+    EXPECT_EQ(lost, 1u);
+    // configured with a count trigger of 20 to the peer: the maximum becomes 21
+    std::vector<uint8_t> cfg = Words({kNaLocal, kPeer, 0, 1, 0, 0, 20, 4});
+    cfg.resize(cfg.size() + 104);
+    Got g;
+    ASSERT_TRUE(Ask(kCptBiteMan, 0x02020106, kSvcSet, 0, g, cfg));
+    EXPECT_EQ(g.h.w[kHdGroup], 0u);
+    ASSERT_TRUE(Ask(kCptBiteMan, 0, kSvcGet, 2, g));
+    EXPECT_EQ(Word(g.data, 2), 21u);
+    for (uint32_t i = 0; i < 20; ++i) fault(0x200 + i);
+    ASSERT_TRUE(Next(kPeer, g));
+    EXPECT_EQ(g.h.w[kHdObject], 0x02020103u);
+    EXPECT_EQ(g.h.w[kHdService], kSvcNotify);
+    EXPECT_EQ(Word(g.data, 3), 20u);
+    // short configuration data changes nothing
+    ASSERT_TRUE(Ask(kCptBiteMan, 0x02020106, kSvcSet, 0, g, Words({1, 2, 3})));
+    EXPECT_EQ(g.h.w[kHdGroup], kBsNothing);
+    ASSERT_TRUE(Ask(kCptBiteMan, 0, kSvcGet, 2, g));
+    EXPECT_EQ(Word(g.data, 2), 21u);
+    EXPECT_EQ(Word(g.data, 6), kPeer);
+  });
+}
+
+TEST_F(Services, RuntimeBiteFindsSilentAndFaultyComponents) {
+  AsPeer([] {
+    Got g;
+    ASSERT_TRUE(Ask(kCptBiteMan, 0x02020100, kSvcSet, 0, g, Words({3601, 1, 0, 0, 0, kNaLocal, 1})));
+    EXPECT_EQ(g.h.w[kHdGroup], kBsBadCycleTime);
+    ASSERT_TRUE(Ask(kCptBiteMan, 0x02020100, kSvcSet, 0, g, Words({1, 0, 0, 0, 0})));
+    EXPECT_EQ(g.h.w[kHdGroup], kBsNothing);
+    ASSERT_TRUE(Ask(kCptBiteMan, 0x02020100, kSvcSet, 0, g, Words({1, 3, 0, 0, 0, kNaLocal, 1})));
+    EXPECT_EQ(g.h.w[kHdGroup], kBsNothing) << "fewer pairs than announced";
+    ReadLog();
+    // the debug manager answers; 0x301 never does; the peer answers with its fault flag set
+    ASSERT_TRUE(Ask(kCptBiteMan, 0x02020100, kSvcSet, 0, g,
+                    Words({1, 3, 1, kNaLocal, kPeer, kNaLocal, kCptDebugMan, kNaLocal, 0x301, kNaLocal, kPeer})));
+    EXPECT_EQ(g.h.w[kHdGroup], 0u);
+    exKOS_RegisterTask(0x301, os::current_process());
+    int reports = 0, queries = 0, silent = 0;
+    uint64_t until = CBigTimer::GetTimeSinceStart() + 6'000'000;
+    while (CBigTimer::GetTimeSinceStart() < until) {
+      if (!Next(kPeer, g, 100'000)) continue;
+      if (g.h.w[kHdObject] == 0 && g.h.w[kHdService] == kSvcGet) {
+        if (g.h.w[kHdDstCpt] == 0x301) continue;   // silent
+        ++queries;
+        Hdr r{};
+        voidBSOE_SwapMessageHeaders(g.h, r);
+        typKOS_MSG_MEM_REF ref{};
+        exKOS_ReserveMessageMemory(&ref, 4, 0, 0);
+        KOS_Put32(ref.data, 1);
+        exKOS_SendMessageIntern(&ref, &r, 0, 0, 0);
+      } else if (g.h.w[kHdObject] == 0x02020102) {
+        if (Word(g.data, 6) == 0x301 && Word(g.data, 9) == kBsRtbNoAnswer && Word(g.data, 10) == 3) ++silent;
+        if (Word(g.data, 6) == kPeer && Word(g.data, 9) == kBsRtbFault) ++reports;
+      }
+    }
+    EXPECT_GE(queries, 4);
+    EXPECT_GE(reports, 4) << "a faulty component is reported in every cycle it answers";
+    EXPECT_EQ(silent, 1) << "a silent component is reported once and not queried again";
+    ASSERT_TRUE(Ask(kCptBiteMan, 0x02020102, kSvcGet, 0, g));
+    ASSERT_EQ(g.data.size(), 124u);
+    EXPECT_EQ(Word(g.data, 3), 1u) << "active";
+    EXPECT_GE(Word(g.data, 4), 5u) << "cycles";
+    ASSERT_TRUE(Ask(kCptBiteMan, 0x02020101, kSvcSet, 0, g));
+  });
+}
+
+TEST_F(Services, SilentComponentGivesOneNoAnswerFault) {
+  AsPeer([] {
+    Got g;
+    exKOS_RegisterTask(0x301, os::current_process());   // queried, never answering
+    ASSERT_TRUE(Ask(kCptBiteMan, 0x02020100, kSvcSet, 0, g, Words({1, 1, 0, 0, 0, kNaLocal, 0x301})));
+    os::delay(6000);
+    ASSERT_TRUE(Ask(kCptBiteMan, 0x02020102, kSvcGet, 0, g));
+    EXPECT_EQ(Word(g.data, 0), 1u) << "a new record";
+    EXPECT_EQ(Word(g.data, 5 + 1), 0x301u);
+    EXPECT_EQ(Word(g.data, 5 + 4), kBsRtbNoAnswer);
+    EXPECT_EQ(Word(g.data, 5 + 5), 3u);
+    ASSERT_TRUE(Ask(kCptBiteMan, 0x02020102, kSvcGet, 0, g));
+    EXPECT_EQ(Word(g.data, 0), 0u) << "read once";
+  });
+}
+
+TEST_F(Services, DebugFilterAndReadEmpties) {
+  AsPeer([] {
+    std::vector<uint8_t> cfg = Words({kNaUnset, kCptUnset, 0, 0, 1, 0});
+    cfg.resize(cfg.size() + 104);
+    std::vector<uint8_t> tail = Words({kCptUnset, 200, 100});
+    cfg.insert(cfg.end(), tail.begin(), tail.end());
+    Got g;
+    ASSERT_TRUE(Ask(kCptDebugMan, 0x02020303, kSvcSet, 0, g, cfg));
+    for (uint32_t code : {99u, 100u, 200u, 201u}) {
+      std::vector<uint8_t> rec = Words({0, 5, 0, 0, code, 1});
+      rec.resize(104);
+      Send(kPeer, kNaLocal, kCptDebugMan, 0x02020301, kSvcNotify, 0, rec);
+    }
+    Send(kPeer, kNaLocal, kCptDebugMan, 0x02020301, kSvcNotify, 0, Words({1, 2}));   // short: refused
+    ASSERT_TRUE(Ask(kCptDebugMan, 0x02020300, kSvcGet, 0, g));
+    EXPECT_EQ(Word(g.data, 2), 2u) << "lost";
+    ASSERT_EQ(Word(g.data, 3), 2u);
+    EXPECT_EQ(Word(g.data, 4 + 4), 100u);
+    EXPECT_EQ(Word(g.data, 4 + 26 + 4), 200u);
+    ASSERT_TRUE(Ask(kCptDebugMan, 0x02020300, kSvcGet, 0, g));
+    EXPECT_EQ(Word(g.data, 3), 0u);
+    os::delay(20);
+    EXPECT_TRUE(Logged(ReadLog(), kCptDebugMan, kBsNothing));
+  });
+}
+
+// The peer plays the parent's interface: the default route leads to it.
+TEST_F(Services, ComManAsksForItsAddressEvery20sThenOpensThePrimaryInterface) {
+  constexpr uint32_t kIf = kCptLan;   // the session end drops the LAN interface
+  AsPeer(
+      [] {
+        Send(kIf, kNaUnassigned, kCptComMan, 0x02020004, kSvcAction, 0, Words({kCptComMan, kNaParent}), 0x55, kNaParent);
+        std::vector<uint64_t> queries;
+        Got g, query;
+        bool opened = false;
+        uint64_t t0 = CBigTimer::GetTimeSinceStart();
+        while (queries.size() < 3 && Next(kIf, g, 30'000'000)) {
+          if (g.h.w[kHdObject] == 0x02020000) {
+            queries.push_back(CBigTimer::GetTimeSinceStart() - t0);
+            query = g;
+          }
+          if (g.h.w[kHdObject] == 0x02020004 && g.h.w[kHdService] == 10) opened = true;
+        }
+        ASSERT_EQ(queries.size(), 3u);
+        EXPECT_TRUE(opened);
+        EXPECT_LT(queries[0], 10'000u);
+        EXPECT_NEAR(double(queries[1]), 20'000'000.0, 50'000.0);
+        EXPECT_NEAR(double(queries[2]), 40'000'000.0, 50'000.0);
+        const Hdr want{{kNaParent, kCptComMan, kNaUnassigned, kCptComMan, 0, 0, 0x02020000, 0, 0, query.h.w[kHdInvoke], 0xFFFFFFFF}};
+        EXPECT_EQ(std::memcmp(&query.h, &want, sizeof want), 0);
+        // the answer: route indication, then the interface is opened like a driver
+        Send(kIf, kNaUnassigned, kCptComMan, 0x02020000, 7, 0, Words({0x00010002}), query.h.w[kHdInvoke], kNaParent);
+        ASSERT_TRUE(Next(kIf, g));
+        EXPECT_EQ(g.h.w[kHdObject], 0x02020001u);
+        EXPECT_EQ(Word(g.data, 0), 0x00010002u);
+        for (int step = 0; step < 2; ++step) {
+          ASSERT_TRUE(Next(kIf, g));
+          Hdr r{};
+          voidBSOE_SwapMessageHeaders(g.h, r);
+          std::vector<uint8_t> data;
+          if (step == 0) {
+            EXPECT_EQ(g.h.w[kHdGroup], 0x02040002u) << "statistics query";
+            data = Words({kIf, kNaLocal, 0x02040002, 0, 0, 0, 0, 0, 0});
+          } else {
+            EXPECT_EQ(g.h.w[kHdObject], 0x02040001u) << "IF Init";
+            EXPECT_EQ(Word(g.data, 0), 0x00010002u);
+          }
+          typKOS_MSG_MEM_REF ref{};
+          exKOS_ReserveMessageMemory(&ref, uint32_t(data.size()), 0, 0);
+          if (!data.empty()) std::memcpy(ref.data, data.data(), data.size());
+          exKOS_SendMessageIntern(&ref, &r, 0, 0, 0);
+        }
+        os::delay(20);
+        Got t;
+        ASSERT_TRUE(Ask(kCptComMan, 0x02020007, kSvcGet, 0, t, {}, 2'000'000, kIf));
+        EXPECT_EQ(t.data, Words({1, kNaParent, kIf, 0, 2}));
+        // a second open is refused
+        Send(kIf, kNaUnassigned, kCptComMan, 0x02020004, kSvcAction, 0, Words({kCptComMan, kNaParent}), 0x56, kNaParent);
+        while (Next(kIf, g) && g.h.w[kHdInvoke] != 0x56) {
+        }
+        EXPECT_EQ(g.h.w[kHdGroup], kBsRouteExists);
+        // the session ends: a clean node again
+        os::send(os::alloc(4, kKosSigSessionEnd), KOS_ComponentPid(kCptComMan));
+        EXPECT_FALSE(Ask(kCptComMan, 0x02020007, kSvcGet, 0, t, {}, 100'000, kIf)) << "no routes";
+        Send(kIf, kNaUnassigned, kCptComMan, 0x02020004, kSvcAction, 0, Words({kCptComMan, kNaParent}), 0x57, kNaParent);
+        ASSERT_TRUE(Next(kIf, g));
+        EXPECT_EQ(g.h.w[kHdObject], 0x02020000u) << "asks for an address again";
+      },
+      kIf);
+  // the peer's queue is never read by the others: the peer ran as the interface only
+}
+
+// The primary interface is a component nobody registered: every address query fails to send. The
+// manager keeps going and asks again each period.
+TEST_F(Services, FailedAddressQueryIsRetriedEachPeriod) {
+  AsPeer([] {
+    ReadLog();
+    Send(0x333, kNaUnassigned, kCptComMan, 0x02020004, kSvcAction, 0, Words({kCptComMan, kNaParent}), 0x55, kNaParent);
+    os::delay(45'000);
+    int failures = 0;
+    for (const Fault& f : ReadLog())
+      failures += f.cpt == kCptComMan && f.code == kBsIfNotReady && f.text.find("Address query") != std::string::npos;
+    EXPECT_EQ(failures, 3) << "at 0, 20 and 40 s";
+    Got g;
+    EXPECT_TRUE(Ask(kCptComMan, 0, kSvcGet, 0, g)) << "the manager still runs";
+  });
+}
+
+TEST_F(Services, ComManRefusesShortAndUnknownCommands) {
+  AsPeer([] {
+    Got g;
+    ASSERT_TRUE(Ask(kCptComMan, 0x02020004, kSvcAction, 0, g, Words({1})));
+    EXPECT_EQ(g.h.w[kHdGroup], kBsNothing);
+    Send(kPeer, kNaLocal, kCptComMan, 0x02020006, kSvcNotify, 0, Words({0x40000000, 1}));   // n beyond the data
+    Send(kPeer, kNaLocal, kCptComMan, 0x02020099, kSvcGet, 0);
+    ASSERT_TRUE(Ask(kCptComMan, 0x02020002, kSvcSet, 0, g, Words({0xABC})));
+    EXPECT_EQ(g.h.w[kHdGroup], kBsIfUnknown);
+    ASSERT_TRUE(Ask(kCptComMan, 0x02020008, kSvcGet, 0, g, Words({5, 6})));
+    EXPECT_EQ(std::vector<uint8_t>(g.data.begin() + 8, g.data.end()), Words({5, 6}));
+    os::delay(20);
+    std::vector<Fault> log = ReadLog();
+    EXPECT_TRUE(Logged(log, kCptComMan, kBsNothing));
+    EXPECT_TRUE(Logged(log, kCptComMan, kBsInvalidCommand));
+  });
+}
+
+TEST_F(Services, StoppedServiceRunsAgainAfterTheSessionEnds) {
+  AsPeer([] {
+    Got g;
+    ASSERT_TRUE(Ask(kCptDebugMan, 1, kSvcStop, 0, g));
+    EXPECT_EQ(g.h.w[kHdService], 12u);
+    EXPECT_TRUE(g.data.empty());
+    EXPECT_FALSE(Ask(kCptDebugMan, 0, kSvcGet, 0, g, {}, 200'000));
+    os::send(os::alloc(4, kKosSigSessionEnd), KOS_ComponentPid(kCptDebugMan));
+    EXPECT_TRUE(Ask(kCptDebugMan, 0, kSvcGet, 0, g));
+  });
+}
+
+TEST_F(Services, EchoReturnsMessagesAndSurvivesFailedSends) {
+  AsPeer([] {
+    exBMG_INIT_Echo(kCptEcho, 0, 0, 28);
+    Send(kPeer, kNaLocal, kCptEcho, 0x1234, kSvcNotify, 0, Words({1, 2, 3}), 42);
+    Got g;
+    ASSERT_TRUE(Next(kPeer, g));
+    const Hdr want{{kNaLocal, kPeer, kNaLocal, kCptEcho, 0, 0, 0x1234, 0, 6, 42, 0xFFFFFFFF}};
+    EXPECT_EQ(std::memcmp(&g.h, &want, sizeof want), 0);
+    EXPECT_EQ(g.data, Words({1, 2, 3}));
+    ReadLog();
+    Send(0x777, kNaLocal, kCptEcho, 1, kSvcNotify, 0, {}, 43);   // nobody to echo to
+    Send(kPeer, kNaLocal, kCptEcho, 1, kSvcNotify, 0, {}, 44);
+    ASSERT_TRUE(Next(kPeer, g));
+    EXPECT_EQ(g.h.w[kHdInvoke], 44u);
+    os::delay(20);
+    std::vector<Fault> log = ReadLog();
+    EXPECT_TRUE(Logged(log, 1024, kKosNoComponent));
+  });
+}
+
+}  // namespace

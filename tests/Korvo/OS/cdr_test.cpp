@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "../korvofixture.h"
+#include "Korvo/OS/cdr.h"
+
+namespace {
+
+using namespace korvotest;
+
+constexpr uint32_t kDrv = 0x400;
+
+// A driver whose link is a list of the headers it transmitted.
+struct FakeLink {
+  static inline std::vector<Hdr> sent;
+  static inline bool fail = false;
+  static inline int terminated = 0;
+  static uint32_t Reset(CDR_CNTRL*) { return 0; }
+  static uint32_t Terminate(CDR_CNTRL*) {
+    ++terminated;
+    return 0;
+  }
+  static uint32_t Transmit(CDR_CNTRL*, typKOS_MSG_MEM_REF* m) {
+    if (fail) return kCdrLinkFault;
+    sent.push_back(*KOS_Header(m->buffer));
+    return 0;
+  }
+};
+
+class Cdr : public KorvoSim {
+ protected:
+  void SetUp() override {
+    KorvoSim::SetUp();
+    FakeLink::sent.clear();
+    FakeLink::fail = false;
+    FakeLink::terminated = 0;
+    static const char ident[20] = "TST#VLT";
+    rec = CDR_CNTRL{};
+    rec.component = kDrv;
+    rec.na = kNaLocal;
+    rec.state = kCdrStNotConnected;
+    rec.kind = 7;
+    rec.ident = ident;
+    rec.timeout = 100000;
+    rec.reset = &FakeLink::Reset;
+    rec.terminate = &FakeLink::Terminate;
+    rec.transmit = &FakeLink::Transmit;
+    drv = sim::Spawn([this] {
+      exKOS_RegisterTask(kDrv, os::current_process());
+      voidCDR_StartCMD_Interface(&rec);
+      ended = true;
+    }, 20, "drv");
+  }
+  // As the peer, once the driver's process has registered its component.
+  void Peer(const std::function<void()>& fn) {
+    AsPeer([&] {
+      os::delay(2);
+      fn();
+    });
+  }
+  // A message received over the link.
+  void FromLink(const Hdr& h, const std::vector<uint8_t>& data = {}) {
+    typKOS_MSG_MEM_REF ref{};
+    exKOS_ReserveMessageMemory(&ref, uint32_t(data.size()), 0, 0);
+    if (!data.empty()) std::memcpy(ref.data, data.data(), data.size());
+    *KOS_Header(ref.buffer) = h;
+    exCDR_SendRxPacket(&rec, &ref);
+  }
+  void Handshake() {
+    FromLink({{kNaUnassigned, kCptInterface, kNaParent, kCptInterface, 0, 0, 0x02040000, 0x02040000, 3, 0x77, 0xFFFFFFFF}});
+    os::delay(5);
+  }
+  CDR_CNTRL rec{};
+  os::Pid drv = 0;
+  bool ended = false;
+};
+
+TEST_F(Cdr, HandshakeAnswersWithGoldenHeaderAndConnects) {
+  Peer([&] {
+    // a wrong announcement is refused and changes nothing
+    FromLink({{kNaUnassigned, kCptInterface, kNaParent, kCptInterface, 0, 0, 0x02040000, 0x02040000, 2, 1, 0xFFFFFFFF}});
+    os::delay(5);
+    EXPECT_TRUE(FakeLink::sent.empty());
+    EXPECT_EQ(rec.state, kCdrStNotConnected);
+    Handshake();
+    ASSERT_EQ(FakeLink::sent.size(), 1u);
+    const Hdr want{{kNaParent, kCptInterface, kNaUnassigned, kCptInterface, 0, 0, 0x02040000, 0, 10, 0x77, 0xFFFFFFFF}};
+    EXPECT_EQ(std::memcmp(&FakeLink::sent[0], &want, sizeof want), 0);
+    EXPECT_EQ(rec.state, kCdrStConnected);
+  });
+}
+
+TEST_F(Cdr, CommandsByStateWithConfirmations) {
+  Peer([&] {
+    Got g;
+    ASSERT_TRUE(Ask(kDrv, 0x02040001, kSvcAction, 0x02040000, g, Words({0x00010002})));
+    EXPECT_EQ(g.h.w[kHdGroup], 0x02040004u) << "set address while not connected";
+    EXPECT_EQ(rec.state, kCdrStNotConnected);
+    Handshake();
+    ASSERT_TRUE(Ask(kDrv, 0x02040001, kSvcAction, 0x02040000, g));
+    EXPECT_EQ(g.h.w[kHdGroup], kCdrWrongCmd) << "set address without the address";
+    EXPECT_EQ(rec.state, kCdrStConnected);
+    ASSERT_TRUE(Ask(kDrv, 0x02040001, kSvcAction, 0x02040000, g, Words({0x00010002})));
+    EXPECT_EQ(g.h.w[kHdGroup], 0u);
+    EXPECT_EQ(g.h.w[kHdSrcCpt], kDrv);
+    EXPECT_EQ(rec.state, kCdrStOpen);
+    EXPECT_EQ(rec.na, 0x00010002u);
+    // statistics, then cleared
+    ASSERT_TRUE(Ask(kDrv, 0, kSvcGet, 0x02040002, g));
+    ASSERT_EQ(g.data.size(), 36u);
+    EXPECT_EQ(Word(g.data, 0), kDrv);
+    EXPECT_EQ(Word(g.data, 2), kCdrStOpen);
+    EXPECT_EQ(Word(g.data, 7), 1u) << "the announcement";
+    ASSERT_TRUE(Ask(kDrv, 0, kSvcGet, 0x02040002, g));
+    EXPECT_EQ(Word(g.data, 7), 0u);
+    // identification: bytes 36..95 are zero
+    ASSERT_TRUE(Ask(kDrv, 0, kSvcGet, 0x02040001, g));
+    ASSERT_EQ(g.data.size(), 96u);
+    EXPECT_EQ(Word(g.data, 3), 7u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&g.data[16])), "TST#VLT");
+    EXPECT_EQ(std::vector<uint8_t>(g.data.begin() + 36, g.data.end()), std::vector<uint8_t>(60, 0));
+    // a failing link sets the error flag, reported once
+    FakeLink::fail = true;
+    {
+      typKOS_MSG_MEM_REF ref{};   // for another node: the driver transmits it
+      exKOS_ReserveMessageMemory(&ref, 0, 0, 0);
+      Hdr h{{0x00010009, 0x55, kNaLocal, kPeer, 0, 0, 1, 0, 6, 1, 0xFFFFFFFF}};
+      ASSERT_EQ(exKOS_SendMessageIntern(&ref, &h, kDrv, 0, 1), 0u);
+    }
+    os::delay(5);
+    FakeLink::fail = false;
+    ASSERT_TRUE(Ask(kDrv, 0, kSvcGet, 0, g));
+    EXPECT_EQ(Word(g.data, 0), 1u);
+    ASSERT_TRUE(Ask(kDrv, 0, kSvcGet, 0, g));
+    EXPECT_EQ(Word(g.data, 0), 0u);
+    // close, reopen, reset
+    ASSERT_TRUE(Ask(kDrv, 0x02040003, kSvcAction, 0x02040000, g));
+    EXPECT_EQ(g.h.w[kHdGroup], 0x02040007u) << "reopen while open";
+    ASSERT_TRUE(Ask(kDrv, 0x02040002, kSvcAction, 0x02040000, g));
+    EXPECT_EQ(rec.state, kCdrStClosed);
+    ASSERT_TRUE(Ask(kDrv, 0x02040004, kSvcSet, 0x02040000, g));
+    EXPECT_EQ(g.h.w[kHdGroup], kCdrNoOperation);
+    ASSERT_TRUE(Ask(kDrv, 0x02040003, kSvcAction, 0x02040000, g));
+    EXPECT_EQ(rec.state, kCdrStOpen);
+    ASSERT_TRUE(Ask(kDrv, 0x02040006, kSvcAction, 0x02040000, g));
+    os::delay(1);   // the record is reset after the confirmation went out
+    EXPECT_EQ(rec.na, kNaUnset);
+    // unknown objects get no confirmation
+    Send(kPeer, kNaLocal, kDrv, 0x02040007, kSvcGet, 0);
+    EXPECT_FALSE(Next(kPeer, g, 50'000));
+    os::delay(20);
+    std::vector<Fault> log = ReadLog();
+    EXPECT_TRUE(Logged(log, kDrv, kCdrUnknownCmd));
+    EXPECT_TRUE(Logged(log, kDrv, 0x02040004));
+    EXPECT_TRUE(Logged(log, kDrv, kCdrLinkFault));
+    // terminate: confirmed, then the operation, then the interface ends
+    ASSERT_TRUE(Ask(kDrv, 1, kSvcStop, 0, g));
+    EXPECT_EQ(g.h.w[kHdGroup], 0u);
+    os::delay(5);
+    EXPECT_EQ(FakeLink::terminated, 1);
+    EXPECT_TRUE(ended);
+  });
+}
+
+TEST_F(Cdr, ReceiveRoutingByState) {
+  Peer([&] {
+    Got g;
+    // not connected: anything but the announcement is dropped with a fault
+    FromLink({{0x00010002, kPeer, kNaParent, 0x55, 0, 0, 1, 0, 6, 1, 0xFFFFFFFF}});
+    EXPECT_FALSE(Next(kPeer, g, 20'000));
+    Handshake();
+    // connected: only the communication manager's start-up traffic passes
+    FromLink({{kNaUnassigned, kPeer, kNaParent, 0x55, 0, 0, 1, 0, 6, 2, 0xFFFFFFFF}});
+    EXPECT_FALSE(Next(kPeer, g, 20'000));
+    rec.state = kCdrStOpen;
+    rec.na = 0x00010002;
+    FromLink({{0x00010002, kPeer, kNaParent, 0x55, 0, 0, 1, 0, 6, 3, 0xFFFFFFFF}}, {1, 2, 3});
+    ASSERT_TRUE(Next(kPeer, g, 20'000));
+    EXPECT_EQ(g.h.w[kHdDstNa], kNaLocal) << "delivered as local";
+    EXPECT_EQ(g.data, (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(rec.rxCount, 2u);
+  });
+}
+
+}  // namespace

@@ -1,0 +1,163 @@
+"""A binary-protocol client for kz720's TCP port 3579: frames, the link handshake and the
+parent's side of opening the node (open primary, address answer)."""
+import socket
+import struct
+import subprocess
+import time
+
+LOCAL, PARENT, UNASSIGNED = 0xFFFFFF10, 0xFFFFFF20, 0xFFFFFF21
+IFACE, COMMAN, BITEMAN, DEBUGMAN, LAN, ECHO = 0xFFFFFFF0, 0x7FFFFF9B, 0x7FFFFF9C, 0x7FFFFF9E, 0xABCDEF, 62
+CLIENT = 0x100   # the client's own component, for its queries
+END = 0xFFFFFFFF
+PORT = 3579
+
+
+def frame(words, data=b""):
+    assert len(words) == 11
+    return struct.pack(">12I", 44 + len(data), *words) + data
+
+
+class Msg:
+    def __init__(self, words, data):
+        self.w = list(words)
+        self.data = data
+
+    def word(self, i):
+        return struct.unpack_from(">I", self.data, 4 * i)[0]
+
+    def __repr__(self):
+        return "Msg(%s, %d bytes)" % (" ".join("%08X" % w for w in self.w), len(self.data))
+
+
+class Link:
+    def __init__(self, port, timeout=5.0):
+        self.s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.buf = b""
+        self.raw = []   # every frame as received
+        self.na = None
+
+    def close(self):
+        self.s.close()
+
+    def send(self, words, data=b""):
+        self.s.sendall(frame(words, data))
+
+    def _fill(self, n, deadline):
+        while len(self.buf) < n:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return False
+            self.s.settimeout(left)
+            try:
+                chunk = self.s.recv(1 << 16)
+            except socket.timeout:
+                return False
+            if not chunk:
+                raise ConnectionError("closed by the receiver")
+            self.buf += chunk
+        return True
+
+    def recv(self, timeout=3.0):
+        """The next frame, or None after the time-out."""
+        deadline = time.monotonic() + timeout
+        if not self._fill(4, deadline):
+            return None
+        (length,) = struct.unpack_from(">I", self.buf)
+        if not self._fill(4 + length, deadline):
+            return None
+        raw, self.buf = self.buf[:4 + length], self.buf[4 + length:]
+        self.raw.append(raw)
+        words = struct.unpack_from(">11I", raw, 4)
+        return Msg(words, raw[48:])
+
+    def wait_for(self, pred, timeout=3.0, others=None):
+        deadline = time.monotonic() + timeout
+        while True:
+            m = self.recv(max(0.0, deadline - time.monotonic()))
+            if m is None:
+                return None
+            if pred(m):
+                return m
+            if others is not None:
+                others.append(m)
+
+    def handshake(self, inv=0x1234):
+        self.send([UNASSIGNED, IFACE, PARENT, IFACE, 0, 0, 0x02040000, 0x02040000, 3, inv, END])
+        return self.recv()
+
+    def open_node(self, na, inv=0x55, timeout=5.0):
+        """Open primary, answer the address query; returns the frames seen until the route
+        indication and the open reply have both arrived, in arrival order."""
+        self.send([UNASSIGNED, COMMAN, PARENT, COMMAN, 0, 0, 0x02020004, 0, 3, inv, END],
+                  struct.pack(">2I", COMMAN, PARENT))
+        seen = []
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            m = self.recv(max(0.0, deadline - time.monotonic()))
+            if m is None:
+                break
+            seen.append(m)
+            if m.w[6] == 0x02020000 and m.w[8] == 0:
+                self.send([UNASSIGNED, COMMAN, PARENT, COMMAN, 0, 0, 0x02020000, 0, 7, m.w[9], END],
+                          struct.pack(">I", na))
+            objs = [(x.w[6], x.w[8]) for x in seen]
+            if (0x02020001, 6) in objs and (0x02020004, 10) in objs:
+                break
+        self.na = na
+        return seen
+
+    def wait_open(self, timeout=3.0):
+        """Echoes until the driver has taken the address (the node is open)."""
+        deadline = time.monotonic() + timeout
+        inv = 0x7000
+        while time.monotonic() < deadline:
+            inv += 1
+            self.send([self.na, ECHO, PARENT, CLIENT, 0, 0, 0x1, 0, 6, inv, END])
+            m = self.wait_for(lambda x: x.w[9] == inv and x.w[3] == ECHO, timeout=0.2)
+            if m:
+                return True
+        return False
+
+    def start(self, na):
+        hs = self.handshake()
+        seen = self.open_node(na)
+        ok = self.wait_open()
+        return hs, seen, ok
+
+    def request(self, cpt, obj, service, group=0, data=b"", inv=None, timeout=2.0):
+        """A request from the client's component; the reply with the same invocation id."""
+        Link._inv = getattr(Link, "_inv", 0x100) + 1
+        inv = inv if inv is not None else Link._inv
+        self.send([self.na, cpt, PARENT, CLIENT, 0, 0, obj, group, service, inv, END], data)
+        return self.wait_for(lambda m: m.w[9] == inv and m.w[1] == CLIENT and m.w[8] != 6, timeout=timeout)
+
+
+def unpack_string(b):
+    """A packed string: each 32-bit word byte-reversed."""
+    out = b"".join(b[i:i + 4][::-1] for i in range(0, len(b) - len(b) % 4, 4))
+    return out.split(b"\0")[0].decode("latin-1")
+
+
+def fault_records(data):
+    """{lost, [(na, cpt, code, severity, text)]} of a fault-log report."""
+    lost, n = struct.unpack_from(">2I", data, 8)
+    recs = []
+    for i in range(n):
+        r = data[16 + 104 * i:16 + 104 * (i + 1)]
+        na, cpt, _lo, _hi, code, sev = struct.unpack_from(">6I", r)
+        recs.append((na, cpt, code, sev, unpack_string(r[24:])))
+    return lost, recs
+
+
+def start_kz720(kz, offset, stderr=subprocess.DEVNULL):
+    return subprocess.Popen([kz, "--port-offset", str(offset), "--listen", "127.0.0.1", "--quiet"],
+                            stdout=subprocess.DEVNULL, stderr=stderr)
+
+
+def stop_kz720(proc):
+    proc.terminate()
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()

@@ -1,0 +1,91 @@
+#!/usr/bin/env python3
+"""Soak over the binary protocol: starts kz720 and runs many sessions on port 3579 one after the
+other (open the node, echoes, then a clean close, a close in the middle of a frame or a bad
+length word in turn), then checks that the resident memory and the number of threads of kz720
+come back to where they were after a warm-up.
+
+    korvo_soak.py PATH/TO/kz720 [--sessions N] [--echoes N] [--rss-slack-mb N]
+
+The defaults are the short run of the ordinary tests; `bash scripts/soak` runs the long one.
+Only 127.0.0.1 is used. Exit 0 on success, 1 on failure.
+"""
+import argparse
+import os
+import struct
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
+from http_soak import status  # noqa: E402
+from korvo import ECHO, END, PARENT, CLIENT, PORT, Link, frame, start_kz720, stop_kz720  # noqa: E402
+from ports import free_offset  # noqa: E402
+
+
+def connect(port):
+    for _ in range(100):
+        try:
+            return Link(port)
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError("port does not accept")
+
+
+def session(port, i, echoes):
+    link = connect(port)
+    hs, seen, ok = link.start(0x00020000 + (i & 0xFFFF))
+    if hs is None or not ok:
+        return False
+    data = bytes(range(200))
+    for k in range(echoes):
+        link.send([link.na, ECHO, PARENT, CLIENT, 0, 0, 0, 0, 6, k, END], data)
+        if link.wait_for(lambda m: m.w[9] == k and m.w[3] == ECHO) is None:
+            return False
+    end = i % 3
+    if end == 1:
+        link.s.sendall(frame([link.na, ECHO, PARENT, CLIENT, 0, 0, 0, 0, 6, 1, END], data)[:40])
+    elif end == 2:
+        link.s.sendall(struct.pack(">I", 0xFFFFFFFF))
+        time.sleep(0.05)
+    link.close()
+    return True
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("kz720")
+    ap.add_argument("--sessions", type=int, default=60)
+    ap.add_argument("--echoes", type=int, default=10)
+    ap.add_argument("--rss-slack-mb", type=int, default=6)
+    a = ap.parse_args()
+    offset = free_offset()
+    port = PORT + offset
+    proc = start_kz720(a.kz720, offset)
+    try:
+        warm = max(5, a.sessions // 10)
+        for i in range(warm):
+            if not session(port, i, a.echoes):
+                print("FAIL: warm-up session %d" % i)
+                return 1
+        time.sleep(1)
+        rss0, threads0 = status(proc.pid)
+        for i in range(warm, a.sessions):
+            if not session(port, i, a.echoes):
+                print("FAIL: session %d" % i)
+                return 1
+        time.sleep(1)
+        rss1, threads1 = status(proc.pid)
+        print("sessions %d: rss %d -> %d kB, threads %d -> %d" % (a.sessions, rss0, rss1, threads0, threads1))
+        if threads1 != threads0:
+            print("FAIL: threads grew")
+            return 1
+        if rss1 - rss0 > a.rss_slack_mb * 1024:
+            print("FAIL: memory grew")
+            return 1
+    finally:
+        stop_kz720(proc)
+    print("OK")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
