@@ -110,6 +110,8 @@ class TracePoolRealTimeTest : public ::testing::Test {
 TEST_F(TracePoolRealTimeTest, WaitingCreatorBlocksUntilOneIsDestroyed) { WaitingCreatorBlocks(); }
 
 // Several processes take and give back signals at once; the pool never hands out more than 20.
+// Each takes four while waiting: six of them can hold at most 18 while all wait, so some unit is
+// always free and the run cannot deadlock, yet together they ask for more than the pool has.
 TEST_F(TracePoolRealTimeTest, ConcurrentCreatorsStayWithinThePool) {
   std::atomic<int> alive{0};
   std::atomic<int> most{0};
@@ -117,7 +119,7 @@ TEST_F(TracePoolRealTimeTest, ConcurrentCreatorsStayWithinThePool) {
   for (int p = 0; p < 6; ++p) {
     pids.push_back(sim::Spawn([&] {
       for (int round = 0; round < 30; ++round) {
-        CMITraces* s[5];
+        CMITraces* s[4];
         for (auto& x : s) {
           x = CMITraces::Create(true);
           int n = ++alive;
