@@ -1,6 +1,7 @@
 #include "DrvLowLevel/bus8260.h"
 #include "OSLayer/sighandler.h"
 #include "OSLayer/timesrv.h"
+#include "Remote/sensfunc.h"
 #include "RxLayer/bwconv.h"
 #include "Startup/startup.h"
 #include "WebServer/vfs.h"
@@ -43,6 +44,7 @@ void BringUpKZ9xx(BringUpCallbackType callback) {
   // Both file-system volumes come up, the RAM volume formatted afresh at every start.
   vfsCluster.expRamThere(false);
   SetTimeBase();
+  BringUpSensFunc();
   if (callback) callback();
   CSignalHandler::GenericMainloop();
 }
