@@ -50,17 +50,22 @@ void PutBytes(unsigned char* out, uint32_t value, int width, bool swapped) {
 
 }  // namespace
 
-long FormatSensData(char* out, size_t space, SENSFUNC_TYPE selected, const SensLayout& layout,
+long FormatSensData(char* out, size_t space, SENSFUNC_TYPE selected, const SensFunc& funcs,
                     const SensFormat& format, CSensSource& source) {
-  if (out == nullptr || space == 0 || layout.m_pWidth == nullptr || layout.m_nLowest == 0) return 0;
+  const uint64_t lowest = funcs.getLowestFlag().ToU64();
+  const uint64_t highest = funcs.getHighestFlag().ToU64();
+  if (out == nullptr || space == 0 || lowest == 0) return 0;
   out[0] = '\0';
   const uint64_t set = selected.ToU64();
   // Every single flag from the lowest to the highest, without wrapping past bit 63.
   auto walk = [&](auto&& visit) {
-    for (uint64_t f = layout.m_nLowest; f != 0 && f <= layout.m_nHighest; f <<= 1)
+    for (uint64_t f = lowest; f != 0 && f <= highest; f <<= 1)
       if (set & f) visit(f);
   };
-  auto width = [&](uint64_t f) { return layout.m_pWidth(f) > 0 ? layout.m_pWidth(f) : 0; };
+  auto width = [&](uint64_t f) {
+    const int16_t w = funcs.getByteWidth(SENSFUNC_TYPE::FromU64(f));
+    return w > 0 ? int{w} : 0;
+  };
   size_t pos = 0;
   bool fits = true;
   if (format.m_bPacked) {

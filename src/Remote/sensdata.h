@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "Remote/sensfunc.h"
 #include "database/datatypes/sensfunc.h"
 
 // One reading with its display state; only state 2 is a valid value.
@@ -24,13 +25,6 @@ class CSensSource {
   virtual bool Read(uint64_t flag, SensReading& reading) = 0;
 };
 
-// The functions in their walk order with the bytes of one value each.
-struct SensLayout {
-  uint64_t m_nLowest = 0;   // lowest single flag
-  uint64_t m_nHighest = 0;  // highest single flag
-  int (*m_pWidth)(uint64_t flag) = nullptr;
-};
-
 struct SensFormat {
   bool m_bPacked = false;   // FORMat PACKed
   bool m_bSwapped = false;  // FORMat:BORDer SWAPped
@@ -45,7 +39,8 @@ enum : int32_t {
 };
 inline constexpr char kSensMissingText[] = "-9.9E37";
 
-// Writes the reply for the selected set into out; returns its length (0 when out is too small
-// or, in the text form, nothing is selected).
-long FormatSensData(char* out, size_t space, SENSFUNC_TYPE selected, const SensLayout& layout,
+// Writes the reply for the selected set into out, walking the device's flags from the lowest
+// to the highest with the widths of the function table; returns its length (0 when out is too
+// small or, in the text form, nothing is selected).
+long FormatSensData(char* out, size_t space, SENSFUNC_TYPE selected, const SensFunc& funcs,
                     const SensFormat& format, CSensSource& source);

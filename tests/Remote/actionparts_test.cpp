@@ -92,14 +92,6 @@ TEST(Crosspoint, DefaultNameAndStates) {
   EXPECT_EQ(x.parser.GetCount(), 0);
 }
 
-// Widths of the device's functions as the sensor-function table gives them.
-int TestWidth(uint64_t flag) {
-  static const std::map<uint64_t, int> w = {{0x1, 2},  {0x2, 4},  {0x4, 2},   {0x8, 2},  {0x10, 2}, {0x20, 2},
-                                            {0x40, 4}, {0x80, 4}, {0x100, 4}, {0x200, 2}, {0x400, 4}};
-  auto it = w.find(flag);
-  return it == w.end() ? 0 : it->second;
-}
-
 struct TableSource : CSensSource {
   std::map<uint64_t, SensReading> values;
   bool Read(uint64_t flag, SensReading& r) override {
@@ -112,8 +104,9 @@ struct TableSource : CSensSource {
 
 std::string Sens(uint64_t set, bool packed, bool swapped, TableSource& src) {
   char buf[256];
-  const SensLayout layout{0x1, 0x400, TestWidth};
-  const long n = FormatSensData(buf, sizeof(buf), SENSFUNC_TYPE::FromU64(set), layout, SensFormat{packed, swapped}, src);
+  SensFunc funcs;
+  funcs.setSensorFunctionMask(SENSFUNC_TYPE(0, 0x7FF));
+  const long n = FormatSensData(buf, sizeof(buf), SENSFUNC_TYPE::FromU64(set), funcs, SensFormat{packed, swapped}, src);
   return std::string(buf, static_cast<size_t>(n));
 }
 
