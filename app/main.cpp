@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Remote/destpolicy.h"
 #include "Startup/startup.h"
 #include "WebServer/websi.h"
 #include "board/board.h"
@@ -35,6 +36,9 @@ const char kUsage[] =
     "                   at port + 8000\n"
     "  --scene FILE     the radio scene the receiver hears (default: the built-in scene;\n"
     "                   the format is described in docs/scene.md)\n"
+    "  --any-destination\n"
+    "                   SCPI clients may name any address as a destination of measured\n"
+    "                   data and traces (default: only their own or a loopback address)\n"
     "  --quiet          no start-up log\n"
     "  --version        print the version and exit\n"
     "  --help           print this text and exit\n"
@@ -99,6 +103,8 @@ int Parse(int argc, char** argv, Options& o) {
         std::fprintf(stderr, "kz720: --port-offset needs a number from 0 to 50000\n");
         return 2;
       }
+    } else if (a == "--any-destination") {
+      SetAnyDestinationAllowed(true);
     } else if (a == "--quiet") {
       o.quiet = true;
     } else if (a == "--bus-clock") {

@@ -7,6 +7,7 @@
 
 #include "Remote/action_names.h"
 #include "Remote/crossswitch.h"
+#include "Remote/destpolicy.h"
 #include "Remote/monitordata.h"
 #include "Remote/sensdata.h"
 
@@ -193,6 +194,24 @@ TEST(Monitor, TextLines) {
   ASSERT_GT(MonitorLine("V1", *tp.Entry(2), buf, sizeof(buf)), 0u);
   EXPECT_STREQ(buf, "V1\tX           ?      1\r\n");
   EXPECT_EQ(MonitorLine("MB", *tp.Entry(0), buf, 20), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DestinationPolicy, OwnOrLoopbackUnlessAnyIsAllowed) {
+  const uint32_t client = 0x0A000009;  // 10.0.0.9
+  EXPECT_TRUE(DestinationAllowed(client, client));
+  EXPECT_TRUE(DestinationAllowed(0x7F000001, client));
+  EXPECT_TRUE(DestinationAllowed(0x7F123456, 0));
+  EXPECT_FALSE(DestinationAllowed(0x0A00000A, client));
+  EXPECT_FALSE(DestinationAllowed(0xFFFFFFFF, client));
+  EXPECT_FALSE(DestinationAllowed(0, 0));
+  SetAnyDestinationAllowed(true);
+  EXPECT_TRUE(DestinationAllowed(0x0A00000A, client));
+  SetAnyDestinationAllowed(false);
+  EXPECT_FALSE(DestinationAllowed(0x0A00000A, client));
 }
 
 }  // namespace
