@@ -116,7 +116,7 @@ E_TYPE CExpression::put_in_chn_list(CMultiDim channel) {
   const long dims = channel.GetDimension();
   if (dims != m_Upper.GetDimension()) return E_INVALID_EXPRESSION;
   for (long i = 0; i < dims; ++i)
-    if (channel[i] < m_Lower[i] || channel[i] > m_Upper[i]) return E_DATA_RANGE;
+    if (channel[i] < m_Lower[i] || channel[i] > m_Upper[i]) return E_DATA_OUT_OF_RANGE;
   if (m_nChannels > 0 && dims != m_aChannels[0].GetDimension()) return E_INVALID_EXPRESSION;
   if (m_nChannels >= kMaxChannels) return E_INVALID_EXPRESSION;
   m_aChannels[m_nChannels++] = channel;
@@ -152,10 +152,10 @@ E_TYPE CExpression::ReadChannel(CMultiDim& channel, EXPR_TOK_BI_TYPE& separator)
     if (t != EXPR_BANG && t != EXPR_COLON && t != EXPR_COMMA && t != EXPR_END) return E_INVALID_EXPRESSION;
     char digits[84];
     uint64_t value = 0;
-    if (cnvt_float_int(digits, mantissa, exponent) != 0 || ascbin64(digits, &value) != 0) return E_DATA_RANGE;
+    if (cnvt_float_int(digits, mantissa, exponent) != 0 || ascbin64(digits, &value) != 0) return E_DATA_OUT_OF_RANGE;
     // Coordinates are 32-bit: a larger value is out of range, never wrapped into it.
     const int64_t v = static_cast<int64_t>(value);
-    if (v < INT32_MIN || v > INT32_MAX) return E_DATA_RANGE;
+    if (v < INT32_MIN || v > INT32_MAX) return E_DATA_OUT_OF_RANGE;
     if (!channel.Add(static_cast<int32_t>(v))) return E_INVALID_EXPRESSION;
     if (t != EXPR_BANG) {
       separator = t;

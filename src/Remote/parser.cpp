@@ -386,7 +386,7 @@ void CParser::Based() {
   uint64_t value = 0;
   for (uint16_t i = 0; i < m_nTextLen; ++i) value = value * base + static_cast<uint64_t>(m_szToken[i] - '0');
   // Octal digits can reach past 32 bits: refused, not wrapped.
-  if (value > 0xFFFFFFFFu) return DataError(E_DATA_RANGE);
+  if (value > 0xFFFFFFFFu) return DataError(E_DATA_OUT_OF_RANGE);
   char text[12];
   uint2string(static_cast<uint32_t>(value), text);
   Number(text);

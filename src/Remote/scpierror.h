@@ -33,6 +33,7 @@ enum : E_TYPE {
   E_DATA_TYPE = 5,
   E_PARAMETER_NOT_ALLOWED = 7,
   E_MISSING_PARAMETER = 8,
+  E_HEADER_SEPARATOR = 9,
   E_MNEMONIC_TOO_LONG = 10,
   E_UNDEFINED_HEADER = 11,
   E_HEADER_SUFFIX = 13,
@@ -49,9 +50,15 @@ enum : E_TYPE {
   E_BLOCK_NOT_ALLOWED = 29,
   E_INVALID_EXPRESSION = 30,
   E_EXPRESSION_NOT_ALLOWED = 31,
-  E_DATA_RANGE = 35,
+  E_EXECUTION = 32,
+  E_MASS_STORAGE = 39,
+  E_MEDIA_FULL = 40,
+  E_DIRECTORY_FULL = 41,
+  E_FILE_NAME = 43,
   E_QUEUE_OVERFLOW = 48,
 };
+// Types 34 (settings conflict), 35 (data out of range) and 57 (device-dependent) are the
+// database's own: E_SETTINGS_CONFLICT, E_DATA_OUT_OF_RANGE, E_DEVICE_DEPENDENT.
 
 // SCPI error number of a type (0 for a type outside the table).
 int32_t ScpiErrorNumber(E_TYPE type);
