@@ -87,10 +87,10 @@ class CRemoteActionVN460 : public CRemoteAction {
 
  protected:
   // ---- the session, reached through the four pointers of the base ----
-  CDataContainer* Dc();
-  CScpiOut* Out();
-  CStateProtected* State();
   // What the actions ask of their session; a test stands in for the session by overriding them.
+  virtual CDataContainer* Dc();
+  virtual CScpiOut* Out();
+  virtual CStateProtected* State();
   virtual CParameter* Pending();
   virtual void SessionSwitchStarttab(short index);
   // The test result the container reported for the last commit (-1 none).
@@ -120,12 +120,16 @@ class CRemoteActionVN460 : public CRemoteAction {
   // Measured data, sensor functions, trace destinations and files; false when not one.
   bool NoDataQueryMeasured(COMMAND_MODE_TYPE code, uint16_t* suffixes, CError& error);
   void Reset(CError& error);
-  void FormatRamVolume(bool always, CError& error);
+  // ROUTe2:CLOSe:STATe?: the connections of the crosspoint matrix as a channel-list block.
+  void RouteState();
+  void FormatRamVolume(CError& error);
 
   // ---- numeric data ----
   // The number scaled for the command into value; false with the error set when it fails.
-  bool ConvertNumber(COMMAND_MODE_TYPE code, uint16_t item, const char* mantissa, short shift, int64_t& value,
-                     CError& error);
+  bool ConvertNumber(COMMAND_MODE_TYPE code, uint16_t item, const char* mantissa, short exponent, short shift,
+                     int64_t& value, CError& error);
+  // The module EEPROM bytes from the offset in item words 0 and 1 as a definite-length block.
+  void EepromReply(int32_t length, CError& error);
   void NumericQuery(COMMAND_MODE_TYPE code, uint16_t item, int64_t value, char terminator, CError& error);
   // False when the code is not a setting of the pending set.
   bool NumericSetting(COMMAND_MODE_TYPE code, uint16_t suffix, int64_t value, CError& error);
