@@ -26,7 +26,7 @@ E_TYPE CCrossSwitchMatrix::string2number(char* name) {
 
 CError CloseCrosspoints(const CExpression& list, DB_XY_MATRIX& matrix) {
   for (int i = 0; i < list.GetCount(); ++i)
-    if (!InMatrix(list.GetChannel(i))) return CError(E_DATA_RANGE, 0, 0);
+    if (!InMatrix(list.GetChannel(i))) return CError(E_DATA_OUT_OF_RANGE, 0, 0);
   for (int i = 0; i < list.GetCount(); ++i) {
     const CMultiDim& c = list.GetChannel(i);
     matrix.Set(static_cast<unsigned>(c[0] - 1), static_cast<unsigned>(c[1] - 1), 1);

@@ -65,6 +65,18 @@ class CDestinationList : public CSignal {
   // Below 1: taken or refused; negative: refused.
   virtual int32_t setTcpSocket(int32_t nSocket) { return -1; }
   virtual void deleteUnUsedTCPConfigurations() {}
+  // The table as the SCPI destination queries print it: slot 0 the default destination, a
+  // port of 0 a free slot.
+  struct Slot {
+    int32_t m_bTcp = 0;
+    uint32_t m_nAddress = 0;
+    uint16_t m_nPort = 0;
+    uint32_t m_nTags = 0;
+    SENSFUNC_TYPE m_Flags;
+  };
+  virtual bool isInvalid() const { return true; }
+  // False (slot left free) for a slot outside the table.
+  virtual bool getSlot(int32_t nSlot, Slot& slot) const { return false; }
 
   int32_t m_nClientIndex = 0;
   CSignalHandler* m_pWatchdog = nullptr;
