@@ -233,8 +233,11 @@ void CRemoteActionVN460::FileDelete(const char* name, CError& error) {
   error = ClaimFileSystem();
   if (error.IsError()) return;
   if (vfsCluster.delFile(1, name) != VFS_OK) {
+    // The built-in volume refuses every deletion; only a file it holds is "protected".
+    Vfs* builtIn = vfsCluster.getVfs(0);
+    const bool held = builtIn != nullptr && builtIn->name2index(name) >= 0;
     const int r = vfsCluster.delFile(0, name);
-    if (r != VFS_OK) error = CError(r == VFS_READ_ONLY ? E_MEDIA_PROTECTED : E_FILE_NOT_FOUND, 0, 0);
+    if (r != VFS_OK) error = CError(r == VFS_READ_ONLY && held ? E_MEDIA_PROTECTED : E_FILE_NOT_FOUND, 0, 0);
   }
   ReleaseFileSystem();
 }
