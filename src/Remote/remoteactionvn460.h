@@ -62,7 +62,7 @@ class CRemoteActionVN460 : public CRemoteAction {
   void DataAction(COMMAND_MODE_TYPE code, uint16_t* suffixes, uint16_t item, char* mantissa, short exponent,
                   short suffixExponent, uint8_t query, char terminator, CError& error) override;
   // The numeric header suffix the command uses (1 when none); the other suffixes must be 1.
-  virtual uint16_t GetNumSuff(uint16_t* suffixes, COMMAND_MODE_TYPE code, CError& error);
+  uint16_t GetNumSuff(uint16_t* suffixes, COMMAND_MODE_TYPE code, CError& error) override;
 
   const Format& GetFormat() const { return m_Format; }
 
@@ -188,6 +188,3 @@ class CRemoteActionVN460 : public CRemoteAction {
   char* m_pStatusWrite = nullptr;
   CScannerInterface* m_pScanner = nullptr;
 };
-
-// The action object every new SCPI session gets.
-CRemoteAction* CreateScpiAction();

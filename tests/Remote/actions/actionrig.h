@@ -17,8 +17,8 @@ namespace acttest {
 
 using Lines = std::vector<std::string>;
 
-// One exchange: setup is sent first (its answers and errors are dropped), then sent; reply is
-// what the sent message answers, errors what the error queue holds afterwards.
+// One exchange: setup is sent first (its answers are dropped, its errors stay queued), then
+// sent; reply is what the sent message answers, errors what the error queue holds afterwards.
 struct Exchange {
   std::string setup;
   std::string sent;
@@ -106,10 +106,14 @@ class ActionTest;
 class CSession : public CScpiChannel {
  public:
   CSession(ActionTest* pTest, ctest::CRemote* pClient);
-  ~CSession() override { delete m_Action.m_pPending; }
+  ~CSession() override {
+    CSignalHandler::DeRegisterHandler(&m_State);
+    delete m_Action.m_pPending;
+  }
   std::string Send(const std::string& text) override;
   Lines Errors() override;
-  // Runs fn in a process with the status registers at hand.
+  // Runs fn in the session's input process; the status registers live in an output process
+  // of their own, as in a session.
   void Run(const std::function<void()>& fn);
 
   ActionTest* m_pTest;
@@ -147,8 +151,7 @@ class ActionTest : public ctest::ContainerTest {
   static void RunTable(CScpiChannel& channel, const std::vector<Exchange>& table) {
     for (const Exchange& x : table) {
       if (!x.setup.empty()) {
-        channel.Send(x.setup);
-        EXPECT_EQ(channel.Errors(), Lines{}) << "setup " << x.setup;
+        channel.Send(x.setup.back() == '\n' ? x.setup : x.setup + "\n");
       }
       EXPECT_EQ(channel.Send(x.sent), x.reply) << x.sent;
       EXPECT_EQ(channel.Errors(), x.errors) << x.sent;
@@ -201,14 +204,19 @@ inline CSession::CSession(ActionTest* pTest, ctest::CRemote* pClient) : m_pTest(
   m_Action.m_nSlot = pClient->m_nSlot;
   m_Action.m_nAddress = pClient->m_aArgs.size() > 1 ? uint32_t(pClient->m_aArgs[1]) : 0;
   m_Action.m_pPending = ActionTest::NewSet(pClient);
+  std::atomic<bool> up{false};
+  sim::Spawn([this, &up] {
+    CSignalHandler::RegisterHandler(&m_State, os::current_process());
+    up = true;
+    CSignalHandler::GenericMainloop();
+  }, 14, "output");
+  pTest->InClient([&] {
+    while (!up) os::delay(1);
+  });
 }
 
 inline void CSession::Run(const std::function<void()>& fn) {
-  m_pTest->InClient([&] {
-    CSignalHandler::RegisterHandler(&m_State, os::current_process());
-    fn();
-    CSignalHandler::DeRegisterHandler(&m_State);
-  }, "session");
+  m_pTest->InClient(fn, "session");
 }
 
 // The status object starts afresh in every process it is registered in: the queue is read in
