@@ -122,7 +122,6 @@ class CSession : public CScpiChannel {
   CVN460State m_State;
   CParser m_Parser;
   CSessionAction m_Action;
-  Lines m_Errors;
 };
 
 class ActionTest : public ctest::ContainerTest {
@@ -219,26 +218,25 @@ inline void CSession::Run(const std::function<void()>& fn) {
   m_pTest->InClient(fn, "session");
 }
 
-// The status object starts afresh in every process it is registered in: the queue is read in
-// the process that filled it.
 inline std::string CSession::Send(const std::string& text) {
   m_Out.events.clear();
   Run([&] {
     std::string copy = text;
     m_Parser.ParseString(copy.data(), copy.size());
-    while (m_State.read_err_queue_count() > 0) {
-      char buf[100];
-      unsigned short tooLong = 0;
-      const long n = m_State.read_err_queue(buf, sizeof(buf), &tooLong);
-      m_Errors.emplace_back(buf, n);
-    }
   });
   return m_Out.Answers();
 }
 
 inline Lines CSession::Errors() {
   Lines errors;
-  errors.swap(m_Errors);
+  Run([&] {
+    while (m_State.read_err_queue_count() > 0) {
+      char buf[100];
+      unsigned short tooLong = 0;
+      const long n = m_State.read_err_queue(buf, sizeof(buf), &tooLong);
+      errors.emplace_back(buf, n);
+    }
+  });
   return errors;
 }
 
