@@ -133,10 +133,9 @@ void CRemoteActionVN460::FormatRamVolume(CError& error) {
   Pending()->EnableCheckAccessRights(false);
   Pending()->setVfsBusy(1);
   error = sendParameter();
-  // A volume another session is filling is never formatted under it.
-  if (!error.IsError()) {
-    if (Vfs* ram = vfsCluster.getVfs(1)) ram->format();
-  }
+  // A volume another party is filling is neither formatted under it nor freed of its mark.
+  if (error.IsError()) return;
+  if (Vfs* ram = vfsCluster.getVfs(1)) ram->format();
   Pending()->EnableCheckAccessRights(false);
   Pending()->setVfsBusy(0);
   Pending()->EnableCheckAccessRights(true);

@@ -8,33 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "Remote/actions/exchange.h"
 #include "Remote/fakes.h"
 #include "Remote/parser.h"
 #include "Remote/remoteactionvn460.h"
 #include "database/container/containerfixture.h"
 
 namespace acttest {
-
-using Lines = std::vector<std::string>;
-
-// One exchange: setup is sent first (its answers are dropped, its errors stay queued), then
-// sent; reply is what the sent message answers, errors what the error queue holds afterwards.
-struct Exchange {
-  std::string setup;
-  std::string sent;
-  std::string reply;
-  Lines errors;
-};
-
-// What an exchange needs of a session, whatever carries it.
-class CScpiChannel {
- public:
-  virtual ~CScpiChannel() = default;
-  // The answers of one program message, joined by ";".
-  virtual std::string Send(const std::string& text) = 0;
-  // Every entry of the error queue, oldest first; the queue is empty afterwards.
-  virtual Lines Errors() = 0;
-};
 
 // The command actions with the session's part played by the test.
 class CSessionAction : public CRemoteActionVN460 {
@@ -146,15 +126,9 @@ class ActionTest : public ctest::ContainerTest {
     m_Sessions.push_back(std::make_unique<CSession>(this, pClient));
     return *m_Sessions.back();
   }
-  // Runs each exchange through the channel and compares.
-  static void RunTable(CScpiChannel& channel, const std::vector<Exchange>& table) {
-    for (const Exchange& x : table) {
-      if (!x.setup.empty()) {
-        channel.Send(x.setup.back() == '\n' ? x.setup : x.setup + "\n");
-      }
-      EXPECT_EQ(channel.Send(x.sent), x.reply) << x.sent;
-      EXPECT_EQ(channel.Errors(), x.errors) << x.sent;
-    }
+  // Values of read-only elements, written as the receiver would.
+  void Publish(const std::function<void(CParameter&)>& fill) {
+    EXPECT_EQ(CommitFrom(&m_Rx, fill, "receiver", false), CError());
   }
   // A live value read from a process of its own.
   template <class F>

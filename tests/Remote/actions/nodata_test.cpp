@@ -1,20 +1,121 @@
+// Commands without data: *RST, INITiate, ABORt, the resets, RETurn, routes, the RAM volume
+// format and the lock release.
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include "WebServer/vfs.h"
 #include "actionrig.h"
 
 using namespace acttest;
+using namespace ctest;
 
 namespace {
 
-class NoData : public ActionTest {};
+class NoData : public ActionTest {
+ protected:
+  uint32_t Frequency() {
+    return Live([](CDataContainer& dc) { return dc.getFrequency(); });
+  }
+};
 
-TEST_F(NoData, SmokeCommonQueries) {
+
+TEST_F(NoData, ResetRestoresTheDatabaseFormatsAndTraceLimits) {
   CSession& s = NewSession();
+  RunTable(s, {{"FREQ 90 MHZ", "FREQ?\n", "90000000", {}}});
+  s.m_State.SetRegQuery(SREG_HEX);
+  m_Rx.Clear();
   RunTable(s, {
-                  {"", "*OPC?\n", "1", {}},
-                  {"", "FREQ 100 MHZ;FREQ?\n", "100000000", {}},
-                  {"", "*IDN?\n", "VELTRONA,KZ720,,-4218.3305.00", {}},
+                  {"", "*RST;FREQ?\n", "98500000", {}},
+                  // The register answers follow FORMat:SREGister back to decimal.
+                  {"*ESE 5", "*ESE?;:FORM:SREG?\n", "5;ASC", {}},
               });
+  EXPECT_EQ(m_Rx.Count(ID_SYSTEM_RESET), 1);
+  EXPECT_EQ(s.m_Action.m_TraceLimits, (Lines{"0:50", "1:50", "2:50"}));
+  EXPECT_EQ(s.m_State.GetRegQuery(), SREG_ASCII);
+}
+
+TEST_F(NoData, ResetAfterARefusedChangeReportsItAndResetsNothing) {
+  CSession& s = NewSession();
+  RunTable(s, {{"FREQ 90 MHZ", "FREQ 4 GHZ;*RST\n", "", {kTooHigh}}});
+  EXPECT_EQ(Frequency(), 90000000u);
+  EXPECT_TRUE(s.m_Action.m_TraceLimits.empty());
+}
+
+TEST_F(NoData, InitiateAndAbortCommitFirst) {
+  CSession& s = NewSession();
+  m_Rx.Clear();
+  RunTable(s, {{"", "INIT\n", "", {}}});
+  EXPECT_EQ(m_Rx.Count(ID_INITIATE), 1);
+  RunTable(s, {{"", "FREQ 4 GHZ;:INIT\n", "", {kTooHigh}}});
+  EXPECT_EQ(m_Rx.Count(ID_INITIATE), 1);
+  RunTable(s, {{"", "INIT:CONM;*TRG\n", "", {}}});
+  EXPECT_EQ(m_Rx.Count(ID_INITIATE), 3);
+  RunTable(s, {{"", "ABOR\n", "", {}}});
+  EXPECT_EQ(m_Rx.Count(kzid::Abort), 1);
+  RunTable(s, {{"", "FREQ 4 GHZ;:ABOR\n", "", {kTooHigh}}});
+  EXPECT_EQ(m_Rx.Count(kzid::Abort), 1);
+}
+
+TEST_F(NoData, CommandsThatPutOneElement) {
+  CSession& s = NewSession();
+  m_Rx.Clear();
+  RunTable(s, {
+                  {"", "SYST:RES\n", "", {}},
+                  {"", "CAL:FILT\n", "", {}},
+                  {"", "CAL:ROSC:STOR\n", "", {}},
+                  {"", "SWE:SUPP;SUPP:SORT\n", "", {}},
+                  {"", "CALC:IFP:MARK:MAX;MAX:LEFT\n", "", {}},
+                  // The statistics are the receiver's, yet clearing them is allowed.
+                  {"", "FM:RDS:GRO:CLE\n", "", {}},
+                  {"", "CALC:IFP:CLE\n", "", {}},
+                  {"", "TRAC:TCP:DEL:INAC\n", "", {}},
+              });
+  EXPECT_EQ(m_Rx.Count(kzid::HWReset), 1);
+  EXPECT_EQ(m_Rx.Count(kzid::CalFilter), 1);
+  EXPECT_EQ(m_Rx.Count(kzid::CalOCXOStore), 1);
+  EXPECT_EQ(m_Rx.Count(kzid::IfPanCenterMode), 1);
+  EXPECT_EQ(Live([](CDataContainer& dc) { return dc.getIfPanCenterMode(); }), 0);
+}
+
+TEST_F(NoData, ReturnLeavesTheServiceRoot) {
+  CSession& s = NewSession();
+  s.m_Parser.SetServiceRoot(true);
+  m_Rx.Clear();
+  RunTable(s, {{"", "RET\n", "", {}}});
+  EXPECT_EQ(m_Rx.Count(kzid::RxState), 1);
+}
+
+TEST_F(NoData, RamVolumeFormatWaitsForABusyVolume) {
+  CSession& s = NewSession();
+  std::vector<unsigned char> image(VfsLayout::kDataPos + 4096, 0);
+  Vfs ram;
+  ram.m_pImage = image.data();
+  ram.m_nSize = uint32_t(image.size());
+  ram.m_nCapacity = 4096;
+  ram.format();
+  vfsCluster.m_pVfs[1] = &ram;
+  ASSERT_GE(ram.add("keep.txt", "abc", 3), 0);
+  ASSERT_EQ(ram.name2index("keep.txt"), 0);
+
+  // Another party's transfer marked the volume busy: both commands refuse and keep the files.
+  Publish([](CParameter& p) { p.setVfsBusy(1); });
+  const char kBusy[] = "-250,\"Mass storage error;FILE SYSTEM BUSY, try later\"";
+  RunTable(s, {{"", "MMEM:INIT\n", "", {kBusy}}, {"", "MMEM:KILL\n", "", {kBusy}}});
+  EXPECT_EQ(ram.name2index("keep.txt"), 0);
+  EXPECT_TRUE(ram.isBusy());
+
+  Publish([](CParameter& p) { p.setVfsBusy(0); });
+  RunTable(s, {{"", "MMEM:KILL\n", "", {}}});
+  EXPECT_LT(ram.name2index("keep.txt"), 0);
+  EXPECT_FALSE(ram.isBusy());
+  ASSERT_GE(ram.add("again.txt", "x", 1), 0);
+  RunTable(s, {{"", "MMEM:INIT\n", "", {}}});
+  EXPECT_LT(ram.name2index("again.txt"), 0);
+  EXPECT_FALSE(ram.isBusy());
+  // The busy mark is released for good: a later format works as well.
+  RunTable(s, {{"", "MMEM:INIT\n", "", {}}});
+  vfsCluster.m_pVfs[1] = nullptr;
 }
 
 }  // namespace

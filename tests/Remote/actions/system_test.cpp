@@ -3,44 +3,22 @@
 #include <gtest/gtest.h>
 
 #include "actionrig.h"
+#include "tables.h"
 
 using namespace acttest;
 
 namespace {
 
-class SystemCmds : public ActionTest {
- protected:
-  // Values of read-only elements, written as the receiver would.
-  void Publish(const std::function<void(CParameter&)>& fill) {
-    EXPECT_EQ(CommitFrom(&m_Rx, fill, "receiver", false), CError());
-  }
-};
+class SystemCmds : public ActionTest {};
 
 TEST_F(SystemCmds, AudioClockAndVersion) {
   CSession& s = NewSession();
-  RunTable(s, {
-                  {"", "SYST:AUD:VOL 0.05;VOL?\n", "0.05", {}},
-                  {"", "SYST:AUD:VOL 1;VOL?\n", "1.00", {}},
-                  // A refused setting ends the query that would have committed it, without a reply.
-                  {"", "SYST:AUD:VOL 1.01;VOL?\n", "", {"-222,\"Data out of range;Value too high\""}},
-                  {"", "SYST:AUD:VOL?\n", "1.00", {}},
-                  {"", "SYST:AUD:BAL -0.5;BAL?\n", "-0.50", {}},
-                  {"", "SYST:AUD:BAL -0.259;BAL?\n", "-0.25", {}},
-                  {"", "SYST:AUD:BAL 0.5;BAL?\n", "0.50", {}},
-                  {"", "SYST:AUD:REM:MODE 1;MODE?\n", "1", {}},
-                  {"", "SYST:TIME 12,30,15;TIME?\n", "12,30,15", {}},
-                  {"", "SYST:TIME 24,0,0;TIME?\n", "12,30,15", {"-222,\"Data out of range;SYST:TIME 24,0,0\""}},
-                  {"", "SYST:DATE 2024,2,29;DATE?\n", "2024,2,29", {}},
-                  {"", "SYST:DATE 2023,2,29;DATE?\n", "2024,2,29", {"-222,\"Data out of range;SYST:DATE 2023,2,29\""}},
-                  {"", "SYST:TZON 2;TZON?\n", "2,0", {}},
-                  {"", "SYST:TZON -1,-30;TZON?\n", "-1,-30", {}},
-                  {"", "SYST:TZON 13;TZON?\n", "-1,-30", {"-222,\"Data out of range;SYST:TZON 13\""}},
-                  {"", "SYST:TZON 1,30,0;TZON?\n", "-1,-30", {"-103,\"Invalid separator;SYST:TZON 1,30,0\""}},
-                  {"", "SYST:VERS?\n", "1996.0", {}},
-                  {"", "SYST:NTS?\n", "\"0.0.0.0\"", {}},
-                  {"", "SYST:COMM:SER:BYT 1\n", "", {"-221,\"Settings conflict;SYST:COMM:SER:BYT 1\""}},
-                  {"", "SYST:COMM:SER:BYT?\n", "", {"-221,\"Settings conflict;SYST:COMM:SER:BYT?\""}},
-              });
+  RunTable(s, AudioClockTable());
+}
+
+TEST_F(SystemCmds, Version) {
+  CSession& s = NewSession();
+  RunTable(s, {{"", "SYST:VERS?\n", "1996.0", {}}});
 }
 
 TEST_F(SystemCmds, SerialByteEscapingOnASerialSession) {
