@@ -55,7 +55,7 @@ class CSessionAction : public CRemoteActionVN460 {
   }
   SENSFUNC_TYPE m_SensorFunction{0, 1};
   uint32_t m_nAddress = 0;
-  int16_t m_anFeed[3] = {};
+  int16_t m_anFeed[3] = {2, 2, 2};  // NEVer, as a new session starts
   Lines m_TraceCalls;
   // The destination requests the session committed, as the container received them.
   std::vector<TracUdp> m_TracUdps;
