@@ -7,6 +7,7 @@
 
 #include "Remote/destpolicy.h"
 #include "Remote/sensfunc.h"
+#include "DrvModule/moddata.h"
 #include "WebServer/vfs.h"
 #include "actionrig.h"
 #include "keyword_tables.h"
@@ -190,6 +191,61 @@ TEST_F(Keywords, FilesByNameBoundedToWhatTheFileSystemHolds) {
   catalogue += ",notes.txt,,3";
   RunTable(s, {{"", "MMEM:CAT?\n", catalogue, {}}, {"", "MMEM:DATA? \"notes.txt\"\n", "#13abc", {}}});
   RunTable(s, {{"", "MMEM:DEL \"notes.txt\";:MMEM:DATA? \"notes.txt\"\n", "", {"-256,\"File name not found;:MMEM:DATA? \"notes.txt\"\""}}});
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Keywords, ModuleDiagnosisAndTestPoints) {
+  CSession& s = NewSession();
+  TestPoints full;
+  for (int i = 0; i < TestPoints::MAX_ENTRIES; ++i)
+    full.Add(("TP" + std::to_string(i)).c_str(), uint16_t(i), 0, false, 0, 0);
+  TestPoints two;
+  two.Add("VCC", uint16_t(-12), 1, true, -20, 20);
+  two.Add("TEMP", 40, 0, false, 0, 0);
+  CModuleInfo info;
+  info.m_nNumber1 = 40652001;
+  info.m_nNumber2 = 2;
+  info.m_nNumber3 = 7;
+  info.m_nNumber4 = 305;
+  info.m_nNumber5 = 100123456;
+  info.m_nNumber6 = 0;
+  info.SetText("SYNTH");
+  Publish([&](CParameter& p) {
+    for (int16_t i = 0; i < 5; ++i) p.setTestPointData(full, i);
+    p.setTestPointData(two, 4);
+    p.setModuleStatus(2, 4);
+    p.setModuleInfo(info, 0);
+  });
+  int32_t year = 0, month = 0, day = 0;
+  CModuleData::Bin2Date(0, &year, &month, &day);
+  char date[32];
+  std::snprintf(date, sizeof(date), "%04d,%02d,%02d", int(year), int(month), int(day));
+  RunTable(s, {
+                  {"", "DIAG:TPO2? MB\n", "40", {}},
+                  {"", "DIAG:TPO3? MB\n", "", {E(kSuffixHead, "DIAG:TPO3? MB")}},
+                  {"", "DIAG:MON? MB\n",
+                   "MB\tVCC         v    -12   (    -20 /     20 )\r\nMB\tTEMP              40\r\n", {}},
+                  {"", "DIAG:MOD:STAT? MB\n", "MB,2", {}},
+                  {"", "DIAG:INFO:MOD? V1\n", std::string("V1,4065.2001.02,7,03.05,100.123/456,") + date + ",\"SYNTH\"",
+                   {}},
+              });
+  // The largest packed answer: every test point of every module, one block far beyond the
+  // reply buffer.
+  Publish([&](CParameter& p) { p.setTestPointData(full, 4); });
+  s.Send("FORM:DIAG:MON PACK\n");
+  EXPECT_EQ(s.Send("DIAG:MON? MB\n").substr(0, 9), "#3880MBTP");
+  s.Send("DIAG:MON? ALL\n");
+  const std::string all = s.m_Out.Answers();
+  ASSERT_EQ(all.size(), 4406u);
+  EXPECT_EQ(all.substr(0, 8), "#44400V1");
+  EXPECT_EQ(all.substr(6 + 22 * 199, 6), std::string("MBTP39", 6));
+  EXPECT_EQ(all.substr(6 + 22 * 199 + 14, 2), std::string("\x00\x27", 2));
+  RunTable(s, {{"FORM:BORD SWAP\n", "DIAG:TPO40? S1\n", "39", {}}});
+  s.Send("DIAG:MON? S1\n");
+  EXPECT_EQ(s.m_Out.Answers().substr(5 + 22 * 39 + 14, 2), std::string("\x27\x00", 2));
 }
 
 }  // namespace
