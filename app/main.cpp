@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "Remote/destpolicy.h"
 #include "Startup/startup.h"
 #include "WebServer/websi.h"
+#include "database/container/containerhooks.h"
 #include "board/board.h"
 #include "devices/population.h"
 #include "inet/inet.h"
@@ -104,7 +104,7 @@ int Parse(int argc, char** argv, Options& o) {
         return 2;
       }
     } else if (a == "--any-destination") {
-      SetAnyDestinationAllowed(true);
+      CDestinationList::m_bAnyDestination = true;
     } else if (a == "--quiet") {
       o.quiet = true;
     } else if (a == "--bus-clock") {

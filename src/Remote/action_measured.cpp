@@ -17,7 +17,7 @@ enum : uint64_t { F_LEVEL = 0x1, F_OFFSET = 0x2, F_AM = 0x8, F_AM_POS = 0x10, F_
                   F_FM_POS = 0x80, F_FM_NEG = 0x100, F_PM = 0x200, F_BAND = 0x400 };
 // Instances of the AM and FM readings.
 enum : int16_t { INST_VALUE = 0, INST_NEGATIVE = 1, INST_POSITIVE = 2 };
-enum : int32_t { DD_FILE_SYSTEM_BUSY = 75, kDestinationSlots = 8 };
+enum : int32_t { DD_FILE_SYSTEM_BUSY = 75 };
 
 // The readings as the receiver writes them into the data container. Field strength has no
 // source in this receiver.
@@ -198,31 +198,23 @@ void CRemoteActionVN460::DestinationsReply(bool tcp, CError&) {
     delete list;
     return;
   }
-  for (int32_t s = 0; s < kDestinationSlots; ++s) {
-    CDestinationList::Slot slot;
-    list->getSlot(s, slot);
-    const bool mine = (slot.m_bTcp != 0) == tcp;
-    const bool used = mine && slot.m_nPort != 0;
-    int n = s == 0 ? std::snprintf(m_szReply, sizeof(m_szReply), "DEF")
-                   : std::snprintf(m_szReply, sizeof(m_szReply), "%03d", int(s));
-    if (used) {
-      const uint32_t a = slot.m_nAddress;
-      n += std::snprintf(m_szReply + n, sizeof(m_szReply) - size_t(n), " \"%u.%u.%u.%u\", %d, ", a >> 24,
-                         (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF, int(slot.m_nPort));
-    }
+  for (int32_t s = 0; s < list->getListLen(); ++s) {
+    list->print(s, m_szReply, kReplySize, 0xFFFFFFFFu, tcp);
     if (s == 0) Reply(m_szReply);
-    else ReplyContd(m_szReply, n);
-    if (used) {
+    else ReplyContd(m_szReply, long(std::strlen(m_szReply)));
+    if (list->isTcp(s) == tcp) {
+      const bool used = list->getPortNum(s) != 0;
+      const uint32_t tags = used ? list->getTags(s) : 0;
+      const uint64_t funcs = used ? list->getFlags(s).ToU64() : 0;
       bool first = true;
       for (uint32_t bit = 1; bit != 0; bit <<= 1) {
-        if ((slot.m_nTags & bit) == 0) continue;
+        if ((tags & bit) == 0) continue;
         char name[sizeof(scpi::chartabelement::name) + 1];
         enum2String(name, bit, scpi::udp_tag_tab, false);
         const int k = std::snprintf(m_szReply, sizeof(m_szReply), "%s%s", first ? "" : ", ", name);
         ReplyContd(m_szReply, k);
         first = false;
       }
-      const uint64_t funcs = slot.m_Flags.ToU64();
       for (uint64_t f = pSensFunc != nullptr ? pSensFunc->getLowestFlag().ToU64() : 0; f != 0; f <<= 1) {
         if ((funcs & f) == 0) continue;
         char name[SensFunc::kNameMax] = {};
@@ -232,7 +224,7 @@ void CRemoteActionVN460::DestinationsReply(bool tcp, CError&) {
         first = false;
       }
     }
-    if (s < kDestinationSlots - 1) ReplyContd("\n", 1);
+    if (s < list->getListLen() - 1) ReplyContd("\n", 1);
   }
   delete list;
 }

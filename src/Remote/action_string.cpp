@@ -5,11 +5,11 @@
 #include <cstring>
 
 #include "Remote/action_names.h"
-#include "Remote/destpolicy.h"
 #include "Remote/remoteactionvn460.h"
 #include "Remote/sensfunc.h"
 #include "Remote/scpihelp.h"
 #include "WebServer/vfs.h"
+#include "database/container/containerhooks.h"
 #include "database/container/datacontainer.h"
 #include "database/parameter/parameter.h"
 
@@ -70,7 +70,7 @@ void CRemoteActionVN460::StringAction(COMMAND_MODE_TYPE code, uint16_t* suffixes
       return;
     case 0xfc:  // DIAGnostic:DEBug: the trace server is a destination like any other
       if (!ReadAddress(text, address)) return;
-      if (!DestinationAllowed(address, SessionClientAddress())) error = CError(E_INVALID_STRING, 0, 0);
+      if (!CDestinationList::DestinationAllowed(address, SessionClientAddress())) error = CError(E_INVALID_STRING, 0, 0);
       else set->setIPTraceServer(address);
       return;
     case 0x27:
@@ -188,7 +188,7 @@ void CRemoteActionVN460::TracUdpString(COMMAND_MODE_TYPE code, uint16_t item, co
   }
   // Only the client's own address or a loopback address, unless the receiver was started to
   // allow any.
-  if (!del && !DestinationAllowed(m_TracUdp.m_nAddress, SessionClientAddress())) {
+  if (!del && !CDestinationList::DestinationAllowed(m_TracUdp.m_nAddress, SessionClientAddress())) {
     m_TracUdp = TracUdp();
     error = CError(E_INVALID_STRING, 0, 0);
   }

@@ -7,7 +7,7 @@
 
 #include "Remote/action_names.h"
 #include "Remote/crossswitch.h"
-#include "Remote/destpolicy.h"
+#include "database/container/containerhooks.h"
 #include "Remote/monitordata.h"
 #include "Remote/sensdata.h"
 
@@ -202,16 +202,17 @@ namespace {
 
 TEST(DestinationPolicy, OwnOrLoopbackUnlessAnyIsAllowed) {
   const uint32_t client = 0x0A000009;  // 10.0.0.9
-  EXPECT_TRUE(DestinationAllowed(client, client));
-  EXPECT_TRUE(DestinationAllowed(0x7F000001, client));
-  EXPECT_TRUE(DestinationAllowed(0x7F123456, 0));
-  EXPECT_FALSE(DestinationAllowed(0x0A00000A, client));
-  EXPECT_FALSE(DestinationAllowed(0xFFFFFFFF, client));
-  EXPECT_FALSE(DestinationAllowed(0, 0));
-  SetAnyDestinationAllowed(true);
-  EXPECT_TRUE(DestinationAllowed(0x0A00000A, client));
-  SetAnyDestinationAllowed(false);
-  EXPECT_FALSE(DestinationAllowed(0x0A00000A, client));
+  EXPECT_TRUE(CDestinationList::DestinationAllowed(client, client));
+  EXPECT_TRUE(CDestinationList::DestinationAllowed(0x7F000001, client));
+  EXPECT_TRUE(CDestinationList::DestinationAllowed(0x7F123456, 0));
+  EXPECT_FALSE(CDestinationList::DestinationAllowed(0x0A00000A, client));
+  EXPECT_FALSE(CDestinationList::DestinationAllowed(0xFFFFFFFF, client));
+  // A client without a network address (the serial line) has only the loopback.
+  EXPECT_FALSE(CDestinationList::DestinationAllowed(0x0A000001, 0));
+  CDestinationList::m_bAnyDestination = true;
+  EXPECT_TRUE(CDestinationList::DestinationAllowed(0x0A00000A, client));
+  CDestinationList::m_bAnyDestination = false;
+  EXPECT_FALSE(CDestinationList::DestinationAllowed(0x0A00000A, client));
 }
 
 }  // namespace

@@ -56,29 +56,36 @@ class CRemoteFactory {
 };
 
 // One destination list of measured-data datagrams. It travels as a signal when another process
-// asks for a copy.
+// asks for a copy; a copy holds the destinations, never their sockets, buffers or attributes.
 class CDestinationList : public CSignal {
  public:
+  enum : int32_t { SLOTS = 8, PRINT_MIN = 240 };
   CDestinationList() : CSignal(0) {}
   virtual void populate(const CDestinationList& source) { m_nClientIndex = source.m_nClientIndex; }
   virtual void SetOutputFlag(uint32_t ulAddress, bool bOn) {}
   // Below 1: taken or refused; negative: refused.
   virtual int32_t setTcpSocket(int32_t nSocket) { return -1; }
   virtual void deleteUnUsedTCPConfigurations() {}
-  // The table as the SCPI destination queries print it: slot 0 the default destination, a
-  // port of 0 a free slot.
-  struct Slot {
-    int32_t m_bTcp = 0;
-    uint32_t m_nAddress = 0;
-    uint16_t m_nPort = 0;
-    uint32_t m_nTags = 0;
-    SENSFUNC_TYPE m_Flags;
-  };
-  virtual bool isInvalid() const { return true; }
-  // False (slot left free) for a slot outside the table.
-  virtual bool getSlot(int32_t nSlot, Slot& slot) const { return false; }
+  // The text of slot i for the trace queries; empty below PRINT_MIN bytes.
+  virtual void print(int32_t nSlot, char* pBuf, int32_t nLen, uint32_t ulTagMask, bool bTcp) const {
+    if (pBuf != nullptr && nLen > 0) pBuf[0] = '\0';
+  }
+  virtual uint32_t getTags(int32_t nSlot) const { return 0; }
+  virtual SENSFUNC_TYPE getFlags(int32_t nSlot) const { return SENSFUNC_TYPE(); }
+  virtual bool isTcp(int32_t nSlot) const { return false; }
+  virtual uint16_t getPortNum(int32_t nSlot) const { return 0; }
+  int32_t getListLen() const { return SLOTS; }
+  // Whom a client may register: itself or a loopback address, anybody when the receiver was
+  // started to allow it.
+  static bool DestinationAllowed(uint32_t ulDestination, uint32_t ulClient) {
+    return m_bAnyDestination || (ulDestination >> 24) == 127 || ulDestination == ulClient;
+  }
+  static inline bool m_bAnyDestination = false;
+  void markInvalid() { m_ulInvalid = 1; }
+  bool isInvalid() const { return m_ulInvalid != 0; }
 
   int32_t m_nClientIndex = 0;
+  uint32_t m_ulInvalid = 0;
   CSignalHandler* m_pWatchdog = nullptr;
   class CPendingSockets* m_pPendingSockets = nullptr;
 };

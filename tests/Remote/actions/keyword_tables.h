@@ -97,7 +97,6 @@ inline std::vector<Exchange> ListTable() {
   for (int i = 1; i < 100; ++i) ascii += ",0";
   return {
       {"", "TRAC:CAT?\n", "\"MTRACE\", \"ITRACE\", \"IFPAN\", \"SSTART\", \"SSTOP\", \"UDP\", \"TCP\"", {}},
-      {"", "TRAC:UDP?\n", "datagram not activated", {}},
       {"", "FM:RDS:DATA?\n", "9.9E37, 9.9E37, 9.9E37, 9.9E37, 9.9E37, 9.9E37", {}},
       {"", "TRAC:TCP:SOCK?\n", "", {}},
       {"", "TRAC:FEED? ITRACE;:TRAC:FEED? MTRACE;:TRAC:POIN:AUTO? SSTOP\n", "\"FREQ\";\"SENS\";0", {}},

@@ -1,6 +1,6 @@
 // The keyword, list, string and measured-data exchange tables through real SCPI sessions over
 // loopback TCP: the client's own address is 127.0.0.1.
-#include "Remote/destpolicy.h"
+#include "database/container/containerhooks.h"
 #include "Remote/sensfunc.h"
 #include "WebServer/vfs.h"
 #include "database/parameter/parameter.h"
@@ -17,7 +17,7 @@ class TcpKeywords : public TcpActions {
     TcpActions::SetUp();
   }
   void TearDown() override {
-    SetAnyDestinationAllowed(false);
+    CDestinationList::m_bAnyDestination = false;
     TcpActions::TearDown();
   }
   // Writes measured values as the receiver does: a set without the rights check.
@@ -48,6 +48,9 @@ TEST_F(TcpKeywords, MeasuredDataAndFunctionLists) {
   Run(&MeasuredTable);
   Run(&FunctionListTable);
   Run(&ListTable);
+  // This container keeps no destination list.
+  CTcpChannel c(m_nPort);
+  RunTable(c, {{"", "TRAC:UDP?;:TRAC:TCP?\n", "datagram not activated;datagram not activated", {}}});
 }
 
 TEST_F(TcpKeywords, NamesStringsAndFiles) {
@@ -60,7 +63,7 @@ TEST_F(TcpKeywords, NamesStringsAndFiles) {
 TEST_F(TcpKeywords, DestinationsFromTheClientsOwnAddressOnlyUnlessAllowed) {
   CTcpChannel c(m_nPort);
   RunTable(c, DestinationTable("127.0.0.1"));
-  SetAnyDestinationAllowed(true);
+  CDestinationList::m_bAnyDestination = true;
   RunTable(c, AnyDestinationTable());
 }
 

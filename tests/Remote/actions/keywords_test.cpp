@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "Remote/destpolicy.h"
+#include "database/container/containerhooks.h"
 #include "Remote/sensfunc.h"
 #include "DrvModule/moddata.h"
 #include "WebServer/vfs.h"
@@ -23,7 +23,7 @@ class Keywords : public ActionTest {
     BringUpSensFunc();
   }
   void TearDown() override {
-    SetAnyDestinationAllowed(false);
+    CDestinationList::m_bAnyDestination = false;
     ActionTest::TearDown();
   }
 };
@@ -107,6 +107,8 @@ TEST_F(Keywords, SensorFunctionLists) {
 TEST_F(Keywords, ListsAndCatalogues) {
   CSession& s = NewSession();
   RunTable(s, ListTable());
+  // One line for each of the eight slots; the test's lists print no slot text.
+  RunTable(s, {{"", "TRAC:UDP?\n", std::string(7, '\n'), {}}});
   EXPECT_EQ(s.m_Action.m_TraceCalls, Lines{});
   RunTable(s, {{"", "TRAC? IFPAN;:TRAC:LIM? ITRACE;:TRAC:POIN? MTRACE,MIN\n", "", {}}});
   EXPECT_EQ(s.m_Action.m_TraceCalls, (Lines{"xfer 2 ascii", "limit 1", "points 0 0"}));
@@ -153,12 +155,12 @@ TEST_F(Keywords, DestinationsOnlyOwnOrLoopbackUnlessAllowed) {
   EXPECT_EQ(sent[2].m_bTagRequest, 0);
   EXPECT_EQ(sent[3].m_bDelete, 1);
   EXPECT_EQ(sent[3].m_bAll, 1);
-  SetAnyDestinationAllowed(true);
+  CDestinationList::m_bAnyDestination = true;
   RunTable(s, AnyDestinationTable());
   ASSERT_EQ(sent.size(), 7u);
   EXPECT_EQ(sent[5].m_nAddress, 0x0A000002u);
   EXPECT_EQ(sent[5].m_bTcp, 1);
-  SetAnyDestinationAllowed(false);
+  CDestinationList::m_bAnyDestination = false;
   // The debug trace server, in service mode: the same rule.
   s.m_Parser.SetServiceRoot(true);
   RunTable(s, {
