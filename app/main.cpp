@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Remote/parser.h"
 #include "Startup/startup.h"
 #include "WebServer/websi.h"
 #include "database/container/containerhooks.h"
@@ -40,6 +41,8 @@ const char kUsage[] =
     "                   SCPI clients may name any address as a destination of measured\n"
     "                   data and traces (default: only their own or a loopback address)\n"
     "  --quiet          no start-up log\n"
+    "  --service        SCPI sessions also take the service commands (module EEPROMs, the\n"
+    "                   file-system image, debug output, IF diagnosis)\n"
     "  --version        print the version and exit\n"
     "  --help           print this text and exit\n"
     "\n"
@@ -107,6 +110,8 @@ int Parse(int argc, char** argv, Options& o) {
       CDestinationList::m_bAnyDestination = true;
     } else if (a == "--quiet") {
       o.quiet = true;
+    } else if (a == "--service") {
+      CParser::SetServiceDefault(true);
     } else if (a == "--bus-clock") {
       // The firmware reads the clock as a signed word: above 2^31 - 1 its time base would not
       // match the kernel's.

@@ -28,11 +28,13 @@ struct Reg {
   bool armed = true;    // the read-side event (request or data) may be told
   bool ended = false;   // closed or failed was told
   bool held = false;    // a hang-up came over data that was told and is not read yet
+  uint64_t gen = 0;     // which registration: a descriptor closed and opened again is another one
 };
 
 struct Watcher {
   std::mutex mx;
   std::map<int, Reg> regs;
+  uint64_t nextGen = 0;
   std::thread thread;
   int wake = -1;
   bool stopping = false;
@@ -70,9 +72,12 @@ bool listening(int s) {
 void run() {
   Watcher& w = W();
   std::vector<pollfd> fds;
+  std::vector<uint64_t> gens;
   for (;;) {
     fds.clear();
+    gens.clear();
     fds.push_back({w.wake, POLLIN, 0});
+    gens.push_back(0);
     {
       std::lock_guard<std::mutex> l(w.mx);
       if (w.stopping) return;
@@ -80,6 +85,7 @@ void run() {
         if (!r.on || r.owner == 0 || r.ended || r.held) continue;
         // A socket whose read event is told waits for its next read; errors are still watched.
         fds.push_back({s, short(r.armed ? POLLIN : 0), 0});
+        gens.push_back(r.gen);
       }
     }
     int n = ::poll(fds.data(), fds.size(), -1);
@@ -94,6 +100,8 @@ void run() {
       if (fds[i].revents == 0) continue;
       auto it = w.regs.find(fds[i].fd);
       if (it == w.regs.end() || !it->second.on || it->second.owner == 0) continue;
+      // What the poll saw belongs to a socket that has since been closed.
+      if (it->second.gen != gens[i]) continue;
       Reg& r = it->second;
       int s = fds[i].fd;
       if (fds[i].revents & POLLNVAL) {
@@ -158,11 +166,20 @@ bool is_socket(int s) {
 
 }  // namespace
 
+// The registration of s, made afresh when there is none.
+Reg& reg_locked(Watcher& w, int s) {
+  auto it = w.regs.find(s);
+  if (it != w.regs.end()) return it->second;
+  Reg& r = w.regs[s];
+  r.gen = ++w.nextGen;
+  return r;
+}
+
 bool set_owner(int s, uint32_t pid) {
   if (!is_socket(s)) return false;
   Watcher& w = W();
   std::lock_guard<std::mutex> l(w.mx);
-  Reg& r = w.regs[s];
+  Reg& r = reg_locked(w, s);
   r.owner = pid;
   r.armed = true;
   r.held = false;
@@ -175,7 +192,7 @@ bool set_on(int s, bool on) {
   if (!is_socket(s)) return false;
   Watcher& w = W();
   std::lock_guard<std::mutex> l(w.mx);
-  Reg& r = w.regs[s];
+  Reg& r = reg_locked(w, s);
   r.on = on;
   r.armed = true;
   r.held = false;

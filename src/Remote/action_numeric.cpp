@@ -165,6 +165,18 @@ void CRemoteActionVN460::NumericQuery(COMMAND_MODE_TYPE code, uint16_t item, int
       ReplyF("%lu", static_cast<unsigned long>(f));
       return;
     }
+    case 0x6c:
+    case 0x77: {
+      if (value < 0 || value >= 8) {
+        error = kRange;
+        return;
+      }
+      // Printing a destination is the destination list's own; without a list none is active.
+      CDestinationList* list = dc.getDgList(0);
+      if (list == nullptr || !PrintDestination(*list, int32_t(value), code == 0x77)) Reply("datagram not activated");
+      delete list;
+      return;
+    }
     case 0xfa: {
       if (item <= 2) {
         if (terminator != ',') {
@@ -190,6 +202,8 @@ void CRemoteActionVN460::NumericQuery(COMMAND_MODE_TYPE code, uint16_t item, int
       return;
   }
 }
+
+bool CRemoteActionVN460::PrintDestination(CDestinationList&, int32_t, bool) { return false; }
 
 void CRemoteActionVN460::EepromReply(int32_t length, CError& error) {
   constexpr int32_t kPiece = 256;
@@ -335,7 +349,7 @@ bool CRemoteActionVN460::NumericStatusReg(COMMAND_MODE_TYPE code, int64_t value,
     reg = REG_STB;
   else if (!triple(0x39, REG_OPERATION) && !triple(0x3e, vn ? vn->GetSweeping() : -1) &&
            !triple(0x43, REG_QUESTIONABLE) && !triple(0x48, vn ? vn->GetExtension() : -1) &&
-           !triple(0x4f, vn ? vn->GetExtFanout() : -1) && !triple(0x54, vn ? vn->GetTrace() : -1))
+           !triple(0x54, vn ? vn->GetTrace() : -1))
     return false;
   if (value < 0 || value > 65535) {
     error = kRange;

@@ -22,6 +22,9 @@ class CParser {
   // With the service option a header the main tree does not know is looked up in the
   // service root; without it the service root is reached only through switch_starttab_indx.
   void SetServiceRoot(bool allowed) { m_bServiceOption = allowed; }
+  // The service option of the program: every parser made afterwards starts with it.
+  static void SetServiceDefault(bool allowed) { s_bServiceDefault = allowed; }
+  static bool GetServiceDefault() { return s_bServiceDefault; }
 
   void ParseString(char* chunk, unsigned long length);
   void switch_starttab_indx(short index);
@@ -117,7 +120,8 @@ class CParser {
   };
   HeaderToken m_aHeader[kMaxLevels + 1] = {};
   uint16_t m_nHeaderTokens = 0;
-  bool m_bServiceOption = false;
+  static inline bool s_bServiceDefault = false;
+  bool m_bServiceOption = s_bServiceDefault;
   bool m_bInService = false;
   bool m_bReplaying = false;
 

@@ -15,6 +15,7 @@
 #include "database/datatypes/tracudp.h"
 
 class CDataContainer;
+class CDestinationList;
 class CParameter;
 class CScannerInterface;
 
@@ -123,6 +124,9 @@ class CRemoteActionVN460 : public CRemoteAction {
   // The number scaled for the command into value; false with the error set when it fails.
   bool ConvertNumber(COMMAND_MODE_TYPE code, uint16_t item, const char* mantissa, short exponent, short shift,
                      int64_t& value, CError& error);
+  // TRACe:UDP? and TRACe:TCP?: destination n of the list with its tags and functions; false
+  // when the list cannot tell (the reply is then "datagram not activated").
+  virtual bool PrintDestination(CDestinationList& list, int32_t n, bool tcp);
   // The module EEPROM bytes from the offset in item words 0 and 1 as a definite-length block.
   void EepromReply(int32_t length, CError& error);
   void NumericQuery(COMMAND_MODE_TYPE code, uint16_t item, int64_t value, char terminator, CError& error);

@@ -61,7 +61,7 @@ class CSessionAction : public CRemoteActionVN460 {
   std::vector<TracUdp> m_TracUdps;
   // The item words, for tests that stand in for the keyword actions.
   int32_t* Items() { return m_alItem; }
-  const Format& Formats() const { return m_Format; }
+  Format& Formats() { return m_Format; }
 
   CDataContainer* m_pDc = nullptr;
   CScpiOut* m_pOut = nullptr;

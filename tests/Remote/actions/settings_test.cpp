@@ -2,6 +2,7 @@
 // queries of receiver settings with their print formats.
 #include <gtest/gtest.h>
 
+#include "RxLayer/bwconv.h"
 #include "actionrig.h"
 #include "tables.h"
 
@@ -168,6 +169,71 @@ TEST_F(Settings, EepromQueryAnswersABlock) {
   EXPECT_EQ(Item(s, 0xfa, 3, "16385", '\n', 1).m_nType, E_DATA_OUT_OF_RANGE);
   EXPECT_EQ(Item(s, 0xfa, 3, "16", ',', 1).m_nType, E_INVALID_SEPARATOR);
   EXPECT_EQ(Item(s, 0xa4, 1, "16", '\n', 1).m_nType, E_NUMERIC_NOT_ALLOWED);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Settings, FormatSettingsShapeTheRepliesAndResetToTheirDefaults) {
+  CSession& s = NewSession();
+  Format& f = s.m_Action.Formats();
+  f.m_ulByteOrder = 0;
+  f.m_ulData = 0;
+  f.m_ulMemory = 0;
+  f.m_ulMonitor = 0;
+  f.m_ulStatusReg = 2;
+  RunTable(s, {
+                  {"OUTP:BYT 4", "FORM:BORD?;:FORM?;:FORM:SREG?;:FORM:MEM?;:FORM:DIAG:MON?\n",
+                   "SWAP;PACK;HEX;PACK;PACK", {}},
+                  {"", "OUTP:BYT?\n", "#H04", {}},
+              });
+  f.m_ulStatusReg = 1;
+  RunTable(s, {{"", "FORM:SREG?;:OUTP:BYT?\n", "BIN;#B0000000000000100", {}}});
+  f.m_ulStatusReg = 7;
+  RunTable(s, {{"", "FORM:SREG?;:OUTP:BYT?\n", "ASC;", {}}});
+  RunTable(s, {{"", "*RST;:FORM:BORD?;:FORM?;:FORM:SREG?;:FORM:MEM?;:FORM:DIAG:MON?\n", "NORM;ASC;ASC;ASC;ASC", {}}});
+}
+
+TEST_F(Settings, EqualizerBlockInTheSessionsByteOrder) {
+  setBwConverters();
+  CSession& s = NewSession();
+  const std::string normal = s.Send("CAL:FILT:DATA?\n");
+  ASSERT_EQ(normal.size(), 6u + 24u * 104u);
+  EXPECT_EQ(normal.substr(0, 6), "#42496");
+  // Record 0: the bandwidth of enumeration 0 in hertz, then the count 6, big-endian.
+  CError e;
+  const uint32_t hz = uint32_t(pBwConvIF->ConvBw2BwVal(0, e));
+  EXPECT_EQ(normal.substr(6, 8), std::string({char(hz >> 24), char(hz >> 16), char(hz >> 8), char(hz), 0, 0, 0, 6}));
+  s.m_Action.Formats().m_ulByteOrder = 0;
+  const std::string swapped = s.Send("CAL:FILT:DATA?\n");
+  EXPECT_EQ(swapped.substr(6, 8), std::string({char(hz), char(hz >> 8), char(hz >> 16), char(hz >> 24), 6, 0, 0, 0}));
+  // The first real part, 8 bytes reversed.
+  std::string re = normal.substr(14, 8);
+  EXPECT_EQ(swapped.substr(14, 8), std::string(re.rbegin(), re.rend()));
+}
+
+TEST_F(Settings, ReadoutsTheReceiverPublishes) {
+  CSession& s = NewSession();
+  s.m_Parser.SetServiceRoot(true);
+  Publish([](CParameter& p) {
+    p.setAntIf2GainVal(-123);
+    p.setAntIQAttVal(75);
+    const int32_t raw[7] = {-1234, 5, 100, -7, 42, -3, 9};
+    for (int16_t i = 0; i < 7; ++i) p.setIFLevelRaw(raw[i], i);
+    p.setReferenceFrequency(10000000);
+  });
+  m_Rx.Clear();
+  RunTable(s, {
+                  {"", "CORR:GAIN?;ATT?\n", "-12.3;75", {}},
+                  {"", "DIAG:IF:LEV?\n", "-12.34,0.05,1.00,-0.07,42,-3,9", {}},
+                  {"", "ROSC:FREQ?;:ROSC:EXT:FREQ?\n", "10000000;10000000", {}},
+                  {"", "MSC:CHAN?;:OUTP:SQU:CONT?\n", "0;MEM", {}},
+                  {"", "TRAC:UDP? 3\n", "datagram not activated", {}},
+                  {"", "TRAC:TCP? 8\n", "", {"-222,\"Data out of range;TRAC:TCP? 8\""}},
+              });
+  EXPECT_EQ(m_Rx.Count(ctest::ID_INITIATE), 1);
+  EXPECT_EQ(m_Rx.Count(kzid::CalcAntIf2GainVal), 2);
 }
 
 }  // namespace

@@ -108,3 +108,29 @@ TEST_F(SystemCmds, VersionsAndDiagnostics) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SystemCmds, ServiceCommandsOnlyWithTheServiceOption) {
+  CSession& plain = NewSession(0x0A000001);
+  CParser::SetServiceDefault(true);
+  CSession& service = NewSession(0x0A000002);
+  CParser::SetServiceDefault(false);
+  RunTable(plain, {{"", "DIAG:IF:TEST 3\n", "", {"-113,\"Undefined header;DIAG:IF:TEST 3\""}}});
+  RunTable(service, {
+                        {"", "DIAG:IF:TEST 3;TEST?\n", "3", {}},
+                        {"", "DIAG:SERV:IF:DITH 1;DITH?\n", "1", {}},
+                        {"", "DIAG:IF:AMPL2 7;AMPL2?;AMPL1?\n", "7;0", {}},
+                        {"", "DIAG:IF:AMPL4?\n", "", {"-222,\"Data out of range;DIAG:IF:AMPL4?\""}},
+                        {"", "DIAG:IF:NCO 123456;NCO?\n", "123456", {}},
+                    });
+  EXPECT_EQ(Live([](CDataContainer& dc) { return dc.getIFTestgen(); }), 3);
+}
+
+TEST_F(SystemCmds, FanoutRegisterWritesEndAsHeaderSeparatorErrors) {
+  CSession& s = NewSession();
+  RunTable(s, {{"", "STAT:EXT:FAN:ENAB 5\n", "", {"-111,\"Header separator error;STAT:EXT:FAN:ENAB 5\""}},
+               {"", "STAT:EXT:FAN:ENAB?\n", "", {"-100,\"Command error;STAT:EXT:FAN:ENAB?\""}}});
+}
+
+}  // namespace

@@ -123,6 +123,26 @@ TEST_F(SessionTest, ClientThatNeverReadsHoldsUpNobody) {
   EXPECT_EQ(other.Query("FREQ?\n"), "99000000\r\n");
 }
 
+// Within the bound, a client that stops reading is closed once nothing moved for the time-out.
+TEST_F(SessionTest, ClientThatStopsReadingIsClosedAfterTheTimeout) {
+  CSocketScpiOut::m_ulStallMs = 400;
+  CSocketScpiOut::m_nQueueMax = 64u << 20;
+  StartRoot();
+  g_nLongAnswer = 100000;
+  Client quiet(m_nPort), other(m_nPort);
+  quiet.SmallReceiveBuffer();
+  std::string burst;
+  for (int i = 0; i < 100; ++i) burst += "SYST:VERS?\n";
+  std::thread sender([&] { quiet.Send(burst); });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(other.Query("*IDN?\n"), "KZ720,test\r\n");
+  EXPECT_TRUE(WaitSessions(1, 15000));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+  quiet.Close();
+  sender.join();
+  EXPECT_EQ(other.Query("*IDN?\n"), "KZ720,test\r\n");
+}
+
 TEST_F(SessionTest, DisconnectMidMessageAppliesNothing) {
   StartRoot();
   {
@@ -174,6 +194,71 @@ TEST_F(SessionTest, PortChangeWhileAConnectionWaits) {
   // The same port again re-creates nothing.
   InRoot([&] { m_pScpi->ChangePort(kScpiPort + 100); });
   EXPECT_EQ(inet::host_port(kScpiPort + 100), newPort);
+}
+
+// Measured values reach the client through the container's sinks, the session's collection
+// buffers and the pools, the output channel's trace buffers, and TRAC? answers.
+TEST_F(SessionTest, TraceAnswersThroughThePools) {
+  StartRoot();
+  Client c(m_nPort);
+  c.Send("FREQ 97 MHZ\n");
+  ASSERT_EQ(c.Query("TRAC? MTRACE\n"), "9.91E37\r\n");
+  InRoot([&] {
+    CSocketScpiRemote* s = FirstSession();
+    ASSERT_NE(s, nullptr);
+    s->setMTraceControl(0, s);
+    s->setITraceControl(0, s);
+    s->setSensorFunction(SENSFUNC_TYPE(0, 0x3), s);
+    m_pDc->setTraceLevel(-5, true, nullptr);
+    m_pDc->setTraceOffset(1234, true, nullptr);
+    m_pDc->traceRowDone(true, nullptr);
+    m_pDc->setTraceLevel(2000, true, nullptr);
+    m_pDc->setTraceOffset(10000000, true, nullptr);
+    m_pDc->traceRowDone(true, nullptr);
+    m_pDc->setTraceChannelFreq(7, 98500000, true, nullptr);
+    m_pDc->flushTraceCache(nullptr);
+  });
+  // The trace answer first, then the frequency; the trace is empty after reading.
+  EXPECT_EQ(c.Query("TRAC? MTRACE;FREQ?\n"), "-0.5,1234,9.9E37,9.9E37;97000000\r\n");
+  EXPECT_EQ(c.Query("TRAC? MTRACE;TRAC? ITRACE\n"), "9.91E37;7,98500000\r\n");
+  InRoot([&] {
+    m_pDc->setTraceLevel(-5, true, nullptr);
+    m_pDc->setTraceOffset(1234, true, nullptr);
+    m_pDc->traceRowDone(true, nullptr);
+    m_pDc->flushTraceCache(nullptr);
+  });
+  g_bPacked = true;
+  const std::string packed = c.Query("TRAC? MTRACE\n");
+  EXPECT_EQ(packed, std::string("#16\xFF\xFB\x00\x00\x04\xD2\r\n", 11));
+  EXPECT_EQ(c.Query("TRAC? MTRACE\n"), "#110\r\n");
+  // Every collection signal went back to its pool.
+  EXPECT_TRUE(WaitFor([&] { return CMITraces::Available() == CMITraces::kPoolSize - 1 - kHeldSlots; }));
+}
+
+// A port in use is reported and tried again; the listener never listens where nobody looks.
+TEST_F(SessionTest, PortInUseIsRetriedNeverBoundElsewhere) {
+  // Fixed ports for this test: find a free one, then hold it.
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t n = sizeof a;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &n);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  const uint16_t held = ntohs(a.sin_port);
+  inet::Config ic;
+  ic.quiet = true;
+  ic.portOffset = int(held) - int(kScpiPort);
+  inet::configure(ic);
+  StartRoot2();
+  // Nothing listens for the receiver while the port is held.
+  EXPECT_EQ(inet::host_port(kScpiPort), 0);
+  InRoot([&] { EXPECT_TRUE(m_pScpi->RetryPending()); });
+  ::close(holder);
+  ASSERT_TRUE(WaitFor([&] { return inet::host_port(kScpiPort) == held; }, 10000));
+  Client c(held);
+  EXPECT_EQ(c.Query("*IDN?\n"), "KZ720,test\r\n");
 }
 
 }  // namespace

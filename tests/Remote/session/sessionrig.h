@@ -25,6 +25,8 @@
 #include "OSLayer/timesrv.h"
 #include "Remote/listen.h"
 #include "Remote/remoteaction.h"
+#include "Remote/sensfunc.h"
+#include "Remote/tracepool.h"
 #include "Remote/socketscpiremote.h"
 #include "Remote/state.h"
 #include "Remote/tcpout.h"
@@ -32,6 +34,7 @@
 #include "database/container/datacontainer.h"
 #include "database/parameter/parameter.h"
 #include "inet/inet.h"
+#include "support/runner.h"
 #include "support/sim.h"
 
 namespace sessiontest {
@@ -50,6 +53,8 @@ struct Journal {
 inline Journal g_Journal;
 // Length of the answer of SYST:VERS?, the long answer of the tests.
 inline std::atomic<int> g_nLongAnswer{3000};
+// TRAC? answers packed (block data) instead of text.
+inline std::atomic<bool> g_bPacked{false};
 
 // A few commands, enough to drive a session: FREQ and FREQ?, BAND?, *IDN?, *SRE, *STB?,
 // SYST:ERR?, STAT:EXT:ENAB and STAT:EXT:EVEN?/COND?, and SYST:VERS? as the long answer.
@@ -57,11 +62,12 @@ class CRecordingAction : public CRemoteAction {
  public:
   enum : uint32_t {
     CODE_IDN = 0x4, CODE_SRE = 0xA, CODE_STB = 0xB, CODE_ERR = 0x1A, CODE_VERS = 0x1D, CODE_EXT_EVEN = 0x46,
-    CODE_EXT_COND = 0x47, CODE_EXT_ENAB = 0x48, CODE_BAND = 0x99, CODE_FREQ = 0xA4,
+    CODE_EXT_COND = 0x47, CODE_EXT_ENAB = 0x48, CODE_TRAC = 0x65, CODE_BAND = 0x99, CODE_FREQ = 0xA4,
   };
-  void CharacterAction(COMMAND_MODE_TYPE code, uint16_t*, uint16_t, uint8_t, uint32_t, uint8_t, char,
+  void CharacterAction(COMMAND_MODE_TYPE code, uint16_t*, uint16_t, uint8_t, uint32_t value, uint8_t query, char,
                        CError&) override {
     Note("char", code);
+    if (code == CODE_TRAC && query) m_pScpiOut->XferTrace(static_cast<long>(value), !g_bPacked, false);
   }
   long BlockAction(COMMAND_MODE_TYPE, uint16_t*, uint16_t, char** data, uint16_t* available, long length, uint8_t,
                    short continuation, CError&) override {
@@ -136,21 +142,8 @@ class CSlotHolder : public CTraceRemote {
   void sendIFPanTrace(CIFPanTraceSignal*) override {}
 };
 
-class CRunSignal : public CSignal {
- public:
-  enum : uint32_t { SIGNO = 0x7E0101 };
-  explicit CRunSignal(std::function<void()> fn) : CSignal(SIGNO), m_Fn(std::move(fn)) {}
-  std::function<void()> m_Fn;
-};
-
-class CRunner : public CSignalHandler {
- public:
-  long Dispatcher(CSignal* pSig) override {
-    if (pSig->GetSigNoRoot() != CRunSignal::SIGNO) return 0;
-    static_cast<CRunSignal*>(pSig)->m_Fn();
-    return CSignalHandler::Dispatcher(pSig);
-  }
-};
+using kztest::CRunner;
+using kztest::CRunSignal;
 
 // A TCP client on the host side.
 class Client {
@@ -291,7 +284,10 @@ class SessionTest : public ::testing::Test {
 
   void SetUp() override {
     sim::Boot(false);
+    CMITraces::ResetPool();
+    CIFPanTraceSignal::ResetPool();
     g_nLongAnswer = 3000;
+    g_bPacked = false;
     CSocketScpiRemote::SetActionFactory(&NewRecordingAction);
     CRemote::SetEntry(4, &CSlotHolder::Create);
   }
@@ -313,10 +309,17 @@ class SessionTest : public ::testing::Test {
     CRemote::SetEntry(4, nullptr);
     CSocketScpiRemote::SetActionFactory(nullptr);
     CSocketScpiOut::m_ulStallMs = 10000;
+    CSocketScpiOut::m_nQueueMax = 1u << 20;
   }
 
   // The root process: time service, container, held slots, both listeners, then its loop.
   void StartRoot(const std::function<void()>& fnBefore = {}) {
+    StartRootOnly(fnBefore);
+    ASSERT_TRUE(WaitFor([&] { return m_bReady.load(); }));
+    m_nPort = inet::host_port(kScpiPort);
+    ASSERT_NE(m_nPort, 0);
+  }
+  void StartRootOnly(const std::function<void()>& fnBefore = {}) {
     m_pScpi = new CListen;
     m_pData = new CListen;
     m_RootPid = sim::Spawn(
@@ -326,6 +329,7 @@ class SessionTest : public ::testing::Test {
           TimeServer.Init();
           pTimeServer = &TimeServer;
           CSignalHandler::RegisterHandler(&m_Runner, os::current_process());
+          BringUpSensFunc();
           m_pDc = new CTestContainer;
           m_pDc->SetRemoteFactory(CRemote::GetFactory());
           m_pDc->Init(0);
@@ -338,9 +342,11 @@ class SessionTest : public ::testing::Test {
           CSignalHandler::GenericMainloop();
         },
         CListen::kPrio, "Root");
+  }
+  // The same without waiting for the SCPI port.
+  void StartRoot2() {
+    StartRootOnly();
     ASSERT_TRUE(WaitFor([&] { return m_bReady.load(); }));
-    m_nPort = inet::host_port(kScpiPort);
-    ASSERT_NE(m_nPort, 0);
   }
   // Runs fn in the root process and waits for it.
   void InRoot(const std::function<void()>& fn) {
@@ -352,6 +358,15 @@ class SessionTest : public ::testing::Test {
     return n;
   }
   bool WaitSessions(int n, int ms = 5000) { return WaitFor([&] { return Sessions() == n; }, ms); }
+  // The session of slot n (the held slots come first).
+  CSocketScpiRemote* Session(int32_t nSlot) {
+    return dynamic_cast<CSocketScpiRemote*>(m_pDc->Clients().getElement(nSlot));
+  }
+  CSocketScpiRemote* FirstSession() {
+    for (int32_t i = 1; i < ClientList::MAX_CLIENTS; ++i)
+      if (CSocketScpiRemote* p = Session(i)) return p;
+    return nullptr;
+  }
   uint32_t Frequency() {
     uint32_t f = 0;
     InRoot([&] { f = m_pDc->getFrequency(); });

@@ -17,6 +17,7 @@
 #include "database/container/datacontainer.h"
 #include "database/parameter/fakes.h"
 #include "database/parameter/parameter.h"
+#include "support/runner.h"
 #include "support/sim.h"
 
 namespace ctest {
@@ -259,21 +260,8 @@ class CEnv : public CContainerFactory {
 };
 
 // Runs a function in the root process on behalf of another process.
-class CRunSignal : public CSignal {
- public:
-  enum : uint32_t { SIGNO = 0x7E0001 };
-  explicit CRunSignal(std::function<void()> fn) : CSignal(SIGNO), m_Fn(std::move(fn)) {}
-  std::function<void()> m_Fn;
-};
-
-class CRunner : public CSignalHandler {
- public:
-  long Dispatcher(CSignal* pSig) override {
-    if (pSig->GetSigNoRoot() != CRunSignal::SIGNO) return 0;
-    static_cast<CRunSignal*>(pSig)->m_Fn();
-    return CSignalHandler::Dispatcher(pSig);
-  }
-};
+using kztest::CRunner;
+using kztest::CRunSignal;
 
 // Element ids the tests use.
 enum : int32_t {
