@@ -28,6 +28,11 @@ bool ReadAddress(const char* text, uint32_t& address) {
   return dotted2address(text, &address) == 0 && address != 0xFFFFFFFFu;
 }
 
+// A server address as the network stack reads it (shortened forms too); all ones is invalid.
+bool ReadServerAddress(const char* text, uint32_t& address) {
+  return ConvertDottedAddress(text, &address) && address != 0xFFFFFFFFu;
+}
+
 // The four bytes of a.b.c.d as instances 0 (a) to 3 (d).
 void PutAddress(CParameter* set, int32_t (CSubPara::*put)(const int16_t&, int16_t), uint32_t address) {
   for (int16_t i = 0; i < 4; ++i) (set->*put)(int16_t((address >> (24 - 8 * i)) & 0xFF), i);
@@ -66,10 +71,10 @@ void CRemoteActionVN460::StringAction(COMMAND_MODE_TYPE code, uint16_t* suffixes
   uint32_t address = 0;
   switch (code) {
     case 0x19:  // SYSTem:NTS: an address that does not convert is dropped
-      if (ReadAddress(text, address)) set->setNtpQueryServer(address);
+      if (ReadServerAddress(text, address)) set->setNtpQueryServer(address);
       return;
     case 0xfc:  // DIAGnostic:DEBug: the trace server is a destination like any other
-      if (!ReadAddress(text, address)) return;
+      if (!ReadServerAddress(text, address)) return;
       if (!CDestinationList::DestinationAllowed(address, SessionClientAddress())) error = CError(E_INVALID_STRING, 0, 0);
       else set->setIPTraceServer(address);
       return;

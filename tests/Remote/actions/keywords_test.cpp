@@ -138,6 +138,9 @@ TEST_F(Keywords, StringsAndAddresses) {
   EXPECT_EQ(Live([&](CDataContainer& dc) { return dc.getFScanTNosig(&on); }), 2500);
   EXPECT_TRUE(on);
   RunTable(s, {{"", "SWE:CONT:OFF \"STOP:SIGN\"\n", "", {}}});
+  // The time server's address is read as the network stack reads it; no address is dropped.
+  RunTable(s, {{"", "SYST:NTS \"10.1\"\n", "", {}}, {"", "SYST:NTS \"255.255.255.255\"\n", "", {}}});
+  EXPECT_EQ(Live([](CDataContainer& dc) { return dc.getNtpQueryServer(); }), 0x0A000001u);
   EXPECT_EQ(Live([&](CDataContainer& dc) { return dc.getFScanTNosig(&on); }), 2500);
   EXPECT_FALSE(on);
 }
