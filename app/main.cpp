@@ -10,6 +10,7 @@
 #include "Remote/parser.h"
 #include "Startup/startup.h"
 #include "WebServer/websi.h"
+#include "database/container/containerhooks.h"
 #include "board/board.h"
 #include "devices/population.h"
 #include "inet/inet.h"
@@ -39,6 +40,9 @@ const char kUsage[] =
     "                   the format is described in docs/scene.md)\n"
     "  --serial PATH    serial device for SCPI over RS-232 (default: a new pseudo-terminal,\n"
     "                   whose path the start-up log names); 9600 baud, 8N1 as the firmware sets it\n"
+    "  --any-destination\n"
+    "                   SCPI clients may name any address as a destination of measured\n"
+    "                   data and traces (default: only their own or a loopback address)\n"
     "  --quiet          no start-up log\n"
     "  --service        SCPI sessions also take the service commands (module EEPROMs, the\n"
     "                   file-system image, debug output, IF diagnosis)\n"
@@ -112,6 +116,8 @@ int Parse(int argc, char** argv, Options& o) {
         std::fprintf(stderr, "kz720: --port-offset needs a number from 0 to 50000\n");
         return 2;
       }
+    } else if (a == "--any-destination") {
+      CDestinationList::m_bAnyDestination = true;
     } else if (a == "--quiet") {
       o.quiet = true;
     } else if (a == "--service") {

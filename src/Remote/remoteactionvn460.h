@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "Remote/action_records.h"
+#include "Remote/crossswitch.h"
 #include "Remote/expression.h"
 #include "Remote/remoteaction.h"
 #include "Remote/scpitree.h"
@@ -35,12 +36,6 @@ struct Format {
   uint32_t m_ulMonitor = DATA_ASCII;
   uint32_t m_ulMemory = DATA_ASCII;
   uint32_t m_ulStatusReg = 0;  // 0 ASCII, 1 binary, 2 hexadecimal
-};
-
-// Channel lists of crosspoint connections (x,y); the name "default" stands for (9,7) and (7,9).
-class CCrossSwitchMatrix : public CExpression {
- public:
-  E_TYPE string2number(char* name) override;
 };
 
 class CRemoteActionVN460 : public CRemoteAction {
@@ -140,6 +135,43 @@ class CRemoteActionVN460 : public CRemoteAction {
   bool NumericStatusReg(COMMAND_MODE_TYPE code, int64_t value, CError& error);
   bool NumericMultiItem(COMMAND_MODE_TYPE code, uint16_t item, int64_t value, char terminator,
                         uint16_t* suffixesAsArrived, CError& error);
+
+  // ---- keywords, memory names, channel lists and strings ----
+  void CharacterSetting(COMMAND_MODE_TYPE code, uint16_t suffix, uint16_t item, uint8_t cls, uint32_t value,
+                        char terminator, CError& error);
+  void CharacterQuery(COMMAND_MODE_TYPE code, uint16_t suffix, uint16_t item, uint8_t cls, uint32_t value,
+                      char terminator, CError& error);
+  void CharacterMultiItem(COMMAND_MODE_TYPE code, uint16_t item, uint8_t cls, uint32_t value, char terminator,
+                          CError& error);
+  void MemoryItem(uint16_t item, int16_t value, char terminator, CError& error);
+  // The memory record complete: into the receiver's settings (RX) or a memory channel.
+  void CompleteMemory(CError& error);
+  // Limit queries (MINimum, MAXimum); false when the code is not one.
+  bool LimitQuery(COMMAND_MODE_TYPE code, uint16_t suffix, uint8_t cls, uint32_t value, CError& error);
+  bool TraceKeywordQuery(COMMAND_MODE_TYPE code, uint16_t item, uint8_t cls, uint32_t value, char terminator,
+                         CError& error);
+  void SuppListReply(int32_t trace, CError& error);
+  void SuppListKeyword(uint16_t item, uint32_t value, char terminator, CError& error);
+  bool DiagKeywordQuery(COMMAND_MODE_TYPE code, uint16_t suffix, uint32_t value, CError& error);
+  void NameQuery(COMMAND_MODE_TYPE code, uint16_t item, int16_t number, char terminator, CError& error);
+  void FillMemSet(uint32_t freq, int16_t thresholdTenths, int16_t demod, uint32_t bandwidth, int16_t antenna,
+                  int16_t att, bool attAuto, int16_t squelch, int16_t afc, bool active);
+  void TracUdpString(COMMAND_MODE_TYPE code, uint16_t item, const char* text, char terminator, CError& error);
+  void FileRead(const char* name, CError& error);
+  void FileDelete(const char* name, CError& error);
+  CError ClaimFileSystem();
+  void ReleaseFileSystem();
+  void FunctionList(COMMAND_MODE_TYPE code, uint16_t item, const char* name, char terminator, CError& error);
+  void DestinationsReply(bool tcp, CError& error);
+  // The session's sensor functions, its client's network address (0 for none) and its copies
+  // of the trace feed controls; the trace operations of its output channel.
+  virtual SENSFUNC_TYPE SessionSensorFunction();
+  virtual void SessionSetFunctionConcurrent(bool on);
+  virtual uint32_t SessionClientAddress();
+  virtual int16_t SessionFeedControl(int32_t trace);
+  virtual void SessionXferTrace(int32_t trace, bool ascii, bool swapped);
+  virtual void SessionOutputTraceLimit(int32_t trace);
+  virtual void SessionOutputTracePoints(int32_t trace, int32_t which);
 
   char m_szReply[kReplySize] = {};
   uint32_t m_ulBlockLeft = 0;

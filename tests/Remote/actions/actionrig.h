@@ -40,6 +40,25 @@ class CSessionAction : public CRemoteActionVN460 {
   void SessionSetTraceLimit(int32_t trace, int32_t percent) override {
     m_TraceLimits.push_back(std::to_string(trace) + ":" + std::to_string(percent));
   }
+  // The keyword, string and list actions' part of the session.
+  SENSFUNC_TYPE SessionSensorFunction() override { return m_SensorFunction; }
+  void SessionSetFunctionConcurrent(bool on) override { m_bConcurrent = on; }
+  uint32_t SessionClientAddress() override { return m_nAddress; }
+  int16_t SessionFeedControl(int32_t trace) override { return trace >= 0 && trace < 3 ? m_anFeed[trace] : 0; }
+  void SessionXferTrace(int32_t trace, bool ascii, bool swapped) override {
+    m_TraceCalls.push_back("xfer " + std::to_string(trace) + (ascii ? " ascii" : " packed") +
+                           (swapped ? " swapped" : ""));
+  }
+  void SessionOutputTraceLimit(int32_t trace) override { m_TraceCalls.push_back("limit " + std::to_string(trace)); }
+  void SessionOutputTracePoints(int32_t trace, int32_t which) override {
+    m_TraceCalls.push_back("points " + std::to_string(trace) + " " + std::to_string(which));
+  }
+  SENSFUNC_TYPE m_SensorFunction{0, 1};
+  uint32_t m_nAddress = 0;
+  int16_t m_anFeed[3] = {2, 2, 2};  // NEVer, as a new session starts
+  Lines m_TraceCalls;
+  // The destination requests the session committed, as the container received them.
+  std::vector<TracUdp> m_TracUdps;
   // The item words, for tests that stand in for the keyword actions.
   int32_t* Items() { return m_alItem; }
   Format& Formats() { return m_Format; }
@@ -130,8 +149,15 @@ inline CError CSessionAction::sendParameter() {
     m_pPending->SetError(CError());
     return e;
   }
+  const SENSFUNC_TYPE* pFunctions = m_pPending->getSensorFunction();
+  const SENSFUNC_TYPE functions = pFunctions != nullptr ? *pFunctions : m_SensorFunction;
+  const TracUdp* pTracUdp = m_pPending->getTracUdp();
+  const TracUdp tracUdp = pTracUdp != nullptr ? *pTracUdp : TracUdp();
   m_pDc->setParam(m_pPending, m_pClient, false);
   const CError e = m_pPending->getError();
+  // The session keeps the sensor functions its client set, as the container echoes them.
+  if (!e.IsError()) m_SensorFunction = functions;
+  if (!e.IsError() && pTracUdp != nullptr) m_TracUdps.push_back(tracUdp);
   delete m_pPending;
   m_pPending = ActionTest::NewSet(m_pClient);
   return e;
@@ -149,6 +175,7 @@ inline CSession::CSession(ActionTest* pTest, ctest::CRemote* pClient) : m_pTest(
   m_Action.m_pClient = pClient;
   m_Action.m_pParser = &m_Parser;
   m_Action.m_nSlot = pClient->m_nSlot;
+  m_Action.m_nAddress = pClient->m_aArgs.size() > 1 ? uint32_t(pClient->m_aArgs[1]) : 0;
   m_Action.m_pPending = ActionTest::NewSet(pClient);
   std::atomic<bool> up{false};
   sim::Spawn([this, &up] {
