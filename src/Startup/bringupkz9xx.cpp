@@ -1,9 +1,12 @@
 #include "DrvLowLevel/bus8260.h"
+#include "DrvModule/unit.h"
 #include "OSLayer/sighandler.h"
 #include "OSLayer/timesrv.h"
 #include "RxLayer/bwconv.h"
+#include "RxLayer/receiver.h"
 #include "Startup/startup.h"
 #include "WebServer/vfs.h"
+#include "database/container/datacontainer.h"
 #include "board/board.h"
 #include "board/hw.h"
 
@@ -36,15 +39,29 @@ uint32_t SetTimeBase() {
   return r;
 }
 
-void BringUpCallback() { setBwConverters(); }
+// The receiver and the data container of the root process; they live for the whole run.
+CReceiverMon& Receiver = *new CReceiverMon;
+CDataContainer& DataContainer = *new CDataContainer;
 
-void BringUpKZ9xx(BringUpCallbackType callback) {
+void BringUpCallback() {}
+
+void BringUpKZ9xx(CUnit& unit, CReceiver& receiver, CDataContainer& container, BringUpCallbackType callback) {
   CTimeout::SetTimebase(uint32_t(int32_t(BusClock()) / 4));
+  setBwConverters();
   // Both file-system volumes come up, the RAM volume formatted afresh at every start.
   vfsCluster.expRamThere(false);
+  unit.SetWarmStart(false);
   SetTimeBase();
+  unit.Init();
+  unit.SearchAndCreateModules();
+  receiver.setDataContainer(&container);
+  receiver.Init(&unit);
+  container.newReceiver(&receiver);
+  container.Init(1);
+  receiver.Startup();
+  container.StartupComplete();
   if (callback) callback();
   CSignalHandler::GenericMainloop();
 }
 
-void kz720p1p() { BringUpKZ9xx(BringUpCallback); }
+void kz720p1p() { BringUpKZ9xx(Unit, Receiver, DataContainer, BringUpCallback); }
