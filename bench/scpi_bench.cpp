@@ -27,6 +27,10 @@ class CIdleActions : public CRemoteAction {
   void DataAction(COMMAND_MODE_TYPE, uint16_t*, uint16_t, char*, short, short, uint8_t, char, CError&) override {
     ++units;
   }
+  uint16_t GetNumSuff(uint16_t*, COMMAND_MODE_TYPE, CError& error) override {
+    error = CError();
+    return 1;
+  }
   long units = 0;
 };
 

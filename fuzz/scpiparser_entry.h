@@ -42,6 +42,10 @@ class CActionRecorder : public CRemoteAction {
                        uint8_t query, char terminator, CError& error) override {
     Unit("C", code, suffixes, item, std::to_string(value) + "/" + std::to_string(cls), terminator);
   }
+  uint16_t GetNumSuff(uint16_t*, COMMAND_MODE_TYPE, CError& error) override {
+    error = CError();
+    return 1;
+  }
   long BlockAction(COMMAND_MODE_TYPE code, uint16_t* suffixes, uint16_t item, char** data, uint16_t* available,
                    long length, uint8_t query, short continuation, CError& error) override {
     if (!continuation) m_nLeft = length;

@@ -271,6 +271,10 @@ long recv(int s, void* buf, size_t len, int flags) {
 }
 
 long send(int s, const void* buf, size_t len, int flags) {
+  if (flags & kMsgDontWait) {
+    long r = ::send(s, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+    return r < 0 ? fail(errno) : r;
+  }
   return waiting(s, [&] { return long(::send(s, buf, len, MSG_NOSIGNAL)); });
 }
 

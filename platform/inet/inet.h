@@ -76,6 +76,7 @@ int wait_readable(int s, uint32_t ms);
 int error();
 
 inline constexpr int kMsgPeek = 0x2;   // recv flag
+inline constexpr int kMsgDontWait = 0x80;   // send and recv flag: never wait, take what goes now
 inline constexpr int kShutRead = 0, kShutWrite = 1, kShutBoth = 2;
 
 // Options: level kSolSocket or kIpProtoTcp; values are ints.

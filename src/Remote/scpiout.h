@@ -1,5 +1,9 @@
-// What the SCPI parser and the status registers need of a session's output channel. The channel
-// itself (answers, traces, transports) comes with the sessions; it implements these operations.
+// The output side of a SCPI session. It runs in the session's output process and owns what
+// reaches the client: query answers collected part by part and sent when the program message
+// ends, the measurement traces TRACe:DATA? reads, the serial-poll answer and the service request.
+// The input process reaches it only through request signals (root 0x140000); the status
+// registers live in the same process and call it directly. The transport (TCP, serial) brings
+// the buffers and the sends.
 #pragma once
 
 #include <cstdint>
@@ -8,18 +12,148 @@
 
 using COMMAND_MODE_TYPE = uint32_t;
 
+class CState;
+class CTrace;
+class CRemoteMTrace;
+class CRemoteITrace;
+class CRemoteIFPanTrace;
+class CPrintInterface;
+
+enum : uint32_t {
+  SIG_OUT_ABORT = 0x140000,
+  SIG_OUT_QUERY = 0x140001,
+  SIG_OUT_EOS = 0x140002,
+  SIG_OUT_MESSAGE = 0x140003,
+  SIG_OUT_MESSAGE_CONTD = 0x140004,
+  SIG_OUT_READ_STB = 0x140005,
+  SIG_OUT_MI_TRACES = 0x140006,
+  SIG_OUT_XFER_TRACE = 0x140007,
+  SIG_OUT_CLEAR_TRACES = 0x140008,
+  SIG_OUT_SET_TRACE_LIMIT = 0x140009,
+  SIG_OUT_TRACE_LIMIT = 0x14000A,
+  SIG_OUT_TRACE_POINTS = 0x14000B,
+  SIG_OUT_IFPAN_TRACE = 0x14000C,
+  SIG_OUT_STOP = 0x14000D,
+  SIG_OUT_PARAMETER = 0x14000E,
+};
+
+// Answer text handed over by the input process, which waits until it is copied.
+class CMessageSignal : public CSignal {
+ public:
+  CMessageSignal(uint32_t root, const char* pText, long lLength) : CSignal(root), m_pText(pText), m_lLength(lLength) {}
+  const char* m_pText;
+  long m_lLength;
+};
+
+class CXferTraceSignal : public CSignal {
+ public:
+  CXferTraceSignal(int32_t trace, bool text, bool swap)
+      : CSignal(SIG_OUT_XFER_TRACE), m_nTrace(trace), m_bText(text), m_bSwap(swap) {}
+  int32_t m_nTrace;
+  bool m_bText;
+  bool m_bSwap;
+};
+
+class CClearTracesSignal : public CSignal {
+ public:
+  explicit CClearTracesSignal(int32_t trace) : CSignal(SIG_OUT_CLEAR_TRACES), m_nTrace(trace) {}
+  int32_t m_nTrace;
+};
+
+class CSetTraceLimitSignal : public CSignal {
+ public:
+  CSetTraceLimitSignal(int16_t trace, uint16_t percent)
+      : CSignal(SIG_OUT_SET_TRACE_LIMIT), m_sTrace(trace), m_usPercent(percent) {}
+  int16_t m_sTrace;
+  uint16_t m_usPercent;
+};
+
+class COutputTraceLimitSignal : public CSignal {
+ public:
+  explicit COutputTraceLimitSignal(int16_t trace) : CSignal(SIG_OUT_TRACE_LIMIT), m_sTrace(trace) {}
+  int16_t m_sTrace;
+};
+
+class COutputTracePointsSignal : public CSignal {
+ public:
+  COutputTracePointsSignal(int16_t trace, int16_t which)
+      : CSignal(SIG_OUT_TRACE_POINTS), m_sTrace(trace), m_sWhich(which) {}
+  int16_t m_sTrace;
+  int16_t m_sWhich;
+};
+
 class CScpiOut : public CSignalHandler {
  public:
-  // Called in the input process.
-  virtual void Abort() = 0;
-  virtual void QueryCmnd() = 0;
-  virtual void EndOfString() = 0;
-  virtual void Message(const char* text, long length) = 0;
-  virtual void MessageContd(const char* text, long length) = 0;
+  enum : int32_t { TRACE_M = 0, TRACE_I = 1, TRACE_IFPAN = 2 };
+  static constexpr int32_t kParamTextSize = 500000;
+
+  CScpiOut();
+  ~CScpiOut() override;
+
+  long Dispatcher(CSignal* pSig) override;
+
+  // The transport takes its channel (socket, serial link).
+  virtual long Init(long lChannel) { return 0; }
+
+  // ---- called in the input process: each sends its request ----
+  virtual void Abort();
+  virtual void QueryCmnd();
+  virtual void EndOfString();
+  virtual void Message(const char* text, long length);
+  virtual void MessageContd(const char* text, long length);
+  // Reported by the parser for each unit, in the input process.
   virtual void CmdProcessed(COMMAND_MODE_TYPE code, unsigned char query) = 0;
-  virtual void ReadStatusbyte() = 0;
-  // Called in the output process by the status registers.
+  // Emulated serial poll.
+  virtual void ReadStatusbyte();
+  virtual void XferTrace(long trace, bool text, bool swap);
+  virtual void setTraceLimit(short trace, unsigned short percent);
+  virtual void outputTraceLimit(short trace);
+  virtual void outputTracePoints(short trace, short which);
+  // Waits until the output process has taken the request; then nothing more is sent.
+  void Stop();
+  // Empties trace 0, 1 or 2, any other value all three; waits.
+  void ClearTraces(long trace);
+
+  // ---- called in the output process by the status registers ----
   virtual void SetStatusbyte(long stb) = 0;
   virtual void SetStatusbyteLeaveRsv(long stb) = 0;
   virtual void SetIst(long ist) {}
+
+  // ---- the output process's own ----
+  // Events: 0 abort, 1 query, 2 end of message.
+  virtual void StateMachine(long event);
+  virtual void Output() {}
+  virtual void Reset() {}
+  virtual void OutputStatusbyte() {}
+  // The transport's append of answer bytes, from the text or, with a trace, from its ring.
+  virtual void MoveOutbufferDoIt(const char* text, long length, Boolean newPart, CTrace* trace) {}
+  virtual void MoveOutbuffer(const char* text, long length, Boolean newPart);
+  virtual void OutputTraceDoIt(long trace, bool text, bool swap);
+  virtual void OutputTrace(long trace, bool text, bool swap);
+
+  void SetState(CState* pState) { m_pState = pState; }
+  CState* GetState() const { return m_pState; }
+  int32_t GetOutputState() const { return m_nOutputState; }
+  CRemoteMTrace* GetMTrace() const { return m_pMTrace; }
+  CRemoteITrace* GetITrace() const { return m_pITrace; }
+  CRemoteIFPanTrace* GetIFPanTrace() const { return m_pIFPanTrace; }
+
+ protected:
+  void Request(CSignal* pSig);
+  void GivePendingTrace();
+  void EmptyTrace(long trace);
+  void AnswerParameterText(CSignal* pSet);
+
+  int32_t m_nOutputState = 0;
+  CState* m_pState = nullptr;
+  int32_t m_nAnswerLength = 0;
+  CRemoteMTrace* m_pMTrace = nullptr;
+  CRemoteITrace* m_pITrace = nullptr;
+  CRemoteIFPanTrace* m_pIFPanTrace = nullptr;
+  int32_t m_nTracePending = 0;
+  int32_t m_nPendingTrace = 0;
+  bool m_bPendingText = false;
+  bool m_bPendingSwap = false;
+  char* m_pParamText = nullptr;  // made on first use
+  CPrintInterface* m_pPrinter = nullptr;
 };

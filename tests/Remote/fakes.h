@@ -91,6 +91,10 @@ class CFakeActions : public CRemoteAction {
         std::string(mantissa) + "e" + std::to_string(exponent) + "u" + std::to_string(suffixExponent), query,
         terminator, error);
   }
+  uint16_t GetNumSuff(uint16_t*, COMMAND_MODE_TYPE, CError& error) override {
+    error = CError();
+    return 1;
+  }
   CError sendParameter() override {
     ++commits;
     CError e = commitError;

@@ -1,0 +1,5 @@
+#include "Remote/remoteaction.h"
+
+#include "Remote/socketscpiremote.h"
+
+CError CRemoteAction::sendParameter() { return m_pRemote != nullptr ? m_pRemote->sendParameter() : CError(); }

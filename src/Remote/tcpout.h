@@ -1,0 +1,72 @@
+// The TCP transport of a session's output channel: answers collected in buffers of one TCP
+// segment and ended with CR LF, the emulated serial poll ("&" and three digits) and the emulated
+// service request "&SRQ". Sends never wait: what the socket does not take at once waits in a
+// bounded queue of the output process, and a client that leaves it full past a time-out loses
+// its connection, so a client that stops reading holds up nobody else.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "Remote/scpiout.h"
+
+class CSocketScpiOut : public CScpiOut {
+ public:
+  static constexpr long kSegment = 1460;
+  // Unsent bytes one session may hold.
+  static constexpr size_t kQueueMax = 1u << 20;
+  // How long unsent bytes may wait without the client taking any; tests shorten it.
+  static uint32_t m_ulStallMs;
+  static constexpr uint32_t kRetryMs = 10;
+
+  CSocketScpiOut();
+  ~CSocketScpiOut() override;
+
+  long Init(long lSocket) override;
+  long Dispatcher(CSignal* pSig) override;
+  void CmdProcessed(COMMAND_MODE_TYPE code, unsigned char query) override;
+  void SetStatusbyte(long stb) override;
+  void SetStatusbyteLeaveRsv(long stb) override;
+  void Output() override;
+  void Reset() override;
+  void OutputStatusbyte() override;
+  void MoveOutbufferDoIt(const char* text, long length, Boolean newPart, CTrace* trace) override;
+
+  // ---- buffer operations ----
+  virtual void AllocNewBuffer();
+  virtual void SendBuffer();
+  virtual void ResetBuffer();
+  virtual void AddCharacter(long c);
+  virtual void AddTraceData(CTrace* trace, long length);
+  virtual void AddMem(const char* text, long length);
+  // Text and CR LF at once, past the answer being collected; the text length, negative when the
+  // channel is closed.
+  virtual long SendDirect(const char* text, long length);
+
+  // Makes the output process: it serves the requests and retries unsent bytes.
+  uint32_t CreateProcess(int prio);
+  int32_t GetSocket() const { return m_nSocket; }
+  int32_t GetStatusbyte() const { return m_nStatusbyte; }
+  size_t Unsent() const { return m_Queue.size() - m_nQueueHead; }
+  bool IsShut() const { return m_bShut; }
+
+ protected:
+  // Hands one buffer's bytes to the socket; the rest waits. A segment is one send.
+  virtual void Transmit(const char* data, size_t length);
+  // Sends what waits; drops the connection when it stalled too long.
+  void Flush();
+  void Shut();
+  void ProcessLoop();
+  void ClearMessageAvailable();
+
+  int32_t m_nSocket = -1;
+  int32_t m_nStatusbyte = 0;
+  char m_acBuffer[kSegment] = {};
+  int32_t m_nBufferLength = 0;
+  int32_t m_nSrqPending = 0;
+  std::vector<char> m_Queue;
+  size_t m_nQueueHead = 0;
+  uint64_t m_ullStallStart = 0;
+  bool m_bShut = false;
+  bool m_bStopped = false;
+};
