@@ -58,9 +58,12 @@ class CReceiver : public CQuietOutputs<CParameterInterface>, public CReceiverSer
   // Signal roots of the receiver's time-outs.
   static constexpr uint32_t kMonitorTick = 0xd0000, kMeasureTick = 0xd0001, kAfcStep = 0xd0002,
                             kCorHoldEnd = 0xd0003;
+  // The database takes back the LAN values after a refused change (sent to itself).
+  static constexpr uint32_t kLanRestore = 0xd0010;
 
   CReceiver();
-  ~CReceiver() override = default;
+  // The program's receiver lives for the whole run; another one takes its listeners with it.
+  ~CReceiver() override;
 
   // ---- CSignalHandler ----
   // The monitoring tick; other signals are not the base receiver's.
@@ -174,11 +177,11 @@ class CReceiver : public CQuietOutputs<CParameterInterface>, public CReceiverSer
 
   // Network (rxnetwork.cpp).
   bool HasLCD();
-  void LanRefused(void (CDataContainer::*setter)(int16_t, int16_t, CParameterInterface*), uint32_t ulValue,
-                  CParameterInterface* from);
-  bool ApplyLan(int16_t (CDataContainer::*get)(int16_t, CError*),
-                void (CDataContainer::*set)(int16_t, int16_t, CParameterInterface*),
-                int (*change)(const char*, unsigned long), uint32_t& ulField, CParameterInterface* from);
+  void LanRefused(CParameterInterface* from);
+  void RestoreLan();
+  bool m_bLanRestorePending = false;
+  bool ApplyLan(int16_t (CDataContainer::*get)(int16_t, CError*), int (*change)(const char*, unsigned long),
+                uint32_t& ulField, CParameterInterface* from);
   char m_szIfName[16] = "le0";
   uint32_t m_ulLanAddress = 0;  // most significant octet first
   uint32_t m_ulGateway = 0;

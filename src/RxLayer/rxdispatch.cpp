@@ -46,6 +46,10 @@ long CReceiver::Dispatcher(CSignal* pSig) {
     if (pConnect->OnReceive() == 0) pConnect->Reject();
     return CSignalHandler::Dispatcher(pSig);
   }
+  if (pSig->GetSigNoRoot() == kLanRestore) {
+    RestoreLan();
+    return CSignalHandler::Dispatcher(pSig);
+  }
   if (pSig->GetSigNoRoot() != kMonitorTick) return 0;
   if (m_ulMonitorTimer != kNoTimer && HandleOf(pSig) == m_ulMonitorTimer) {
     HandleMonitoring();

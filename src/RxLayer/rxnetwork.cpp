@@ -6,6 +6,7 @@
 
 #include "DrvInterface/hwdrv.h"
 #include "DrvModule/lanmodule.h"
+#include "Remote/listen.h"
 #include "RxLayer/receiver.h"
 #include "Startup/startinet.h"
 #include "database/container/datacontainer.h"
@@ -16,6 +17,9 @@ namespace {
 
 // The error a client gets when the interface refuses a LAN setting: "Hardware error".
 constexpr CError kLanRefused{37, 0, 0};
+// Measured data over TCP: port + 10, datagrams of up to this size.
+constexpr unsigned short kDataPortOffset = 10;
+constexpr uint32_t kTcpDatagramMax = 65535;
 // The firmware's build date.
 constexpr const char* kBuildDate = "Mar 13 2012";
 
@@ -229,21 +233,47 @@ void CReceiverMon::setDatabaseInitReady(bool, CParameterInterface*) {
   if (m_ulNetworkStarted) StartNetworkListeners(m_pDataContainer->getLanPort());
 }
 
-// A LAN value the interface refused: the client hears of it and the database goes back to what
-// the interface holds.
-void CReceiver::LanRefused(void (CDataContainer::*setter)(int16_t, int16_t, CParameterInterface*), uint32_t ulValue,
-                           CParameterInterface* from) {
+// A LAN value the interface or the LAN module refused: the client hears of it at once, and once
+// the change set is through, the database takes back what the interface and the module hold.
+void CReceiver::LanRefused(CParameterInterface* from) {
   if (from != nullptr) m_pDataContainer->setError(kLanRefused, this, from);
-  for (int16_t i = 3; i >= 0; --i) (m_pDataContainer->*setter)(int16_t((ulValue >> (8 * (3 - i))) & 0xFF), i, this);
+  if (!m_bLanRestorePending) {
+    m_bLanRestorePending = true;
+    Send(new CSignal(kLanRestore), false, true);
+  }
+}
+
+void CReceiver::RestoreLan() {
+  m_bLanRestorePending = false;
+  CDataContainer& dc = *m_pDataContainer;
+  auto restore = [&](int16_t (CDataContainer::*get)(int16_t, CError*),
+                     void (CDataContainer::*set)(int16_t, int16_t, CParameterInterface*), uint32_t ulValue) {
+    if (Octets(get, dc) != ulValue)
+      for (int16_t i = 3; i >= 0; --i) (dc.*set)(int16_t((ulValue >> (8 * (3 - i))) & 0xFF), i, this);
+  };
+  restore(&CDataContainer::getLanAddress, &CDataContainer::setLanAddress, m_ulLanAddress);
+  restore(&CDataContainer::getLanSubnetmask, &CDataContainer::setLanSubnetmask, m_ulSubnetmask);
+  restore(&CDataContainer::getLanGateway, &CDataContainer::setLanGateway, m_ulGateway);
+  if (m_pHwDrv == nullptr) return;
+  auto stored = [](const char* text) { return text != nullptr ? CRemoteIFEthernet::ParseDotted(text) : 0u; };
+  restore(&CDataContainer::getLanAddressPersistent, &CDataContainer::setLanAddressPersistent,
+          stored(m_pHwDrv->GetLanAddress()));
+  restore(&CDataContainer::getLanSubnetmaskPersistent, &CDataContainer::setLanSubnetmaskPersistent,
+          stored(m_pHwDrv->GetLanSubnetmask()));
+  restore(&CDataContainer::getLanGatewayPersistent, &CDataContainer::setLanGatewayPersistent,
+          stored(m_pHwDrv->GetLanGateway()));
+  if (dc.getLanPortPersistent() != uint16_t(m_pHwDrv->GetLanPort()))
+    dc.setLanPortPersistent(uint16_t(m_pHwDrv->GetLanPort()), this);
+  if (dc.getLanAutoConfigPersistent() != m_pHwDrv->GetLanAutoConfig())
+    dc.setLanAutoConfigPersistent(m_pHwDrv->GetLanAutoConfig(), this);
 }
 
 // Gives the interface the element's address through `change`; the field follows on success.
-bool CReceiver::ApplyLan(int16_t (CDataContainer::*get)(int16_t, CError*),
-                         void (CDataContainer::*set)(int16_t, int16_t, CParameterInterface*),
-                         int (*change)(const char*, unsigned long), uint32_t& ulField, CParameterInterface* from) {
+bool CReceiver::ApplyLan(int16_t (CDataContainer::*get)(int16_t, CError*), int (*change)(const char*, unsigned long),
+                         uint32_t& ulField, CParameterInterface* from) {
   const uint32_t ulNew = Octets(get, *m_pDataContainer);
   if (!change(m_szIfName, ulNew)) {
-    LanRefused(set, ulField, from);
+    LanRefused(from);
     return false;
   }
   ulField = ulNew;
@@ -251,22 +281,22 @@ bool CReceiver::ApplyLan(int16_t (CDataContainer::*get)(int16_t, CError*),
 }
 
 void CReceiverMon::setLanAddress(int16_t, int16_t, CParameterInterface* from) {
-  if (ApplyLan(&CDataContainer::getLanAddress, &CDataContainer::setLanAddress, &ChangeIPAddress, m_ulLanAddress, from))
+  if (ApplyLan(&CDataContainer::getLanAddress, &ChangeIPAddress, m_ulLanAddress, from))
     UpdateIPAddressLCD();
 }
 
 void CReceiverMon::setSerialIPAddress(int16_t, int16_t, CParameterInterface* from) {
-  ApplyLan(&CDataContainer::getSerialIPAddress, &CDataContainer::setSerialIPAddress, &ChangeIPAddress, m_ulLanAddress,
+  ApplyLan(&CDataContainer::getSerialIPAddress, &ChangeIPAddress, m_ulLanAddress,
            from);
 }
 
 void CReceiverMon::setLanSubnetmask(int16_t, int16_t, CParameterInterface* from) {
-  ApplyLan(&CDataContainer::getLanSubnetmask, &CDataContainer::setLanSubnetmask, &ChangeSubnetmask, m_ulSubnetmask,
+  ApplyLan(&CDataContainer::getLanSubnetmask, &ChangeSubnetmask, m_ulSubnetmask,
            from);
 }
 
 void CReceiverMon::setLanGateway(int16_t, int16_t, CParameterInterface* from) {
-  ApplyLan(&CDataContainer::getLanGateway, &CDataContainer::setLanGateway, &ChangeDefaultGateway, m_ulGateway, from);
+  ApplyLan(&CDataContainer::getLanGateway, &ChangeDefaultGateway, m_ulGateway, from);
 }
 
 // The persistent values go to the LAN module for the next start; one it refuses is reported and
@@ -276,9 +306,7 @@ void CReceiverMon::setLanGateway(int16_t, int16_t, CParameterInterface* from) {
     if (m_pHwDrv == nullptr) return;                                                              \
     char acText[16];                                                                              \
     CRemoteIFEthernet::PrintDotted(Octets(&CDataContainer::get##Stem##Persistent, *m_pDataContainer), acText); \
-    if (m_pHwDrv->Set##Module(reinterpret_cast<const signed char*>(acText)) == 0) return;        \
-    const char* kept = m_pHwDrv->Get##Module();                                                   \
-    LanRefused(&CDataContainer::set##Stem##Persistent, kept ? CRemoteIFEthernet::ParseDotted(kept) : 0, from); \
+    if (m_pHwDrv->Set##Module(reinterpret_cast<const signed char*>(acText)) != 0) LanRefused(from); \
   }
 RX_PERSISTENT_ADDRESS(LanAddress, LanAddress)
 RX_PERSISTENT_ADDRESS(LanSubnetmask, LanSubnetmask)
@@ -286,15 +314,11 @@ RX_PERSISTENT_ADDRESS(LanGateway, LanGateway)
 #undef RX_PERSISTENT_ADDRESS
 
 void CReceiverMon::setLanPortPersistent(uint16_t usPort, CParameterInterface* from) {
-  if (m_pHwDrv == nullptr || m_pHwDrv->SetLanPort(usPort) == 0) return;
-  if (from != nullptr) m_pDataContainer->setError(kLanRefused, this, from);
-  m_pDataContainer->setLanPortPersistent(uint16_t(m_pHwDrv->GetLanPort()), this);
+  if (m_pHwDrv != nullptr && m_pHwDrv->SetLanPort(usPort) != 0) LanRefused(from);
 }
 
 void CReceiverMon::setLanAutoConfigPersistent(int16_t sMode, CParameterInterface* from) {
-  if (m_pHwDrv == nullptr || m_pHwDrv->SetLanAutoConfig(sMode) == 0) return;
-  if (from != nullptr) m_pDataContainer->setError(kLanRefused, this, from);
-  m_pDataContainer->setLanAutoConfigPersistent(m_pHwDrv->GetLanAutoConfig(), this);
+  if (m_pHwDrv != nullptr && m_pHwDrv->SetLanAutoConfig(sMode) != 0) LanRefused(from);
 }
 
 void CReceiverMon::setSerialPort(uint16_t usPort, CParameterInterface* from) { setLanPort(usPort, from); }
@@ -309,6 +333,32 @@ void CReceiverMon::setIPTraceServer(uint32_t ulAddress, CParameterInterface* fro
 
 // ---- listeners and permanent clients --------------------------------------------------------------
 
-void CReceiver::StartNetworkListeners(uint16_t) { InitRemoteClients(); }
+CReceiver::~CReceiver() {
+  for (CListen*& p : m_pListen) {
+    delete p;
+    p = nullptr;
+  }
+}
+
+void CReceiver::StartNetworkListeners(uint16_t usPort) {
+  if (m_pListen[0] == nullptr) {
+    m_pListen[0] = new CListen;
+    m_pListen[0]->Init(m_pDataContainer, usPort, 0, 0);
+  }
+  if (m_pListen[1] == nullptr) {
+    m_pListen[1] = new CListen;
+    m_pListen[1]->SetSendBuffer(kTcpDatagramMax);
+    m_pListen[1]->SetNonBlocking(1);
+    m_pListen[1]->Init(m_pDataContainer, usPort, kDataPortOffset, 0);
+  }
+  InitRemoteClients();
+}
+
+// The serial SCPI session and the binary-protocol remote live for the whole run; this receiver
+// has neither the serial link nor the binary protocol yet, so there is nothing to create.
 void CReceiver::InitRemoteClients() {}
-void CReceiverMon::setLanPort(uint16_t, CParameterInterface*) {}
+
+void CReceiverMon::setLanPort(uint16_t usPort, CParameterInterface*) {
+  for (CListen* p : m_pListen)
+    if (p != nullptr) p->ChangePort(usPort);
+}

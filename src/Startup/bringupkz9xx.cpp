@@ -2,6 +2,7 @@
 #include "DrvModule/unit.h"
 #include "OSLayer/sighandler.h"
 #include "OSLayer/timesrv.h"
+#include "Remote/remote.h"
 #include "RxLayer/bwconv.h"
 #include "RxLayer/receiver.h"
 #include "Startup/startup.h"
@@ -64,4 +65,8 @@ void BringUpKZ9xx(CUnit& unit, CReceiver& receiver, CDataContainer& container, B
   CSignalHandler::GenericMainloop();
 }
 
-void kz720p1p() { BringUpKZ9xx(Unit, Receiver, DataContainer, BringUpCallback); }
+void kz720p1p() {
+  // SCPI sessions over TCP are the container's remote clients.
+  DataContainer.SetRemoteFactory(CRemote::GetFactory());
+  BringUpKZ9xx(Unit, Receiver, DataContainer, BringUpCallback);
+}
