@@ -146,6 +146,8 @@ void KeepState(const std::string& dir, devices::BoardDevices& board) {
         std::fprintf(stderr, "kz720: state file %s cannot be written\n", devices::statefile::PathOf(dir, slot).c_str());
       }
     };
+    // The directory holds every part from the first start on.
+    if (r != devices::statefile::Result::Loaded) part->OnCommit();
   }
 }
 

@@ -4,7 +4,9 @@
 // texts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 #include <string>
 
 #include "DrvModule/lanmodule.h"
@@ -200,6 +202,10 @@ TEST_F(Network, LanSettingsFromASessionReachTheInterface) {
             }),
             CError());
   EXPECT_EQ(LanText(&CHwDrvBase::GetLanAddress), "192.168.007.009");
+  // They are in the mainboard's EEPROM, which --state keeps across restarts.
+  const std::vector<uint8_t>& ee = m_Board.mainboard.Bytes();
+  const std::string stored = "192.168.007.009";
+  EXPECT_NE(std::search(ee.begin(), ee.end(), stored.begin(), stored.end()), ee.end());
   EXPECT_EQ(Root<uint32_t>([&] { return Drv()->GetLanPort(); }), 5025u);
   EXPECT_EQ(Root<int16_t>([&] { return Drv()->GetLanAutoConfig(); }), 0);
 }
