@@ -127,14 +127,17 @@ void CListen::SetupListenSocket(unsigned short usPort) {
       m_ulRetryMs = m_ulRetryMs == 0 ? kRetryFirstMs : (m_ulRetryMs * 2 > kRetryMaxMs ? kRetryMaxMs : m_ulRetryMs * 2);
       m_ullRetryAt = NowMs() + m_ulRetryMs;
       m_usRetryPort = usPort;
-      std::fprintf(stderr, "kz720: port %u is in use, trying again in %u ms\n",
-                   static_cast<unsigned>(usPort + m_usOffset), m_ulRetryMs);
+      std::fprintf(stderr, "kz720: port %u (host port %u) is in use, trying again in %u ms\n",
+                   static_cast<unsigned>(usPort + m_usOffset),
+                   static_cast<unsigned>(usPort + m_usOffset + inet::config().portOffset), m_ulRetryMs);
     }
     return;
   }
   m_ulRetryMs = 0;
   m_nListenSocket = s;
-  if (registerSockErrorEvt(s) < 0 || inet::listen(s, static_cast<int>(m_ulBacklog)) < 0) CloseListenSocket();
+  // Events are asked for once the socket listens: polled before, the host's socket reads as a
+  // failed connection and would never tell a request.
+  if (inet::listen(s, static_cast<int>(m_ulBacklog)) < 0 || registerSockErrorEvt(s) < 0) CloseListenSocket();
 }
 
 long CListen::SetupConnectedSocket(long sd, uint32_t, uint16_t) {

@@ -18,6 +18,7 @@ class CRemoteMTrace;
 class CRemoteITrace;
 class CRemoteIFPanTrace;
 class CPrintInterface;
+class CVN460State;
 
 enum : uint32_t {
   SIG_OUT_ABORT = 0x140000,
@@ -137,12 +138,17 @@ class CScpiOut : public CSignalHandler {
   CRemoteMTrace* GetMTrace() const { return m_pMTrace; }
   CRemoteITrace* GetITrace() const { return m_pITrace; }
   CRemoteIFPanTrace* GetIFPanTrace() const { return m_pIFPanTrace; }
+  // Trace 0, 1 or 2; null for any other number.
+  CTrace* GetTrace(long trace) const;
+  // The status object the trace buffers report their fill state to.
+  void SetTraceState(CVN460State* pState);
 
  protected:
   void Request(CSignal* pSig);
   void GivePendingTrace();
   void EmptyTrace(long trace);
   void AnswerParameterText(CSignal* pSet);
+  class CPieces;
 
   int32_t m_nOutputState = 0;
   CState* m_pState = nullptr;

@@ -3,6 +3,8 @@
 #include "Remote/remoteaction.h"
 #include "Remote/scpiin.h"
 #include "Remote/tcpout.h"
+#include "Remote/trace.h"
+#include "Remote/tracepool.h"
 #include "database/container/datacontainer.h"
 #include "database/parameter/parameter.h"
 #include "inet/inet.h"
@@ -109,6 +111,10 @@ void CSocketScpiRemote::PrepareConnection() {
   m_pScpiOut->Init(m_lSocket);
   os::start(m_ulOutputPid);
   RegisterHandler(&m_State, m_ulOutputPid);
+  m_pScpiOut->GetTrace(CScpiOut::TRACE_M)->SetElementCount(2048);
+  m_pScpiOut->GetTrace(CScpiOut::TRACE_I)->SetElementCount(2048);
+  m_pScpiOut->GetTrace(CScpiOut::TRACE_IFPAN)->SetElementCount(2049);
+  m_pScpiOut->SetTraceState(&m_State);
   initStatusReporting();
   CTraceRemote::PrepareConnection();
 }
@@ -362,14 +368,14 @@ void CSocketScpiRemote::initStatusReporting() {
 // ---- traces ----
 
 void CSocketScpiRemote::sendMITraces(CMITraces* pSig) {
-  auto* p = reinterpret_cast<CSignal*>(pSig);
+  CSignal* p = pSig;
   if (p == nullptr || m_pScpiOut == nullptr) return;
   p->m_nSigNo = SIG_OUT_MI_TRACES;
   m_pScpiOut->Send(p, false, true);
 }
 
 void CSocketScpiRemote::sendIFPanTrace(CIFPanTraceSignal* pSig) {
-  auto* p = reinterpret_cast<CSignal*>(pSig);
+  CSignal* p = pSig;
   if (p == nullptr || m_pScpiOut == nullptr) return;
   p->m_nSigNo = SIG_OUT_IFPAN_TRACE;
   m_pScpiOut->Send(p, false, true);

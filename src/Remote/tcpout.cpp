@@ -5,9 +5,11 @@
 
 #include "OSLayer/timeout.h"
 #include "Remote/state.h"
+#include "Remote/trace.h"
 #include "inet/inet.h"
 
 uint32_t CSocketScpiOut::m_ulStallMs = 10000;
+size_t CSocketScpiOut::m_nQueueMax = 1u << 20;
 
 namespace {
 
@@ -195,7 +197,16 @@ void CSocketScpiOut::AddMem(const char* text, long length) {
   }
 }
 
-void CSocketScpiOut::AddTraceData(CTrace*, long) {}
+void CSocketScpiOut::AddTraceData(CTrace* trace, long length) {
+  while (length > 0) {
+    if (m_nBufferLength >= kSegment) SendBuffer();
+    long n = kSegment - m_nBufferLength;
+    if (n > length) n = length;
+    trace->ReadElements(reinterpret_cast<uint8_t*>(m_acBuffer + m_nBufferLength), static_cast<uint32_t>(n), true);
+    m_nBufferLength += static_cast<int32_t>(n);
+    length -= n;
+  }
+}
 
 long CSocketScpiOut::SendDirect(const char* text, long length) {
   if (length < 0 || length > 46) return -1;
@@ -225,7 +236,7 @@ void CSocketScpiOut::Transmit(const char* data, size_t length) {
     if (sent == length) return;
     m_ullStallStart = NowMs();
   }
-  if (Unsent() + (length - sent) > kQueueMax) {
+  if (Unsent() + (length - sent) > m_nQueueMax) {
     os::log("scpi: client on socket %d takes no answers, connection closed", m_nSocket);
     Shut();
     return;
@@ -250,7 +261,7 @@ void CSocketScpiOut::Flush() {
     if (m_nQueueHead == m_Queue.size()) {
       m_Queue.clear();
       m_nQueueHead = 0;
-    } else if (m_nQueueHead > kQueueMax / 2) {
+    } else if (m_nQueueHead > m_nQueueMax / 2) {
       m_Queue.erase(m_Queue.begin(), m_Queue.begin() + static_cast<long>(m_nQueueHead));
       m_nQueueHead = 0;
     }

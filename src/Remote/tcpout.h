@@ -13,8 +13,8 @@
 class CSocketScpiOut : public CScpiOut {
  public:
   static constexpr long kSegment = 1460;
-  // Unsent bytes one session may hold.
-  static constexpr size_t kQueueMax = 1u << 20;
+  // Unsent bytes one session may hold; tests change it.
+  static size_t m_nQueueMax;
   // How long unsent bytes may wait without the client taking any; tests shorten it.
   static uint32_t m_ulStallMs;
   static constexpr uint32_t kRetryMs = 10;

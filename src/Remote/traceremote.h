@@ -53,6 +53,12 @@ class CTraceRemote : public CRemote {
  protected:
   // Whether a feed control takes a value with this squelch flag.
   static bool Takes(int16_t sControl, bool bSquelch) { return sControl == 0 || (sControl == 1 && bSquelch); }
+  bool TakesM(bool bSquelch) const;
+  // Flushes a full M-trace when its columns hold the flags (any of them, or all with bAll);
+  // flags 0: whenever it is full.
+  void FlushIfMFull(uint32_t ulFlags, bool bAll);
+  // Appends the cached row to the M-trace, column by column.
+  void AppendRow();
   // Flushes when 30 ms have passed since the last flush.
   void CheckTimeout();
 

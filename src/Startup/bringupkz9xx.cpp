@@ -3,6 +3,7 @@
 #include "OSLayer/sighandler.h"
 #include "OSLayer/timesrv.h"
 #include "Remote/remote.h"
+#include "Remote/sensfunc.h"
 #include "RxLayer/bwconv.h"
 #include "RxLayer/receiver.h"
 #include "Startup/startup.h"
@@ -49,6 +50,7 @@ void BringUpCallback() {}
 void BringUpKZ9xx(CUnit& unit, CReceiver& receiver, CDataContainer& container, BringUpCallbackType callback) {
   CTimeout::SetTimebase(uint32_t(int32_t(BusClock()) / 4));
   setBwConverters();
+  BringUpSensFunc();
   // Both file-system volumes come up, the RAM volume formatted afresh at every start.
   vfsCluster.expRamThere(false);
   unit.SetWarmStart(false);
