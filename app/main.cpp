@@ -16,6 +16,7 @@
 #include "devices/statefile.h"
 #include "inet/inet.h"
 #include "scene/scene.h"
+#include "serial/sccuart.h"
 #include "kernel/os.h"
 #include "modimage/modimages.h"
 
@@ -42,6 +43,8 @@ const char kUsage[] =
     "                   with calibration and the LAN settings) in files in DIR, made if\n"
     "                   missing; a damaged or foreign file is reported and the defaults are\n"
     "                   used (default: every start is fresh)\n"
+    "  --serial PATH    serial device for SCPI over RS-232 (default: a new pseudo-terminal,\n"
+    "                   whose path the start-up log names); 9600 baud, 8N1 as the firmware sets it\n"
     "  --quiet          no start-up log\n"
     "  --version        print the version and exit\n"
     "  --help           print this text and exit\n"
@@ -51,7 +54,7 @@ const char kUsage[] =
     "  1  a part of the receiver stopped by itself\n"
     "  2  a bad option, a scene file that cannot be read or is refused, or a state\n"
     "     directory that cannot be used\n"
-    "  3  a port could not be opened, or a fatal error of the firmware\n";
+    "  3  a port could not be opened (network or serial), or a fatal error of the firmware\n";
 
 // The exit status when a port cannot be opened; a fatal error of the firmware ends with it too.
 constexpr int kPortFailed = 3;
@@ -59,6 +62,7 @@ constexpr int kPortFailed = 3;
 struct Options {
   uint32_t busClock = 66'000'000;
   std::string scene;
+  std::string serial;   // empty: a pseudo-terminal
   std::string listen = "127.0.0.1";
   uint32_t portOffset = 0;
   bool quiet = false;
@@ -102,6 +106,12 @@ int Parse(int argc, char** argv, Options& o) {
         return 2;
       }
       o.stateDir = v;
+    } else if (a == "--serial") {
+      if (!value(v) || !*v) {
+        std::fprintf(stderr, "kz720: --serial needs a device path\n");
+        return 2;
+      }
+      o.serial = v;
     } else if (a == "--listen") {
       uint32_t ip = 0;
       if (!value(v) || !inet::parse_ip(v, &ip)) {
@@ -196,6 +206,14 @@ int main(int argc, char** argv) {
     return kPortFailed;
   }
 
+  serial::Config sc;
+  sc.device = opt.serial;
+  why = serial::configure(sc);
+  if (!why.empty()) {
+    std::fprintf(stderr, "kz720: cannot open the serial port: %s\n", why.c_str());
+    return kPortFailed;
+  }
+
   os::Config kc;
   kc.timebaseFreq = opt.busClock / 4;
   kc.quiet = opt.quiet;
@@ -214,6 +232,7 @@ int main(int argc, char** argv) {
 
   std::vector<uint32_t> pids(count_blocks_size);
   create_children(pids.data(), pids.size());
+  os::log("serial line (SCPI over RS-232) at %s", serial::path().c_str());
   // "running" once the web server listens, with the address where a browser finds it.
   uint16_t http = 0;
   for (int i = 0; i < 100 && (http = inet::host_port(Websi::kPort)) == 0; ++i) {
@@ -244,6 +263,7 @@ int main(int argc, char** argv) {
     }
   }
   os::shutdown();
+  serial::reset();
   inet::reset();
   boardDevices.Detach();
   board::reset();
