@@ -354,8 +354,8 @@ void CReceiver::StartNetworkListeners(uint16_t usPort) {
   InitRemoteClients();
 }
 
-// The serial SCPI session and the binary-protocol remote live for the whole run; this receiver
-// has neither the serial link nor the binary protocol yet, so there is nothing to create.
+// The serial SCPI session and the binary-protocol remote live for the whole run; the remote
+// factory makes neither kind yet, so there is nothing to create.
 void CReceiver::InitRemoteClients() {}
 
 void CReceiverMon::setLanPort(uint16_t usPort, CParameterInterface*) {

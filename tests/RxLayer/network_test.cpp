@@ -175,9 +175,11 @@ TEST_F(Network, DhcpAttachesWithoutAddressAndTheLeaseReachesTheDatabase) {
   // The stored settings stay what they were: a lease is not kept for the next start.
   EXPECT_NE(Db(&CDataContainer::getLanAddressPersistent), 0x0A010203u);
   // The session hears of the lease.
-  const CCall* c = m_pA->Last(kzid::SetupRemoteLanAddress);
-  ASSERT_NE(c, nullptr);
-  EXPECT_EQ(c->m_pFrom, static_cast<CParameterInterface*>(&m_Rx2));
+  EXPECT_EQ(Root<CParameterInterface*>([&]() -> CParameterInterface* {
+              const CCall* c = m_pA->Last(kzid::SetupRemoteLanAddress);
+              return c != nullptr ? c->m_pFrom : nullptr;
+            }),
+            static_cast<CParameterInterface*>(&m_Rx2));
 }
 
 TEST_F(Network, LanSettingsFromASessionReachTheInterface) {
@@ -226,11 +228,12 @@ TEST_F(Network, RefusedLanSettingsReportAndLeaveDatabaseAndInterfaceAgreeing) {
       {"no gateway", [](CParameter& p) { Octets(p, &CParameter::setLanGateway, 0); }},
   };
   for (const Case& c : cases) {
-    m_pA->Clear();
+    InClient([&] { InRoot([&] { m_pA->Clear(); }); });
     Commit(c.fill);
     Settle();
-    ASSERT_FALSE(m_pA->m_Errors.empty()) << c.what;
-    EXPECT_EQ(m_pA->m_Errors.back(), CError(37, 0, 0)) << c.what;
+    const std::vector<CError> errors = Root<std::vector<CError>>([&] { return m_pA->m_Errors; });
+    ASSERT_FALSE(errors.empty()) << c.what;
+    EXPECT_EQ(errors.back(), CError(37, 0, 0)) << c.what;
     EXPECT_EQ(netif::state().address, addr) << c.what;
     EXPECT_EQ(netif::state().netmask, mask) << c.what;
     EXPECT_EQ(Db(&CDataContainer::getLanAddress), netif::state().address) << c.what;
@@ -258,6 +261,19 @@ TEST_F(Network, LanPortMovesBothListeners) {
   EXPECT_EQ(Commit([](CParameter& p) { p.setSerialPort(6100); }), CError());
   Settle();
   EXPECT_EQ(m_Rx2.GetListener(0)->GetPort(), 6100);
+}
+
+// Connections belong to the data container: one offered to the receiver is refused.
+TEST_F(Network, AConnectionOfferedToTheReceiverIsRefused) {
+  Start();
+  static bool s_bRejected;
+  struct CConnect : CSigConnect {
+    CConnect() : CSigConnect(0, -1, 0x7F000001, 4000) {}
+    void Reject() override { s_bRejected = true; }
+  };
+  s_bRejected = false;
+  InClient([&] { InRoot([&] { EXPECT_NE(m_Rx2.Dispatcher(new CConnect), 0); }); });
+  EXPECT_TRUE(s_bRejected);
 }
 
 // The stack's indications arrive from its own thread while the receiver runs in real time.
