@@ -1,4 +1,6 @@
 // kz720: the receiver's firmware on a simulated board.
+#include <sys/stat.h>
+
 #include <csignal>
 #include <ctime>
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include "database/container/containerhooks.h"
 #include "board/board.h"
 #include "devices/population.h"
+#include "devices/statefile.h"
 #include "inet/inet.h"
 #include "scene/scene.h"
 #include "serial/sccuart.h"
@@ -38,6 +41,10 @@ const char kUsage[] =
     "                   at port + 8000\n"
     "  --scene FILE     the radio scene the receiver hears (default: the built-in scene;\n"
     "                   the format is described in docs/scene.md)\n"
+    "  --state DIR      keep what the instrument keeps across power cycles (module EEPROMs\n"
+    "                   with calibration and the LAN settings) in files in DIR, made if\n"
+    "                   missing; a damaged or foreign file is reported and the defaults are\n"
+    "                   used (default: every start is fresh)\n"
     "  --serial PATH    serial device for SCPI over RS-232 (default: a new pseudo-terminal,\n"
     "                   whose path the start-up log names); 9600 baud, 8N1 as the firmware sets it\n"
     "  --any-destination\n"
@@ -52,7 +59,8 @@ const char kUsage[] =
     "exit status:\n"
     "  0  stopped with Ctrl-C or SIGTERM (or --help, --version)\n"
     "  1  a part of the receiver stopped by itself\n"
-    "  2  a bad option, or a scene file that cannot be read or is refused\n"
+    "  2  a bad option, a scene file that cannot be read or is refused, or a state\n"
+    "     directory that cannot be used\n"
     "  3  a port could not be opened (network or serial), or a fatal error of the firmware\n";
 
 // The exit status when a port cannot be opened; a fatal error of the firmware ends with it too.
@@ -65,6 +73,7 @@ struct Options {
   std::string listen = "127.0.0.1";
   uint32_t portOffset = 0;
   bool quiet = false;
+  std::string stateDir;
 };
 
 // A decimal number up to `max`; checked before narrowing, so nothing wraps into range.
@@ -98,6 +107,12 @@ int Parse(int argc, char** argv, Options& o) {
         return 2;
       }
       o.scene = v;
+    } else if (a == "--state") {
+      if (!value(v) || !*v) {
+        std::fprintf(stderr, "kz720: --state needs a directory\n");
+        return 2;
+      }
+      o.stateDir = v;
     } else if (a == "--serial") {
       if (!value(v) || !*v) {
         std::fprintf(stderr, "kz720: --serial needs a device path\n");
@@ -137,6 +152,26 @@ int Parse(int argc, char** argv, Options& o) {
   return -1;
 }
 
+// Fills the module EEPROMs from the state directory and keeps it up to date after every write.
+void KeepState(const std::string& dir, devices::BoardDevices& board) {
+  for (int slot = 0; slot < devices::BoardDevices::kSlots; ++slot) {
+    devices::EepromBase* part = board.Module(slot);
+    if (part == nullptr) continue;
+    const devices::statefile::Result r = devices::statefile::Load(dir, slot, *part);
+    if (r != devices::statefile::Result::Loaded && r != devices::statefile::Result::Missing)
+      std::fprintf(stderr, "kz720: state file %s: %s; the defaults are used\n",
+                   devices::statefile::PathOf(dir, slot).c_str(), devices::statefile::Describe(r));
+    part->OnCommit = [dir, slot, part, told = false]() mutable {
+      if (!devices::statefile::Save(dir, slot, *part) && !told) {
+        told = true;
+        std::fprintf(stderr, "kz720: state file %s cannot be written\n", devices::statefile::PathOf(dir, slot).c_str());
+      }
+    };
+    // The directory holds every part from the first start on.
+    if (r != devices::statefile::Result::Loaded) part->OnCommit();
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -150,6 +185,15 @@ int main(int argc, char** argv) {
       // The file is named once: the reason may name it already.
       if (err.find(opt.scene) == std::string::npos) err = "scene " + opt.scene + ": " + err;
       std::fprintf(stderr, "kz720: %s\n", err.c_str());
+      return 2;
+    }
+  }
+
+  if (!opt.stateDir.empty()) {
+    struct stat st {};
+    if (::stat(opt.stateDir.c_str(), &st) != 0) ::mkdir(opt.stateDir.c_str(), 0755);
+    if (::stat(opt.stateDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      std::fprintf(stderr, "kz720: state directory %s cannot be used\n", opt.stateDir.c_str());
       return 2;
     }
   }
@@ -194,6 +238,7 @@ int main(int argc, char** argv) {
   for (uint32_t i = 0; i < modimage::kImageCount; ++i)
     if (auto* part = boardDevices.Module(int(modimage::kImages[i].slot)))
       part->Load(modimage::kImages[i].data, modimage::kImages[i].length);
+  if (!opt.stateDir.empty()) KeepState(opt.stateDir, boardDevices);
   boardDevices.PlugIfDsp(&scene::Current());
 
   std::vector<uint32_t> pids(count_blocks_size);

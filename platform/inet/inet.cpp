@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "inet/events.h"
+#include "inet/netif.h"
 #include "kernel/os.h"
 
 namespace inet {
@@ -408,6 +409,7 @@ int getsockopt(int s, int level, int option, int* value) {
 
 void reset() {
   events::stop();
+  netif::reset();
   std::lock_guard<std::mutex> l(g_mx);
   g_ports.clear();
   g_bound.clear();

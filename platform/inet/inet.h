@@ -108,6 +108,7 @@ inline constexpr uint32_t kEvData = 0x7E00;
 
 // ---- error numbers (the stack's, BSD numbering) ----------------------------------------------------
 inline constexpr int kEINTR = 4;
+inline constexpr int kENXIO = 6;
 inline constexpr int kEBADF = 9;
 inline constexpr int kEACCES = 13;
 inline constexpr int kEINVAL = 22;

@@ -37,12 +37,17 @@ void CReceiver::SetHwDrv(CHwDrvBase* pDrv) {
   m_pDrv = dynamic_cast<CHwDrv*>(pDrv);
 }
 
-long CReceiver::InitRemoteIF() { return m_pHwDrv != nullptr ? m_pHwDrv->InitRemoteIF(&m_DrvClient) : 0; }
-
 void CReceiver::Startup() {
   if (m_pDrv != nullptr) m_pDrv->SetFrefInt(0);
   m_ulNetworkStarted = uint32_t(InitRemoteIF());
+  if (m_ulNetworkStarted) {
+    StartNetwork(GetHostName());
+    StartNetworkServices();
+  }
   if (m_pHwDrv != nullptr) m_pHwDrv->Init(&m_DrvClient);
+  SetSwVersions();
+  SetDeviceProps();
+  SetLCD();
   SetOKL();
   SetHwOptions();
   CheckHwOptions();

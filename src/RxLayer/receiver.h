@@ -15,6 +15,7 @@
 
 class CDataContainer;
 class CHwDrv;
+class CListen;
 class CHwDrvBase;
 class CMemPacked;
 class CModule;
@@ -57,9 +58,12 @@ class CReceiver : public CQuietOutputs<CParameterInterface>, public CReceiverSer
   // Signal roots of the receiver's time-outs.
   static constexpr uint32_t kMonitorTick = 0xd0000, kMeasureTick = 0xd0001, kAfcStep = 0xd0002,
                             kCorHoldEnd = 0xd0003;
+  // The database takes back the LAN values after a refused change (sent to itself).
+  static constexpr uint32_t kLanRestore = 0xd0010;
 
   CReceiver();
-  ~CReceiver() override = default;
+  // The program's receiver lives for the whole run; another one takes its listeners with it.
+  ~CReceiver() override;
 
   // ---- CSignalHandler ----
   // The monitoring tick; other signals are not the base receiver's.
@@ -110,6 +114,29 @@ class CReceiver : public CQuietOutputs<CParameterInterface>, public CReceiverSer
   CDataContainer* GetDataContainer() const { return m_pDataContainer; }
   uint32_t IsNetworkStarted() const { return m_ulNetworkStarted; }
 
+  // ---- network, LAN settings and identity ----
+  // DHCP lease and link indications of the IP stack.
+  long OSDispatcher(OSSIGNAL* pSig) override;
+  const char* GetHostName();
+  virtual void StartNetwork(const char* pszHostName);
+  virtual void StartNetworkServices() {}
+  virtual void StartNetworkListeners(uint16_t usPort);
+  virtual void InitRemoteClients();
+  void UpdateLanInfo(bool bChanged);
+  // 1 handled, 0 ignored.
+  long HandleDHCPResponse(const uint8_t* pResponse, size_t size);
+  void SetSwVersions();
+  long GetSwVersion(long lIndex, bool& bBeta, long& lMajor, long& lMinor, long& lYear, long& lMonth, long& lDay,
+                    long& lBuild);
+  long SetDeviceProps();
+  void SetLCD();
+  void UpdateIPAddressLCD();
+  void PrintLCD(const char* pszText, long a, long b);
+  uint32_t GetLanAddress() const { return m_ulLanAddress; }
+  uint32_t GetLanSubnetmask() const { return m_ulSubnetmask; }
+  uint32_t GetLanGateway() const { return m_ulGateway; }
+  CListen* GetListener(int i) const { return (i == 0 || i == 1) ? m_pListen[i] : nullptr; }
+
  protected:
   // The driver reports the modules to the receiver through this.
   class CDrvClient : public CHwDrvClient {
@@ -147,6 +174,23 @@ class CReceiver : public CQuietOutputs<CParameterInterface>, public CReceiverSer
   CTimeout m_ClockPeriod;
   uint32_t m_ulVideoSamplerate = 0;
   uint32_t m_ulIQSamplerate = 0;
+
+  // Network (rxnetwork.cpp).
+  bool HasLCD();
+  void LanRefused(CParameterInterface* from);
+  void RestoreLan();
+  bool m_bLanRestorePending = false;
+  bool ApplyLan(int16_t (CDataContainer::*get)(int16_t, CError*), int (*change)(const char*, unsigned long),
+                uint32_t& ulField, CParameterInterface* from);
+  char m_szIfName[16] = "le0";
+  uint32_t m_ulLanAddress = 0;  // most significant octet first
+  uint32_t m_ulGateway = 0;
+  uint32_t m_ulSubnetmask = 0;
+  int16_t m_sLanConfigMode = 0;  // 0 static, 1 by the stack, 2 DHCP
+  uint32_t m_ulDhcpLeaseValid = 0;
+  uint32_t m_ulDhcpAddress = 0;
+  char m_szHostName[160] = {};
+  CListen* m_pListen[2] = {};   // SCPI commands on the port, measured data on port + 10
 };
 
 class CReceiverMon : public CReceiver {
@@ -222,6 +266,21 @@ class CReceiverMon : public CReceiver {
   void setCalOCXOVal(int16_t v, CParameterInterface* from) override;
   void setCalOCXOStore(int16_t v, CParameterInterface* from) override;
   void setAudioMode(int16_t m, CParameterInterface* from) override;
+
+  // ---- network settings (rxnetwork.cpp) ----
+  void setDatabaseInitReady(bool ready, CParameterInterface* from) override;
+  void setLanAddress(int16_t v, int16_t index, CParameterInterface* from) override;
+  void setLanSubnetmask(int16_t v, int16_t index, CParameterInterface* from) override;
+  void setLanGateway(int16_t v, int16_t index, CParameterInterface* from) override;
+  void setLanAddressPersistent(int16_t v, int16_t index, CParameterInterface* from) override;
+  void setLanSubnetmaskPersistent(int16_t v, int16_t index, CParameterInterface* from) override;
+  void setLanGatewayPersistent(int16_t v, int16_t index, CParameterInterface* from) override;
+  void setLanPortPersistent(uint16_t port, CParameterInterface* from) override;
+  void setLanAutoConfigPersistent(int16_t mode, CParameterInterface* from) override;
+  void setLanPort(uint16_t port, CParameterInterface* from) override;
+  void setSerialPort(uint16_t port, CParameterInterface* from) override;
+  void setSerialIPAddress(int16_t v, int16_t index, CParameterInterface* from) override;
+  void setIPTraceServer(uint32_t address, CParameterInterface* from) override;
 
   // ---- measuring pause around a setting (the periodic fixed-frequency measurement) ----
   virtual long StopMeasuring();

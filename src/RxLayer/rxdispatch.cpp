@@ -40,6 +40,16 @@ bool CReceiver::Due(CTimeout& period) {
 }
 
 long CReceiver::Dispatcher(CSignal* pSig) {
+  // Connections belong to the data container; one offered here is refused.
+  if (pSig->GetSigNoRoot() == SIG_CONNECT) {
+    auto* pConnect = static_cast<CSigConnect*>(pSig);
+    if (pConnect->OnReceive() == 0) pConnect->Reject();
+    return CSignalHandler::Dispatcher(pSig);
+  }
+  if (pSig->GetSigNoRoot() == kLanRestore) {
+    RestoreLan();
+    return CSignalHandler::Dispatcher(pSig);
+  }
   if (pSig->GetSigNoRoot() != kMonitorTick) return 0;
   if (m_ulMonitorTimer != kNoTimer && HandleOf(pSig) == m_ulMonitorTimer) {
     HandleMonitoring();

@@ -1,11 +1,16 @@
 #include "DrvLowLevel/bus8260.h"
+#include "DrvModule/unit.h"
 #include "Korvo/BasicServices/korvo.h"
 #include "OSLayer/sighandler.h"
 #include "OSLayer/timesrv.h"
+#include "Remote/distributor.h"
+#include "Remote/remote.h"
 #include "Remote/sensfunc.h"
 #include "RxLayer/bwconv.h"
+#include "RxLayer/receiver.h"
 #include "Startup/startup.h"
 #include "WebServer/vfs.h"
+#include "database/container/datacontainer.h"
 #include "board/board.h"
 #include "board/hw.h"
 
@@ -38,19 +43,37 @@ uint32_t SetTimeBase() {
   return r;
 }
 
-void BringUpCallback() {
-  setBwConverters();
-  StartKorvoTasks();
-}
+// The receiver and the data container of the root process; they live for the whole run.
+CReceiverMon& Receiver = *new CReceiverMon;
+CDataContainer& DataContainer = *new CDataContainer;
 
-void BringUpKZ9xx(BringUpCallbackType callback) {
+void BringUpCallback() { StartKorvoTasks(); }
+
+void BringUpKZ9xx(CUnit& unit, CReceiver& receiver, CDataContainer& container, BringUpCallbackType callback) {
   CTimeout::SetTimebase(uint32_t(int32_t(BusClock()) / 4));
+  setBwConverters();
+  BringUpSensFunc();
   // Both file-system volumes come up, the RAM volume formatted afresh at every start.
   vfsCluster.expRamThere(false);
+  unit.SetWarmStart(false);
   SetTimeBase();
-  BringUpSensFunc();
+  unit.Init();
+  unit.SearchAndCreateModules();
+  receiver.setDataContainer(&container);
+  receiver.Init(&unit);
+  container.newReceiver(&receiver);
+  container.Init(1);
+  receiver.Startup();
+  container.StartupComplete();
   if (callback) callback();
   CSignalHandler::GenericMainloop();
 }
 
-void kz720p1p() { BringUpKZ9xx(BringUpCallback); }
+void kz720p1p() {
+  // SCPI sessions over TCP are the container's remote clients; measured data leaves through the
+  // datagram distributors and their destination lists.
+  DataContainer.SetRemoteFactory(CRemote::GetFactory());
+  static CDatagramFactory datagrams;
+  DataContainer.SetFactory(&datagrams);
+  BringUpKZ9xx(Unit, Receiver, DataContainer, BringUpCallback);
+}

@@ -6,9 +6,12 @@
 #include "Misc/MathUtil.h"
 #include "Startup/startup.h"
 #include "WebServer/websi.h"
+#include "inet/netif.h"
 #include "kernel/os.h"
 
 const StaticProcess count_blocks[] = {
+    {"ose_dhcp", &inet::netif::ose_dhcp, 2000, 11},
+    {"ose_inet", &inet::netif::ose_inet, 1024, 10},
     {"kz720p1p", &kz720p1p, 6000, 11},
     {"ose_websi", &ose_websi, 3000, 25},
     {"BS_DeComMan", &BS_DeComMan, 1024, 20},

@@ -27,9 +27,20 @@ std::size_t create_children(uint32_t* pids, std::size_t max);
 // Entry of the root process.
 void kz720p1p();
 
-// The bring-up of the root process. Never returns.
+class CUnit;
+class CReceiver;
+class CReceiverMon;
+class CDataContainer;
+
+// The receiver and the data container of the root process.
+extern CReceiverMon& Receiver;
+extern CDataContainer& DataContainer;
+
+// The bring-up of the root process: the unit finds the modules, the receiver and the data
+// container join and start, then the root process serves their signals. Never returns.
 using BringUpCallbackType = void (*)();
-[[noreturn]] void BringUpKZ9xx(BringUpCallbackType callback);
+[[noreturn]] void BringUpKZ9xx(CUnit& unit, CReceiver& receiver, CDataContainer& container,
+                               BringUpCallbackType callback);
 uint32_t SetTimeBase();
 void BringUpCallback();
 

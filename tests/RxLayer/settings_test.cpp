@@ -38,11 +38,18 @@ class Settings : public RxTest {
   // The last value session B was told of element nId by the receiver.
   template <class T>
   T ToldB(int32_t nId) {
-    const CCall* c = m_pB->Last(nId);
-    EXPECT_NE(c, nullptr) << nId;
-    if (c == nullptr) return T{};
-    EXPECT_EQ(c->m_pFrom, static_cast<CParameterInterface*>(&m_Rx2)) << nId;
-    return std::any_cast<T>(c->m_Value);
+    // The root process goes on telling B (the monitoring tick): its log is read there.
+    CCall c{};
+    bool bFound = false;
+    InClient([&] {
+      InRoot([&] {
+        if (const CCall* p = m_pB->Last(nId)) c = *p, bFound = true;
+      });
+    });
+    EXPECT_TRUE(bFound) << nId;
+    if (!bFound) return T{};
+    EXPECT_EQ(c.m_pFrom, static_cast<CParameterInterface*>(&m_Rx2)) << nId;
+    return std::any_cast<T>(c.m_Value);
   }
 };
 

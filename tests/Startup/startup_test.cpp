@@ -14,9 +14,9 @@ using sim::Sim;
 TEST_F(Sim, StaticProcessesStartAndTheRootProcessServesSignals) {
   std::vector<uint32_t> pids(count_blocks_size);
   ASSERT_EQ(create_children(pids.data(), pids.size()), count_blocks_size);
-  EXPECT_EQ(os::process_name(pids[0]), "kz720p1p");
+  EXPECT_EQ(os::process_name(pids[2]), "kz720p1p");
   os::advance_us(100'000);
-  EXPECT_TRUE(os::process_alive(pids[0]));
+  EXPECT_TRUE(os::process_alive(pids[2]));
   EXPECT_EQ(pTimeServer, &TimeServer);
   EXPECT_EQ(CTimeSrv::m_bInit, 1u);
   EXPECT_EQ(CTimeSrv::m_nSysclk, 99'000u);  // 66 MHz bus, PLLMF 2, PLLDF
@@ -27,7 +27,7 @@ TEST_F(Sim, StaticProcessesStartAndTheRootProcessServesSignals) {
   // A handler registered for the root process is served by its generic loop.
   struct Echo : CSignalHandler {};
   Echo echo;
-  CSignalHandler::RegisterHandler(&echo, pids[0]);
+  CSignalHandler::RegisterHandler(&echo, pids[2]);
   ASSERT_TRUE(sim::RunInProcess([&] {
     auto* s = new CSignal(0x1234);
     CSignal* back = echo.SendWaitForReply(s);
