@@ -43,6 +43,7 @@ void CReceiver::Startup() {
   if (m_pDrv != nullptr) m_pDrv->SetFrefInt(0);
   m_ulNetworkStarted = uint32_t(InitRemoteIF());
   if (m_pHwDrv != nullptr) m_pHwDrv->Init(&m_DrvClient);
+  SetRTC();
   SetOKL();
   SetHwOptions();
   CheckHwOptions();
