@@ -148,14 +148,16 @@ void CReceiverMon::GetDigitalAF() {
 }
 
 // No decoder is attached yet: the data is read so the DSP's queue stays empty, and dropped.
+// A decoder switched off has nothing queued; reading anyway would restart a pending
+// measurement every tick, so one longer than the tick would never end.
 void CReceiverMon::GetRDSData() {
-  if (m_pDrv == nullptr) return;
+  if (m_pDrv == nullptr || m_pDataContainer->getRDS() == 0) return;
   int32_t n = 0, last = 0;
   m_pDrv->GetRDSData(m_aDecoder, &n, &last);
 }
 
 void CReceiverMon::GetSelcallData() {
-  if (m_pDrv == nullptr) return;
+  if (m_pDrv == nullptr || m_pDataContainer->getSelcall() == 0) return;
   int32_t n = 0;
   m_pDrv->GetSelcallData(m_aDecoder, &n);
 }

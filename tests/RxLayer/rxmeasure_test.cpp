@@ -1,0 +1,210 @@
+// What the receiver measures on the default board, compared with the scene: level, offset, AM
+// depth and FM deviation of known emitters within the scene's tolerance, the noise floor off
+// them, and the automatic controls (squelch with COR, automatic attenuation, AFC) against
+// emitters that come and go. All in virtual time, through database change sets.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "RxLayer/cw.h"
+#include "RxLayer/measure.h"
+#include "board/ports.h"
+#include "devices/dsp/ifdsp.h"
+#include "rxfixture.h"
+
+namespace {
+
+using rxtest::RxTest;
+
+constexpr uint64_t kAmHz = 145'000'000, kStrongHz = 300'000'000, kDriftHz = 162'000'000;
+constexpr double kAmLevel = 50.0, kStrongLevel = 110.0, kDriftLevel = 60.0;
+constexpr int32_t kDriftOffsetHz = 4'000;
+
+class Measure : public RxTest {
+ protected:
+  void SetUp() override {
+    RxTest::SetUp();
+    WithBoard();
+    scene::Emitter am;
+    am.freqHz = kAmHz;
+    am.leveldBuV = kAmLevel;
+    am.bwHz = 6'000;
+    am.mod = scene::Mod::AM;
+    am.depthPct = 30.0;
+    m_Scene.Add(am);
+    scene::Emitter strong;
+    strong.freqHz = kStrongHz;
+    strong.leveldBuV = kStrongLevel;
+    strong.bwHz = 10'000;
+    m_Scene.Add(strong);
+    // An emitter a little off its nominal channel.
+    scene::Emitter drift;
+    drift.freqHz = kDriftHz + kDriftOffsetHz;
+    drift.leveldBuV = kDriftLevel;
+    drift.bwHz = 10'000;
+    m_Scene.Add(drift);
+    StartReceiver();
+    InClient([&] { m_pA = NewRemote(2, 0x0A000001); });
+    ASSERT_NE(m_pA, nullptr);
+  }
+  template <class T>
+  T Root(const std::function<T()>& fn) {
+    T v{};
+    InClient([&] { InRoot([&] { v = fn(); }); });
+    return v;
+  }
+  void Wait(uint32_t ms) {
+    InClient([&] { os::delay(ms); });
+  }
+  void Tune(uint32_t hz) { ASSERT_EQ(Commit([&](CParameter& p) { p.setFrequency(hz); }), CError()); }
+  int16_t Level() { return Root<int16_t>([&] { return m_pDc->getLevel(); }); }
+  // The scene's emitters other than the one at hz, in the root process where the DSP reads them.
+  void SwitchEmitter(uint64_t hz, bool on) {
+    InClient([&] {
+      InRoot([&] {
+        if (!on) {
+          std::vector<scene::Emitter> keep;
+          for (const auto& e : m_Scene.Emitters())
+            if (e.freqHz != hz) keep.push_back(e);
+          m_Scene.Clear();
+          for (const auto& e : keep) m_Scene.Add(e);
+          m_Removed = hz;
+          return;
+        }
+        scene::Emitter e;
+        e.freqHz = hz;
+        e.leveldBuV = 40.0;
+        e.bwHz = 12'500;
+        e.mod = scene::Mod::FM;
+        e.devHz = 2'500;
+        m_Scene.Add(e);
+      });
+    });
+  }
+  dsp::IfDspModel& Dsp() { return *m_Board.IfDsp(); }
+  uint64_t m_Removed = 0;
+};
+
+// The main road: the level of an emitter within the scene's tolerance, the noise well below it.
+TEST_F(Measure, LevelOfAnEmitterAndTheNoiseFloorOffIt) {
+  Tune(uint32_t(kEmitterHz));
+  Wait(500);
+  EXPECT_EQ(Root<int16_t>([&] { return m_pDc->getLevelValDisplay(); }), 2);
+  EXPECT_NEAR(Level() / 10.0, 40.0, scene::Scene::kLevelTolerancedB);
+  EXPECT_NEAR(Level() / 10.0, Root<double>([&] { return m_Scene.Emitters()[0].leveldBuV; }), 1.0);
+  Tune(uint32_t(kEmitterHz - 1'000'000));
+  Wait(500);
+  EXPECT_LT(Level() / 10.0, 40.0 - 20.0);
+  Tune(uint32_t(kAmHz));
+  Wait(500);
+  EXPECT_NEAR(Level() / 10.0, kAmLevel, scene::Scene::kLevelTolerancedB);
+}
+
+// Offset, AM depth (0.1 %) and FM deviation (Hz) with their display states; the instances of the
+// modulation readouts are 0 the value, 1 the negative, 2 the positive peak.
+TEST_F(Measure, OffsetAndModulationOfKnownEmitters) {
+  Tune(uint32_t(kEmitterHz - 3'000));
+  Wait(500);
+  CError e;
+  EXPECT_NEAR(Root<int32_t>([&] { return m_pDc->getTuning(); }), 3'000, 50);
+  EXPECT_EQ(Root<int16_t>([&] { return m_pDc->getTuningValDisplay(); }), 2);
+  for (int16_t i = 0; i < 3; ++i) {
+    EXPECT_NEAR(Root<int32_t>([&] { return m_pDc->getConfFreqDev(i, &e); }), 2'500, 25) << i;
+    EXPECT_EQ(Root<int16_t>([&] { return m_pDc->getConfFreqDevDisplay(i, &e); }), 2) << i;
+  }
+  // Not PM: the phase deviation is not applicable.
+  EXPECT_EQ(Root<int16_t>([&] { return m_pDc->getConfPhaseDevDisplay(); }), 0);
+  Tune(uint32_t(kAmHz));
+  Wait(500);
+  for (int16_t i = 0; i < 3; ++i) {
+    EXPECT_NEAR(Root<int16_t>([&] { return m_pDc->getConfModDepth(i, &e); }), 300, 5) << i;
+    EXPECT_EQ(Root<int16_t>([&] { return m_pDc->getConfModDepthDisplay(i, &e); }), 2) << i;
+  }
+  // PM: the frequency deviation is not applicable, the phase deviation is.
+  ASSERT_EQ(Commit([](CParameter& p) { p.setDemodulation(3); }), CError());
+  Wait(500);
+  EXPECT_EQ(Root<int16_t>([&] { return m_pDc->getConfFreqDevDisplay(0, &e); }), 0);
+  EXPECT_EQ(Root<int32_t>([&] { return m_pDc->getConfFreqDev(0, &e); }), 0);
+  EXPECT_EQ(Root<int16_t>([&] { return m_pDc->getConfPhaseDevDisplay(); }), 2);
+}
+
+// Squelch on an emitter that switches off and on: audio mute, SignalActive, and the COR output
+// held for one second after the signal went.
+TEST_F(Measure, SquelchAndCorFollowAnEmitterThatComesAndGoes) {
+  const uint32_t kCorPin = 1u << (31 - 29);
+  auto cor = [&] { return Root<uint32_t>([&] { return board::port_pins(board::PortA) & kCorPin; }); };
+  Tune(uint32_t(kEmitterHz));
+  ASSERT_EQ(Commit([](CParameter& p) {
+              p.setThreshold(20);
+              p.setThresholdToggle(1);
+            }),
+            CError());
+  Wait(500);
+  EXPECT_EQ(Root<int16_t>([&] { return m_pDc->getSignalActive(); }), 1);
+  EXPECT_EQ(m_Rx2.GetSquelchMute(), 0u);
+  EXPECT_NE(cor(), 0u);
+  SwitchEmitter(kEmitterHz, false);
+  Wait(500);
+  EXPECT_EQ(Root<int16_t>([&] { return m_pDc->getSignalActive(); }), 0);
+  EXPECT_EQ(m_Rx2.GetSquelchMute(), 1u);
+  // COR holds for a second after the squelch closed.
+  EXPECT_NE(m_Rx2.GetCorTimer(), CReceiver::kNoTimer);
+  EXPECT_NE(cor(), 0u);
+  Wait(1000);
+  EXPECT_EQ(cor(), 0u);
+  SwitchEmitter(kEmitterHz, true);
+  Wait(500);
+  EXPECT_EQ(Root<int16_t>([&] { return m_pDc->getSignalActive(); }), 1);
+  EXPECT_EQ(m_Rx2.GetSquelchMute(), 0u);
+  EXPECT_NE(cor(), 0u);
+  EXPECT_EQ(m_Rx2.GetCorTimer(), CReceiver::kNoTimer);
+  // Squelch off: COR on whatever the level.
+  SwitchEmitter(kEmitterHz, false);
+  ASSERT_EQ(Commit([](CParameter& p) { p.setThresholdToggle(0); }), CError());
+  Wait(1500);
+  EXPECT_NE(cor(), 0u);
+}
+
+// A strong emitter overloads the IF: the automatic attenuation raises the attenuator at once and
+// lowers it only after the hold time, once the level has fallen.
+TEST_F(Measure, AutomaticAttenuationStepsOnAStrongEmitter) {
+  ASSERT_EQ(Commit([](CParameter& p) { p.setAtt(0, false); }), CError());
+  Tune(uint32_t(kStrongHz));
+  Wait(600);
+  const int16_t sAtt = Root<int16_t>([&] { return m_pDc->getAttVal(); });
+  EXPECT_GT(sAtt, 0);
+  EXPECT_EQ(Drv()->GetAttenuator(), sAtt);
+  // The level readout still gives the antenna level.
+  EXPECT_NEAR(Level() / 10.0, kStrongLevel, scene::Scene::kLevelTolerancedB);
+  // Away from it the attenuation comes down again.
+  Tune(uint32_t(kEmitterHz));
+  Wait(2000);
+  EXPECT_LT(Root<int16_t>([&] { return m_pDc->getAttVal(); }), sAtt);
+  // Manual attenuation: nothing moves it.
+  ASSERT_EQ(Commit([](CParameter& p) { p.setAtt(4, true); }), CError());
+  Tune(uint32_t(kStrongHz));
+  Wait(600);
+  EXPECT_EQ(Root<int16_t>([&] { return m_pDc->getAttVal(); }), 4);
+  EXPECT_EQ(Root<int16_t>([&] { return m_pDc->getDccOvermodulation(); }), 1);
+}
+
+// AFC pulls the receiver onto an emitter that sits off its channel, in steps, and stops inside
+// the dead band.
+TEST_F(Measure, AfcPullsToTheEmittersOffset) {
+  Tune(uint32_t(kDriftHz));
+  ASSERT_EQ(Commit([](CParameter& p) { p.setAfc(1); }), CError());
+  EXPECT_NE(m_Rx2.GetAfcTimer(), CReceiver::kNoTimer);
+  Wait(3000);
+  const uint32_t f = Root<uint32_t>([&] { return m_pDc->getFrequency(); });
+  EXPECT_LE(std::abs(int64_t(f) - int64_t(kDriftHz + kDriftOffsetHz)), 200) << f;
+  EXPECT_EQ(f % 100, 0u);
+  // Switched off, it leaves the frequency alone.
+  ASSERT_EQ(Commit([](CParameter& p) { p.setAfc(0); }), CError());
+  EXPECT_EQ(m_Rx2.GetAfcTimer(), CReceiver::kNoTimer);
+  Tune(uint32_t(kDriftHz));
+  Wait(1500);
+  EXPECT_EQ(Root<uint32_t>([&] { return m_pDc->getFrequency(); }), uint32_t(kDriftHz));
+}
+
+}  // namespace

@@ -1,0 +1,165 @@
+// Scan modes, INITiate and ABORt with the fixed-frequency measurement on the default board, in
+// virtual time: one row per INITiate in continuous mode, rows at the measuring time in periodic
+// mode, the operating state each mode shows, the hardware each mode sets, the errors the
+// consistency rules give, and a DSP that never answers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "RxLayer/cw.h"
+#include "RxLayer/measure.h"
+#include "devices/dsp/ifdsp.h"
+#include "rxfixture.h"
+
+namespace {
+
+using rxtest::RxTest;
+
+class Modes : public RxTest {
+ protected:
+  void SetUp() override {
+    RxTest::SetUp();
+    WithBoard();
+    StartReceiver();
+    InClient([&] { m_pA = NewRemote(2, 0x0A000001); });
+    ASSERT_NE(m_pA, nullptr);
+    ASSERT_EQ(Commit([](CParameter& p) { p.setFrequency(uint32_t(kEmitterHz)); }), CError());
+  }
+  template <class T>
+  T Root(const std::function<T()>& fn) {
+    T v{};
+    InClient([&] { InRoot([&] { v = fn(); }); });
+    return v;
+  }
+  void Wait(uint32_t ms) {
+    InClient([&] { os::delay(ms); });
+  }
+  // Rows session A was given (one per trace row) and the levels in them.
+  int Rows() {
+    return Root<int>([&] {
+      return int(std::count_if(m_Log.begin(), m_Log.end(),
+                               [&](const ctest::CLogEntry& e) { return e.m_pClient == m_pA && e.m_Text == "rowdone"; }));
+    });
+  }
+  std::vector<int16_t> Levels() {
+    return Root<std::vector<int16_t>>([&] { return m_pA->m_TraceLevels; });
+  }
+  // The operating states the receiver told session A of, in order.
+  std::vector<int16_t> States() {
+    return Root<std::vector<int16_t>>([&] {
+      std::vector<int16_t> v;
+      for (const CCall& c : m_pA->m_Calls)
+        if (c.m_nId == kzid::RxState) v.push_back(std::any_cast<int16_t>(c.m_Value));
+      return v;
+    });
+  }
+  void Clear() {
+    InClient([&] {
+      InRoot([&] {
+        m_Log.clear();
+        m_pA->Clear();
+      });
+    });
+  }
+  dsp::IfDspModel& Dsp() { return *m_Board.IfDsp(); }
+};
+
+// Continuous: INITiate gives one row and the state SCAN on the way, STATIC after.
+TEST_F(Modes, ContinuousInitiateGivesOneRow) {
+  Clear();
+  ASSERT_EQ(Commit([](CParameter& p) { p.setInitiate(0); }), CError());
+  Wait(300);
+  EXPECT_EQ(Rows(), 1);
+  const std::vector<int16_t> lv = Levels();
+  ASSERT_EQ(lv.size(), 1u);
+  EXPECT_NEAR(lv[0] / 10.0, 40.0, scene::Scene::kLevelTolerancedB);
+  EXPECT_EQ(States(), (std::vector<int16_t>{RX_SCAN, RX_STATIC}));
+  EXPECT_EQ(m_Rx2.GetCw()->GetState(), CScan::STOPPED);
+  // A continue from Stopped is a start.
+  ASSERT_EQ(Commit([](CParameter& p) { p.setInitiate(1); }), CError());
+  Wait(300);
+  EXPECT_EQ(Rows(), 2);
+}
+
+// Periodic: rows follow each other at the measuring time until the mode goes back to
+// continuous; the operating state stays as it is.
+TEST_F(Modes, PeriodicRowsFollowTheMeasuringTime) {
+  ASSERT_EQ(Commit([](CParameter& p) { p.setGlobalMeasureTime(50000, true); }), CError());
+  Clear();
+  ASSERT_EQ(Commit([](CParameter& p) { p.setMeasMode(1); }), CError());
+  Wait(1000);
+  const int fast = Rows();
+  EXPECT_GE(fast, 12);
+  EXPECT_LE(fast, 21);
+  EXPECT_EQ(m_Rx2.GetCw()->GetState(), CScan::RUNNING);
+  for (int16_t l : Levels()) EXPECT_NEAR(l / 10.0, 40.0, scene::Scene::kLevelTolerancedB);
+  EXPECT_TRUE(States().empty());
+  // A longer measuring time: fewer rows; the measurement goes on across the change.
+  ASSERT_EQ(Commit([](CParameter& p) { p.setGlobalMeasureTime(200000, true); }), CError());
+  Clear();
+  Wait(1000);
+  const int slow = Rows();
+  EXPECT_GE(slow, 4);
+  EXPECT_LE(slow, 6);
+  // Back to continuous: the rows stop.
+  ASSERT_EQ(Commit([](CParameter& p) { p.setMeasMode(0); }), CError());
+  EXPECT_EQ(m_Rx2.GetCw()->GetState(), CScan::STOPPED);
+  Clear();
+  Wait(600);
+  EXPECT_EQ(Rows(), 0);
+}
+
+// Each scan mode's hardware; modes without a component start nothing; ABORt in every mode.
+TEST_F(Modes, ScanModesSetTheirPathAndInitiateStartsOnlyWhatExists) {
+  struct Row {
+    int16_t mode;
+    long wideband;
+  };
+  for (const Row r : {Row{4, 1}, Row{5, 1}, Row{2, 0}, Row{1, 0}, Row{3, 0}, Row{6, 0}, Row{0, 0}}) {
+    ASSERT_EQ(Commit([&](CParameter& p) { p.setXScanMode(r.mode); }), CError()) << r.mode;
+    EXPECT_EQ(Drv()->GetWideband(), r.wideband) << r.mode;
+    Clear();
+    ASSERT_EQ(Commit([](CParameter& p) { p.setInitiate(0); }), CError()) << r.mode;
+    Wait(300);
+    EXPECT_EQ(Rows(), r.mode == 0 ? 1 : 0) << r.mode;
+    EXPECT_EQ(Root<int16_t>([&] { return m_pDc->getStateRxState(); }), RX_STATIC) << r.mode;
+    ASSERT_EQ(Commit([](CParameter& p) { p.setAbort(0); }), CError()) << r.mode;
+  }
+}
+
+// What the consistency rules refuse changes nothing.
+TEST_F(Modes, RefusedModeChangesChangeNothing) {
+  ASSERT_EQ(Commit([](CParameter& p) { p.setAfc(1); }), CError());
+  EXPECT_EQ(Commit([](CParameter& p) { p.setXScanMode(4); }), CError(E_SETTINGS_CONFLICT, RX_C_NO_AFC_WIDEBAND, 0));
+  EXPECT_EQ(Root<int16_t>([&] { return m_pDc->getXScanMode(); }), 0);
+  EXPECT_EQ(Drv()->GetWideband(), 0);
+  ASSERT_EQ(Commit([](CParameter& p) { p.setAfc(0); }), CError());
+  // During the periodic measurement the gain control may not be switched to manual.
+  ASSERT_EQ(Commit([](CParameter& p) { p.setMeasMode(1); }), CError());
+  EXPECT_EQ(Commit([](CParameter& p) { p.setGainToggle(1); }).IsError(), false);
+}
+
+// A measurement whose DSP answer never comes ends after its deadline without a value, and the
+// receiver goes on serving; once the DSP answers again the values are real.
+TEST_F(Modes, MeasurementWithoutAnswerEndsAtItsDeadline) {
+  ASSERT_EQ(Commit([](CParameter& p) { p.setGlobalMeasureTime(100000, true); }), CError());
+  InClient([&] { InRoot([&] { Dsp().GetFaults().noCompletion = true; }); });
+  Clear();
+  ASSERT_EQ(Commit([](CParameter& p) { p.setMeasMode(1); }), CError());
+  Wait(1000);
+  EXPECT_EQ(Rows(), 0);
+  Wait(1500);
+  std::vector<int16_t> lv = Levels();
+  ASSERT_GE(lv.size(), 1u);
+  EXPECT_LE(lv.size(), 3u);
+  for (int16_t l : lv) EXPECT_EQ(l, CReceiverMon::kNoLevel);
+  // The receiver is not held up: settings still go through.
+  ASSERT_EQ(Commit([](CParameter& p) { p.setVolume(10); }), CError());
+  InClient([&] { InRoot([&] { Dsp().GetFaults().noCompletion = false; }); });
+  Wait(1500);
+  lv = Levels();
+  ASSERT_FALSE(lv.empty());
+  EXPECT_NEAR(lv.back() / 10.0, 40.0, scene::Scene::kLevelTolerancedB);
+}
+
+}  // namespace
