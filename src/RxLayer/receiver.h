@@ -36,6 +36,7 @@ enum : int32_t {
   RX_C_BW_TOO_HIGH_SSB = 13,
   RX_C_BW_TOO_HIGH_CW = 14,
   RX_C_NOT_DURING_BITE = 16,
+  RX_C_MEMORY_EMPTY = 17,
   RX_C_NO_AFC_SSB = 19,
   RX_C_NO_AFC_WIDEBAND = 84,
   RX_C_NOT_DURING_WIDEBAND = 85,
@@ -301,6 +302,7 @@ class CReceiverMon : public CReceiver {
   void setAbort(int16_t v, CParameterInterface* from) override;
   void setMeasMode(int16_t m, CParameterInterface* from) override;
   void setGlobalMeasureTime(int32_t t, bool enabled, CParameterInterface* from) override;
+  void setChannelFunction(MEMFCT_S f, CParameterInterface* from) override;
   void setFScanFreqStart(uint32_t f, CParameterInterface* from) override;
   void setFScanFreqStop(uint32_t f, CParameterInterface* from) override;
   void setFScanFreqStep(uint32_t f, CParameterInterface* from) override;

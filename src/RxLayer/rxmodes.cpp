@@ -247,3 +247,71 @@ void CReceiverMon::setPScanFreqSpan(uint32_t s, CParameterInterface*) {
   dc.setPScanFreqStop(c + s / 2, this);
   if (GetScan(3) != nullptr) RestartScan(3);
 }
+
+// ---- memory functions -------------------------------------------------------------------------
+
+namespace {
+// What recalling a record into the receiver reports.
+CError Recall(const CMemPacked& record) {
+  if (record.IsEmpty()) return CError(E_SETTINGS_CONFLICT, RX_C_MEMORY_EMPTY, 0);
+  return record.StoreToRx();
+}
+}  // namespace
+
+// First and last may stand for the next free memory (-3), the current one (-2) or none (-1).
+void CReceiverMon::setChannelFunction(MEMFCT_S f, CParameterInterface* from) {
+  CDataContainer& dc = *m_pDataContainer;
+  CMemChannels& mc = dc.MemChannels();
+  auto resolve = [&](int16_t m) -> int32_t {
+    if (m == MEMFCT_S::CH_NEXT_FREE) return mc.getNextFreeMemNo();
+    if (m == MEMFCT_S::CH_CURRENT) return dc.getMemNo();
+    return m;
+  };
+  const int32_t first = resolve(f.m_nFirst), last = resolve(f.m_nSecond);
+  CError e;
+  switch (f.m_nFunction) {
+    case MEMFCT_S::FCT_CLEAR_SELECTION:
+    case MEMFCT_S::FCT_SET_SELECTION: {
+      const bool bSet = f.m_nFunction == MEMFCT_S::FCT_SET_SELECTION;
+      for (int32_t m = first; m >= 0 && m <= last; ++m) {
+        const int16_t st = mc.getMemStatus(int16_t(m), &e);
+        if (bSet && (st == CMemPackedBase::STATUS_FREE || st == CMemPackedBase::STATUS_OCCUPIED))
+          mc.setMemStatus(int16_t(st | 1), int16_t(m), this);
+        else if (!bSet && (st == CMemPackedBase::STATUS_FREE_SELECTED || st == CMemPackedBase::STATUS_SELECTED))
+          mc.setMemStatus(int16_t(st & ~1), int16_t(m), this);
+      }
+      return;
+    }
+    case MEMFCT_S::FCT_CLEAR:
+      for (int32_t m = first; m >= 0 && m <= last; ++m) dc.setChannel(CMemPacked(), int16_t(m), this);
+      return;
+    case MEMFCT_S::FCT_EXCHANGE:
+    case MEMFCT_S::FCT_COPY: {
+      const bool bCopy = f.m_nFunction == MEMFCT_S::FCT_COPY;
+      if (first >= 0 && last >= 0) {
+        const CMemPacked a = dc.getChannel(int16_t(first), &e);
+        if (!bCopy) dc.setChannel(dc.getChannel(int16_t(last), &e), int16_t(first), this);
+        dc.setChannel(a, int16_t(last), this);
+        return;
+      }
+      // The receiver's settings as they are, for the memory they go to.
+      CMemPacked current;
+      current.LoadFromRx(dc);
+      if (bCopy && first < 0) {
+        dc.setChannel(current, int16_t(last), this);
+        return;
+      }
+      const int32_t m = first >= 0 ? first : last;
+      const CMemPacked record = (m >= 0 && m < 10000) ? dc.getChannel(int16_t(m), &e) : CMemPacked();
+      const CError err = Recall(record);
+      if (err.IsError()) {
+        dc.setError(err, this, from);
+        return;
+      }
+      if (!bCopy && m >= 0) dc.setChannel(current, int16_t(m), this);
+      return;
+    }
+    default:
+      return;
+  }
+}

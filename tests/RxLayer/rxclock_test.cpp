@@ -20,21 +20,10 @@ class Clock : public RxTest {
   void SetUp() override {
     RxTest::SetUp();
     WithBoard();
-    StartReceiver();
-    InClient([&] { m_pA = NewRemote(2, 0x0A000001); });
-    ASSERT_NE(m_pA, nullptr);
-  }
-  template <class T>
-  T Root(const std::function<T()>& fn) {
-    T v{};
-    InClient([&] { InRoot([&] { v = fn(); }); });
-    return v;
-  }
-  void Wait(uint32_t ms) {
-    InClient([&] { os::delay(ms); });
+    StartWithSessionA();
   }
   // The receiver's clock in seconds since 1970 (UTC).
-  int64_t Now() { return int64_t(Root<uint64_t>([&] { return Drv()->GetHRTime64(); }) / 1000000000ull); }
+  int64_t Now() { return int64_t(RootValue<uint64_t>([&] { return Drv()->GetHRTime64(); }) / 1000000000ull); }
   CError SetLocal(int y, int mo, int d, int h, int mi, int s) {
     return Commit([&](CParameter& p) {
       p.setRtcDate(int16_t(y), 0);
@@ -45,7 +34,7 @@ class Clock : public RxTest {
       p.setRtcTime(int16_t(s), 2);
     });
   }
-  int16_t Origin() { return Root<int16_t>([&] { return m_pDc->getRtcOrigin(); }); }
+  int16_t Origin() { return RootValue<int16_t>([&] { return m_pDc->getRtcOrigin(); }); }
 };
 
 class ClockRealTime : public Clock {
@@ -74,10 +63,10 @@ TEST_F(Clock, LocalSettingWithTimeZone) {
   EXPECT_EQ(Origin(), 0);
   Wait(250);
   CError e;
-  EXPECT_EQ(Root<int16_t>([&] { return m_pDc->getRtcTime(0, &e); }), 12);
-  EXPECT_EQ(Root<int16_t>([&] { return m_pDc->getRtcTime(1, &e); }), 0);
-  EXPECT_EQ(Root<int16_t>([&] { return m_pDc->getRtcDate(0, &e); }), 2024);
-  EXPECT_EQ(Root<int16_t>([&] { return m_pDc->getRtcDate(2, &e); }), 15);
+  EXPECT_EQ(RootValue<int16_t>([&] { return m_pDc->getRtcTime(0, &e); }), 12);
+  EXPECT_EQ(RootValue<int16_t>([&] { return m_pDc->getRtcTime(1, &e); }), 0);
+  EXPECT_EQ(RootValue<int16_t>([&] { return m_pDc->getRtcDate(0, &e); }), 2024);
+  EXPECT_EQ(RootValue<int16_t>([&] { return m_pDc->getRtcDate(2, &e); }), 15);
   // A zone to the west.
   ASSERT_EQ(Commit([](CParameter& p) {
               p.setRtcTimeZone(-5, 0);

@@ -44,21 +44,10 @@ class Measure : public RxTest {
     drift.leveldBuV = kDriftLevel;
     drift.bwHz = 10'000;
     m_Scene.Add(drift);
-    StartReceiver();
-    InClient([&] { m_pA = NewRemote(2, 0x0A000001); });
-    ASSERT_NE(m_pA, nullptr);
-  }
-  template <class T>
-  T Root(const std::function<T()>& fn) {
-    T v{};
-    InClient([&] { InRoot([&] { v = fn(); }); });
-    return v;
-  }
-  void Wait(uint32_t ms) {
-    InClient([&] { os::delay(ms); });
+    StartWithSessionA();
   }
   void Tune(uint32_t hz) { ASSERT_EQ(Commit([&](CParameter& p) { p.setFrequency(hz); }), CError()); }
-  int16_t Level() { return Root<int16_t>([&] { return m_pDc->getLevel(); }); }
+  int16_t Level() { return RootValue<int16_t>([&] { return m_pDc->getLevel(); }); }
   // The scene's emitters other than the one at hz, in the root process where the DSP reads them.
   void SwitchEmitter(uint64_t hz, bool on) {
     InClient([&] {
@@ -90,9 +79,9 @@ class Measure : public RxTest {
 TEST_F(Measure, LevelOfAnEmitterAndTheNoiseFloorOffIt) {
   Tune(uint32_t(kEmitterHz));
   Wait(500);
-  EXPECT_EQ(Root<int16_t>([&] { return m_pDc->getLevelValDisplay(); }), 2);
+  EXPECT_EQ(RootValue<int16_t>([&] { return m_pDc->getLevelValDisplay(); }), 2);
   EXPECT_NEAR(Level() / 10.0, 40.0, scene::Scene::kLevelTolerancedB);
-  EXPECT_NEAR(Level() / 10.0, Root<double>([&] { return m_Scene.Emitters()[0].leveldBuV; }), 1.0);
+  EXPECT_NEAR(Level() / 10.0, RootValue<double>([&] { return m_Scene.Emitters()[0].leveldBuV; }), 1.0);
   Tune(uint32_t(kEmitterHz - 1'000'000));
   Wait(500);
   EXPECT_LT(Level() / 10.0, 40.0 - 20.0);
@@ -107,33 +96,33 @@ TEST_F(Measure, OffsetAndModulationOfKnownEmitters) {
   Tune(uint32_t(kEmitterHz - 3'000));
   Wait(500);
   CError e;
-  EXPECT_NEAR(Root<int32_t>([&] { return m_pDc->getTuning(); }), 3'000, 50);
-  EXPECT_EQ(Root<int16_t>([&] { return m_pDc->getTuningValDisplay(); }), 2);
+  EXPECT_NEAR(RootValue<int32_t>([&] { return m_pDc->getTuning(); }), 3'000, 50);
+  EXPECT_EQ(RootValue<int16_t>([&] { return m_pDc->getTuningValDisplay(); }), 2);
   for (int16_t i = 0; i < 3; ++i) {
-    EXPECT_NEAR(Root<int32_t>([&] { return m_pDc->getConfFreqDev(i, &e); }), 2'500, 25) << i;
-    EXPECT_EQ(Root<int16_t>([&] { return m_pDc->getConfFreqDevDisplay(i, &e); }), 2) << i;
+    EXPECT_NEAR(RootValue<int32_t>([&] { return m_pDc->getConfFreqDev(i, &e); }), 2'500, 25) << i;
+    EXPECT_EQ(RootValue<int16_t>([&] { return m_pDc->getConfFreqDevDisplay(i, &e); }), 2) << i;
   }
   // Not PM: the phase deviation is not applicable.
-  EXPECT_EQ(Root<int16_t>([&] { return m_pDc->getConfPhaseDevDisplay(); }), 0);
+  EXPECT_EQ(RootValue<int16_t>([&] { return m_pDc->getConfPhaseDevDisplay(); }), 0);
   Tune(uint32_t(kAmHz));
   Wait(500);
   for (int16_t i = 0; i < 3; ++i) {
-    EXPECT_NEAR(Root<int16_t>([&] { return m_pDc->getConfModDepth(i, &e); }), 300, 5) << i;
-    EXPECT_EQ(Root<int16_t>([&] { return m_pDc->getConfModDepthDisplay(i, &e); }), 2) << i;
+    EXPECT_NEAR(RootValue<int16_t>([&] { return m_pDc->getConfModDepth(i, &e); }), 300, 5) << i;
+    EXPECT_EQ(RootValue<int16_t>([&] { return m_pDc->getConfModDepthDisplay(i, &e); }), 2) << i;
   }
   // PM: the frequency deviation is not applicable, the phase deviation is.
   ASSERT_EQ(Commit([](CParameter& p) { p.setDemodulation(3); }), CError());
   Wait(500);
-  EXPECT_EQ(Root<int16_t>([&] { return m_pDc->getConfFreqDevDisplay(0, &e); }), 0);
-  EXPECT_EQ(Root<int32_t>([&] { return m_pDc->getConfFreqDev(0, &e); }), 0);
-  EXPECT_EQ(Root<int16_t>([&] { return m_pDc->getConfPhaseDevDisplay(); }), 2);
+  EXPECT_EQ(RootValue<int16_t>([&] { return m_pDc->getConfFreqDevDisplay(0, &e); }), 0);
+  EXPECT_EQ(RootValue<int32_t>([&] { return m_pDc->getConfFreqDev(0, &e); }), 0);
+  EXPECT_EQ(RootValue<int16_t>([&] { return m_pDc->getConfPhaseDevDisplay(); }), 2);
 }
 
 // Squelch on an emitter that switches off and on: audio mute, SignalActive, and the COR output
 // held for one second after the signal went.
 TEST_F(Measure, SquelchAndCorFollowAnEmitterThatComesAndGoes) {
   const uint32_t kCorPin = 1u << (31 - 29);
-  auto cor = [&] { return Root<uint32_t>([&] { return board::port_pins(board::PortA) & kCorPin; }); };
+  auto cor = [&] { return RootValue<uint32_t>([&] { return board::port_pins(board::PortA) & kCorPin; }); };
   Tune(uint32_t(kEmitterHz));
   ASSERT_EQ(Commit([](CParameter& p) {
               p.setThreshold(20);
@@ -141,12 +130,12 @@ TEST_F(Measure, SquelchAndCorFollowAnEmitterThatComesAndGoes) {
             }),
             CError());
   Wait(500);
-  EXPECT_EQ(Root<int16_t>([&] { return m_pDc->getSignalActive(); }), 1);
+  EXPECT_EQ(RootValue<int16_t>([&] { return m_pDc->getSignalActive(); }), 1);
   EXPECT_EQ(m_Rx2.GetSquelchMute(), 0u);
   EXPECT_NE(cor(), 0u);
   SwitchEmitter(kEmitterHz, false);
   Wait(500);
-  EXPECT_EQ(Root<int16_t>([&] { return m_pDc->getSignalActive(); }), 0);
+  EXPECT_EQ(RootValue<int16_t>([&] { return m_pDc->getSignalActive(); }), 0);
   EXPECT_EQ(m_Rx2.GetSquelchMute(), 1u);
   // COR holds for a second after the squelch closed.
   EXPECT_NE(m_Rx2.GetCorTimer(), CReceiver::kNoTimer);
@@ -155,7 +144,7 @@ TEST_F(Measure, SquelchAndCorFollowAnEmitterThatComesAndGoes) {
   EXPECT_EQ(cor(), 0u);
   SwitchEmitter(kEmitterHz, true);
   Wait(500);
-  EXPECT_EQ(Root<int16_t>([&] { return m_pDc->getSignalActive(); }), 1);
+  EXPECT_EQ(RootValue<int16_t>([&] { return m_pDc->getSignalActive(); }), 1);
   EXPECT_EQ(m_Rx2.GetSquelchMute(), 0u);
   EXPECT_NE(cor(), 0u);
   EXPECT_EQ(m_Rx2.GetCorTimer(), CReceiver::kNoTimer);
@@ -172,7 +161,7 @@ TEST_F(Measure, AutomaticAttenuationStepsOnAStrongEmitter) {
   ASSERT_EQ(Commit([](CParameter& p) { p.setAtt(0, false); }), CError());
   Tune(uint32_t(kStrongHz));
   Wait(600);
-  const int16_t sAtt = Root<int16_t>([&] { return m_pDc->getAttVal(); });
+  const int16_t sAtt = RootValue<int16_t>([&] { return m_pDc->getAttVal(); });
   EXPECT_GT(sAtt, 0);
   EXPECT_EQ(Drv()->GetAttenuator(), sAtt);
   // The level readout still gives the antenna level.
@@ -180,13 +169,13 @@ TEST_F(Measure, AutomaticAttenuationStepsOnAStrongEmitter) {
   // Away from it the attenuation comes down again.
   Tune(uint32_t(kEmitterHz));
   Wait(2000);
-  EXPECT_LT(Root<int16_t>([&] { return m_pDc->getAttVal(); }), sAtt);
+  EXPECT_LT(RootValue<int16_t>([&] { return m_pDc->getAttVal(); }), sAtt);
   // Manual attenuation: nothing moves it.
   ASSERT_EQ(Commit([](CParameter& p) { p.setAtt(4, true); }), CError());
   Tune(uint32_t(kStrongHz));
   Wait(600);
-  EXPECT_EQ(Root<int16_t>([&] { return m_pDc->getAttVal(); }), 4);
-  EXPECT_EQ(Root<int16_t>([&] { return m_pDc->getDccOvermodulation(); }), 1);
+  EXPECT_EQ(RootValue<int16_t>([&] { return m_pDc->getAttVal(); }), 4);
+  EXPECT_EQ(RootValue<int16_t>([&] { return m_pDc->getDccOvermodulation(); }), 1);
 }
 
 // AFC pulls the receiver onto an emitter that sits off its channel, in steps, and stops inside
@@ -196,7 +185,7 @@ TEST_F(Measure, AfcPullsToTheEmittersOffset) {
   ASSERT_EQ(Commit([](CParameter& p) { p.setAfc(1); }), CError());
   EXPECT_NE(m_Rx2.GetAfcTimer(), CReceiver::kNoTimer);
   Wait(3000);
-  const uint32_t f = Root<uint32_t>([&] { return m_pDc->getFrequency(); });
+  const uint32_t f = RootValue<uint32_t>([&] { return m_pDc->getFrequency(); });
   EXPECT_LE(std::abs(int64_t(f) - int64_t(kDriftHz + kDriftOffsetHz)), 200) << f;
   EXPECT_EQ(f % 100, 0u);
   // Switched off, it leaves the frequency alone.
@@ -204,7 +193,7 @@ TEST_F(Measure, AfcPullsToTheEmittersOffset) {
   EXPECT_EQ(m_Rx2.GetAfcTimer(), CReceiver::kNoTimer);
   Tune(uint32_t(kDriftHz));
   Wait(1500);
-  EXPECT_EQ(Root<uint32_t>([&] { return m_pDc->getFrequency(); }), uint32_t(kDriftHz));
+  EXPECT_EQ(RootValue<uint32_t>([&] { return m_pDc->getFrequency(); }), uint32_t(kDriftHz));
 }
 
 }  // namespace

@@ -20,33 +20,22 @@ class Modes : public RxTest {
   void SetUp() override {
     RxTest::SetUp();
     WithBoard();
-    StartReceiver();
-    InClient([&] { m_pA = NewRemote(2, 0x0A000001); });
-    ASSERT_NE(m_pA, nullptr);
+    StartWithSessionA();
     ASSERT_EQ(Commit([](CParameter& p) { p.setFrequency(uint32_t(kEmitterHz)); }), CError());
-  }
-  template <class T>
-  T Root(const std::function<T()>& fn) {
-    T v{};
-    InClient([&] { InRoot([&] { v = fn(); }); });
-    return v;
-  }
-  void Wait(uint32_t ms) {
-    InClient([&] { os::delay(ms); });
   }
   // Rows session A was given (one per trace row) and the levels in them.
   int Rows() {
-    return Root<int>([&] {
+    return RootValue<int>([&] {
       return int(std::count_if(m_Log.begin(), m_Log.end(),
                                [&](const ctest::CLogEntry& e) { return e.m_pClient == m_pA && e.m_Text == "rowdone"; }));
     });
   }
   std::vector<int16_t> Levels() {
-    return Root<std::vector<int16_t>>([&] { return m_pA->m_TraceLevels; });
+    return RootValue<std::vector<int16_t>>([&] { return m_pA->m_TraceLevels; });
   }
   // The operating states the receiver told session A of, in order.
   std::vector<int16_t> States() {
-    return Root<std::vector<int16_t>>([&] {
+    return RootValue<std::vector<int16_t>>([&] {
       std::vector<int16_t> v;
       for (const CCall& c : m_pA->m_Calls)
         if (c.m_nId == kzid::RxState) v.push_back(std::any_cast<int16_t>(c.m_Value));
@@ -122,7 +111,7 @@ TEST_F(Modes, ScanModesSetTheirPathAndInitiateStartsOnlyWhatExists) {
     ASSERT_EQ(Commit([](CParameter& p) { p.setInitiate(0); }), CError()) << r.mode;
     Wait(300);
     EXPECT_EQ(Rows(), r.mode == 0 ? 1 : 0) << r.mode;
-    EXPECT_EQ(Root<int16_t>([&] { return m_pDc->getStateRxState(); }), RX_STATIC) << r.mode;
+    EXPECT_EQ(RootValue<int16_t>([&] { return m_pDc->getStateRxState(); }), RX_STATIC) << r.mode;
     ASSERT_EQ(Commit([](CParameter& p) { p.setAbort(0); }), CError()) << r.mode;
   }
 }
@@ -131,7 +120,7 @@ TEST_F(Modes, ScanModesSetTheirPathAndInitiateStartsOnlyWhatExists) {
 TEST_F(Modes, RefusedModeChangesChangeNothing) {
   ASSERT_EQ(Commit([](CParameter& p) { p.setAfc(1); }), CError());
   EXPECT_EQ(Commit([](CParameter& p) { p.setXScanMode(4); }), CError(E_SETTINGS_CONFLICT, RX_C_NO_AFC_WIDEBAND, 0));
-  EXPECT_EQ(Root<int16_t>([&] { return m_pDc->getXScanMode(); }), 0);
+  EXPECT_EQ(RootValue<int16_t>([&] { return m_pDc->getXScanMode(); }), 0);
   EXPECT_EQ(Drv()->GetWideband(), 0);
   ASSERT_EQ(Commit([](CParameter& p) { p.setAfc(0); }), CError());
   // During the periodic measurement the gain control may not be switched to manual.
@@ -160,6 +149,110 @@ TEST_F(Modes, MeasurementWithoutAnswerEndsAtItsDeadline) {
   lv = Levels();
   ASSERT_FALSE(lv.empty());
   EXPECT_NEAR(lv.back() / 10.0, 40.0, scene::Scene::kLevelTolerancedB);
+}
+
+}  // namespace
+
+namespace {
+
+// The memory functions on the receiver without a board: selection, clearing, copying and
+// exchanging memories, and recalls that report their error to the client that asked.
+class Memories : public rxtest::RxTest {
+ protected:
+  void SetUp() override {
+    RxTest::SetUp();
+    StartWithSessionA();
+    for (int16_t i = 0; i < 3; ++i) {
+      const CMemPacked rec(100'000'000ull + uint64_t(i) * 1'000'000ull, 0, 120000, 0, false, 0, 10, 0, 0);
+      ASSERT_EQ(Commit([&](CParameter& p) { p.setChannel(rec, i); }), CError()) << i;
+    }
+  }
+  CError Fct(int16_t f, int16_t a, int16_t b) {
+    return Commit([&](CParameter& p) { p.setChannelFunction(MEMFCT_S(f, a, b)); });
+  }
+  int16_t Status(int16_t i) {
+    int16_t v = -1;
+    InClient([&] {
+      InRoot([&] {
+        CError e;
+        v = m_pDc->MemChannels().getMemStatus(i, &e);
+      });
+    });
+    return v;
+  }
+  CMemPacked Mem(int16_t i) {
+    CMemPacked v;
+    InClient([&] {
+      InRoot([&] {
+        CError e;
+        v = m_pDc->getChannel(i, &e);
+      });
+    });
+    return v;
+  }
+  std::vector<CError> Errors() {
+    std::vector<CError> v;
+    InClient([&] { InRoot([&] { v = m_pA->m_Errors; }); });
+    return v;
+  }
+};
+
+TEST_F(Memories, SelectClearCopyAndExchange) {
+  ASSERT_EQ(Fct(1, 0, 3), CError());
+  EXPECT_EQ((std::vector<int16_t>{Status(0), Status(1), Status(2), Status(3)}), (std::vector<int16_t>{3, 3, 3, 1}));
+  ASSERT_EQ(Fct(0, 1, 1), CError());
+  EXPECT_EQ(Status(1), 2);
+  EXPECT_EQ(Status(0), 3);
+  ASSERT_EQ(Fct(4, 0, 5), CError());
+  EXPECT_EQ(Mem(5).GetFreq(), 100'000'000ull);
+  ASSERT_EQ(Fct(2, 0, 1), CError());
+  EXPECT_EQ(Mem(0).GetFreq(), 101'000'000ull);
+  EXPECT_EQ(Mem(1).GetFreq(), 100'000'000ull);
+  ASSERT_EQ(Fct(3, 0, 1), CError());
+  EXPECT_TRUE(Mem(0).IsEmpty());
+  EXPECT_TRUE(Mem(1).IsEmpty());
+  EXPECT_FALSE(Mem(2).IsEmpty());
+  EXPECT_TRUE(Errors().empty());
+}
+
+// An empty memory recalled or exchanged with the receiver reports "Memory empty" to the client
+// and changes nothing; copying the receiver's settings to no memory does nothing at all.
+TEST_F(Memories, RecallOfAnEmptyMemoryReportsItsError) {
+  const CError kEmpty(E_SETTINGS_CONFLICT, RX_C_MEMORY_EMPTY, 0);
+  ASSERT_EQ(Fct(2, 7, -1), CError());
+  ASSERT_EQ(Fct(2, -1, -1), CError());
+  ASSERT_EQ(Fct(4, -1, -1), CError());
+  EXPECT_EQ(Errors(), (std::vector<CError>{kEmpty, kEmpty}));
+  EXPECT_TRUE(Mem(7).IsEmpty());
+  // The receiver's settings stored into a memory.
+  ASSERT_EQ(Fct(4, -1, 8), CError());
+  EXPECT_EQ(Mem(8).GetFreq(), 98'500'000ull);
+}
+
+}  // namespace
+
+namespace {
+
+// Panorama start and stop give the centre from different ends (unsigned, truncating); centre
+// and span give start and stop.
+TEST_F(Memories, PanoramaLimitsFollowEachOther) {
+  auto get = [&](uint32_t (CDataContainer::*fn)()) {
+    uint32_t v = 0;
+    InClient([&] { InRoot([&] { v = (m_pDc.get()->*fn)(); }); });
+    return v;
+  };
+  ASSERT_EQ(Commit([](CParameter& p) { p.setPScanFreqStop(200'000'001); }), CError());
+  ASSERT_EQ(Commit([](CParameter& p) { p.setPScanFreqStart(100'000'000); }), CError());
+  EXPECT_EQ(get(&CDataContainer::getPScanFreqCenter), 150'000'000u);
+  EXPECT_EQ(get(&CDataContainer::getPScanFreqSpan), 100'000'001u);
+  ASSERT_EQ(Commit([](CParameter& p) { p.setPScanFreqStop(200'000'003); }), CError());
+  EXPECT_EQ(get(&CDataContainer::getPScanFreqCenter), 150'000'002u);
+  ASSERT_EQ(Commit([](CParameter& p) { p.setPScanFreqSpan(10'000'000); }), CError());
+  EXPECT_EQ(get(&CDataContainer::getPScanFreqStart), 145'000'002u);
+  EXPECT_EQ(get(&CDataContainer::getPScanFreqStop), 155'000'002u);
+  ASSERT_EQ(Commit([](CParameter& p) { p.setPScanFreqCenter(400'000'000); }), CError());
+  EXPECT_EQ(get(&CDataContainer::getPScanFreqStart), 395'000'000u);
+  EXPECT_EQ(get(&CDataContainer::getPScanFreqStop), 405'000'000u);
 }
 
 }  // namespace

@@ -85,9 +85,7 @@ class Scan : public RxTest {
  protected:
   void SetUp() override {
     RxTest::SetUp();
-    StartReceiver();
-    InClient([&] { m_pA = NewRemote(2, 0x0A000001); });
-    ASSERT_NE(m_pA, nullptr);
+    StartWithSessionA();
     InRootNow([&] {
       m_Rx2.SetScan(2, &m_Scan);
       m_Scan.SetMeasure(&m_Measure);
@@ -108,9 +106,6 @@ class Scan : public RxTest {
   }
   void InRootNow(const std::function<void()>& fn) {
     InClient([&] { InRoot(fn); });
-  }
-  void Wait(uint32_t ms) {
-    InClient([&] { os::delay(ms); });
   }
   // The level the monitoring poll reads.
   void SetLevel(int16_t v) {
