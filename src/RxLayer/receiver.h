@@ -310,6 +310,8 @@ class CReceiverMon : public CReceiver {
   void setPScanFreqStop(uint32_t f, CParameterInterface* from) override;
   void setPScanFreqCenter(uint32_t f, CParameterInterface* from) override;
   void setPScanFreqSpan(uint32_t f, CParameterInterface* from) override;
+  void setIfPanFreqRange(int16_t r, CParameterInterface* from) override;
+  void setIfPanFreqLimits(int32_t hz, CParameterInterface* from) override;
   virtual void GoToRxDwell();
   virtual void GoToRxScan();
   virtual void GoToRxStatic();

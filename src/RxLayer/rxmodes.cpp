@@ -4,6 +4,7 @@
 // monitoring receiver creates for measuring and stepping.
 #include "DrvInterface/hwdrv.h"
 #include "DrvModule/dspifkz720.h"
+#include "RxLayer/bwconv.h"
 #include "RxLayer/cw.h"
 #include "RxLayer/measure.h"
 #include "RxLayer/receiver.h"
@@ -246,6 +247,25 @@ void CReceiverMon::setPScanFreqSpan(uint32_t s, CParameterInterface*) {
   dc.setPScanFreqStart(c - s / 2, this);
   dc.setPScanFreqStop(c + s / 2, this);
   if (GetScan(3) != nullptr) RestartScan(3);
+}
+
+// ---- IF panorama span -------------------------------------------------------------------------
+
+void CReceiverMon::setIfPanFreqRange(int16_t r, CParameterInterface*) {
+  if (m_pDrv != nullptr) m_pDrv->SetIFPanBandwidth(long(r));
+  if (pBwConvIFPan == nullptr) return;
+  CError e;
+  const long lHz = pBwConvIFPan->ConvBw2BwVal(r, e);
+  if (!e.IsError()) m_pDataContainer->setIfPanFreqLimits(int32_t(lHz), this);
+}
+
+void CReceiverMon::setIfPanFreqLimits(int32_t hz, CParameterInterface* from) {
+  if (pBwConvIFPan == nullptr) return;
+  CError e;
+  const long lRange = pBwConvIFPan->ConvBwVal2Bw(hz, e);
+  if (e.IsError()) return;
+  setIfPanFreqRange(int16_t(lRange), from);
+  m_pDataContainer->setIfPanFreqRange(int16_t(lRange), this);
 }
 
 // ---- memory functions -------------------------------------------------------------------------

@@ -196,4 +196,57 @@ TEST_F(Measure, AfcPullsToTheEmittersOffset) {
   EXPECT_EQ(RootValue<uint32_t>([&] { return m_pDc->getFrequency(); }), uint32_t(kDriftHz));
 }
 
+// The mainboard's mute and blanking inputs: the indicators follow them, mute closes the audio,
+// and the end of either clears the attenuation hold and discharges the gain control.
+TEST_F(Measure, MuteAndBlankingInputs) {
+  auto agcResets = [&] {
+    return RootValue<int>([&] {
+      int n = 0;
+      for (const auto& c : Dsp().Log()) n += c.vector == 17 && c.param == 1024;
+      return n;
+    });
+  };
+  auto input = [&](bool mute, bool on) {
+    InClient([&] {
+      InRoot([&] {
+        if (mute)
+          m_Board.mainboardLogic.cpld.SetMute(on);
+        else
+          m_Board.mainboardLogic.cpld.SetBlanking(on);
+      });
+    });
+  };
+  input(true, true);
+  Wait(300);
+  EXPECT_EQ(RootValue<int16_t>([&] { return m_pDc->getMute(); }), 1);
+  EXPECT_EQ(m_Rx2.GetSquelchMute(), 1u);
+  int before = agcResets();
+  input(true, false);
+  Wait(300);
+  EXPECT_EQ(RootValue<int16_t>([&] { return m_pDc->getMute(); }), 0);
+  EXPECT_EQ(m_Rx2.GetSquelchMute(), 0u);
+  EXPECT_EQ(agcResets(), before + 1);
+  input(false, true);
+  Wait(300);
+  EXPECT_EQ(RootValue<int16_t>([&] { return m_pDc->getBlanking(); }), 1);
+  before = agcResets();
+  input(false, false);
+  Wait(300);
+  EXPECT_EQ(RootValue<int16_t>([&] { return m_pDc->getBlanking(); }), 0);
+  EXPECT_EQ(agcResets(), before + 1);
+}
+
+// In the periodic fixed-frequency measurement the AFC timer rests and every measurement
+// recalculates the AFC instead.
+TEST_F(Measure, PeriodicMeasurementRecalculatesTheAfc) {
+  Tune(uint32_t(kDriftHz));
+  ASSERT_EQ(Commit([](CParameter& p) { p.setAfc(1); }), CError());
+  ASSERT_EQ(Commit([](CParameter& p) { p.setMeasMode(1); }), CError());
+  EXPECT_EQ(m_Rx2.GetAfcTimer(), CReceiver::kNoTimer);
+  Wait(2000);
+  EXPECT_EQ(m_Rx2.GetAfcTimer(), CReceiver::kNoTimer);
+  const uint32_t f = RootValue<uint32_t>([&] { return m_pDc->getFrequency(); });
+  EXPECT_LE(std::abs(int64_t(f) - int64_t(kDriftHz + kDriftOffsetHz)), 200) << f;
+}
+
 }  // namespace

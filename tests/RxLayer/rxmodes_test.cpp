@@ -255,4 +255,15 @@ TEST_F(Memories, PanoramaLimitsFollowEachOther) {
   EXPECT_EQ(get(&CDataContainer::getPScanFreqStop), 405'000'000u);
 }
 
+// The IF-panorama span as a selection and as a value: each gives the other.
+TEST_F(Memories, IfPanoramaSpanSelectionAndValue) {
+  CError e;
+  const int32_t lHz5 = int32_t(pBwConvIFPan->ConvBw2BwVal(5, e));
+  const int32_t lHz8 = int32_t(pBwConvIFPan->ConvBw2BwVal(8, e));
+  ASSERT_EQ(Commit([](CParameter& p) { p.setIfPanFreqRange(5); }), CError());
+  EXPECT_EQ(RootValue<int32_t>([&] { return m_pDc->getIfPanFreqLimits(); }), lHz5);
+  ASSERT_EQ(Commit([&](CParameter& p) { p.setIfPanFreqLimits(lHz8); }), CError());
+  EXPECT_EQ(RootValue<int16_t>([&] { return m_pDc->getIfPanFreqRange(); }), 8);
+}
+
 }  // namespace
