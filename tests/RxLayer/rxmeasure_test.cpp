@@ -49,16 +49,19 @@ class Measure : public RxTest {
   void Tune(uint32_t hz) { ASSERT_EQ(Commit([&](CParameter& p) { p.setFrequency(hz); }), CError()); }
   int16_t Level() { return RootValue<int16_t>([&] { return m_pDc->getLevel(); }); }
   // The scene's emitters other than the one at hz, in the root process where the DSP reads them.
+  // The scene without the emitter at hz (in the root process).
+  void Without(uint64_t hz) {
+    std::vector<scene::Emitter> keep;
+    for (const auto& e : m_Scene.Emitters())
+      if (e.freqHz != hz) keep.push_back(e);
+    m_Scene.Clear();
+    for (const auto& e : keep) m_Scene.Add(e);
+  }
   void SwitchEmitter(uint64_t hz, bool on) {
     InClient([&] {
       InRoot([&] {
         if (!on) {
-          std::vector<scene::Emitter> keep;
-          for (const auto& e : m_Scene.Emitters())
-            if (e.freqHz != hz) keep.push_back(e);
-          m_Scene.Clear();
-          for (const auto& e : keep) m_Scene.Add(e);
-          m_Removed = hz;
+          Without(hz);
           return;
         }
         scene::Emitter e;
@@ -72,7 +75,6 @@ class Measure : public RxTest {
     });
   }
   dsp::IfDspModel& Dsp() { return *m_Board.IfDsp(); }
-  uint64_t m_Removed = 0;
 };
 
 // The main road: the level of an emitter within the scene's tolerance, the noise well below it.
@@ -133,15 +135,27 @@ TEST_F(Measure, SquelchAndCorFollowAnEmitterThatComesAndGoes) {
   EXPECT_EQ(RootValue<int16_t>([&] { return m_pDc->getSignalActive(); }), 1);
   EXPECT_EQ(m_Rx2.GetSquelchMute(), 0u);
   EXPECT_NE(cor(), 0u);
-  SwitchEmitter(kEmitterHz, false);
-  Wait(500);
-  EXPECT_EQ(RootValue<int16_t>([&] { return m_pDc->getSignalActive(); }), 0);
-  EXPECT_EQ(m_Rx2.GetSquelchMute(), 1u);
-  // COR holds for a second after the squelch closed.
-  EXPECT_NE(m_Rx2.GetCorTimer(), CReceiver::kNoTimer);
-  EXPECT_NE(cor(), 0u);
-  Wait(1000);
-  EXPECT_EQ(cor(), 0u);
+  // The emitter goes; COR holds for a second after the squelch closed. One client process, so
+  // time moves only with its waits.
+  int16_t sActive = -1;
+  uint32_t ulMute = 0, ulCorTimer = 0, ulCorHeld = 0, ulCorLater = 0;
+  InClient([&] {
+    InRoot([&] { Without(kEmitterHz); });
+    os::delay(500);
+    InRoot([&] {
+      sActive = m_pDc->getSignalActive();
+      ulMute = m_Rx2.GetSquelchMute();
+      ulCorTimer = m_Rx2.GetCorTimer();
+      ulCorHeld = board::port_pins(board::PortA) & kCorPin;
+    });
+    os::delay(1000);
+    InRoot([&] { ulCorLater = board::port_pins(board::PortA) & kCorPin; });
+  });
+  EXPECT_EQ(sActive, 0);
+  EXPECT_EQ(ulMute, 1u);
+  EXPECT_NE(ulCorTimer, CReceiver::kNoTimer);
+  EXPECT_NE(ulCorHeld, 0u);
+  EXPECT_EQ(ulCorLater, 0u);
   SwitchEmitter(kEmitterHz, true);
   Wait(500);
   EXPECT_EQ(RootValue<int16_t>([&] { return m_pDc->getSignalActive(); }), 1);
@@ -247,6 +261,9 @@ TEST_F(Measure, PeriodicMeasurementRecalculatesTheAfc) {
   EXPECT_EQ(m_Rx2.GetAfcTimer(), CReceiver::kNoTimer);
   const uint32_t f = RootValue<uint32_t>([&] { return m_pDc->getFrequency(); });
   EXPECT_LE(std::abs(int64_t(f) - int64_t(kDriftHz + kDriftOffsetHz)), 200) << f;
+  // No DSP request is left pending when the board goes.
+  ASSERT_EQ(Commit([](CParameter& p) { p.setMeasMode(0); }), CError());
+  Wait(100);
 }
 
 }  // namespace

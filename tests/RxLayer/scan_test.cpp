@@ -92,7 +92,8 @@ class Scan : public RxTest {
       m_pDc->setXScanMode(2, &m_Rx2);
       m_pDc->setThreshold(20, nullptr);
       m_pDc->setThresholdToggle(1, nullptr);
-      m_Scan.Configure(500000, false, true, 300000);
+      // Long enough that no timer ends between the steps of a table row.
+      m_Scan.Configure(3600000000u, false, true, 3600000000u);
     });
   }
   void TearDown() override {
@@ -235,36 +236,48 @@ TEST_F(Scan, ReceiverStateFollowsTheScan) {
 // Dwell and no-signal times in virtual time: the scan leaves a signal when the dwell time ends,
 // and leaves a lost signal after the no-signal time.
 TEST_F(Scan, DwellAndNoSignalTimesInVirtualTime) {
-  InRootNow([&] { m_Scan.Configure(200000, false, true, 50000); });
-  SetLevel(int16_t(kHigh));
-  InRootNow([&] {
-    m_Scan.Start();
-    m_Scan.Ready(kHigh);
-    m_pDc->setLevel(int16_t(kHigh), nullptr);
-  });
-  ASSERT_EQ(m_Scan.GetState(), CScan::SIGNAL);
-  Wait(150);
-  EXPECT_EQ(m_Scan.GetState(), CScan::SIGNAL);
-  EXPECT_EQ(m_Scan.GetChannel(), 0);
-  Wait(100);
-  EXPECT_EQ(m_Scan.GetState(), CScan::RUNNING);
-  EXPECT_EQ(m_Scan.GetChannel(), 1);
-  ASSERT_EQ(m_Scan.m_Steps.size(), 2u);
-  const double dwellMs = double(m_Scan.m_Steps[1] - m_Scan.m_Steps[0]) * 1000.0 / double(os::timebase_freq());
-  EXPECT_NEAR(dwellMs, 200.0, 12.0);
-  // The signal goes: the 10 ms poll notices, the no-signal time runs, then the next step.
+  // One client process throughout, so time moves only with its own waits.
+  int32_t aState[4] = {}, aChannel[4] = {};
   uint64_t t0 = 0;
-  InRootNow([&] {
-    m_Scan.Ready(kHigh);
-    m_pDc->setLevel(int16_t(kLow), nullptr);
-    t0 = os::now_tb();
+  InClient([&] {
+    InRoot([&] {
+      m_Scan.Configure(200000, false, true, 50000);
+      m_pDc->setLevelValDisplay(2, nullptr);
+      m_Scan.Start();
+      m_Scan.Ready(kHigh);
+      m_pDc->setLevel(int16_t(kHigh), nullptr);
+    });
+    auto note = [&](int i) {
+      aState[i] = m_Scan.GetState();
+      aChannel[i] = m_Scan.GetChannel();
+    };
+    note(0);
+    os::delay(150);
+    note(1);
+    os::delay(100);
+    note(2);
+    // The signal goes: the 10 ms poll notices, the no-signal time runs, then the next step.
+    InRoot([&] {
+      m_Scan.Ready(kHigh);
+      m_pDc->setLevel(int16_t(kLow), nullptr);
+      t0 = os::now_tb();
+    });
+    os::delay(30);
+    note(3);
+    os::delay(60);
   });
-  Wait(30);
-  EXPECT_EQ(m_Scan.GetState(), CScan::NOSIGNAL);
-  Wait(60);
+  EXPECT_EQ(aState[0], CScan::SIGNAL);
+  EXPECT_EQ(aState[1], CScan::SIGNAL);
+  EXPECT_EQ(aChannel[1], 0);
+  EXPECT_EQ(aState[2], CScan::RUNNING);
+  EXPECT_EQ(aChannel[2], 1);
+  EXPECT_EQ(aState[3], CScan::NOSIGNAL);
   EXPECT_EQ(m_Scan.GetState(), CScan::RUNNING);
   EXPECT_EQ(m_Scan.GetChannel(), 2);
-  const double lostMs = double(m_Scan.m_Steps.back() - t0) * 1000.0 / double(os::timebase_freq());
+  ASSERT_EQ(m_Scan.m_Steps.size(), 3u);
+  const double dwellMs = double(m_Scan.m_Steps[1] - m_Scan.m_Steps[0]) * 1000.0 / double(os::timebase_freq());
+  EXPECT_NEAR(dwellMs, 200.0, 12.0);
+  const double lostMs = double(m_Scan.m_Steps[2] - t0) * 1000.0 / double(os::timebase_freq());
   EXPECT_GE(lostMs, 50.0);
   EXPECT_LE(lostMs, 75.0);
 }
