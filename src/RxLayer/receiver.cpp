@@ -45,6 +45,7 @@ void CReceiver::Startup() {
     StartNetworkServices();
   }
   if (m_pHwDrv != nullptr) m_pHwDrv->Init(&m_DrvClient);
+  SetRTC();
   SetSwVersions();
   SetDeviceProps();
   SetLCD();

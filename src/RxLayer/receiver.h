@@ -13,12 +13,16 @@
 #include "database/parameter/parameterinterface.h"
 #include "database/parameter/quietoutputs.h"
 
+class CCwVN460i;
 class CDataContainer;
 class CHwDrv;
 class CListen;
 class CHwDrvBase;
 class CMemPacked;
+class CMeasureKZ720;
 class CModule;
+class CNtpQuery;
+class CScan;
 class CUnit;
 
 // Device-dependent codes the receiver reports (the error types are the database's).
@@ -33,6 +37,7 @@ enum : int32_t {
   RX_C_BW_TOO_HIGH_SSB = 13,
   RX_C_BW_TOO_HIGH_CW = 14,
   RX_C_NOT_DURING_BITE = 16,
+  RX_C_MEMORY_EMPTY = 17,
   RX_C_NO_AFC_SSB = 19,
   RX_C_NO_AFC_WIDEBAND = 84,
   RX_C_NOT_DURING_WIDEBAND = 85,
@@ -90,7 +95,7 @@ class CReceiver : public CQuietOutputs<CParameterInterface>, public CReceiverSer
   // ---- CReceiverServices ----
   CError checkConsistency(CParameter* pSet) override { return CError(); }
   void OutputFailedModules(CParameterInterface*) override {}
-  int32_t setRtcTimeDate(uint64_t, uint64_t) override { return 0; }
+  int32_t setRtcTimeDate(uint64_t ullUtcNs, uint64_t ullSecond) override;
   uint64_t getHRTime64() override;
   int32_t getEEProm(int32_t a, int32_t b, uint32_t ulLength, uint8_t* pData) override;
   int32_t setEEProm(int32_t a, int32_t b, uint32_t ulLength, uint8_t* pData) override;
@@ -158,8 +163,8 @@ class CReceiver : public CQuietOutputs<CParameterInterface>, public CReceiverSer
   virtual void SetHwOptions() {}
   virtual void CheckHwOptions() {}
   virtual void InitParams() {}
-  virtual void CreateComponents() {}
-  virtual void InitComponents() {}
+  virtual void CreateComponents();
+  virtual void InitComponents();
   virtual void InitMonitoring();
 
   CUnit* m_pUnit = nullptr;
@@ -191,6 +196,32 @@ class CReceiver : public CQuietOutputs<CParameterInterface>, public CReceiverSer
   uint32_t m_ulDhcpAddress = 0;
   char m_szHostName[160] = {};
   CListen* m_pListen[2] = {};   // SCPI commands on the port, measured data on port + 10
+
+  // ---- clock and time (rxclock.cpp) ----
+ public:
+  // The firmware's own clock: the driver's time driver when there is none else; it never
+  // touches the host's clock.
+  class CSoftClock : public CTimeDriver {
+   public:
+    uint64_t ReadTimestamp() override;
+    void ArmBigTime(uint64_t) override {}
+    void SetBigTime(uint64_t us) override;
+    int64_t m_llOffsetUs = 0;  // added to the time base
+  };
+  void SetRTC();
+  long setHRTime64(const uint64_t& ullNs, bool bWholeSecond, uint64_t ullSecond, bool bExternal);
+  void setSyncTime(uint32_t ulSeconds) { m_ulSyncTime = ulSeconds; }
+  uint32_t GetSyncTime() const { return m_ulSyncTime; }
+  int32_t GetClockStartFlag() const { return m_nClockStart; }
+  CNtpQuery* GetNtpQuery() const { return m_pNtpQuery; }
+  void changeReferenceSynch(int16_t v);
+
+ protected:
+  uint32_t m_ulSyncTime = 0;
+  int32_t m_nClockStart = 0;
+  CNtpQuery* m_pNtpQuery = nullptr;
+  CSoftClock m_SoftClock;
+  bool m_bOwnClock = false;
 };
 
 class CReceiverMon : public CReceiver {
@@ -285,14 +316,70 @@ class CReceiverMon : public CReceiver {
   // ---- measuring pause around a setting (the periodic fixed-frequency measurement) ----
   virtual long StopMeasuring();
   virtual void ContMeasuring();
-  // The automatic controls after a squelch or attenuation change; the readouts come later.
-  virtual void Measure() {}
   virtual bool IsPeriodicCW();
-  // The automatic controls of the monitoring tick; they come with the readouts.
-  virtual void CalculateAfc() {}
-  virtual void StartAfcTimeout() {}
-  virtual void CalculateBlanking() {}
-  virtual void CalculateMute() {}
+
+  // ---- measurement readouts and automatic controls (rxmeasure.cpp) ----
+  static constexpr int32_t kNoLevel = 2000;
+  static constexpr int32_t kNoOffset = 10000000;
+  static constexpr int16_t kNoAntFactor = 32767;
+  virtual void Measure();
+  virtual long MeasureAndUpdateSensors(bool bAttenuationControl);
+  void GetLevel();
+  void GetOffset();
+  void GetModDepth();
+  void GetFreqDev();
+  void GetPhaseDev();
+  void GetBandwidth();
+  void ClearReadouts();
+  void TriggerMeasurement();
+  long CalculateSquelchCOR(long lLevel, long lThreshold, int16_t sToggle);
+  long CalculateSquelch(long lLevel, long lThreshold, int16_t sToggle);
+  void CalculateCOR(long lLevel, long lThreshold, int16_t sToggle);
+  virtual void CalculateAttenuation(bool bHoldOnly);
+  virtual void CalculateAfc();
+  virtual void StartAfcTimeout();
+  virtual void StopAfcTimeout();
+  virtual void CalculateBlanking();
+  virtual void CalculateMute();
+  virtual int16_t GetAntFactor() { return kNoAntFactor; }
+  void setAfc(int16_t on, CParameterInterface* from) override;
+  uint32_t GetAfcTimer() const { return m_ulAfcTimer; }
+  uint32_t GetCorTimer() const { return m_ulCorTimer; }
+  int32_t GetAttReference() const { return m_nAttReference; }
+
+  // ---- clock settings (rxclock.cpp) ----
+  void setRtcTime(int16_t v, int16_t index, CParameterInterface* from) override;
+  void setRtcDate(int16_t v, int16_t index, CParameterInterface* from) override;
+  void setRtcTimeZone(int16_t v, int16_t index, CParameterInterface* from) override;
+  void setClockStart(int16_t v, CParameterInterface* from) override;
+  void setNtpQueryServer(uint32_t ulAddress, CParameterInterface* from) override;
+
+  // ---- operating modes, scans and panoramas (rxmodes.cpp) ----
+  void setXScanMode(int16_t mode, CParameterInterface* from) override;
+  void setStateRxState(int16_t state, CParameterInterface* from) override;
+  void setInitiate(int16_t v, CParameterInterface* from) override;
+  void setAbort(int16_t v, CParameterInterface* from) override;
+  void setMeasMode(int16_t m, CParameterInterface* from) override;
+  void setGlobalMeasureTime(int32_t t, bool enabled, CParameterInterface* from) override;
+  void setChannelFunction(MEMFCT_S f, CParameterInterface* from) override;
+  void setFScanFreqStart(uint32_t f, CParameterInterface* from) override;
+  void setFScanFreqStop(uint32_t f, CParameterInterface* from) override;
+  void setFScanFreqStep(uint32_t f, CParameterInterface* from) override;
+  void setPScanFreqStart(uint32_t f, CParameterInterface* from) override;
+  void setPScanFreqStop(uint32_t f, CParameterInterface* from) override;
+  void setPScanFreqCenter(uint32_t f, CParameterInterface* from) override;
+  void setPScanFreqSpan(uint32_t f, CParameterInterface* from) override;
+  void setIfPanFreqRange(int16_t r, CParameterInterface* from) override;
+  void setIfPanFreqLimits(int32_t hz, CParameterInterface* from) override;
+  virtual void GoToRxDwell();
+  virtual void GoToRxScan();
+  virtual void GoToRxStatic();
+  // The component Initiate starts in a scan mode (null: none in this receiver).
+  CScan* GetScan(int16_t sMode) const { return (sMode >= 0 && sMode < kScanModes) ? m_apScan[sMode] : nullptr; }
+  // A stepping component for a scan mode; the receiver does not own it.
+  void SetScan(int16_t sMode, CScan* pScan);
+  CMeasureKZ720* GetMeasure() const { return m_pMeasure; }
+  CCwVN460i* GetCw() const { return m_pCw; }
   const CTimeout& GetSettlePeriod() const { return m_SettlePeriod; }
   const CTimeout& GetAttHold() const { return m_AttHold; }
   uint32_t GetSquelchMute() const { return m_ulSquelchMute; }
@@ -341,4 +428,16 @@ class CReceiverMon : public CReceiver {
   CTimeout m_BlankingPeriod;
   CTimeout m_MutePeriod;
   int32_t m_aDecoder[kDecoderWords] = {};
+
+  // ---- components of the measurement and the scans (rxmodes.cpp) ----
+  static constexpr int16_t kScanModes = 7;
+  void CreateComponents() override;
+  void InitComponents() override;
+  void RestartScan(int16_t sMode);
+  CMeasureKZ720* m_pMeasure = nullptr;
+  CCwVN460i* m_pCw = nullptr;
+  CScan* m_apScan[kScanModes] = {};
+
+ public:
+  ~CReceiverMon() override;
 };

@@ -6,22 +6,10 @@
 #include "DrvInterface/hwdrv.h"
 #include "OSLayer/timesrv.h"
 #include "RxLayer/receiver.h"
+#include "RxLayer/rxtime.h"
 #include "database/container/datacontainer.h"
 
 namespace {
-
-// Days since 1970-01-01 to the civil date (proleptic Gregorian).
-void CivilFromDays(int64_t z, int32_t* y, int32_t* m, int32_t* d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  *d = int32_t(doy - (153 * mp + 2) / 5 + 1);
-  *m = int32_t(mp < 10 ? mp + 3 : mp - 9);
-  *y = int32_t(yoe + era * 400 + (*m <= 2 ? 1 : 0));
-}
 
 uint32_t HandleOf(CSignal* pSig) { return static_cast<CTimeSrvSignal*>(pSig)->m_nHandle; }
 
@@ -71,17 +59,13 @@ void CReceiver::CheckNextTestpoint() {
     CError e;
     const int64_t llZone = int64_t(m_pDataContainer->getRtcTimeZone(0, &e)) * 3600 +
                            int64_t(m_pDataContainer->getRtcTimeZone(1, &e)) * 60;
-    const int64_t llLocal = int64_t(getHRTime64() / 1000000000ull) + llZone;
-    const int64_t llDays = (llLocal >= 0 ? llLocal : llLocal - 86399) / 86400;
-    const int64_t llSec = llLocal - llDays * 86400;
-    int32_t y = 0, mo = 0, d = 0;
-    CivilFromDays(llDays, &y, &mo, &d);
-    m_pDataContainer->setRtcTime(int16_t(llSec / 3600), 0, this);
-    m_pDataContainer->setRtcTime(int16_t(llSec / 60 % 60), 1, this);
-    m_pDataContainer->setRtcTime(int16_t(llSec % 60), 2, this);
-    m_pDataContainer->setRtcDate(int16_t(y), 0, this);
-    m_pDataContainer->setRtcDate(int16_t(mo), 1, this);
-    m_pDataContainer->setRtcDate(int16_t(d), 2, this);
+    const rxtime::Civil c = rxtime::CivilFromSeconds(int64_t(getHRTime64() / 1000000000ull) + llZone);
+    m_pDataContainer->setRtcTime(int16_t(c.hour), 0, this);
+    m_pDataContainer->setRtcTime(int16_t(c.minute), 1, this);
+    m_pDataContainer->setRtcTime(int16_t(c.second), 2, this);
+    m_pDataContainer->setRtcDate(int16_t(c.year), 0, this);
+    m_pDataContainer->setRtcDate(int16_t(c.month), 1, this);
+    m_pDataContainer->setRtcDate(int16_t(c.day), 2, this);
   }
 }
 
@@ -174,14 +158,16 @@ void CReceiverMon::GetDigitalAF() {
 }
 
 // No decoder is attached yet: the data is read so the DSP's queue stays empty, and dropped.
+// A decoder switched off has nothing queued; reading anyway would restart a pending
+// measurement every tick, so one longer than the tick would never end.
 void CReceiverMon::GetRDSData() {
-  if (m_pDrv == nullptr) return;
+  if (m_pDrv == nullptr || m_pDataContainer->getRDS() == 0) return;
   int32_t n = 0, last = 0;
   m_pDrv->GetRDSData(m_aDecoder, &n, &last);
 }
 
 void CReceiverMon::GetSelcallData() {
-  if (m_pDrv == nullptr) return;
+  if (m_pDrv == nullptr || m_pDataContainer->getSelcall() == 0) return;
   int32_t n = 0;
   m_pDrv->GetSelcallData(m_aDecoder, &n);
 }

@@ -18,14 +18,6 @@ bool IsWideband(int16_t sMode) { return sMode == 4 || sMode == 5; }
   if (m_pDrv == nullptr) return;  \
   CHwDrv& drv = *m_pDrv
 
-bool CReceiverMon::IsPeriodicCW() {
-  return m_pDataContainer->getMeasMode() == 1 && m_pDataContainer->getXScanMode() == 0;
-}
-
-// The fixed-frequency measurement is not part of this receiver yet: there is nothing to pause.
-long CReceiverMon::StopMeasuring() { return 0; }
-void CReceiverMon::ContMeasuring() {}
-
 // ---- tuning, bandwidth, demodulation ----------------------------------------------------------
 
 void CReceiverMon::setFrequency(uint32_t f, CParameterInterface* from) {

@@ -86,6 +86,24 @@ class RxTest : public ctest::ContainerTest {
 
   CHwDrvKZ720* Drv() const { return dynamic_cast<CHwDrvKZ720*>(m_Rx2.GetHwDrv()); }
 
+  // The receiver started, with session A as a remote client.
+  void StartWithSessionA() {
+    StartReceiver();
+    InClient([&] { m_pA = NewRemote(2, 0x0A000001); });
+    ASSERT_NE(m_pA, nullptr);
+  }
+  // A value read in the root process, where the receiver and the driver live.
+  template <class T>
+  T RootValue(const std::function<T()>& fn) {
+    T v{};
+    InClient([&] { InRoot([&] { v = fn(); }); });
+    return v;
+  }
+  // Lets the receiver run for a while (virtual or real time).
+  void Wait(uint32_t ms) {
+    InClient([&] { os::delay(ms); });
+  }
+
   // Commits a set filled by fill as session A would; the set's error record.
   CError Commit(const std::function<void(CParameter&)>& fill) { return CommitFrom(m_pA, fill, "sessionA"); }
 

@@ -1,0 +1,130 @@
+// The receiver's clock on the default board: client time settings with the time zone, a date
+// change alone, the clock-start second, and SNTP against a local server through the receiver.
+// The clock is the firmware's own: the host's clock never moves.
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "RxLayer/ntpquery.h"
+#include "RxLayer/rxtime.h"
+#include "inet/inet.h"
+#include "ntpserver.h"
+#include "rxfixture.h"
+
+namespace {
+
+using rxtest::RxTest;
+
+class Clock : public RxTest {
+ protected:
+  void SetUp() override {
+    RxTest::SetUp();
+    WithBoard();
+    StartWithSessionA();
+  }
+  // The receiver's clock in seconds since 1970 (UTC).
+  int64_t Now() { return int64_t(RootValue<uint64_t>([&] { return Drv()->GetHRTime64(); }) / 1000000000ull); }
+  CError SetLocal(int y, int mo, int d, int h, int mi, int s) {
+    return Commit([&](CParameter& p) {
+      p.setRtcDate(int16_t(y), 0);
+      p.setRtcDate(int16_t(mo), 1);
+      p.setRtcDate(int16_t(d), 2);
+      p.setRtcTime(int16_t(h), 0);
+      p.setRtcTime(int16_t(mi), 1);
+      p.setRtcTime(int16_t(s), 2);
+    });
+  }
+  int16_t Origin() { return RootValue<int16_t>([&] { return m_pDc->getRtcOrigin(); }); }
+};
+
+class ClockRealTime : public Clock {
+ protected:
+  bool RealTime() const override { return true; }
+  void TearDown() override {
+    CNtpQuery::m_usServerPort = CNtpQuery::kNtpPort;
+    Clock::TearDown();
+  }
+};
+
+// A local setting with the time zone (1, 30): 12:00:00 local is 10:30:00 UTC in the receiver's
+// clock, the published time is local again, the origin is the client's; the host's clock stays.
+TEST_F(Clock, LocalSettingWithTimeZone) {
+  EXPECT_EQ(Origin(), 1);
+  const std::time_t hostBefore = std::time(nullptr);
+  ASSERT_EQ(Commit([](CParameter& p) {
+              p.setRtcTimeZone(1, 0);
+              p.setRtcTimeZone(30, 1);
+            }),
+            CError());
+  ASSERT_EQ(SetLocal(2024, 3, 15, 12, 0, 0), CError());
+  const int64_t want = rxtime::MakeGmTime(2024, 3, 15, 10, 30, 0);
+  EXPECT_GE(Now(), want);
+  EXPECT_LE(Now(), want + 1);
+  EXPECT_EQ(Origin(), 0);
+  Wait(250);
+  CError e;
+  EXPECT_EQ(RootValue<int16_t>([&] { return m_pDc->getRtcTime(0, &e); }), 12);
+  EXPECT_EQ(RootValue<int16_t>([&] { return m_pDc->getRtcTime(1, &e); }), 0);
+  EXPECT_EQ(RootValue<int16_t>([&] { return m_pDc->getRtcDate(0, &e); }), 2024);
+  EXPECT_EQ(RootValue<int16_t>([&] { return m_pDc->getRtcDate(2, &e); }), 15);
+  // A zone to the west.
+  ASSERT_EQ(Commit([](CParameter& p) {
+              p.setRtcTimeZone(-5, 0);
+              p.setRtcTimeZone(0, 1);
+            }),
+            CError());
+  ASSERT_EQ(SetLocal(2024, 12, 31, 22, 0, 0), CError());
+  EXPECT_GE(Now(), rxtime::MakeGmTime(2025, 1, 1, 3, 0, 0));
+  EXPECT_LE(Now(), rxtime::MakeGmTime(2025, 1, 1, 3, 0, 1));
+  EXPECT_LE(std::abs(std::time(nullptr) - hostBefore), 60);
+  // A setting the rules refuse changes nothing.
+  const int64_t before = Now();
+  EXPECT_TRUE(SetLocal(2023, 2, 30, 1, 0, 0).IsError());
+  EXPECT_LE(Now() - before, 1);
+}
+
+// A date alone sets the clock again from the stored time of day.
+TEST_F(Clock, DateAloneKeepsTheTimeOfDay) {
+  ASSERT_EQ(SetLocal(2024, 3, 15, 12, 0, 0), CError());
+  Wait(250);
+  ASSERT_EQ(Commit([](CParameter& p) {
+              p.setRtcDate(2025, 0);
+              p.setRtcDate(1, 1);
+              p.setRtcDate(2, 2);
+            }),
+            CError());
+  const int64_t want = rxtime::MakeGmTime(2025, 1, 2, 12, 0, 0);
+  EXPECT_GE(Now(), want);
+  EXPECT_LE(Now(), want + 1);
+}
+
+// With the clock-start element set, the clock takes exactly the entered second and the
+// synchronisation time is that second; the clock-start flag is cleared by the setting.
+TEST_F(Clock, ClockStartTakesTheEnteredSecond) {
+  ASSERT_EQ(Commit([](CParameter& p) { p.setClockStart(1); }), CError());
+  EXPECT_EQ(m_Rx2.GetClockStartFlag(), 1);
+  ASSERT_EQ(SetLocal(2024, 6, 1, 8, 0, 0), CError());
+  const int64_t want = rxtime::MakeGmTime(2024, 6, 1, 8, 0, 0);
+  EXPECT_EQ(Now(), want);
+  EXPECT_EQ(int64_t(m_Rx2.GetSyncTime()), want);
+  EXPECT_EQ(m_Rx2.GetClockStartFlag(), 0);
+}
+
+// SNTP through the receiver: the server element makes the query process ask the local server,
+// and the answer sets the receiver's clock with the SNTP origin.
+TEST_F(ClockRealTime, SntpSetsTheReceiversClock) {
+  ntptest::Server srv(ntptest::Answer::Good);
+  CNtpQuery::m_usServerPort = srv.Port();
+  const std::time_t hostBefore = std::time(nullptr);
+  ASSERT_EQ(Commit([](CParameter& p) { p.setNtpQueryServer(inet::kLoopback); }), CError());
+  // The query runs in its own process; the settings path does not wait for it.
+  for (int i = 0; i < 100 && Origin() != 3; ++i) Wait(20);
+  EXPECT_EQ(Origin(), 3);
+  const int64_t want = int64_t(3'900'000'000u) - int64_t(CNtpQuery::kEraOffset);
+  EXPECT_GE(Now(), want);
+  EXPECT_LE(Now(), want + 3);
+  EXPECT_EQ(srv.Requests(), 1);
+  EXPECT_LE(std::abs(std::time(nullptr) - hostBefore), 60);
+}
+
+}  // namespace

@@ -1,0 +1,269 @@
+// What the receiver measures on the default board, compared with the scene: level, offset, AM
+// depth and FM deviation of known emitters within the scene's tolerance, the noise floor off
+// them, and the automatic controls (squelch with COR, automatic attenuation, AFC) against
+// emitters that come and go. All in virtual time, through database change sets.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "RxLayer/cw.h"
+#include "RxLayer/measure.h"
+#include "board/ports.h"
+#include "devices/dsp/ifdsp.h"
+#include "rxfixture.h"
+
+namespace {
+
+using rxtest::RxTest;
+
+constexpr uint64_t kAmHz = 145'000'000, kStrongHz = 300'000'000, kDriftHz = 162'000'000;
+constexpr double kAmLevel = 50.0, kStrongLevel = 110.0, kDriftLevel = 60.0;
+constexpr int32_t kDriftOffsetHz = 4'000;
+
+class Measure : public RxTest {
+ protected:
+  void SetUp() override {
+    RxTest::SetUp();
+    WithBoard();
+    scene::Emitter am;
+    am.freqHz = kAmHz;
+    am.leveldBuV = kAmLevel;
+    am.bwHz = 6'000;
+    am.mod = scene::Mod::AM;
+    am.depthPct = 30.0;
+    m_Scene.Add(am);
+    scene::Emitter strong;
+    strong.freqHz = kStrongHz;
+    strong.leveldBuV = kStrongLevel;
+    strong.bwHz = 10'000;
+    m_Scene.Add(strong);
+    // An emitter a little off its nominal channel.
+    scene::Emitter drift;
+    drift.freqHz = kDriftHz + kDriftOffsetHz;
+    drift.leveldBuV = kDriftLevel;
+    drift.bwHz = 10'000;
+    m_Scene.Add(drift);
+    StartWithSessionA();
+  }
+  void Tune(uint32_t hz) { ASSERT_EQ(Commit([&](CParameter& p) { p.setFrequency(hz); }), CError()); }
+  int16_t Level() { return RootValue<int16_t>([&] { return m_pDc->getLevel(); }); }
+  // The scene's emitters other than the one at hz, in the root process where the DSP reads them.
+  // The scene without the emitter at hz (in the root process).
+  void Without(uint64_t hz) {
+    std::vector<scene::Emitter> keep;
+    for (const auto& e : m_Scene.Emitters())
+      if (e.freqHz != hz) keep.push_back(e);
+    m_Scene.Clear();
+    for (const auto& e : keep) m_Scene.Add(e);
+  }
+  void SwitchEmitter(uint64_t hz, bool on) {
+    InClient([&] {
+      InRoot([&] {
+        if (!on) {
+          Without(hz);
+          return;
+        }
+        scene::Emitter e;
+        e.freqHz = hz;
+        e.leveldBuV = 40.0;
+        e.bwHz = 12'500;
+        e.mod = scene::Mod::FM;
+        e.devHz = 2'500;
+        m_Scene.Add(e);
+      });
+    });
+  }
+  dsp::IfDspModel& Dsp() { return *m_Board.IfDsp(); }
+};
+
+// The main road: the level of an emitter within the scene's tolerance, the noise well below it.
+TEST_F(Measure, LevelOfAnEmitterAndTheNoiseFloorOffIt) {
+  Tune(uint32_t(kEmitterHz));
+  Wait(500);
+  EXPECT_EQ(RootValue<int16_t>([&] { return m_pDc->getLevelValDisplay(); }), 2);
+  EXPECT_NEAR(Level() / 10.0, 40.0, scene::Scene::kLevelTolerancedB);
+  EXPECT_NEAR(Level() / 10.0, RootValue<double>([&] { return m_Scene.Emitters()[0].leveldBuV; }), 1.0);
+  Tune(uint32_t(kEmitterHz - 1'000'000));
+  Wait(500);
+  EXPECT_LT(Level() / 10.0, 40.0 - 20.0);
+  Tune(uint32_t(kAmHz));
+  Wait(500);
+  EXPECT_NEAR(Level() / 10.0, kAmLevel, scene::Scene::kLevelTolerancedB);
+}
+
+// Offset, AM depth (0.1 %) and FM deviation (Hz) with their display states; the instances of the
+// modulation readouts are 0 the value, 1 the negative, 2 the positive peak.
+TEST_F(Measure, OffsetAndModulationOfKnownEmitters) {
+  Tune(uint32_t(kEmitterHz - 3'000));
+  Wait(500);
+  CError e;
+  EXPECT_NEAR(RootValue<int32_t>([&] { return m_pDc->getTuning(); }), 3'000, 50);
+  EXPECT_EQ(RootValue<int16_t>([&] { return m_pDc->getTuningValDisplay(); }), 2);
+  for (int16_t i = 0; i < 3; ++i) {
+    EXPECT_NEAR(RootValue<int32_t>([&] { return m_pDc->getConfFreqDev(i, &e); }), 2'500, 25) << i;
+    EXPECT_EQ(RootValue<int16_t>([&] { return m_pDc->getConfFreqDevDisplay(i, &e); }), 2) << i;
+  }
+  // Not PM: the phase deviation is not applicable.
+  EXPECT_EQ(RootValue<int16_t>([&] { return m_pDc->getConfPhaseDevDisplay(); }), 0);
+  Tune(uint32_t(kAmHz));
+  Wait(500);
+  for (int16_t i = 0; i < 3; ++i) {
+    EXPECT_NEAR(RootValue<int16_t>([&] { return m_pDc->getConfModDepth(i, &e); }), 300, 5) << i;
+    EXPECT_EQ(RootValue<int16_t>([&] { return m_pDc->getConfModDepthDisplay(i, &e); }), 2) << i;
+  }
+  // PM: the frequency deviation is not applicable, the phase deviation is.
+  ASSERT_EQ(Commit([](CParameter& p) { p.setDemodulation(3); }), CError());
+  Wait(500);
+  EXPECT_EQ(RootValue<int16_t>([&] { return m_pDc->getConfFreqDevDisplay(0, &e); }), 0);
+  EXPECT_EQ(RootValue<int32_t>([&] { return m_pDc->getConfFreqDev(0, &e); }), 0);
+  EXPECT_EQ(RootValue<int16_t>([&] { return m_pDc->getConfPhaseDevDisplay(); }), 2);
+}
+
+// Squelch on an emitter that switches off and on: audio mute, SignalActive, and the COR output
+// held for one second after the signal went.
+TEST_F(Measure, SquelchAndCorFollowAnEmitterThatComesAndGoes) {
+  const uint32_t kCorPin = 1u << (31 - 29);
+  auto cor = [&] { return RootValue<uint32_t>([&] { return board::port_pins(board::PortA) & kCorPin; }); };
+  Tune(uint32_t(kEmitterHz));
+  ASSERT_EQ(Commit([](CParameter& p) {
+              p.setThreshold(20);
+              p.setThresholdToggle(1);
+            }),
+            CError());
+  Wait(500);
+  EXPECT_EQ(RootValue<int16_t>([&] { return m_pDc->getSignalActive(); }), 1);
+  EXPECT_EQ(m_Rx2.GetSquelchMute(), 0u);
+  EXPECT_NE(cor(), 0u);
+  // The emitter goes; COR holds for a second after the squelch closed. One client process, so
+  // time moves only with its waits.
+  int16_t sActive = -1;
+  uint32_t ulMute = 0, ulCorTimer = 0, ulCorHeld = 0, ulCorLater = 0;
+  InClient([&] {
+    InRoot([&] { Without(kEmitterHz); });
+    os::delay(500);
+    InRoot([&] {
+      sActive = m_pDc->getSignalActive();
+      ulMute = m_Rx2.GetSquelchMute();
+      ulCorTimer = m_Rx2.GetCorTimer();
+      ulCorHeld = board::port_pins(board::PortA) & kCorPin;
+    });
+    os::delay(1000);
+    InRoot([&] { ulCorLater = board::port_pins(board::PortA) & kCorPin; });
+  });
+  EXPECT_EQ(sActive, 0);
+  EXPECT_EQ(ulMute, 1u);
+  EXPECT_NE(ulCorTimer, CReceiver::kNoTimer);
+  EXPECT_NE(ulCorHeld, 0u);
+  EXPECT_EQ(ulCorLater, 0u);
+  SwitchEmitter(kEmitterHz, true);
+  Wait(500);
+  EXPECT_EQ(RootValue<int16_t>([&] { return m_pDc->getSignalActive(); }), 1);
+  EXPECT_EQ(m_Rx2.GetSquelchMute(), 0u);
+  EXPECT_NE(cor(), 0u);
+  EXPECT_EQ(m_Rx2.GetCorTimer(), CReceiver::kNoTimer);
+  // Squelch off: COR on whatever the level.
+  SwitchEmitter(kEmitterHz, false);
+  ASSERT_EQ(Commit([](CParameter& p) { p.setThresholdToggle(0); }), CError());
+  Wait(1500);
+  EXPECT_NE(cor(), 0u);
+}
+
+// A strong emitter overloads the IF: the automatic attenuation raises the attenuator at once and
+// lowers it only after the hold time, once the level has fallen.
+TEST_F(Measure, AutomaticAttenuationStepsOnAStrongEmitter) {
+  ASSERT_EQ(Commit([](CParameter& p) { p.setAtt(0, false); }), CError());
+  Tune(uint32_t(kStrongHz));
+  Wait(600);
+  const int16_t sAtt = RootValue<int16_t>([&] { return m_pDc->getAttVal(); });
+  EXPECT_GT(sAtt, 0);
+  EXPECT_EQ(Drv()->GetAttenuator(), sAtt);
+  // The level readout still gives the antenna level.
+  EXPECT_NEAR(Level() / 10.0, kStrongLevel, scene::Scene::kLevelTolerancedB);
+  // Away from it the attenuation comes down again.
+  Tune(uint32_t(kEmitterHz));
+  Wait(2000);
+  EXPECT_LT(RootValue<int16_t>([&] { return m_pDc->getAttVal(); }), sAtt);
+  // Manual attenuation: nothing moves it.
+  ASSERT_EQ(Commit([](CParameter& p) { p.setAtt(4, true); }), CError());
+  Tune(uint32_t(kStrongHz));
+  Wait(600);
+  EXPECT_EQ(RootValue<int16_t>([&] { return m_pDc->getAttVal(); }), 4);
+  EXPECT_EQ(RootValue<int16_t>([&] { return m_pDc->getDccOvermodulation(); }), 1);
+}
+
+// AFC pulls the receiver onto an emitter that sits off its channel, in steps, and stops inside
+// the dead band.
+TEST_F(Measure, AfcPullsToTheEmittersOffset) {
+  Tune(uint32_t(kDriftHz));
+  ASSERT_EQ(Commit([](CParameter& p) { p.setAfc(1); }), CError());
+  EXPECT_NE(m_Rx2.GetAfcTimer(), CReceiver::kNoTimer);
+  Wait(3000);
+  const uint32_t f = RootValue<uint32_t>([&] { return m_pDc->getFrequency(); });
+  EXPECT_LE(std::abs(int64_t(f) - int64_t(kDriftHz + kDriftOffsetHz)), 200) << f;
+  EXPECT_EQ(f % 100, 0u);
+  // Switched off, it leaves the frequency alone.
+  ASSERT_EQ(Commit([](CParameter& p) { p.setAfc(0); }), CError());
+  EXPECT_EQ(m_Rx2.GetAfcTimer(), CReceiver::kNoTimer);
+  Tune(uint32_t(kDriftHz));
+  Wait(1500);
+  EXPECT_EQ(RootValue<uint32_t>([&] { return m_pDc->getFrequency(); }), uint32_t(kDriftHz));
+}
+
+// The mainboard's mute and blanking inputs: the indicators follow them, mute closes the audio,
+// and the end of either clears the attenuation hold and discharges the gain control.
+TEST_F(Measure, MuteAndBlankingInputs) {
+  auto agcResets = [&] {
+    return RootValue<int>([&] {
+      int n = 0;
+      for (const auto& c : Dsp().Log()) n += c.vector == 17 && c.param == 1024;
+      return n;
+    });
+  };
+  auto input = [&](bool mute, bool on) {
+    InClient([&] {
+      InRoot([&] {
+        if (mute)
+          m_Board.mainboardLogic.cpld.SetMute(on);
+        else
+          m_Board.mainboardLogic.cpld.SetBlanking(on);
+      });
+    });
+  };
+  input(true, true);
+  Wait(300);
+  EXPECT_EQ(RootValue<int16_t>([&] { return m_pDc->getMute(); }), 1);
+  EXPECT_EQ(m_Rx2.GetSquelchMute(), 1u);
+  int before = agcResets();
+  input(true, false);
+  Wait(300);
+  EXPECT_EQ(RootValue<int16_t>([&] { return m_pDc->getMute(); }), 0);
+  EXPECT_EQ(m_Rx2.GetSquelchMute(), 0u);
+  EXPECT_EQ(agcResets(), before + 1);
+  input(false, true);
+  Wait(300);
+  EXPECT_EQ(RootValue<int16_t>([&] { return m_pDc->getBlanking(); }), 1);
+  before = agcResets();
+  input(false, false);
+  Wait(300);
+  EXPECT_EQ(RootValue<int16_t>([&] { return m_pDc->getBlanking(); }), 0);
+  EXPECT_EQ(agcResets(), before + 1);
+}
+
+// In the periodic fixed-frequency measurement the AFC timer rests and every measurement
+// recalculates the AFC instead.
+TEST_F(Measure, PeriodicMeasurementRecalculatesTheAfc) {
+  Tune(uint32_t(kDriftHz));
+  ASSERT_EQ(Commit([](CParameter& p) { p.setAfc(1); }), CError());
+  ASSERT_EQ(Commit([](CParameter& p) { p.setMeasMode(1); }), CError());
+  EXPECT_EQ(m_Rx2.GetAfcTimer(), CReceiver::kNoTimer);
+  Wait(2000);
+  EXPECT_EQ(m_Rx2.GetAfcTimer(), CReceiver::kNoTimer);
+  const uint32_t f = RootValue<uint32_t>([&] { return m_pDc->getFrequency(); });
+  EXPECT_LE(std::abs(int64_t(f) - int64_t(kDriftHz + kDriftOffsetHz)), 200) << f;
+  // No DSP request is left pending when the board goes.
+  ASSERT_EQ(Commit([](CParameter& p) { p.setMeasMode(0); }), CError());
+  Wait(100);
+}
+
+}  // namespace

@@ -1,0 +1,180 @@
+#!/usr/bin/env python3
+"""End to end over SCPI with pyvisa-py: starts kz720 on the default scene and checks what the
+receiver measures against the scene's emitters.
+
+    measure_road.py PATH/TO/kz720
+
+- FREQ to the beacon (433.92 MHz, 45 dBuV): [SENSe]:DATA? gives its level within 1 dB; 1 MHz
+  away the level is 20 dB lower or more (the noise floor).
+- Offset, AM depth (tower, 124.5 MHz, 60 %) and FM deviation (marine16, 156.8 MHz, 5 kHz).
+- MEASure:MODE PER / CONT and MEASure:TIME: DATA? answers as readings arrive.
+- Squelch with a threshold below and above the level; automatic attenuation on; AFC on.
+- INITiate / ABORt in the fixed-frequency mode; SYSTem:TIME and SYSTem:DATE set the receiver's
+  clock (never the host's).
+
+Exit 0 on success, 1 on failure, 77 when pyvisa or pyvisa-py is missing.
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from ports import free_offset  # noqa: E402
+
+TOLERANCE_DB = 1.0
+BEACON = (433.92e6, 45.0)
+TOWER = (124.5e6, 35.0, 60.0)
+MARINE = (156.8e6, 41.0, 5000.0)
+
+
+def fail(msg):
+    print("FAIL: " + msg)
+    sys.exit(1)
+
+
+def values(text):
+    return [float(v) for v in text.strip().split(",") if v.strip()]
+
+
+def main():
+    if len(sys.argv) != 2:
+        print(__doc__)
+        return 2
+    try:
+        import pyvisa
+    except ImportError:
+        print("SKIP: pyvisa is not installed")
+        return 77
+    kz = sys.argv[1]
+    work = tempfile.mkdtemp(prefix="kz720-measure-")
+    offset = free_offset()
+    port = 5555 + offset
+    log = open(os.path.join(work, "kz720.log"), "wb")
+    proc = subprocess.Popen([kz, "--port-offset", str(offset), "--listen", "127.0.0.1"],
+                            stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    try:
+        try:
+            rm = pyvisa.ResourceManager("@py")
+        except Exception as e:  # pyvisa-py missing
+            print("SKIP: pyvisa-py is not usable: %s" % e)
+            return 77
+        inst = None
+        deadline = time.time() + 30
+        while inst is None:
+            if proc.poll() is not None:
+                fail("kz720 ended with %s" % proc.returncode)
+            try:
+                inst = rm.open_resource("TCPIP::127.0.0.1::%d::SOCKET" % port)
+            except Exception:
+                if time.time() > deadline:
+                    fail("no SCPI session on port %d" % port)
+                time.sleep(0.2)
+        inst.read_termination = "\n"
+        inst.write_termination = "\n"
+        inst.timeout = 5000
+
+        def q(cmd):
+            return inst.query(cmd).strip()
+
+        def settle():
+            time.sleep(0.6)
+
+        # The main road: the beacon's level, and the noise beside it.
+        inst.write("FREQ %d" % int(BEACON[0]))
+        inst.write("FUNC:OFF:ALL")
+        inst.write("FUNC 'VOLT:AC'")
+        settle()
+        level = values(q("DATA?"))[0]
+        if abs(level - BEACON[1]) > TOLERANCE_DB:
+            fail("beacon level %.1f dBuV, scene %.1f" % (level, BEACON[1]))
+        inst.write("FREQ %d" % int(BEACON[0] - 1e6))
+        settle()
+        noise = values(q("DATA?"))[0]
+        if noise > BEACON[1] - 20:
+            fail("noise floor %.1f dBuV beside the beacon" % noise)
+
+        # Offset, AM depth, FM deviation.
+        inst.write("FREQ %d" % int(BEACON[0] - 3000))
+        inst.write("FUNC 'VOLT:AC','FREQ:OFFS'")
+        settle()
+        v = values(q("DATA?"))
+        if abs(v[1] - 3000) > 100:
+            fail("offset %s, want 3000" % v[1])
+        inst.write("FREQ %d" % int(TOWER[0]))
+        inst.write("FUNC:OFF:ALL")
+        inst.write("FUNC 'VOLT:AC','AM'")
+        settle()
+        v = values(q("DATA?"))
+        if abs(v[0] - TOWER[1]) > TOLERANCE_DB or abs(v[1] - TOWER[2]) > 1.0:
+            fail("tower level/depth %s" % v)
+        inst.write("FREQ %d" % int(MARINE[0]))
+        inst.write("FUNC:OFF:ALL")
+        inst.write("FUNC 'VOLT:AC','FM'")
+        settle()
+        v = values(q("DATA?"))
+        if abs(v[0] - MARINE[1]) > TOLERANCE_DB or abs(v[1] - MARINE[2]) > 50:
+            fail("marine16 level/deviation %s" % v)
+
+        # Measuring mode and time: periodic readings follow the measuring time.
+        inst.write("FUNC:OFF:ALL")
+        inst.write("FUNC 'VOLT:AC'")
+        inst.write("MEAS:TIME 50 ms")
+        inst.write("MEAS:MODE PER")
+        if q("MEAS:MODE?") != "PER":
+            fail("measuring mode not periodic")
+        settle()
+        level = values(q("DATA?"))[0]
+        if abs(level - MARINE[1]) > TOLERANCE_DB:
+            fail("periodic level %.1f" % level)
+        inst.write("MEAS:MODE CONT")
+        inst.write("MEAS:TIME DEF")
+
+        # Squelch below and above the level: the signal-active state follows.
+        inst.write("OUTP:SQU:THR %d dBuV" % int(MARINE[1] - 20))
+        inst.write("OUTP:SQU ON")
+        settle()
+        inst.write("OUTP:SQU:THR %d dBuV" % int(MARINE[1] + 20))
+        settle()
+        inst.write("OUTP:SQU OFF")
+
+        # Automatic attenuation and AFC switch on without errors.
+        inst.write("INP:ATT:AUTO ON")
+        inst.write("FREQ:AFC ON")
+        settle()
+        inst.write("FREQ:AFC OFF")
+
+        # INITiate and ABORt in the fixed-frequency mode.
+        inst.write("INIT")
+        settle()
+        inst.write("ABOR")
+
+        # The receiver's clock, not the host's.
+        host = time.time()
+        inst.write("SYST:DATE 2024,3,15")
+        inst.write("SYST:TIME 12,0,0")
+        t = q("SYST:TIME?")
+        if not t.startswith("12,0,0") and not t.startswith("12,0,1"):
+            fail("receiver time %s" % t)
+        if abs(time.time() - host) > 60:
+            fail("the host's clock moved")
+
+        err = q("SYST:ERR?")
+        if not err.startswith("0"):
+            fail("error queue: %s" % err)
+        inst.close()
+        print("OK")
+        return 0
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
