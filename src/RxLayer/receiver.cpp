@@ -9,6 +9,8 @@
 #include "DrvModule/unit.h"
 #include "OSLayer/sighandler.h"
 #include "OSLayer/timesrv.h"
+#include "Remote/listen.h"
+#include "RxLayer/ntpquery.h"
 #include "database/container/datacontainer.h"
 
 CReceiver::CReceiver() {
@@ -16,6 +18,15 @@ CReceiver::CReceiver() {
   m_TemperaturePeriod.Start();
   m_ClockPeriod.SetTimeout(kClockPeriodUs);
   m_ClockPeriod.Start();
+}
+
+CReceiver::~CReceiver() {
+  for (CListen*& p : m_pListen) {
+    delete p;
+    p = nullptr;
+  }
+  if (m_bOwnClock) CHwDrv::SetTimeDriver(nullptr);
+  delete m_pNtpQuery;
 }
 
 void CReceiver::GetFilter(uint32_t* pList, uint32_t ulMax) {

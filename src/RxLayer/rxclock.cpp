@@ -20,11 +20,6 @@ void CReceiver::CSoftClock::SetBigTime(uint64_t us) {
   m_llOffsetUs = int64_t(us) - int64_t(CTimeout::TicksToUs(CTimeout::GetTime()));
 }
 
-CReceiver::~CReceiver() {
-  if (m_bOwnClock) CHwDrv::SetTimeDriver(nullptr);
-  delete m_pNtpQuery;
-}
-
 void CReceiver::CreateComponents() {
   if (m_pNtpQuery == nullptr) m_pNtpQuery = new CNtpQuery;
 }

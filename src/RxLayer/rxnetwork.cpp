@@ -333,13 +333,6 @@ void CReceiverMon::setIPTraceServer(uint32_t ulAddress, CParameterInterface* fro
 
 // ---- listeners and permanent clients --------------------------------------------------------------
 
-CReceiver::~CReceiver() {
-  for (CListen*& p : m_pListen) {
-    delete p;
-    p = nullptr;
-  }
-}
-
 void CReceiver::StartNetworkListeners(uint16_t usPort) {
   if (m_pListen[0] == nullptr) {
     m_pListen[0] = new CListen;

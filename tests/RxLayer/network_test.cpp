@@ -126,7 +126,9 @@ TEST_F(Network, IdentityTexts) {
   EXPECT_FALSE(name.empty());
   const std::string host = Root<std::string>([&] { return std::string(m_Rx2.GetHostName()); });
   EXPECT_EQ(host.rfind("vt-" + name.substr(0, 14) + "-", 0), 0u) << host;
-  if (n / 1000 == 0) EXPECT_EQ(host.size(), 3 + name.substr(0, 14).size() + 1 + 12) << host;
+  if (n / 1000 == 0) {
+    EXPECT_EQ(host.size(), 3 + name.substr(0, 14).size() + 1 + 12) << host;
+  }
   const std::string v0 = Root<DB_STRING>([&] {
                            CError e;
                            return m_pDc->getConfSwVersion(0, &e);
