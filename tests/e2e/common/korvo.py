@@ -150,9 +150,22 @@ def fault_records(data):
     return lost, recs
 
 
-def start_kz720(kz, offset, stderr=subprocess.DEVNULL):
-    return subprocess.Popen([kz, "--port-offset", str(offset), "--listen", "127.0.0.1", "--quiet"],
+SCPI_PORT = 5555
+
+
+def start_kz720(kz, offset, stderr=subprocess.DEVNULL, timeout=60.0):
+    """Starts kz720 and returns once its start-up is complete: the receiver opens the SCPI port
+    last, after the modules (the FPGA load alone takes seconds at the modelled SPI rate)."""
+    proc = subprocess.Popen([kz, "--port-offset", str(offset), "--listen", "127.0.0.1", "--quiet"],
                             stdout=subprocess.DEVNULL, stderr=stderr)
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline and proc.poll() is None:
+        try:
+            socket.create_connection(("127.0.0.1", SCPI_PORT + offset), timeout=1.0).close()
+            return proc
+        except OSError:
+            time.sleep(0.1)
+    return proc
 
 
 def stop_kz720(proc):
