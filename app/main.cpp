@@ -228,6 +228,7 @@ int main(int argc, char** argv) {
   os::Config kc;
   kc.timebaseFreq = opt.busClock / 4;
   kc.quiet = opt.quiet;
+  kc.keepBuffersAtShutdown = true;   // the program ends after the kernel
   os::boot(kc);
   board::Config bc;
   bc.busClock = opt.busClock;

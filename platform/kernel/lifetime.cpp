@@ -67,6 +67,17 @@ void shutdown() {
   if (k.idleThread.joinable()) k.idleThread.join();
   join_ended();
   Lock lk(k.m);
+  if (k.cfg.keepBuffersAtShutdown) {
+    // Chained after what earlier runs kept; the chain stays reachable to the end of the program.
+    static BufHdr* kept = nullptr;
+    BufHdr* last = k.liveHead;
+    while (last && last->next) last = last->next;
+    if (last) {
+      last->next = kept;
+      kept = k.liveHead;
+    }
+    k.liveHead = nullptr;
+  }
   while (k.liveHead) free_locked(k.liveHead);
   k.sems.clear();
   k.vectors.clear();

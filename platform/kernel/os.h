@@ -39,11 +39,15 @@ struct Config {
   std::size_t poolBytes = 79'999'324;   // the signal pool
   std::size_t maxSignalBytes = 580'000; // the largest size class
   bool quiet = false;                   // no log lines (tests)
+  // The program ends after shutdown: buffers still in use are kept (and stay reachable) instead
+  // of freed, as at power-off, so firmware objects that live in them and own other memory are
+  // not reported as leaks by the sanitizers.
+  bool keepBuffersAtShutdown = false;
 };
 
 // ---- lifetime -------------------------------------------------------------------------------
 // boot() brings the kernel up; shutdown() ends every process (each unwinds as soon as it next
-// holds the CPU), waits until they have ended and frees every buffer. Both are called from a host
+// holds the CPU), waits until they have ended and frees every buffer (or keeps them, see Config). Both are called from a host
 // thread. An ended process is reaped at once: its thread is detached and its state freed.
 void boot(const Config& cfg);
 void shutdown();

@@ -203,7 +203,7 @@ long CScpiOut::Dispatcher(CSignal* pSig) {
       break;
     case SIG_OUT_TRACE_POINTS: {
       auto* p = static_cast<COutputTracePointsSignal*>(pSig);
-      CTrace* t = GetTrace(p->m_sTrace == 0 || p->m_sTrace == 1 ? p->m_sTrace : TRACE_IFPAN);
+      CTrace* t = GetTrace(p->m_sTrace == 0 || p->m_sTrace == 1 ? int(p->m_sTrace) : int(TRACE_IFPAN));
       char text[16];
       int n = 0;
       if (p->m_sWhich == 0) n = std::snprintf(text, sizeof(text), "0");

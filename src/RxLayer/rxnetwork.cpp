@@ -7,6 +7,7 @@
 #include "DrvInterface/hwdrv.h"
 #include "DrvModule/lanmodule.h"
 #include "Remote/listen.h"
+#include "Remote/rs232scpi.h"
 #include "RxLayer/receiver.h"
 #include "Startup/startinet.h"
 #include "database/container/datacontainer.h"
@@ -347,9 +348,11 @@ void CReceiver::StartNetworkListeners(uint16_t usPort) {
   InitRemoteClients();
 }
 
-// The serial SCPI session and the binary-protocol remote live for the whole run; the remote
-// factory makes neither kind yet, so there is nothing to create.
-void CReceiver::InitRemoteClients() {}
+// The serial SCPI session lives for the whole run (no session where the program opened no serial
+// port). The binary-protocol remote joins it once it exists.
+void CReceiver::InitRemoteClients() {
+  if (StartRS232Session(m_pDataContainer) < 0) os::log("receiver: no SCPI session on the serial line");
+}
 
 void CReceiverMon::setLanPort(uint16_t usPort, CParameterInterface*) {
   for (CListen* p : m_pListen)

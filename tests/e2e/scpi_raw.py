@@ -4,10 +4,10 @@ one connection on the measured-data port (SCPI port + 10), checks that each prog
 its answer line, that a session closed by the client leaves the others working, and that kz720
 ends cleanly on SIGTERM.
 
-    scpi_raw.py PATH/TO/kz720 [--actions]
+    scpi_raw.py PATH/TO/kz720
 
-With --actions it also checks the answers and settings that need the command actions: *IDN?,
-FREQ, BAND, DEM and ATT with their queries, and that a second session sees the changes.
+It also checks the answers and settings of the command actions: *IDN?, FREQ, BAND, DEM and
+INP:ATT with their queries and an empty error queue, and that a second session sees the changes.
 
 Exit 0 on success, 1 on failure.
 """
@@ -67,7 +67,7 @@ def with_actions(a, b):
         ("FREQ 100 MHZ", "FREQ?", "100000000"),
         ("BAND 15 KHZ", "BAND?", "15000"),
         ("DEM AM", "DEM?", "AM"),
-        ("ATT ON", "ATT?", "1"),
+        ("INP:ATT 10", "INP:ATT?", "10"),
     ]
     for setting, query, want in checks:
         a.send(setting)
@@ -84,7 +84,6 @@ def with_actions(a, b):
 
 def main():
     binary = sys.argv[1]
-    actions = "--actions" in sys.argv[2:]
     offset = free_offset()
     scpi, data = 5555 + offset, 5565 + offset
     proc = subprocess.Popen([binary, "--port-offset", str(offset)], stdout=subprocess.PIPE,
@@ -112,8 +111,7 @@ def main():
         c = Session(connect(scpi, time.monotonic() + 10))
         a.ask("*IDN?")
         c.ask("*IDN?")
-        if actions:
-            with_actions(a, c)
+        with_actions(a, c)
         a.sock.close()
         c.sock.close()
         # The sessions end before the program does.

@@ -16,12 +16,13 @@ Exit 0 on success, 1 on failure, 77 when pyvisa or pyvisa-py is missing.
 """
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
 from ports import free_offset  # noqa: E402
 
 TOLERANCE_DB = 1.0
@@ -61,17 +62,19 @@ def main():
         except Exception as e:  # pyvisa-py missing
             print("SKIP: pyvisa-py is not usable: %s" % e)
             return 77
-        inst = None
-        deadline = time.time() + 30
-        while inst is None:
+        # The SCPI port opens once the receiver's start-up is complete.
+        deadline = time.time() + 60
+        while True:
             if proc.poll() is not None:
                 fail("kz720 ended with %s" % proc.returncode)
             try:
-                inst = rm.open_resource("TCPIP::127.0.0.1::%d::SOCKET" % port)
-            except Exception:
+                socket.create_connection(("127.0.0.1", port), timeout=1.0).close()
+                break
+            except OSError:
                 if time.time() > deadline:
                     fail("no SCPI session on port %d" % port)
                 time.sleep(0.2)
+        inst = rm.open_resource("TCPIP::127.0.0.1::%d::SOCKET" % port)
         inst.read_termination = "\n"
         inst.write_termination = "\n"
         inst.timeout = 5000
@@ -84,15 +87,15 @@ def main():
 
         # The main road: the beacon's level, and the noise beside it.
         inst.write("FREQ %d" % int(BEACON[0]))
-        inst.write("FUNC:OFF:ALL")
+        inst.write("FUNC:OFF 'VOLT:AC','FREQ:OFFS','AM','FM'")
         inst.write("FUNC 'VOLT:AC'")
         settle()
-        level = values(q("DATA?"))[0]
+        level = values(q("SENS:DATA?"))[0]
         if abs(level - BEACON[1]) > TOLERANCE_DB:
             fail("beacon level %.1f dBuV, scene %.1f" % (level, BEACON[1]))
         inst.write("FREQ %d" % int(BEACON[0] - 1e6))
         settle()
-        noise = values(q("DATA?"))[0]
+        noise = values(q("SENS:DATA?"))[0]
         if noise > BEACON[1] - 20:
             fail("noise floor %.1f dBuV beside the beacon" % noise)
 
@@ -100,33 +103,33 @@ def main():
         inst.write("FREQ %d" % int(BEACON[0] - 3000))
         inst.write("FUNC 'VOLT:AC','FREQ:OFFS'")
         settle()
-        v = values(q("DATA?"))
+        v = values(q("SENS:DATA?"))
         if abs(v[1] - 3000) > 100:
             fail("offset %s, want 3000" % v[1])
         inst.write("FREQ %d" % int(TOWER[0]))
-        inst.write("FUNC:OFF:ALL")
+        inst.write("FUNC:OFF 'VOLT:AC','FREQ:OFFS','AM','FM'")
         inst.write("FUNC 'VOLT:AC','AM'")
         settle()
-        v = values(q("DATA?"))
+        v = values(q("SENS:DATA?"))
         if abs(v[0] - TOWER[1]) > TOLERANCE_DB or abs(v[1] - TOWER[2]) > 1.0:
             fail("tower level/depth %s" % v)
         inst.write("FREQ %d" % int(MARINE[0]))
-        inst.write("FUNC:OFF:ALL")
+        inst.write("FUNC:OFF 'VOLT:AC','FREQ:OFFS','AM','FM'")
         inst.write("FUNC 'VOLT:AC','FM'")
         settle()
-        v = values(q("DATA?"))
+        v = values(q("SENS:DATA?"))
         if abs(v[0] - MARINE[1]) > TOLERANCE_DB or abs(v[1] - MARINE[2]) > 50:
             fail("marine16 level/deviation %s" % v)
 
         # Measuring mode and time: periodic readings follow the measuring time.
-        inst.write("FUNC:OFF:ALL")
+        inst.write("FUNC:OFF 'VOLT:AC','FREQ:OFFS','AM','FM'")
         inst.write("FUNC 'VOLT:AC'")
         inst.write("MEAS:TIME 50 ms")
         inst.write("MEAS:MODE PER")
         if q("MEAS:MODE?") != "PER":
             fail("measuring mode not periodic")
         settle()
-        level = values(q("DATA?"))[0]
+        level = values(q("SENS:DATA?"))[0]
         if abs(level - MARINE[1]) > TOLERANCE_DB:
             fail("periodic level %.1f" % level)
         inst.write("MEAS:MODE CONT")
