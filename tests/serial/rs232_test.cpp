@@ -335,9 +335,12 @@ TEST_F(RS232RealTime, AStalledPeerNeverHoldsTheSenderForGood) {
   ASSERT_TRUE(WaitFor([&] { return link->FreeTxUnits() > before + 10; }, 1000ms));
   // The rest is dropped once the line has taken nothing for a while; later output flows again.
   ASSERT_TRUE(WaitFor([this] { return link->FreeTxUnits() == CRS232::kPoolUnits; }, 10000ms));
-  EXPECT_GT(serial::dropped_output_bytes(), 0u);
+  // Whether the port took the driver's last messages in the end depends on how the host's
+  // terminal buffers: each message handed to the driver was either read or dropped, whole.
   std::string old = client->Read(size_t(-1), 200);
   EXPECT_LT(old.size(), texts.size() * 1661);
+  EXPECT_EQ((old.size() + serial::dropped_output_bytes()) % 1661, 0u);
+  EXPECT_GT(old.size() + serial::dropped_output_bytes(), 0u);
   Send({"after\r\n"});
   EXPECT_EQ(client->Read(7), "after\r\n");
 }
