@@ -52,7 +52,7 @@ inline SigNo number_of(const BufHdr* h) {
 
 // One state per process; a blocked process also says what it waits for.
 enum class St { Ready, Running, Blocked, HostCall, Dead };
-enum class On { Nothing, Start, Receive, Delay, Sem, FastSem, Interrupt };
+enum class On { Nothing, Start, Receive, Delay, Sem, FastSem, Interrupt, Stopped };
 enum class Kill { None, Pending, Unwinding };
 
 struct Proc {
@@ -72,6 +72,7 @@ struct Proc {
   Semaphore* sem = nullptr;  // the semaphore of a blocked wait_sem
   EventId tmo = 0;           // the wake-up of a blocking call with a time-out
   int fsem = 0;
+  bool stopped = false;  // held at its next kernel call until started again
   int mask = 0;
   int noUnwind = 0;
   int intPending = 0;
@@ -131,6 +132,7 @@ bool make_ready_locked(Proc* p);
 void resume(Proc* p, Lock& lk);
 void kcall_entry(Lock& lk);
 void carry_out_kill(Proc* p, Lock& lk);
+void hold_if_stopped(Proc* p, Lock& lk);
 [[noreturn]] void park(Proc* p, Lock& lk);
 // The one blocking primitive. See the notes at the end of sched.cpp.
 enum class Wait { Met, Timeout };

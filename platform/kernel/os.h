@@ -82,7 +82,11 @@ Pid create_process(ProcType type, const char* name, void (*entry)(), std::size_t
 // A process whose body is any callable (tests and the stand-in's own processes).
 Pid create_process_fn(ProcType type, const char* name, std::function<void()> body, int prio,
                       uint32_t vector = 0);
-void start(Pid pid);
+void start(Pid pid);   // also restarts a stopped process where it stopped
+// Stops a process: it is held at its next kernel call (at once when it stops itself, when its
+// blocking call returns otherwise) until start(). Interrupt processes are not stopped.
+void stop(Pid pid);
+bool stopped(Pid pid);
 void kill_proc(Pid pid);
 Pid current_process();   // 0 on a host thread that is no process
 int get_pri(Pid pid);

@@ -141,8 +141,25 @@ Pid create_process(ProcType type, const char* name, void (*entry)(), std::size_t
 void start(Pid pid) {
   Lock lk(K().m);
   Proc* p = find_locked(pid);
-  if (p && p->st == St::Blocked && p->on == On::Start) make_ready_locked(p);
+  if (p) {
+    p->stopped = false;
+    if (p->st == St::Blocked && (p->on == On::Start || p->on == On::Stopped)) make_ready_locked(p);
+  }
   kcall_entry(lk);
+}
+
+void stop(Pid pid) {
+  Lock lk(K().m);
+  Proc* p = find_locked(pid);
+  if (!p || p->type == ProcType::Interrupt) return;
+  p->stopped = true;
+  kcall_entry(lk);   // a process that stops itself is held right here
+}
+
+bool stopped(Pid pid) {
+  Lock lk(K().m);
+  Proc* p = find_locked(pid);
+  return p && p->stopped;
 }
 
 void kill_proc(Pid pid) {

@@ -66,6 +66,22 @@ void resume(Proc* p, Lock& lk) {
   while (K().running != p) p->cv.wait(lk);
   p->st = St::Running;
   if (p->kill == Kill::Pending) carry_out_kill(p, lk);
+  hold_if_stopped(p, lk);
+}
+
+// A stopped process gives the token up at the kernel call it is in and waits for start(); what
+// it waited for before is waited for again afterwards. A kill still ends it.
+void hold_if_stopped(Proc* p, Lock& lk) {
+  while (p->stopped && p->kill == Kill::None) {
+    On was = p->on;
+    p->on = On::Stopped;
+    p->st = St::Blocked;
+    dispatch_locked();
+    while (K().running != p) p->cv.wait(lk);
+    p->st = St::Running;
+    p->on = was;
+  }
+  if (p->kill == Kill::Pending) carry_out_kill(p, lk);
 }
 
 void carry_out_kill(Proc* p, Lock& lk) {
@@ -105,6 +121,7 @@ void kcall_entry(Lock& lk) {
   if (!p || K().running != p) return;
   poll_events_locked(lk);
   if (p->kill == Kill::Pending) carry_out_kill(p, lk);
+  hold_if_stopped(p, lk);
   preempt_locked(p, lk);
 }
 

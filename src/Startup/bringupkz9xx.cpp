@@ -1,6 +1,9 @@
 #include "DrvLowLevel/bus8260.h"
 #include "DrvModule/unit.h"
+#include "Korvo/BasicServices/bs.h"
 #include "Korvo/BasicServices/korvo.h"
+#include "Korvo/BasicServices/mvtest.h"
+#include "Korvo/BasicServices/tsl.h"
 #include "OSLayer/sighandler.h"
 #include "OSLayer/timesrv.h"
 #include "Remote/distributor.h"
@@ -47,7 +50,11 @@ uint32_t SetTimeBase() {
 CReceiverMon& Receiver = *new CReceiverMon;
 CDataContainer& DataContainer = *new CDataContainer;
 
-void BringUpCallback() { StartKorvoTasks(); }
+void BringUpCallback() {
+  StartKorvoTasks();
+  exTS_INIT_TESSALINE(kCptLinkMaster, 40, 5, 0, 22);
+  voidStartSourceCounter();
+}
 
 void BringUpKZ9xx(CUnit& unit, CReceiver& receiver, CDataContainer& container, BringUpCallbackType callback) {
   CTimeout::SetTimebase(uint32_t(int32_t(BusClock()) / 4));

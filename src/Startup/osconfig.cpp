@@ -2,6 +2,7 @@
 
 #include "Korvo/BasicServices/korvo.h"
 #include "Korvo/BasicServices/managers.h"
+#include "Korvo/BasicServices/timeman.h"
 #include "Korvo/OS/cst.h"
 #include "Misc/MathUtil.h"
 #include "Startup/startup.h"
@@ -17,6 +18,8 @@ const StaticProcess count_blocks[] = {
     {"BS_DeComMan", &BS_DeComMan, 1024, 20},
     {"BS_DeBiteMan", &BS_DeBiteMan, 1024, 20},
     {"BS_DeBugMan", &BS_DeBugMan, 1024, 20},
+    {"BS_DeTimeMan", &BS_DeTimeMan, 1024, 20},
+    {"TDR_BS", &TDR_BS, 1024, 20},
     {"LanDriver", &StartLANDriver, 1024, 20},
 };
 const std::size_t count_blocks_size = sizeof count_blocks / sizeof count_blocks[0];

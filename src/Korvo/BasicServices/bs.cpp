@@ -203,7 +203,7 @@ void CBsService::StatusQuery(const Hdr& req) {
       out.resize(96);
       KOS_Put32(&out[0], flag);
       PutStamp(&out[4]);
-      KOS_Put32(&out[12], kBsVersion);
+      KOS_Put32(&out[12], m_nVersion);
       uintKOS_StringToPackedString(&out[16], m_pIdent, 80);
       break;
     case 2: {
@@ -320,7 +320,8 @@ void KOS_AwaitSessionEnd() {
 }
 
 void BS_NotifySessionEnd() {
-  static const uint32_t kServices[] = {kCptComMan, kCptBiteMan, kCptDebugMan, kCptLan};
+  static const uint32_t kServices[] = {kCptComMan, kCptBiteMan, kCptDebugMan, kCptLan, kCptTimeMan, kCptTimeDrv,
+                                      kCptLinkMaster};
   for (uint32_t cpt : kServices) {
     uint32_t pid = KOS_ComponentPid(cpt);
     if (pid == 0) continue;

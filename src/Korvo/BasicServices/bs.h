@@ -22,6 +22,7 @@ inline constexpr uint32_t kBsInvalidCommand = 0x02020000, kBsIfNotReady = 0x0202
                           kBsBadCycleTime = 0x0202000E, kBsRtbNoAnswer = 0x02020010, kBsRtbFault = 0x02020011;
 
 inline constexpr uint32_t kBsVersion = 0x01300200;
+inline constexpr uint32_t kCptLinkMaster = 130;   // the link driver's master (its links follow)
 inline constexpr uint32_t kSvcGet = 0, kSvcSet = 2, kSvcAction = 3, kSvcStop = 5, kSvcNotify = 6;
 inline constexpr uint32_t kBsRunning = 0, kBsReported = 1, kBsFaulted = 2, kBsStop = 3;
 inline constexpr uint32_t kFaultRecordBytes = 104;
@@ -130,6 +131,7 @@ class CBsService {
   uint32_t m_nPrimaryIf = kCptInterface;
   uint32_t m_nInvocation = 0;
   const char* m_pIdent;
+  uint32_t m_nVersion = kBsVersion;   // of datagroup 1 of the status query
   CPendingQueries m_PQ;
   const char* m_pGhostText = "GhostMessage";
   uint32_t m_nGhostSeverity = 1;

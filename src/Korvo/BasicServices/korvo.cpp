@@ -9,7 +9,8 @@ void InitBasicServices() {
   static const struct {
     const char* name;
     uint32_t component;
-  } kServices[] = {{"BS_DeComMan", kCptComMan}, {"BS_DeBiteMan", kCptBiteMan}, {"BS_DeBugMan", kCptDebugMan}};
+  } kServices[] = {{"BS_DeComMan", kCptComMan}, {"BS_DeBiteMan", kCptBiteMan}, {"BS_DeBugMan", kCptDebugMan},
+                   {"BS_DeTimeMan", kCptTimeMan}, {"TDR_BS", kCptTimeDrv}};
   for (const auto& s : kServices)
     if (os::Pid pid = os::find_process(s.name)) exKOS_RegisterTask(s.component, pid);
 }

@@ -1,0 +1,156 @@
+#include "Korvo/BasicServices/timeman.h"
+
+#include <cstring>
+
+namespace {
+constexpr uint32_t kArmQueryUs = 2'000'000, kPollQueryUs = 500'000;
+}  // namespace
+
+// ---- time manager ---------------------------------------------------------------------------------
+
+CTimeMan::CTimeMan() : CBsService(kCptTimeMan, "VLT#BAS DETIMEMAN#20020122") {}
+
+bool CTimeMan::Configuration(std::vector<uint8_t>& out) {
+  for (uint32_t w : {m_bTimeSet, m_bMasterRegistered, m_bPolling, m_nPeriodS, m_nRefNa, m_nRefCpt}) Put32(out, w);
+  return true;
+}
+
+void CTimeMan::Decode(const Hdr& req, const uint8_t* data, uint32_t len) {
+  switch (req.w[kHdObject]) {
+    case kObjTimeArm:
+      if (!NeedService(req, kSvcSet) || Short(req, len, 8, true)) return;
+      m_Arm = {KOS_Get32(data), KOS_Get32(data + 4)};
+      ArmAll();
+      m_bPassedOn = 0;
+      Reply(req, 0);
+      return;
+    case kObjTimeSet:
+      if (!NeedService(req, kSvcNotify)) return;
+      if (m_bPassedOn == 0) {
+        PassOnSet();
+        m_bPassedOn = 1;
+      }
+      m_bTimeSet = 1;
+      return;
+    case kObjTimeStatus: {
+      if (!NeedService(req, kSvcGet)) return;
+      uint8_t d[16];
+      PutStamp(d);
+      KOS_Put32(d + 8, m_bTimeSet);
+      KOS_Put32(d + 12, m_bMasterRegistered);
+      Reply(req, 0, d, 16);
+      return;
+    }
+    case kObjTimeRegister:
+      if (!NeedService(req, kSvcNotify) || Short(req, len, 4, false)) return;
+      m_Drivers.push_back({req.w[kHdSrcNa], req.w[kHdSrcCpt], KOS_Get32(data)});
+      if (KOS_Get32(data) != 0) m_bMasterRegistered = 1;
+      return;
+    case kObjTimePolling:
+      if (!NeedService(req, kSvcSet) || Short(req, len, 16, true)) return;
+      m_bPolling = KOS_Get32(data);
+      m_nPeriodS = KOS_Get32(data + 4);
+      m_nRefNa = KOS_Get32(data + 8);
+      m_nRefCpt = KOS_Get32(data + 12);
+      m_nCycles = 0;
+      Reply(req, 0);
+      return;
+    default:
+      InvalidCommand();
+  }
+}
+
+void CTimeMan::ArmAll() {
+  uint8_t d[8];
+  KOS_Put32(d, m_Arm.low);
+  KOS_Put32(d + 4, m_Arm.high);
+  for (const Driver& drv : m_Drivers) {
+    Hdr h;
+    uint32_t inv = NextInvocation();
+    BS_PrepareHeader(h, m_nComponent, drv.na, drv.cpt, kObjTimeArm, kSvcSet, inv);
+    if (uint32_t r = SendToComponent(h, d, 8); r != 0) {
+      BS_FAULT(r, 2, "Arm time driver");
+      return;
+    }
+    m_PQ.Add(kArmQueryUs, inv, [](bool, const Hdr*, const uint8_t*, uint32_t) {});
+  }
+}
+
+void CTimeMan::PassOnSet() {
+  for (const Driver& drv : m_Drivers) {
+    if (drv.master == 1) continue;
+    Hdr h;
+    BS_PrepareHeader(h, m_nComponent, drv.na, drv.cpt, kObjTimeSet, kSvcNotify, NextInvocation());
+    if (uint32_t r = SendToComponent(h, nullptr, 0); r != 0) BS_FAULT(r, 2, "Set time driver");
+  }
+}
+
+void CTimeMan::Cycle() {
+  CBsService::Cycle();
+  if (!m_bPolling) return;
+  // A cycle follows each read of at most 10 ms: 100 cycles are about a second.
+  if (++m_nCycles < uint64_t(m_nPeriodS) * 100) return;
+  m_nCycles = 0;
+  if (m_nPeriodS == 0) m_bPolling = 0;
+  Hdr h;
+  uint32_t inv = NextInvocation();
+  BS_PrepareHeader(h, m_nComponent, m_nRefNa, m_nRefCpt, kObjTimeStatus, kSvcGet, inv);
+  if (uint32_t r = SendToComponent(h, nullptr, 0); r != 0) {
+    BS_FAULT(r, 2, "Poll reference");
+    return;
+  }
+  m_PQ.Add(kPollQueryUs, inv,
+           [this](bool expired, const Hdr*, const uint8_t* d, uint32_t len) { FromReference(expired, d, len); });
+}
+
+void CTimeMan::FromReference(bool expired, const uint8_t* data, uint32_t len) {
+  if (expired || len < 12 || KOS_Get32(data + 8) == 0) return;
+  m_Arm = {KOS_Get32(data), KOS_Get32(data + 4)};
+  m_bTimeSet = 1;
+  ArmAll();
+  PassOnSet();
+}
+
+// ---- time driver ------------------------------------------------------------------------------------
+
+CTimeDriver::CTimeDriver() : CBsService(kCptTimeDrv, "VLT#Time Driver#20020812") { m_nVersion = 1; }
+
+void CTimeDriver::Decode(const Hdr& req, const uint8_t* data, uint32_t len) {
+  switch (req.w[kHdObject]) {
+    case kObjTimeArm: {
+      if (req.w[kHdService] != kSvcSet || Short(req, len, 8, true)) return;
+      m_Armed = {KOS_Get32(data), KOS_Get32(data + 4)};
+      exTDR_ArmBigTime(m_Armed);
+      m_bSet = 0;
+      Reply(req, 0);
+      return;
+    }
+    case kObjTimeSet:
+      if (req.w[kHdService] != kSvcNotify || m_bSet == 1) return;
+      if (exTDR_SetBigTime(m_Armed) == 0) m_bSet = 1;
+      return;
+    default:
+      BS_FAULT(kBsInvalidCommand, 1, "InvalidCommand");
+  }
+}
+
+void CTimeDriver::Cycle() {
+  if (m_bFirstCycle) {
+    m_bFirstCycle = false;
+    Hdr h;
+    BS_PrepareHeader(h, m_nComponent, kNaLocal, kCptTimeMan, kObjTimeRegister, kSvcNotify, NextInvocation());
+    uint8_t one[4];
+    KOS_Put32(one, 1);
+    if (SendToComponent(h, one, 4) != 0) BS_FAULT(kKosNoComponent, 1, "TDR");
+  }
+  uint32_t r = m_PQ.Check();
+  if (r != 0) BS_FAULT(r, 2, "Pending query");
+}
+
+void CTimeDriver::Forward(typKOS_MSG_DESCRIPTOR& d) {
+  exKOS_DiscardMessage(&d);
+  BS_FAULT(kBsInvalidCommand, 2, "Nothing to forward");
+}
+
+void BS_DeTimeMan() { BS_ServiceProcess<CTimeMan>(); }
+void TDR_BS() { BS_ServiceProcess<CTimeDriver>(); }

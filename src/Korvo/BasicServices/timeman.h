@@ -1,0 +1,55 @@
+// The time services: the time manager arms every registered time driver with a time to take
+// over, passes on that the time was set and can take the time of a reference node; the node's
+// own time driver arms and loads the mainboard's time registers.
+#pragma once
+
+#include <vector>
+
+#include "Korvo/BasicServices/bs.h"
+
+inline constexpr uint32_t kObjTimeArm = 0x02020200, kObjTimeSet = 0x02020201, kObjTimeStatus = 0x02020202,
+                          kObjTimeRegister = 0x02020203, kObjTimePolling = 0x02020204;
+
+class CTimeMan : public CBsService {
+ public:
+  CTimeMan();
+  struct Driver {
+    uint32_t na, cpt, master;
+  };
+  const std::vector<Driver>& Drivers() const { return m_Drivers; }
+
+ protected:
+  void Decode(const Hdr& req, const uint8_t* data, uint32_t len) override;
+  bool Configuration(std::vector<uint8_t>& out) override;
+  void Cycle() override;
+
+ private:
+  void ArmAll();
+  void PassOnSet();
+  void FromReference(bool expired, const uint8_t* data, uint32_t len);
+
+  std::vector<Driver> m_Drivers;
+  bigtime m_Arm{};
+  uint32_t m_bPassedOn = 0;
+  uint32_t m_bTimeSet = 0, m_bMasterRegistered = 0, m_bPolling = 0, m_nPeriodS = 0, m_nRefNa = kNaUnset,
+           m_nRefCpt = kCptTimeMan;
+  uint32_t m_nCycles = 0;
+};
+
+class CTimeDriver : public CBsService {
+ public:
+  CTimeDriver();
+
+ protected:
+  void Decode(const Hdr& req, const uint8_t* data, uint32_t len) override;
+  void Cycle() override;
+  void Forward(typKOS_MSG_DESCRIPTOR& d) override;
+
+ private:
+  bigtime m_Armed{};
+  uint32_t m_bSet = 1;   // nothing armed yet: a set loads nothing
+  bool m_bFirstCycle = true;
+};
+
+void BS_DeTimeMan();
+void TDR_BS();

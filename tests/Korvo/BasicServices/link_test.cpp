@@ -1,0 +1,299 @@
+// The link driver in real time: links in each socket mode against host sockets, the master's
+// commands, the transmit filter and flow control, frame resynchronisation and UDP joining.
+#include "linkfixture.h"
+
+namespace {
+
+using namespace linktest;
+
+bool IsNotify(const Got& g, uint32_t obj) { return g.h.w[kHdObject] == obj && g.h.w[kHdService] == kSvcNotify; }
+
+// Sends a message to a link from the peer.
+void ToLink(uint32_t link, const std::vector<uint8_t>& data, uint32_t obj = 0x1234, uint32_t w10 = kEnd,
+            uint32_t svc = kSvcNotify, uint32_t w9 = 0, uint32_t group = 0) {
+  typKOS_MSG_MEM_REF ref{};
+  ASSERT_EQ(exKOS_ReserveMessageMemory(&ref, uint32_t(data.size()), 0, 0), 0u);
+  if (!data.empty()) std::memcpy(ref.data, data.data(), data.size());
+  Hdr h{{kNaLocal, link, kNaLocal, kPeer, 0, 0, obj, group, svc, w9, w10}};
+  ASSERT_EQ(exKOS_SendMessageIntern(&ref, &h, 0, 0, 0), 0u);
+}
+
+std::vector<uint8_t> Bytes(const char* s) { return std::vector<uint8_t>(s, s + std::strlen(s)); }
+
+using LinkRealTime = LinkSim;
+
+TEST_F(LinkRealTime, ServerTcpLinkSendsDataAndAcknowledgesFlowControl) {
+  Run([&](Peer& p) {
+    uint32_t link = p.Open(OpenRecord(0, 0, 7101, 1, ToPeer()));
+    ASSERT_EQ(link, kMaster + 1);
+    uint16_t port = inet::host_port(7101);
+    ASSERT_NE(port, 0);
+    int c = HostConnect(port);
+    ASSERT_GE(c, 0);
+    Got g;
+    ASSERT_TRUE(p.WaitFor([](const Got& x) { return IsNotify(x, 0x02100002); }, g));
+    EXPECT_EQ(g.h.w[kHdSrcCpt], link);
+    EXPECT_EQ(g.data, Words({0, 0, 7101, 1}));
+    // flow-controlled packets 0..5, then the closing packet
+    std::string expect;
+    for (uint32_t n = 0; n < 6; ++n) {
+      std::string s = "packet " + std::to_string(n) + ";";
+      expect += s;
+      ToLink(link, Bytes(s.c_str()), kStcpObject, n, kSvcNotify, 9, 0x33);
+    }
+    ToLink(link, Bytes("end"), kStcpObject, kEnd, kSvcStop, 9, 0x33);
+    expect += "end";
+    std::vector<uint8_t> got = HostRecv(c, expect.size());
+    EXPECT_EQ(std::string(got.begin(), got.end()), expect);
+    std::vector<std::pair<uint32_t, uint32_t>> acks;   // service, data words
+    while (p.WaitFor([](const Got& x) { return x.h.w[kHdObject] == kStcpAck; }, g, 500'000)) {
+      EXPECT_EQ(g.h.w[kHdGroup], 0x33u);
+      EXPECT_EQ(g.h.w[kHdInvoke], 9u);
+      acks.push_back({g.h.w[kHdService], g.data.empty() ? 0 : Word(g.data, 0)});
+    }
+    // packets 0, 1 and 5 and the closing packet
+    std::vector<std::pair<uint32_t, uint32_t>> want = {{9, 4}, {9, 4}, {9, 4}, {12, 0}};
+    EXPECT_EQ(acks, want);
+    // a packet out of sequence once a transfer runs is not sent
+    ToLink(link, Bytes("zero"), kStcpObject, 0);
+    ToLink(link, Bytes("three"), kStcpObject, 3);
+    ToLink(link, Bytes("one"), kStcpObject, 1);
+    got = HostRecv(c, 7);
+    EXPECT_EQ(std::string(got.begin(), got.end()), "zeroone");
+    EXPECT_EQ(p.Close(link), 0u);
+    ::close(c);
+  });
+}
+
+// Frames into a TCP client link arrive as messages with the route's words, numbered by its mode.
+TEST_F(LinkRealTime, ClientTcpLinkNumbersFramesByMode) {
+  struct Case {
+    uint32_t mode, budget;
+    std::vector<std::pair<uint32_t, uint32_t>> words;   // w9, w10 of three frames
+  };
+  // Frames of 24 bytes; a budget of 48 makes the second frame the last.
+  const Case cases[] = {
+      {0, 0, {{5, 8}, {5, 8}, {5, 8}}},                 // counter 1, counter 2 + 1
+      {1, 0, {{0, 7}, {1, 7}, {2, 7}}},
+      {2, 48, {{5, 0}, {5, kEnd}}},
+      {3, 48, {{5, 0}, {5, 0x80000001u}}},
+  };
+  Run([&](Peer& p) {
+    for (const Case& tc : cases) {
+      uint16_t hp = 0;
+      int ls = HostListen(hp);
+      uint32_t link = p.Open(OpenRecord(1, inet::kLoopback, hp, 1, ToPeer(tc.mode, 5, 7), tc.budget));
+      ASSERT_NE(link, 0u) << tc.mode;
+      int c = HostAccept(ls);
+      ASSERT_GE(c, 0);
+      Got g;
+      ASSERT_TRUE(p.WaitFor([](const Got& x) { return IsNotify(x, 0x02100002); }, g));
+      EXPECT_EQ(g.data, Words({1, inet::kLoopback, hp, 1}));
+      for (uint8_t i = 0; i < 3; ++i) HostSend(c, Frame(24, i));
+      for (std::size_t i = 0; i < tc.words.size(); ++i) {
+        ASSERT_TRUE(p.WaitFor([](const Got& x) { return x.h.w[kHdObject] == 0x4711; }, g)) << tc.mode << " " << i;
+        EXPECT_EQ(g.h.w[kHdSrcCpt], link);
+        EXPECT_EQ(g.h.w[kHdGroup], 0x22u);
+        EXPECT_EQ(g.h.w[kHdService], kSvcNotify);
+        EXPECT_EQ(g.data, Frame(24, uint8_t(i)));
+        EXPECT_EQ(g.h.w[kHdInvoke], tc.words[i].first) << tc.mode << " " << i;
+        EXPECT_EQ(g.h.w[kHdEnd], tc.words[i].second) << tc.mode << " " << i;
+      }
+      // past the budget nothing more arrives
+      if (tc.budget) EXPECT_FALSE(p.WaitFor([](const Got& x) { return x.h.w[kHdObject] == 0x4711; }, g, 300'000));
+      EXPECT_EQ(p.Close(link), 0u);
+      ::close(c);
+      ::close(ls);
+    }
+  });
+}
+
+// A head with length word 5 costs that head; after a bad sync word the search goes byte by byte,
+// and FB FB 74 65 72 is not taken as a start.
+TEST_F(LinkRealTime, ClientTcpLinkResynchronises) {
+  Run([&](Peer& p) {
+    uint16_t hp = 0;
+    int ls = HostListen(hp);
+    uint32_t link = p.Open(OpenRecord(1, inet::kLoopback, hp, 1, ToPeer()));
+    ASSERT_NE(link, 0u);
+    int c = HostAccept(ls);
+    ASSERT_GE(c, 0);
+    std::vector<uint8_t> s = Words({kTslSync, 5});   // too short: only the head is taken
+    std::vector<uint8_t> f1 = Frame(32, 1);
+    s.insert(s.end(), f1.begin(), f1.end());
+    s.insert(s.end(), {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77});   // bad sync word: byte-wise search
+    std::vector<uint8_t> missed = {0xFB, 0xFB, 0x74, 0x65, 0x72, 0, 0, 0, 6};
+    s.insert(s.end(), missed.begin(), missed.end());
+    std::vector<uint8_t> f2 = Frame(28, 2);
+    s.insert(s.end(), f2.begin(), f2.end());
+    std::vector<uint8_t> tooLong = Words({kTslSync, 16251});   // 65004 bytes: searched past
+    s.insert(s.end(), tooLong.begin(), tooLong.end());
+    std::vector<uint8_t> f3 = Frame(24, 3);
+    s.insert(s.end(), f3.begin(), f3.end());
+    HostSend(c, s);
+    Got g;
+    for (const auto& want : {f1, f2, f3}) {
+      ASSERT_TRUE(p.WaitFor([](const Got& x) { return x.h.w[kHdObject] == 0x4711; }, g));
+      EXPECT_EQ(g.data, want);
+    }
+    EXPECT_FALSE(p.WaitFor([](const Got& x) { return x.h.w[kHdObject] == 0x4711; }, g, 200'000));
+    // the peer's end puts the link in error; the close still ends it cleanly
+    ::close(c);
+    EXPECT_EQ(p.Close(link), 0u);
+    ::close(ls);
+    std::vector<Fault> log = ReadLog();
+    EXPECT_TRUE(Logged(log, kMaster + 1, kTslMinFrame));
+    EXPECT_TRUE(Logged(log, kMaster + 1, kTslMaxFrame));
+  });
+}
+
+TEST_F(LinkRealTime, UdpServerLinkTakesMatchingDatagramsUntilOneMismatches) {
+  Run([&](Peer& p) {
+    uint32_t link = p.Open(OpenRecord(0, 0, 7102, 2, ToPeer()));
+    ASSERT_NE(link, 0u);
+    uint16_t port = inet::host_port(7102);
+    ASSERT_NE(port, 0);
+    uint16_t own = 0;
+    int u = HostUdp(own);
+    HostSendTo(u, port, Frame(40, 1));
+    Got g;
+    ASSERT_TRUE(p.WaitFor([](const Got& x) { return x.h.w[kHdObject] == 0x4711; }, g));
+    EXPECT_EQ(g.data, Frame(40, 1));
+    EXPECT_EQ(g.h.w[kHdEnd], 0u) << "counter 2 itself";
+    std::vector<uint8_t> bad = Frame(40, 2);
+    bad.resize(44);   // the length word says 40
+    HostSendTo(u, port, bad);
+    os::delay(50);
+    HostSendTo(u, port, Frame(40, 3));
+    EXPECT_FALSE(p.WaitFor([](const Got& x) { return x.h.w[kHdObject] == 0x4711; }, g, 300'000));
+    EXPECT_EQ(p.Close(link), 0u);
+    // opened again, the link reads again
+    link = p.Open(OpenRecord(0, 0, 7102, 2, ToPeer()));
+    ASSERT_NE(link, 0u);
+    port = inet::host_port(7102);
+    HostSendTo(u, port, Frame(24, 4));
+    ASSERT_TRUE(p.WaitFor([](const Got& x) { return x.h.w[kHdObject] == 0x4711; }, g));
+    EXPECT_EQ(g.data, Frame(24, 4));
+    EXPECT_EQ(p.Close(link), 0u);
+    ::close(u);
+  });
+}
+
+// Parts join into one datagram of exactly their length; an overflowing datagram is dropped whole
+// and the link goes on.
+TEST_F(LinkRealTime, UdpClientLinkJoinsPartsExactly) {
+  Run([&](Peer& p) {
+    uint16_t hp = 0;
+    int u = HostUdp(hp);
+    uint32_t link = p.Open(OpenRecord(1, inet::kLoopback, hp, 2, ToPeer()));
+    ASSERT_NE(link, 0u);
+    Got g;
+    ASSERT_TRUE(p.WaitFor([](const Got& x) { return IsNotify(x, 0x02100002); }, g));
+    ToLink(link, Bytes("abcde"), 0x1234, 0);
+    ToLink(link, Bytes("fghijkl"), 0x1234, 1);
+    ToLink(link, Bytes("mno"), 0x1234, kEnd);
+    std::vector<uint8_t> d = HostRecvDatagram(u);
+    EXPECT_EQ(std::string(d.begin(), d.end()), "abcdefghijklmno");
+    std::vector<uint8_t> big(30000, 0x5A);
+    for (int i = 0; i < 3; ++i) ToLink(link, big, 0x1234, uint32_t(i));
+    ToLink(link, Bytes("tail"), 0x1234, kEnd);
+    EXPECT_TRUE(HostRecvDatagram(u, 300).empty()) << "the overflowing datagram is dropped";
+    ToLink(link, Bytes("next"), 0x1234, kEnd);
+    d = HostRecvDatagram(u);
+    EXPECT_EQ(std::string(d.begin(), d.end()), "next");
+    EXPECT_EQ(p.Close(link), 0u);
+    ::close(u);
+  });
+}
+
+TEST_F(LinkRealTime, MasterCommandsAndRefusals) {
+  Run([&](Peer& p) {
+    Got g;
+    // link list with every link free
+    ASSERT_TRUE(p.Request(kMaster, 0, kSvcGet, 0x02100003, g));
+    EXPECT_EQ(g.data, Words({1, kTslTimeout, kTslTimeout, 0, 5, 131, 132, 133, 134, 135}));
+    // short open record, no mode, foreign client address
+    uint32_t err = 0;
+    std::vector<uint8_t> rec = OpenRecord(0, 0, 7103, 1, ToPeer());
+    rec.resize(100);
+    EXPECT_EQ(p.Open(rec, &err), 0u);
+    EXPECT_EQ(err, kTsdRefused);
+    EXPECT_EQ(p.Open(OpenRecord(0, 0, 7103, 3, ToPeer()), &err), 0u);
+    EXPECT_EQ(err, kTslNoMode);
+    EXPECT_EQ(p.Open(OpenRecord(1, 0x0A010203, 7103, 1, ToPeer()), &err), 0u);
+    EXPECT_EQ(err, kTsdRefused);
+    // five server links, then the sixth is refused
+    for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(p.Open(OpenRecord(0, 0, 7110 + i, 2, ToPeer())), kMaster + 1 + i);
+    EXPECT_EQ(p.Open(OpenRecord(0, 0, 7120, 2, ToPeer()), &err), 0u);
+    EXPECT_EQ(err, kTsdNoFreeLink);
+    ASSERT_TRUE(p.Request(kMaster, 0, kSvcGet, 0x02100003, g));
+    EXPECT_EQ(g.data, Words({1, kTslTimeout, kTslTimeout, 5, 0, 131, 132, 133, 134, 135}));
+    // link status: the status record is not supported, common status is
+    ASSERT_TRUE(p.Request(kMaster + 2, 0, kSvcGet, 0x02100005, g));
+    EXPECT_EQ(g.h.w[kHdGroup], kTslNotSupported);
+    ASSERT_TRUE(p.Request(kMaster + 2, 0, kSvcGet, 2, g));
+    ASSERT_EQ(g.data.size(), 96u);
+    EXPECT_EQ(Word(g.data, 3), kTslKindRunning);
+    ASSERT_TRUE(p.Request(kMaster, 0, kSvcGet, 2, g));
+    EXPECT_EQ(Word(g.data, 3), kTslKindStart);
+    ASSERT_TRUE(p.Request(kMaster + 2, 0x02100003, kSvcAction, 0x02100001, g));
+    EXPECT_EQ(g.h.w[kHdGroup], kTslNotSupported);
+    ASSERT_TRUE(p.Request(kMaster, 0, 2, 0, g));
+    EXPECT_EQ(g.h.w[kHdGroup], kTsdRefused);
+    // close: an unknown link at once, the others as they stop
+    EXPECT_EQ(p.Close(0x999), kTsdNotOpen);
+    EXPECT_EQ(p.Close(kMaster + 3), 0u);
+    ASSERT_TRUE(p.Request(kMaster, 0, kSvcGet, 0x02100003, g));
+    EXPECT_EQ(g.data, Words({1, kTslTimeout, kTslTimeout, 4, 5, 131, 132, 134, 135, 133}));
+    for (uint32_t c : {131u, 132u, 134u, 135u}) EXPECT_EQ(p.Close(c), 0u);
+    // a TCP server that never had a client
+    uint32_t link = p.Open(OpenRecord(0, 0, 7104, 1, ToPeer()));
+    ASSERT_NE(link, 0u);
+    EXPECT_EQ(p.Open(OpenRecord(0, 0, 7104, 1, ToPeer()), &err), 0u);
+    EXPECT_EQ(err, kTslServerPortUsed);
+    EXPECT_EQ(p.Close(link), kTslNeverConnected);
+  });
+}
+
+// The transmit filter refuses by object (0x02100001) and by datagroup or service (0x02100000),
+// by source (0x02100202) and by numbering (0x0210020D); refusals are reported at most once a
+// second, the next report counting those suppressed.
+TEST_F(LinkRealTime, TransmitFilterRefusals) {
+  Run([&](Peer& p) {
+    uint16_t hp = 0;
+    int u = HostUdp(hp);
+    Route filter{{kNaUnset, kCptUnset, 0x1234, 0x7, 0xFFFF, 2, 0, 0, 0, 0, 0}};
+    uint32_t link = p.Open(OpenRecord(1, inet::kLoopback, hp, 2, ToPeer(), 0, filter));
+    ASSERT_NE(link, 0u);
+    ToLink(link, Bytes("x"), 0x9999, kEnd, kSvcNotify, 0, 7);   // object
+    ToLink(link, Bytes("x"), 0x1234, kEnd, kSvcNotify, 0, 8);   // datagroup
+    // numbering mode 2: word 9 fixed, word 10 counting, all-ones closes and restarts it
+    ToLink(link, Bytes("a"), 0x1234, 0, kSvcNotify, 0, 7);
+    ToLink(link, Bytes("b"), 0x1234, 0, kSvcNotify, 0, 7);   // out of sequence
+    ToLink(link, Bytes("c"), 0x1234, 1, kSvcNotify, 0, 7);
+    ToLink(link, Bytes("x"), 0x1234, 2, kSvcNotify, 1, 7);   // word 9 differs
+    EXPECT_TRUE(HostRecvDatagram(u, 200).empty()) << "parts without the last flag wait";
+    ToLink(link, Bytes("!"), 0x1234, kEnd, kSvcNotify, 0, 7);
+    std::vector<uint8_t> d = HostRecvDatagram(u);
+    EXPECT_EQ(std::string(d.begin(), d.end()), "ac!");
+    ToLink(link, Bytes("again"), 0x1234, kEnd, kSvcNotify, 0, 7);
+    d = HostRecvDatagram(u);
+    EXPECT_EQ(std::string(d.begin(), d.end()), "again");
+    os::delay(1100);
+    ToLink(link, Bytes("x"), 0x9999, kEnd, kSvcNotify, 0, 7);
+    os::delay(100);
+    EXPECT_EQ(p.Close(link), 0u);
+    ::close(u);
+    std::vector<Fault> log = ReadLog();
+    std::vector<Fault> tx;
+    for (const Fault& f : log)
+      if (f.cpt == kMaster + 1 && f.text.find("Fault TX") != std::string::npos) tx.push_back(f);
+    ASSERT_EQ(tx.size(), 2u);
+    EXPECT_EQ(tx[0].code, kTsdUnknownCmd);
+    EXPECT_NE(tx[0].text.find("(0 faults suppressed)"), std::string::npos) << tx[0].text;
+    EXPECT_EQ(tx[1].code, kTsdUnknownCmd);
+    EXPECT_NE(tx[1].text.find("(3 faults suppressed)"), std::string::npos) << tx[1].text;
+  });
+}
+
+}  // namespace
