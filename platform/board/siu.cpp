@@ -6,10 +6,16 @@
 namespace board {
 namespace {
 
-struct State {
-  bool up = false;
+struct Line {
+  uint32_t bit, vector;
   bool asserted = false;
   uint32_t raised = 0;
+};
+
+struct State {
+  bool up = false;
+  Line irq5{kIrq5Bit, kIrq5Vector};
+  Line irq4{kIrq4Bit, kIrq4Vector};
 };
 
 State& S() {
@@ -17,11 +23,23 @@ State& S() {
   return s;
 }
 
-void deliver() {
+void deliver(Line& l) {
   Immr& r = immr();
-  if (!(r.peek(kSIMR_H, 4) & kIrq5Bit) || !(r.peek(kSIPNR_H, 4) & kIrq5Bit)) return;
-  ++S().raised;
-  os::raise_vector(kIrq5Vector);
+  if (!(r.peek(kSIMR_H, 4) & l.bit) || !(r.peek(kSIPNR_H, 4) & l.bit)) return;
+  ++l.raised;
+  os::raise_vector(l.vector);
+}
+
+void set_line(Line& l, bool asserted) {
+  if (!S().up) { l.asserted = asserted; return; }
+  bool edge = asserted && !l.asserted;
+  l.asserted = asserted;
+  Immr& r = immr();
+  bool edgeMode = (r.peek(kSIEXR, 4) & l.bit) != 0;
+  if ((edgeMode && edge) || (!edgeMode && asserted)) {
+    r.poke(kSIPNR_H, r.peek(kSIPNR_H, 4) | l.bit, 4);
+    deliver(l);
+  }
 }
 
 }  // namespace
@@ -34,44 +52,44 @@ void siu_attach(Immr& r) {
   // pends again at once.
   r.hook(kSIPNR_H, 4, nullptr, [&r](uint32_t, uint32_t v, int w) {
     uint32_t p = r.peek(kSIPNR_H, 4) & ~(w == 4 ? v : 0);
-    if (S().asserted && !(r.peek(kSIEXR, 4) & kIrq5Bit)) p |= kIrq5Bit;
+    for (Line* l : {&S().irq5, &S().irq4})
+      if (l->asserted && !(r.peek(kSIEXR, 4) & l->bit)) p |= l->bit;
     r.poke(kSIPNR_H, p, 4);
   });
   // SIMR_H: unmasking a pending source raises it.
   r.hook(kSIMR_H, 4, nullptr, [&r](uint32_t, uint32_t v, int w) {
     uint32_t old = r.peek(kSIMR_H, 4);
     r.poke(kSIMR_H, v, 4);
-    if ((v & ~old) & kIrq5Bit) deliver();
+    for (Line* l : {&S().irq5, &S().irq4})
+      if ((v & ~old) & l->bit) deliver(*l);
   });
 }
 
 void siu_reset() { S() = State{}; }
 
-void irq5_set(bool asserted) {
-  State& s = S();
-  if (!s.up) { s.asserted = asserted; return; }
-  bool edge = asserted && !s.asserted;
-  s.asserted = asserted;
-  Immr& r = immr();
-  bool edgeMode = (r.peek(kSIEXR, 4) & kIrq5Bit) != 0;
-  if ((edgeMode && edge) || (!edgeMode && asserted)) {
-    r.poke(kSIPNR_H, r.peek(kSIPNR_H, 4) | kIrq5Bit, 4);
-    deliver();
-  }
-}
-
-uint32_t irq5_raised() { return S().raised; }
+void irq5_set(bool asserted) { set_line(S().irq5, asserted); }
+uint32_t irq5_raised() { return S().irq5.raised; }
+void irq4_set(bool asserted) { set_line(S().irq4, asserted); }
+uint32_t irq4_raised() { return S().irq4.raised; }
 
 }  // namespace board
 
+namespace {
+uint32_t BitOf(uint32_t vector) {
+  return vector == board::kIrq5Vector ? board::kIrq5Bit : vector == board::kIrq4Vector ? board::kIrq4Bit : 0;
+}
+}  // namespace
+
 void bspIntCreateHandler(uint32_t vector, uint32_t level) {
-  if (vector != board::kIrq5Vector) return;
+  uint32_t bit = BitOf(vector);
+  if (!bit) return;
   board::Immr& r = board::immr();
-  r.write(board::kSIMR_H, r.peek(board::kSIMR_H, 4) | board::kIrq5Bit, 4);
+  r.write(board::kSIMR_H, r.peek(board::kSIMR_H, 4) | bit, 4);
 }
 
 void bspIntKillHandler(uint32_t vector, uint32_t level) {
-  if (vector != board::kIrq5Vector) return;
+  uint32_t bit = BitOf(vector);
+  if (!bit) return;
   board::Immr& r = board::immr();
-  r.write(board::kSIMR_H, r.peek(board::kSIMR_H, 4) & ~board::kIrq5Bit, 4);
+  r.write(board::kSIMR_H, r.peek(board::kSIMR_H, 4) & ~bit, 4);
 }

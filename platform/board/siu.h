@@ -13,6 +13,8 @@ inline constexpr uint32_t kSIMR_H = 0x10C1C;
 inline constexpr uint32_t kSIEXR = 0x10C24;
 inline constexpr uint32_t kIrq5Bit = 0x400;
 inline constexpr uint32_t kIrq5Vector = 23;
+inline constexpr uint32_t kIrq4Bit = 0x800;
+inline constexpr uint32_t kIrq4Vector = 22;
 
 void siu_attach(Immr& r);
 void siu_reset();
@@ -21,6 +23,9 @@ void siu_reset();
 // on the asserting edge, level mode while it is asserted.
 void irq5_set(bool asserted);
 uint32_t irq5_raised();  // interrupts delivered since the board came up
+// The same for IRQ4.
+void irq4_set(bool asserted);
+uint32_t irq4_raised();
 
 }  // namespace board
 

@@ -12,6 +12,7 @@ namespace {
 
 constexpr int32_t kTmo = 5'000'000;
 constexpr uint32_t kObjRouting = 0x02020007;
+constexpr int32_t kRouteWaitUs = 2'000'000;
 
 void Fault(uint32_t reporter, uint32_t code, uint32_t severity, const char* text, uint32_t line) {
   voidBAS_RegisterFault_Internal(reporter, 0, code, severity, __FILE__, line, text, kTmo, kCptBiteMan);
@@ -110,8 +111,15 @@ void CSource::Main() {
   for (;;) {
     Got g;
     uint32_t r = 0;
-    if (!Take(kCptSource, -1, g, r)) {
+    // A routing query may go unanswered (an empty table is not answered): without a route the
+    // start ends after a while and the source is idle again.
+    if (!Take(kCptSource, m_State == kIdle ? -1 : kRouteWaitUs, g, r)) {
       if (r == kKosSessionEnded) continue;
+      if (r == kKosTimeout) {
+        m_State = kIdle;
+        SRC_FAULT(kMvNoRoute, 3, "Keine RoutingTable im DeComMan");
+        continue;
+      }
       // One failed wait does not end the source: reported, and it waits again.
       SRC_FAULT(r, 3, "Fehler beim Nachrichtenempfang");
       os::delay(100);
@@ -400,7 +408,7 @@ void voidSource() {
 }
 
 void voidCounter() {
-  static CCounter c;
+  CCounter c;
   c.Main();
 }
 

@@ -1,0 +1,148 @@
+// The time manager and the node's time driver in virtual time: registration, arming and setting
+// the mainboard's time registers, passing the set on, and taking a reference node's time.
+#include "../korvofixture.h"
+#include "Korvo/BasicServices/timeman.h"
+
+namespace {
+
+using namespace korvotest;
+
+class TimeSim : public KorvoSim {
+ protected:
+  void SetUp() override {
+    KorvoSim::SetUp();
+    ASSERT_TRUE(sim::RunInProcess([] {
+      os::Pid tm = os::create_process(os::ProcType::Prioritized, "BS_DeTimeMan", &BS_DeTimeMan, 1024, 20);
+      os::Pid td = os::create_process(os::ProcType::Prioritized, "TDR_BS", &TDR_BS, 1024, 20);
+      exKOS_RegisterTask(kCptTimeMan, tm);
+      exKOS_RegisterTask(kCptTimeDrv, td);
+      os::start(tm);
+      os::start(td);
+    }));
+    os::advance_us(50'000);
+  }
+  uint32_t Loads() { return fpga.WriteCount(0x1C); }   // the load bit is cleared and set: two writes a load
+};
+
+std::vector<uint8_t> Time(uint64_t us) { return Words({uint32_t(us), uint32_t(us >> 32)}); }
+
+TEST_F(TimeSim, DriverRegistersAsMasterAndArmLoadsOncePerArm) {
+  AsPeer([&] {
+    Got g;
+    ASSERT_TRUE(Ask(kCptTimeMan, 0, kSvcGet, 2, g));
+    ASSERT_EQ(g.data.size(), 32u);
+    EXPECT_EQ(Word(g.data, 3), 1u) << "master registered";
+    EXPECT_EQ(Word(g.data, 2), 0u) << "time not set";
+    uint32_t loads = Loads();
+    const uint64_t t1 = 0x0000000512345678ull;
+    ASSERT_TRUE(Ask(kCptTimeMan, kObjTimeArm, kSvcSet, 0, g, Time(t1)));
+    EXPECT_EQ(g.h.w[kHdGroup], 0u);
+    os::delay(50);
+    EXPECT_EQ(fpga.Reg(0x20), 5u);
+    EXPECT_EQ(fpga.Reg(0x24), 0x12345678u);
+    EXPECT_EQ(Loads(), loads) << "armed, not loaded";
+    // the manager passes no set to its master driver: sets go to the driver itself
+    Send(kPeer, kNaLocal, kCptTimeDrv, kObjTimeSet, kSvcNotify, 0);
+    Send(kPeer, kNaLocal, kCptTimeDrv, kObjTimeSet, kSvcNotify, 0);
+    os::delay(50);
+    EXPECT_EQ(Loads(), loads + 2) << "two sets after one arm load once";
+    uint64_t stamp = fpga.Stamp();
+    EXPECT_GE(stamp, t1);
+    EXPECT_LT(stamp, t1 + 1'000'000);
+    // an arm with another service is ignored, without a fault
+    Send(kPeer, kNaLocal, kCptTimeDrv, kObjTimeArm, kSvcGet, 0, Time(1));
+    Send(kPeer, kNaLocal, kCptTimeDrv, kObjTimeSet, kSvcNotify, 0);
+    os::delay(50);
+    EXPECT_EQ(Loads(), loads + 2);
+    const uint64_t t2 = 0x0000000700000001ull;
+    ASSERT_TRUE(Ask(kCptTimeDrv, kObjTimeArm, kSvcSet, 0, g, Time(t2)));
+    EXPECT_EQ(g.h.w[kHdService], 9u);
+    Send(kPeer, kNaLocal, kCptTimeDrv, kObjTimeSet, kSvcNotify, 0);
+    os::delay(50);
+    EXPECT_EQ(Loads(), loads + 4);
+    EXPECT_GE(fpga.Stamp(), t2);
+    // the driver's status keeps its own version and identification
+    ASSERT_TRUE(Ask(kCptTimeDrv, 0, kSvcGet, 1, g));
+    ASSERT_EQ(g.data.size(), 96u);
+    EXPECT_EQ(Word(g.data, 3), 1u);
+    ASSERT_TRUE(Ask(kCptTimeDrv, 0, kSvcGet, 2, g, {}, 300'000) == false) << "no datagroup 2";
+  });
+}
+
+// A registered driver that is not the master is armed and told once per arm that the time is set.
+TEST_F(TimeSim, ManagerPassesTheSetOnOncePerArm) {
+  AsPeer([&] {
+    Send(kPeer, kNaLocal, kCptTimeMan, kObjTimeRegister, kSvcNotify, 0, Words({0}));
+    Got g;
+    // the driver's arm comes before the manager's reply
+    auto armed = [&](uint64_t t) {
+      Send(kPeer, kNaLocal, kCptTimeMan, kObjTimeArm, kSvcSet, 0, Time(t), 0x999);
+      Got a;
+      ASSERT_TRUE(Next(kPeer, a));
+      EXPECT_EQ(a.h.w[kHdObject], kObjTimeArm);
+      EXPECT_EQ(a.h.w[kHdService], kSvcSet);
+      EXPECT_EQ(a.data, Time(t));
+      ASSERT_TRUE(Next(kPeer, a));
+      EXPECT_EQ(a.h.w[kHdService], 9u);
+      EXPECT_EQ(a.h.w[kHdInvoke], 0x999u);
+    };
+    auto sets = [&] {
+      int n = 0;
+      Got s;
+      while (Next(kPeer, s, 100'000)) n += s.h.w[kHdObject] == kObjTimeSet && s.h.w[kHdService] == kSvcNotify;
+      return n;
+    };
+    armed(1000);
+    Send(kPeer, kNaLocal, kCptTimeMan, kObjTimeSet, kSvcNotify, 0);
+    Send(kPeer, kNaLocal, kCptTimeMan, kObjTimeSet, kSvcNotify, 0);
+    EXPECT_EQ(sets(), 1);
+    armed(2000);
+    Send(kPeer, kNaLocal, kCptTimeMan, kObjTimeSet, kSvcNotify, 0);
+    EXPECT_EQ(sets(), 1);
+    ASSERT_TRUE(Ask(kCptTimeMan, kObjTimeStatus, kSvcGet, 0, g));
+    ASSERT_EQ(g.data.size(), 16u);
+    EXPECT_EQ(Word(g.data, 2), 1u);
+    EXPECT_EQ(Word(g.data, 3), 1u);
+  });
+}
+
+// Polling with period 0 asks the reference once; a reference whose time is set arms everybody
+// with it, one whose time is not set changes nothing.
+TEST_F(TimeSim, ReferencePolling) {
+  AsPeer([&] {
+    Got g;
+    uint32_t loads = Loads();
+    for (uint32_t refSet : {0u, 1u}) {
+      ASSERT_TRUE(Ask(kCptTimeMan, kObjTimePolling, kSvcSet, 0, g, Words({1, 0, kNaLocal, kPeer})));
+      Got q;
+      ASSERT_TRUE(Next(kPeer, q, 200'000));
+      EXPECT_EQ(q.h.w[kHdObject], kObjTimeStatus);
+      EXPECT_EQ(q.h.w[kHdService], kSvcGet);
+      Send(kPeer, kNaLocal, kCptTimeMan, kObjTimeStatus, 7, 0, Words({0x55, 9, refSet, 0}), q.h.w[kHdInvoke]);
+      EXPECT_FALSE(Next(kPeer, q, 1'500'000)) << "asked once only";
+      ASSERT_TRUE(Ask(kCptTimeMan, 0, kSvcGet, 2, g));
+      EXPECT_EQ(Word(g.data, 2), refSet) << "time set";
+      EXPECT_EQ(Word(g.data, 4), 0u) << "polling off after the one poll";
+    }
+    EXPECT_EQ(fpga.Reg(0x20), 9u);
+    EXPECT_EQ(fpga.Reg(0x24), 0x55u);
+    EXPECT_EQ(Loads(), loads) << "the master driver is armed, not set";
+  });
+}
+
+TEST_F(TimeSim, BadCommandsAreReportedAndNotAnswered) {
+  AsPeer([&] {
+    Got g;
+    EXPECT_FALSE(Ask(kCptTimeMan, kObjTimeArm, kSvcGet, 0, g, Time(5), 200'000));
+    EXPECT_FALSE(Ask(kCptTimeMan, 0x02020299, kSvcSet, 0, g, {}, 200'000));
+    EXPECT_FALSE(Ask(kCptTimeDrv, 0x02020299, kSvcSet, 0, g, {}, 200'000));
+    ASSERT_TRUE(Ask(kCptTimeMan, kObjTimeArm, kSvcSet, 0, g, Words({1})));
+    EXPECT_EQ(g.h.w[kHdGroup], kBsNothing) << "short data";
+    std::vector<Fault> log = ReadLog();
+    EXPECT_TRUE(Logged(log, kCptTimeMan, kBsWrongService));
+    EXPECT_TRUE(Logged(log, kCptTimeMan, kBsInvalidCommand));
+    EXPECT_TRUE(Logged(log, kCptTimeDrv, kBsInvalidCommand));
+  });
+}
+
+}  // namespace

@@ -1,0 +1,155 @@
+// The VXI driver against the controller stand-in, in virtual time: the handshake, the opening of
+// the node and the echo task reached over the bus, bad receive lengths, a controller that never
+// takes a message, extra events, and reception after a memory shortage.
+#include "../korvofixture.h"
+#include "Korvo/OS/cvo.h"
+#include "devices/vxi/vxicontroller.h"
+
+namespace {
+
+using namespace korvotest;
+
+constexpr uint32_t kVxi = 293, kUnassigned = 0xFFFFFF21, kParent = 0xFFFFFF20, kIface = 0xFFFFFFF0,
+                   kEnd = 0xFFFFFFFF, kClient = 0x100, kNa = 0x00030004;
+
+std::vector<uint8_t> Msg(std::initializer_list<uint32_t> header, const std::vector<uint8_t>& data = {}) {
+  std::vector<uint8_t> m = Words(header);
+  m.insert(m.end(), data.begin(), data.end());
+  return m;
+}
+
+uint32_t HeaderWord(const std::vector<uint8_t>& m, uint32_t i) { return KOS_Get32(&m[4 * i]); }
+
+class VxiSim : public KorvoSim {
+ protected:
+  void SetUp() override {
+    KorvoSim::SetUp();
+    vxi.Attach();
+    ASSERT_TRUE(sim::RunInProcess([] {
+      exBMG_INIT_Echo(kCptEcho, 0, 0, 28);
+      KorvoComDriverVXI(kVxi);
+    }));
+    os::advance_us(10'000);
+  }
+  void TearDown() override {
+    KorvoSim::TearDown();
+    vxi.Detach();
+  }
+  // Delivers m and returns what the controller took within `us`.
+  std::vector<std::vector<uint8_t>> Exchange(const std::vector<uint8_t>& m, uint32_t us = 100'000) {
+    vxi.Deliver(m);
+    os::delay(us / 1000);
+    return vxi.TakeSent();
+  }
+  std::vector<uint8_t> Handshake(uint32_t inv) {
+    return Msg({kUnassigned, kIface, kParent, kIface, 0, 0, 0x02040000, 0x02040000, 3, inv, kEnd});
+  }
+  bool HandshakeAnswered(uint32_t inv) {
+    CVO_Record()->state = kCdrStNotConnected;   // as the driver's reset leaves it
+    auto sent = Exchange(Handshake(inv));
+    return sent.size() == 1 && sent[0] == Msg({kParent, kIface, kUnassigned, kIface, 0, 0, 0x02040000, 0, 10, inv, kEnd});
+  }
+  devices::VxiController vxi;
+};
+
+TEST_F(VxiSim, ControllerOpensTheNodeAndReachesTheEchoTask) {
+  AsPeer([&] {
+    ASSERT_TRUE(HandshakeAnswered(0x1234));
+    EXPECT_EQ(vxi.read(devices::VxiController::kTxLength, 4), 12u) << "a data-less message is 11 words";
+    // open primary; the communication manager asks the parent for the node's address
+    auto all = Exchange(Msg({kUnassigned, kCptComMan, kParent, kCptComMan, 0, 0, 0x02020004, 0, 3, 0x55, kEnd},
+                            Words({kCptComMan, kParent})));
+    auto sent = all;
+    const std::vector<uint8_t>* query = nullptr;
+    for (const auto& m : sent)
+      if (HeaderWord(m, 6) == 0x02020000 && HeaderWord(m, 8) == 0) query = &m;
+    ASSERT_NE(query, nullptr);
+    sent = Exchange(Msg({kUnassigned, kCptComMan, kParent, kCptComMan, 0, 0, 0x02020000, 0, 7, HeaderWord(*query, 9),
+                         kEnd},
+                        Words({kNa})), 2'000'000);
+    all.insert(all.end(), sent.begin(), sent.end());
+    bool openReply = false, route = false;
+    for (const auto& m : all) {
+      openReply |= HeaderWord(m, 6) == 0x02020004 && HeaderWord(m, 8) == 10;
+      route |= HeaderWord(m, 6) == 0x02020001 && HeaderWord(m, 8) == 6;
+    }
+    EXPECT_TRUE(route);
+    EXPECT_TRUE(openReply);
+    os::delay(200);
+    vxi.TakeSent();
+    std::vector<uint8_t> payload(1000);
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = uint8_t(i * 7);
+    sent = Exchange(Msg({kNa, kCptEcho, kParent, kClient, 0, 0, 0xABC, 0, 6, 77, kEnd}, payload));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], Msg({kParent, kClient, kNa, kCptEcho, 0, 0, 0xABC, 0, 6, 77, kEnd}, payload));
+  });
+}
+
+// Receive lengths outside 12..16377 words are refused whole, a length of 0 only re-arms; the
+// receiver is armed again every time, so the next message goes through.
+TEST_F(VxiSim, BadReceiveLengthsAreRefusedAndTheReceiverReArmed) {
+  struct Case {
+    int64_t length;
+    bool fault;
+  };
+  const Case cases[] = {{0, false}, {1, true}, {5, true}, {11, true}, {16378, true}, {0x10000, true}, {0x10001, true},
+                        {0xFFFFFFFF, true}};
+  AsPeer([&] {
+    uint32_t inv = 1;
+    for (const Case& c : cases) {
+      vxi.m_nRxLengthOverride = c.length;
+      EXPECT_TRUE(Exchange(Handshake(inv++)).empty()) << c.length;
+      EXPECT_TRUE(HandshakeAnswered(inv++)) << "re-armed after " << c.length;
+      std::vector<Fault> log = ReadLog();
+      EXPECT_EQ(Logged(log, kVxi, kCvoRxTooBig), c.fault) << c.length;
+    }
+  });
+}
+
+TEST_F(VxiSim, ControllerThatNeverTakesTimesOutEachTransmit) {
+  AsPeer([&] {
+    vxi.m_bNeverTake = true;
+    vxi.Deliver(Handshake(5));
+    os::delay(2900);
+    EXPECT_FALSE(Logged(ReadLog(), kVxi, kCvoTimeout)) << "not before 3 s";
+    os::delay(300);
+    std::vector<Fault> log = ReadLog();
+    bool timeout = false;
+    for (const Fault& f : log) timeout |= f.cpt == kVxi && f.code == kCvoTimeout && f.text.find("VXI  timeout") != std::string::npos;
+    EXPECT_TRUE(timeout);
+    vxi.m_bNeverTake = false;
+    vxi.TakeSent();
+    // the command process goes on with its next message
+    EXPECT_TRUE(HandshakeAnswered(6));
+  });
+}
+
+TEST_F(VxiSim, ExtraEventsAreReportedAndTheMessageStillGoes) {
+  AsPeer([&] {
+    vxi.m_nExtraEvents = 1;
+    uint64_t t0 = os::now_tb();
+    auto sent = Exchange(Handshake(7), 5'000);
+    EXPECT_TRUE(sent.empty()) << "the driver pauses 10 ms first";
+    os::delay(20);
+    sent = vxi.TakeSent();
+    ASSERT_EQ(sent.size(), 1u) << "one message, delivered once";
+    EXPECT_GE(os::now_tb() - t0, os::us_to_ticks(10'000));
+    EXPECT_TRUE(Logged(ReadLog(), kVxi, kCvoUnknownRx));
+    EXPECT_TRUE(HandshakeAnswered(8));
+  });
+}
+
+// Without message memory the message is dropped with 0x0204060C, and the receiver is armed again.
+TEST_F(VxiSim, ReceptionGoesOnAfterAMemoryShortage) {
+  AsPeer([&] {
+    CDR_CNTRL* rec = CVO_Record();
+    uint32_t empty = exKOS_CreateMemorySegment(0);
+    rec->rxSegment = empty;
+    EXPECT_TRUE(Exchange(Handshake(9), 1'000'000).empty());
+    EXPECT_TRUE(Logged(ReadLog(), kVxi, kCvoNoMemory));
+    rec->rxSegment = 0;
+    EXPECT_TRUE(HandshakeAnswered(10));
+  });
+}
+
+}  // namespace
