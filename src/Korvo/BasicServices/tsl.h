@@ -169,6 +169,21 @@ void voidSTCP_SendFaultMessage_withManagement(StcpState* st, uint32_t result, ui
 void ClientConnected();
 void ClientDisConnected();
 
+// Where frame reading takes its bytes from and where it reports.
+class TslReader {
+ public:
+  virtual ~TslReader() = default;
+  // Exactly n bytes: 0, or the code of what ended the stream.
+  virtual uint32_t Read(uint8_t* p, uint32_t n) = 0;
+  virtual void Fault(uint32_t code, const char* text) = 0;
+};
+// The next frame head of a stream; after a bad sync word or a too-long length the search goes on
+// byte by byte. 0 with `length` in 24..65000 (a multiple of 4), or the code that ended it (24 for
+// a too-short length: that head is dropped).
+uint32_t TSL_NextHead(TslReader& r, uint32_t& length);
+// A received datagram: 0 when it holds one frame of exactly its length, else the link's error.
+uint32_t TSL_CheckDatagram(const uint8_t* d, uint32_t n);
+
 // The driver while it runs (tests): the master record, null before start-up.
 TslMaster* TSL_Master();
 // Whether a client link to `ip` may be opened by the requester of `req` (the own address, or

@@ -184,25 +184,19 @@ uint32_t ReadAll(TslLink* l, uint8_t* p, uint32_t n) {
 }
 
 // The frame head; `length` gets the frame length in bytes once the sync word matched.
-uint32_t exRecTCPlenght(TslLink* l, uint32_t& length) {
-  TslSocketState* ss = l->ss;
-  if (ss->dataSock < 0) {
-    TSL_FAULT(kTslNoSocket, "Socket is Not configured ?");
-    return kTslNoSocket;
-  }
+uint32_t exRecTCPlenght(TslReader& rd, uint32_t& length) {
   uint8_t head[8];
-  uint32_t r = ReadAll(l, head, 8);
+  uint32_t r = rd.Read(head, 8);
   if (r != 0) return r;
   if (KOS_Get32(head) != kTslSync) return kTslBadSync;
   uint32_t words = KOS_Get32(head + 4);
   // Compared in words, so no length wraps.
   if (words < kTslMinFrame / 4) {
-    length = words * 4;
-    TSL_FAULT(kTslMinFrame, "Lenght is less that 'kFRAME_MIN_LENGHT'");
+    rd.Fault(kTslMinFrame, "Lenght is less that 'kFRAME_MIN_LENGHT'");
     return kTslMinFrame;
   }
   if (words > kTslMaxFrame / 4) {
-    TSL_FAULT(kTslMaxFrame, "Lenght greater than 'kFRAME_MAX_LENGHT'");
+    rd.Fault(kTslMaxFrame, "Lenght greater than 'kFRAME_MAX_LENGHT'");
     return kTslMaxFrame;
   }
   length = words * 4;
@@ -211,19 +205,14 @@ uint32_t exRecTCPlenght(TslLink* l, uint32_t& length) {
 
 // Byte by byte to the next sync sequence with a length in range; a search that finds none within
 // the limit starts over, so only a checked length ever leaves here.
-uint32_t exRecSyncFrame(TslLink* l, uint32_t& length) {
-  TslSocketState* ss = l->ss;
+uint32_t exRecSyncFrame(TslReader& rd, uint32_t& length) {
   static const uint8_t kSync[4] = {0xFB, 0x74, 0x65, 0x72};
   for (;;) {
-    if (ss->dataSock < 0) {
-      TSL_FAULT(kTslNoSocket, "Socket is Not configured ?");
-      return kTslNoSocket;
-    }
     uint32_t p = 0;
     uint8_t last4[4] = {};
     for (uint32_t n = 0; n < kTslResyncLimit; ++n) {
       uint8_t b;
-      uint32_t r = ReadAll(l, &b, 1);
+      uint32_t r = rd.Read(&b, 1);
       if (r != 0) return r;
       if (p < 4) {
         p = b == kSync[p] ? p + 1 : 0;
@@ -244,6 +233,25 @@ uint32_t exRecSyncFrame(TslLink* l, uint32_t& length) {
   }
 }
 
+// The link's socket as a reader.
+class CSocketReader : public TslReader {
+ public:
+  explicit CSocketReader(TslLink* l) : m_pLink(l) {}
+  uint32_t Read(uint8_t* p, uint32_t n) override {
+    if (m_pLink->ss->dataSock < 0) {
+      Fault(kTslNoSocket, "Socket is Not configured ?");
+      return kTslNoSocket;
+    }
+    return ReadAll(m_pLink, p, n);
+  }
+  void Fault(uint32_t code, const char* text) override {
+    LinkFault(m_pLink->ss, code, text, __LINE__, m_pLink);
+  }
+
+ private:
+  TslLink* m_pLink;
+};
+
 uint32_t exRecTCPdata(TslLink* l, uint8_t* dst, uint32_t n, bool flush) {
   TslSocketState* ss = l->ss;
   if (ss->dataSock < 0) {
@@ -260,11 +268,10 @@ uint32_t exRecTCPdata(TslLink* l, uint8_t* dst, uint32_t n, bool flush) {
 void ReceiveTcpFrame(TslLink* l) {
   TslSocketState* ss = l->ss;
   uint32_t length = 0;
-  uint32_t r = exRecTCPlenght(l, length);
-  if (r == kTslMaxFrame || r == kTslBadSync) r = exRecSyncFrame(l, length);
-  if (r != 0) return;
+  CSocketReader rd(l);
+  if (TSL_NextHead(rd, length) != 0) return;
   typKOS_MSG_MEM_REF ref{};
-  r = exKOS_ReserveMessageMemory(&ref, length, l->rxSegment, int32_t(l->route[kRtTimeout]));
+  uint32_t r = exKOS_ReserveMessageMemory(&ref, length, l->rxSegment, int32_t(l->route[kRtTimeout]));
   if (r != 0) {
     TSL_FAULT(r, "Error in call 'exKOS_ReserveMessageMemory'");
     if (exRecTCPdata(l, nullptr, length - 8, true) != 0) TSL_FAULT(kTslFlush, "Error in call 'exRecTCPdata'");
@@ -306,13 +313,8 @@ void ReceiveDatagram(TslLink* l) {
     if (ss->wake == 0xFFFF) ss->wake = -1;
     return;
   }
-  if (got < 8 || KOS_Get32(ss->buffer) != kTslSync) {
-    SetError(ss, kTslBadSync);
-    return;
-  }
-  uint32_t words = KOS_Get32(ss->buffer + 4);
-  if (words > kTslMaxFrame / 4 || words * 4 != got) {
-    SetError(ss, kTslUdpLength);
+  if (uint32_t bad = TSL_CheckDatagram(ss->buffer, got); bad != 0) {
+    SetError(ss, bad);
     return;
   }
   typKOS_MSG_MEM_REF ref{};
@@ -502,6 +504,19 @@ uint32_t CheckIfExist(TslLink* l) {
 }  // namespace
 
 TslMaster* TSL_Master() { return g_Master.table ? &g_Master : nullptr; }
+
+uint32_t TSL_NextHead(TslReader& r, uint32_t& length) {
+  uint32_t code = exRecTCPlenght(r, length);
+  if (code == kTslMaxFrame || code == kTslBadSync) code = exRecSyncFrame(r, length);
+  return code;
+}
+
+uint32_t TSL_CheckDatagram(const uint8_t* d, uint32_t n) {
+  if (n < 8 || KOS_Get32(d) != kTslSync) return kTslBadSync;
+  uint32_t words = KOS_Get32(d + 4);
+  if (words > kTslMaxFrame / 4 || words * 4 != n) return kTslUdpLength;
+  return 0;
+}
 
 void ClientConnected() {}
 void ClientDisConnected() {}

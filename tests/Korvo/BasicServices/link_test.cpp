@@ -100,7 +100,9 @@ TEST_F(LinkRealTime, ClientTcpLinkNumbersFramesByMode) {
         EXPECT_EQ(g.h.w[kHdEnd], tc.words[i].second) << tc.mode << " " << i;
       }
       // past the budget nothing more arrives
-      if (tc.budget) EXPECT_FALSE(p.WaitFor([](const Got& x) { return x.h.w[kHdObject] == 0x4711; }, g, 300'000));
+      if (tc.budget) {
+        EXPECT_FALSE(p.WaitFor([](const Got& x) { return x.h.w[kHdObject] == 0x4711; }, g, 300'000));
+      }
       EXPECT_EQ(p.Close(link), 0u);
       ::close(c);
       ::close(ls);

@@ -1,0 +1,131 @@
+// The link driver's frame readers without sockets: heads, resynchronisation and datagram checks
+// case by case, the fuzz target's seeds and every cut of them, and random streams.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "../../../fuzz/linkframe_entry.h"
+#include "support/corpus.h"
+
+namespace {
+
+std::vector<uint8_t> W(std::initializer_list<uint32_t> ws) {
+  std::vector<uint8_t> v;
+  for (uint32_t w : ws)
+    for (int b = 3; b >= 0; --b) v.push_back(uint8_t(w >> (8 * b)));
+  return v;
+}
+
+std::vector<uint8_t> Frame(uint32_t n) {
+  std::vector<uint8_t> f = W({kTslSync, n / 4});
+  f.resize(n, 0xA5);
+  return f;
+}
+
+std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// The results of reading heads (and skipping the frames) until the stream ends.
+std::vector<uint32_t> Heads(const std::vector<uint8_t>& s) {
+  kzfuzz::MemoryReader rd(s.data(), s.size());
+  std::vector<uint32_t> out;
+  std::vector<uint8_t> rest(kTslMaxFrame);
+  for (;;) {
+    uint32_t len = 0;
+    uint32_t r = TSL_NextHead(rd, len);
+    if (r == kTslPeerClosed) return out;
+    out.push_back(r == 0 ? len : r | 0x80000000u);
+    if (r == 0 && rd.Read(rest.data(), len - 8) != 0) return out;
+  }
+}
+
+TEST(LinkReader, HeadsAndResynchronisation) {
+  const uint32_t kShort = kTslMinFrame | 0x80000000u;
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> stream;
+    std::vector<uint32_t> heads;
+  };
+  const std::vector<uint8_t> fbfb = {0xFB, 0xFB, 0x74, 0x65, 0x72, 0, 0, 0, 6};
+  const Case cases[] = {
+      {"frames back to back", Cat({Frame(24), Frame(65000), Frame(28)}), {24, 65000, 28}},
+      {"length word 5 costs its head", Cat({W({kTslSync, 5}), Frame(32)}), {kShort, 32}},
+      {"bad sync word: byte-wise search", Cat({W({1, 2}), Frame(40)}), {40}},
+      {"FB FB 74 65 72 is missed", Cat({W({1, 2}), fbfb, Frame(28)}), {28}},
+      {"too long: searched past", Cat({W({kTslSync, 16251}), Frame(24)}), {24}},
+      {"sync with a bad length inside the search", Cat({W({0, 0, kTslSync, 0xFFFFFFFF}), Frame(36)}), {36}},
+      {"cut head", {0xFB, 0x74, 0x65}, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Heads(c.stream), c.heads) << c.what;
+}
+
+// More than the search's limit without a head: the search starts over and still finds the frame.
+TEST(LinkReader, SearchGoesOnPastItsLimit) {
+  std::vector<uint8_t> s = W({0, 0});
+  s.resize(8 + kTslResyncLimit + 1000, 0x11);
+  std::vector<uint8_t> f = Frame(24);
+  s.insert(s.end(), f.begin(), f.end());
+  EXPECT_EQ(Heads(s), std::vector<uint32_t>{24});
+}
+
+TEST(LinkReader, Datagrams) {
+  struct Case {
+    std::vector<uint8_t> d;
+    uint32_t result;
+  };
+  std::vector<uint8_t> longer = Frame(40);
+  longer.resize(44);
+  std::vector<uint8_t> huge = W({kTslSync, 16251});
+  huge.resize(65004);
+  const Case cases[] = {
+      {Frame(40), 0},
+      {Frame(65000), 0},
+      {longer, kTslUdpLength},
+      {W({kTslSync, 8}), kTslUdpLength},   // the close's wake-up
+      {W({0, 6, 0, 0, 0, 0}), kTslBadSync},
+      {{0xFB, 0x74}, kTslBadSync},
+      {huge, kTslUdpLength},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TSL_CheckDatagram(c.d.data(), uint32_t(c.d.size())), c.result) << c.d.size();
+}
+
+TEST(LinkReader, EverySeedAndEveryCutOfIt) {
+  const auto seeds = kztest::CorpusSeeds("linkframe");
+  ASSERT_GE(seeds.size(), 8u);
+  for (const auto& p : seeds) {
+    const std::string bytes = kztest::ReadFile(p);
+    SCOPED_TRACE(p.filename().string());
+    for (size_t n = 0; n <= bytes.size(); n += bytes.size() > 4096 ? 97 : 1)
+      EXPECT_EQ(kzfuzz::LinkFrameOne(reinterpret_cast<const uint8_t*>(bytes.data()), n), 0);
+  }
+}
+
+TEST(LinkReader, RandomStreamsAndDatagrams) {
+  std::mt19937 rng(61);
+  for (int i = 0; i < 300; ++i) {
+    std::vector<uint8_t> s(1, uint8_t(i & 1));
+    while (s.size() < 3000) {
+      switch (rng() % 4) {
+        case 0: {
+          std::vector<uint8_t> f = Frame(24 + 4 * (rng() % 40));
+          s.insert(s.end(), f.begin(), f.end());
+          break;
+        }
+        case 1: {
+          std::vector<uint8_t> h = W({kTslSync, uint32_t(rng())});
+          s.insert(s.end(), h.begin(), h.end());
+          break;
+        }
+        default:
+          for (int k = 0; k < 20; ++k) s.push_back(uint8_t(rng() % 3 ? rng() : 0xFB));
+      }
+    }
+    EXPECT_EQ(kzfuzz::LinkFrameOne(s.data(), s.size()), 0);
+  }
+}
+
+}  // namespace

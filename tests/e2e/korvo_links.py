@@ -1,0 +1,285 @@
+#!/usr/bin/env python3
+"""End to end over the binary protocol on port 3579: the link driver's master (130) and links
+(131-135) in their four socket modes, routed to this client; frames and their numbering,
+flow-control acknowledgements, UDP joining, resynchronisation, refusals and the link list.
+
+    korvo_links.py PATH/TO/kz720
+
+Exit 0 on success, 1 on failure.
+"""
+import os
+import socket
+import struct
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
+from korvo import CLIENT, END, PARENT, PORT, Link, start_kz720, stop_kz720  # noqa: E402
+from ports import free_offset  # noqa: E402
+
+FAILS = []
+MASTER = 130
+SYNC = 0xFB746572
+LOOPBACK = 0x7F000001
+ANY_FILTER = [0xFFFFFF00, 0xFFFFFFF1, 0xFFFFFF, 0xFFFFFF, 0xFFFF, 0, 0, 0, 0, 0, 0]
+
+
+def check(cond, what):
+    if not cond:
+        FAILS.append(what)
+        print("FAIL: " + what)
+
+
+def words(*ws):
+    return struct.pack(">%dI" % len(ws), *ws)
+
+
+def route(mode=0, c1=0, c2=0):
+    return [PARENT, CLIENT, 0x4711, 0x22, 6, mode, c1, c2, 0, 0, 0xFFFFFFFF]
+
+
+def open_record(role, addr, port, transport, rt, budget=0, flt=ANY_FILTER):
+    return words(0, role, addr, port, transport, *rt, budget, *flt)
+
+
+def frame_bytes(length, seed=0):
+    return words(SYNC, length // 4) + bytes((seed + i) & 0xFF for i in range(length - 8))
+
+
+class Session:
+    def __init__(self, link):
+        self.link = link
+        self.kept = []
+
+    def master(self, obj, svc, group, data=b""):
+        return self.link.request(MASTER, obj, svc, group, data, timeout=8.0)
+
+    def open(self, rec):
+        r = self.master(0x02100000, 3, 0x02100000, rec)
+        if r is None:
+            return None, None
+        return (r.word(0) if r.w[7] == 0 and len(r.data) == 4 else None), r.w[7]
+
+    def close(self, cpt):
+        r = self.master(0x02100001, 3, 0x02100000, words(cpt))
+        return None if r is None else r.w[7]
+
+    def to_link(self, cpt, data, obj=0x1234, w10=END, svc=6, w9=0, group=0):
+        self.link.send([self.link.na, cpt, PARENT, CLIENT, 0, 0, obj, group, svc, w9, w10], data)
+
+    def wait(self, pred, timeout=3.0):
+        for i, m in enumerate(self.kept):
+            if pred(m):
+                return self.kept.pop(i)
+        return self.link.wait_for(pred, timeout=timeout, others=self.kept)
+
+    def frames(self, n, timeout=3.0):
+        out = []
+        for _ in range(n):
+            m = self.wait(lambda x: x.w[6] == 0x4711, timeout)
+            if m is None:
+                break
+            out.append(m)
+        return out
+
+
+def host_listen():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    s.listen(2)
+    s.settimeout(5)
+    return s, s.getsockname()[1]
+
+
+def host_udp():
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    u.bind(("127.0.0.1", 0))
+    u.settimeout(2)
+    return u, u.getsockname()[1]
+
+
+def recv_exactly(s, n, timeout=3.0):
+    s.settimeout(timeout)
+    buf = b""
+    try:
+        while len(buf) < n:
+            chunk = s.recv(n - len(buf))
+            if not chunk:
+                break
+            buf += chunk
+    except OSError:
+        pass
+    return buf
+
+
+def server_tcp(ses, offset):
+    cpt, err = ses.open(open_record(0, 0, 7301, 1, route()))
+    check(cpt == 131, "server TCP link opens as 131 (%s, %s)" % (cpt, err))
+    c = socket.create_connection(("127.0.0.1", 7301 + offset), timeout=3)
+    est = ses.wait(lambda m: m.w[6] == 0x02100002 and m.w[8] == 6)
+    check(est is not None and est.w[3] == 131 and est.data == words(0, 0, 7301, 1), "connection established")
+    expect = b""
+    for n in range(6):
+        part = b"packet %d;" % n
+        expect += part
+        ses.to_link(131, part, obj=0x02170000, w10=n, w9=9, group=0x33)
+    check(recv_exactly(c, len(expect)) == expect, "messages leave the server link as their data")
+    acks = []
+    while True:
+        m = ses.wait(lambda x: x.w[6] == 0x02170001, timeout=0.5)
+        if m is None:
+            break
+        acks.append((m.w[8], m.w[7], m.w[9], m.data))
+    check(acks == [(9, 0x33, 9, words(4))] * 3, "packets 0..5 acknowledged after 0, 1 and 5: %s" % acks)
+    ses.to_link(131, b"fin", obj=0x02170000, w10=END, svc=5, w9=9)
+    check(recv_exactly(c, 3) == b"fin", "closing packet sent")
+    m = ses.wait(lambda x: x.w[6] == 0x02170001)
+    check(m is not None and m.w[8] == 12 and m.data == b"", "closing packet acknowledged")
+    check(ses.close(131) == 0, "server link closes")
+    c.close()
+
+
+def client_tcp_numbering(ses):
+    cases = [(0, 0, [(5, 8)] * 3), (1, 0, [(0, 7), (1, 7), (2, 7)]), (2, 48, [(5, 0), (5, END)]),
+             (3, 48, [(5, 0), (5, 0x80000001)])]
+    for mode, budget, want in cases:
+        ls, hp = host_listen()
+        cpt, err = ses.open(open_record(1, LOOPBACK, hp, 1, route(mode, 5, 7), budget))
+        check(cpt is not None, "client TCP link mode %d opens (%s)" % (mode, err))
+        if cpt is None:
+            continue
+        c, _ = ls.accept()
+        for i in range(3):
+            c.sendall(frame_bytes(24, i))
+        got = ses.frames(len(want))
+        check([(m.w[9], m.w[10]) for m in got] == want, "mode %d numbering %s" % (mode, [(m.w[9], m.w[10]) for m in got]))
+        check(all(m.data == frame_bytes(24, i) and m.w[7] == 0x22 and m.w[3] == cpt for i, m in enumerate(got)),
+              "mode %d frames arrive whole with the route's words" % mode)
+        if budget:
+            check(not ses.frames(1, timeout=0.3), "mode %d: nothing past the budget" % mode)
+        check(ses.close(cpt) == 0, "client link mode %d closes" % mode)
+        c.close()
+        ls.close()
+
+
+def resync(ses):
+    ls, hp = host_listen()
+    cpt, _ = ses.open(open_record(1, LOOPBACK, hp, 1, route()))
+    c, _ = ls.accept()
+    f1, f2 = frame_bytes(32, 1), frame_bytes(28, 2)
+    stream = words(SYNC, 5) + f1 + bytes(range(8)) + bytes([0xFB, 0xFB, 0x74, 0x65, 0x72, 0, 0, 0, 6]) + f2
+    c.sendall(stream)
+    got = ses.frames(2)
+    check([m.data for m in got] == [f1, f2], "resynchronisation after length word 5 and FB FB 74 65 72")
+    check(not ses.frames(1, timeout=0.3), "the missed head delivers nothing")
+    ses.close(cpt)
+    c.close()
+    ls.close()
+
+
+def udp(ses, offset):
+    cpt, _ = ses.open(open_record(0, 0, 7302, 2, route()))
+    check(cpt is not None, "server UDP link opens")
+    u, _ = host_udp()
+    u.sendto(frame_bytes(40, 1), ("127.0.0.1", 7302 + offset))
+    got = ses.frames(1)
+    check(len(got) == 1 and got[0].data == frame_bytes(40, 1) and got[0].w[10] == 0, "datagram arrives as a message")
+    u.sendto(frame_bytes(40, 2) + b"XXXX", ("127.0.0.1", 7302 + offset))
+    time.sleep(0.1)
+    u.sendto(frame_bytes(24, 3), ("127.0.0.1", 7302 + offset))
+    check(not ses.frames(1, timeout=0.5), "after a mismatched datagram nothing more is read")
+    check(ses.close(cpt) == 0, "server UDP link closes")
+    u.close()
+    # client UDP: parts joined into one datagram of exactly their length
+    u, hp = host_udp()
+    cpt, _ = ses.open(open_record(1, LOOPBACK, hp, 2, route()))
+    check(cpt is not None, "client UDP link opens")
+    for i, part in enumerate([b"abcde", b"fghijkl"]):
+        ses.to_link(cpt, part, w10=i)
+    ses.to_link(cpt, b"mno", w10=END)
+    try:
+        d = u.recv(70000)
+    except OSError:
+        d = b""
+    check(d == b"abcdefghijklmno", "UDP parts joined exactly: %r" % d[:40])
+    check(ses.close(cpt) == 0, "client UDP link closes")
+    u.close()
+
+
+def master_commands(ses):
+    r = ses.master(0, 0, 0x02100003)
+    check(r is not None and r.data == words(1, 5000000, 5000000, 0, 5, 131, 132, 133, 134, 135), "link list, all free")
+    _, err = ses.open(open_record(1, 0x0A010203, 7303, 1, route()))
+    check(err == 0x02100000, "client link to a foreign address refused (%s)" % err)
+    _, err = ses.open(open_record(0, 0, 7303, 1, route())[:100])
+    check(err == 0x02100000, "short open record refused")
+    opened = []
+    for i in range(5):
+        cpt, _ = ses.open(open_record(0, 0, 7310 + i, 2, route()))
+        opened.append(cpt)
+    check(opened == [131, 132, 133, 134, 135], "five links open")
+    _, err = ses.open(open_record(0, 0, 7320, 2, route()))
+    check(err == 0x02100106, "sixth open refused with 0x02100106 (%s)" % err)
+    r = ses.master(0, 0, 0x02100003)
+    check(r is not None and r.data == words(1, 5000000, 5000000, 5, 0, 131, 132, 133, 134, 135), "link list, all open")
+    r = ses.link.request(132, 0, 0, 0x02100005)
+    check(r is not None and r.w[7] == 0x02100407, "link status 0x02100407")
+    check(ses.close(0x999) == 0x02100100, "close of a link that is not open")
+    for cpt in opened:
+        check(ses.close(cpt) == 0, "link %d closes" % cpt)
+    # transmit filter refusals: object, then datagroup
+    u, hp = host_udp()
+    flt = [0xFFFFFF00, 0xFFFFFFF1, 0x1234, 7, 0xFFFF, 0, 0, 0, 0, 0, 0]
+    cpt, _ = ses.open(open_record(1, LOOPBACK, hp, 2, route(), 0, flt))
+    ses.to_link(cpt, b"no", obj=0x9999, group=7)
+    ses.to_link(cpt, b"no", obj=0x1234, group=8)
+    ses.to_link(cpt, b"yes", obj=0x1234, group=7)
+    try:
+        d = u.recv(100)
+    except OSError:
+        d = b""
+    check(d == b"yes", "the filter passes only its messages (%r)" % d)
+    check(ses.close(cpt) == 0, "filtered link closes")
+    u.close()
+    # a TCP server that never had a client
+    cpt, _ = ses.open(open_record(0, 0, 7304, 1, route()))
+    check(ses.close(cpt) == 0x02100408, "closing a server that never had a client")
+
+
+def main():
+    if len(sys.argv) != 2:
+        print(__doc__)
+        return 2
+    offset = free_offset()
+    proc = start_kz720(sys.argv[1], offset, stderr=subprocess.PIPE)
+    try:
+        link = None
+        for _ in range(50):
+            try:
+                link = Link(PORT + offset)
+                break
+            except OSError:
+                time.sleep(0.1)
+        hs, _, ok = link.start(0x00010002)
+        check(hs is not None and ok, "session opens")
+        ses = Session(link)
+        server_tcp(ses, offset)
+        client_tcp_numbering(ses)
+        resync(ses)
+        udp(ses, offset)
+        master_commands(ses)
+        link.close()
+    finally:
+        stop_kz720(proc)
+    if proc.returncode not in (0, -15):
+        check(False, "kz720 ended with %s: %s" % (proc.returncode, proc.stderr.read().decode()[-2000:]))
+    if FAILS:
+        print("%d failures" % len(FAILS))
+        return 1
+    print("ok")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
