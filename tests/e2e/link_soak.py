@@ -1,0 +1,134 @@
+#!/usr/bin/env python3
+"""Soak of the link driver: starts kz720, opens one session on port 3579 and then, cycle after
+cycle, opens, uses and closes links in each of the four socket modes (a server that a host
+client connects to, a client link to a host listener, a UDP server and a UDP client), then checks
+that the resident memory and the number of threads of kz720 come back to where they were after a
+warm-up.
+
+    link_soak.py PATH/TO/kz720 [--cycles N] [--rss-slack-mb N]
+
+The defaults are the short run of the ordinary tests; `bash scripts/soak-link` runs the long one.
+Only 127.0.0.1 is used. Exit 0 on success, 1 on failure.
+"""
+import argparse
+import os
+import socket
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
+from http_soak import status  # noqa: E402
+from korvo import END, PORT, Link, start_kz720, stop_kz720  # noqa: E402
+from korvo_links import LOOPBACK, Session, frame_bytes, host_listen, host_udp, open_record, route  # noqa: E402
+from ports import free_offset  # noqa: E402
+
+
+def cycle(ses, offset, i):
+    """One use of each mode; False on the first thing that goes wrong."""
+    cpt, _ = ses.open(open_record(0, 0, 7501, 1, route()))
+    if cpt is None:
+        return False
+    c = socket.create_connection(("127.0.0.1", 7501 + offset), timeout=3)
+    # the link sends once it has taken the connection
+    if ses.wait(lambda m: m.w[6] == 0x02100002 and m.w[3] == cpt) is None:
+        return False
+    for k in range(5):
+        ses.to_link(cpt, b"x" * 100, w10=k)
+    got = b""
+    c.settimeout(3)
+    while len(got) < 500:
+        chunk = c.recv(1000)
+        if not chunk:
+            break
+        got += chunk
+    c.close()
+    if len(got) != 500 or ses.close(cpt) != 0:
+        return False
+    ls, hp = host_listen()
+    cpt, _ = ses.open(open_record(1, LOOPBACK, hp, 1, route()))
+    if cpt is None:
+        return False
+    h, _ = ls.accept()
+    for k in range(5):
+        h.sendall(frame_bytes(1000, k))
+    ok = len(ses.frames(5)) == 5
+    h.close()
+    ls.close()
+    if not ok or ses.close(cpt) != 0:
+        return False
+    cpt, _ = ses.open(open_record(0, 0, 7502, 2, route()))
+    if cpt is None:
+        return False
+    u, _ = host_udp()
+    for k in range(5):
+        u.sendto(frame_bytes(200, k), ("127.0.0.1", 7502 + offset))
+    ok = len(ses.frames(5)) == 5
+    u.close()
+    if not ok or ses.close(cpt) != 0:
+        return False
+    u, hp = host_udp()
+    cpt, _ = ses.open(open_record(1, LOOPBACK, hp, 2, route()))
+    if cpt is None:
+        return False
+    ses.to_link(cpt, b"a" * 300, w10=0)
+    ses.to_link(cpt, b"b" * 300, w10=END)
+    try:
+        d = u.recv(1000)
+    except OSError:
+        d = b""
+    u.close()
+    # drop what the session collected meanwhile (notifications)
+    ses.kept.clear()
+    return len(d) == 600 and ses.close(cpt) == 0
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("kz720")
+    ap.add_argument("--cycles", type=int, default=30)
+    ap.add_argument("--rss-slack-mb", type=int, default=6)
+    a = ap.parse_args()
+    offset = free_offset()
+    proc = start_kz720(a.kz720, offset)
+    try:
+        link = None
+        for _ in range(50):
+            try:
+                link = Link(PORT + offset)
+                break
+            except OSError:
+                time.sleep(0.1)
+        hs, _, ok = link.start(0x00010002)
+        if hs is None or not ok:
+            print("FAIL: session")
+            return 1
+        ses = Session(link)
+        warm = max(5, a.cycles // 10)
+        for i in range(warm):
+            if not cycle(ses, offset, i):
+                print("FAIL: warm-up cycle %d" % i)
+                return 1
+        time.sleep(1)
+        rss0, threads0 = status(proc.pid)
+        for i in range(warm, a.cycles):
+            if not cycle(ses, offset, i):
+                print("FAIL: cycle %d" % i)
+                return 1
+        time.sleep(1)
+        rss1, threads1 = status(proc.pid)
+        print("cycles %d: rss %d -> %d kB, threads %d -> %d" % (a.cycles, rss0, rss1, threads0, threads1))
+        if threads1 != threads0:
+            print("FAIL: threads grew")
+            return 1
+        if rss1 - rss0 > a.rss_slack_mb * 1024:
+            print("FAIL: memory grew")
+            return 1
+        link.close()
+    finally:
+        stop_kz720(proc)
+    print("OK")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
