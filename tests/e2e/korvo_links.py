@@ -52,8 +52,8 @@ class Session:
         self.link = link
         self.kept = []
 
-    def master(self, obj, svc, group, data=b""):
-        return self.link.request(MASTER, obj, svc, group, data, timeout=8.0)
+    def master(self, obj, svc, group, data=b"", timeout=8.0):
+        return self.link.request(MASTER, obj, svc, group, data, timeout=timeout)
 
     def open(self, rec):
         r = self.master(0x02100000, 3, 0x02100000, rec)
@@ -269,6 +269,25 @@ def main():
         resync(ses)
         udp(ses, offset)
         master_commands(ses)
+        # a stop of the master holds for this session; the next session finds it serving again
+        cpt, _ = ses.open(open_record(0, 0, 7305, 2, route()))
+        r = ses.master(1, 5, 0)
+        check(r is not None and r.w[8] == 12 and r.w[7] == 0, "master stop confirmed")
+        check(ses.master(0, 0, 0x02100003, timeout=1.0) is None, "a stopped master answers nothing in this session")
+        link.close()
+        link = None
+        for _ in range(50):
+            try:
+                link = Link(PORT + offset)
+                break
+            except OSError:
+                time.sleep(0.1)
+        hs, _, ok = link.start(0x00010003)
+        check(hs is not None and ok, "next session opens")
+        ses = Session(link)
+        r = ses.master(0, 0, 0x02100003)
+        check(r is not None and r.data == words(1, 5000000, 5000000, 0, 5, 131, 132, 133, 134, 135),
+              "master serves again, its links closed by the stop")
         link.close()
     finally:
         stop_kz720(proc)
