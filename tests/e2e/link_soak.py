@@ -87,7 +87,10 @@ def main():
     ap.add_argument("kz720")
     ap.add_argument("--cycles", type=int, default=30)
     ap.add_argument("--rss-slack-mb", type=int, default=6)
+    ap.add_argument("--every", type=int, default=500, help="print memory and threads every N cycles")
     a = ap.parse_args()
+    # In a sanitizer build freed memory would otherwise sit in quarantine and look like growth.
+    os.environ["ASAN_OPTIONS"] = ":".join(x for x in [os.environ.get("ASAN_OPTIONS", ""), "quarantine_size_mb=0"] if x)
     offset = free_offset()
     proc = start_kz720(a.kz720, offset)
     try:
@@ -114,6 +117,8 @@ def main():
             if not cycle(ses, offset, i):
                 print("FAIL: cycle %d" % i)
                 return 1
+            if (i + 1) % a.every == 0:
+                print("cycle %d: rss %d kB, threads %d" % ((i + 1,) + status(proc.pid)), flush=True)
         time.sleep(1)
         rss1, threads1 = status(proc.pid)
         print("cycles %d: rss %d -> %d kB, threads %d -> %d" % (a.cycles, rss0, rss1, threads0, threads1))
