@@ -152,4 +152,33 @@ TEST_F(VxiSim, ReceptionGoesOnAfterAMemoryShortage) {
   });
 }
 
+// Real time: the interrupt process, the receive task and the transmit task hand messages on while
+// the controller answers on its own clock; every exchange completes, none is doubled.
+TEST(VxiRealTime, ManyExchangesInTurn) {
+  sim::Boot(false);
+  devices::MainboardFpga fpga;
+  fpga.Attach();
+  kzclient::StartServices(false);
+  devices::VxiController vxi;
+  vxi.Attach();
+  ASSERT_TRUE(sim::RunInProcess([] { KorvoComDriverVXI(kVxi); }));
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    for (uint32_t inv = 1; inv <= 300; ++inv) {
+      CVO_Record()->state = kCdrStNotConnected;
+      vxi.m_nEventDelayUs = inv % 7 * 30;
+      vxi.Deliver(Msg({kUnassigned, kIface, kParent, kIface, 0, 0, 0x02040000, 0x02040000, 3, inv, kEnd}));
+      std::vector<std::vector<uint8_t>> sent;
+      for (int i = 0; i < 2000 && sent.empty(); ++i) {
+        os::delay(1);
+        sent = vxi.TakeSent();
+      }
+      ASSERT_EQ(sent.size(), 1u) << inv;
+      EXPECT_EQ(HeaderWord(sent[0], 9), inv);
+    }
+  }));
+  sim::Halt();
+  vxi.Detach();
+  fpga.Detach();
+}
+
 }  // namespace
