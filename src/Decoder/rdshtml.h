@@ -38,6 +38,7 @@ class CRDSConvValue : public CRDSValue {
 class CRDSHTMLString : public CRDSString {
  public:
   using CRDSString::CRDSString;
+  using CRDSString::operator=;
   const char* str() override;
   static const uint8_t m_sRDS_to_iso8859_1[256];
 
