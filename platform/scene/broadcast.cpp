@@ -1,7 +1,11 @@
 #include "scene/broadcast.h"
 
+#include "scene/scene.h"
+
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -275,4 +279,206 @@ void Composite(const Tv* t, uint64_t first, double* out, std::size_t n) {
 }
 
 }  // namespace tv
+}  // namespace scene
+
+// ---- scene file keys -----------------------------------------------------------------------------
+
+namespace scene {
+namespace {
+
+// Texts carry %XX escapes for blanks and any other byte.
+bool Unescape(const std::string& v, std::string& out, std::size_t max) {
+  out.clear();
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (v[i] != '%') {
+      out += v[i];
+    } else {
+      char* end = nullptr;
+      const std::string hex = v.substr(i + 1, 2);
+      if (hex.size() != 2 || !std::isxdigit(uint8_t(hex[0])) || !std::isxdigit(uint8_t(hex[1]))) return false;
+      out += char(std::strtol(hex.c_str(), &end, 16));
+      i += 2;
+    }
+    if (out.size() > max) return false;
+  }
+  return true;
+}
+
+std::string Escape(const std::string& t) {
+  std::string out;
+  char buf[4];
+  for (unsigned char c : t) {
+    if (c > ' ' && c < 0x7F && c != '%' && c != '#') {
+      out += char(c);
+    } else {
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+bool Number(const std::string& v, long lo, long hi, long& out, int base = 10) {
+  if (v.empty() || v.size() > 12) return false;
+  char* end = nullptr;
+  long x = std::strtol(v.c_str(), &end, base);
+  if (end != v.c_str() + v.size() || x < lo || x > hi) return false;
+  out = x;
+  return true;
+}
+
+const char kStandards[] = "BGDKILMN";
+const char* const kPatterns[] = {"bars", "frame"};
+
+}  // namespace
+
+int ParseBroadcastKey(Emitter& e, const std::string& k, const std::string& v, std::string& why) {
+  long n = 0;
+  auto bad = [&why, &k, &v](const char* what) {
+    why = std::string("bad ") + what + " '" + k + "=" + v + "'";
+    return -1;
+  };
+  static const char* const kRdsKeys[] = {"rds", "pi", "ps", "rt", "rt2", "pty", "tp", "ta", "ms", "di", "af"};
+  bool rdsKey = false;
+  for (const char* r : kRdsKeys) rdsKey |= k == r;
+  if (rdsKey) {
+    Rds& r = e.rds;
+    r.on = true;
+    if (k == "rds") {
+      if (v != "on" && v != "off") return bad("RDS switch");
+      r.on = v == "on";
+    } else if (k == "pi") {
+      if (!Number(v.rfind("0x", 0) == 0 ? v.substr(2) : v, 0, 0xFFFF, n, 16)) return bad("PI");
+      r.pi = uint16_t(n);
+    } else if (k == "ps") {
+      if (!Unescape(v, r.ps, 8)) return bad("programme name");
+    } else if (k == "rt" || k == "rt2") {
+      if (!Unescape(v, k == "rt" ? r.rt : r.rt2, 64)) return bad("radio text");
+    } else if (k == "pty" || k == "di") {
+      if (!Number(v, 0, k == "pty" ? 31 : 15, n)) return bad("RDS number");
+      (k == "pty" ? r.pty : r.di) = uint8_t(n);
+    } else if (k == "af") {
+      r.af.clear();
+      std::size_t from = 0;
+      while (from <= v.size()) {
+        std::size_t comma = v.find(',', from);
+        std::string f = v.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+        uint64_t hz = 0;
+        if (!ParseFrequency(f, hz) || hz < 87'600'000 || hz > 107'900'000 || (hz - 87'500'000) % 100'000 != 0 ||
+            r.af.size() >= 25)
+          return bad("alternative frequency");
+        r.af.push_back(uint8_t((hz - 87'500'000) / 100'000));
+        if (comma == std::string::npos) break;
+        from = comma + 1;
+      }
+    } else {
+      if (v != "0" && v != "1") return bad("RDS flag");
+      (k == "tp" ? r.tp : k == "ta" ? r.ta : r.ms) = v == "1";
+    }
+    return 1;
+  }
+  if (k == "selcall") {
+    // mode:digits[:period]
+    std::size_t a = v.find(':');
+    if (a == std::string::npos) return bad("selective call");
+    std::size_t b = v.find(':', a + 1);
+    Selcall sc;
+    sc.on = true;
+    if (!Number(v.substr(0, a), 0, 12, n)) return bad("selective-call mode");
+    sc.mode = int(n);
+    sc.digits = v.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1);
+    if (sc.digits.empty() || sc.digits.size() > 30) return bad("selective-call digits");
+    for (char c : sc.digits)
+      if (!std::isxdigit(uint8_t(c))) return bad("selective-call digits");
+    if (b != std::string::npos) {
+      char* end = nullptr;
+      const std::string p = v.substr(b + 1);
+      double d = std::strtod(p.c_str(), &end);
+      if (p.empty() || end != p.c_str() + p.size() || !(d >= 0.5 && d <= 3600.0)) return bad("selective-call period");
+      sc.periodS = d;
+    }
+    std::vector<int32_t> probe;
+    if ((sc.mode == 11 || sc.mode == 12) && !selcall::Slot(sc, 0, probe)) return bad("tone or code");
+    if (sc.mode != 11 && sc.mode != 12 && selcall::Length(sc) == 0) return bad("selective-call mode");
+    e.selcall = sc;
+    return 1;
+  }
+  if (k == "tv") {
+    std::size_t a = v.find(':');
+    const std::string st = v.substr(0, a);
+    const char* at = st.size() == 1 ? std::strchr(kStandards, st[0]) : nullptr;
+    if (at == nullptr || *at == 0) return bad("TV standard");
+    Tv t;
+    t.on = true;
+    t.standard = int(at - kStandards);
+    if (a != std::string::npos) {
+      const std::string pat = v.substr(a + 1);
+      t.pattern = -1;
+      for (int i = 0; i < 2; ++i)
+        if (pat == kPatterns[i]) t.pattern = i;
+      if (t.pattern < 0) return bad("test picture");
+    }
+    e.tv = t;
+    return 1;
+  }
+  return 0;
+}
+
+std::string FormatBroadcast(const Emitter& e) {
+  std::string out;
+  char buf[64];
+  if (e.rds.on) {
+    const Rds& r = e.rds;
+    std::snprintf(buf, sizeof buf, " rds=on pi=0x%04X pty=%u di=%u tp=%d ta=%d ms=%d", unsigned(r.pi), unsigned(r.pty),
+                  unsigned(r.di), r.tp ? 1 : 0, r.ta ? 1 : 0, r.ms ? 1 : 0);
+    out += buf;
+    if (!r.ps.empty()) out += " ps=" + Escape(r.ps);
+    if (!r.rt.empty()) out += " rt=" + Escape(r.rt);
+    if (!r.rt2.empty()) out += " rt2=" + Escape(r.rt2);
+    for (std::size_t i = 0; i < r.af.size(); ++i) {
+      std::snprintf(buf, sizeof buf, "%s%.1fM", i == 0 ? " af=" : ",", 87.5 + 0.1 * r.af[i]);
+      out += buf;
+    }
+  }
+  if (e.selcall.on) {
+    std::snprintf(buf, sizeof buf, " selcall=%d:%s:%g", e.selcall.mode, e.selcall.digits.c_str(), e.selcall.periodS);
+    out += buf;
+  }
+  if (e.tv.on) {
+    std::snprintf(buf, sizeof buf, " tv=%c:%s", kStandards[e.tv.standard & 7], kPatterns[e.tv.pattern == 1 ? 1 : 0]);
+    out += buf;
+  }
+  return out;
+}
+
+void AddDefaultBroadcast(Scene& s) {
+  std::vector<Emitter> em = s.Emitters();
+  for (Emitter& e : em) {
+    if (e.name == "broadcast") {
+      e.rds.on = true;
+      e.rds.pi = 0xD3C2;
+      e.rds.ps = "KZ RADIO";
+      e.rds.rt = "Radio text from the KZ720 scene: news & music";
+      e.rds.pty = 10;
+      e.rds.tp = true;
+      e.rds.di = 1;
+      e.rds.af = {98, 136, 170};   // 97.3, 101.1 and 104.5 MHz
+    } else if (e.name == "amateur") {
+      e.selcall = Selcall{true, 1, "12321", 4.0};
+    }
+  }
+  Emitter tv;
+  tv.freqHz = 471'250'000;
+  tv.leveldBuV = 55.0;
+  tv.bwHz = 5'000'000;
+  tv.mod = Mod::AM;
+  tv.depthPct = 80.0;
+  tv.rateHz = 15625.0;
+  tv.name = "tv";
+  tv.tv = Tv{true, 0, 0};
+  em.push_back(tv);
+  s.Clear();
+  for (const Emitter& e : em) s.Add(e);
+}
+
 }  // namespace scene

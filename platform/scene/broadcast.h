@@ -98,4 +98,15 @@ double Grey(const Tv& t, double x, double y);
 void Composite(const Tv* t, uint64_t first, double* out, std::size_t n);
 }  // namespace tv
 
+struct Emitter;
+class Scene;
+// The emitter keys of the scene file for broadcast content: 1 taken, 0 not such a key, -1 a bad
+// value (why says what).
+int ParseBroadcastKey(Emitter& e, const std::string& key, const std::string& value, std::string& why);
+// The keys of an emitter's broadcast content as the scene file writes them (leading blank).
+std::string FormatBroadcast(const Emitter& e);
+// The default scene's broadcaster carries RDS, its amateur channel a selective call, and a TV
+// transmitter shows a test picture.
+void AddDefaultBroadcast(Scene& s);
+
 }  // namespace scene
