@@ -18,6 +18,16 @@ void CRefresh::setValue(int seconds) {
   std::snprintf(m_acTag, sizeof m_acTag, "<meta http-equiv=\"refresh\" content=\"%d\">", m_nSeconds);
 }
 
+CCgiRows::~CCgiRows() {
+  for (int i = 0; i < m_nRows; ++i) Websi::DelCGIHandler(m_aRow[i]);
+}
+
+int32_t CCgiRows::Add(const char* name, uint32_t pid, uint32_t signalNumber) {
+  const int32_t row = Websi::AddCGIHandler(name, pid, signalNumber);
+  if (row >= 0 && m_nRows < kMax) m_aRow[m_nRows++] = row;
+  return row;
+}
+
 int str2num(const char* text) {
   if (text == nullptr) return -1;
   size_t n = 0;

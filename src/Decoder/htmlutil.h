@@ -21,6 +21,22 @@ class CRefresh {
   char m_acTag[44] = {};
 };
 
+// The rows a page maker entered in the web server's CGI table; they go with it.
+class CCgiRows {
+ public:
+  static constexpr int kMax = 8;
+  CCgiRows() = default;
+  CCgiRows(const CCgiRows&) = delete;
+  CCgiRows& operator=(const CCgiRows&) = delete;
+  ~CCgiRows();
+  // Enters a page; returns the table's result (the row, or below 0).
+  int32_t Add(const char* name, uint32_t pid, uint32_t signalNumber);
+
+ private:
+  int32_t m_aRow[kMax] = {};
+  int m_nRows = 0;
+};
+
 // -1 for null or anything but 1..31 decimal digits, 0 for the empty text; values beyond the
 // largest int saturate there.
 int str2num(const char* text);

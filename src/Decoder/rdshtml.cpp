@@ -155,7 +155,7 @@ void CRDSHTMLDecoder::Init() {
     uint32_t request;
   } kPages[] = {{"rds.html", kFrameset}, {"rds", kFrameset}, {"rdssbar.html", kSidebar}, {"rdsinfo.html", kInfo},
                 {"rdsrset.html", kReset},  {"rdshelp.html", kHelp}, {"rdsfreq.html", kFreq}, {"rdsstop.html", kStop}};
-  for (const auto& p : kPages) m_nCgiRow = Websi::AddCGIHandler(p.name, GetPid(), GetHandle() << 24 | p.request);
+  for (const auto& p : kPages) m_nCgiRow = m_CgiRows.Add(p.name, GetPid(), GetHandle() << 24 | p.request);
 }
 
 void CRDSHTMLDecoder::process_query(QueryString& q) {

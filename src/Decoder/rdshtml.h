@@ -84,4 +84,5 @@ class CRDSHTMLDecoder : public CRDSDecoder {
  private:
   int32_t m_nCgiRow = -1;
   CRefresh m_Refresh;
+  CCgiRows m_CgiRows;
 };

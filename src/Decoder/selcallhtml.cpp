@@ -18,7 +18,7 @@ void CSelcallHTMLDecoder::Init() {
     uint32_t request;
   } kPages[] = {{"selcall.html", kPage}, {"selcall", kPage},         {"all", kAll},
                 {"filtered", kFiltered}, {"clear_all", kClearAll}, {"clear_filtered", kClearFiltered}};
-  for (const auto& p : kPages) m_nCgiRow = Websi::AddCGIHandler(p.name, GetPid(), GetHandle() << 24 | p.request);
+  for (const auto& p : kPages) m_nCgiRow = m_CgiRows.Add(p.name, GetPid(), GetHandle() << 24 | p.request);
 }
 
 void CSelcallHTMLDecoder::clear_filter_mask() {

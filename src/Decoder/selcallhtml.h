@@ -74,6 +74,7 @@ class CSelcallHTMLDecoder : public CSelcallDecoder {
 
   CRefresh m_Refresh;
   int32_t m_nCgiRow = -1;
+  CCgiRows m_CgiRows;
   Circbuf<SelcallItem, kRing> m_All, m_Filtered;
   int32_t m_aSelected[kModes] = {};
   int32_t m_nClearAllEnabled = 1, m_nClearFilteredEnabled = 1, m_nApplyEnabled = 1;

@@ -73,10 +73,9 @@ void IfDspModel::AnswerDecoderBlock(uint32_t kind, const scene::Reading& r) {
       return;
     }
     if (f.rdsEmitter != r.emitter || !f.rds) {
+      // the samples accrue from the last read that had none
       f.rds = std::make_unique<scene::RdsStream>(e->rds);
       f.rdsEmitter = r.emitter;
-      f.rdsFrom = now;
-      f.rdsPending = 0.0;
     }
     f.rdsPending += double(now - f.rdsFrom) * scene::RdsStream::kSampleRate / hz;
     f.rdsFrom = now;
@@ -92,11 +91,12 @@ void IfDspModel::AnswerDecoderBlock(uint32_t kind, const scene::Reading& r) {
   }
   const bool sel = f.selcallOn && e != nullptr && e->selcall.on;
   if (!sel || f.selEmitter != r.emitter) {
+    // a new sequence starts; its slots accrue from the last read that had none
     f.selEmitter = sel ? r.emitter : -1;
     f.slot = 0;
-    f.selFrom = now;
   }
   if (!sel) {
+    f.selFrom = now;
     Answer(0);
     Answer(0);
     return;
