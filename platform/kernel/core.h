@@ -114,11 +114,15 @@ struct Kernel {
   std::function<void(uint32_t, uint32_t)> fatalHook;
   ErrorHandler errHandler = nullptr;
   uint64_t creep = 16;  // ticks a time-base read costs in virtual time (about 1 us)
+  bool fastStart = false;  // see Config::fastStart
+  uint64_t skipped = 0;    // real time: ticks the time base is ahead of the host's clock
 };
 
 using Lock = std::unique_lock<std::mutex>;
 
 Kernel& K();
+// Fast start: the time base jumps to the next event when it lies ahead.
+void skip_to_next_event_locked();
 extern thread_local Proc* tSelf;
 extern std::atomic<bool> gQuietLog;
 

@@ -68,10 +68,13 @@ def main():
                 return 1
         time.sleep(1)
         rss0, threads0 = status(proc.pid)
+        every = max(1, a.sessions // 20)
         for i in range(warm, a.sessions):
             if not session(port, i, a.echoes):
                 print("FAIL: session %d" % i)
                 return 1
+            if a.sessions >= 1000 and (i - warm) % every == every - 1:
+                print("  after %d sessions: rss %d kB, threads %d" % ((i + 1,) + status(proc.pid)), flush=True)
         time.sleep(1)
         rss1, threads1 = status(proc.pid)
         print("sessions %d: rss %d -> %d kB, threads %d -> %d" % (a.sessions, rss0, rss1, threads0, threads1))
