@@ -10,6 +10,13 @@ uint64_t now_locked() {
   return uint64_t((unsigned __int128)uint64_t(ns) * k.cfg.timebaseFreq / 1'000'000'000u) + k.skipped;
 }
 
+// A host call that has just begun (binding a port, opening a terminal) comes back within moments;
+// while it runs, the system is not only waiting for the time base.
+bool host_call_fresh_locked() {
+  Kernel& k = K();
+  return k.hostCalls > 0 && std::chrono::steady_clock::now() - k.lastHostCall < std::chrono::milliseconds(20);
+}
+
 void skip_to_next_event_locked() {
   Kernel& k = K();
   if (!k.fastStart || k.events.empty()) return;
@@ -94,12 +101,12 @@ void idle_main() {
         }
         k.hostCv.notify_all();
         k.idleCv.wait(lk);
-      } else if (k.fastStart) {
+      } else if (k.fastStart && !host_call_fresh_locked()) {
         skip_to_next_event_locked();
       } else {
         uint64_t ticks = at - now_locked();
-        auto ns = (unsigned __int128)ticks * 1'000'000'000u / k.cfg.timebaseFreq;
-        k.idleCv.wait_for(lk, std::chrono::nanoseconds(uint64_t(ns)));
+        auto ns = std::chrono::nanoseconds(uint64_t((unsigned __int128)ticks * 1'000'000'000u / k.cfg.timebaseFreq));
+        k.idleCv.wait_for(lk, k.fastStart ? std::min<std::chrono::nanoseconds>(ns, std::chrono::milliseconds(2)) : ns);
       }
       continue;
     }

@@ -7,6 +7,9 @@ come back to where they were after a warm-up.
     korvo_soak.py PATH/TO/kz720 [--sessions N] [--echoes N] [--rss-slack-mb N]
 
 The defaults are the short run of the ordinary tests; `bash scripts/soak` runs the long one.
+Under AddressSanitizer the resident memory grows by about 40 kB a session: freed memory waits in
+the sanitizer's quarantine (up to 256 MB) before it is used again. With
+ASAN_OPTIONS=quarantine_size_mb=0 it stays flat, and the leak check at the end finds nothing.
 Only 127.0.0.1 is used. Exit 0 on success, 1 on failure.
 """
 import argparse

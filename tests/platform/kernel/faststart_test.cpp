@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <unistd.h>
 #include <vector>
 
 #include "support/sim.h"
@@ -68,6 +69,21 @@ TEST_F(FastStart, BlockedProcessesWakeInTheOrderOfTheirDeadlines) {
   EXPECT_LT(HostSeconds(t0), 1.0);
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
   EXPECT_GE(BoardSeconds(os::now_tb()), 2.0);
+}
+
+TEST_F(FastStart, AHostCallJustBegunIsNotSkippedOver) {
+  Boot(true);
+  double atReturn = -1;
+  os::Pid waiter = 0;
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    // The waiter runs, and blocks, once this process has gone into its host call.
+    waiter = sim::Spawn([] { os::delay(1000); }, 11, "waiter");
+    os::host_call([] { usleep(10'000); });
+    atReturn = BoardSeconds(os::now_tb());
+  }, 10, "host"));
+  ASSERT_TRUE(os::join(waiter));
+  EXPECT_LT(atReturn, 0.5);  // the delay's deadline lay ahead; the time base did not jump to it
+  EXPECT_GE(BoardSeconds(os::now_tb()), 1.0);
 }
 
 TEST_F(FastStart, AfterTheStartTheTimeBaseFollowsTheHostAgain) {
