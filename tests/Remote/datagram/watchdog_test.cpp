@@ -5,6 +5,7 @@
 #include "Remote/clientalive.h"
 #include "dgfixture.h"
 #include "inet/icmp.h"
+#include "support/udpbind.h"
 
 using namespace dgtest;
 namespace icmp = inet::icmp;
@@ -20,14 +21,7 @@ class CAddrSocket : public CHostSocket {
  public:
   explicit CAddrSocket(uint32_t ulAddress) {
     Close();
-    m_nFd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(ulAddress);
-    ::bind(m_nFd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(m_nFd, reinterpret_cast<sockaddr*>(&a), &n);
-    m_usPort = ntohs(a.sin_port);
+    m_nFd = kztest::BindUdp(ulAddress, &m_usPort);
   }
 };
 
