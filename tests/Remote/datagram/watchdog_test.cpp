@@ -163,13 +163,18 @@ TEST_F(Watchdog, OneRequestPerAddressAndPeriodByteForByte) {
   RegisterAt(kOther, b.m_usPort);
   // A second destination at the same address is pinged once.
   RegisterAt(kOther, uint16_t(b.m_usPort + 1));
-  const uint64_t t0 = os::now_tb();
-  Wait(10'200);
+  // Period 1: a request every second, counted from the first one that reaches both.
+  size_t na = 0, nb = 0;
+  InClient([&] {
+    const size_t n0 = To(kOther).size();
+    while (To(kOther).size() == n0) os::delay(5);
+    na = To(kLive).size();
+    nb = To(kOther).size();
+    os::delay(9'900);
+  });
   const auto la = To(kLive), lb = To(kOther);
-  // Period 1: a request every second.
-  EXPECT_EQ(la.size(), 10u);
-  EXPECT_EQ(lb.size(), 10u);
-  EXPECT_LE(os::now_tb() - t0, os::ms_to_ticks(10'300));
+  EXPECT_EQ(la.size(), na + 9);
+  EXPECT_EQ(lb.size(), nb + 9);
   ASSERT_FALSE(la.empty());
   const std::vector<uint8_t>& req = la[0].bytes;
   ASSERT_EQ(req.size(), 64u);
