@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "inet/inet.h"
 #include "kernel/os.h"
@@ -159,11 +160,10 @@ char* CTestIO::Print(MSG_TYPE type, long& nLength, const char* pszFormat, ...) {
 
 bool CTestIO::SendV(MSG_TYPE type, const char* pszFormat, va_list args) {
   long nLength = 0;
-  char* pBuf = Print(type, nLength, pszFormat, args);
+  // Owned here: a process killed while it sends unwinds through this frame.
+  const std::unique_ptr<char[]> pBuf(Print(type, nLength, pszFormat, args));
   if (pBuf == nullptr) return false;
-  const bool bSent = SocketSend(m_nSocket, pBuf, nLength) == nLength;
-  delete[] pBuf;
-  return bSent;
+  return SocketSend(m_nSocket, pBuf.get(), nLength) == nLength;
 }
 
 bool CTestIO::Send(MSG_TYPE type, const char* pszFormat, ...) {
@@ -299,14 +299,12 @@ long CTestIO::DGPrintf(const char* pszFormat, ...) {
     }
   }
   if (pszFormat == nullptr) return -1;
-  char* pBuf = new char[MESSAGE_LEN];
+  const std::unique_ptr<char[]> pBuf(new char[MESSAGE_LEN]);
   va_list args;
   va_start(args, pszFormat);
-  const long n = FormatText(pBuf, pszFormat, args);
+  const long n = FormatText(pBuf.get(), pszFormat, args);
   va_end(args);
-  const long r = n < 0 ? -1 : SocketSend(m_nDatagramSocketID, pBuf, n + 1);
-  delete[] pBuf;
-  return r;
+  return n < 0 ? -1 : SocketSend(m_nDatagramSocketID, pBuf.get(), n + 1);
 }
 
 long CTestIO::DGRaw(const char* pData, long nLength) {

@@ -260,9 +260,12 @@ TEST_F(TestIO, DGRawSendsTheLargestDatagramsThatArrive) {
   // The raw socket is announced on the text socket, which announces itself first.
   const std::string text = "Created DGSocket " + std::to_string(CTestIO::m_nDatagramSocketID) + "\n";
   const std::string created = "Created Raw DGSocket " + std::to_string(CTestIO::m_nRawDatagramSocketID) + "\n";
-  EXPECT_EQ(server.Stop(), (std::vector<std::string>{"text " + HexOf(text) + "00", "text " + HexOf(created) + "00",
-                                                     "raw 65507 " + HexOf(data.substr(0, 8)),
-                                                     "raw 4493 " + HexOf(data.substr(65507, 8))}));
+  // Each port in order; the server may read the two ports in either order.
+  std::vector<std::string> texts, raws;
+  for (const std::string& l : server.Stop()) (l.rfind("raw ", 0) == 0 ? raws : texts).push_back(l);
+  EXPECT_EQ(texts, (std::vector<std::string>{"text " + HexOf(text) + "00", "text " + HexOf(created) + "00"}));
+  EXPECT_EQ(raws, (std::vector<std::string>{"raw 65507 " + HexOf(data.substr(0, 8)),
+                                            "raw 4493 " + HexOf(data.substr(65507, 8))}));
 }
 
 TEST_F(TestIO, DGRawCountsAFailedSendAsNotSent) {
@@ -306,9 +309,9 @@ TEST_F(TestIO, OverlongTextIsCutAt511Characters) {
 std::atomic<os::Pid> g_CallbackPid{0};
 std::string g_CallbackName;
 void Callback(void* pArg) {
-  g_CallbackPid = os::current_process();
   g_CallbackName = os::process_name(os::current_process());
   static_cast<CTestIO*>(pArg)->Printf("from %s", "handler");
+  g_CallbackPid = os::current_process();
 }
 
 TEST_F(TestIO, TheCallbackRunsInTheTerminalsProcessUntilClose) {
@@ -347,16 +350,23 @@ TEST_F(TestIO, CloseFromTheCallbackEndsItsOwnProcess) {
   g_CallbackPid = 0;
   CTestIO io("self");
   os::Pid pid = 0;
+  bool bAliveAtHalf = false, bGone = false;
   Run([&] {
     io.OpenArg(&CloseFromInside, &io);
     for (int i = 0; i < 500 && g_CallbackPid == 0; ++i) os::delay(10);
     pid = g_CallbackPid;
     // It waits a second for the server before it goes.
-    os::delay(1500);
+    os::delay(500);
+    bAliveAtHalf = os::process_alive(pid);
+    for (int i = 0; i < 300 && !bGone; ++i) {
+      os::delay(10);
+      bGone = !os::process_alive(pid);
+    }
   });
   ASSERT_GT(pid, 1u);
   EXPECT_EQ(g_CallbackPid.load(), pid);
-  EXPECT_FALSE(os::process_alive(pid));
+  EXPECT_TRUE(bAliveAtHalf);
+  EXPECT_TRUE(bGone);
   EXPECT_EQ(io.GetSocketID(), -1);
   EXPECT_TRUE(server.WaitForLine("tcp 1 " + HexOf("self")));
 }

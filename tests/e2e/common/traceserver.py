@@ -57,10 +57,15 @@ def main():
     offset, (listener, text, raw) = bind_all(args.base)
     out("ready %d" % offset)
     conns = {}  # socket -> [buffer, keys sent]
+    stopping = False
     while True:
-        r, _, _ = select.select([sys.stdin, listener, text, raw] + list(conns), [], [])
-        if sys.stdin in r and not sys.stdin.readline():
+        inputs = [listener, text, raw] + list(conns) + ([] if stopping else [sys.stdin])
+        # Once told to stop, what is still on its way is read first.
+        r, _, _ = select.select(inputs, [], [], 0.3 if stopping else None)
+        if stopping and not r:
             break
+        if sys.stdin in r and not sys.stdin.readline():
+            stopping = True
         if listener in r:
             c, _ = listener.accept()
             conns[c] = [b"", False]
