@@ -76,7 +76,7 @@ void flushLateLocked() {
 }
 
 long simulatedSend(int s, const uint8_t* p, std::size_t len, uint32_t ip) {
-  g_requests.push_back({ip, std::vector<uint8_t>(p, p + len)});
+  g_requests.push_back({ip, std::vector<uint8_t>(p, p + len), os::now_tb()});
   while (g_requests.size() > kKeptRequests) g_requests.pop_front();
   flushLateLocked();
   if (len < kIcmpHeader || p[0] != kEchoRequest) return long(len);

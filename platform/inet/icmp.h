@@ -42,6 +42,7 @@ void reset_responder();
 struct Request {
   uint32_t ip;
   std::vector<uint8_t> bytes;
+  uint64_t tb;   // kernel time base when it was sent
 };
 std::vector<Request> requests();   // the latest ones, oldest first
 inline constexpr std::size_t kKeptRequests = 1000;

@@ -163,18 +163,14 @@ TEST_F(Watchdog, OneRequestPerAddressAndPeriodByteForByte) {
   RegisterAt(kOther, b.m_usPort);
   // A second destination at the same address is pinged once.
   RegisterAt(kOther, uint16_t(b.m_usPort + 1));
-  // Period 1: a request every second, counted from the first one that reaches both.
-  size_t na = 0, nb = 0;
-  InClient([&] {
-    const size_t n0 = To(kOther).size();
-    while (To(kOther).size() == n0) os::delay(5);
-    na = To(kLive).size();
-    nb = To(kOther).size();
-    os::delay(9'900);
-  });
+  Wait(10'200);
   const auto la = To(kLive), lb = To(kOther);
-  EXPECT_EQ(la.size(), na + 9);
-  EXPECT_EQ(lb.size(), nb + 9);
+  // Period 1: a request every second to each address.
+  ASSERT_GE(la.size(), 9u);
+  ASSERT_GE(lb.size(), 9u);
+  const uint64_t second = os::ms_to_ticks(1'000), slack = os::ms_to_ticks(5);
+  for (const auto* l : {&la, &lb})
+    for (size_t i = 1; i < l->size(); ++i) EXPECT_NEAR(double((*l)[i].tb - (*l)[i - 1].tb), double(second), double(slack));
   ASSERT_FALSE(la.empty());
   const std::vector<uint8_t>& req = la[0].bytes;
   ASSERT_EQ(req.size(), 64u);
@@ -253,20 +249,24 @@ TEST_F(Watchdog, APeriodChangeRestartsWithARequestStep) {
   CAddrSocket a(kLive);
   RegisterAt(kLive, a.m_usPort);
   Wait(1'700);  // past a request (0.5 s) and a check (1 s)
-  const size_t n0 = To(kLive).size();
-  uint64_t tChange = 0;
-  InClient([&] { tChange = os::now_tb(); });
-  Element(&CDataContainer::setLanPingPeriod, 4);
-  Wait(1'800);
-  EXPECT_EQ(To(kLive).size(), n0);
-  Wait(500);  // 2 s after the change: a request
-  EXPECT_EQ(To(kLive).size(), n0 + 1);
-  Wait(3'400);  // a check at 4 s, no request before 6 s
-  EXPECT_EQ(To(kLive).size(), n0 + 1);
-  Wait(600);
-  EXPECT_EQ(To(kLive).size(), n0 + 2);
+  ASSERT_FALSE(To(kLive).empty());
+  uint64_t tBefore = 0, tAfter = 0;
+  InClient([&] {
+    tBefore = os::now_tb();
+    InRoot([&] { m_pDc->setLanPingPeriod(4, m_pDc.get()); });
+    tAfter = os::now_tb();
+  });
+  Wait(11'000);
+  std::vector<uint64_t> after;
+  for (const auto& r : To(kLive))
+    if (r.tb > tAfter) after.push_back(r.tb);
+  ASSERT_GE(after.size(), 2u);
+  // The first step after the change, 2 s on, is a request; then one every 4 s.
+  const uint64_t two = os::ms_to_ticks(2'000), four = os::ms_to_ticks(4'000), slack = os::ms_to_ticks(5);
+  EXPECT_GE(after[0] + slack, tBefore + two);
+  EXPECT_LE(after[0], tAfter + two + slack);
+  EXPECT_NEAR(double(after[1] - after[0]), double(four), double(slack));
   EXPECT_EQ(Alive()->GetPingPeriod(), 4u);
-  EXPECT_GT(tChange, 0u);
 }
 
 TEST_F(Watchdog, WhenOffNoFlagEverChanges) {
