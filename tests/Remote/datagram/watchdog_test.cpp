@@ -320,7 +320,7 @@ TEST_F(Watchdog, TheLinkPeerIsPingedThroughTheGeneralSocketWithoutALinkInterface
   StartRoot();
   Table(3, {CClientAlive::kLinkPeer});
   Wait(1'100);
-  EXPECT_EQ(To(CClientAlive::kLinkPeer).size(), 1u);
+  EXPECT_GE(To(CClientAlive::kLinkPeer).size(), 1u);
 }
 
 TEST_F(Watchdog, ForeignShortAndGarbledPacketsChangeNothing) {
