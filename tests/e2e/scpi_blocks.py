@@ -71,14 +71,23 @@ def files(s, http_base):
         fail("the file is still listed")
 
 
+def pending(s, value):
+    """The changes s collected, asked for until they hold the value."""
+    for _ in range(100):
+        text = s.ask_block("STAT:EXT:DATA?")
+        if value in text:
+            return text
+        time.sleep(0.05)
+    fail("no change to %r reached the collecting session" % value)
+
+
 def parameter_set(s, other):
     # s collects what the other session changes; the other session uploads.
     s.send("STAT:EXT:DATA:ENAB ON")
     s.ask_block("STAT:EXT:DATA?")
     other.send("FREQ 101.1 MHz")
     expect(other.ask("FREQ?"), "101100000", "FREQ")
-    time.sleep(0.3)
-    text = s.ask_block("STAT:EXT:DATA?")
+    text = pending(s, b"101100000")
     record = [r for r in text.split(b";") if b"101100000" in r]
     if len(record) != 1:
         fail("no frequency record in %r" % text)
@@ -90,9 +99,8 @@ def parameter_set(s, other):
     other.send(b"STAT:EXT:DATA " + block(changed) + b"\n")
     expect(other.errors(), [], "the text uploaded")
     expect(other.ask("FREQ?"), "102200000", "FREQ from the text")
-    time.sleep(0.3)
     # The receiver's own readouts come along; the uploaded record is there byte for byte.
-    again = s.ask_block("STAT:EXT:DATA?").split(b";")
+    again = pending(s, b"102200000").split(b";")
     if changed not in again:
         fail("the set read again: %r" % again)
     s.send("STAT:EXT:DATA:ENAB OFF")

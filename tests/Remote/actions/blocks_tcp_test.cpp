@@ -30,6 +30,16 @@ class TcpBlocks : public TcpActions {
     std::this_thread::sleep_for(std::chrono::milliseconds(15));
     c.m_Client.Send(message.substr(at));
   }
+  // The changes the session collected, asked for until they name the value (the others'
+  // changes reach it a little later than their own answers).
+  static std::string PendingText(CTcpChannel& c, const std::string& value) {
+    std::string text;
+    for (int i = 0; i < 100 && text.find(value) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      text = AnswerBlock(c, "STAT:EXT:DATA?\n");
+    }
+    return text;
+  }
   // The block of a query's answer, without prefix and terminator.
   static std::string AnswerBlock(CTcpChannel& c, const std::string& query) {
     c.m_Client.Send(query);
@@ -70,8 +80,7 @@ TEST_F(TcpBlocks, ParameterSetReadChangedUploadedAndReadAgain) {
   RunTable(a, {{"", "STAT:EXT:DATA:ENAB ON;ENAB?\n", "1", {}}});
   AnswerBlock(a, "STAT:EXT:DATA?\n");
   RunTable(b, {{"", "FREQ 101.1 MHz;FREQ?\n", "101100000", {}}});
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const std::string text = AnswerBlock(a, "STAT:EXT:DATA?\n");
+  const std::string text = PendingText(a, "101100000");
   // The frequency's record, changed.
   const size_t at = text.find("101100000");
   ASSERT_NE(at, std::string::npos) << text;
@@ -79,16 +88,16 @@ TEST_F(TcpBlocks, ParameterSetReadChangedUploadedAndReadAgain) {
   std::string record = text.substr(begin, text.find(';', at) - begin);
   record.replace(record.find("101100000"), 9, "102200000");
 
-  // A damaged record, and the whole text with elements only the receiver writes: nothing
-  // is applied.
+  // A damaged record, and a record of an element only the receiver writes (the client
+  // addresses): nothing is applied.
   RunTable(b, {{"", "STAT:EXT:DATA " + Block(record + ";12L000009:x") + "\n", "", {kInvalidBlock}},
-               {"", "STAT:EXT:DATA " + Block(text) + "\n", "", {"-221,\"Settings conflict;Write protected\""}},
+               {"", "STAT:EXT:DATA " + Block(record + ";258L000015:0:4 2130706433") + "\n", "",
+                {"-221,\"Settings conflict;Write protected\""}},
                {"", "FREQ?\n", "101100000", {}}});
   const std::string upload = "STAT:EXT:DATA " + Block(record) + "\n";
   SendCut(b, upload, upload.size() / 2);
   RunTable(b, {{"", "FREQ?\n", "102200000", {}}});
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(AnswerBlock(a, "STAT:EXT:DATA?\n"), record);
+  EXPECT_EQ(PendingText(a, "102200000"), record);
 }
 
 }  // namespace
