@@ -32,6 +32,8 @@ class CTestResult {
   MODULE_ERROR_TYPE GetNextError();
   int32_t GetErrorCount() const { return m_nErrors; }
   int32_t GetRowCount() const { return m_nRows; }
+  // Row i, null outside the rows stored.
+  const ROW_TYPE* GetRow(int32_t i) const { return (i >= 0 && i < m_nRows) ? &m_aRows[i] : nullptr; }
 
   long GetAllOk() const;
   long getNumFailed() const;

@@ -26,6 +26,8 @@ class CRDSHTMLDecoder;
 class CSelcallHTMLDecoder;
 class CTVDemodulator;
 class CScan;
+class CTestpoint;
+class CTestVUHF;
 class CUnit;
 
 // Device-dependent codes the receiver reports (the error types are the database's).
@@ -97,7 +99,8 @@ class CReceiver : public CQuietOutputs<CParameterInterface>, public CReceiverSer
 
   // ---- CReceiverServices ----
   CError checkConsistency(CParameter* pSet) override { return CError(); }
-  void OutputFailedModules(CParameterInterface*) override {}
+  // The errors of every defective module, and a missing OCXO calibration, to one client.
+  void OutputFailedModules(CParameterInterface* client) override;
   int32_t setRtcTimeDate(uint64_t ullUtcNs, uint64_t ullSecond) override;
   uint64_t getHRTime64() override;
   int32_t getEEProm(int32_t a, int32_t b, uint32_t ulLength, uint8_t* pData) override;
@@ -116,6 +119,14 @@ class CReceiver : public CQuietOutputs<CParameterInterface>, public CReceiverSer
   uint32_t GetIQSamplerate() const { return m_ulIQSamplerate; }
   // Publishes a module's status, identity and name as the driver starts it.
   virtual void InitCallback(CModule* pModule, uint32_t ulSlot);
+
+  // ---- built-in test (bit.cpp) ----
+  static constexpr uint32_t kTestpointWord = 2048;
+  static constexpr int16_t kModuleDefective = 2;
+  // n > 0 publishes the power of the unit's test point n - 1; n <= 0 none.
+  void setTestPointSelect(long n);
+  virtual void NotifyModuleTPError(CModule&, CTestpoint&, uint32_t) {}
+  int32_t GetFailedModules() const { return m_nFailedModules; }
 
   CUnit* GetUnit() const { return m_pUnit; }
   CHwDrvBase* GetHwDrv() const { return m_pHwDrv; }
@@ -177,6 +188,10 @@ class CReceiver : public CQuietOutputs<CParameterInterface>, public CReceiverSer
   uint32_t m_ulMonitorTimer = kNoTimer;
   int32_t m_nFailedModules = 0;
   CTimeout m_TemperaturePeriod;
+  // The test-point part of the monitoring tick: module faults, their recovery, the selected
+  // test point's power.
+  void CheckTestpoints();
+  CTestpoint* m_pSelectedTP = nullptr;
   int32_t m_nMainTemperature = 0;
   uint32_t m_ulNetworkStarted = 0;
   CTimeout m_ClockPeriod;
@@ -364,6 +379,15 @@ class CReceiverMon : public CReceiver {
   void setClockStart(int16_t v, CParameterInterface* from) override;
   void setNtpQueryServer(uint32_t ulAddress, CParameterInterface* from) override;
 
+  // ---- self test (bit.cpp) ----
+  // Counts the defective modules for the fail indication.
+  void setModuleStatus(int16_t status, int16_t slot, CParameterInterface* from) override;
+  void setTest(int16_t mode, CParameterInterface* from) override;
+  void setLongtest(int16_t mode, CParameterInterface* from) override;
+  CTestVUHF* GetTest() const { return m_pTest; }
+  int32_t GetCorEnabled() const { return m_nCorEnabled; }
+  void SetCorEnabled(int32_t on) { m_nCorEnabled = on; }
+
   // ---- operating modes, scans and panoramas (rxmodes.cpp) ----
   void setXScanMode(int16_t mode, CParameterInterface* from) override;
   void setStateRxState(int16_t state, CParameterInterface* from) override;
@@ -456,6 +480,11 @@ class CReceiverMon : public CReceiver {
   CRDSHTMLDecoder* m_pRDSDecoder = nullptr;
   CSelcallHTMLDecoder* m_pSelcallDecoder = nullptr;
   CTVDemodulator* m_pTVDemodulator = nullptr;
+  // The stepping modes this receiver creates and owns, by scan mode (0 is the fixed frequency).
+  CScan* m_apOwnScan[kScanModes] = {};
+  CTestVUHF* m_pTest = nullptr;
+  // Runs one self test in the frame both tests share; the test's result.
+  int16_t RunSelfTest(bool bLong, int16_t mode, CParameterInterface* from);
 
  public:
   ~CReceiverMon() override;

@@ -49,6 +49,7 @@ long CReceiver::Dispatcher(CSignal* pSig) {
 }
 
 void CReceiver::CheckNextTestpoint() {
+  CheckTestpoints();
   if (m_pHwDrv != nullptr && Due(m_TemperaturePeriod)) {
     m_nMainTemperature = int32_t(m_pHwDrv->GetMainTemperature());
     m_pHwDrv->SetTemperature(m_nMainTemperature);

@@ -7,7 +7,12 @@
 #include "RxLayer/bwconv.h"
 #include "RxLayer/cw.h"
 #include "RxLayer/measure.h"
+#include "RxLayer/mscan.h"
+#include "RxLayer/pscan.h"
 #include "RxLayer/receiver.h"
+#include "RxLayer/rxmempacked.h"
+#include "RxLayer/rxtest.h"
+#include "RxLayer/wbmscan.h"
 #include "database/container/datacontainer.h"
 
 namespace {
@@ -18,6 +23,11 @@ bool IsWidebandMode(int16_t sMode) { return sMode == 4 || sMode == 5; }
 
 CReceiverMon::~CReceiverMon() {
   DeleteDecoders();
+  for (CScan*& p : m_apOwnScan) {
+    delete p;
+    p = nullptr;
+  }
+  delete m_pTest;
   delete m_pCw;
   delete m_pMeasure;
 }
@@ -27,6 +37,11 @@ void CReceiverMon::CreateComponents() {
   if (m_pCw == nullptr) m_pCw = new CCwVN460i;
   m_apScan[0] = m_pCw;
   CreateDecoders();
+  if (m_apOwnScan[1] == nullptr) m_apOwnScan[1] = new CMScan;
+  if (m_apOwnScan[2] == nullptr) m_apOwnScan[2] = new CFScan;
+  if (m_apOwnScan[3] == nullptr) m_apOwnScan[3] = new CPScan;
+  if (m_apOwnScan[5] == nullptr) m_apOwnScan[5] = new CWBMScan;
+  if (m_pTest == nullptr) m_pTest = new CTestVUHF;
   CReceiver::CreateComponents();
 }
 
@@ -41,6 +56,14 @@ void CReceiverMon::InitComponents() {
   }
   if (m_pCw != nullptr && m_pCw->GetPid() == 0) SetScan(0, m_pCw);
   InitDecoders();
+  for (int16_t sMode = 1; sMode < kScanModes; ++sMode)
+    if (m_apOwnScan[sMode] != nullptr && m_apScan[sMode] == nullptr) SetScan(sMode, m_apOwnScan[sMode]);
+  if (auto* pPScan = dynamic_cast<CPScan*>(m_apOwnScan[3])) pPScan->SetHwDrv(m_pDrv);
+  if (m_pTest != nullptr) {
+    m_pTest->SetReceiver(this);
+    m_pTest->SetDataContainer(m_pDataContainer);
+    m_pTest->SetHwDrv(m_pDrv);
+  }
 }
 
 void CReceiverMon::SetScan(int16_t sMode, CScan* pScan) {
@@ -275,9 +298,10 @@ void CReceiverMon::setIfPanFreqLimits(int32_t hz, CParameterInterface* from) {
 
 namespace {
 // What recalling a record into the receiver reports.
-CError Recall(const CMemPacked& record) {
-  if (record.IsEmpty()) return CError(E_SETTINGS_CONFLICT, RX_C_MEMORY_EMPTY, 0);
-  return record.StoreToRx();
+CError Recall(const CMemPacked& record, CDataContainer* dc, CReceiverMon* rx) {
+  CRxMemPacked bound(dc, rx);
+  bound = record;
+  return bound.StoreToRx();
 }
 }  // namespace
 
@@ -326,7 +350,7 @@ void CReceiverMon::setChannelFunction(MEMFCT_S f, CParameterInterface* from) {
       }
       const int32_t m = first >= 0 ? first : last;
       const CMemPacked record = (m >= 0 && m < 10000) ? dc.getChannel(int16_t(m), &e) : CMemPacked();
-      const CError err = Recall(record);
+      const CError err = Recall(record, &dc, this);
       if (err.IsError()) {
         dc.setError(err, this, from);
         return;

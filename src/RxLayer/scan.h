@@ -82,6 +82,13 @@ class CScan : public CSignalHandler {
   void StopNoSignalTimer() { StopTimer(m_ulNoSignalTimer); }
   void StopMonitoringTimer() { StopTimer(m_ulMonitorTimer); }
   void StopAllTimers();
+  // Dwell and no-signal times as the database holds them (ms).
+  void SetTimes(uint32_t ulNoSignalMs, bool bNoSignalOn, uint32_t ulDwellMs, bool bDwellEndless) {
+    m_ulNoSignalUs = ulNoSignalMs * 1000u;
+    m_nNoSignalOn = bNoSignalOn ? 1 : 0;
+    m_ulDwellUs = ulDwellMs * 1000u;
+    m_nDwellEndless = bDwellEndless ? 1 : 0;
+  }
   static void StopTimer(uint32_t& ulHandle);
   void OneShot(uint32_t& ulHandle, uint32_t ulUs, uint32_t ulRoot);
 

@@ -15,6 +15,8 @@
 #include "DrvLowLevel/spi8260.h"
 #include "DrvModule/unit.h"
 #include "RxLayer/bwconv.h"
+#include "RxLayer/measure.h"
+#include "RxLayer/scan.h"
 #include "RxLayer/receiver.h"
 #include "board/cpmclock.h"
 #include "database/container/containerfixture.h"
@@ -42,6 +44,10 @@ class RxTest : public ctest::ContainerTest {
     sim::RunInProcess([&] {
       CSignalHandler::DeRegisterHandler(&m_Rx2);
       CSignalHandler::DeRegisterOSHandler(&m_Rx2);
+      // Measurements and scans still running would reach the driver as it goes.
+      CSignalHandler::DeRegisterHandler(m_Rx2.GetMeasure());
+      for (int16_t sMode = 0; sMode < 7; ++sMode)
+        if (CScan* pScan = m_Rx2.GetScan(sMode)) CSignalHandler::DeRegisterHandler(pScan);
       m_pUnit.reset();
     }, 30, "teardown");
     if (m_bBoard) {

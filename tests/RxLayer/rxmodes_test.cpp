@@ -116,21 +116,29 @@ TEST_F(Modes, PeriodicRowsFollowTheMeasuringTime) {
   EXPECT_EQ(RowsDuring(600), 0);
 }
 
-// Each scan mode's hardware; modes without a component start nothing; ABORt in every mode.
+// Each scan mode's hardware; modes without a component start nothing, the memory scans find no
+// memory to scan, the frequency and panorama scans run until ABORt; ABORt in every mode.
 TEST_F(Modes, ScanModesSetTheirPathAndInitiateStartsOnlyWhatExists) {
   struct Row {
     int16_t mode;
     long wideband;
+    bool runs;
   };
-  for (const Row r : {Row{4, 1}, Row{5, 1}, Row{2, 0}, Row{1, 0}, Row{3, 0}, Row{6, 0}, Row{0, 0}}) {
+  for (const Row r : {Row{4, 1, false}, Row{5, 1, false}, Row{2, 0, true}, Row{1, 0, false}, Row{3, 0, true},
+                      Row{6, 0, false}, Row{0, 0, false}}) {
     ASSERT_EQ(Commit([&](CParameter& p) { p.setXScanMode(r.mode); }), CError()) << r.mode;
     EXPECT_EQ(Drv()->GetWideband(), r.wideband) << r.mode;
     Clear();
     ASSERT_EQ(Commit([](CParameter& p) { p.setInitiate(0); }), CError()) << r.mode;
     Wait(300);
-    EXPECT_EQ(Rows(), r.mode == 0 ? 1 : 0) << r.mode;
-    EXPECT_EQ(RootValue<int16_t>([&] { return m_pDc->getStateRxState(); }), RX_STATIC) << r.mode;
+    if (r.runs) {
+      EXPECT_NE(RootValue<int16_t>([&] { return m_pDc->getStateRxState(); }), RX_STATIC) << r.mode;
+    } else {
+      EXPECT_EQ(Rows(), r.mode == 0 ? 1 : 0) << r.mode;
+      EXPECT_EQ(RootValue<int16_t>([&] { return m_pDc->getStateRxState(); }), RX_STATIC) << r.mode;
+    }
     ASSERT_EQ(Commit([](CParameter& p) { p.setAbort(0); }), CError()) << r.mode;
+    EXPECT_EQ(RootValue<int16_t>([&] { return m_pDc->getStateRxState(); }), RX_STATIC) << r.mode;
   }
 }
 
@@ -179,6 +187,9 @@ class Memories : public rxtest::RxTest {
   void SetUp() override {
     RxTest::SetUp();
     StartWithSessionA();
+    // Without a board the OCXO has no calibration date; every new client hears of it.
+    EXPECT_EQ(Errors(), (std::vector<CError>{CError(E_DEVICE_DEPENDENT, 87, 0)}));
+    InClient([&] { InRoot([&] { m_pA->m_Errors.clear(); }); });
     for (int16_t i = 0; i < 3; ++i) {
       const CMemPacked rec(100'000'000ull + uint64_t(i) * 1'000'000ull, 0, 120000, 0, false, 0, 10, 0, 0);
       ASSERT_EQ(Commit([&](CParameter& p) { p.setChannel(rec, i); }), CError()) << i;

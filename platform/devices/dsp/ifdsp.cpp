@@ -178,13 +178,15 @@ scene::Reading IfDspModel::Look(uint32_t bwHz, FrontEnd* out) const {
 scene::Reading IfDspModel::Look() const { return Look(BandwidthHz(), nullptr); }
 
 // The levels of the spectrum bins around the received frequency, referred to the antenna.
-void IfDspModel::SpectrumLevels(uint32_t bin, std::vector<double>& lv) const {
+void IfDspModel::SpectrumLevels(uint32_t bin, std::vector<double>& lv) const { SpectrumLevels(bin, kSpectrumBins, lv); }
+
+void IfDspModel::SpectrumLevels(uint32_t bin, std::size_t n, std::vector<double>& lv) const {
   const scene::Scene& sc = Sc();
   FrontEnd fe;
   if (m_FrontEnd) fe = m_FrontEnd();
   const uint64_t centre = m_FrontEnd ? fe.rxHz : m_nFreq;
-  const uint64_t half = uint64_t(bin) * (kSpectrumBins / 2);
-  sc.Spectrum(centre > half ? centre - half : 0, bin, kSpectrumBins, lv);
+  const uint64_t half = uint64_t(bin) * (n / 2);
+  sc.Spectrum(centre > half ? centre - half : 0, bin, n, lv);
   if (!m_FrontEnd) return;
   const double own = kThermaldBuVperkHz + fe.noiseFigdB + 10.0 * std::log10(bin / 1000.0);
   for (double& d : lv) {
@@ -432,8 +434,10 @@ void IfDspModel::AnswerBlock(uint32_t kind) {
     uint32_t bin = std::max<uint32_t>(span / kSpectrumBins, 1);
     std::vector<double> lv;
     const int32_t gain = int32_t(std::lround(GaindB() * 10.0));
-    SpectrumLevels(bin, lv);
-    Answer(kSpectrumBins);
+    // The panorama scan measures one level per channel of the hop, the channel step apart.
+    if (m_bPScan) SpectrumLevels(m_nPScanStep, 2 * m_nPScanSide + 1, lv);
+    else SpectrumLevels(bin, lv);
+    Answer(uint32_t(lv.size()));
     std::size_t sent = 0;
     for (double d : lv) {
       if (m_Faults.blockCut >= 0 && sent++ >= std::size_t(m_Faults.blockCut)) return;
@@ -570,7 +574,10 @@ void IfDspModel::Execute(Command& c) {
       uint32_t step = kPScanStep[std::min<uint32_t>(p, std::size(kPScanStep) - 1)];
       uint32_t side = std::min<uint32_t>(512, 4'000'000 / step);
       m_bPScan = true;
-      Answer(side); Answer(side); Answer(2 * side * step); Answer(0);
+      m_nPScanSide = side;
+      m_nPScanStep = step;
+      // Hops tile the range: each covers its 2 * side + 1 channels.
+      Answer(side); Answer(side); Answer((2 * side + 1) * step); Answer(0);
       break;
     }
     case 28: m_bPScan = false; break;

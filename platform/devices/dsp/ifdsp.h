@@ -155,6 +155,8 @@ class IfDspModel : public devices::Hi08Peer {
   void AnswerDecoderBlock(uint32_t kind, const scene::Reading& r);
   void DecoderSwitch(uint32_t p);
   std::shared_ptr<DecoderFeed> m_pFeed;
+  // n levels bin apart centred on the received frequency.
+  void SpectrumLevels(uint32_t bin, std::size_t n, std::vector<double>& lv) const;
 
   devices::Hi08& m_Port;
   bool m_bStall = false, m_bHold = false, m_bBusy = false;
@@ -182,6 +184,8 @@ class IfDspModel : public devices::Hi08Peer {
   std::map<uint32_t, uint32_t> m_Word5;   // last value word of command 5 by selector
   uint32_t m_nBwMeasDb = 0, m_nBwBeta = 0, m_nAverage = 0;
   bool m_bSpectrum = false, m_bPScan = false;
+  // Panorama scan: channels each side of the hop centre and the channel step.
+  uint32_t m_nPScanSide = 0, m_nPScanStep = 0;
   uint32_t m_nStamp = 0;
   std::map<uint32_t, std::vector<uint32_t>> m_Blocks;   // data of blocks by kind
 

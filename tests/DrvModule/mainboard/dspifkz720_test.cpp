@@ -771,7 +771,7 @@ TEST_F(Sim, SpectrumPullAndShortBlocks) {
     EXPECT_EQ(s.m_nCount, -5);
     ASSERT_EQ(r.m_Dsp.SetPScan(true, 5, nullptr, nullptr, nullptr, nullptr), 0);
     EXPECT_EQ(r.m_Dsp.GetSpectrum(&s, 2), 0);
-    EXPECT_EQ(s.m_nCount, 512);
+    EXPECT_EQ(s.m_nCount, 1025);  // one level per channel of the hop
     uint32_t stamp = s.m_nStamp;
     EXPECT_EQ(r.m_Dsp.GetSpectrum(&s, 2), 0);
     EXPECT_EQ(s.m_nStamp, stamp + 1);
@@ -781,7 +781,7 @@ TEST_F(Sim, SpectrumPullAndShortBlocks) {
     EXPECT_EQ(s.m_nCount, 100);
     r.m_pModel->GetFaults().blockCut = -1;
     EXPECT_EQ(r.m_Dsp.GetSpectrum(&s, 2), 0);
-    EXPECT_EQ(s.m_nCount, 512);
+    EXPECT_EQ(s.m_nCount, 1025);
   }));
 }
 
@@ -795,9 +795,9 @@ TEST_F(Sim, PanoramaScanOnAndOff) {
     EXPECT_EQ(r.m_Dsp.SetPScan(true, 5, &a, &b, &c, nullptr), 0);   // 2500 Hz steps
     EXPECT_EQ(a, 512);
     EXPECT_EQ(b, 512);
-    EXPECT_EQ(c, 2560000);
+    EXPECT_EQ(c, 2562500);
     EXPECT_TRUE(r.m_Dsp.IsPScanActive());
-    EXPECT_EQ(r.m_Dsp.GetPScanBandwidth(), 2560000u);
+    EXPECT_EQ(r.m_Dsp.GetPScanBandwidth(), 2562500u);
     EXPECT_EQ(r.m_Dsp.GetPreFilterIndex(), 0);   // the hop width chose it
     EXPECT_EQ(Flat(r.Sent()), (std::vector<Sent>{{27, 5}, {21, 8}}));
     EXPECT_EQ(r.m_Dsp.SetPScan(true, 5, &a, &b, &c, nullptr), 0);
@@ -810,7 +810,7 @@ TEST_F(Sim, PanoramaScanOnAndOff) {
     CSignalHandler::RegisterHandler(&client, os::current_process());
     ASSERT_EQ(r.m_Dsp.MeasureLevOffMod(&client), 0);
     ASSERT_TRUE(r.DispatchUntil([&] { return !client.m_Spectra.empty(); }));
-    EXPECT_EQ(client.m_Spectra[0], 512);
+    EXPECT_EQ(client.m_Spectra[0], 1025);
     EXPECT_TRUE(client.m_Results.empty());
     r.Sent();
     EXPECT_EQ(r.m_Dsp.SetPScan(false, 0, nullptr, nullptr, nullptr, nullptr), 0);
