@@ -126,6 +126,11 @@ int32_t CIdma::Open() {
 void CIdma::Close() {
   Channel* c = Ch();
   if (!c || !c->lOpen) return;
+  if (!os::running()) {   // the kernel is gone (program end): nothing left to stop
+    c->lOpen = 0;
+    m_lChannel = -1;
+    return;
+  }
   Stop();
   c->lOpen = 0;
   if (m_nIntProc) os::kill_proc(m_nIntProc);

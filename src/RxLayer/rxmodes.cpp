@@ -17,6 +17,7 @@ bool IsWidebandMode(int16_t sMode) { return sMode == 4 || sMode == 5; }
 // ---- components -------------------------------------------------------------------------------
 
 CReceiverMon::~CReceiverMon() {
+  DeleteStreams();
   delete m_pCw;
   delete m_pMeasure;
 }
@@ -25,6 +26,7 @@ void CReceiverMon::CreateComponents() {
   if (m_pMeasure == nullptr) m_pMeasure = new CMeasureKZ720;
   if (m_pCw == nullptr) m_pCw = new CCwVN460i;
   m_apScan[0] = m_pCw;
+  CreateStreams();
   CReceiver::CreateComponents();
 }
 
@@ -38,6 +40,7 @@ void CReceiverMon::InitComponents() {
     CSignalHandler::RegisterHandler(m_pMeasure, ulPid);
   }
   if (m_pCw != nullptr && m_pCw->GetPid() == 0) SetScan(0, m_pCw);
+  InitStreams();
 }
 
 void CReceiverMon::SetScan(int16_t sMode, CScan* pScan) {
@@ -179,6 +182,7 @@ void CReceiverMon::GoToRxStatic() {
   setGain(dc.getGain(), nullptr);
   setGainToggle(dc.getGainToggle(), nullptr);
   setThresholdToggle(dc.getThresholdToggle(), nullptr);
+  StartIFPan();
   Measure();
 }
 
@@ -191,6 +195,7 @@ void CReceiverMon::GoToRxScan() {
   if (dc.getAudioMode() > 0) setAudioMode(0, nullptr);
   if (m_pHwDrv != nullptr) m_pHwDrv->COROff();
   dc.setLevel(dc.getLevelMin(), this);
+  StopIFPan();
 }
 
 void CReceiverMon::GoToRxDwell() {
@@ -199,6 +204,7 @@ void CReceiverMon::GoToRxDwell() {
   setFrequency(dc.getFrequency(), nullptr);
   if (m_pDrv != nullptr) m_pDrv->SetSynthMode(2);
   setThresholdToggle(dc.getThresholdToggle(), nullptr);
+  StartIFPan();
   Measure();
 }
 

@@ -127,6 +127,8 @@ class IfDspModel : public devices::Hi08Peer {
 
   // Level the DSP sees in its bandwidth, 0.01 dB, receiver gain included.
   int32_t LevelHundredths() const;
+  // What reaches the IF now: the received frequency, whether it passes, the gain to the DSP.
+  FrontEnd Reception() const;
 
  private:
   struct Image {
@@ -148,7 +150,7 @@ class IfDspModel : public devices::Hi08Peer {
   scene::Reading Look(uint32_t bwHz, FrontEnd* fe) const;
   const scene::Scene& Sc() const { return m_pScene ? *m_pScene : scene::Current(); }
   void AnswerResults();
-  void SpectrumLevels(uint32_t bin, std::vector<double>& lv) const;
+  void SpectrumLevels(uint32_t bin, std::vector<double>& lv, bool centred = false) const;
 
   devices::Hi08& m_Port;
   bool m_bStall = false, m_bHold = false, m_bBusy = false;
