@@ -154,8 +154,10 @@ void schedule(int n) {
       return;
     }
   }
+  // The device's pace holds from the start of the run; only a host that falls far behind (the
+  // FIFO would have overflowed) starts counting afresh.
   uint64_t now = os::now_tb();
-  if (c.due < now) c.due = now;
+  if (c.due + os::ms_to_ticks(100) < now) c.due = now;
   c.due += (uint64_t(len) * os::timebase_freq() + rate - 1) / rate;
   c.ev = os::schedule_at(c.due, [n] { complete(n); });
 }

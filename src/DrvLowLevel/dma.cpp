@@ -84,11 +84,11 @@ void CDataReducer::Reset() {
   os::IntLock lock;
   m_lReducing = 0;
   m_lInFlight.store(0);
-  if (m_pHeld) {
+  if (m_pHeld && os::running()) {   // at program end the kernel has taken it back already
     os::restore(m_pHeld);
     delete m_pHeld;
-    m_pHeld = nullptr;
   }
+  m_pHeld = nullptr;
 }
 
 CSignal* CDataReducer::Reduce(CSignalHandler* owner, CSignal* buffer, uint32_t size, int32_t channel) {

@@ -13,7 +13,10 @@ int64_t RoundDiv(int64_t num, int64_t den) {
 
 }  // namespace
 
-CIFPanBase::~CIFPanBase() { delete m_pSpectrum; }
+CIFPanBase::~CIFPanBase() {
+  // At program end the kernel has taken its buffers back already.
+  if (os::running()) delete m_pSpectrum;
+}
 
 bool CIFPanBase::Usable(const CFFTSignal* s) {
   return s && s->m_nCount >= 2 && s->m_nCount <= CFFTSignal::kValues && s->m_nReserved > 0;

@@ -71,7 +71,9 @@ CIFPanorama::~CIFPanorama() { m_Reducer.Reset(); }
 
 void CIFPanorama::RegisterCallback(uint32_t) {
   FPGAResetFifo();
-  if (m_pFFT == nullptr) {
+  // One task for both panoramas; a new one after a restart of the system (its process is gone).
+  if (m_pFFT == nullptr || !os::process_alive(m_pFFT->GetPid())) {
+    delete m_pFFT;
     m_pFFT = new CFFTTask;
     os::start(CreateGenericProcess(CFFTTask::kStack, CFFTTask::kPriority, m_pFFT, "FFTTask"));
     m_pFFT->Send(new CSetFFT(kPoints, FEN_BLACKMAN, 0.0), false, false);
