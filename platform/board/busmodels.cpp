@@ -3,6 +3,7 @@
 #include "board/busaddr.h"
 #include "board/cpmi2c.h"
 #include "board/cpmspi.h"
+#include "board/idma.h"
 #include "board/localbus.h"
 #include "board/memctl.h"
 #include "board/ports.h"
@@ -17,11 +18,13 @@ void bus_models_attach(Immr& r) {
   memctl_attach(r);
   cpm_i2c_attach(r);
   cpm_spi_attach(r);
+  idma_attach(r);
   localbus_attach_window();
 }
 
 void bus_models_reset() {
   localbus_reset();
+  idma_reset();
   cpm_spi_reset();
   cpm_i2c_reset();
   memctl_reset();

@@ -19,6 +19,7 @@ void BoardDevices::Attach() {
   rfConverterRegs.Attach();
   preselectorRegs.Attach();
   ifConverter.Attach();
+  streams.Attach();
   hostPort.Wire(0);
   m_bAttached = true;
 }
@@ -37,6 +38,7 @@ void BoardDevices::Detach() {
   rfConverterRegs.Detach();
   preselectorRegs.Detach();
   ifConverter.Detach();
+  streams.Detach();
   hostPort.Unwire();
   m_bAttached = false;
 }
@@ -61,12 +63,18 @@ dsp::IfDspModel& BoardDevices::PlugIfDsp(const scene::Scene* sc) {
     return dsp::IfDspModel::FrontEnd{s.passes, s.rxHz, s.gaindB, s.noiseFigdB};
   });
   mainboardLogic.fpga.SetLevelSource([d] { return d->IfInputTenths(); });
+  streams.SetScene(sc);
+  streams.SetTuning([d] {
+    dsp::IfDspModel::FrontEnd fe = d->Reception();
+    return SampleSource::Tuning{fe.rxHz, fe.passes, fe.gaindB, d->BandwidthHz()};
+  });
   return *d;
 }
 
 void BoardDevices::UnplugIfDsp() {
   if (!m_pIfDsp) return;
   mainboardLogic.fpga.SetLevelSource(nullptr);
+  streams.SetTuning(nullptr);
   m_pIfDsp.reset();
 }
 

@@ -16,6 +16,7 @@
 #include "devices/hi08.h"
 #include "devices/mainboard/boardtemp.h"
 #include "devices/mainboard/mainboard.h"
+#include "devices/mainboard/streams.h"
 #include "devices/presel/preselector.h"
 #include "devices/signalpath.h"
 #include "devices/synth/convcpld.h"
@@ -65,6 +66,8 @@ class BoardDevices {
   TestConverter ifConverter{kIFConverter, {2000, 100, 1320, 720, 840, 100, 0, 0}};
   // What the registers above make of the antenna signal.
   SignalPath signalPath{synthesizerRegs, rfConverterRegs, preselectorRegs};
+  // The FPGA's IF and video sample streams, hearing what the IF DSP hears.
+  StreamDevices streams{mainboardLogic.fpga};
 
  private:
   std::unique_ptr<dsp::IfDspModel> m_pIfDsp;

@@ -15,6 +15,10 @@
 
 class CCwVN460i;
 class CDataContainer;
+class CIdma;
+class CIFPan;
+class CIFPanorama;
+class CVideoPanorama;
 class CHwDrv;
 class CListen;
 class CHwDrvBase;
@@ -485,6 +489,27 @@ class CReceiverMon : public CReceiver {
   CTestVUHF* m_pTest = nullptr;
   // Runs one self test in the frame both tests share; the test's result.
   int16_t RunSelfTest(bool bLong, int16_t mode, CParameterInterface* from);
+
+  // ---- IF and video streams and the IF-panorama evaluation (rxstreams.cpp) ----
+ public:
+  void setIFMode(int16_t m, CParameterInterface* from) override;
+  void setVideoMode(int16_t m, CParameterInterface* from) override;
+  void setDisplayVariants(int16_t v, CParameterInterface* from) override;
+  void setIfPanCenterMode(int16_t m, CParameterInterface* from) override;
+  CIFPanorama* GetIFPanorama() const { return m_pIFPanorama; }
+  CVideoPanorama* GetVideoPanorama() const { return m_pVideoPanorama; }
+  CIFPan* GetIFPan() const { return m_pIFPan; }
+
+ protected:
+  void CreateStreams();
+  void InitStreams();
+  void DeleteStreams();
+  void StartIFPan();
+  void StopIFPan();
+  CIdma* m_apIdma[3] = {};   // IF, video, replay
+  CIFPanorama* m_pIFPanorama = nullptr;
+  CVideoPanorama* m_pVideoPanorama = nullptr;
+  CIFPan* m_pIFPan = nullptr;
 
  public:
   ~CReceiverMon() override;

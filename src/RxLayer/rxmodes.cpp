@@ -28,6 +28,7 @@ CReceiverMon::~CReceiverMon() {
     p = nullptr;
   }
   delete m_pTest;
+  DeleteStreams();
   delete m_pCw;
   delete m_pMeasure;
 }
@@ -42,6 +43,7 @@ void CReceiverMon::CreateComponents() {
   if (m_apOwnScan[3] == nullptr) m_apOwnScan[3] = new CPScan;
   if (m_apOwnScan[5] == nullptr) m_apOwnScan[5] = new CWBMScan;
   if (m_pTest == nullptr) m_pTest = new CTestVUHF;
+  CreateStreams();
   CReceiver::CreateComponents();
 }
 
@@ -64,6 +66,7 @@ void CReceiverMon::InitComponents() {
     m_pTest->SetDataContainer(m_pDataContainer);
     m_pTest->SetHwDrv(m_pDrv);
   }
+  InitStreams();
 }
 
 void CReceiverMon::SetScan(int16_t sMode, CScan* pScan) {
@@ -205,6 +208,7 @@ void CReceiverMon::GoToRxStatic() {
   setGain(dc.getGain(), nullptr);
   setGainToggle(dc.getGainToggle(), nullptr);
   setThresholdToggle(dc.getThresholdToggle(), nullptr);
+  StartIFPan();
   Measure();
 }
 
@@ -217,6 +221,7 @@ void CReceiverMon::GoToRxScan() {
   if (dc.getAudioMode() > 0) setAudioMode(0, nullptr);
   if (m_pHwDrv != nullptr) m_pHwDrv->COROff();
   dc.setLevel(dc.getLevelMin(), this);
+  StopIFPan();
 }
 
 void CReceiverMon::GoToRxDwell() {
@@ -225,6 +230,7 @@ void CReceiverMon::GoToRxDwell() {
   setFrequency(dc.getFrequency(), nullptr);
   if (m_pDrv != nullptr) m_pDrv->SetSynthMode(2);
   setThresholdToggle(dc.getThresholdToggle(), nullptr);
+  StartIFPan();
   Measure();
 }
 

@@ -150,6 +150,13 @@ bool IfDspModel::FrequencyDisagrees() const {
   return (rx > m_nFreq ? rx - m_nFreq : m_nFreq - rx) > 1000;
 }
 
+IfDspModel::FrontEnd IfDspModel::Reception() const {
+  FrontEnd fe{true, m_nFreq, 0.0, 0.0};
+  if (m_FrontEnd) fe = m_FrontEnd();
+  fe.gaindB = GaindB();
+  return fe;
+}
+
 double IfDspModel::GaindB() const {
   if (!m_FrontEnd) return m_nRxGain / 10.0;
   return m_FrontEnd().gaindB + IfSectionGaindB();
@@ -178,14 +185,13 @@ scene::Reading IfDspModel::Look(uint32_t bwHz, FrontEnd* out) const {
 scene::Reading IfDspModel::Look() const { return Look(BandwidthHz(), nullptr); }
 
 // The levels of the spectrum bins around the received frequency, referred to the antenna.
-void IfDspModel::SpectrumLevels(uint32_t bin, std::vector<double>& lv) const { SpectrumLevels(bin, kSpectrumBins, lv); }
-
-void IfDspModel::SpectrumLevels(uint32_t bin, std::size_t n, std::vector<double>& lv) const {
+// n levels bin apart; centred puts the middle one ((n - 1) / 2) on the received frequency.
+void IfDspModel::SpectrumLevels(uint32_t bin, std::size_t n, std::vector<double>& lv, bool centred) const {
   const scene::Scene& sc = Sc();
   FrontEnd fe;
   if (m_FrontEnd) fe = m_FrontEnd();
   const uint64_t centre = m_FrontEnd ? fe.rxHz : m_nFreq;
-  const uint64_t half = uint64_t(bin) * (n / 2);
+  const uint64_t half = uint64_t(bin) * (centred ? (n - 1) / 2 : n / 2);
   sc.Spectrum(centre > half ? centre - half : 0, bin, n, lv);
   if (!m_FrontEnd) return;
   const double own = kThermaldBuVperkHz + fe.noiseFigdB + 10.0 * std::log10(bin / 1000.0);
@@ -431,12 +437,14 @@ void IfDspModel::AnswerBlock(uint32_t kind) {
       return;
     }
     uint32_t span = m_nPanCode < std::size(kPanBw) ? kPanBw[m_nPanCode] : kPanBw[0];
-    uint32_t bin = std::max<uint32_t>(span / kSpectrumBins, 1);
+    // The IF panorama's points lie at (i - (N - 1) / 2) x span / (N - 1) from the centre.
+    const bool ifPan = !m_bPScan;
+    uint32_t bin = std::max<uint32_t>(span / (ifPan ? kSpectrumBins - 1 : kSpectrumBins), 1);
     std::vector<double> lv;
     const int32_t gain = int32_t(std::lround(GaindB() * 10.0));
     // The panorama scan measures one level per channel of the hop, the channel step apart.
-    if (m_bPScan) SpectrumLevels(m_nPScanStep, 2 * m_nPScanSide + 1, lv);
-    else SpectrumLevels(bin, lv);
+    if (m_bPScan) SpectrumLevels(m_nPScanStep, 2 * m_nPScanSide + 1, lv, true);
+    else SpectrumLevels(bin, kSpectrumBins, lv, ifPan);
     Answer(uint32_t(lv.size()));
     std::size_t sent = 0;
     for (double d : lv) {

@@ -128,6 +128,8 @@ class IfDspModel : public devices::Hi08Peer {
 
   // Level the DSP sees in its bandwidth, 0.01 dB, receiver gain included.
   int32_t LevelHundredths() const;
+  // What reaches the IF now: the received frequency, whether it passes, the gain to the DSP.
+  FrontEnd Reception() const;
 
  private:
   struct Image {
@@ -149,14 +151,13 @@ class IfDspModel : public devices::Hi08Peer {
   scene::Reading Look(uint32_t bwHz, FrontEnd* fe) const;
   const scene::Scene& Sc() const { return m_pScene ? *m_pScene : scene::Current(); }
   void AnswerResults();
-  void SpectrumLevels(uint32_t bin, std::vector<double>& lv) const;
   // RDS (kind 3) and selective-call (kind 4) blocks from the scene (ifdspdecoders.cpp).
   struct DecoderFeed;
   void AnswerDecoderBlock(uint32_t kind, const scene::Reading& r);
   void DecoderSwitch(uint32_t p);
   std::shared_ptr<DecoderFeed> m_pFeed;
-  // n levels bin apart centred on the received frequency.
-  void SpectrumLevels(uint32_t bin, std::size_t n, std::vector<double>& lv) const;
+  // n levels bin apart around the received frequency; centred puts the middle one on it.
+  void SpectrumLevels(uint32_t bin, std::size_t n, std::vector<double>& lv, bool centred) const;
 
   devices::Hi08& m_Port;
   bool m_bStall = false, m_bHold = false, m_bBusy = false;

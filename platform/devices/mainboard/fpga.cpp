@@ -75,7 +75,7 @@ uint32_t MainboardFpga::read(uint32_t off, int width) {
   } else if (base == kRegRawLevel) {
     uint32_t raw = RawOf(m_LevelSource ? m_LevelSource() : BoardDspLevel());
     v = raw | (raw & 0xFFF) << 16;
-  } else {
+  } else if (!m_StreamRead || !m_StreamRead(base, v)) {
     v = m_aReg[base / 4];
   }
   uint32_t shift = 8 * (4 - uint32_t(width) - (off & 3));
@@ -100,6 +100,7 @@ void MainboardFpga::write(uint32_t off, uint32_t value, int width) {
     uint64_t armed = uint64_t(m_aReg[kRegArmHigh / 4]) << 32 | m_aReg[kRegArmLow / 4];
     m_nStampOffset = armed - TimebaseUs();
   }
+  if (m_StreamWrite) m_StreamWrite(base, before, r);
 }
 
 uint8_t MainboardFpga::Status() const {

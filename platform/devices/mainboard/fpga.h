@@ -82,6 +82,15 @@ class MainboardFpga : public hw::Region {
   // Boot flash byte at 0xFE000001 (which board the boot code was built for).
   void SetBootFlashByte(uint8_t v) { m_nBootByte = v; }
 
+  // The sample streams' model (streams.h) answers reads of the registers it owns and watches
+  // writes of the others.
+  using RegRead = std::function<bool(uint32_t off, uint32_t& v)>;
+  using RegWrite = std::function<void(uint32_t off, uint32_t before, uint32_t after)>;
+  void SetStreamHooks(RegRead rd, RegWrite wr) {
+    m_StreamRead = std::move(rd);
+    m_StreamWrite = std::move(wr);
+  }
+
  private:
   class Port : public board::SpiDevice {
    public:
@@ -111,6 +120,8 @@ class MainboardFpga : public hw::Region {
   std::array<uint32_t, kSize / 4> m_aWrites{};
   uint32_t m_nVersion = 0x0103;
   std::function<int32_t()> m_LevelSource;
+  RegRead m_StreamRead;
+  RegWrite m_StreamWrite;
   Port m_Ctrl{this, 33}, m_Stat{this, 34}, m_Data{this, 35};
   Flash m_Flash{this};
   bool m_bAttached = false;

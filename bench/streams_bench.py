@@ -1,0 +1,90 @@
+"""The IF stream from the FPGA's sample source to a loopback receiver: 1.28 MS/s of 32-bit I/Q
+samples (1 MHz IF bandwidth) as IF datagrams. Counts datagrams, sequence gaps and breaks of the
+sample count (a block the data reducer dropped shows as one), and the receiver's CPU share.
+
+  streams_bench.py PATH/TO/kz720 [SECONDS]
+"""
+import os
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e", "common"))
+import dgdecode  # noqa: E402
+from ports import free_offset  # noqa: E402
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        parts = f.read().rsplit(")", 1)[1].split()
+    return (int(parts[11]) + int(parts[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def main():
+    kz = sys.argv[1]
+    seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 10.0
+    offset = free_offset()
+    log = open(os.path.join(tempfile.mkdtemp(prefix="kz720-bench-"), "kz720.log"), "wb")
+    proc = subprocess.Popen([kz, "--port-offset", str(offset)], stdout=log, stderr=subprocess.STDOUT,
+                            stdin=subprocess.DEVNULL)
+    try:
+        deadline = time.time() + 60
+        while True:
+            try:
+                s = socket.create_connection(("127.0.0.1", 5555 + offset), timeout=5)
+                break
+            except OSError:
+                if time.time() > deadline or proc.poll() is not None:
+                    print("no SCPI session")
+                    return 1
+                time.sleep(0.2)
+        f = s.makefile("rw")
+        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        u.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16 << 20)
+        u.bind(("127.0.0.1", 0))
+        for cmd in ('TRAC:UDP:TAG "127.0.0.1",%d,IF' % u.getsockname()[1],
+                    'TRAC:UDP:FLAG "127.0.0.1",%d,"OPT"' % u.getsockname()[1],
+                    "BAND 1000000", "SYST:IF:REM:MODE LONG"):
+            f.write(cmd + "\n")
+        f.flush()
+        time.sleep(1.0)
+        u.settimeout(0.5)
+        n = gaps = breaks = samples = 0
+        last_seq = last_end = None
+        rate = 0
+        c0, t0 = cpu_seconds(proc.pid), time.time()
+        while time.time() - t0 < seconds:
+            try:
+                b = u.recv(70000)
+            except socket.timeout:
+                continue
+            d = dgdecode.decode(b)
+            if d["tag"] != 901 or d["items"] == 0:
+                continue
+            n += 1
+            seq = struct.unpack_from(">H", b, 8)[0]
+            if last_seq is not None and seq != (last_seq + 1) & 0xFFFF:
+                gaps += 1
+            last_seq = seq
+            count = d["opt"]["count"]
+            if last_end is not None and count != last_end:
+                breaks += 1
+            last_end = count + d["items"]
+            samples += d["items"]
+            rate = d["opt"]["rate"]
+        wall = time.time() - t0
+        cpu = cpu_seconds(proc.pid) - c0
+        print("IF stream %d S/s, 32-bit, to loopback, %.1f s:" % (rate, wall))
+        print("  %d datagrams, %.2f MS/s received, %d sequence gaps, %d sample-count breaks, "
+              "receiver CPU share %.0f %%" % (n, samples / wall / 1e6, gaps, breaks, 100 * cpu / wall))
+        return 0 if gaps == 0 and breaks == 0 and n > 0 else 1
+    finally:
+        proc.terminate()
+        proc.wait()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,243 @@
+#include "board/idma.h"
+
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "board/board.h"
+#include "board/busaddr.h"
+#include "board/ports.h"
+#include "kernel/os.h"
+
+namespace board {
+namespace {
+
+constexpr uint32_t kV = 0x80000000u, kW = 0x20000000u, kI = 0x10000000u, kL = 0x08000000u;
+constexpr uint16_t kLP = 0x4000, kSINC = 0x0020, kDINC = 0x0010, kERM = 0x0008;
+constexpr uint32_t kBdBytes = 16;
+// Transfers without a pacing device: the CPM's own speed, bytes per second.
+constexpr uint64_t kCpmBytesPerSecond = 100'000'000;
+
+struct Channel {
+  bool running = false;
+  uint64_t due = 0;         // time base when the descriptor in work completes
+  os::EventId ev = 0;
+  IdmaPeer* waiting = nullptr;   // halted until this device requests again
+  bool dry = false;              // transmit ring found empty
+  IdmaStats stats{};
+};
+
+struct Peer {
+  uint32_t address;
+  IdmaPeer* peer;
+};
+
+struct State {
+  Immr* immr = nullptr;
+  std::array<Channel, kIdmaChannels> ch{};
+  std::vector<Peer> peers;
+};
+
+State& S() {
+  static State s;
+  return s;
+}
+
+uint32_t pram(int n) { return kIdmaPram + kIdmaPramStride * uint32_t(n); }
+
+IdmaPeer* peer_at(uint32_t address) {
+  for (const Peer& p : S().peers)
+    if (p.address == address) return p.peer;
+  return nullptr;
+}
+
+// The dedicated function of the channel's request pin (DREQ).
+bool request_pin(int n) {
+  static const struct { Port port; uint32_t bit; } pins[kIdmaChannels] = {
+      {PortC, 0x80000000u}, {PortC, 0x40000000u}, {PortA, 0x80000000u}, {PortA, 0x04000000u}};
+  uint32_t ppar = S().immr->peek(kPortBase + kPortStride * uint32_t(pins[n].port) + kPPAR, 4);
+  return (ppar & pins[n].bit) != 0;
+}
+
+void event(int n, uint8_t bits) {
+  Immr& r = *S().immr;
+  uint32_t sr = kIdsr + kIdmaRegStride * uint32_t(n);
+  r.poke(sr, r.peek(sr, 1) | bits, 1);
+  if (r.peek(kIdmr + kIdmaRegStride * uint32_t(n), 1) & bits) os::raise_vector(kIdmaVector + uint32_t(n));
+}
+
+void halt(int n) {
+  Channel& c = S().ch[size_t(n)];
+  if (c.ev) os::cancel_event(c.ev);
+  c.ev = 0;
+  c.running = false;
+  c.waiting = nullptr;
+  c.dry = false;
+}
+
+// Moves one descriptor's bytes. A peripheral end without a device reads or writes its address
+// through the bus, word by word, without incrementing.
+void move(uint32_t src, uint32_t dst, uint32_t len, uint16_t dcm, IdmaPeer* srcPeer, IdmaPeer* dstPeer) {
+  std::vector<uint8_t> tmp(len);
+  bool srcInc = (dcm & (kLP | kSINC)) != 0, dstInc = (dcm & (kLP | kDINC)) != 0;
+  if (srcPeer) srcPeer->Read(tmp.data(), len);
+  else if (uint8_t* p = hw::host_ptr(src, len)) std::memcpy(tmp.data(), p, len);
+  else
+    for (uint32_t i = 0; i < len; ++i) tmp[i] = hw::rd8(srcInc ? src + i : src + (i & 3));
+  if (dstPeer) dstPeer->Write(tmp.data(), len);
+  else if (uint8_t* p = hw::host_ptr(dst, len)) std::memcpy(p, tmp.data(), len);
+  else
+    for (uint32_t i = 0; i < len; ++i) hw::wr8(dstInc ? dst + i : dst + (i & 3), tmp[i]);
+}
+
+void schedule(int n);
+
+void complete(int n) {
+  State& s = S();
+  Channel& c = s.ch[size_t(n)];
+  c.ev = 0;
+  if (!c.running) return;
+  Immr& r = *s.immr;
+  uint32_t pr = pram(n);
+  uint16_t ibase = uint16_t(r.peek(pr + 0x00, 2)), dcm = uint16_t(r.peek(pr + 0x02, 2));
+  uint16_t bdp = uint16_t(r.peek(pr + 0x04, 2));
+  uint8_t* bd = r.bytes() + bdp;
+  uint32_t ctl = hw::be32(bd);
+  uint32_t len = hw::be32(bd + 4), src = hw::be32(bd + 8), dst = hw::be32(bd + 12);
+  bool toPeripheral = (dcm & kLP) == 0 && (dcm & kSINC);
+  IdmaPeer* peer = (dcm & kLP) ? nullptr : peer_at(toPeripheral ? dst : src);
+  move(src, dst, len, dcm, toPeripheral ? nullptr : peer, toPeripheral ? peer : nullptr);
+  hw::put_be32(bd, ctl & ~kV);
+  ++c.stats.descriptors;
+  c.stats.bytes += len;
+  uint16_t next = (ctl & kW) ? ibase : uint16_t(bdp + kBdBytes);
+  r.poke(pr + 0x04, next, 2);
+  if (ctl & kL) c.running = false;
+  if (ctl & kI) event(n, kIdmaBC);
+  if (c.running) schedule(n);
+}
+
+// Arms the completion of the descriptor at IBDPTR, or halts with OB when it is not valid.
+void schedule(int n) {
+  State& s = S();
+  Channel& c = s.ch[size_t(n)];
+  Immr& r = *s.immr;
+  uint32_t pr = pram(n);
+  uint16_t dcm = uint16_t(r.peek(pr + 0x02, 2)), bdp = uint16_t(r.peek(pr + 0x04, 2));
+  const uint8_t* bd = r.bytes() + bdp;
+  const bool transmit = (dcm & kLP) == 0 && (dcm & kSINC);
+  if (uint32_t(bdp) + kBdBytes > kImmrSize || !(hw::be32(bd) & kV)) {
+    if (transmit && uint32_t(bdp) + kBdBytes <= kImmrSize) {
+      // A transmit ring that ran dry reports it once and looks again for the next buffer.
+      if (!c.dry) {
+        c.dry = true;
+        ++c.stats.outOfBuffers;
+        event(n, kIdmaOB);
+      }
+      c.due = 0;
+      c.ev = os::schedule_in(os::ms_to_ticks(1), [n] { S().ch[size_t(n)].ev = 0; schedule(n); });
+      return;
+    }
+    halt(n);
+    ++c.stats.outOfBuffers;
+    event(n, kIdmaOB);
+    return;
+  }
+  c.dry = false;
+  uint32_t len = hw::be32(bd + 4);
+  IdmaPeer* peer = (dcm & kLP) ? nullptr : peer_at(transmit ? hw::be32(bd + 12) : hw::be32(bd + 8));
+  uint64_t rate = kCpmBytesPerSecond;
+  if (peer && (dcm & kERM)) {
+    rate = request_pin(n) ? peer->BytesPerSecond() : 0;
+    if (rate == 0) {   // no request: the channel waits for the device
+      c.waiting = peer;
+      return;
+    }
+  }
+  // The device's pace holds from the start of the run; only a host that falls far behind (the
+  // FIFO would have overflowed) starts counting afresh.
+  uint64_t now = os::now_tb();
+  if (c.due + os::ms_to_ticks(100) < now) c.due = now;
+  c.due += (uint64_t(len) * os::timebase_freq() + rate - 1) / rate;
+  c.ev = os::schedule_at(c.due, [n] { complete(n); });
+}
+
+void command(int n, uint32_t opcode) {
+  State& s = S();
+  Channel& c = s.ch[size_t(n)];
+  if (opcode == 0x9) {
+    halt(n);
+    ++c.stats.starts;
+    c.running = true;
+    c.due = os::now_tb();
+    schedule(n);
+  } else if (opcode == 0xB) {
+    halt(n);
+    ++c.stats.stops;
+    event(n, kIdmaSC);
+  }
+}
+
+}  // namespace
+
+void idma_attach(Immr& r) {
+  State& s = S();
+  for (int n = 0; n < int(kIdmaChannels); ++n) halt(n);
+  s.ch = {};
+  s.immr = &r;
+  for (uint32_t n = 0; n < kIdmaChannels; ++n) {
+    // IDSRx: events, cleared by writing ones. IDMRx: enabling a pending event raises it.
+    r.hook(kIdsr + kIdmaRegStride * n, 1, nullptr, [&r, n](uint32_t off, uint32_t v, int) {
+      r.poke(off, r.peek(off, 1) & ~v, 1);
+    });
+    r.hook(kIdmr + kIdmaRegStride * n, 1, nullptr, [&r, n](uint32_t off, uint32_t v, int) {
+      r.poke(off, v & 0xFF, 1);
+      if (v & r.peek(kIdsr + kIdmaRegStride * n, 1)) os::raise_vector(kIdmaVector + n);
+    });
+    on_cpm_command(7 + n, 0x14 + n, [n](uint32_t opcode, uint32_t) { command(int(n), opcode); });
+  }
+}
+
+void idma_reset() {
+  State& s = S();
+  if (s.immr)
+    for (int n = 0; n < int(kIdmaChannels); ++n) halt(n);
+  s.immr = nullptr;
+  s.peers.clear();
+}
+
+void idma_connect(uint32_t address, IdmaPeer* peer) {
+  for (Peer& p : S().peers)
+    if (p.address == address) {
+      p.peer = peer;
+      return;
+    }
+  S().peers.push_back({address, peer});
+}
+
+void idma_disconnect(IdmaPeer* peer) {
+  auto& v = S().peers;
+  for (size_t i = 0; i < v.size();)
+    if (v[i].peer == peer) v.erase(v.begin() + long(i));
+    else ++i;
+  if (S().immr)
+    for (int n = 0; n < int(kIdmaChannels); ++n)
+      if (S().ch[size_t(n)].waiting == peer) S().ch[size_t(n)].waiting = nullptr;
+}
+
+void idma_request(IdmaPeer* peer) {
+  State& s = S();
+  if (!s.immr) return;
+  for (int n = 0; n < int(kIdmaChannels); ++n) {
+    Channel& c = s.ch[size_t(n)];
+    if (!c.running || c.waiting != peer) continue;
+    c.waiting = nullptr;
+    c.due = os::now_tb();
+    schedule(n);
+  }
+}
+
+IdmaStats idma_stats(int channel) { return S().ch[size_t(channel & 3)].stats; }
+bool idma_running(int channel) { return S().ch[size_t(channel & 3)].running; }
+
+}  // namespace board

@@ -1,0 +1,412 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "DrvLowLevel/idma.h"
+#include "OSLayer/timeout.h"
+#include "board/busaddr.h"
+#include "board/hw.h"
+#include "board/idma.h"
+#include "support/sim.h"
+
+namespace {
+
+constexpr uint32_t kImmr = 0xF0000000u;
+constexpr uint32_t kFifo = 0xA0140040u, kSink = 0xA0130040u;
+
+// A FIFO that counts 32-bit words (so continuity shows) at a settable pace.
+class CountingFifo : public board::IdmaPeer {
+ public:
+  uint64_t BytesPerSecond() override { return stalled ? 0 : rate; }
+  void Read(uint8_t* dst, uint32_t n) override {
+    for (uint32_t i = 0; i + 4 <= n; i += 4) hw::put_be32(dst + i, word++);
+    produced += n;
+  }
+  void Write(const uint8_t* src, uint32_t n) override { sunk.insert(sunk.end(), src, src + n); }
+  uint64_t rate = 1'280'000 * 4;
+  bool stalled = false;
+  uint32_t word = 0;
+  uint64_t produced = 0;
+  std::vector<uint8_t> sunk;
+};
+
+// The owner: keeps what arrives, gives the reducer back its count like a consumer does.
+class Owner : public CSignalHandler {
+ public:
+  long Dispatcher(CSignal* sig) override {
+    uint32_t root = sig->GetSigNoRoot();
+    roots.push_back(root);
+    if (root == kSigDmaBuffer || root == kSigDmaTxBuffer) {
+      auto* b = static_cast<CDmaBuffer*>(sig);
+      if (reducer && root == kSigDmaBuffer) reducer->Done();
+      sizes.push_back(b->m_ulSize);
+      if (b->m_ulSize >= 4) firstWords.push_back(hw::be32(b->m_pData));
+      bytes += b->m_ulSize;
+      aligned = aligned && (reinterpret_cast<uintptr_t>(b->m_pData) % 512) == 0 &&
+                b->m_pPrefix + b->m_ulPrefix == b->m_pData;
+    } else if (root == kSigDmaReducedData) {
+      auto* r = static_cast<CDmaReducedData*>(sig);
+      droppedBytes += r->m_ulBytes;
+      droppedBlocks += r->m_ulBlocks;
+    }
+    return CSignalHandler::Dispatcher(sig);
+  }
+  size_t Count(uint32_t root) const {
+    size_t n = 0;
+    for (uint32_t r : roots) n += r == root;
+    return n;
+  }
+  // Handles everything that is queued now.
+  void Drain() {
+    const uint32_t sel[] = {0};
+    while (void* s = os::receive_w_tmo(0, sel)) CSignalHandler::GenericDispatcher(static_cast<CSignal*>(s));
+  }
+  CDataReducer* reducer = nullptr;
+  std::vector<uint32_t> roots, sizes, firstWords;
+  uint64_t bytes = 0, droppedBytes = 0, droppedBlocks = 0;
+  bool aligned = true;
+};
+
+class IdmaTest : public sim::Sim {
+ protected:
+  void SetUp() override {
+    sim::Sim::SetUp();
+    CTimeout::SetTimebase(uint32_t(os::timebase_freq()));
+    CIdma::m_bFirstOpen = 0;
+    board::idma_connect(kFifo, &fifo);
+    board::idma_connect(kSink, &fifo);
+  }
+  void TearDown() override {
+    board::idma_disconnect(&fifo);
+    sim::Sim::TearDown();
+  }
+  static uint32_t Bd(int ch, int i) { return kImmr + 0x0D00 + 80 * uint32_t(ch) + 16 * uint32_t(i); }
+  static uint32_t Pram(int ch) { return kImmr + 0x3A00 + 0x40 * uint32_t(ch); }
+  // Runs fn as the owner's process: the owner is registered there.
+  bool AsOwner(Owner& o, const std::function<void()>& fn) {
+    return sim::RunInProcess([&] {
+      CSignalHandler::RegisterHandler(&o, os::current_process());
+      fn();
+      o.Drain();
+      CSignalHandler::DeRegisterHandler(&o);
+    });
+  }
+  CountingFifo fifo;
+};
+
+TEST_F(IdmaTest, OpenClaimsChannelsAndWritesTheParameterRam) {
+  ASSERT_TRUE(sim::RunInProcess([] {
+    CIdma a, b, c, d, e;
+    EXPECT_EQ(a.Open(), 0);
+    EXPECT_EQ(hw::rd16(kImmr + 0x87FE), 0x3A00);
+    EXPECT_EQ(hw::rd16(kImmr + 0x87FE + 0x300), 0x3AC0);
+    EXPECT_EQ(hw::rd16(Pram(0) + 0x00), 0x0D00);
+    EXPECT_EQ(hw::rd16(Pram(0) + 0x02), 0x00C0);
+    EXPECT_EQ(hw::rd16(Pram(0) + 0x04), 0x0D00);
+    EXPECT_EQ(hw::rd16(Pram(0) + 0x06), 0x1000);
+    EXPECT_EQ(b.Open(2, true), 2);
+    EXPECT_EQ(c.Open(2, false), -1);   // taken: nothing changes
+    EXPECT_EQ(c.GetChannel(), -1);
+    EXPECT_EQ(c.Open(), 1);
+    EXPECT_EQ(d.Open(), 3);
+    EXPECT_EQ(e.Open(), -1);
+    EXPECT_NE(os::find_process("IDMA3"), 0u);
+    EXPECT_EQ(os::get_pri(os::find_process("IDMA3")), 20);
+    // The request pin of channel 2 (port A pin 0) has its dedicated function.
+    EXPECT_TRUE(hw::rd32(kImmr + 0x10D00 + 0x04) & 0x80000000u);
+    EXPECT_TRUE(hw::rd32(kImmr + 0x10D00 + 0x08) & 0x80000000u);
+    EXPECT_FALSE(b.IsRunning());
+    b.Close();
+    EXPECT_EQ(b.GetChannel(), -1);
+    EXPECT_EQ(os::find_process("IDMA3"), 0u);
+    EXPECT_EQ(e.Open(), 2);
+    b.Close();   // not open: nothing happens
+  }));
+}
+
+TEST_F(IdmaTest, SizesRoundToTheTransferSize) {
+  ASSERT_TRUE(sim::RunInProcess([] {
+    CIdma d;
+    EXPECT_EQ(d.CeilSize(1000), 1000u);   // not open: no transfer size to divide by
+    ASSERT_EQ(d.Open(0, false), 0);
+    EXPECT_EQ(d.FloorSize(1000), 1000u);   // nothing configured yet
+    d.Close();
+    ASSERT_EQ(d.Open(2, true), 2);
+    d.SetPerMemContinous(kFifo, 32768, true, false, 104);
+    EXPECT_EQ(d.GetSourceTransferSize(), 480u);
+    EXPECT_EQ(d.GetDestinationTransferSize(), 480u);
+    EXPECT_EQ(d.FloorSize(1000), 960u);
+    EXPECT_EQ(d.CeilSize(1000), 1440u);
+    EXPECT_EQ(d.CeilSize(960), 960u);
+    EXPECT_EQ(hw::rd16(Pram(2) + 0x02), 0x00C0 | 0x0010 | 0x0008);
+    for (int i = 0; i < 5; ++i) {
+      uint32_t ctl = hw::rd32(Bd(2, i));
+      EXPECT_EQ(ctl, 0x90183000u | 0x200u | (i == 4 ? 0x20000000u : 0u)) << i;
+      EXPECT_EQ(hw::rd32(Bd(2, i) + 4), 33120u);
+      EXPECT_EQ(hw::rd32(Bd(2, i) + 8), kFifo);
+      EXPECT_EQ(hw::rd32(Bd(2, i) + 12) % 512, 0u);
+    }
+    d.AbortContinous();
+  }));
+  EXPECT_EQ(os::live_buffers(), 0u);
+}
+
+TEST_F(IdmaTest, ContinuousReceiveDeliversConsecutiveBlocksAtTheDevicePace) {
+  Owner o;
+  uint64_t start = 0, end = 0;
+  ASSERT_TRUE(AsOwner(o, [&] {
+    CIdma d;
+    ASSERT_EQ(d.Open(2, true), 2);
+    d.SetPerMemContinous(kFifo, 32768, true, false, 104);
+    start = os::now_tb();
+    d.Start(&o);
+    while (o.Count(kSigDmaBuffer) < 40) {
+      const uint32_t sel[] = {0};
+      CSignalHandler::GenericDispatcher(static_cast<CSignal*>(os::receive(sel)));
+    }
+    end = os::now_tb();
+    d.AbortContinous();
+  }));
+  ASSERT_GE(o.firstWords.size(), 40u);
+  for (size_t i = 0; i < o.firstWords.size(); ++i) EXPECT_EQ(o.firstWords[i], uint32_t(i * 33120 / 4)) << i;
+  EXPECT_TRUE(o.aligned);
+  // 40 blocks of 33120 bytes at 5.12 MB/s: 258.75 ms.
+  double ms = double(end - start) * 1000.0 / double(os::timebase_freq());
+  EXPECT_NEAR(ms, 258.75, 1.0);
+  EXPECT_EQ(o.Count(kSigDmaOutOfBuffer), 0u);
+  EXPECT_EQ(os::live_buffers(), 0u);
+}
+
+TEST_F(IdmaTest, RingRunsOutWhileTheInterruptIsHeldOff) {
+  Owner o;
+  ASSERT_TRUE(AsOwner(o, [&] {
+    CIdma d;
+    ASSERT_EQ(d.Open(1, true), 1);
+    d.SetPerMemContinous(kFifo, 480, true, false, 0);
+    fifo.rate = 4'800'000'000;   // a block every 0.1 us
+    d.Start(&o);
+    {
+      // Six blocks' time with interrupts masked: the CPM fills all five and finds no sixth.
+      os::IntLock lock;
+      CTimeout t;
+      t.SetTimeout(2);
+      t.Start();
+      while (!t.Expired()) {
+      }
+    }
+    os::delay(1);
+    o.Drain();
+    EXPECT_EQ(o.Count(kSigDmaOutOfBuffer), 1u);
+    EXPECT_GE(o.Count(kSigDmaBuffer), 5u);   // the whole ring, filled while held off
+    EXPECT_EQ(board::idma_stats(1).outOfBuffers, 1u);
+    EXPECT_FALSE(board::idma_running(1));
+    // The owner stops and restarts: the stream goes on.
+    d.AbortContinous();
+    d.SetPerMemContinous(kFifo, 480, true, false, 0);
+    fifo.rate = 4'800'000;
+    d.Start(&o);
+    os::delay(2);
+    o.Drain();
+    EXPECT_GE(o.Count(kSigDmaBuffer), 10u);
+    d.AbortContinous();
+  }));
+  EXPECT_EQ(os::live_buffers(), 0u);
+}
+
+TEST_F(IdmaTest, ReducerDropsAt200AndResumesAt64KeepingTheCounts) {
+  Owner o;
+  CDataReducer r(20, 100);
+  r.SetXOnOff(64, 200);
+  o.reducer = &r;
+  ASSERT_TRUE(AsOwner(o, [&] {
+    CIdma d;
+    ASSERT_EQ(d.Open(2, true), 2);
+    d.SetReducer(&r);
+    d.SetPerMemContinous(kFifo, 4800, true, false, 0);
+    d.Start(&o);
+    // The owner is busy for 300 blocks' time: from the 200th on, blocks are dropped.
+    os::delay(300 * 4800 * 1000 / 5120000 + 1);
+    EXPECT_EQ(r.m_lInFlight.load(), 200);
+    EXPECT_EQ(r.m_lReducing, 1);
+    EXPECT_EQ(os::live_buffers(), 200u + 5 + 1);   // queued, ring, held summary
+    // Working off the backlog: at 64 the next block ends the drop and the summary follows.
+    const uint32_t sel[] = {0};
+    while (o.droppedBlocks == 0)
+      CSignalHandler::GenericDispatcher(static_cast<CSignal*>(os::receive(sel)));
+    EXPECT_EQ(r.m_lReducing, 0);
+    os::delay(20);
+    o.Drain();
+    d.Stop();
+    d.AbortContinous();
+  }));
+  EXPECT_GT(o.droppedBlocks, 0u);
+  EXPECT_EQ(o.droppedBytes, o.droppedBlocks * 4800);
+  // Every sample the FIFO gave is either delivered or counted as dropped, in order.
+  ASSERT_GT(o.firstWords.size(), 210u);
+  for (size_t i = 0; i < o.firstWords.size(); ++i)
+    EXPECT_EQ(o.firstWords[i], uint32_t(i + (i >= 200 ? o.droppedBlocks : 0)) * 1200) << i;
+  EXPECT_EQ(os::live_buffers(), 0u);
+}
+
+TEST_F(IdmaTest, TransmitRingTakesFiveBuffersAndGivesThemBack) {
+  Owner o;
+  ASSERT_TRUE(AsOwner(o, [&] {
+    CIdma d;
+    ASSERT_EQ(d.Open(3, true), 3);
+    d.SetPerMemContinous(kSink, 0, true, true, 0);
+    EXPECT_EQ(hw::rd32(Bd(3, 0)), 0x10183000u | 0x10000u);
+    EXPECT_EQ(hw::rd32(Bd(3, 0) + 12), kSink);
+    std::vector<CDmaTxBuffer*> tx;
+    for (int i = 0; i < 6; ++i) {
+      CDmaTxBuffer* b = d.TxAlloc(1000);
+      ASSERT_NE(b, nullptr);
+      EXPECT_EQ(b->m_ulSize, 1440u);
+      EXPECT_EQ(b->GetSigNoRoot(), kSigDmaTxBuffer);
+      std::memset(b->m_pData, 0x10 + i, b->m_ulSize);
+      tx.push_back(b);
+    }
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(d.WriteData(tx[size_t(i)]), 0) << i;
+    EXPECT_EQ(d.WriteData(tx[5]), 1);   // no free descriptor: the caller keeps it
+    d.Start(&o);
+    os::delay(5);
+    o.Drain();
+    EXPECT_EQ(o.Count(kSigDmaTxBuffer), 5u);
+    EXPECT_EQ(board::idma_stats(3).outOfBuffers, 1u);   // ran dry, waits for more
+    EXPECT_EQ(d.WriteData(tx[5]), 0);
+    os::delay(5);
+    o.Drain();
+    EXPECT_EQ(o.Count(kSigDmaTxBuffer), 6u);
+    d.AbortContinous();
+  }));
+  ASSERT_EQ(fifo.sunk.size(), 6u * 1440);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(fifo.sunk[size_t(i) * 1440], 0x10 + i);
+  EXPECT_EQ(os::live_buffers(), 0u);
+}
+
+TEST_F(IdmaTest, AbortLeavesNoValidDescriptorAndFreesTheRing) {
+  ASSERT_TRUE(sim::RunInProcess([] {
+    CIdma d;
+    ASSERT_EQ(d.Open(2, true), 2);
+    d.SetPerMemContinous(kFifo, 32768, true, false, 104);
+    EXPECT_EQ(os::live_buffers(), 5u);
+    d.AbortContinous();
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_FALSE(hw::rd32(Bd(2, i)) & 0x80000000u) << i;
+      EXPECT_EQ(hw::rd32(Bd(2, i) + 12), 0u) << i;
+    }
+    EXPECT_EQ(os::live_buffers(), 0u);
+    // Both ring pointers are back at the first descriptor: a new ring starts there.
+    d.SetPerMemContinous(kFifo, 960, true, false, 0);
+    d.AbortContinous();
+  }));
+  EXPECT_EQ(os::live_buffers(), 0u);
+}
+
+TEST_F(IdmaTest, SingleTransferIsReadyOnce) {
+  std::vector<uint8_t> src(2000), dst(2000);
+  for (size_t i = 0; i < src.size(); ++i) src[i] = uint8_t(i * 7);
+  Owner o;
+  ASSERT_TRUE(AsOwner(o, [&] {
+    CIdma d;
+    ASSERT_EQ(d.Open(), 0);
+    d.SetMemMem(hw::bus_addr(src.data(), 2000), hw::bus_addr(dst.data(), 2000), 2000, false, false);
+    EXPECT_EQ(hw::rd16(Pram(0) + 0x02), 0x00C0 | 0x4030);
+    EXPECT_EQ(hw::rd32(Bd(0, 0)), 0xB8183000u);
+    d.Start(nullptr);
+    EXPECT_TRUE(d.IsRunning());
+    os::delay(1);
+    EXPECT_TRUE(d.IsReady());
+    EXPECT_FALSE(d.IsReady());
+    EXPECT_FALSE(d.IsRunning());
+    EXPECT_EQ(src, dst);
+    // With an owner the end comes as a signal.
+    d.ReConfigure(hw::bus_addr(src.data(), 100), hw::bus_addr(dst.data() + 1000, 100), 100);
+    d.Start(&o);
+    os::delay(1);
+    o.Drain();
+    EXPECT_EQ(o.Count(kSigDmaReady), 1u);
+    EXPECT_EQ(std::memcmp(dst.data() + 1000, src.data(), 100), 0);
+  }));
+  EXPECT_EQ(os::live_buffers(), 0u);
+}
+
+TEST_F(IdmaTest, StopDiscardsPendingSignalsOnlyInTheOwnersProcess) {
+  Owner o;
+  CDataReducer r(64, 200);
+  o.reducer = &r;
+  CIdma d;
+  ASSERT_TRUE(AsOwner(o, [&] {
+    ASSERT_EQ(d.Open(2, true), 2);
+    d.SetReducer(&r);
+    d.SetPerMemContinous(kFifo, 4800, true, false, 0);
+    d.Start(&o);
+    os::delay(10);   // about ten blocks wait in the owner's queue
+    EXPECT_GE(r.m_lInFlight.load(), 9);
+    // Another process cannot reach the owner's queue: nothing is discarded.
+    ASSERT_TRUE(sim::RunInProcess([&] { d.DiscardSignals(); }, 10));
+    EXPECT_GE(r.m_lInFlight.load(), 9);
+    d.Stop();
+    EXPECT_EQ(r.m_lInFlight.load(), 0);
+    o.Drain();
+    EXPECT_EQ(o.Count(kSigDmaBuffer), 0u);
+    // Not running any more: a second Stop still clears the queue.
+    o.Send(CDmaBuffer::Alloc(480, 0, 480, false), false, true);
+    d.Stop();
+    o.Drain();
+    EXPECT_EQ(o.Count(kSigDmaBuffer), 0u);
+    d.AbortContinous();
+    d.Close();
+  }));
+  EXPECT_EQ(os::live_buffers(), 0u);
+}
+
+TEST_F(IdmaTest, StalledDeviceHoldsTheStreamUntilItRequestsAgain) {
+  Owner o;
+  ASSERT_TRUE(AsOwner(o, [&] {
+    CIdma d;
+    ASSERT_EQ(d.Open(2, true), 2);
+    d.SetPerMemContinous(kFifo, 4800, true, false, 0);
+    fifo.stalled = true;
+    d.Start(&o);
+    os::delay(50);
+    o.Drain();
+    EXPECT_EQ(o.Count(kSigDmaBuffer), 0u);
+    fifo.stalled = false;
+    board::idma_request(&fifo);
+    os::delay(5);
+    o.Drain();
+    EXPECT_GE(o.Count(kSigDmaBuffer), 4u);
+    d.AbortContinous();
+  }));
+}
+
+TEST(IdmaRealTime, StreamRunsOnTheHostClock) {
+  sim::Boot(false);
+  CTimeout::SetTimebase(uint32_t(os::timebase_freq()));
+  CIdma::m_bFirstOpen = 0;
+  CountingFifo fifo;
+  board::idma_connect(kFifo, &fifo);
+  Owner o;
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    CSignalHandler::RegisterHandler(&o, os::current_process());
+    CIdma d;
+    ASSERT_EQ(d.Open(2, true), 2);
+    d.SetPerMemContinous(kFifo, 32768, true, false, 104);
+    d.Start(&o);
+    const uint32_t sel[] = {0};
+    while (o.Count(kSigDmaBuffer) < 20) {
+      void* s = os::receive_w_tmo(1000, sel);
+      ASSERT_NE(s, nullptr);
+      CSignalHandler::GenericDispatcher(static_cast<CSignal*>(s));
+    }
+    d.AbortContinous();
+    o.Drain();
+    CSignalHandler::DeRegisterHandler(&o);
+  }, 15, "test", 5'000'000));
+  for (size_t i = 0; i < 20; ++i) EXPECT_EQ(o.firstWords[i], uint32_t(i * 33120 / 4));
+  board::idma_disconnect(&fifo);
+  sim::Halt();
+}
+
+}  // namespace

@@ -1,0 +1,414 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "DrvLowLevel/idma.h"
+#include "OSLayer/timeout.h"
+#include "Remote/ffttask.h"
+#include "Remote/ifpanorama.h"
+#include "board/hw.h"
+#include "devices/mainboard/fpga.h"
+#include "devices/mainboard/streams.h"
+#include "scene/scene.h"
+#include "support/sim.h"
+
+namespace {
+
+constexpr uint64_t kCentre = 100'000'000;
+
+struct Out {
+  int16_t width, bps;
+  uint32_t rate;
+  int16_t att;
+  uint16_t flags;
+  uint64_t count;
+  uint16_t bytes;
+  std::vector<uint8_t> frame;   // a link frame: header and data
+  std::vector<uint8_t> data;    // the first bytes of plain data
+};
+
+// The IF panorama of this receiver with its output caught where it would go to the data container.
+template <class Base>
+class Caught : public Base {
+ public:
+  using Base::Base;
+  void sendData(int16_t width, int16_t bps, uint32_t rate, int16_t att, uint16_t flags, uint64_t count, char* data,
+                uint16_t bytes, char* header, uint32_t room) override {
+    if (this->m_lStopAfterClient) {
+      ++suppressed;
+      return;
+    }
+    Out o{width, bps, rate, att, flags, count, bytes, {}, {}};
+    if (header && (this->m_lSelector == 3 || this->m_lSelector == 4) && room == this->m_ulHeaderRoom) {
+      this->WriteLinkHeader(reinterpret_cast<uint8_t*>(header), width, rate, att, flags, count, bytes);
+      o.frame.assign(header, header + room + bytes);
+    } else if (data) {
+      o.data.assign(data, data + std::min<uint16_t>(bytes, 64));
+    }
+    outs.push_back(std::move(o));
+  }
+  void OutputSpectrum() override { ++spectra; }
+  std::vector<Out> outs;
+  int suppressed = 0, spectra = 0;
+};
+using IFPan = Caught<CIFPanKZ720>;
+
+// Receives client signals.
+class Client : public CSignalHandler {
+ public:
+  long Dispatcher(CSignal* sig) override {
+    if (sig->GetSigNoRoot() == kSigIFPanClientSignal) {
+      auto* s = static_cast<CIFPanClientSignal*>(sig);
+      totals.push_back(s->m_ulTotal);
+      failed.push_back(s->m_lFailed);
+    } else if (sig->GetSigNoRoot() == kSigIFPanClientBuffer) {
+      buffers.push_back(static_cast<CIFPanClientBuffer*>(sig)->m_ulBytes);
+    }
+    return CSignalHandler::Dispatcher(sig);
+  }
+  std::vector<uint32_t> totals, buffers;
+  std::vector<int32_t> failed;
+};
+
+class PanoramaTest : public sim::Sim {
+ protected:
+  void SetUp() override {
+    sim::Sim::SetUp();
+    CTimeout::SetTimebase(uint32_t(os::timebase_freq()));
+    CIdma::m_bFirstOpen = 0;
+    scene.SetNoiseFloor(-60);
+    scene::Emitter e;
+    e.freqHz = kCentre + 1000;
+    e.leveldBuV = 110;
+    scene.Add(e);
+    fpga.Attach();
+    streams.SetScene(&scene);
+    streams.SetTuning([this] { return devices::SampleSource::Tuning{kCentre, true, 0.0, bw}; });
+    streams.Attach();
+  }
+  void TearDown() override {
+    streams.Detach();
+    fpga.Detach();
+    sim::Sim::TearDown();
+    delete CIFPanorama::m_pFFT;
+    CIFPanorama::m_pFFT = nullptr;
+  }
+  // Serves the signals of the calling process for a while of (virtual) time.
+  static void Pump(uint32_t ms) {
+    const uint64_t end = CTimeout::TicksToUs(CTimeout::GetTime()) / 1000 + ms;
+    for (;;) {
+      const uint64_t now = CTimeout::TicksToUs(CTimeout::GetTime()) / 1000;
+      if (now >= end) return;
+      const uint32_t sel[] = {0};
+      void* s = os::receive_w_tmo(uint32_t(end - now), sel);
+      if (s) CSignalHandler::GenericDispatcher(static_cast<CSignal*>(s));
+    }
+  }
+  // Runs fn in a process that has the panorama registered.
+  template <class P>
+  bool WithPanorama(P& pan, const std::function<void()>& fn) {
+    return sim::RunInProcess([&] {
+      CSignalHandler::RegisterHandler(&pan, os::current_process());
+      fn();
+      pan.StopInternal();
+      Pump(10);
+      CSignalHandler::DeRegisterHandler(&pan);
+    });
+  }
+  scene::Scene scene;
+  devices::MainboardFpga fpga;
+  devices::StreamDevices streams{fpga};
+  uint32_t bw = 120000;
+  CIdma idma;
+};
+
+// Counts follow on from output to output of one stream (after the last empty end-of-stream block).
+void ExpectFollowOn(const std::vector<Out>& outs, size_t minimum) {
+  size_t from = 0, end = outs.size();
+  while (end > 0 && outs[end - 1].bytes == 0) --end;   // the end-of-stream block
+  for (size_t i = 0; i < end; ++i)
+    if (outs[i].bytes == 0) from = i + 1;
+  ASSERT_GE(end - from, minimum);
+  for (size_t i = from + 1; i < end; ++i) {
+    EXPECT_EQ(outs[i].count, outs[i - 1].count + outs[i - 1].bytes / uint32_t(outs[i - 1].bps)) << i;
+  }
+}
+
+TEST_F(PanoramaTest, SelectorsGiveTheirFormatsAndCountsFollowOn) {
+  struct Case { int16_t sel; uint32_t bw; int16_t width, bps; int32_t format; uint32_t rate; };
+  const Case cases[] = {
+      {1, 120000, 1, 4, 3, 256000},          // 16 bit with status
+      {2, 120000, 2, 8, 2, 256000},          // 32 bit with status
+      {2, 1'000'000, 2, 8, 2, 1'280'000},    // at the output limit
+      {2, 6'000'000, 1, 4, 1, 7'680'000},    // above 6.4 MHz: packed 16 bit, above the limit: nothing out
+  };
+  for (const Case& c : cases) {
+    bw = c.bw;
+    IFPan pan(&idma, 2);
+    ASSERT_TRUE(WithPanorama(pan, [&] {
+      pan.Start(c.sel);
+      Pump(c.rate > 2'000'000 ? 30 : 300);
+      EXPECT_EQ(pan.FormatInUse(), c.format);
+      EXPECT_EQ(pan.SampleRate(), c.rate);
+    })) << c.sel;
+    if (c.rate > pan.GetSamplingrateLimit()) {
+      EXPECT_TRUE(pan.outs.empty() || (pan.outs.size() == 1 && pan.outs[0].bytes == 0)) << pan.outs.size();
+      idma.Close();
+      continue;
+    }
+    ExpectFollowOn(pan.outs, 5);
+    const Out& o = pan.outs[pan.outs.size() / 2];
+    EXPECT_EQ(o.width, c.width);
+    EXPECT_EQ(o.bps, c.bps);
+    EXPECT_EQ(o.rate, c.rate);
+    EXPECT_EQ(o.flags, 1);   // valid
+    EXPECT_EQ(o.att, 50);
+    EXPECT_EQ(o.bytes, 4140 * c.bps);
+    idma.Close();
+  }
+  EXPECT_EQ(os::live_buffers(), 0u);
+}
+
+TEST_F(PanoramaTest, StatusChangesCutBlocksOrMarkWholeFrames) {
+  streams.ifSource.SetStatusChangeEvery(1000);
+  IFPan pan(&idma, 2);
+  ASSERT_TRUE(WithPanorama(pan, [&] {
+    pan.Start(2);
+    Pump(200);
+  }));
+  ExpectFollowOn(pan.outs, 10);
+  bool sawSecond = false;
+  for (size_t i = 1; i + 1 < pan.outs.size(); ++i) {
+    const Out& o = pan.outs[i];
+    EXPECT_LE(o.bytes, 1000 * 8);
+    EXPECT_EQ(o.flags & 1, 1);
+    sawSecond = sawSecond || (o.flags & 2);
+    // The status bytes are cleared in the data.
+    for (size_t k = 3; k < o.data.size(); k += 4) EXPECT_EQ(o.data[k], 0) << i;
+  }
+  EXPECT_TRUE(sawSecond);
+  idma.Close();
+
+  IFPan frames(&idma, 2);
+  ASSERT_TRUE(WithPanorama(frames, [&] {
+    frames.Start(4);
+    Pump(200);
+  }));
+  ASSERT_GE(frames.outs.size(), 5u);
+  for (size_t i = 1; i + 1 < frames.outs.size(); ++i) {
+    const Out& o = frames.outs[i];
+    ASSERT_EQ(o.frame.size(), 104u + 4140 * 8) << i;
+    EXPECT_EQ(hw::be32(&o.frame[100]) & 1, 1u) << i;   // flags bit 0 cleared: mixed status
+  }
+  idma.Close();
+}
+
+TEST_F(PanoramaTest, LinkFramesCarryTheirHeaderAndSwappedHalves) {
+  IFPan pan(&idma, 2);
+  ASSERT_TRUE(WithPanorama(pan, [&] {
+    pan.Start(3);
+    Pump(200);
+  }));
+  ASSERT_GE(pan.outs.size(), 5u);
+  uint64_t count = 0, lastTime = 0;
+  for (size_t i = 0; i + 1 < pan.outs.size(); ++i) {
+    const std::vector<uint8_t>& f = pan.outs[i].frame;
+    ASSERT_EQ(f.size(), 104u + 4140 * 4) << i;
+    auto w = [&](int k) { return hw::be32(&f[size_t(k) * 4]); };
+    EXPECT_EQ(w(0), 0xFB746572u);
+    EXPECT_EQ(w(1), f.size() / 4);
+    EXPECT_EQ(w(2), uint32_t(i));
+    EXPECT_EQ(w(3), 2u);   // 16-bit samples
+    EXPECT_EQ(w(4), 19u);
+    EXPECT_EQ(w(6), 1u);
+    EXPECT_EQ(w(7), 4140u);
+    EXPECT_EQ(w(10), i == 0 ? 0x80000000u : 0u);
+    EXPECT_EQ(w(16), 256000u);
+    EXPECT_EQ(w(17), 1u);
+    EXPECT_EQ(w(18), 1u);
+    EXPECT_EQ(w(19), 500u);
+    EXPECT_EQ(w(24), 0x80000000u);   // no antenna factor
+    EXPECT_EQ(w(25), 0xFFFF0000u);   // valid
+    uint64_t c = uint64_t(w(23)) << 32 | w(22), t = uint64_t(w(9)) << 32 | w(8);
+    EXPECT_EQ(c, count);
+    if (i > 0) EXPECT_NEAR(double(t - lastTime), 4140 * 1e6 / 256000, 1.0);
+    count = c + 4140;
+    lastTime = t;
+    // The emitter 1 kHz above the centre turns the phase forward: Q in the upper half, I in the
+    // lower half of every word.
+    double turn = 0;
+    for (int k = 26; k < 60; ++k) {
+      auto iq = [&](int n) { return std::atan2(int16_t(w(n) >> 16), int16_t(w(n) & 0xFFFF)); };
+      turn += std::remainder(iq(k + 1) - iq(k), 2 * M_PI);
+    }
+    EXPECT_NEAR(turn / 34, 2 * M_PI * 1000 / 256000, 0.003) << i;
+  }
+  idma.Close();
+}
+
+TEST_F(PanoramaTest, ClientCopiesAndTheirEnd) {
+  Client client;
+  std::vector<cplx> buf(20000);
+  IFPan pan(&idma, 2);
+  ASSERT_TRUE(WithPanorama(pan, [&] {
+    CSignalHandler::RegisterHandler(&client, os::current_process());
+    // Count 0 on a stopped panorama: started for the client, finished with the first block,
+    // stopped again without an end-of-stream block and without output.
+    EXPECT_EQ(pan.SetClient(&client, buf.data(), 0, 0, false, 2), 0);
+    EXPECT_TRUE(pan.IsRunning());
+    EXPECT_EQ(pan.SetClient(&client, buf.data(), 10, 0, false, 2), 1);   // one at a time
+    Pump(40);
+    EXPECT_EQ(client.totals, std::vector<uint32_t>{0});
+    EXPECT_FALSE(pan.IsRunning());
+    EXPECT_FALSE(pan.StopAfterClient());
+    EXPECT_TRUE(pan.outs.empty());
+    // A direct copy across two blocks: normalised samples of the emitter.
+    EXPECT_EQ(pan.SetClient(&client, buf.data(), 5000, 0, false, 2), 0);
+    Pump(60);
+    ASSERT_EQ(client.totals.size(), 2u);
+    EXPECT_EQ(client.totals[1], 5000u);
+    const double amp = std::pow(10.0, (110 - devices::SampleSource::kFullScaledBuV) / 20.0);
+    for (int k : {0, 4139, 4140, 4999}) EXPECT_NEAR(std::hypot(buf[size_t(k)].re, buf[size_t(k)].im), amp, 0.01) << k;
+    // Signal mode on a running panorama: raw blocks, and the panorama goes on.
+    pan.Start(2);
+    EXPECT_EQ(pan.SetClient(&client, nullptr, 5000, 0, true, 2), 0);
+    Pump(60);
+    EXPECT_EQ(client.buffers.size(), 2u);
+    EXPECT_EQ(client.buffers[0], 33120u);
+    EXPECT_TRUE(pan.IsRunning());
+    // A stop during a copy waits for it; meanwhile nothing is output.
+    const size_t before = pan.outs.size();
+    EXPECT_EQ(pan.SetClient(&client, buf.data(), 4000 * 5, 0, false, 2), 0);
+    pan.Stop();
+    EXPECT_TRUE(pan.IsRunning());
+    Pump(100);
+    EXPECT_EQ(client.totals.back(), 20000u);
+    EXPECT_FALSE(pan.IsRunning());
+    EXPECT_EQ(pan.outs.size(), before);
+    EXPECT_GE(pan.suppressed, 4);
+    CSignalHandler::DeRegisterHandler(&client);
+  }));
+  idma.Close();
+}
+
+TEST_F(PanoramaTest, DirectCopyWithoutValidSamplesFailsAfterTheDeadline) {
+  Client client;
+  std::vector<cplx> buf(100);
+  streams.ifSource.SetValid(false);
+  IFPan pan(&idma, 2);
+  ASSERT_TRUE(WithPanorama(pan, [&] {
+    CSignalHandler::RegisterHandler(&client, os::current_process());
+    EXPECT_EQ(pan.SetClient(&client, buf.data(), 100, 0, false, 2), 0);
+    Pump(CIFPanorama::kClientDeadlineMs - 100);
+    EXPECT_TRUE(client.totals.empty());   // restarting from the beginning meanwhile
+    Pump(200);
+    // Told it failed; the panorama is stopped again, as before the copy.
+    ASSERT_EQ(client.totals.size(), 1u);
+    EXPECT_EQ(client.failed[0], 1);
+    EXPECT_FALSE(pan.IsRunning());
+    EXPECT_FALSE(pan.HasClient());
+    EXPECT_EQ(pan.ClientFailures(), 1u);
+    EXPECT_TRUE(pan.outs.empty());
+    CSignalHandler::DeRegisterHandler(&client);
+  }));
+  idma.Close();
+}
+
+TEST_F(PanoramaTest, ClientOfAnotherProcessGivesUpAfterTheDeadline) {
+  Client client, second;
+  std::vector<cplx> buf(10);
+  IFPan pan(&idma, 2);
+  int32_t secondResult = -1;
+  uint64_t waitedMs = 0;
+  ASSERT_TRUE(WithPanorama(pan, [&] {
+    CSignalHandler::RegisterHandler(&client, os::current_process());
+    // Five seconds of raw blocks for the first client.
+    EXPECT_EQ(pan.SetClient(&client, nullptr, 256000 * 5, 0, true, 2), 0);
+    os::Pid other = sim::Spawn([&] {
+      const uint64_t t0 = CTimeout::TicksToUs(CTimeout::GetTime()) / 1000;
+      secondResult = pan.SetClient(&second, buf.data(), 10, 0, false, 2);
+      waitedMs = CTimeout::TicksToUs(CTimeout::GetTime()) / 1000 - t0;
+    }, 16, "second");
+    Pump(CIFPanorama::kClientDeadlineMs + 500);
+    EXPECT_FALSE(os::process_alive(other));
+    EXPECT_TRUE(pan.HasClient());   // the first copy goes on
+    EXPECT_TRUE(second.totals.empty());
+    CSignalHandler::DeRegisterHandler(&client);
+  }));
+  EXPECT_EQ(secondResult, 2);
+  EXPECT_GE(waitedMs, CIFPanorama::kClientDeadlineMs);
+  EXPECT_LE(waitedMs, CIFPanorama::kClientDeadlineMs + 200);
+  idma.Close();
+}
+
+TEST_F(PanoramaTest, SecondClientIsServedWhenTheFirstHasFinished) {
+  Client client, second;
+  std::vector<cplx> buf(20000), buf2(100);
+  IFPan pan(&idma, 2);
+  int32_t secondResult = -1;
+  ASSERT_TRUE(WithPanorama(pan, [&] {
+    CSignalHandler::RegisterHandler(&client, os::current_process());
+    CSignalHandler::RegisterHandler(&second, os::current_process());
+    EXPECT_EQ(pan.SetClient(&client, buf.data(), 20000, 0, false, 2), 0);
+    sim::Spawn([&] { secondResult = pan.SetClient(&second, buf2.data(), 100, 0, false, 2); }, 16, "second");
+    Pump(300);
+    EXPECT_EQ(client.totals, std::vector<uint32_t>{20000});
+    EXPECT_EQ(second.totals, std::vector<uint32_t>{100});
+    CSignalHandler::DeRegisterHandler(&second);
+    CSignalHandler::DeRegisterHandler(&client);
+  }));
+  EXPECT_EQ(secondResult, 0);
+  idma.Close();
+}
+
+TEST_F(PanoramaTest, SpectrumDisplayValuesAndAverages) {
+  IFPan pan(&idma, 2);
+  std::vector<cplx> bins(4096, cplx{0.0, 0.0});
+  // Bin 0 (the centre after the swap) at +0.5 dBFS: 4096 x 10^(0.5/20) in amplitude.
+  bins[0] = {4096.0 * std::pow(10.0, 0.5 / 20.0), 0.0};
+  bins[2048] = {4096.0 * std::pow(10.0, -30.0 / 20.0), 0.0};
+  std::vector<int16_t> avg(4096);
+  pan.CalcAvgSpectrum(avg.data());
+  EXPECT_EQ(avg[0], 2000);
+  EXPECT_EQ(avg[4095], 2000);
+  pan.CalcSpectrum(bins.data());
+  const int16_t* d = pan.Display();
+  EXPECT_EQ(d[2048], 1199);                    // 1265, shown as 1199
+  EXPECT_EQ(d[0], int16_t((-30 + 6) * 10 + 1200));
+  EXPECT_EQ(d[1], -740);                       // no power: -200 dB
+  EXPECT_EQ(pan.spectra, 1);
+  pan.CalcSpectrum(bins.data());
+  pan.CalcAvgSpectrum(avg.data());
+  EXPECT_EQ(avg[4095 - 2048], 5 - 300);        // reversed, 0.1 dB less 30 dB, no offset
+  EXPECT_EQ(avg[4095], -300 - 300);
+  EXPECT_EQ(avg[4094], -2000 - 300);
+  pan.CalcAvgSpectrum(avg.data());             // cleared
+  EXPECT_EQ(avg[7], 2000);
+
+  CVideoPanKZ720 video(&idma, 1);
+  video.StopFFT();
+  video.CalcSpectrum(bins.data());
+  EXPECT_EQ(video.Display()[1], -800);
+}
+
+TEST_F(PanoramaTest, SpectraComeFromTheFftTaskAndShowTheEmitter) {
+  IFPan pan(&idma, 2);
+  ASSERT_TRUE(WithPanorama(pan, [&] {
+    pan.StartFFT();
+    pan.Start(2);
+    Pump(200);
+  }));
+  EXPECT_GE(pan.spectra, 8);   // one per block while the task keeps up
+  // 1 kHz above the centre: 16 bins of 62.5 Hz.
+  const int16_t* d = pan.Display();
+  int best = 0;
+  for (int k = 0; k < 4096; ++k)
+    if (d[k] > d[best]) best = k;
+  EXPECT_EQ(best, 2048 + 16);
+  // The window keeps a carrier's level: 110 dBuV at a full scale of 130 is -20 dBFS.
+  EXPECT_NEAR(d[best] / 10.0 - 120 - 6, 110 - devices::SampleSource::kFullScaledBuV, 1.0);
+  idma.Close();
+}
+
+}  // namespace

@@ -1,0 +1,275 @@
+"""End to end: the IF and video streams, their spectra and the IF panorama, over SCPI and loopback
+UDP. Starts kz720 on a scene of its own, registers a UDP trace destination and decodes what comes:
+
+  streams_panorama.py PATH/TO/kz720
+"""
+import os
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
+import dgdecode  # noqa: E402
+from ports import free_offset  # noqa: E402
+
+SCENE = """noise -40
+emitter 100M 60 name=centre
+emitter 100.04M 50 name=right
+emitter 99.97M 55 name=left
+emitter 145M 55 mod=AM depth=80 rate=2k name=am
+emitter 160M 55 mod=FM dev=5k rate=1500 name=fm
+"""
+CENTRE, RIGHT, LEFT = 100_000_000, 100_040_000, 99_970_000
+RATE = 256000
+BIN = RATE / 4096.0
+TAG_IF, TAG_VIDEO, TAG_IFPAN, TAG_VDPAN = 901, 1001, 501, 1101
+
+
+def fail(msg):
+    print("FAIL: " + msg)
+    sys.exit(1)
+
+
+class Receiver:
+    def __init__(self, kz, work):
+        self.offset = free_offset()
+        path = os.path.join(work, "scene.txt")
+        with open(path, "w") as f:
+            f.write(SCENE)
+        self.log = open(os.path.join(work, "kz720.log"), "wb")
+        self.proc = subprocess.Popen([kz, "--port-offset", str(self.offset), "--listen", "127.0.0.1",
+                                      "--scene", path], stdout=self.log, stderr=subprocess.STDOUT,
+                                     stdin=subprocess.DEVNULL)
+        deadline = time.time() + 60
+        while True:
+            if self.proc.poll() is not None:
+                fail("kz720 ended with %s" % self.proc.returncode)
+            try:
+                self.sock = socket.create_connection(("127.0.0.1", 5555 + self.offset), timeout=5)
+                break
+            except OSError:
+                if time.time() > deadline:
+                    fail("no SCPI session")
+                time.sleep(0.2)
+        self.f = self.sock.makefile("rw")
+        self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.udp.bind(("127.0.0.1", 0))
+        self.udp.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+        self.port = self.udp.getsockname()[1]
+
+    def write(self, cmd):
+        self.f.write(cmd + "\n")
+        self.f.flush()
+
+    def query(self, cmd):
+        self.write(cmd)
+        return self.f.readline().strip()
+
+    def check_errors(self, what):
+        err = self.query("SYST:ERR?")
+        if not err.startswith("0"):
+            fail("%s: %s" % (what, err))
+
+    def drain(self):
+        self.udp.settimeout(0)
+        try:
+            while True:
+                self.udp.recv(70000)
+        except OSError:
+            pass
+
+    def collect(self, seconds, want=None):
+        """Datagrams and link frames for a while: {tag: [decoded]} and a list of raw frames."""
+        self.drain()
+        out, frames = {}, []
+        end = time.time() + seconds
+        while time.time() < end:
+            self.udp.settimeout(max(0.05, end - time.time()))
+            try:
+                b = self.udp.recv(70000)
+            except OSError:
+                break
+            if len(b) >= 4 and struct.unpack_from(">I", b)[0] == dgdecode.LINK_SYNC:
+                frames.append(b)
+                continue
+            d = dgdecode.decode(b)
+            out.setdefault(d["tag"], []).append(d)
+            if want and all(len(out.get(t, [])) >= n for t, n in want.items()):
+                break
+        return out, frames
+
+    def close(self):
+        try:
+            self.proc.terminate()
+            self.proc.wait(10)
+        except Exception:
+            self.proc.kill()
+
+
+def follow_on(ds, frame, what):
+    """Rate, sample count and start time continue from datagram to datagram (after the empty block
+    that ends an earlier stream)."""
+    ends = [i for i, d in enumerate(ds) if d["items"] == 0]
+    if ends:
+        ds = ds[ends[-1] + 1:]
+    if len(ds) < 4:
+        fail("%s: only %d datagrams" % (what, len(ds)))
+    start = ds[0]["opt"]["start"]
+    for a, b in zip(ds, ds[1:]):
+        if b["opt"]["rate"] != RATE or b["opt"]["frame"] != frame:
+            fail("%s: rate %d frame %d" % (what, b["opt"]["rate"], b["opt"]["frame"]))
+        if b["opt"]["count"] != a["opt"]["count"] + a["items"]:
+            fail("%s: count %d after %d + %d" % (what, b["opt"]["count"], a["opt"]["count"], a["items"]))
+        if b["opt"]["start"] != start:
+            fail("%s: start time moved" % what)
+
+
+def peak(values, lo, hi):
+    i = max(range(lo, hi), key=lambda k: values[k])
+    return i, values[i]
+
+
+def main():
+    if len(sys.argv) != 2:
+        print(__doc__)
+        return 2
+    work = tempfile.mkdtemp(prefix="kz720-streams-")
+    rx = Receiver(sys.argv[1], work)
+    try:
+        rx.write('TRAC:UDP:TAG "127.0.0.1",%d,IF,VIDeo,VDPan,IFPan,AIF' % rx.port)
+        rx.write('TRAC:UDP:FLAG "127.0.0.1",%d,"VOLT:AC","OPT"' % rx.port)
+        rx.write("FREQ %d" % CENTRE)
+        rx.check_errors("trace destination")
+
+        # IF modes 1 and 2 (16 and 32 bit samples), video modes 1 and 2.
+        for mode, frame in (("SHORt", 4), ("LONG", 8)):
+            rx.write("SYST:IF:REM:MODE %s" % mode)
+            got, _ = rx.collect(3, {TAG_IF: 16})
+            follow_on(got.get(TAG_IF, []), frame, "IF mode %s" % mode)
+        rx.write("SYST:IF:REM:MODE OFF")
+        for mode, frame in (("SHORt", 4), ("LONG", 8)):
+            rx.write("SYST:VID:REM:MODE %s" % mode)
+            got, _ = rx.collect(3, {TAG_VIDEO: 16})
+            follow_on(got.get(TAG_VIDEO, []), frame, "video mode %s" % mode)
+        rx.write("SYST:VID:REM:MODE OFF")
+
+        # IF modes 3 and 4: link frames.
+        for mode, kind in (("ASHort", 2), ("ALONg", 1)):
+            rx.write("SYST:IF:REM:MODE %s" % mode)
+            _, frames = rx.collect(3)
+            # Frames of the mode before may still be on their way.
+            frames = [fr for fr in frames if struct.unpack_from(">I", fr, 12)[0] == kind]
+            if len(frames) < 4:
+                fail("mode %s: %d link frames" % (mode, len(frames)))
+            seqs, counts, times = [], [], []
+            for i, fr in enumerate(frames):
+                w = struct.unpack_from(">26I", fr, 0)
+                if w[1] * 4 != len(fr) or w[3] != kind or w[4] != 19 or w[6] != 1 or w[7] * 4 != len(fr) - 104:
+                    fail("mode %s: frame header %s" % (mode, [hex(x) for x in w[:8]]))
+                if w[13] != CENTRE or w[16] != RATE or w[17] != 1 or w[18] != 1:
+                    fail("mode %s: stream parameters %s" % (mode, w[13:19]))
+                if w[25] != 0xFFFF0000:
+                    fail("mode %s: block header %#x" % (mode, w[25]))
+                seqs.append(w[2])
+                counts.append((w[22] | w[23] << 32, w[7]))
+                times.append(w[8] | w[9] << 32)
+                if i > 1 and w[10] & 0x80000000:
+                    fail("mode %s: frame %d marked changed" % (mode, i))
+            if any(b != a + 1 for a, b in zip(seqs, seqs[1:])):
+                fail("mode %s: sequence %s" % (mode, seqs[:8]))
+            per_word = 2 if kind == 1 else 1
+            for (c0, n0), (c1, _), t0, t1 in zip(counts, counts[1:], times, times[1:]):
+                if c1 != c0 + n0 // per_word:
+                    fail("mode %s: sample count %d after %d + %d" % (mode, c1, c0, n0 // per_word))
+                if abs((t1 - t0) - (c1 - c0) * 1e6 / RATE) > 1:
+                    fail("mode %s: time step %d for %d samples" % (mode, t1 - t0, c1 - c0))
+        # A new mode changes the stream parameters: its first frame is marked.
+        rx.write("SYST:IF:REM:MODE ASHort")
+        _, frames = rx.collect(2)
+        if not frames or not any(struct.unpack_from(">I", fr, 40)[0] & 0x80000000 for fr in frames[:3]):
+            fail("no changed mark after the mode change")
+        rx.write("SYST:IF:REM:MODE OFF")
+
+        # Display variant 1: two emitters at their offset bins, 5 dB apart.
+        rx.write("SYST:IF:REM:MODE LONG")
+        rx.write("DISP:MENU IFPan")
+        got, _ = rx.collect(3, {TAG_VDPAN: 10})
+        vd = got.get(TAG_VDPAN, [])
+        if len(vd) < 3 or vd[-1]["items"] != 4096:
+            fail("IF spectra: %d" % len(vd))
+        v = vd[-1]["values"]
+        br = 2048 + round((RIGHT - CENTRE) / BIN)
+        bl = 2048 + round((LEFT - CENTRE) / BIN)
+        ir, lr = peak(v, br - 3, br + 4)
+        il, ll = peak(v, bl - 3, bl + 4)
+        if abs(ir - br) > 1 or abs(il - bl) > 1:
+            fail("emitters at bins %d and %d, want %d and %d" % (il, ir, bl, br))
+        if abs((ll - lr) - 50) > 10:
+            fail("level difference %.1f dB, want 5" % ((ll - lr) / 10.0))
+
+        # IF panorama: levels less the gain, marker at the demodulation frequency.
+        got, _ = rx.collect(2, {TAG_IFPAN: 4})
+        ip = got.get(TAG_IFPAN, [])
+        if not ip:
+            fail("no IF panorama")
+        d = ip[-1]
+        n = d["items"]
+        if d["opt"]["index"] != (n - 1) // 2:
+            fail("marker %d of %d points" % (d["opt"]["index"], n))
+        top = max(d["values"])
+        if abs(top - 600) > 20:
+            fail("IF panorama peak %.1f dBuV, scene 60" % (top / 10.0))
+
+        # Above the output limit only spectra go out.
+        rx.write("BAND 2000000")
+        time.sleep(0.5)
+        got, _ = rx.collect(2, {TAG_VDPAN: 5})
+        if got.get(TAG_IF):
+            fail("IF data above the output limit")
+        if not got.get(TAG_VDPAN):
+            fail("no spectra above the output limit")
+        rx.write("BAND 120000")
+        rx.write("DISP:MENU OFF")
+        rx.write("SYST:IF:REM:MODE OFF")
+
+        # Video variants show the tuned emitter's modulation.
+        rx.write("SYST:VID:REM:MODE LONG")
+        for freq, menu, tone in ((145_000_000, "AM", 2000), (160_000_000, "FM", 1500)):
+            rx.write("FREQ %d" % freq)
+            rx.write("DISP:MENU %s" % menu)
+            time.sleep(0.3)
+            got, _ = rx.collect(2, {TAG_VDPAN: 4})
+            vd = got.get(TAG_VDPAN, [])
+            if not vd:
+                fail("no video spectrum for %s" % menu)
+            v = vd[-1]["values"]
+            want = round(tone / BIN)
+            i, _ = peak(v, 2048 + 4, 2048 + 400)
+            if abs(i - 2048 - want) > 1:
+                fail("%s: tone at bin %d, want %d" % (menu, i - 2048, want))
+        rx.write("DISP:MENU OFF")
+        rx.write("SYST:VID:REM:MODE OFF")
+
+        # Retuning onto the IF panorama's signals.
+        rx.write("FREQ %d" % CENTRE)
+        time.sleep(0.5)
+        for cmd, want in (("CALC:IFP:MARK:MAX:LEFT", LEFT), ("CALC:IFP:MARK:MAX", CENTRE),
+                          ("CALC:IFP:MARK:MAX:RIGH", RIGHT)):
+            rx.write("FREQ %d" % CENTRE)
+            time.sleep(0.4)
+            rx.write(cmd)
+            f = int(float(rx.query("FREQ?")))
+            if abs(f - want) > 2000:
+                fail("%s: tuned to %d, want %d" % (cmd, f, want))
+        rx.check_errors("end")
+        print("streams ok")
+        return 0
+    finally:
+        rx.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
