@@ -1,6 +1,7 @@
 #include "DrvLowLevel/bus8260.h"
 #include "DrvModule/unit.h"
 #include "Korvo/BasicServices/korvo.h"
+#include "Korvo/Remote/korvodc.h"
 #include "OSLayer/sighandler.h"
 #include "OSLayer/timesrv.h"
 #include "Remote/distributor.h"
@@ -45,7 +46,7 @@ uint32_t SetTimeBase() {
 
 // The receiver and the data container of the root process; they live for the whole run.
 CReceiverMon& Receiver = *new CReceiverMon;
-CDataContainer& DataContainer = *new CDataContainer;
+CDataContainer& DataContainer = *new CKorvoDC;
 
 void BringUpCallback() { StartKorvoTasks(); }
 
