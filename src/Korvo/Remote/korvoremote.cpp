@@ -258,6 +258,17 @@ void CKorvoRemote::setMTraceControl(int16_t value, CParameterInterface* from) {
 
 // ---- traces -------------------------------------------------------------------------------------
 
+// The columns of an M-trace row: each flag of the mask from the device's lowest to its highest, in
+// ascending order, with the width of the sensor-function table.
+template <class Fn>
+static void ForEachColumn(const SENSFUNC_TYPE& s, Fn fn) {
+  if (pSensFunc == nullptr) return;
+  const uint64_t lowest = pSensFunc->getLowestFlag().ToU64(), highest = pSensFunc->getHighestFlag().ToU64();
+  const uint64_t set = s.ToU64();
+  for (uint64_t flag = lowest; flag != 0 && flag <= highest; flag <<= 1)
+    if (set & flag) fn(flag, uint32_t(pSensFunc->getByteWidth(SENSFUNC_TYPE::FromU64(flag))));
+}
+
 void CKorvoRemote::sendMITraces(CMITraces* pSig) {
   if (pSig == nullptr) return;
   const MORVANE_ADDR_TYPE a = m_pDataContainer->getScanVxiState();
@@ -265,21 +276,17 @@ void CKorvoRemote::sendMITraces(CMITraces* pSig) {
   CTrace& it = pSig->m_ITrace;
   const uint32_t ulRows = it.GetFilledLength() / 6;
   const SENSFUNC_TYPE s = mt.GetSensorFunction();
-  // Only the basic functions travel; the columns of the others are skipped.
-  const uint32_t ulBasic = s.m_nLow & 0x7FF;
+  // Only the basic functions travel; the columns of the others are read past.
   uint32_t n = 0;
-  for (uint32_t bit = 1; bit <= 0x400; bit <<= 1) n += (ulBasic & bit) != 0;
+  ForEachColumn(s, [&n](uint64_t flag, uint32_t w) { n += flag <= 0x400 && w > 0; });
   const uint32_t ulLen = 44 + ulRows * (12 + 4 * n);
   typKOS_MSG_MEM_REF ref{};
-  if (ReportOn(a) && pSensFunc != nullptr && Reserve(&ref, ulLen, m_ulTraceSegment, &m_MIThrottle, kCodeScanData)) {
+  if (ReportOn(a) && Reserve(&ref, ulLen, m_ulTraceSegment, &m_MIThrottle, kCodeScanData)) {
     uint8_t* p = ref.data;
     bigtime t{};
     exTDR_ReadTimestamp(&t);
     const uint32_t head[11] = {kSync, ulLen / 4, m_ulMICounter, (s.m_nLow + 0x4000), 5, 0, ulRows, n, t.low, t.high, 0};
     for (uint32_t w = 0; w < 11; ++w) KOS_Put32(p + 4 * w, head[w]);
-    // Each row's columns in ascending flag order, as far as the device's functions reach.
-    const uint32_t ulHighest = pSensFunc->getHighestFlag().m_nLow;
-    const uint32_t ulDevice = pSensFunc->getSensorFunctionMask().m_nLow;
     uint32_t at = 44;
     for (uint32_t r = 0; r < ulRows; ++r) {
       const uint16_t usChannel = it.ReadUINT16();
@@ -288,16 +295,19 @@ void CKorvoRemote::sendMITraces(CMITraces* pSig) {
       KOS_Put32(p + at + 4, 0);
       KOS_Put32(p + at + 8, usChannel);
       at += 12;
-      for (uint32_t bit = 1; bit != 0 && bit <= ulHighest; bit <<= 1) {
-        if ((s.m_nLow & ulDevice & bit) == 0) continue;
-        const int16_t width = pSensFunc->getByteWidth(SENSFUNC_TYPE(0, bit));
-        if (width <= 0 || mt.GetFilledLength() < uint32_t(width)) continue;
-        const uint32_t v = width == 2 ? static_cast<uint32_t>(int32_t(mt.ReadINT16()))
-                                      : (width == 4 ? mt.ReadUINT32() : (mt.IncReadIndex(uint32_t(width)), 0u));
-        if (bit > 0x400) continue;
+      uint32_t used = 0;
+      ForEachColumn(s, [&](uint64_t flag, uint32_t w) {
+        if (w == 0 || mt.GetFilledLength() < w) return;
+        const uint32_t v = w == 2 ? static_cast<uint32_t>(int32_t(mt.ReadINT16())) : (w == 4 ? mt.ReadUINT32() : 0);
+        if (w != 2 && w != 4) mt.IncReadIndex(w);
+        used += w;
+        if (flag > 0x400) return;
         KOS_Put32(p + at, v);
         at += 4;
-      }
+      });
+      // Rows start at whole elements.
+      const uint32_t ulElement = mt.GetElementSize();
+      if (ulElement > used && mt.GetFilledLength() >= ulElement - used) mt.IncReadIndex(ulElement - used);
     }
     Notify(&ref, a, kObjMITrace, &m_ulMICounter);
   }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Korvo/Remote/korvodc.h"
 #include "Korvo/Remote/korvoremote.h"
 #include "Korvo/korvofixture.h"
 #include "Remote/remote.h"
@@ -33,6 +34,9 @@ class FrontTest : public ctest::ContainerTest {
  protected:
   void SetUp() override {
     ctest::ContainerTest::SetUp();
+    // The receiver's own container, with the protocol's additions.
+    m_pDc = std::make_unique<CKorvoDC>();
+    m_pDc->SetFactory(&m_Env);
     // The trace pools belong to the kernel of the test before.
     CMITraces::ResetPool();
     CIFPanTraceSignal::ResetPool();
@@ -56,16 +60,24 @@ class FrontTest : public ctest::ContainerTest {
   // Runs fn as a peer component of its own (a component stays with the process that took it).
   void AsPeer(const std::function<void()>& fn) {
     m_ulPeer = kPeer + ++m_nPeers;
+    m_Stash.clear();
     InClient([&] {
       exKOS_RegisterTask(m_ulPeer, os::current_process());
       fn();
     }, "peer");
   }
   // Inside AsPeer: one request and its reply.
+  // Notifications that arrive before the reply are kept for Collect.
   Got Request(uint32_t obj, uint32_t svc, uint32_t group, const std::vector<uint8_t>& data = {}) {
+    const uint32_t inv = ++m_ulInvoke;
+    korvotest::Send(m_ulPeer, kNaLocal, kObj, obj, svc, group, data, inv);
     Got g;
-    EXPECT_TRUE(korvotest::Ask(kObj, obj, svc, group, g, data, 2'000'000, m_ulPeer)) << std::hex << obj;
-    return g;
+    while (korvotest::Next(m_ulPeer, g, 2'000'000)) {
+      if (g.h.w[kHdInvoke] == inv && g.h.w[kHdService] >= 7) return g;
+      m_Stash.push_back(g);
+    }
+    ADD_FAILURE() << "no reply to " << std::hex << obj;
+    return Got{};
   }
   bool Next(Got& g, int32_t us = 200000) { return korvotest::Next(m_ulPeer, g, us); }
   // One request and its reply, from a peer of its own.
@@ -78,6 +90,14 @@ class FrontTest : public ctest::ContainerTest {
   // Values of read-only elements, as the receiver would write them.
   void Publish(const std::function<void(CParameter&)>& fill) {
     EXPECT_EQ(CommitFrom(&m_Rx, fill, "receiver", false), CError());
+  }
+  // Inside a process: values of read-only elements committed as the receiver would.
+  void PublishHere(const std::function<void(CParameter&)>& fill) {
+    CParameter* pSet = NewSet(&m_Rx, false);
+    fill(*pSet);
+    m_pDc->setParam(pSet, &m_Rx, false);
+    EXPECT_EQ(pSet->getError(), CError());
+    delete pSet;
   }
   // A live value read in a process of its own.
   template <class F>
@@ -98,6 +118,7 @@ class FrontTest : public ctest::ContainerTest {
   // Inside AsPeer: everything that reaches the peer within the time.
   std::vector<Got> Collect(int32_t us = 200000) {
     std::vector<Got> out;
+    out.swap(m_Stash);
     Got g;
     while (Next(g, us)) out.push_back(g);
     return out;
@@ -117,6 +138,8 @@ class FrontTest : public ctest::ContainerTest {
   CKorvoRemote* m_pFront = nullptr;
   uint32_t m_ulPeer = kPeer;
   uint32_t m_nPeers = 0;
+  uint32_t m_ulInvoke = 5000;
+  std::vector<Got> m_Stash;
 };
 
 }  // namespace fronttest
