@@ -1,11 +1,12 @@
 #include "Remote/remote.h"
 
+#include "Korvo/Remote/korvoremote.h"
 #include "Remote/socketscpiremote.h"
 #include "database/container/datacontainer.h"
 #include "database/parameter/parameter.h"
 
 CRemote::CreateFn CRemote::m_RemoteList[CRemote::TYPE_COUNT] = {
-    nullptr, nullptr, &CSocketScpiRemote::CreateRemote, nullptr, nullptr, nullptr,
+    nullptr, nullptr, &CSocketScpiRemote::CreateRemote, &CKorvoRemote::CreateRemote, nullptr, nullptr,
 };
 
 namespace {

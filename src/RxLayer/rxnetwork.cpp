@@ -353,6 +353,9 @@ void CReceiver::StartNetworkListeners(uint16_t usPort) {
 // port). The binary-protocol remote joins it once it exists.
 void CReceiver::InitRemoteClients() {
   if (StartRS232Session(m_pDataContainer) < 0) os::log("receiver: no SCPI session on the serial line");
+  // The binary-protocol front end, component 0x02830000.
+  if (m_pDataContainer->newClient(CRemoteClient::KIND_BINARY, 0x02830000, 0, 0, 0, 0, 0) < 0)
+    os::log("receiver: no binary-protocol front end");
 }
 
 void CReceiverMon::setLanPort(uint16_t usPort, CParameterInterface*) {

@@ -4,6 +4,7 @@
 #include "Korvo/BasicServices/korvo.h"
 #include "Korvo/BasicServices/mvtest.h"
 #include "Korvo/BasicServices/tsl.h"
+#include "Korvo/Remote/korvodc.h"
 #include "OSLayer/sighandler.h"
 #include "OSLayer/timesrv.h"
 #include "Remote/distributor.h"
@@ -49,7 +50,7 @@ uint32_t SetTimeBase() {
 
 // The receiver and the data container of the root process; they live for the whole run.
 CReceiverMon& Receiver = *new CReceiverMon;
-CDataContainer& DataContainer = *new CDataContainer;
+CDataContainer& DataContainer = *new CKorvoDC;
 
 void BringUpCallback() {
   StartKorvoTasks();

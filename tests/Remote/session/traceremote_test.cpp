@@ -52,10 +52,16 @@ class RemoteTest : public sim::Sim {
 
 TEST_F(RemoteTest, FactoryTable) {
   Run([] {
-    for (unsigned long t : {0ul, 1ul, 3ul, 4ul, 5ul, 6ul, 100ul}) {
+    for (unsigned long t : {0ul, 1ul, 4ul, 5ul, 6ul, 100ul}) {
       EXPECT_EQ(CRemote::Create(t), nullptr) << t;
       EXPECT_FALSE(CRemote::isValidID(t)) << t;
     }
+    // Type 3 is the binary-protocol front end.
+    EXPECT_TRUE(CRemote::isValidID(3));
+    CRemote* pBinary = CRemote::Create(3);
+    ASSERT_NE(pBinary, nullptr);
+    EXPECT_EQ(pBinary->getID(), 3);
+    delete pBinary;
     EXPECT_TRUE(CRemote::isValidID(2));
     EXPECT_TRUE(CRemote::GetFactory()->isValidID(2));
     CRemote* p = CRemote::Create(2);
