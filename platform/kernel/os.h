@@ -102,10 +102,24 @@ int intr_level();
 void raise_vector(uint32_t vector);
 void raise_interrupt(Pid intProc);
 
+// Marks a stretch a kill must not unwind through (a noexcept allocation, a destructor): a process
+// killed inside it ends where it is, without unwinding, and its host thread stays parked.
+class NoUnwind {
+ public:
+  NoUnwind();
+  ~NoUnwind();
+  NoUnwind(const NoUnwind&) = delete;
+  NoUnwind& operator=(const NoUnwind&) = delete;
+};
+
 class IntLock {
  public:
   IntLock() { intr_mask(); }
-  ~IntLock() { intr_unmask(); }
+  // A destructor must not throw: a kill that arrives at the unmask ends the process there.
+  ~IntLock() {
+    NoUnwind nu;
+    intr_unmask();
+  }
   IntLock(const IntLock&) = delete;
   IntLock& operator=(const IntLock&) = delete;
 };
@@ -176,14 +190,5 @@ bool join(Pid pid, uint64_t maxUs = 3'600'000'000ull);
 // Unwinds a killed process's thread; never caught by firmware code.
 struct Killed {};
 
-// Marks a stretch a kill must not unwind through (a noexcept allocation, a destructor): a process
-// killed inside it ends where it is, without unwinding, and its host thread stays parked.
-class NoUnwind {
- public:
-  NoUnwind();
-  ~NoUnwind();
-  NoUnwind(const NoUnwind&) = delete;
-  NoUnwind& operator=(const NoUnwind&) = delete;
-};
 
 }  // namespace os
