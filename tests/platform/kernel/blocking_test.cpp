@@ -158,6 +158,25 @@ TEST_F(Sim, PreemptedVictimRunsNoCodeAfterTheKill) {
   EXPECT_EQ(count.load(), atKill.load());
 }
 
+// The kill arrives when the lock's destructor unmasks: the process ends there, and the program
+// goes on (a throw out of the destructor would end it).
+TEST_F(Sim, KillArrivingAtTheEndOfAnInterruptLockEndsTheProcessThere) {
+  constexpr uint32_t kVector = 13;
+  std::atomic<bool> after{false};
+  std::atomic<os::Pid> victim{0};
+  os::create_process_fn(os::ProcType::Interrupt, "killer", [&] { os::kill_proc(victim); }, 3, kVector);
+  os::Pid v = sim::Spawn([&] {
+    victim = os::current_process();
+    {
+      os::IntLock lock;
+      os::raise_vector(kVector);  // the killer runs as the lock ends
+    }
+    after = true;
+  }, 20, "victim");
+  ASSERT_TRUE(os::join(v, 10'000'000));
+  EXPECT_FALSE(after);
+}
+
 TEST_F(Sim, KillDuringASemaphoreWaitGivesTheCountBack) {
   os::Semaphore* s = os::create_sem(0);
   std::vector<std::string> trace;
