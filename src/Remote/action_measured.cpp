@@ -199,32 +199,41 @@ void CRemoteActionVN460::DestinationsReply(bool tcp, CError&) {
     return;
   }
   for (int32_t s = 0; s < list->getListLen(); ++s) {
-    list->print(s, m_szReply, kReplySize, 0xFFFFFFFFu, tcp);
-    if (s == 0) Reply(m_szReply);
-    else ReplyContd(m_szReply, long(std::strlen(m_szReply)));
-    if (list->isTcp(s) == tcp) {
-      const bool used = list->getPortNum(s) != 0;
-      const uint32_t tags = used ? list->getTags(s) : 0;
-      const uint64_t funcs = used ? list->getFlags(s).ToU64() : 0;
-      bool first = true;
-      for (uint32_t bit = 1; bit != 0; bit <<= 1) {
-        if ((tags & bit) == 0) continue;
-        char name[sizeof(scpi::chartabelement::name) + 1];
-        enum2String(name, bit, scpi::udp_tag_tab, false);
-        const int k = std::snprintf(m_szReply, sizeof(m_szReply), "%s%s", first ? "" : ", ", name);
-        ReplyContd(m_szReply, k);
-        first = false;
-      }
-      for (uint64_t f = pSensFunc != nullptr ? pSensFunc->getLowestFlag().ToU64() : 0; f != 0; f <<= 1) {
-        if ((funcs & f) == 0) continue;
-        char name[SensFunc::kNameMax] = {};
-        pSensFunc->getStringForFunc(SENSFUNC_TYPE::FromU64(f), name);
-        const int k = std::snprintf(m_szReply, sizeof(m_szReply), "%s\"%s\"", first ? "" : ", ", name);
-        ReplyContd(m_szReply, k);
-        first = false;
-      }
-    }
+    DestinationLine(*list, s, tcp, s == 0);
     if (s < list->getListLen() - 1) ReplyContd("\n", 1);
   }
   delete list;
+}
+
+bool CRemoteActionVN460::PrintDestination(CDestinationList& list, int32_t n, bool tcp) {
+  if (list.isInvalid()) return false;
+  DestinationLine(list, n, tcp, true);
+  return true;
+}
+
+void CRemoteActionVN460::DestinationLine(CDestinationList& list, int32_t s, bool tcp, bool first) {
+  list.print(s, m_szReply, kReplySize, 0xFFFFFFFFu, tcp);
+  if (first) Reply(m_szReply);
+  else ReplyContd(m_szReply, long(std::strlen(m_szReply)));
+  if (list.isTcp(s) != tcp) return;
+  const bool used = list.getPortNum(s) != 0;
+  const uint32_t tags = used ? list.getTags(s) : 0;
+  const uint64_t funcs = used ? list.getFlags(s).ToU64() : 0;
+  bool firstName = true;
+  for (uint32_t bit = 1; bit != 0; bit <<= 1) {
+    if ((tags & bit) == 0) continue;
+    char name[sizeof(scpi::chartabelement::name) + 1];
+    enum2String(name, bit, scpi::udp_tag_tab, false);
+    const int k = std::snprintf(m_szReply, sizeof(m_szReply), "%s%s", firstName ? "" : ", ", name);
+    ReplyContd(m_szReply, k);
+    firstName = false;
+  }
+  for (uint64_t f = pSensFunc != nullptr ? pSensFunc->getLowestFlag().ToU64() : 0; f != 0; f <<= 1) {
+    if ((funcs & f) == 0) continue;
+    char name[SensFunc::kNameMax] = {};
+    pSensFunc->getStringForFunc(SENSFUNC_TYPE::FromU64(f), name);
+    const int k = std::snprintf(m_szReply, sizeof(m_szReply), "%s\"%s\"", firstName ? "" : ", ", name);
+    ReplyContd(m_szReply, k);
+    firstName = false;
+  }
 }

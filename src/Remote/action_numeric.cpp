@@ -203,8 +203,6 @@ void CRemoteActionVN460::NumericQuery(COMMAND_MODE_TYPE code, uint16_t item, int
   }
 }
 
-bool CRemoteActionVN460::PrintDestination(CDestinationList&, int32_t, bool) { return false; }
-
 void CRemoteActionVN460::EepromReply(int32_t length, CError& error) {
   constexpr int32_t kPiece = 256;
   bool first = true;

@@ -1,5 +1,6 @@
 // The actions' view of their session, through the pointers the session wires.
 #include "Remote/remoteactionvn460.h"
+#include "Remote/rs232.h"
 #include "Remote/scpiin.h"
 #include "Remote/scpiout.h"
 #include "Remote/socketscpiremote.h"
@@ -22,7 +23,13 @@ bool CRemoteActionVN460::SessionFunctionConcurrent() {
 }
 
 // Only a session over the serial line escapes bytes; a TCP session has no link to ask.
-int32_t CRemoteActionVN460::SessionByteEscape(int32_t) { return -1; }
+int32_t CRemoteActionVN460::SessionByteEscape(int32_t set) {
+  CScpiIn* in = m_pRemote != nullptr ? m_pRemote->getScpiIn() : nullptr;
+  CRS232* link = in != nullptr ? in->getRS232() : nullptr;
+  if (link == nullptr) return -1;
+  if (set == 0 || set == 1) link->SetByteEscaping(set == 1);
+  return link->GetByteEscaping() ? 1 : 0;
+}
 
 void CRemoteActionVN460::SessionEnableRemoteParameter(bool on) {
   if (m_pRemote != nullptr) m_pRemote->enableRemoteParameter(on);

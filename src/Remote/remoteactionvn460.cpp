@@ -22,6 +22,7 @@ CRemoteActionVN460::CRemoteActionVN460() {
 
 CRemoteActionVN460::~CRemoteActionVN460() {
   delete[] m_pStatusData;
+  delete[] m_pBlockStage;
   delete m_pScanner;
 }
 

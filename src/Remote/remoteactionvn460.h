@@ -120,6 +120,16 @@ class CRemoteActionVN460 : public CRemoteAction {
   void RouteState();
   void FormatRamVolume(CError& error);
 
+  // ---- block data ----
+  CError BlockStart(COMMAND_MODE_TYPE code, uint32_t length);
+  void BlockChunk(COMMAND_MODE_TYPE code, const char* bytes, uint32_t n);
+  void BlockComplete(COMMAND_MODE_TYPE code, uint16_t* suffixes);
+  void BlockEnd();
+  void SuppListWords(const uint8_t* bytes, uint32_t n);
+  void FileChunk(const char* bytes, uint32_t n);
+  // A buffer for a block that is applied only once it is complete; false without memory.
+  bool StageBlock(uint32_t length);
+
   // ---- numeric data ----
   // The number scaled for the command into value; false with the error set when it fails.
   bool ConvertNumber(COMMAND_MODE_TYPE code, uint16_t item, const char* mantissa, short exponent, short shift,
@@ -163,6 +173,8 @@ class CRemoteActionVN460 : public CRemoteAction {
   void ReleaseFileSystem();
   void FunctionList(COMMAND_MODE_TYPE code, uint16_t item, const char* name, char terminator, CError& error);
   void DestinationsReply(bool tcp, CError& error);
+  // Slot s of the list: its text, then, for the query's transport, its tags and functions.
+  void DestinationLine(CDestinationList& list, int32_t s, bool tcp, bool first);
   // The session's sensor functions, its client's network address (0 for none) and its copies
   // of the trace feed controls; the trace operations of its output channel.
   virtual SENSFUNC_TYPE SessionSensorFunction();
@@ -175,6 +187,14 @@ class CRemoteActionVN460 : public CRemoteAction {
 
   char m_szReply[kReplySize] = {};
   uint32_t m_ulBlockLeft = 0;
+  uint32_t m_ulBlockDone = 0;
+  CError m_BlockError;
+  uint8_t m_aPartial[4] = {};
+  uint32_t m_nPartial = 0;
+  char* m_pBlockStage = nullptr;
+  char m_szBlockFile[64] = {};
+  bool m_bOwnBusyMark = false;
+  bool m_bFileCreated = false;
   CExpression m_AntennaList;
   CMultiDim m_AntennaLower, m_AntennaUpper;
   CCrossSwitchMatrix m_CrossList;

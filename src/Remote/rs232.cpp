@@ -409,7 +409,8 @@ void* CRS232::CbAlloc(void* ctx, uint8_t** data, uint32_t* capacity) {
   auto* link = static_cast<CRS232*>(ctx);
   // No more blocks on their way than the receive pool can take: the rest waits in the port
   // (the peer is held back) instead of being dropped as an overrun.
-  if (link->m_bClosed || link->m_nRxInFlight >= link->FreeRxUnits()) return nullptr;
+  // Until the session's input process has registered, what a peer sends early waits there too.
+  if (link->m_bClosed || link->m_nRx == 0 || link->m_nRxInFlight >= link->FreeRxUnits()) return nullptr;
   auto* m = new CRS232MessageRx();
   ++link->m_nRxInFlight;
   *data = m->m_aData;

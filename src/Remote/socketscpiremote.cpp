@@ -35,6 +35,9 @@ constexpr uint16_t kOperTesting = 0x0100;
 CSocketScpiRemote::CSocketScpiRemote() = default;
 
 CSocketScpiRemote::~CSocketScpiRemote() {
+  // The container deletes a closed session in its own process; a kill at program end that
+  // arrives meanwhile must end that process here, not unwind out of this destructor.
+  os::NoUnwind inDestructor;
   DeRegisterHandler(&m_State);
   // The output process first works off what is queued for it (pooled trace signals among it).
   if (m_pScpiOut != nullptr && m_ulOutputPid != 0 && os::process_alive(m_ulOutputPid)) m_pScpiOut->Stop();

@@ -244,6 +244,14 @@ TEST_F(RS232RealTime, BlocksArriveWholeAndRecvTakesWhatIsQueued) {
   EXPECT_EQ(chunks.front(), 350);  // everything queued at once
 }
 
+TEST_F(RS232RealTime, WhatArrivesBeforeTheConsumerIsKept) {
+  OpenLink();
+  client->Write("FREQ 77 MHz\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  StartConsumer();
+  ASSERT_TRUE(WaitFor([this] { return Received() == "FREQ 77 MHz\n"; }));
+}
+
 TEST_F(RS232RealTime, RecvKeepsWhatDoesNotFit) {
   OpenLink();
   reading = false;

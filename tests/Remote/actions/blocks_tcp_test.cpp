@@ -1,0 +1,104 @@
+// Blocks through real SCPI sessions over loopback TCP: blocks cut between reads of the socket,
+// a refused block that must not leave its bytes to the parser, a file in the RAM volume, and a
+// parameter set read, uploaded and read again.
+#include <string>
+#include <thread>
+
+#include "WebServer/vfs.h"
+#include "tcpchannel.h"
+
+namespace acttest {
+namespace {
+
+// A block refused by its command ends the message; the entry carries no text of the unit.
+const char kInvalidBlock[] = "-161,\"Invalid block data;\"\"\"";
+
+std::string Block(const std::string& bytes) {
+  const std::string n = std::to_string(bytes.size());
+  return "#" + std::to_string(n.size()) + n + bytes;
+}
+
+class TcpBlocks : public TcpActions {
+ protected:
+  void SetUp() override {
+    vfsCluster.expRamThere(false);
+    TcpActions::SetUp();
+  }
+  // The message in two sends with a pause between, so that the session reads it in two pieces.
+  static void SendCut(CTcpChannel& c, const std::string& message, size_t at) {
+    c.m_Client.Send(message.substr(0, at));
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    c.m_Client.Send(message.substr(at));
+  }
+  // The changes the session collected, asked for until they name the value (the others'
+  // changes reach it a little later than their own answers).
+  static std::string PendingText(CTcpChannel& c, const std::string& value) {
+    std::string text;
+    for (int i = 0; i < 100 && text.find(value) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      text = AnswerBlock(c, "STAT:EXT:DATA?\n");
+    }
+    return text;
+  }
+  // The block of a query's answer, without prefix and terminator.
+  static std::string AnswerBlock(CTcpChannel& c, const std::string& query) {
+    c.m_Client.Send(query);
+    std::string all;
+    for (int i = 0; i < 50; ++i) {
+      all += c.m_Client.ReadLines(1, 2000);
+      if (all.size() >= 2 && all[0] == '#') {
+        const size_t digits = size_t(all[1] - '0');
+        if (all.size() >= 2 + digits) {
+          const size_t n = std::stoul(all.substr(2, digits));
+          if (all.size() >= 2 + digits + n + 2) return all.substr(2 + digits, n);
+        }
+      }
+    }
+    return "<no block: " + all.substr(0, 40) + ">";
+  }
+};
+
+TEST_F(TcpBlocks, FileCutBetweenReadsAndRefusedBlocksKeepTheStreamInStep) {
+  CTcpChannel c(m_nPort);
+  const std::string msg = "MMEM:DATA \"cut.txt\"," + Block("line 1\nline 2\n") + "\n";
+  for (size_t at : {size_t(1), size_t(20), size_t(22), size_t(24), size_t(30), msg.size() - 1}) {
+    SendCut(c, msg, at);
+    EXPECT_NE(c.Send("MMEM:CAT?\n").find(",cut.txt,,14"), std::string::npos) << at;
+    EXPECT_EQ(c.Errors(), Lines{}) << at;
+    EXPECT_EQ(AnswerBlock(c, "MMEM:DATA? \"cut.txt\"\n"), "line 1\nline 2\n") << at;
+    RunTable(c, {{"", "MMEM:DEL \"cut.txt\"\n", "", {}}});
+  }
+  // Refused at its first byte: what follows the block's line feeds is not taken for commands.
+  RunTable(c, {{"", "FREQ 100E6\n", "", {}},
+               {"", "TRAC SSTART," + Block("12345\nFREQ 200E6\nFREQ?\n") + "\n", "", {kInvalidBlock}},
+               {"", "FREQ?\n", "100000000", {}}});
+}
+
+TEST_F(TcpBlocks, ParameterSetReadChangedUploadedAndReadAgain) {
+  // a collects the changes of the others; b changes and uploads.
+  CTcpChannel a(m_nPort), b(m_nPort);
+  RunTable(a, {{"", "STAT:EXT:DATA:ENAB ON;ENAB?\n", "1", {}}});
+  AnswerBlock(a, "STAT:EXT:DATA?\n");
+  RunTable(b, {{"", "FREQ 101.1 MHz;FREQ?\n", "101100000", {}}});
+  const std::string text = PendingText(a, "101100000");
+  // The frequency's record, changed.
+  const size_t at = text.find("101100000");
+  ASSERT_NE(at, std::string::npos) << text;
+  const size_t begin = text.rfind(';', at) == std::string::npos ? 0 : text.rfind(';', at) + 1;
+  std::string record = text.substr(begin, text.find(';', at) - begin);
+  record.replace(record.find("101100000"), 9, "102200000");
+
+  // A damaged record, and a record of an element only the receiver writes (the client
+  // addresses): nothing is applied.
+  RunTable(b, {{"", "STAT:EXT:DATA " + Block(record + ";12L000009:x") + "\n", "", {kInvalidBlock}},
+               {"", "STAT:EXT:DATA " + Block(record + ";258L000015:0:4 2130706433") + "\n", "",
+                {"-221,\"Settings conflict;Write protected\""}},
+               {"", "FREQ?\n", "101100000", {}}});
+  const std::string upload = "STAT:EXT:DATA " + Block(record) + "\n";
+  SendCut(b, upload, upload.size() / 2);
+  RunTable(b, {{"", "FREQ?\n", "102200000", {}}});
+  EXPECT_EQ(PendingText(a, "102200000"), record);
+}
+
+}  // namespace
+}  // namespace acttest

@@ -1,0 +1,153 @@
+"""Starts the built kz720 for a script, watches its log and stops it again."""
+import re
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+from ports import free_offset
+
+
+class Receiver:
+    """kz720 on a free port offset; the log is collected as it comes."""
+
+    def __init__(self, binary, *options):
+        self.offset = free_offset()
+        self.scpi = 5555 + self.offset
+        self.trace = self.scpi + 10
+        self.proc = subprocess.Popen([binary, "--port-offset", str(self.offset), "--listen", "127.0.0.1",
+                                      *options], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     stdin=subprocess.DEVNULL)
+        self.log = ""
+        self._lock = threading.Lock()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for raw in iter(self.proc.stdout.readline, b""):
+            with self._lock:
+                self.log += raw.decode("latin-1")
+
+    def wait_log(self, pattern, seconds=90):
+        """The first match of pattern in the log, waiting for it."""
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            with self._lock:
+                m = re.search(pattern, self.log)
+            if m:
+                return m
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.1)
+        raise RuntimeError("kz720 never logged %r; log:\n%s" % (pattern, self.log))
+
+    def wait_ready(self, port=None, seconds=90):
+        """Waits until the port (the SCPI port by default) answers connections."""
+        port = port or self.scpi
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            if self.proc.poll() is not None:
+                raise RuntimeError("kz720 ended with %s:\n%s" % (self.proc.returncode, self.log))
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.2)
+        raise RuntimeError("no port %d" % port)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        return self.proc.returncode
+
+
+class Scpi:
+    """A SCPI session on a TCP connection; answers are lines ending in CR LF."""
+
+    def __init__(self, port, timeout=10):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.buf = b""
+
+    def send(self, text):
+        self.sock.sendall(text if isinstance(text, bytes) else text.encode("latin-1") + b"\n")
+
+    def line(self):
+        while b"\n" not in self.buf:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise RuntimeError("session closed")
+            self.buf += chunk
+        line, _, self.buf = self.buf.partition(b"\n")
+        return line.rstrip(b"\r").decode("latin-1")
+
+    def ask(self, text):
+        self.send(text)
+        return self.line()
+
+    def _take(self, n):
+        while len(self.buf) < n:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise RuntimeError("session closed")
+            self.buf += chunk
+        out, self.buf = self.buf[:n], self.buf[n:]
+        return out
+
+    def ask_block(self, text):
+        """The definite-length block a query answers, without its prefix and terminator."""
+        self.send(text)
+        if self._take(1) != b"#":
+            raise RuntimeError("no block: %r" % (self.buf[:40],))
+        digits = int(self._take(1))
+        data = self._take(int(self._take(digits)))
+        self.line()
+        return data
+
+    def errors(self):
+        out = []
+        while True:
+            e = self.ask("SYST:ERR?")
+            if e.startswith("0,"):
+                return out
+            out.append(e)
+
+    def close(self):
+        self.sock.close()
+
+
+def fail(msg):
+    print("FAIL: " + msg)
+    sys.exit(1)
+
+
+def expect(got, want, what):
+    if got != want:
+        fail("%s: %r, not %r" % (what, got, want))
+
+
+def block(data):
+    """A definite-length block: '#', the digit count, the length, the bytes."""
+    n = str(len(data)).encode()
+    return b"#" + str(len(n)).encode() + n + data
+
+
+def run(doc, body, *options):
+    """Starts the kz720 named on the command line with the options, runs body(receiver) and
+    stops it again; the exit status of the script (0 when everything passed)."""
+    if len(sys.argv) != 2:
+        print(doc)
+        return 2
+    kz = Receiver(sys.argv[1], *options)
+    try:
+        body(kz)
+    finally:
+        rc = kz.stop()
+    if rc != 0:
+        fail("kz720 ended with %s:\n%s" % (rc, kz.log))
+    print("OK")
+    return 0
