@@ -110,6 +110,7 @@ Reading Scene::Observe(uint64_t centreHz, uint32_t bwHz) const {
     if (pe > best) {
       best = pe;
       r.hasEmitter = true;
+      r.emitter = int(&e - m_Emitters.data());
       r.offsetHz = int64_t(e.freqHz) - int64_t(centreHz);
       r.mod = e.mod;
       r.depthPct = e.mod == Mod::AM ? e.depthPct : 0.0;
@@ -158,6 +159,7 @@ Scene Scene::Default() {
   add(156'800'000, 41.0, 16'000, Mod::FM, 0, 5'000, 1000, "marine16");
   add(433'920'000, 45.0, 0, Mod::CW, 0, 0, 0, "beacon");
   add(446'006'250, 30.0, 12'500, Mod::FM, 0, 2'500, 1000, "pmr1");
+  AddDefaultBroadcast(s);
   return s;
 }
 
@@ -220,7 +222,10 @@ bool Scene::Parse(const std::string& text, std::string& err) {
           if (v.empty() || v.size() > 32) return fail("bad name");
           e.name = v;
         } else {
-          return fail("unknown key '" + k + "'");
+          std::string why;
+          const int b = ParseBroadcastKey(e, k, v, why);
+          if (b < 0) return fail(why);
+          if (b == 0) return fail("unknown key '" + k + "'");
         }
       }
       if (s.m_Emitters.size() >= kMaxEmitters) return fail("too many emitters");
@@ -271,6 +276,7 @@ std::string Scene::Format() const {
     if (e.mod == Mod::PM) out += " pmdev=" + FormatNumber(e.devHz);
     if (e.mod != Mod::CW) out += " rate=" + std::to_string(uint64_t(std::llround(e.rateHz)));
     if (!e.name.empty()) out += " name=" + e.name;
+    out += FormatBroadcast(e);
     out += "\n";
   }
   return out;

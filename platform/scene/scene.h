@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "scene/broadcast.h"
+
 namespace scene {
 
 enum class Mod { CW, AM, FM, PM };
@@ -19,6 +21,9 @@ struct Emitter {
   double devHz = 0.0;       // FM deviation in Hz, PM deviation in rad (both peak)
   double rateHz = 1000.0;   // modulating tone
   std::string name;
+  Rds rds;                  // broadcast content (scene/broadcast.h)
+  Selcall selcall;
+  Tv tv;
 };
 
 // What the receiver sees in one passband.
@@ -32,6 +37,7 @@ struct Reading {
   double devHz = 0.0;
   double rateHz = 0.0;
   uint32_t bwHz = 0;        // occupied bandwidth of the strongest emitter
+  int emitter = -1;         // its index in the scene
 };
 
 class Scene {

@@ -22,6 +22,9 @@ class CMemPacked;
 class CMeasureKZ720;
 class CModule;
 class CNtpQuery;
+class CRDSHTMLDecoder;
+class CSelcallHTMLDecoder;
+class CTVDemodulator;
 class CScan;
 class CUnit;
 
@@ -298,6 +301,13 @@ class CReceiverMon : public CReceiver {
   void setCalOCXOStore(int16_t v, CParameterInterface* from) override;
   void setAudioMode(int16_t m, CParameterInterface* from) override;
 
+  // ---- RDS, selective-call and TV decoders (rxdecoders.cpp) ----
+  void setRDSStatistics(uint32_t v, int16_t index, CParameterInterface* from) override;
+  void setTVPicture(int16_t mode, CParameterInterface* from) override;
+  CRDSHTMLDecoder* GetRDSDecoder() const { return m_pRDSDecoder; }
+  CSelcallHTMLDecoder* GetSelcallDecoder() const { return m_pSelcallDecoder; }
+  CTVDemodulator* GetTVDemodulator() const { return m_pTVDemodulator; }
+
   // ---- network settings (rxnetwork.cpp) ----
   void setDatabaseInitReady(bool ready, CParameterInterface* from) override;
   void setLanAddress(int16_t v, int16_t index, CParameterInterface* from) override;
@@ -437,6 +447,15 @@ class CReceiverMon : public CReceiver {
   CMeasureKZ720* m_pMeasure = nullptr;
   CCwVN460i* m_pCw = nullptr;
   CScan* m_apScan[kScanModes] = {};
+  void CreateDecoders();
+  void InitDecoders();
+  void DeleteDecoders();
+  // A new receive frequency for the decoders (not while a scan of mode 1..3 runs).
+  void DecodersNewFrequency(uint32_t f);
+  void DecodersDemodulation(int16_t mod);
+  CRDSHTMLDecoder* m_pRDSDecoder = nullptr;
+  CSelcallHTMLDecoder* m_pSelcallDecoder = nullptr;
+  CTVDemodulator* m_pTVDemodulator = nullptr;
 
  public:
   ~CReceiverMon() override;

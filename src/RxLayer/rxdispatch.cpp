@@ -3,6 +3,8 @@
 // only after their work, so a slow tick delays the next one instead of queuing ticks.
 #include <cstring>
 
+#include "Decoder/rdshtml.h"
+#include "Decoder/selcallhtml.h"
 #include "DrvInterface/hwdrv.h"
 #include "OSLayer/timesrv.h"
 #include "RxLayer/receiver.h"
@@ -157,19 +159,21 @@ void CReceiverMon::GetDigitalAF() {
                     usLength, dc.getDemodFrequency(), uint32_t(dc.getBandwidthVal()), dc.getDemodulation());
 }
 
-// No decoder is attached yet: the data is read so the DSP's queue stays empty, and dropped.
 // A decoder switched off has nothing queued; reading anyway would restart a pending
 // measurement every tick, so one longer than the tick would never end.
 void CReceiverMon::GetRDSData() {
   if (m_pDrv == nullptr || m_pDataContainer->getRDS() == 0) return;
   int32_t n = 0, last = 0;
-  m_pDrv->GetRDSData(m_aDecoder, &n, &last);
+  if (m_pDrv->GetRDSData(m_aDecoder, &n, &last) != 0) n = 0;
+  if (m_pRDSDecoder != nullptr) m_pRDSDecoder->AddRawData(m_aDecoder, n, last);
 }
 
 void CReceiverMon::GetSelcallData() {
   if (m_pDrv == nullptr || m_pDataContainer->getSelcall() == 0) return;
   int32_t n = 0;
-  m_pDrv->GetSelcallData(m_aDecoder, &n);
+  // a cut block is dropped whole: its last record may be incomplete
+  if (m_pDrv->GetSelcallData(m_aDecoder, &n) == 0 && m_pSelcallDecoder != nullptr)
+    m_pSelcallDecoder->AddRawData(m_aDecoder, n);
 }
 
 void CReceiverMon::setAudioMode(int16_t m, CParameterInterface*) {

@@ -17,6 +17,7 @@ bool IsWidebandMode(int16_t sMode) { return sMode == 4 || sMode == 5; }
 // ---- components -------------------------------------------------------------------------------
 
 CReceiverMon::~CReceiverMon() {
+  DeleteDecoders();
   delete m_pCw;
   delete m_pMeasure;
 }
@@ -25,6 +26,7 @@ void CReceiverMon::CreateComponents() {
   if (m_pMeasure == nullptr) m_pMeasure = new CMeasureKZ720;
   if (m_pCw == nullptr) m_pCw = new CCwVN460i;
   m_apScan[0] = m_pCw;
+  CreateDecoders();
   CReceiver::CreateComponents();
 }
 
@@ -38,6 +40,7 @@ void CReceiverMon::InitComponents() {
     CSignalHandler::RegisterHandler(m_pMeasure, ulPid);
   }
   if (m_pCw != nullptr && m_pCw->GetPid() == 0) SetScan(0, m_pCw);
+  InitDecoders();
 }
 
 void CReceiverMon::SetScan(int16_t sMode, CScan* pScan) {

@@ -1,6 +1,8 @@
 // Settings of the signal path: what each database change does to the hardware, through the
 // driver interface. The container has stored the value already; a setter writes other elements
 // only through the container with the receiver as origin, so every other client hears of them.
+#include "Decoder/rdshtml.h"
+#include "Decoder/tvdemod.h"
 #include "DrvInterface/hwdrv.h"
 #include "RxLayer/bwconv.h"
 #include "RxLayer/receiver.h"
@@ -29,6 +31,7 @@ void CReceiverMon::setFrequency(uint32_t f, CParameterInterface* from) {
   if (dc.getAuxOutputType() == 0) drv.Freq2Aux(f);
   drv.SetFrequency(f, from == &dc);
   RetuneSettled();
+  DecodersNewFrequency(f);
   if (lPause) ContMeasuring();
 }
 
@@ -73,6 +76,7 @@ void CReceiverMon::setDemodulation(int16_t mod, CParameterInterface* from) {
   uint32_t ulVideo = 0, ulIQ = 0;
   drv.SetDemodulation(mod, &ulVideo, &ulIQ);
   SamplerateChanged(ulVideo, ulIQ);
+  DecodersDemodulation(mod);
   if (lPause) ContMeasuring();
 }
 
@@ -239,6 +243,7 @@ void CReceiverMon::setStereo(int16_t on, CParameterInterface*) {
 void CReceiverMon::setRDS(int16_t on, CParameterInterface*) {
   RX_DRV_OR_RETURN();
   drv.SetRDS(on);
+  if (on == 1 && m_pRDSDecoder != nullptr) m_pRDSDecoder->ClearAll();
 }
 
 void CReceiverMon::setSelcall(int16_t on, CParameterInterface*) {
@@ -249,6 +254,7 @@ void CReceiverMon::setSelcall(int16_t on, CParameterInterface*) {
 void CReceiverMon::setTVStandard(int16_t s, CParameterInterface*) {
   RX_DRV_OR_RETURN();
   drv.SetTVStandard(s);
+  if (m_pTVDemodulator != nullptr) m_pTVDemodulator->SetTvStandard(s);
 }
 
 // ---- IF-DSP functions and IF path -------------------------------------------------------------

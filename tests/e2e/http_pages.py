@@ -33,6 +33,10 @@ FILES = {
     "vtlogo2.gif": "image/gif",
 }
 
+# The decoders' pages (made by the receiver's RDS and selective-call decoders), for the browser.
+DECODER_PAGES = ["rds.html", "rdssbar.html", "rdsinfo.html", "rdshelp.html", "rdsfreq.html", "selcall.html",
+                 "all", "filtered"]
+
 # The picture the TV demodulator writes into the RAM volume while it shows a picture; without
 # a TV signal there is none, and tv.html shows an empty frame.
 TV_PICTURE = "tv.bmp"
@@ -138,13 +142,13 @@ def main():
         profile = os.path.join(work, "profile")
         flags = [browser, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
                  "--user-data-dir=" + profile, "--enable-logging=stderr", "--v=0", "--dump-dom"]
-        for page in PAGES + ["dir.cgi"]:
+        for page in PAGES + ["dir.cgi"] + DECODER_PAGES:
             r = subprocess.run(flags + [base + "/" + page], capture_output=True, timeout=90)
             errors = [l for l in r.stderr.decode(errors="replace").splitlines()
                       if ":CONSOLE" in l and "/" + TV_PICTURE not in l]
             if r.returncode != 0 or errors or b"</html>" not in r.stdout.lower():
                 fail("chromium on %s: rc %d %s" % (page, r.returncode, "\n".join(errors)))
-        print("OK: %d files, %d pages in the browser" % (len(FILES), len(PAGES)))
+        print("OK: %d files, %d pages in the browser" % (len(FILES), len(PAGES) + 1 + len(DECODER_PAGES)))
         return 0
     finally:
         proc.send_signal(signal.SIGTERM)

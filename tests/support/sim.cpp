@@ -1,5 +1,7 @@
 #include "support/sim.h"
 
+#include "WebServer/websi.h"
+
 #include "inet/inet.h"
 
 namespace sim {
@@ -15,6 +17,8 @@ void Boot(bool virtualTime) {
   c.quiet = true;
   os::boot(c);
   board::init();
+  // as the program's start hook does: the table's semaphore belonged to the previous kernel
+  Websi::ClearCGIs();
 }
 
 void Halt() {

@@ -105,6 +105,7 @@ void IfDspModel::Reset() {
   m_In.clear();
   m_bCollecting = false;
   m_nFreq = 0;
+  m_pFeed.reset();
   m_nBwCode = 17;
   m_nPanCode = 0;
   m_nDemod = 2;
@@ -455,9 +456,11 @@ void IfDspModel::AnswerBlock(uint32_t kind) {
     Answer(0);
     return;
   }
-  // RDS and selective call: the scene carries none
+  if (kind == 3 || kind == 4) {
+    AnswerDecoderBlock(kind, r);
+    return;
+  }
   Answer(0);
-  if (kind == 3 || kind == 4) Answer(0);
 }
 
 void IfDspModel::Execute(Command& c) {
@@ -578,6 +581,7 @@ void IfDspModel::Execute(Command& c) {
       else if (p <= 3) m_bAmp2 = p == 2;
       else ++m_nErrors;
       break;
+    case 36: DecoderSwitch(p); break;
     case 29:
       m_nFreq = (p & 0xFFFFFF) | uint64_t(c.extra.empty() ? 0 : c.extra[0] & 0xFF) << 24;
       break;

@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,11 @@ class IfDspModel : public devices::Hi08Peer {
   const scene::Scene& Sc() const { return m_pScene ? *m_pScene : scene::Current(); }
   void AnswerResults();
   void SpectrumLevels(uint32_t bin, std::vector<double>& lv) const;
+  // RDS (kind 3) and selective-call (kind 4) blocks from the scene (ifdspdecoders.cpp).
+  struct DecoderFeed;
+  void AnswerDecoderBlock(uint32_t kind, const scene::Reading& r);
+  void DecoderSwitch(uint32_t p);
+  std::shared_ptr<DecoderFeed> m_pFeed;
 
   devices::Hi08& m_Port;
   bool m_bStall = false, m_bHold = false, m_bBusy = false;
@@ -203,7 +209,7 @@ class IfDspModel : public devices::Hi08Peer {
 // - data blocks (vector 13): count word, then the items, then the trailing words (spectra only
 //   while switched on by command 1 with 0x100000 or during the panorama scan: 512 values of
 //   0.1 dB over the IF-panorama span, then a frame counter in two words); RDS and selective
-//   call are empty.
+//   call: see ifdspdecoders.cpp.
 // All levels include the gain in front of the DSP: on the board that of the hardware, alone the
 // receiver gain of command 5 (0x20000 | gain in 0.1 dB, 12 bits two's complement). Commands 20
 // (IF attenuation, dB), 21 (pre-filter, 8 >> index) and 22 (amplifiers: 0/1 amplifier 1 on/off,

@@ -433,4 +433,57 @@ TEST_F(IfDsp, GivenDataBlocksAndCutBlocks) {
   }));
 }
 
+// RDS samples and selective-call slots accrue in time from the strongest emitter's content, only
+// while their switch (command 36) is on.
+TEST_F(IfDsp, RdsAndSelectiveCallBlocksComeFromTheEmitterInBand) {
+  scene::Emitter& e = const_cast<scene::Emitter&>(m_Scene.Emitters()[0]);
+  e.mod = scene::Mod::FM;
+  e.rds.on = true;
+  e.rds.pi = 0x1234;
+  e.rds.ps = "TEST";
+  e.selcall = scene::Selcall{true, 1, "123", 1.0};
+  m_pModel->SetFrequency(100'000'000);
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    BootKZ720();
+    auto read = [&](uint32_t kind) {
+      h.Command(13, kind);
+      std::vector<uint32_t> w;
+      uint32_t n = h.Get() & 0xFFF;
+      for (uint32_t i = 0; i < n; ++i) w.push_back(h.Get());
+      EXPECT_EQ(h.Get(), 0u);   // the trailing word
+      return w;
+    };
+    os::delay(500);
+    EXPECT_TRUE(read(3).empty());   // switched off
+    EXPECT_TRUE(read(4).empty());
+    h.Command(36, 4);
+    h.Command(36, 16);
+    os::delay(1000);
+    std::vector<uint32_t> rds = read(3);
+    ASSERT_NEAR(double(rds.size()), 2375.0 + 1, 3.0);
+    EXPECT_EQ(rds.back(), 1u);   // stereo pilot
+    for (size_t i = 0; i + 1 < rds.size(); ++i)
+      ASSERT_TRUE(rds[i] == uint32_t(scene::RdsStream::kAmplitude) ||
+                  rds[i] == (uint32_t(-scene::RdsStream::kAmplitude) & 0xFFFFFF)) << i;
+    os::delay(4000);
+    EXPECT_EQ(read(3).size(), 4094u + 1);   // a long pause: at most 4094 samples
+    std::vector<uint32_t> sel = read(4);
+    const size_t perSlot = 6 * 3 + 71 + 15 + 15 + 16 + 8 + 38;
+    ASSERT_EQ(sel.size(), 22 * perSlot);   // the newest 22 slots
+    EXPECT_EQ(sel[0], 0u);
+    EXPECT_EQ(sel[1], uint32_t(-71) & 0xFFFFFF);
+    h.Command(36, 8);
+    h.Command(36, 32);
+    os::delay(200);
+    EXPECT_TRUE(read(3).empty());
+    EXPECT_TRUE(read(4).empty());
+    // another emitter in band: nothing
+    h.Command(36, 4);
+    m_pModel->SetFrequency(300'000'000);
+    os::delay(200);
+    EXPECT_TRUE(read(3).empty());
+    EXPECT_EQ(m_pModel->ProtocolErrors(), 0u);
+  }));
+}
+
 }  // namespace

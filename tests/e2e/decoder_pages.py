@@ -1,0 +1,188 @@
+#!/usr/bin/env python3
+"""End to end for the decoder pages: starts kz720 with the default scene, tunes it over SCPI to
+the scene's RDS broadcaster with RDS on and checks that the RDS pages fetched with curl show the
+PS, RT, PI and AF list that SCPI reads; tunes to the channel with the selective calls and checks
+that the call page lists them, filters and clears; sends hostile query values.
+
+    decoder_pages.py PATH/TO/kz720
+
+Exit 0 on success, 1 on failure, 77 when curl is missing.
+"""
+import html
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
+from ports import free_offset  # noqa: E402
+
+
+def fail(msg):
+    print("FAIL: " + msg)
+    sys.exit(1)
+
+
+class Scpi:
+    def __init__(self, port, deadline):
+        while True:
+            try:
+                self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+                break
+            except OSError:
+                if time.time() > deadline:
+                    fail("no SCPI port")
+                time.sleep(0.2)
+        self.buf = b""
+
+    def send(self, text):
+        self.sock.sendall(text.encode() + b"\n")
+
+    def ask(self, text):
+        self.send(text)
+        while b"\n" not in self.buf:
+            d = self.sock.recv(65536)
+            if not d:
+                fail("SCPI session closed")
+            self.buf += d
+        line, self.buf = self.buf.split(b"\n", 1)
+        return line.decode("latin-1")
+
+
+def block(text):
+    """The text of a definite-length block answer (#<n><len><text>)."""
+    m = re.match(r"#(\d)", text)
+    if not m:
+        return text
+    n = int(m.group(1))
+    return text[2 + n:2 + n + int(text[2:2 + n])]
+
+
+def curl(url):
+    r = subprocess.run(["curl", "-s", "-S", "--max-time", "20", url], capture_output=True)
+    if r.returncode != 0:
+        fail("curl %s: %d" % (url, r.returncode))
+    return r.stdout.decode("latin-1")
+
+
+def until(what, fn, seconds=20):
+    end = time.time() + seconds
+    while True:
+        v = fn()
+        if v:
+            return v
+        if time.time() > end:
+            fail("timed out waiting for " + what)
+        time.sleep(0.3)
+
+
+def cell(page, ident):
+    m = re.search(r'<td[^>]*\bid="%s">(.*?)</td>' % ident, page)
+    return m.group(1) if m else None
+
+
+def main():
+    if len(sys.argv) != 2:
+        print(__doc__)
+        return 2
+    kz = sys.argv[1]
+    if shutil.which("curl") is None:
+        print("SKIP: curl is not installed")
+        return 77
+    work = tempfile.mkdtemp(prefix="kz720-dec-")
+    offset = free_offset()
+    base = "http://127.0.0.1:%d" % (80 + offset)
+    log = open(os.path.join(work, "kz720.log"), "wb")
+    proc = subprocess.Popen([kz, "--port-offset", str(offset), "--listen", "127.0.0.1"],
+                            stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    try:
+        scpi = Scpi(5555 + offset, time.time() + 30)
+        if not scpi.ask("*IDN?"):
+            fail("no identity")
+
+        # ---- RDS --------------------------------------------------------------------------------
+        scpi.send("FREQ 97.3 MHz")
+        scpi.send("SENS:FM:RDS ON")
+        ps = until("the programme name", lambda: (lambda p: p if "_" not in p else None)(
+            block(scpi.ask("SENS:FM:RDS:PS?"))))
+        rt = until("the radio text", lambda: (lambda t: t if "_" not in t else None)(
+            block(scpi.ask("SENS:FM:RDS:RT?"))))
+        data = [int(x) for x in scpi.ask("SENS:FM:RDS:DATA?").split(",")]
+        if ps != "KZ RADIO" or not rt.startswith("Radio text from the KZ720 scene"):
+            fail("SCPI reads %r / %r" % (ps, rt))
+        info = curl(base + "/rdsinfo.html")
+        if html.unescape(cell(info, "ps")).replace("\xa0", " ") != ps:
+            fail("page PS %r, SCPI %r" % (cell(info, "ps"), ps))
+        if html.unescape(cell(info, "rt")).replace("\xa0", " ") != rt:
+            fail("page RT %r, SCPI %r" % (cell(info, "rt"), rt))
+        if "&amp;" not in cell(info, "rt"):
+            fail("the radio text's & is not escaped")
+        if cell(info, "pi") != "0x%X" % data[1] or data[1] != 0xD3C2:
+            fail("page PI %s, SCPI %d" % (cell(info, "pi"), data[1]))
+        if cell(info, "freq") != "97300000" or cell(info, "tp") != "yes" or cell(info, "pty") != "Pop M":
+            fail("information page: %s %s %s" % (cell(info, "freq"), cell(info, "tp"), cell(info, "pty")))
+        freq = until("the AF list", lambda: (lambda f: f if "(1 Sets)" in f else None)(curl(base + "/rdsfreq.html")))
+        for want in ("    3 97.3", "101.1 104.5"):
+            if want not in freq:
+                fail("AF table lacks %r" % want)
+        # the counters reset through the page
+        reset = curl(base + "/rdsrset.html")
+        if "RDS Information" not in reset:
+            fail("rdsrset.html answers no information page")
+
+        # ---- hostile queries --------------------------------------------------------------------
+        cases = [("rds.html?rf=5", 'content="5"'), ("rds.html?rf=99999", 'content="9999"'),
+                 ("rds.html?rf=-1", None), ("rds.html?rf=" + "9" * 40, None), ("rds.html?rf=%3Cb%3E", None),
+                 ("rds?rf=1&rf=", 'content="0"'), ("rdsstop.html", None)]
+        for q, tag in cases:
+            page = curl(base + "/" + q)
+            if "<title>Radio Data System</title>" not in page:
+                fail("%s: no frameset" % q)
+            if (tag is None) != ("refresh" not in page) or (tag and tag not in page):
+                fail("%s: reload tag wrong" % q)
+
+        # ---- selective calls --------------------------------------------------------------------
+        scpi.send("FREQ 145.5 MHz")
+        scpi.send("SENS:DEC:SELC ON")
+        until("a selective call", lambda: "CCIR 1 : 12321<br>" in curl(base + "/all"), 30)
+        page = curl(base + "/selcall.html?filter=1")
+        if '<option value="1" selected="selected">CCIR 1</option>' not in page:
+            fail("the filter is not shown")
+        until("a filtered call", lambda: "CCIR 1 : 12321<br>" in curl(base + "/filtered"), 30)
+        page = curl(base + "/clear_all")
+        left = curl(base + "/all")
+        # a call may come in between; the list starts empty again
+        if left.count("<br>") > 1:
+            fail("clear_all left calls: " + left)
+        if '<option value="1" selected="selected">' not in page:
+            fail("clear_all changed the filter")
+        page = curl(base + "/selcall.html?filter=99&filter=-1&filter=" + "1" * 40)
+        if "selected=" in page:
+            fail("a bad filter value selected a mode")
+        if "CCIR 1 : 12321<br>" not in curl(base + "/filtered"):
+            fail("the filtered list lost its calls")
+        page = curl(base + "/selcall.html")
+        if "selected=" in page:
+            fail("the page without a query kept the filter")
+        if proc.poll() is not None:
+            fail("kz720 ended")
+        print("OK: RDS %r / %r, PI 0x%X, selective calls listed, filtered and cleared" % (ps, rt.strip(), data[1]))
+        return 0
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+        log.close()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

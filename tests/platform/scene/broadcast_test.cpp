@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "scene/broadcast.h"
+#include "scene/scene.h"
+
+using namespace scene;
+
+namespace {
+
+TEST(Broadcast, TheDefaultSceneHasOneOfEach) {
+  Scene s = Scene::Default();
+  int rds = 0, sel = 0, tv = 0;
+  for (const Emitter& e : s.Emitters()) {
+    rds += e.rds.on;
+    sel += e.selcall.on;
+    tv += e.tv.on;
+  }
+  EXPECT_EQ(rds, 1);
+  EXPECT_EQ(sel, 1);
+  EXPECT_EQ(tv, 1);
+  Reading r = s.Observe(97'300'000, 150'000);
+  ASSERT_GE(r.emitter, 0);
+  const Emitter& b = s.Emitters()[size_t(r.emitter)];
+  EXPECT_EQ(b.rds.ps, "KZ RADIO");
+  EXPECT_EQ(b.rds.pi, 0xD3C2);
+}
+
+TEST(Broadcast, SceneKeysReadAndWriteBack) {
+  Scene s;
+  std::string err;
+  ASSERT_TRUE(s.Parse("emitter 99.9M 60 mod=FM dev=75k pi=0xBEEF ps=A%20B%26C rt=Hello%20world rt2=Bye pty=3 "
+                      "tp=1 ta=1 ms=0 di=9 af=88.1M,104.5M,107.9M\n"
+                      "emitter 146M 30 mod=FM selcall=10:12AB:2.5\n"
+                      "emitter 147M 30 mod=FM selcall=11:885\n"
+                      "emitter 148M 30 selcall=12:023\n"
+                      "emitter 500M 50 tv=L:frame\n",
+                      err))
+      << err;
+  const Emitter& a = s.Emitters()[0];
+  EXPECT_TRUE(a.rds.on);
+  EXPECT_EQ(a.rds.pi, 0xBEEF);
+  EXPECT_EQ(a.rds.ps, "A B&C");
+  EXPECT_EQ(a.rds.rt, "Hello world");
+  EXPECT_EQ(a.rds.rt2, "Bye");
+  EXPECT_EQ(a.rds.pty, 3);
+  EXPECT_TRUE(a.rds.tp && a.rds.ta && !a.rds.ms);
+  EXPECT_EQ(a.rds.di, 9);
+  EXPECT_EQ(a.rds.af, (std::vector<uint8_t>{6, 170, 204}));
+  EXPECT_EQ(s.Emitters()[1].selcall.mode, 10);
+  EXPECT_EQ(s.Emitters()[1].selcall.digits, "12AB");
+  EXPECT_EQ(s.Emitters()[1].selcall.periodS, 2.5);
+  EXPECT_EQ(s.Emitters()[4].tv.standard, 5);
+  EXPECT_EQ(s.Emitters()[4].tv.pattern, 1);
+  Scene t;
+  ASSERT_TRUE(t.Parse(s.Format(), err)) << err;
+  EXPECT_EQ(t.Format(), s.Format());
+}
+
+TEST(Broadcast, BadBroadcastValuesRefuseTheScene) {
+  const char* bad[] = {"pi=0x10000", "pi=xyz",     "ps=123456789", "ps=%4",     "ps=%zz",
+                       "pty=32",     "di=-1",      "tp=2",         "af=87.5M",  "af=108M",      "af=99.95M",
+                       "af=",        "rds=maybe",  "selcall=13:1", "selcall=1", "selcall=1:",   "selcall=1:12G",
+                       "selcall=11:886", "selcall=12:024", "selcall=1:12:0", "selcall=2:123", "tv=X",
+                       "tv=B:stripes", "tv="};
+  for (const char* b : bad) {
+    Scene s = Scene::Default();
+    const std::string before = s.Format();
+    std::string err;
+    EXPECT_FALSE(s.Parse(std::string("emitter 100M 10 ") + b + "\n", err)) << b;
+    EXPECT_EQ(err.rfind("line 1", 0), 0u) << b << " -> " << err;
+    EXPECT_EQ(s.Format(), before) << b;
+  }
+}
+
+TEST(Broadcast, RdsGroupsCarryTheirCheckwords) {
+  // a block's checkword, with the offset taken off, is the information word times x^10 mod g(x)
+  EXPECT_EQ(RdsStream::Block(0x0000, 0), 0x0FCu);
+  EXPECT_EQ(RdsStream::Block(0x0000, 4), 0x1B4u);
+  EXPECT_EQ(RdsStream::Block(0x8000, 0) >> 10, 0x8000u);
+  Rds r;
+  r.pi = 0xABCD;
+  r.ps = "ABCDEFGH";
+  uint16_t w[4];
+  bool b = true;
+  RdsStream::GroupWords(r, 2, w, b);
+  EXPECT_FALSE(b);
+  EXPECT_EQ(w[0], 0xABCD);
+  EXPECT_EQ(w[1] & 3, 2);
+  EXPECT_EQ(w[3], uint16_t('E' << 8 | 'F'));
+  RdsStream::GroupWords(r, 5, w, b);
+  EXPECT_EQ(w[1] >> 12, 2);   // radio text from group 4 of the cycle on
+}
+
+TEST(Broadcast, CompositeVideoHasItsLevels) {
+  Tv t{true, 0, 0};
+  std::vector<double> v(size_t(625 * 819.2));
+  tv::Composite(&t, 0, v.data(), v.size());
+  EXPECT_DOUBLE_EQ(v[0], 1.0);                          // broad pulse of the vertical sync
+  EXPECT_DOUBLE_EQ(v[size_t(100 * 819.2) + 10], 1.0);   // a line sync
+  EXPECT_NEAR(v[size_t(100 * 819.2) + 120], 0.2, 1e-9);   // the white bar
+  EXPECT_NEAR(v[size_t(100 * 819.2) + 780], 26.0 / 35.0, 1e-9);   // the black bar
+  Tv l{true, 5, 0};
+  tv::Composite(&l, 0, v.data(), v.size());
+  EXPECT_DOUBLE_EQ(v[size_t(100 * 819.2) + 10], 0.0);
+  EXPECT_NEAR(v[size_t(100 * 819.2) + 120], 1.0, 1e-9);
+  tv::Composite(nullptr, 0, v.data(), 10);
+  EXPECT_DOUBLE_EQ(v[3], 0.5);
+}
+
+}  // namespace
