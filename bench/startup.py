@@ -1,9 +1,11 @@
 """Start-up of the built kz720: time from start to the first SCPI answer and resident memory.
 
 Usage: startup.py KZ720 [PORT_OFFSET]. Prints the seconds from the program's start to the first
-answer of *IDN? on the SCPI port and the resident memory then.
+answer of *IDN? on the SCPI port and the resident memory then, and how long the board's bring-up
+took in the board's own time (which kz720 runs through without waiting for the host's clock).
 """
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -22,7 +24,8 @@ def main():
     binary = sys.argv[1]
     offset = int(sys.argv[2]) if len(sys.argv) > 2 else 20000 + os.getpid() % 20000
     t0 = time.monotonic()
-    proc = subprocess.Popen([binary, "--quiet", "--port-offset", str(offset)])
+    proc = subprocess.Popen([binary, "--port-offset", str(offset)], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE)
     try:
         while True:
             if proc.poll() is not None:
@@ -49,7 +52,10 @@ def main():
         print(f"resident memory after start: {rss_mb(proc.pid):.1f} MB")
     finally:
         proc.terminate()
-        proc.wait(timeout=30)
+        _, log = proc.communicate(timeout=30)
+    board = re.search(rb"started in ([0-9.]+) s of the board's time", log)
+    if board:
+        print(f"the board's bring-up: {board.group(1).decode()} s of its own time")
 
 
 if __name__ == "__main__":

@@ -114,11 +114,19 @@ struct Kernel {
   std::function<void(uint32_t, uint32_t)> fatalHook;
   ErrorHandler errHandler = nullptr;
   uint64_t creep = 16;  // ticks a time-base read costs in virtual time (about 1 us)
+  bool fastStart = false;  // see Config::fastStart
+  uint64_t skipped = 0;    // real time: ticks the time base is ahead of the host's clock
+  int hostCalls = 0;       // processes in a host call
+  std::chrono::steady_clock::time_point lastHostCall;  // when the latest one began
 };
 
 using Lock = std::unique_lock<std::mutex>;
 
 Kernel& K();
+// Fast start: the time base jumps to the next event when it lies ahead.
+void skip_to_next_event_locked();
+// A host call began moments ago and is still running.
+bool host_call_fresh_locked();
 extern thread_local Proc* tSelf;
 extern std::atomic<bool> gQuietLog;
 

@@ -7,7 +7,21 @@ uint64_t now_locked() {
   Kernel& k = K();
   if (k.cfg.virtualTime) return k.vtNow;
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - k.t0).count();
-  return uint64_t((unsigned __int128)uint64_t(ns) * k.cfg.timebaseFreq / 1'000'000'000u);
+  return uint64_t((unsigned __int128)uint64_t(ns) * k.cfg.timebaseFreq / 1'000'000'000u) + k.skipped;
+}
+
+// A host call that has just begun (binding a port, opening a terminal) comes back within moments;
+// while it runs, the system is not only waiting for the time base.
+bool host_call_fresh_locked() {
+  Kernel& k = K();
+  return k.hostCalls > 0 && std::chrono::steady_clock::now() - k.lastHostCall < std::chrono::milliseconds(20);
+}
+
+void skip_to_next_event_locked() {
+  Kernel& k = K();
+  if (!k.fastStart || k.events.empty()) return;
+  uint64_t at = k.events.begin()->first.first, now = now_locked();
+  if (at > now) k.skipped += at - now;
 }
 
 EventId schedule_locked(uint64_t at, std::function<void()> fn) {
@@ -87,10 +101,12 @@ void idle_main() {
         }
         k.hostCv.notify_all();
         k.idleCv.wait(lk);
+      } else if (k.fastStart && !host_call_fresh_locked()) {
+        skip_to_next_event_locked();
       } else {
         uint64_t ticks = at - now_locked();
-        auto ns = (unsigned __int128)ticks * 1'000'000'000u / k.cfg.timebaseFreq;
-        k.idleCv.wait_for(lk, std::chrono::nanoseconds(uint64_t(ns)));
+        auto ns = std::chrono::nanoseconds(uint64_t((unsigned __int128)ticks * 1'000'000'000u / k.cfg.timebaseFreq));
+        k.idleCv.wait_for(lk, k.fastStart ? std::min<std::chrono::nanoseconds>(ns, std::chrono::milliseconds(2)) : ns);
       }
       continue;
     }
@@ -120,8 +136,26 @@ void hw_poll() {
   if (!tSelf) return;
   Lock lk(k.m);
   if (k.running != tSelf) return;
-  if (k.cfg.virtualTime) k.vtNow += 1;
+  if (k.cfg.virtualTime)
+    k.vtNow += 1;
+  else
+    skip_to_next_event_locked();  // a single CPU spinning on a register lets time pass alike
   kcall_entry(lk);
+}
+
+void start_complete() {
+  Kernel& k = K();
+  Lock lk(k.m);
+  if (!k.fastStart) return;
+  k.fastStart = false;
+  const double f = double(k.cfg.timebaseFreq), now = double(now_locked()), skipped = double(k.skipped);
+  lk.unlock();
+  log("started in %.2f s of the board's time (%.2f s on the host)", now / f, (now - skipped) / f);
+}
+
+uint64_t skipped_ticks() {
+  Lock lk(K().m);
+  return K().skipped;
 }
 
 uint64_t timebase_freq() { return K().cfg.timebaseFreq; }

@@ -16,10 +16,13 @@ void host_call(const std::function<void()>& fn, const std::function<void()>& can
     kcall_entry(lk);
     p->cancelHost = cancel;
     p->st = St::HostCall;
+    ++K().hostCalls;
+    K().lastHostCall = std::chrono::steady_clock::now();
     dispatch_locked();
   }
   fn();
   Lock lk(K().m);
+  --K().hostCalls;
   p->cancelHost = nullptr;
   make_ready_locked(p);
   resume(p, lk);

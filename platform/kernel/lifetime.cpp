@@ -20,6 +20,8 @@ void boot(const Config& cfg) {
   k.vtNow = 1;  // a time base of 0 means "never started" to its readers
   k.horizon = k.vtNow;
   k.freeRun = false;
+  k.fastStart = cfg.fastStart && !cfg.virtualTime;
+  k.skipped = 0;
   k.t0 = std::chrono::steady_clock::now() - std::chrono::microseconds(1);
   k.poolLimit = cfg.poolBytes;
   k.creep = std::max<uint64_t>(1, cfg.timebaseFreq / 1'000'000);

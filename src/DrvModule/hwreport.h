@@ -1,8 +1,6 @@
-// What the unit reports to the data container, gathered in one small interface.
-//
-// STAND-IN: the data container (CDataContainer / CSubDaCo) is not part of the drivers. Until it
-// exists, the unit talks to this interface; the container's binding implements it with the
-// element setters named below (each called with no originating client). Tests use a fake.
+// What the unit reports to the data container, gathered in one small interface: the drivers do
+// not depend on the container. The bring-up joins them (CUnitReport: the element setters named
+// below, each called with no originating client); tests use a fake.
 #pragma once
 
 #include <cstdint>

@@ -7,8 +7,14 @@
 
 #include <cstddef>
 
+// Only these kernels use the wide instructions (chosen at run time); clang takes the target as
+// an attribute on each function instead of GCC's pragma.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
+#endif
 
 namespace {
 
@@ -66,7 +72,11 @@ void V4::storeSet(cplx *x, int quarter, int midRev, const Set &r) {
 
 }  // namespace
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 namespace fftwide {
 

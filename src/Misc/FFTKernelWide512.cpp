@@ -6,12 +6,20 @@
 
 #include <cstddef>
 
+// Only these kernels use the wide instructions (chosen at run time); clang takes the target as
+// an attribute on each function instead of GCC's pragma.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f,avx2,fma"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx2,fma")
+#endif
 // The compiler's own 512-bit permutes start from an undefined register and trip these warnings.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace {
 
@@ -67,7 +75,11 @@ void V8::storeSet(cplx *x, int quarter, int midRev, const Set &r) {
 }  // namespace
 
 #pragma GCC diagnostic pop
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 namespace fftwide {
 

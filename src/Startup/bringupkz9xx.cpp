@@ -9,6 +9,7 @@
 #include "RxLayer/bwconv.h"
 #include "RxLayer/receiver.h"
 #include "Startup/startup.h"
+#include "Startup/unitreport.h"
 #include "WebServer/vfs.h"
 #include "database/container/datacontainer.h"
 #include "board/board.h"
@@ -57,6 +58,8 @@ void BringUpKZ9xx(CUnit& unit, CReceiver& receiver, CDataContainer& container, B
   vfsCluster.expRamThere(false);
   unit.SetWarmStart(false);
   SetTimeBase();
+  static CUnitReport report(container);
+  unit.SetDataContainer(&report);
   unit.Init();
   unit.SearchAndCreateModules();
   receiver.setDataContainer(&container);
@@ -66,6 +69,8 @@ void BringUpKZ9xx(CUnit& unit, CReceiver& receiver, CDataContainer& container, B
   receiver.Startup();
   container.StartupComplete();
   if (callback) callback();
+  // The board is up: from here the time base follows the host's clock alone.
+  os::start_complete();
   CSignalHandler::GenericMainloop();
 }
 

@@ -7,6 +7,9 @@ come back to where they were after a warm-up.
     korvo_soak.py PATH/TO/kz720 [--sessions N] [--echoes N] [--rss-slack-mb N]
 
 The defaults are the short run of the ordinary tests; `bash scripts/soak` runs the long one.
+Under AddressSanitizer the resident memory grows by about 40 kB a session: freed memory waits in
+the sanitizer's quarantine (up to 256 MB) before it is used again. With
+ASAN_OPTIONS=quarantine_size_mb=0 it stays flat, and the leak check at the end finds nothing.
 Only 127.0.0.1 is used. Exit 0 on success, 1 on failure.
 """
 import argparse
@@ -68,10 +71,13 @@ def main():
                 return 1
         time.sleep(1)
         rss0, threads0 = status(proc.pid)
+        every = max(1, a.sessions // 20)
         for i in range(warm, a.sessions):
             if not session(port, i, a.echoes):
                 print("FAIL: session %d" % i)
                 return 1
+            if a.sessions >= 1000 and (i - warm) % every == every - 1:
+                print("  after %d sessions: rss %d kB, threads %d" % ((i + 1,) + status(proc.pid)), flush=True)
         time.sleep(1)
         rss1, threads1 = status(proc.pid)
         print("sessions %d: rss %d -> %d kB, threads %d -> %d" % (a.sessions, rss0, rss1, threads0, threads1))
