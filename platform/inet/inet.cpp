@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "inet/events.h"
+#include "inet/icmp.h"
 #include "inet/netif.h"
 #include "kernel/os.h"
 
@@ -148,11 +149,7 @@ int socket(Type type) {
   switch (type) {
     case kStream: s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); break;
     case kDgram: s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); break;
-    // Unprivileged hosts offer ICMP echo through datagram sockets.
-    case kRawIcmp:
-      s = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
-      if (s < 0) s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
-      break;
+    case kRawIcmp: s = icmp::open(); break;
     default: errno = EINVAL;
   }
   if (s < 0) return fail(errno);
@@ -195,6 +192,7 @@ int hostBind(int s, const Addr& local, uint32_t& ip, uint32_t& port, bool& moved
 }  // namespace
 
 int bind(int s, const Addr& local) {
+  if (icmp::owns(s)) return icmp::bind(s, local.ip) < 0 ? fail(errno) : 0;
   uint32_t ip = 0, port = 0;
   bool moved = false;
   int e = hostBind(s, local, ip, port, moved);
@@ -280,6 +278,11 @@ long send(int s, const void* buf, size_t len, int flags) {
 }
 
 long recvfrom(int s, void* buf, size_t len, int flags, Addr* from) {
+  if (icmp::owns(s)) {
+    long r = waiting(s, [&] { return icmp::receive(s, buf, len, flags, from); });
+    events::rearm(s);
+    return r;
+  }
   sockaddr_in sa{};   // a connected stream socket leaves it unwritten: the sender reads as 0
   socklen_t n = sizeof sa;
   int f = (flags & kMsgPeek) ? MSG_PEEK : 0;
@@ -290,6 +293,10 @@ long recvfrom(int s, void* buf, size_t len, int flags, Addr* from) {
 }
 
 long sendto(int s, const void* buf, size_t len, int flags, const Addr& to) {
+  if (icmp::owns(s)) {
+    long r = icmp::send_to(s, buf, len, to.ip);
+    return r < 0 ? fail(errno) : r;
+  }
   sockaddr_in sa;
   fill(sa, to.ip, to.port);
   return waiting(s, [&] {
@@ -304,6 +311,7 @@ int shutdown(int s, int how) {
 
 int close(int s) {
   events::forget(s);
+  icmp::closed(s);
   {
     std::lock_guard<std::mutex> l(g_mx);
     g_bound.erase(s);

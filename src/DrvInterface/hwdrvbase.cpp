@@ -8,9 +8,8 @@
 #include "DrvModule/procboard.h"
 #include "DrvModule/unit.h"
 #include "OSLayer/timeout.h"
+#include "debug/testio.h"
 #include "kernel/os.h"
-
-uint32_t CHwDrvBase::m_nIPTraceServer = 0;
 
 // ---- processor board --------------------------------------------------------------------------
 
@@ -66,7 +65,8 @@ long CHwDrvBase::InitRemoteIF(CHwDrvClient* rx) {
   if (m_pRemoteIF == nullptr) return 0;
   m_pProcBoard->Init();
   uint32_t trace = m_pMainboardOps->GetIPTraceServer();
-  if (trace != 0) m_nIPTraceServer = trace;
+  // The debug terminal keeps the address for the whole firmware.
+  if (trace != 0) CTestIO::SetIPTraceServer(trace);
   if (rx) rx->InitCallback(m_pProcBoard, SLOT_MAINBOARD);
   return 1;
 }

@@ -24,9 +24,6 @@ class CHwDrvBase {
   static constexpr uint64_t kDefaultFrequency = 98500000;
   static constexpr uint64_t kCheckWindowUs = 100000;
 
-  // The debug terminal's trace server, set from the processor board at start-up.
-  static uint32_t m_nIPTraceServer;
-
   CHwDrvBase() = default;
   virtual ~CHwDrvBase() = default;
   CHwDrvBase(const CHwDrvBase&) = delete;

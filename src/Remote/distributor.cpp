@@ -1,5 +1,6 @@
 #include "Remote/distributor.h"
 
+#include "Remote/clientalive.h"
 #include "Remote/pendingsockets.h"
 #include "Remote/sensfunc.h"
 #include "database/container/datacontainer.h"
@@ -301,6 +302,13 @@ CDatagramSink* CDatagramFactory::NewDistributor(CDataContainer* pDc, CDestinatio
   if (Vn460DatagramFormat::m_nTCP_MAX_SIZE < 65535) Vn460DatagramFormat::m_nTCP_MAX_SIZE = 65535;
   auto* p = dynamic_cast<DgList*>(pList);
   return p != nullptr ? new CDGDistExtended(pDc, p) : nullptr;
+}
+
+CSignalHandler* CDatagramFactory::NewWatchdog(CDataContainer* pDc) {
+  auto* p = new CClientAlive;
+  p->SetDataContainer(pDc);
+  m_Watchdogs.emplace_back(p);
+  return p;
 }
 
 CPendingSockets* CDatagramFactory::NewPendingSockets() { return new CPendingSocketList; }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "Remote/destlist.h"
 #include "database/container/containerhooks.h"
@@ -112,13 +113,17 @@ class CDGDistExtended : public DatagramDistributor {
   void setSDWTrace() {}
 };
 
-// What the data container's Init creates for the measured-data output. The destination
-// watchdog is not part of it yet.
+// What the data container's Init creates for the measured-data output. The watchdogs it made
+// live as long as the factory: their processes run for the whole run.
 class CDatagramFactory : public CContainerFactory {
  public:
   CDestinationList* NewList() override;
   CDatagramSink* NewDistributor(CDataContainer* pDc, CDestinationList* pList) override;
+  CSignalHandler* NewWatchdog(CDataContainer* pDc) override;
   CPendingSockets* NewPendingSockets() override;
   // The sensor-function registry's device mask once start-up has made it.
   SENSFUNC_TYPE DeviceSensorMask() override;
+
+ private:
+  std::vector<std::unique_ptr<CSignalHandler>> m_Watchdogs;
 };

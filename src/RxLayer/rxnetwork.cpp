@@ -12,6 +12,7 @@
 #include "Startup/startinet.h"
 #include "database/container/datacontainer.h"
 #include "database/datatypes/swversion.h"
+#include "debug/testio.h"
 #include "inet/netif.h"
 
 namespace {
@@ -43,7 +44,7 @@ long CReceiver::InitRemoteIF() {
   if (m_pHwDrv == nullptr || m_pDataContainer == nullptr) return 0;
   CDataContainer& dc = *m_pDataContainer;
   const long ok = m_pHwDrv->InitRemoteIF(&m_DrvClient);
-  dc.setIPTraceServer(CHwDrvBase::m_nIPTraceServer, this);
+  dc.setIPTraceServer(CTestIO::GetIPTraceServer(), this);
   if (const uint8_t* eth = m_pHwDrv->GetEthernetAddress())
     for (int16_t i = 0; i < 6; ++i) dc.setEthernetAddress(eth[i], i, this);
   const char* addr = m_pHwDrv->GetLanAddress();

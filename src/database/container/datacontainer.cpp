@@ -40,7 +40,8 @@ CDataContainer::~CDataContainer() {
     m_pDgList[i] = nullptr;
   }
   delete m_pPendingSockets;
-  // The watchdog lives in its own process for the whole run.
+  // The watchdog reports to this container: its process ends with it (its maker keeps the object).
+  if (m_pClientAlive != nullptr) m_pClientAlive->KillProcess();
 }
 
 // ---- construction and start-up --------------------------------------------------------------
@@ -54,6 +55,9 @@ void CDataContainer::Init(long n) {
     if (m_pClientAlive != nullptr) {
       CreateGenericProcess(1024, 10, m_pClientAlive, "ClientAlive");
       m_pClientAlive->StartProcess();
+      // The watchdog follows the elements from the start, so what clients read is what runs.
+      m_pClientAlive->Send(new CClientAliveStartStop(getLanPing() == 1 ? 1u : 0u));
+      m_pClientAlive->Send(new CClientAlivePingPeriod(static_cast<uint32_t>(getLanPingPeriod())));
     }
   }
   if (m_pPendingSockets == nullptr && m_pFactory != nullptr) m_pPendingSockets = m_pFactory->NewPendingSockets();

@@ -20,6 +20,12 @@ TEST_F(Startup, InitRegistersInTheRootProcessAndCreatesItsParts) {
   ASSERT_NE(m_Env.m_pWatchdog, nullptr);
   EXPECT_NE(m_Env.m_pWatchdog->GetPid(), 0u);
   EXPECT_NE(m_Env.m_pWatchdog->GetPid(), m_RootPid);
+  // It runs as the elements say from the start: the catalogue's defaults, on and 1.
+  ASSERT_EQ(m_Env.m_pWatchdog->m_Got.size(), 2u);
+  EXPECT_EQ(m_Env.m_pWatchdog->m_Got[0].m_ulRoot, 0x360000u);
+  EXPECT_EQ(m_Env.m_pWatchdog->m_Got[0].m_ulValue, 1u);
+  EXPECT_EQ(m_Env.m_pWatchdog->m_Got[1].m_ulRoot, 0x360003u);
+  EXPECT_EQ(m_Env.m_pWatchdog->m_Got[1].m_ulValue, 1u);
   EXPECT_EQ(m_Env.m_pSink->m_Demod, (std::vector<std::string>{"0FM", "1AM", "2PULSe", "3PM", "4IQ", "5ISB", "6CW",
                                                                 "7USB", "8LSB", "9TV"}));
   EXPECT_EQ(m_pDc->getTotalSensorFunction(), SENSFUNC_TYPE(0, 1));
@@ -147,13 +153,13 @@ TEST_F(Startup, OverridesEchoAndInformTheDistributors) {
   // The trace feed control is only echoed.
   EXPECT_EQ(a->Count(171), 1);
   EXPECT_EQ(b->Count(171), 0);
-  // The watchdog, in its own process, got start and period.
-  ASSERT_EQ(m_Env.m_pWatchdog->m_Got.size(), 2u);
-  EXPECT_EQ(m_Env.m_pWatchdog->m_Got[0].m_ulRoot, 0x360000u);
-  EXPECT_EQ(m_Env.m_pWatchdog->m_Got[0].m_ulValue, 1u);
-  EXPECT_EQ(m_Env.m_pWatchdog->m_Got[1].m_ulRoot, 0x360003u);
-  EXPECT_EQ(m_Env.m_pWatchdog->m_Got[1].m_ulValue, 7u);
-  EXPECT_EQ(m_Env.m_pWatchdog->m_Got[0].m_ulPid, m_Env.m_pWatchdog->GetPid());
+  // The watchdog, in its own process, got start and period (after the pair Init sent).
+  ASSERT_EQ(m_Env.m_pWatchdog->m_Got.size(), 4u);
+  EXPECT_EQ(m_Env.m_pWatchdog->m_Got[2].m_ulRoot, 0x360000u);
+  EXPECT_EQ(m_Env.m_pWatchdog->m_Got[2].m_ulValue, 1u);
+  EXPECT_EQ(m_Env.m_pWatchdog->m_Got[3].m_ulRoot, 0x360003u);
+  EXPECT_EQ(m_Env.m_pWatchdog->m_Got[3].m_ulValue, 7u);
+  EXPECT_EQ(m_Env.m_pWatchdog->m_Got[2].m_ulPid, m_Env.m_pWatchdog->GetPid());
 }
 
 TEST_F(Startup, DestinationRequestsGoToTheirDistributor) {
