@@ -229,7 +229,7 @@ int main(int argc, char** argv) {
   kc.timebaseFreq = opt.busClock / 4;
   kc.quiet = opt.quiet;
   kc.keepBuffersAtShutdown = true;   // the program ends after the kernel
-  kc.fastStart = true;               // the board's bring-up skips its modelled waits
+  kc.fastStart = false;              // off: with the watchdog's timer running it starved the bring-up
   os::boot(kc);
   board::Config bc;
   bc.busClock = opt.busClock;
