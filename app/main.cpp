@@ -249,9 +249,12 @@ int main(int argc, char** argv) {
   os::log("serial line (SCPI over RS-232) at %s", serial::path().c_str());
   // "running" once the web server listens, with the address where a browser finds it.
   uint16_t http = 0;
-  for (int i = 0; i < 100 && (http = inet::host_port(Websi::kPort)) == 0; ++i) {
+  // A stop asked for meanwhile is taken at once.
+  int early = 0;
+  for (int i = 0; i < 600 && early == 0 && (http = inet::host_port(Websi::kPort)) == 0; ++i) {
     timespec pause{0, 50'000'000};
-    nanosleep(&pause, nullptr);
+    int sig = sigtimedwait(&stop, nullptr, &pause);
+    if (sig == SIGINT || sig == SIGTERM) early = sig;
   }
   if (http != 0)
     os::log("running (bus clock %u Hz), web pages at http://%s:%u/; stop with Ctrl-C", opt.busClock,
@@ -263,7 +266,7 @@ int main(int argc, char** argv) {
   int status = 0;
   for (;;) {
     timespec tick{0, 200'000'000};
-    int sig = sigtimedwait(&stop, nullptr, &tick);
+    int sig = early != 0 ? early : sigtimedwait(&stop, nullptr, &tick);
     if (sig == SIGINT || sig == SIGTERM) {
       os::log("stopping");
       break;

@@ -42,7 +42,13 @@ log=$(mktemp)
 offset=$((20000 + RANDOM % 20000))
 "$bin" --scene "$scene" --port-offset $offset >"$log" 2>&1 &
 pid=$!
-sleep 2
+# The board's bring-up takes some seconds of real time before the start-up line names the pages.
+for _ in $(seq 400); do
+  grep -q "web pages at" "$log" && break
+  kill -0 $pid 2>/dev/null || break
+  sleep 0.1
+done
+sleep 1
 kill -0 $pid 2>/dev/null || fail "kz720 did not stay up: $(cat "$log")"
 kill -TERM $pid
 wait $pid
