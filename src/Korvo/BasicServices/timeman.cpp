@@ -113,9 +113,9 @@ void CTimeMan::FromReference(bool expired, const uint8_t* data, uint32_t len) {
 
 // ---- time driver ------------------------------------------------------------------------------------
 
-CTimeDriver::CTimeDriver() : CBsService(kCptTimeDrv, "VLT#Time Driver#20020812") { m_nVersion = 1; }
+CBsTimeDriver::CBsTimeDriver() : CBsService(kCptTimeDrv, "VLT#Time Driver#20020812") { m_nVersion = 1; }
 
-void CTimeDriver::Decode(const Hdr& req, const uint8_t* data, uint32_t len) {
+void CBsTimeDriver::Decode(const Hdr& req, const uint8_t* data, uint32_t len) {
   switch (req.w[kHdObject]) {
     case kObjTimeArm: {
       if (req.w[kHdService] != kSvcSet || Short(req, len, 8, true)) return;
@@ -134,7 +134,7 @@ void CTimeDriver::Decode(const Hdr& req, const uint8_t* data, uint32_t len) {
   }
 }
 
-void CTimeDriver::Cycle() {
+void CBsTimeDriver::Cycle() {
   if (m_bFirstCycle) {
     m_bFirstCycle = false;
     Hdr h;
@@ -147,10 +147,10 @@ void CTimeDriver::Cycle() {
   if (r != 0) BS_FAULT(r, 2, "Pending query");
 }
 
-void CTimeDriver::Forward(typKOS_MSG_DESCRIPTOR& d) {
+void CBsTimeDriver::Forward(typKOS_MSG_DESCRIPTOR& d) {
   exKOS_DiscardMessage(&d);
   BS_FAULT(kBsInvalidCommand, 2, "Nothing to forward");
 }
 
 void BS_DeTimeMan() { BS_ServiceProcess<CTimeMan>(); }
-void TDR_BS() { BS_ServiceProcess<CTimeDriver>(); }
+void TDR_BS() { BS_ServiceProcess<CBsTimeDriver>(); }

@@ -36,9 +36,9 @@ class CTimeMan : public CBsService {
   uint32_t m_nCycles = 0;
 };
 
-class CTimeDriver : public CBsService {
+class CBsTimeDriver : public CBsService {
  public:
-  CTimeDriver();
+  CBsTimeDriver();
 
  protected:
   void Decode(const Hdr& req, const uint8_t* data, uint32_t len) override;
