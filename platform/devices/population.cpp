@@ -20,6 +20,7 @@ void BoardDevices::Attach() {
   preselectorRegs.Attach();
   ifConverter.Attach();
   streams.Attach();
+  vxi.Attach();
   hostPort.Wire(0);
   m_bAttached = true;
 }
@@ -39,6 +40,7 @@ void BoardDevices::Detach() {
   preselectorRegs.Detach();
   ifConverter.Detach();
   streams.Detach();
+  vxi.Detach();
   hostPort.Unwire();
   m_bAttached = false;
 }

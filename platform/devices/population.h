@@ -21,6 +21,7 @@
 #include "devices/signalpath.h"
 #include "devices/synth/convcpld.h"
 #include "devices/synth/synthcpld.h"
+#include "devices/vxi/vxicontroller.h"
 
 namespace devices {
 
@@ -68,6 +69,7 @@ class BoardDevices {
   SignalPath signalPath{synthesizerRegs, rfConverterRegs, preselectorRegs};
   // The FPGA's IF and video sample streams, hearing what the IF DSP hears.
   StreamDevices streams{mainboardLogic.fpga};
+  VxiController vxi;  // the VXI bus controller behind the message windows
 
  private:
   std::unique_ptr<dsp::IfDspModel> m_pIfDsp;

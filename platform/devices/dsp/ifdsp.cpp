@@ -558,9 +558,11 @@ void IfDspModel::Execute(Command& c) {
       } else if (code == 0x40 || code == 0x80 || code == 0x100 || code == 0x8000) {
         Request(seq, code);
       } else if (code == 0x200) {
+        // A clear answers with the number of the request it withdraws. A request already
+        // answered has its number in the queue: a second one would put the host a word behind.
         CancelTimer();
+        if (m_bPending) Answer(m_nSeq);
         m_bPending = false;
-        Answer(m_nSeq);
       } else if (code == 0x400) {
         if (m_bPending) Request(m_nSeq, m_nCode);
       } else if (code == 8 || code == 0x2000 || code == 0x4000 || code == 0) {

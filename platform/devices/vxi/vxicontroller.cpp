@@ -12,13 +12,15 @@ VxiController::~VxiController() { Detach(); }
 
 void VxiController::Attach() {
   if (m_bAttached) return;
-  hw::map(kBase, kSize, this);
+  hw::map(kBase, kWindowsEnd, this);
+  hw::map(kBase + kCsr, 2, &m_CsrWindow);
   m_bAttached = true;
 }
 
 void VxiController::Detach() {
   if (!m_bAttached) return;
   hw::unmap(this);
+  hw::unmap(&m_CsrWindow);
   for (os::EventId e : m_Events) os::cancel_event(e);
   m_Events.clear();
   m_bAttached = false;

@@ -22,7 +22,9 @@ class VxiController : public hw::Region {
   static constexpr uint32_t kTxWindow = 0x40004, kRxWindow = 0x60004;         // 0xA00C0004, 0xA00E0004
   static constexpr uint32_t kCsr = 0x90000;                                   // 0xA0110000
   static constexpr uint32_t kSize = 0x90004;
-  static constexpr uint32_t kTxWindowBytes = kRxWindow - kTxWindow, kRxWindowBytes = kCsr - kRxWindow;
+  // The windows end where the local bus's host window (0xA0100000) begins.
+  static constexpr uint32_t kWindowsEnd = 0x80000;
+  static constexpr uint32_t kTxWindowBytes = kRxWindow - kTxWindow, kRxWindowBytes = kWindowsEnd - kRxWindow;
   static constexpr uint16_t kTxEvent = 0x0001, kRxEvent = 0x0002, kRxReady = 0x0004, kTxReady = 0x0010;
 
   VxiController();
@@ -52,6 +54,16 @@ class VxiController : public hw::Region {
   void Place();
   void Take();
 
+  // The control and status register sits apart, beyond the local bus's host window.
+  class CsrWindow : public hw::Region {
+   public:
+    explicit CsrWindow(VxiController& c) : m_C(c) {}
+    uint32_t read(uint32_t off, int width) override { return m_C.read(kCsr + off, width); }
+    void write(uint32_t off, uint32_t value, int width) override { m_C.write(kCsr + off, value, width); }
+
+   private:
+    VxiController& m_C;
+  } m_CsrWindow{*this};
   std::vector<uint8_t> m_Mem;
   std::deque<std::vector<uint8_t>> m_Queue;
   std::vector<std::vector<uint8_t>> m_Sent;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Korvo/BasicServices/bs.h"
+#include "Korvo/OS/cvo.h"
 #include "Korvo/OS/tdr.h"
 #include "Remote/scpierror.h"
 #include "Remote/sensfunc.h"
@@ -136,6 +137,8 @@ void CKorvoRemote::init(CDataContainer* pDc, int32_t nSlot, int32_t a3, int32_t 
 }
 
 void CKorvoRemote::PrepareConnection() {
+  // The VXI transport's record and processes are the system's own: the first front end starts them.
+  if (os::find_process("voidCVO_TxTask") == 0) KorvoComDriverVXI(kVxiComponent);
   m_pIn->SetRemote(this);
   m_pIn->SetParser(&m_Parser);
   m_Parser.SetRemote(this);

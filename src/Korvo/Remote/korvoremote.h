@@ -74,6 +74,7 @@ void KorvoErrorText(const CError& e, char (&out)[80]);
 class CKorvoRemote : public CTraceRemote {
  public:
   static constexpr uint32_t kRemoteType = 3;
+  static constexpr uint32_t kVxiComponent = 293;  // the VXI transport driver's component
   static constexpr uint32_t kOverloadUs = 1000000;
 
   CKorvoRemote();

@@ -240,6 +240,23 @@ TEST_F(IfDsp, ClearAnswersWithThePendingSequenceNumber) {
   }));
 }
 
+// A request that completed before the host withdrew it: its answer is the one the clear finds,
+// and nothing else follows it.
+TEST_F(IfDsp, ClearAfterTheAnswerAddsNoSecondOne) {
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    BootKZ720();
+    h.Command(16, (9 << 16) | 0x80);
+    os::delay(2000);   // past any measuring time: the DSP has answered
+    EXPECT_FALSE(m_pModel->RequestPending());
+    EXPECT_EQ(m_pPort->RxQueued(), 1u);
+    h.Command(16, 0x200);
+    EXPECT_EQ(h.Get(), 9u);
+    os::delay(100);
+    uint32_t w;
+    EXPECT_FALSE(h.Get(w));
+  }));
+}
+
 TEST_F(IfDsp, StaleAnswersPrecedeTheRightOne) {
   ASSERT_TRUE(sim::RunInProcess([&] {
     BootKZ720();
@@ -350,7 +367,7 @@ TEST_F(IfDsp, EveryHostCommandTakesItsWordsAndAnswers) {
       {12, false, 0, 0, 15},       {13, true, 1, 0, 1 + 256 + 1}, {13, true, 2, 0, 1},
       {13, true, 3, 0, 2},         {13, true, 4, 0, 2},        {14, false, 0, 0, 2},
       {15, false, 0, 0, 3},        {16, true, 4096, 0, 0},     {16, true, 0x10008, 0, 0},
-      {16, true, 0x200, 0, 1},     {16, true, 0x2000, 0, 0},   {17, true, 16384, 0, 0},
+      {16, true, 0x200, 0, 0},     {16, true, 0x2000, 0, 0},   {17, true, 16384, 0, 0},
       {18, true, 0, 1, 0},         {19, true, 1, 0, 0},        {20, true, 10, 0, 0},
       {21, true, 8, 0, 0},         {22, true, 3, 0, 0},        {23, true, 0xFFFFFF, 1, 0},
       {24, true, 1, 0, 0},         {25, false, 0, 0, 3},       {26, true, 0x6017, 2 + 6 * 4, 0},
