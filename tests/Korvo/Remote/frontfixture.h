@@ -46,6 +46,7 @@ class FrontTest : public ctest::ContainerTest {
     m_Fpga.Attach();
     kzclient::StartServices(false);
     StartRoot();
+    BeforeFrontEnd();
     InClient([&] {
       const int32_t slot = m_pDc->newClient(CRemoteClient::KIND_BINARY, kObj, 0, 0, 0, 0, 0);
       m_pFront = slot > 0 ? dynamic_cast<CKorvoRemote*>(m_pDc->Clients().getElement(slot)) : nullptr;
@@ -56,6 +57,9 @@ class FrontTest : public ctest::ContainerTest {
     ctest::ContainerTest::TearDown();
     m_Fpga.Detach();
   }
+
+  // Devices a test puts on the board before the front end starts.
+  virtual void BeforeFrontEnd() {}
 
   // Runs fn as a peer component of its own (a component stays with the process that took it).
   void AsPeer(const std::function<void()>& fn) {
