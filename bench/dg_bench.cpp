@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Remote/distributor.h"
+#include "benchhost.h"
 
 namespace {
 
@@ -41,16 +42,9 @@ struct Sink {
 
 void OpenSinks(std::vector<Sink>& sinks) {
   for (Sink& s : sinks) {
-    s.fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    s.fd = kzbench::LoopbackSocket(SOCK_DGRAM, s.port);
     const int size = 8 << 20;
     ::setsockopt(s.fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(s.fd, reinterpret_cast<sockaddr*>(&a), &n);
-    s.port = ntohs(a.sin_port);
   }
 }
 
@@ -135,11 +129,8 @@ int main() {
   std::vector<int> out(kDest);
   for (int i = 0; i < kDest; ++i) {
     out[i] = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(bare[i].port);
-    ::connect(out[i], reinterpret_cast<sockaddr*>(&a), sizeof a);
+    const sockaddr_in a = kzbench::Loopback(bare[i].port);
+    ::connect(out[i], reinterpret_cast<const sockaddr*>(&a), sizeof a);
   }
   std::vector<uint8_t> dgram(16 + 4 + 8 + 56 + block.size(), 0);
   std::atomic<bool> stop2{false};

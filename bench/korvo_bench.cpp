@@ -14,8 +14,7 @@
 #include "Korvo/BasicServices/korvo.h"
 #include "Korvo/BasicServices/managers.h"
 #include "Korvo/OS/cst.h"
-#include "inet/inet.h"
-#include "kernel/os.h"
+#include "benchhost.h"
 #include "support/korvoclient.h"
 #include "support/korvoprocs.h"
 
@@ -25,14 +24,8 @@ using Clock = std::chrono::steady_clock;
 
 // A host echo server for whole frames: reads a length word and the frame, writes both back.
 uint16_t StartPlainEcho() {
-  int ls = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(ls, 1);
-  socklen_t n = sizeof a;
-  ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &n);
+  uint16_t port = 0;
+  const int ls = kzbench::LoopbackListener(port);
   std::thread([ls] {
     int s = ::accept(ls, nullptr, nullptr);
     std::vector<uint8_t> buf(70000);
@@ -55,7 +48,7 @@ uint16_t StartPlainEcho() {
     ::close(s);
     ::close(ls);
   }).detach();
-  return ntohs(a.sin_port);
+  return port;
 }
 
 double Rate(kzclient::Link& link, size_t bytes, uint32_t& inv) {
@@ -74,13 +67,7 @@ double Rate(kzclient::Link& link, size_t bytes, uint32_t& inv) {
 }  // namespace
 
 int main() {
-  inet::Config ic;
-  ic.ephemeralPorts = true;
-  ic.quiet = true;
-  inet::configure(ic);
-  os::Config kc;
-  kc.quiet = true;
-  os::boot(kc);
+  kzbench::Boot();
   kzclient::StartServices(true);
   os::start(os::create_process_fn(os::ProcType::Prioritized, "start", [] { exBMG_INIT_Echo(kCptEcho, 0, 0, 28); }, 15));
   uint16_t port = 0;

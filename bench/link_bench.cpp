@@ -16,27 +16,13 @@
 #include "Korvo/BasicServices/bs.h"
 #include "Korvo/BasicServices/mvtest.h"
 #include "Korvo/BasicServices/tsl.h"
-#include "inet/inet.h"
-#include "kernel/os.h"
+#include "benchhost.h"
 #include "support/korvoprocs.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr uint32_t kFrame = 65000, kFrames = 2000, kPeer = 0x200;
-
-int Listener(uint16_t& port) {
-  int ls = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(ls, 1);
-  socklen_t n = sizeof a;
-  ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &n);
-  port = ntohs(a.sin_port);
-  return ls;
-}
 
 std::vector<uint8_t> FrameBytes() {
   std::vector<uint8_t> f(kFrame, 0x5A);
@@ -58,7 +44,7 @@ void SendFrames(int s) {
 // The same bytes to a plain host reader.
 double PlainRate() {
   uint16_t port = 0;
-  int ls = Listener(port);
+  int ls = kzbench::LoopbackListener(port);
   std::thread reader([ls] {
     int s = ::accept(ls, nullptr, nullptr);
     std::vector<uint8_t> buf(1 << 16);
@@ -67,11 +53,8 @@ double PlainRate() {
     ::close(s);
   });
   int c = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  const sockaddr_in a = kzbench::Loopback(port);
+  ::connect(c, reinterpret_cast<const sockaddr*>(&a), sizeof a);
   auto t0 = Clock::now();
   SendFrames(c);
   ::shutdown(c, SHUT_WR);
@@ -85,13 +68,7 @@ double PlainRate() {
 }  // namespace
 
 int main() {
-  inet::Config ic;
-  ic.ephemeralPorts = true;
-  ic.quiet = true;
-  inet::configure(ic);
-  os::Config kc;
-  kc.quiet = true;
-  os::boot(kc);
+  kzbench::Boot();
   kzclient::StartServices(false);
   std::atomic<bool> started{false};
   os::start(os::create_process_fn(os::ProcType::Prioritized, "start", [&] {
@@ -101,7 +78,7 @@ int main() {
   }, 15));
   while (!started) usleep(1000);
   uint16_t port = 0;
-  int ls = Listener(port);
+  int ls = kzbench::LoopbackListener(port);
   std::atomic<uint32_t> counted{0}, errors{0};
   std::atomic<bool> done{false}, opened{false};
   double seconds = 0;

@@ -26,6 +26,7 @@
 #include "Remote/remoteaction.h"
 #include "Remote/sensfunc.h"
 #include "Remote/socketscpiremote.h"
+#include "benchhost.h"
 #include "board/board.h"
 #include "database/container/datacontainer.h"
 #include "database/parameter/parameter.h"
@@ -70,13 +71,7 @@ inline CRemoteAction* NewServerAction() { return new CServerAction; }
 
 // Boots the kernel and starts the server; returns the host port of the SCPI listener.
 inline uint16_t Start() {
-  inet::Config ic;
-  ic.ephemeralPorts = true;
-  ic.quiet = true;
-  inet::configure(ic);
-  os::Config c;
-  c.quiet = true;
-  os::boot(c);
+  kzbench::Boot();
   board::init();
   CSocketScpiRemote::SetActionFactory(&NewServerAction);
   static std::atomic<bool> ready{false};
@@ -105,11 +100,8 @@ inline uint16_t Start() {
 
 inline int Connect(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  const sockaddr_in a = kzbench::Loopback(port);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
     return -1;
   }

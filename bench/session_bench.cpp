@@ -9,20 +9,15 @@
 #include <thread>
 #include <vector>
 
+#include "benchhost.h"
 #include "scpiserver.h"
 
 namespace {
 
 // The echo server: every byte read goes straight back.
 uint16_t StartEcho() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  ::listen(s, 16);
+  uint16_t port = 0;
+  const int s = kzbench::LoopbackListener(port, 16);
   std::thread([s] {
     for (;;) {
       const int c = ::accept(s, nullptr, nullptr);
@@ -39,7 +34,7 @@ uint16_t StartEcho() {
       }).detach();
     }
   }).detach();
-  return ntohs(a.sin_port);
+  return port;
 }
 
 // Round trips per second of `clients` connections querying at once for `seconds`.

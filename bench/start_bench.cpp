@@ -9,10 +9,9 @@
 #include <vector>
 
 #include "Startup/startup.h"
+#include "benchhost.h"
 #include "board/board.h"
 #include "devices/population.h"
-#include "inet/inet.h"
-#include "kernel/os.h"
 #include "modimage/modimages.h"
 #include "scene/scene.h"
 
@@ -29,14 +28,7 @@ long RssKiB() {
 }  // namespace
 
 int main() {
-  inet::Config ic;
-  ic.ephemeralPorts = true;
-  ic.quiet = true;
-  inet::configure(ic);
-  os::Config kc;
-  kc.virtualTime = true;
-  kc.quiet = true;
-  os::boot(kc);
+  kzbench::Boot(true);
   board::init(board::Config{});
   devices::BoardDevices boardDevices;
   boardDevices.Attach();

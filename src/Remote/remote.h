@@ -17,19 +17,7 @@ class CScpiIn;
 // Every element setter doing nothing, so that a remote overrides only what it acts on.
 class CRemoteSetters : public CParameterInterface {
  public:
-#define KZ_REMOTE_PLAIN(Stem, T) \
-  void set##Stem(T, CParameterInterface*) override {}
-#define KZ_REMOTE_INDEXED(Stem, T) \
-  void set##Stem(T, int16_t, CParameterInterface*) override {}
-#define KZ_REMOTE_ONOFF(Stem, T) \
-  void set##Stem(T, bool, CParameterInterface*) override {}
-#define KZ_ELEMENT(Id, Name, Stem, Type, N, Form, Access, Min, Max, Def, Res, Pass, Sel, LMin, LMax) \
-  KZ_REMOTE_##Form(Stem, kzt::Type)
-#include "database/parameter/catalogue.def"
-#undef KZ_ELEMENT
-#undef KZ_REMOTE_PLAIN
-#undef KZ_REMOTE_INDEXED
-#undef KZ_REMOTE_ONOFF
+#include "database/parameter/noopsetters.def"
 };
 
 class CRemote : public CRemoteSetters, public CRemoteClient {

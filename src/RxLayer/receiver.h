@@ -87,19 +87,7 @@ class CReceiver : public CQuietOutputs<CParameterInterface>, public CReceiverSer
   void GetFilter(uint32_t* pList, uint32_t ulMax) override;
 
   // ---- every element setter; those that act are overridden below or by CReceiverMon ----
-#define KZ_RX_PLAIN(Stem, T) \
-  void set##Stem(T, CParameterInterface*) override {}
-#define KZ_RX_INDEXED(Stem, T) \
-  void set##Stem(T, int16_t, CParameterInterface*) override {}
-#define KZ_RX_ONOFF(Stem, T) \
-  void set##Stem(T, bool, CParameterInterface*) override {}
-#define KZ_ELEMENT(Id, Name, Stem, Type, N, Form, Access, Min, Max, Def, Res, Pass, Sel, LMin, LMax) \
-  KZ_RX_##Form(Stem, kzt::Type)
-#include "database/parameter/catalogue.def"
-#undef KZ_ELEMENT
-#undef KZ_RX_PLAIN
-#undef KZ_RX_INDEXED
-#undef KZ_RX_ONOFF
+#include "database/parameter/noopsetters.def"
 
   // ---- CReceiverServices ----
   CError checkConsistency(CParameter* pSet) override { return CError(); }

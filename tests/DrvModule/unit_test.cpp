@@ -43,6 +43,29 @@ std::vector<uint8_t> ImageBytes(const char* name) {
   return im ? std::vector<uint8_t>(im->data, im->data + im->length) : std::vector<uint8_t>();
 }
 
+// A module the search should make: slot, class, name, part number, hardware code, bus address.
+struct Expected {
+  uint32_t slot;
+  const char* cls;
+  const char* name;
+  uint32_t part;
+  uint8_t hw;
+  int32_t addr = 0;
+};
+
+// The module at e's slot, its class, name, part number and hardware code checked against e;
+// null (the failure recorded) when the slot is empty.
+CModule* Found(const CUnit& unit, const Expected& e) {
+  CModule* m = unit.pGetInstanceById(e.slot);
+  EXPECT_NE(m, nullptr) << e.slot;
+  if (m == nullptr) return nullptr;
+  EXPECT_STREQ(ClassOf(m), e.cls);
+  EXPECT_STREQ(m->GetModuleName(), e.name);
+  EXPECT_EQ(m->GetPartNumber(), e.part);
+  EXPECT_EQ(m->GetHwCode(), e.hw);
+  return m;
+}
+
 class SearchTest : public ::testing::Test {
  protected:
   // Puts every default image into its location.
@@ -133,13 +156,7 @@ TEST_F(SearchTest, DefaultImagesCreateEveryModuleAtItsSlot) {
   LoadDefaults();
   Search();
   ASSERT_EQ(unit.GetInstanceCount(), 5);
-  struct {
-    uint32_t slot;
-    const char* cls;
-    const char* name;
-    uint32_t part;
-    uint8_t hw;
-  } expect[] = {
+  const Expected expect[] = {
       {0, "CModPreselKZ720", "PRESEL VU", 85193031, 1},   {1, "CSynRfc2TRVM", "RFCONVERTER", 52817063, 1},
       {2, "CSynRfc1TRVM", "SYNTHESIZER", 72048339, 7},    {3, "CDSPIFKZ720Hw5", "IF SECTION", 85193024, 105},
       {4, "CKZ720Mainboard", "KZ720MAIN", 85193024, 1},
@@ -149,12 +166,8 @@ TEST_F(SearchTest, DefaultImagesCreateEveryModuleAtItsSlot) {
   EXPECT_EQ(slot, 0u);  // registered in search order
   EXPECT_EQ(first, unit.pGetInstanceById(0));
   for (auto& e : expect) {
-    CModule* m = unit.pGetInstanceById(e.slot);
+    CModule* m = Found(unit, e);
     ASSERT_NE(m, nullptr) << e.slot;
-    EXPECT_STREQ(ClassOf(m), e.cls);
-    EXPECT_STREQ(m->GetModuleName(), e.name);
-    EXPECT_EQ(m->GetPartNumber(), e.part);
-    EXPECT_EQ(m->GetHwCode(), e.hw);
     EXPECT_EQ(m->GetStatus(), 1);
     EXPECT_TRUE(m->IsEEPromAvailable());
     EXPECT_EQ(unit.GetIdByInstance(m), long(e.slot));
@@ -175,24 +188,13 @@ TEST_F(SearchTest, NoEEPromsGiveTheDefaultModules) {
   Search();
   ASSERT_EQ(unit.GetInstanceCount(), 4);
   EXPECT_EQ(unit.pGetInstanceById(0), nullptr);  // no preselector without its EEPROM
-  struct {
-    uint32_t slot;
-    const char* cls;
-    const char* name;
-    uint32_t part;
-    uint8_t hw;
-    int32_t addr;
-  } expect[] = {
+  const Expected expect[] = {
       {2, "CSynRfc1TRVM", "SYNTHESIZER", 72048339, 7, 213}, {1, "CSynRfc2TRVM", "RFCONVERTER", 52817063, 1, 199},
       {4, "CKZ720Mainboard", "KZ720MAIN", 85193024, 1, 0}, {3, "CDSPIFKZ720Hw5", "IF SECTION", 85193024, 105, 192},
   };
   for (auto& e : expect) {
-    CModule* m = unit.pGetInstanceById(e.slot);
+    CModule* m = Found(unit, e);
     ASSERT_NE(m, nullptr) << e.slot;
-    EXPECT_STREQ(ClassOf(m), e.cls);
-    EXPECT_STREQ(m->GetModuleName(), e.name);
-    EXPECT_EQ(m->GetPartNumber(), e.part);
-    EXPECT_EQ(m->GetHwCode(), e.hw);
     EXPECT_EQ(m->GetStatus(), 0);
     EXPECT_FALSE(m->IsEEPromAvailable());
     EXPECT_EQ(m->GetDevAddr(), e.addr);

@@ -42,6 +42,13 @@ void StartTimeService() {
   pTimeServer = &TimeServer;
 }
 
+// The service up in the calling process, its expiries to e, their times counted from now.
+void StartCollecting(Expiries& e) {
+  StartTimeService();
+  CSignalHandler::RegisterHandler(&e, os::current_process());
+  e.t0 = os::now_tb();
+}
+
 class TimeSrv : public Sim {
  protected:
   void TearDown() override {
@@ -77,9 +84,7 @@ TEST(TimeConversions, BoardClocksGiveTheCpmFrequency) {
 TEST_F(TimeSrv, OneShotFiresOnceAndFreesItsSlot) {
   Expiries e;
   ASSERT_TRUE(sim::RunInProcess([&] {
-    StartTimeService();
-    CSignalHandler::RegisterHandler(&e, os::current_process());
-    e.t0 = os::now_tb();
+    StartCollecting(e);
     uint32_t h = 0;
     ASSERT_EQ(TimeServer.RequestTmo(&h, 30000, CTimeSrv::ONESHOT, &e, 0x42), 0u);
     EXPECT_EQ(h >> 16, 0u);
@@ -96,9 +101,7 @@ TEST_F(TimeSrv, OneShotFiresOnceAndFreesItsSlot) {
 TEST_F(TimeSrv, PeriodicFiresEveryPeriodUntilCancelled) {
   Expiries e;
   ASSERT_TRUE(sim::RunInProcess([&] {
-    StartTimeService();
-    CSignalHandler::RegisterHandler(&e, os::current_process());
-    e.t0 = os::now_tb();
+    StartCollecting(e);
     uint32_t h = 0;
     TimeServer.RequestTmo(&h, 50000, CTimeSrv::PERIODIC, &e, 7);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(e.WaitForSignal(7, 1000), 1);
@@ -159,9 +162,7 @@ TEST_F(TimeSrv, SeventeenthRequestFails) {
 TEST_F(TimeSrv, LongTimeoutRunsAFullPeriodThenTheRest) {
   Expiries e;
   ASSERT_TRUE(sim::RunInProcess([&] {
-    StartTimeService();
-    CSignalHandler::RegisterHandler(&e, os::current_process());
-    e.t0 = os::now_tb();
+    StartCollecting(e);
     uint32_t h = 0;
     TimeServer.RequestTmo(&h, 1'000'000, CTimeSrv::ONESHOT, &e, 3);
     EXPECT_EQ(CTimeSrv::m_Tmo[0].remaining, 96679u);

@@ -11,47 +11,12 @@ Exit 0 on success, 1 on failure, 77 when curl is missing.
 import html
 import os
 import re
-import shutil
-import signal
-import socket
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
-from ports import free_offset  # noqa: E402
-
-
-def fail(msg):
-    print("FAIL: " + msg)
-    sys.exit(1)
-
-
-class Scpi:
-    def __init__(self, port, deadline):
-        while True:
-            try:
-                self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
-                break
-            except OSError:
-                if time.time() > deadline:
-                    fail("no SCPI port")
-                time.sleep(0.2)
-        self.buf = b""
-
-    def send(self, text):
-        self.sock.sendall(text.encode() + b"\n")
-
-    def ask(self, text):
-        self.send(text)
-        while b"\n" not in self.buf:
-            d = self.sock.recv(65536)
-            if not d:
-                fail("SCPI session closed")
-            self.buf += d
-        line, self.buf = self.buf.split(b"\n", 1)
-        return line.decode("latin-1")
+from kzproc import Receiver, Scpi, fail, script  # noqa: E402
 
 
 def block(text):
@@ -86,22 +51,11 @@ def cell(page, ident):
     return m.group(1) if m else None
 
 
-def main():
-    if len(sys.argv) != 2:
-        print(__doc__)
-        return 2
-    kz = sys.argv[1]
-    if shutil.which("curl") is None:
-        print("SKIP: curl is not installed")
-        return 77
-    work = tempfile.mkdtemp(prefix="kz720-dec-")
-    offset = free_offset()
-    base = "http://127.0.0.1:%d" % (80 + offset)
-    log = open(os.path.join(work, "kz720.log"), "wb")
-    proc = subprocess.Popen([kz, "--port-offset", str(offset), "--listen", "127.0.0.1"],
-                            stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-    try:
-        scpi = Scpi(5555 + offset, time.time() + 30)
+def main(kz):
+    with Receiver(kz) as kz720:
+        base = "http://127.0.0.1:%d" % kz720.http
+        kz720.wait_ready(seconds=30)
+        scpi = Scpi(kz720.scpi)
         if not scpi.ask("*IDN?"):
             fail("no identity")
 
@@ -169,20 +123,11 @@ def main():
         page = curl(base + "/selcall.html")
         if "selected=" in page:
             fail("the page without a query kept the filter")
-        if proc.poll() is not None:
+        if kz720.proc.poll() is not None:
             fail("kz720 ended")
         print("OK: RDS %r / %r, PI 0x%X, selective calls listed, filtered and cleared" % (ps, rt.strip(), data[1]))
         return 0
-    finally:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-        log.close()
-        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(script(__doc__, main, ("curl",)))

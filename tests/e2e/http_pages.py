@@ -12,14 +12,13 @@ when Chromium is missing once the checks with curl have passed (reported as skip
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
-from ports import free_offset  # noqa: E402
+from kzproc import Receiver, fail, script  # noqa: E402
 
 PAGES = ["index.html", "servicetool.html", "jresetup.html", "tv.html"]
 FILES = {
@@ -42,25 +41,12 @@ DECODER_PAGES = ["rds.html", "rdssbar.html", "rdsinfo.html", "rdshelp.html", "rd
 TV_PICTURE = "tv.bmp"
 
 
-def fail(msg):
-    print("FAIL: " + msg)
-    sys.exit(1)
-
-
 def curl(*args, data=None):
     r = subprocess.run(["curl", "-s", "-S", "--max-time", "20", *args], capture_output=True, input=data)
     return r.returncode, r.stdout
 
 
-
-def main():
-    if len(sys.argv) != 2:
-        print(__doc__)
-        return 2
-    kz = sys.argv[1]
-    if shutil.which("curl") is None:
-        print("SKIP: curl is not installed")
-        return 77
+def main(kz):
     browser = shutil.which("chromium") or shutil.which("chromium-browser")
 
     usage = subprocess.run([kz, "--help"], capture_output=True).stdout.decode(errors="replace")
@@ -68,18 +54,14 @@ def main():
         print("SKIP: this kz720 has no --port-offset option yet")
         return 77
 
-    work = tempfile.mkdtemp(prefix="kz720-http-")
-    offset = free_offset()
-    port = 80 + offset
-    base = "http://127.0.0.1:%d" % port
-    log = open(os.path.join(work, "kz720.log"), "wb")
-    proc = subprocess.Popen([kz, "--port-offset", str(offset), "--listen", "127.0.0.1"],
-                            stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-    try:
+    with tempfile.TemporaryDirectory(prefix="kz720-http-", ignore_cleanup_errors=True) as work, \
+            Receiver(kz) as kz720:
+        port = kz720.http
+        base = "http://127.0.0.1:%d" % port
         deadline = time.time() + 30
         while True:
-            if proc.poll() is not None:
-                fail("kz720 ended with %s" % proc.returncode)
+            if kz720.proc.poll() is not None:
+                fail("kz720 ended with %s" % kz720.proc.returncode)
             rc, out = curl("-o", "/dev/null", "-w", "%{http_code}", base + "/")
             if out == b"200":
                 break
@@ -150,16 +132,7 @@ def main():
                 fail("chromium on %s: rc %d %s" % (page, r.returncode, "\n".join(errors)))
         print("OK: %d files, %d pages in the browser" % (len(FILES), len(PAGES) + 1 + len(DECODER_PAGES)))
         return 0
-    finally:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-        log.close()
-        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(script(__doc__, main, ("curl",)))

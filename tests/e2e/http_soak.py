@@ -18,6 +18,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
 from ports import free_offset  # noqa: E402
+from soak import status  # noqa: E402
 
 
 def fail(msg, log=None):
@@ -26,18 +27,6 @@ def fail(msg, log=None):
         with open(log, "rb") as f:
             sys.stdout.write(f.read()[-4000:].decode(errors="replace"))
     sys.exit(1)
-
-
-def status(pid):
-    """VmRSS in kB and the number of threads of pid."""
-    rss = threads = None
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                rss = int(line.split()[1])
-            elif line.startswith("Threads:"):
-                threads = int(line.split()[1])
-    return rss, threads
 
 
 def request(port):

@@ -10,37 +10,18 @@ Exit 0 on success, 1 on failure.
 import os
 import socket
 import struct
-import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
-from korvo import (CLIENT, PARENT, PORT, SCPI_PORT, Link, start_kz720, stop_kz720,  # noqa: E402
-                   unpack_string)
-from ports import free_offset  # noqa: E402
+from korvo import CLIENT, PARENT, PORT, SCPI_PORT, Link, check, connect, run, unpack_string  # noqa: E402
 
 FRONT = 0x02830000
 NA = 0x00010002
-FAILS = []
-
-
-def check(cond, what):
-    if not cond:
-        FAILS.append(what)
-        print("FAIL: " + what)
 
 
 def words(*ws):
     return b"".join(struct.pack(">I", w & 0xFFFFFFFF) for w in ws)
-
-
-def connect(port, attempts=50):
-    for _ in range(attempts):
-        try:
-            return Link(port)
-        except OSError:
-            time.sleep(0.1)
-    raise OSError("no connection to %d" % port)
 
 
 class Scpi:
@@ -183,36 +164,20 @@ def selftest_tests(link):
     check(note is not None and note.w[6] == 0x02830057 and len(note.data) == 4, "long-test result: %s" % (note,))
 
 
-def main():
-    if len(sys.argv) != 2:
-        print(__doc__)
-        return 2
-    kz = sys.argv[1]
-    offset = free_offset()
-    proc = start_kz720(kz, offset, stderr=subprocess.PIPE)
-    try:
-        link = connect(PORT + offset)
-        _hs, _seen, ok = link.start(NA)
-        check(ok, "node open")
-        scpi = Scpi(SCPI_PORT + offset)
-        dispatch_tests(link)
-        value_tests(link, scpi)
-        common_tests(link)
-        notification_tests(link)
-        selftest_tests(link)
-        check(proc.poll() is None, "kz720 still running")
-        scpi.close()
-        link.close()
-    finally:
-        stop_kz720(proc)
-    if proc.returncode not in (0, -15):
-        check(False, "kz720 ended with %s: %s" % (proc.returncode, proc.stderr.read().decode()[-2000:]))
-    if FAILS:
-        print("%d checks failed" % len(FAILS))
-        return 1
-    print("OK")
-    return 0
+def session(proc, offset):
+    link = connect(PORT + offset)
+    _hs, _seen, ok = link.start(NA)
+    check(ok, "node open")
+    scpi = Scpi(SCPI_PORT + offset)
+    dispatch_tests(link)
+    value_tests(link, scpi)
+    common_tests(link)
+    notification_tests(link)
+    selftest_tests(link)
+    check(proc.poll() is None, "kz720 still running")
+    scpi.close()
+    link.close()
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run(__doc__, session))

@@ -10,35 +10,16 @@ Exit 0 on success, 1 on failure.
 import os
 import socket
 import struct
-import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
 from korvo import (BITEMAN, CLIENT, COMMAN, DEBUGMAN, ECHO, END, IFACE, LAN, PARENT, PORT,  # noqa: E402
-                   UNASSIGNED, Link, fault_records, frame, start_kz720, stop_kz720, unpack_string)
-from ports import free_offset  # noqa: E402
-
-FAILS = []
-
-
-def check(cond, what):
-    if not cond:
-        FAILS.append(what)
-        print("FAIL: " + what)
+                   UNASSIGNED, check, connect, fault_records, frame, run, unpack_string)
 
 
 def hexwords(*words):
     return b"".join(struct.pack(">I", w) for w in words)
-
-
-def connect(port, attempts=50):
-    for _ in range(attempts):
-        try:
-            return Link(port)
-        except OSError:
-            time.sleep(0.1)
-    raise RuntimeError("port %d does not accept" % port)
 
 
 def golden_session(port, na):
@@ -199,70 +180,54 @@ def bad_lengths(port, offset_na):
         nxt.close()
 
 
-def main():
-    if len(sys.argv) != 2:
-        print(__doc__)
-        return 2
-    kz = sys.argv[1]
-    offset = free_offset()
+def session(_proc, offset):
     port = PORT + offset
-    proc = start_kz720(kz, offset, stderr=subprocess.PIPE)
+    link = golden_session(port, 0x00010002)
+    echo_tests(link, 0x00010002)
+    status_tests(link, 0x00010002)
+    bite_tests(link)
+    debug_tests(link)
+    stop_test(link)
+    # a second client is not served while the first goes on
     try:
-        link = golden_session(port, 0x00010002)
-        echo_tests(link, 0x00010002)
-        status_tests(link, 0x00010002)
-        bite_tests(link)
-        debug_tests(link)
-        stop_test(link)
-        # a second client is not served while the first goes on
+        second = socket.create_connection(("127.0.0.1", port), timeout=1)
+        second.sendall(frame([UNASSIGNED, IFACE, PARENT, IFACE, 0, 0, 0x02040000, 0x02040000, 3, 9, END]))
+        second.settimeout(0.5)
         try:
-            second = socket.create_connection(("127.0.0.1", port), timeout=1)
-            second.sendall(frame([UNASSIGNED, IFACE, PARENT, IFACE, 0, 0, 0x02040000, 0x02040000, 3, 9, END]))
-            second.settimeout(0.5)
-            try:
-                got = second.recv(64)
-            except OSError:
-                got = b""
-            check(got == b"", "second client not served")
-            second.close()
+            got = second.recv(64)
         except OSError:
-            pass
-        check(link.request(COMMAN, 0, 0) is not None, "first client undisturbed")
-        link.close()
-        # after a clean close: a new address, one default route, every service running again
-        link = golden_session(port, 0x00010003)
-        check(routing_table(link) == [(PARENT, LAN, 0, 2)], "one default route after reconnect")
-        r = link.request(DEBUGMAN, 0, 0)
-        check(r is not None, "stopped service runs again in the next session")
-        ds = link.request(LAN, 0, 0, group=0x02040002)
-        check(ds is not None and ds.word(1) == 0x00010003, "driver took the new address")
-        # close in the middle of a frame
-        link.s.sendall(frame([0x00010003, ECHO, PARENT, CLIENT, 0, 0, 0, 0, 6, 1, END], bytes(100))[:30])
-        link.close()
-        link = golden_session(port, 0x00010004)
-        check(routing_table(link) == [(PARENT, LAN, 0, 2)], "one default route after a close mid-frame")
-        # a terminate of the driver is confirmed, ends the session, and the next one is served
-        r = link.request(LAN, 1, 5)
-        check(r is not None and r.w[8] == 12 and r.w[7] == 0, "terminate confirmed")
-        try:
-            closed = link.recv(timeout=3) is None and False
-        except OSError:
-            closed = True
-        check(closed, "terminate ends the session")
-        link.close()
-        link = golden_session(port, 0x00010005)
-        link.close()
-        bad_lengths(port, 0x00010010)
-    finally:
-        stop_kz720(proc)
-    if proc.returncode not in (0, -15):
-        check(False, "kz720 ended with %s: %s" % (proc.returncode, proc.stderr.read().decode()[-2000:]))
-    if FAILS:
-        print("%d checks failed" % len(FAILS))
-        return 1
-    print("OK")
-    return 0
+            got = b""
+        check(got == b"", "second client not served")
+        second.close()
+    except OSError:
+        pass
+    check(link.request(COMMAN, 0, 0) is not None, "first client undisturbed")
+    link.close()
+    # after a clean close: a new address, one default route, every service running again
+    link = golden_session(port, 0x00010003)
+    check(routing_table(link) == [(PARENT, LAN, 0, 2)], "one default route after reconnect")
+    r = link.request(DEBUGMAN, 0, 0)
+    check(r is not None, "stopped service runs again in the next session")
+    ds = link.request(LAN, 0, 0, group=0x02040002)
+    check(ds is not None and ds.word(1) == 0x00010003, "driver took the new address")
+    # close in the middle of a frame
+    link.s.sendall(frame([0x00010003, ECHO, PARENT, CLIENT, 0, 0, 0, 0, 6, 1, END], bytes(100))[:30])
+    link.close()
+    link = golden_session(port, 0x00010004)
+    check(routing_table(link) == [(PARENT, LAN, 0, 2)], "one default route after a close mid-frame")
+    # a terminate of the driver is confirmed, ends the session, and the next one is served
+    r = link.request(LAN, 1, 5)
+    check(r is not None and r.w[8] == 12 and r.w[7] == 0, "terminate confirmed")
+    try:
+        closed = link.recv(timeout=3) is None and False
+    except OSError:
+        closed = True
+    check(closed, "terminate ends the session")
+    link.close()
+    link = golden_session(port, 0x00010005)
+    link.close()
+    bad_lengths(port, 0x00010010)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run(__doc__, session))

@@ -10,25 +10,16 @@ Exit 0 on success, 1 on failure.
 import os
 import socket
 import struct
-import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
-from korvo import CLIENT, END, PARENT, PORT, Link, start_kz720, stop_kz720  # noqa: E402
-from ports import free_offset  # noqa: E402
+from korvo import CLIENT, END, PARENT, PORT, check, connect, run  # noqa: E402
 
-FAILS = []
 MASTER = 130
 SYNC = 0xFB746572
 LOOPBACK = 0x7F000001
 ANY_FILTER = [0xFFFFFF00, 0xFFFFFFF1, 0xFFFFFF, 0xFFFFFF, 0xFFFF, 0, 0, 0, 0, 0, 0]
-
-
-def check(cond, what):
-    if not cond:
-        FAILS.append(what)
-        print("FAIL: " + what)
 
 
 def words(*ws):
@@ -247,58 +238,31 @@ def master_commands(ses):
     check(ses.close(cpt) == 0x02100408, "closing a server that never had a client")
 
 
-def main():
-    if len(sys.argv) != 2:
-        print(__doc__)
-        return 2
-    offset = free_offset()
-    proc = start_kz720(sys.argv[1], offset, stderr=subprocess.PIPE)
-    try:
-        link = None
-        for _ in range(50):
-            try:
-                link = Link(PORT + offset)
-                break
-            except OSError:
-                time.sleep(0.1)
-        hs, _, ok = link.start(0x00010002)
-        check(hs is not None and ok, "session opens")
-        ses = Session(link)
-        server_tcp(ses, offset)
-        client_tcp_numbering(ses)
-        resync(ses)
-        udp(ses, offset)
-        master_commands(ses)
-        # a stop of the master holds for this session; the next session finds it serving again
-        cpt, _ = ses.open(open_record(0, 0, 7305, 2, route()))
-        r = ses.master(1, 5, 0)
-        check(r is not None and r.w[8] == 12 and r.w[7] == 0, "master stop confirmed")
-        check(ses.master(0, 0, 0x02100003, timeout=1.0) is None, "a stopped master answers nothing in this session")
-        link.close()
-        link = None
-        for _ in range(50):
-            try:
-                link = Link(PORT + offset)
-                break
-            except OSError:
-                time.sleep(0.1)
-        hs, _, ok = link.start(0x00010003)
-        check(hs is not None and ok, "next session opens")
-        ses = Session(link)
-        r = ses.master(0, 0, 0x02100003)
-        check(r is not None and r.data == words(1, 5000000, 5000000, 0, 5, 131, 132, 133, 134, 135),
-              "master serves again, its links closed by the stop")
-        link.close()
-    finally:
-        stop_kz720(proc)
-    if proc.returncode not in (0, -15):
-        check(False, "kz720 ended with %s: %s" % (proc.returncode, proc.stderr.read().decode()[-2000:]))
-    if FAILS:
-        print("%d failures" % len(FAILS))
-        return 1
-    print("ok")
-    return 0
+def session(_proc, offset):
+    link = connect(PORT + offset)
+    hs, _, ok = link.start(0x00010002)
+    check(hs is not None and ok, "session opens")
+    ses = Session(link)
+    server_tcp(ses, offset)
+    client_tcp_numbering(ses)
+    resync(ses)
+    udp(ses, offset)
+    master_commands(ses)
+    # a stop of the master holds for this session; the next session finds it serving again
+    cpt, _ = ses.open(open_record(0, 0, 7305, 2, route()))
+    r = ses.master(1, 5, 0)
+    check(r is not None and r.w[8] == 12 and r.w[7] == 0, "master stop confirmed")
+    check(ses.master(0, 0, 0x02100003, timeout=1.0) is None, "a stopped master answers nothing in this session")
+    link.close()
+    link = connect(PORT + offset)
+    hs, _, ok = link.start(0x00010003)
+    check(hs is not None and ok, "next session opens")
+    ses = Session(link)
+    r = ses.master(0, 0, 0x02100003)
+    check(r is not None and r.data == words(1, 5000000, 5000000, 0, 5, 131, 132, 133, 134, 135),
+          "master serves again, its links closed by the stop")
+    link.close()
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run(__doc__, session))

@@ -19,22 +19,13 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
-from http_soak import status  # noqa: E402
-from korvo import ECHO, END, PARENT, CLIENT, PORT, Link, frame, start_kz720, stop_kz720  # noqa: E402
+from korvo import ECHO, END, PARENT, CLIENT, PORT, connect, frame, running  # noqa: E402
 from ports import free_offset  # noqa: E402
-
-
-def connect(port):
-    for _ in range(100):
-        try:
-            return Link(port)
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError("port does not accept")
+from soak import soak  # noqa: E402
 
 
 def session(port, i, echoes):
-    link = connect(port)
+    link = connect(port, 100, 0.05)
     hs, seen, ok = link.start(0x00020000 + (i & 0xFFFF))
     if hs is None or not ok:
         return False
@@ -62,33 +53,10 @@ def main():
     a = ap.parse_args()
     offset = free_offset()
     port = PORT + offset
-    proc = start_kz720(a.kz720, offset)
-    try:
-        warm = max(5, a.sessions // 10)
-        for i in range(warm):
-            if not session(port, i, a.echoes):
-                print("FAIL: warm-up session %d" % i)
-                return 1
-        time.sleep(1)
-        rss0, threads0 = status(proc.pid)
-        every = max(1, a.sessions // 20)
-        for i in range(warm, a.sessions):
-            if not session(port, i, a.echoes):
-                print("FAIL: session %d" % i)
-                return 1
-            if a.sessions >= 1000 and (i - warm) % every == every - 1:
-                print("  after %d sessions: rss %d kB, threads %d" % ((i + 1,) + status(proc.pid)), flush=True)
-        time.sleep(1)
-        rss1, threads1 = status(proc.pid)
-        print("sessions %d: rss %d -> %d kB, threads %d -> %d" % (a.sessions, rss0, rss1, threads0, threads1))
-        if threads1 != threads0:
-            print("FAIL: threads grew")
+    with running(a.kz720, offset) as proc:
+        every = max(1, a.sessions // 20) if a.sessions >= 1000 else 0
+        if not soak(proc.pid, lambda i: session(port, i, a.echoes), a.sessions, a.rss_slack_mb, "session", every):
             return 1
-        if rss1 - rss0 > a.rss_slack_mb * 1024:
-            print("FAIL: memory grew")
-            return 1
-    finally:
-        stop_kz720(proc)
     print("OK")
     return 0
 

@@ -10,7 +10,6 @@ Exit 0 on success, 1 on failure.
 """
 import os
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -19,7 +18,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
 from ports import free_offset  # noqa: E402
-from scpi_raw import Session, connect, fail  # noqa: E402
+from scpi_raw import Session, connect, fail, stop_cleanly  # noqa: E402
 
 START_S = 60
 LAN = "SYST:COMM:LAN"
@@ -57,15 +56,7 @@ class Receiver:
         return Session(sock)
 
     def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            out, _ = self.proc.communicate(timeout=60)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.communicate()
-            fail("kz720 did not end on SIGTERM")
-        if self.proc.returncode != 0:
-            fail(f"exit status {self.proc.returncode}: {out.decode(errors='replace')}")
+        stop_cleanly(self.proc)
 
 
 def answers(session, queries):

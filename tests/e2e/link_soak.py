@@ -14,13 +14,12 @@ import argparse
 import os
 import socket
 import sys
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
-from http_soak import status  # noqa: E402
-from korvo import END, PORT, Link, start_kz720, stop_kz720  # noqa: E402
+from korvo import END, PORT, connect, running  # noqa: E402
 from korvo_links import LOOPBACK, Session, frame_bytes, host_listen, host_udp, open_record, route  # noqa: E402
 from ports import free_offset  # noqa: E402
+from soak import soak  # noqa: E402
 
 
 def cycle(ses, offset, i):
@@ -92,45 +91,16 @@ def main():
     # In a sanitizer build freed memory would otherwise sit in quarantine and look like growth.
     os.environ["ASAN_OPTIONS"] = ":".join(x for x in [os.environ.get("ASAN_OPTIONS", ""), "quarantine_size_mb=0"] if x)
     offset = free_offset()
-    proc = start_kz720(a.kz720, offset)
-    try:
-        link = None
-        for _ in range(50):
-            try:
-                link = Link(PORT + offset)
-                break
-            except OSError:
-                time.sleep(0.1)
+    with running(a.kz720, offset) as proc:
+        link = connect(PORT + offset)
         hs, _, ok = link.start(0x00010002)
         if hs is None or not ok:
             print("FAIL: session")
             return 1
         ses = Session(link)
-        warm = max(5, a.cycles // 10)
-        for i in range(warm):
-            if not cycle(ses, offset, i):
-                print("FAIL: warm-up cycle %d" % i)
-                return 1
-        time.sleep(1)
-        rss0, threads0 = status(proc.pid)
-        for i in range(warm, a.cycles):
-            if not cycle(ses, offset, i):
-                print("FAIL: cycle %d" % i)
-                return 1
-            if (i + 1) % a.every == 0:
-                print("cycle %d: rss %d kB, threads %d" % ((i + 1,) + status(proc.pid)), flush=True)
-        time.sleep(1)
-        rss1, threads1 = status(proc.pid)
-        print("cycles %d: rss %d -> %d kB, threads %d -> %d" % (a.cycles, rss0, rss1, threads0, threads1))
-        if threads1 != threads0:
-            print("FAIL: threads grew")
-            return 1
-        if rss1 - rss0 > a.rss_slack_mb * 1024:
-            print("FAIL: memory grew")
+        if not soak(proc.pid, lambda i: cycle(ses, offset, i), a.cycles, a.rss_slack_mb, "cycle", a.every):
             return 1
         link.close()
-    finally:
-        stop_kz720(proc)
     print("OK")
     return 0
 

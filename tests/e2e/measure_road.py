@@ -15,15 +15,11 @@ receiver measures against the scene's emitters.
 Exit 0 on success, 1 on failure, 77 when pyvisa or pyvisa-py is missing.
 """
 import os
-import shutil
-import socket
-import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
-from ports import free_offset  # noqa: E402
+from kzproc import Receiver, fail, script, visa_manager  # noqa: E402
 
 TOLERANCE_DB = 1.0
 BEACON = (433.92e6, 45.0)
@@ -31,49 +27,18 @@ TOWER = (124.5e6, 35.0, 60.0)
 MARINE = (156.8e6, 41.0, 5000.0)
 
 
-def fail(msg):
-    print("FAIL: " + msg)
-    sys.exit(1)
-
-
 def values(text):
     return [float(v) for v in text.strip().split(",") if v.strip()]
 
 
-def main():
-    if len(sys.argv) != 2:
-        print(__doc__)
-        return 2
-    try:
-        import pyvisa
-    except ImportError:
-        print("SKIP: pyvisa is not installed")
+def main(kz):
+    rm = visa_manager()
+    if rm is None:
         return 77
-    kz = sys.argv[1]
-    work = tempfile.mkdtemp(prefix="kz720-measure-")
-    offset = free_offset()
-    port = 5555 + offset
-    log = open(os.path.join(work, "kz720.log"), "wb")
-    proc = subprocess.Popen([kz, "--port-offset", str(offset), "--listen", "127.0.0.1"],
-                            stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-    try:
-        try:
-            rm = pyvisa.ResourceManager("@py")
-        except Exception as e:  # pyvisa-py missing
-            print("SKIP: pyvisa-py is not usable: %s" % e)
-            return 77
+    with Receiver(kz) as kz720:
+        port = kz720.scpi
         # The SCPI port opens once the receiver's start-up is complete.
-        deadline = time.time() + 60
-        while True:
-            if proc.poll() is not None:
-                fail("kz720 ended with %s" % proc.returncode)
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1.0).close()
-                break
-            except OSError:
-                if time.time() > deadline:
-                    fail("no SCPI session on port %d" % port)
-                time.sleep(0.2)
+        kz720.wait_ready(seconds=60)
         inst = rm.open_resource("TCPIP::127.0.0.1::%d::SOCKET" % port)
         inst.read_termination = "\n"
         inst.write_termination = "\n"
@@ -85,12 +50,16 @@ def main():
         def settle():
             time.sleep(0.6)
 
+        def measure(freq, functions):
+            """The readings at freq with only the functions on."""
+            inst.write("FREQ %d" % int(freq))
+            inst.write("FUNC:OFF 'VOLT:AC','FREQ:OFFS','AM','FM'")
+            inst.write("FUNC " + functions)
+            settle()
+            return values(q("SENS:DATA?"))
+
         # The main road: the beacon's level, and the noise beside it.
-        inst.write("FREQ %d" % int(BEACON[0]))
-        inst.write("FUNC:OFF 'VOLT:AC','FREQ:OFFS','AM','FM'")
-        inst.write("FUNC 'VOLT:AC'")
-        settle()
-        level = values(q("SENS:DATA?"))[0]
+        level = measure(BEACON[0], "'VOLT:AC'")[0]
         if abs(level - BEACON[1]) > TOLERANCE_DB:
             fail("beacon level %.1f dBuV, scene %.1f" % (level, BEACON[1]))
         inst.write("FREQ %d" % int(BEACON[0] - 1e6))
@@ -106,18 +75,10 @@ def main():
         v = values(q("SENS:DATA?"))
         if abs(v[1] - 3000) > 100:
             fail("offset %s, want 3000" % v[1])
-        inst.write("FREQ %d" % int(TOWER[0]))
-        inst.write("FUNC:OFF 'VOLT:AC','FREQ:OFFS','AM','FM'")
-        inst.write("FUNC 'VOLT:AC','AM'")
-        settle()
-        v = values(q("SENS:DATA?"))
+        v = measure(TOWER[0], "'VOLT:AC','AM'")
         if abs(v[0] - TOWER[1]) > TOLERANCE_DB or abs(v[1] - TOWER[2]) > 1.0:
             fail("tower level/depth %s" % v)
-        inst.write("FREQ %d" % int(MARINE[0]))
-        inst.write("FUNC:OFF 'VOLT:AC','FREQ:OFFS','AM','FM'")
-        inst.write("FUNC 'VOLT:AC','FM'")
-        settle()
-        v = values(q("SENS:DATA?"))
+        v = measure(MARINE[0], "'VOLT:AC','FM'")
         if abs(v[0] - MARINE[1]) > TOLERANCE_DB or abs(v[1] - MARINE[2]) > 50:
             fail("marine16 level/deviation %s" % v)
 
@@ -170,14 +131,7 @@ def main():
         inst.close()
         print("OK")
         return 0
-    finally:
-        proc.terminate()
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(script(__doc__, main))

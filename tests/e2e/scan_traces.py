@@ -19,24 +19,16 @@ Exit 0 on success, 1 on failure.
 """
 import os
 import socket
-import subprocess
 import sys
-import tempfile
-import shutil
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
-from ports import free_offset  # noqa: E402
+from kzproc import Receiver, fail, script  # noqa: E402
 
 BEACON = (433920000, 45.0)
 MARINE = (156800000, 41.0)
 TOLERANCE_DB = 1.5
 NONE = "9.9E37"
-
-
-def fail(msg):
-    print("FAIL: " + msg)
-    sys.exit(1)
 
 
 class Session:
@@ -101,29 +93,10 @@ def check_pass(levels, pairs, want, what):
             fail("%s: %d Hz level %s, scene %.1f" % (what, f, level, lv))
 
 
-def main():
-    if len(sys.argv) != 2:
-        print(__doc__)
-        return 2
-    kz = sys.argv[1]
-    work = tempfile.mkdtemp(prefix="kz720-scan-")
-    offset = free_offset()
-    port = 5555 + offset
-    log = open(os.path.join(work, "kz720.log"), "wb")
-    proc = subprocess.Popen([kz, "--port-offset", str(offset), "--listen", "127.0.0.1"],
-                            stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-    try:
-        deadline = time.time() + 90
-        while True:
-            if proc.poll() is not None:
-                fail("kz720 ended with %s" % proc.returncode)
-            try:
-                sock = socket.create_connection(("127.0.0.1", port), timeout=2)
-                break
-            except OSError:
-                if time.time() > deadline:
-                    fail("no SCPI session on port %d" % port)
-                time.sleep(0.2)
+def main(kz):
+    with Receiver(kz) as kz720:
+        kz720.wait_ready(seconds=90)
+        sock = socket.create_connection(("127.0.0.1", kz720.scpi), timeout=2)
         s = Session(sock)
         s.run("TRAC:FEED:CONT MTRACE,ALW", "TRAC:FEED:CONT ITRACE,ALW", "OUTP:SQU:THR 20", "OUTP:SQU ON")
 
@@ -184,14 +157,7 @@ def main():
         sock.close()
         print("OK")
         return 0
-    finally:
-        proc.terminate()
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(script(__doc__, main))

@@ -11,62 +11,20 @@ Kept out of the test run (scripts here are not collected) until kz720 serves SCP
 then it moves to tests/e2e/.
 """
 import os
-import signal
-import socket
-import subprocess
 import sys
-import tempfile
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
-from ports import free_offset  # noqa: E402
-
-SCPI_PORT = 5555
+from kzproc import Receiver, fail, script, visa_manager  # noqa: E402
 
 
-def fail(msg):
-    print("FAIL: " + msg)
-    sys.exit(1)
-
-
-def wait_for_port(proc, port, seconds):
-    deadline = time.time() + seconds
-    while time.time() < deadline:
-        if proc.poll() is not None:
-            fail("kz720 ended with %s" % proc.returncode)
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.2)
-    fail("nothing serves SCPI on port %d" % port)
-
-
-def main():
-    if len(sys.argv) != 2:
-        print(__doc__)
-        return 2
-    try:
-        import pyvisa
-    except ImportError:
-        print("SKIP: pyvisa is not installed")
-        return 77
-    try:
-        rm = pyvisa.ResourceManager("@py")
-    except Exception as e:  # pyvisa-py missing
-        print("SKIP: pyvisa-py is not available: %s" % e)
+def main(kz):
+    rm = visa_manager()
+    if rm is None:
         return 77
 
-    kz = sys.argv[1]
-    work = tempfile.mkdtemp(prefix="kz720-scpi-")
-    offset = free_offset()
-    port = SCPI_PORT + offset
-    log = open(os.path.join(work, "kz720.log"), "wb")
-    proc = subprocess.Popen([kz, "--port-offset", str(offset), "--listen", "127.0.0.1"],
-                            stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-    try:
-        wait_for_port(proc, port, 60)
-        inst = rm.open_resource("TCPIP::127.0.0.1::%d::SOCKET" % port, read_termination="\n",
+    with Receiver(kz) as kz720:
+        kz720.wait_ready(seconds=60)
+        inst = rm.open_resource("TCPIP::127.0.0.1::%d::SOCKET" % kz720.scpi, read_termination="\n",
                                 write_termination="\n", timeout=10000)
 
         def query(q):
@@ -105,15 +63,7 @@ def main():
         rm.close()
         print("OK: " + idn)
         return 0
-    finally:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-        log.close()
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(script(__doc__, main))

@@ -39,6 +39,19 @@ def connect(port, deadline):
             time.sleep(0.1)
 
 
+def stop_cleanly(proc):
+    """Ends kz720 with SIGTERM; it must end within a minute, with exit status 0."""
+    proc.send_signal(signal.SIGTERM)
+    try:
+        out, _ = proc.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.communicate()
+        fail("kz720 did not end on SIGTERM")
+    if proc.returncode != 0:
+        fail(f"exit status {proc.returncode}: {out.decode(errors='replace')}")
+
+
 class Session:
     def __init__(self, sock):
         self.sock = sock
@@ -117,15 +130,7 @@ def main():
         # The sessions end before the program does.
         time.sleep(2)
     finally:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            out, _ = proc.communicate(timeout=60)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            out, _ = proc.communicate()
-            fail("kz720 did not end on SIGTERM")
-    if proc.returncode != 0:
-        fail(f"exit status {proc.returncode}: {out.decode(errors='replace')}")
+        stop_cleanly(proc)
     print("1 passed, 0 failed")
 
 

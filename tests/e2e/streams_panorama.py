@@ -6,14 +6,14 @@ UDP. Starts kz720 on a scene of its own, registers a UDP trace destination and d
 import os
 import socket
 import struct
-import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
 import dgdecode  # noqa: E402
-from ports import free_offset  # noqa: E402
+import kzproc  # noqa: E402
+from kzproc import fail, script  # noqa: E402
 
 SCENE = """noise -40
 emitter 100M 60 name=centre
@@ -28,32 +28,20 @@ BIN = RATE / 4096.0
 TAG_IF, TAG_VIDEO, TAG_IFPAN, TAG_VDPAN = 901, 1001, 501, 1101
 
 
-def fail(msg):
-    print("FAIL: " + msg)
-    sys.exit(1)
+class Receiver(kzproc.Receiver):
+    """kz720 on the scene above with an SCPI session and a UDP trace destination of the test."""
 
-
-class Receiver:
     def __init__(self, kz, work):
-        self.offset = free_offset()
         path = os.path.join(work, "scene.txt")
         with open(path, "w") as f:
             f.write(SCENE)
-        self.log = open(os.path.join(work, "kz720.log"), "wb")
-        self.proc = subprocess.Popen([kz, "--port-offset", str(self.offset), "--listen", "127.0.0.1",
-                                      "--scene", path], stdout=self.log, stderr=subprocess.STDOUT,
-                                     stdin=subprocess.DEVNULL)
-        deadline = time.time() + 60
-        while True:
-            if self.proc.poll() is not None:
-                fail("kz720 ended with %s" % self.proc.returncode)
-            try:
-                self.sock = socket.create_connection(("127.0.0.1", 5555 + self.offset), timeout=5)
-                break
-            except OSError:
-                if time.time() > deadline:
-                    fail("no SCPI session")
-                time.sleep(0.2)
+        super().__init__(kz, "--scene", path)
+        try:
+            self.wait_ready(seconds=60)
+            self.sock = socket.create_connection(("127.0.0.1", self.scpi), timeout=5)
+        except BaseException:
+            self.stop()
+            raise
         self.f = self.sock.makefile("rw")
         self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.udp.bind(("127.0.0.1", 0))
@@ -101,13 +89,6 @@ class Receiver:
                 break
         return out, frames
 
-    def close(self):
-        try:
-            self.proc.terminate()
-            self.proc.wait(10)
-        except Exception:
-            self.proc.kill()
-
 
 def follow_on(ds, frame, what):
     """Rate, sample count and start time continue from datagram to datagram (after the empty block
@@ -132,13 +113,9 @@ def peak(values, lo, hi):
     return i, values[i]
 
 
-def main():
-    if len(sys.argv) != 2:
-        print(__doc__)
-        return 2
-    work = tempfile.mkdtemp(prefix="kz720-streams-")
-    rx = Receiver(sys.argv[1], work)
-    try:
+def main(kz):
+    with tempfile.TemporaryDirectory(prefix="kz720-streams-", ignore_cleanup_errors=True) as work, \
+            Receiver(kz, work) as rx:
         rx.write('TRAC:UDP:TAG "127.0.0.1",%d,IF,VIDeo,VDPan,IFPan,AIF' % rx.port)
         rx.write('TRAC:UDP:FLAG "127.0.0.1",%d,"VOLT:AC","OPT"' % rx.port)
         rx.write("FREQ %d" % CENTRE)
@@ -267,9 +244,7 @@ def main():
         rx.check_errors("end")
         print("streams ok")
         return 0
-    finally:
-        rx.close()
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(script(__doc__, main))

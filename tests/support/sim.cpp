@@ -3,19 +3,12 @@
 #include "WebServer/websi.h"
 
 #include "inet/inet.h"
+#include "support/hostboot.h"
 
 namespace sim {
 
 void Boot(bool virtualTime) {
-  // Tests run side by side: the host picks every port they bind.
-  inet::Config ic;
-  ic.ephemeralPorts = true;
-  ic.quiet = true;
-  inet::configure(ic);
-  os::Config c;
-  c.virtualTime = virtualTime;
-  c.quiet = true;
-  os::boot(c);
+  kztest::BootKernel(virtualTime);
   board::init();
   // as the program's start hook does: the table's semaphore belonged to the previous kernel
   Websi::ClearCGIs();

@@ -10,32 +10,29 @@
 
 #include <cstdio>
 #include <fstream>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Remote/distributor.h"
 #include "Remote/pendingsockets.h"
 #include "database/container/containerfixture.h"
+#include "support/udpbind.h"
 
 namespace dgtest {
 
 using Bytes = std::vector<uint8_t>;
 
+// The flags a destination registers for, by their short names.
+constexpr uint32_t OPT = dg::F_OPTIONAL, SWAP = dg::F_SWAP, LEVEL = dg::F_LEVEL, CHAN = dg::F_CHANNEL,
+                   FREQ = dg::F_FREQ_RX, SQUELCH = dg::F_SQUELCH;
+
 // A loopback socket of the test: UDP receiver, or a TCP client of the receiver's trace port.
 class CHostSocket {
  public:
   explicit CHostSocket(bool bTcp = false, uint16_t usPort = 0) {
-    m_nFd = ::socket(AF_INET, bTcp ? SOCK_STREAM : SOCK_DGRAM, 0);
-    const int one = 1;
-    ::setsockopt(m_nFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(usPort);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(m_nFd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(m_nFd, reinterpret_cast<sockaddr*>(&a), &n);
-    m_usPort = ntohs(a.sin_port);
+    m_nFd = kztest::BindHost(bTcp ? SOCK_STREAM : SOCK_DGRAM, INADDR_LOOPBACK, &m_usPort, usPort, true);
   }
   ~CHostSocket() { Close(); }
   void Close() {
@@ -140,6 +137,11 @@ inline std::string Field(const std::string& line, const std::string& key) {
   return l.substr(p + k.size(), e == std::string::npos ? std::string::npos : e - p - k.size());
 }
 
+// Each key=value of want in a decoded line.
+inline void ExpectFields(const std::string& line, std::initializer_list<std::pair<const char*, const char*>> want) {
+  for (const auto& [key, value] : want) EXPECT_EQ(Field(line, key), value) << key << " in " << line;
+}
+
 inline std::string Hex(const Bytes& b) {
   std::string s;
   char t[4];
@@ -199,10 +201,11 @@ class Datagrams : public ctest::ContainerTest {
     if (pFrom != nullptr) errors = pFrom->m_Errors;
     return errors;
   }
-  // Registers tags and flags for a loopback destination.
-  void Register(uint16_t usPort, uint32_t ulTags, uint32_t ulFlags, bool bTcp = false) {
-    std::vector<TracUdp> r{Request(usPort, true, true, ulTags, 0, bTcp)};
-    if (ulFlags != 0) r.push_back(Request(usPort, false, true, 0, ulFlags, bTcp));
+  // Registers tags and flags for a destination (on the loopback address unless named).
+  void Register(uint16_t usPort, uint32_t ulTags, uint32_t ulFlags, bool bTcp = false,
+                uint32_t ulAddress = 0x7F000001u) {
+    std::vector<TracUdp> r{Request(usPort, true, true, ulTags, 0, bTcp, ulAddress)};
+    if (ulFlags != 0) r.push_back(Request(usPort, false, true, 0, ulFlags, bTcp, ulAddress));
     Apply(r);
   }
   void Root(const std::function<void()>& fn) {
@@ -240,6 +243,17 @@ class Datagrams : public ctest::ContainerTest {
   void Row(int16_t sLevel, int16_t sChannel, uint32_t ulFreq, bool bAbove = true) {
     m_pDc->setTraceLevel(sLevel, bAbove, &m_Rx);
     m_pDc->setTraceChannelFreq(sChannel, ulFreq, bAbove, &m_Rx);
+  }
+  // n rows on channel 0 at ulFreq, of levels sFirst, sFirst + sStep, ..., flushed after each row
+  // or once after the last.
+  void Rows(int n, int16_t sFirst, int16_t sStep, uint32_t ulFreq, bool bFlushEach = false) {
+    Root([&] {
+      for (int i = 0; i < n; ++i) {
+        Row(int16_t(sFirst + i * sStep), 0, ulFreq);
+        if (bFlushEach) m_pDc->flushTraceCache(&m_Rx);
+      }
+      if (!bFlushEach) m_pDc->flushTraceCache(&m_Rx);
+    });
   }
 
   CDatagramFactory m_DgFactory;

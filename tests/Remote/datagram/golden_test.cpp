@@ -19,8 +19,6 @@ std::string H(uint64_t v, int bytes, bool swap = false) {
 
 const std::string kTime = "0102030405060708";
 const std::string kTimeSwapped = "0807060504030201";
-constexpr uint32_t OPT = dg::F_OPTIONAL, SWAP = dg::F_SWAP, LEVEL = dg::F_LEVEL, CHAN = dg::F_CHANNEL,
-                   FREQ = dg::F_FREQ_RX;
 
 class Golden_ : public Datagrams {
  protected:

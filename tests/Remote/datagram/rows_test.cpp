@@ -6,8 +6,7 @@ using namespace dgtest;
 
 namespace {
 
-constexpr uint32_t OPT = dg::F_OPTIONAL, SWAP = dg::F_SWAP, LEVEL = dg::F_LEVEL, CHAN = dg::F_CHANNEL,
-                   FREQ = dg::F_FREQ_RX, SQUELCH = dg::F_SQUELCH, OFFSET = 0x2;
+constexpr uint32_t OFFSET = 0x2;
 
 class Rows : public Datagrams {};
 
@@ -39,9 +38,7 @@ TEST_F(Rows, RowLimitSendsAtOnceAndTheRestWaitsForTheFlush) {
   EXPECT_EQ(Field(lo[0], "items"), "178");
   EXPECT_EQ(Field(lo[1], "items"), "2");
   EXPECT_LE(o[0].size(), 1472u);
-  EXPECT_EQ(Field(lo[1], "col0x1"), "-178,-500");
-  EXPECT_EQ(Field(lo[1], "col0x10000"), "178,500");
-  EXPECT_EQ(Field(lo[1], "col0x20000"), "98500178,1");
+  ExpectFields(lo[1], {{"col0x1", "-178,-500"}, {"col0x10000", "178,500"}, {"col0x20000", "98500178,1"}});
   EXPECT_EQ(Field(lo[0], "freq"), "98500000");
   EXPECT_EQ(Field(lo[1], "seq"), "2");
 }
@@ -62,10 +59,7 @@ TEST_F(Rows, AValueOfAnOpenRowIsCarriedIntoTheNextDatagram) {
   ASSERT_EQ(l.size(), 2u);
   EXPECT_EQ(Field(l[0], "items"), "1");
   EXPECT_EQ(Field(l[0], "col0x1"), "-1");
-  EXPECT_EQ(Field(l[1], "items"), "1");
-  EXPECT_EQ(Field(l[1], "col0x1"), "-2");
-  EXPECT_EQ(Field(l[1], "col0x10000"), "2");
-  EXPECT_EQ(Field(l[1], "col0x20000"), "200");
+  ExpectFields(l[1], {{"items", "1"}, {"col0x1", "-2"}, {"col0x10000", "2"}, {"col0x20000", "200"}});
 }
 
 TEST_F(Rows, SquelchedDestinationsGetOnlyRowsAboveTheThreshold) {
@@ -82,9 +76,7 @@ TEST_F(Rows, SquelchedDestinationsGetOnlyRowsAboveTheThreshold) {
   ASSERT_EQ(la.size(), 1u);
   ASSERT_EQ(lb.size(), 1u);
   EXPECT_EQ(Field(la[0], "col0x1"), "0,1,2,3,4,5");
-  EXPECT_EQ(Field(lb[0], "col0x1"), "0,2,4");
-  EXPECT_EQ(Field(lb[0], "col0x20000"), "1000,1002,1004");
-  EXPECT_EQ(Field(lb[0], "flags"), "0x40020001");
+  ExpectFields(lb[0], {{"col0x1", "0,2,4"}, {"col0x20000", "1000,1002,1004"}, {"flags", "0x40020001"}});
 }
 
 TEST_F(Rows, ScansGiveFrequencyAndMemoryScanRowsAndPanoramaScansNoRows) {

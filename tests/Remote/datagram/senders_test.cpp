@@ -6,9 +6,6 @@ using namespace dgtest;
 
 namespace {
 
-constexpr uint32_t OPT = dg::F_OPTIONAL, SWAP = dg::F_SWAP, LEVEL = dg::F_LEVEL, CHAN = dg::F_CHANNEL,
-                   FREQ = dg::F_FREQ_RX, SQUELCH = dg::F_SQUELCH;
-
 class Senders : public Datagrams {
  protected:
   void Audio(int16_t sMode, uint16_t usBytes, uint32_t ulBandwidth = 120000) {
@@ -114,13 +111,9 @@ TEST_F(Senders, PanoramaScanColumnsAndTheSquelchedSet) {
   EXPECT_TRUE(none.Datagrams().empty());
   ASSERT_EQ(la.size(), 1u);
   ASSERT_EQ(lb.size(), 1u);
-  EXPECT_EQ(Field(la[0], "col0x1"), "-10,20,-30");
-  EXPECT_EQ(Field(la[0], "col0x10000"), "1,2,3");
-  EXPECT_EQ(Field(la[0], "col0x20000"), "100,200,300");
-  EXPECT_EQ(Field(la[0], "col0x200000"), "0,0,0");
-  EXPECT_EQ(Field(lb[0], "items"), "1");
-  EXPECT_EQ(Field(lb[0], "col0x1"), "20");
-  EXPECT_EQ(Field(lb[0], "flags"), "0x60000001");
+  ExpectFields(la[0], {{"col0x1", "-10,20,-30"}, {"col0x10000", "1,2,3"}, {"col0x20000", "100,200,300"},
+                       {"col0x200000", "0,0,0"}});
+  ExpectFields(lb[0], {{"items", "1"}, {"col0x1", "20"}, {"flags", "0x60000001"}});
 }
 
 TEST_F(Senders, SelectiveCalls) {

@@ -6,16 +6,9 @@ using namespace dgtest;
 
 namespace {
 
-constexpr uint32_t LEVEL = dg::F_LEVEL;
-
 class Tcp : public Datagrams {
  protected:
-  void Rows(int n) {
-    Root([&] {
-      for (int i = 0; i < n; ++i) Row(int16_t(-i), 0, 1);
-      m_pDc->flushTraceCache(&m_Rx);
-    });
-  }
+  void Rows(int n) { Datagrams::Rows(n, 0, -1, 1); }
   void IFBlocks(int n, uint16_t usBytes = 60000) {
     std::vector<char> block(usBytes, 1);
     Root([&] {

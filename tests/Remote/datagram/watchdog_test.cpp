@@ -109,7 +109,7 @@ class Watchdog : public Datagrams {
     Root([&] { (m_pDc.get()->*fn)(v, m_pDc.get()); });
   }
   void RegisterAt(uint32_t ulAddress, uint16_t usPort, uint32_t ulTags = dg::TAG_CW) {
-    Apply({Request(usPort, true, true, ulTags, 0, false, ulAddress), Request(usPort, false, true, 0, dg::F_LEVEL, false, ulAddress)});
+    Register(usPort, ulTags, LEVEL, false, ulAddress);
   }
   // Sends the watchdog a table copy with the addresses in channel c, as a table does.
   void Table(uint32_t c, const std::vector<uint32_t>& addresses) {
@@ -195,14 +195,7 @@ TEST_F(Watchdog, ASilentAddressIsReportedDownOnceAndOnlyItsUdpOutputStops) {
   CAddrSocket quiet(kQuiet), live(kLive);
   RegisterAt(kQuiet, quiet.m_usPort);
   RegisterAt(kLive, live.m_usPort);
-  auto rows = [&](int n) {
-    Root([&] {
-      for (int i = 0; i < n; ++i) {
-        Row(int16_t(100 + i), 0, 433000000u);
-        m_pDc->flushTraceCache(&m_Rx);
-      }
-    });
-  };
+  auto rows = [&](int n) { Rows(n, 100, 1, 433000000u, true); };
   rows(2);
   Wait(20'000);
   const auto downs = ReportsOf(kQuiet);

@@ -1,9 +1,13 @@
 """A binary-protocol client for kz720's TCP port 3579: frames, the link handshake and the
 parent's side of opening the node (open primary, address answer)."""
+import contextlib
 import socket
 import struct
 import subprocess
+import sys
 import time
+
+from ports import free_offset
 
 LOCAL, PARENT, UNASSIGNED = 0xFFFFFF10, 0xFFFFFF20, 0xFFFFFF21
 IFACE, COMMAN, BITEMAN, DEBUGMAN, LAN, ECHO = 0xFFFFFFF0, 0x7FFFFF9B, 0x7FFFFF9C, 0x7FFFFF9E, 0xABCDEF, 62
@@ -174,3 +178,51 @@ def stop_kz720(proc):
         proc.wait(timeout=10)
     except subprocess.TimeoutExpired:
         proc.kill()
+
+
+@contextlib.contextmanager
+def running(kz, offset, stderr=subprocess.DEVNULL):
+    """kz720 started as start_kz720 does, stopped again when the block ends."""
+    proc = start_kz720(kz, offset, stderr)
+    try:
+        yield proc
+    finally:
+        stop_kz720(proc)
+
+
+def connect(port, attempts=50, pause=0.1):
+    """A link to the port, tried again while the receiver does not accept yet."""
+    for _ in range(attempts):
+        try:
+            return Link(port)
+        except OSError:
+            time.sleep(pause)
+    raise OSError("port %d does not accept" % port)
+
+
+FAILS = []
+
+
+def check(cond, what):
+    """Notes a failed check and goes on with the next."""
+    if not cond:
+        FAILS.append(what)
+        print("FAIL: " + what)
+
+
+def run(doc, body):
+    """Starts the kz720 named on the command line, runs body(proc, offset) and stops it again; the
+    exit status of the script: 0 when every check passed and kz720 ended cleanly."""
+    if len(sys.argv) != 2:
+        print(doc)
+        return 2
+    offset = free_offset()
+    with running(sys.argv[1], offset, subprocess.PIPE) as proc:
+        body(proc, offset)
+    if proc.returncode not in (0, -15):
+        check(False, "kz720 ended with %s: %s" % (proc.returncode, proc.stderr.read().decode()[-2000:]))
+    if FAILS:
+        print("%d checks failed" % len(FAILS))
+        return 1
+    print("OK")
+    return 0

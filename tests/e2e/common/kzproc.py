@@ -1,5 +1,6 @@
 """Starts the built kz720 for a script, watches its log and stops it again."""
 import re
+import shutil
 import socket
 import subprocess
 import sys
@@ -16,12 +17,19 @@ class Receiver:
         self.offset = free_offset()
         self.scpi = 5555 + self.offset
         self.trace = self.scpi + 10
+        self.http = 80 + self.offset
         self.proc = subprocess.Popen([binary, "--port-offset", str(self.offset), "--listen", "127.0.0.1",
                                       *options], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                      stdin=subprocess.DEVNULL)
         self.log = ""
         self._lock = threading.Lock()
         threading.Thread(target=self._read, daemon=True).start()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_exc):
+        self.stop()
 
     def _read(self):
         for raw in iter(self.proc.stdout.readline, b""):
@@ -118,6 +126,33 @@ class Scpi:
 
     def close(self):
         self.sock.close()
+
+
+def script(doc, body, tools=()):
+    """The exit status of body(the kz720 named on the command line): 2, with the usage, without
+    that one argument; 77 (skipped) when a program in tools is not installed."""
+    if len(sys.argv) != 2:
+        print(doc)
+        return 2
+    for tool in tools:
+        if shutil.which(tool) is None:
+            print("SKIP: %s is not installed" % tool)
+            return 77
+    return body(sys.argv[1])
+
+
+def visa_manager():
+    """pyvisa's resource manager on pyvisa-py; None, once the skip is said, when either is missing."""
+    try:
+        import pyvisa
+    except ImportError:
+        print("SKIP: pyvisa is not installed")
+        return None
+    try:
+        return pyvisa.ResourceManager("@py")
+    except Exception as e:  # pyvisa-py missing
+        print("SKIP: pyvisa-py is not usable: %s" % e)
+        return None
 
 
 def fail(msg):

@@ -1,0 +1,54 @@
+"""Memory and threads of a running kz720, for the soak runs that show both stay flat."""
+import time
+
+
+def status(pid):
+    """VmRSS in kB and the number of threads of pid."""
+    rss = threads = None
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                rss = int(line.split()[1])
+            elif line.startswith("Threads:"):
+                threads = int(line.split()[1])
+    return rss, threads
+
+
+def settled(pid):
+    """Memory and threads of pid once a second has let its work come to rest."""
+    time.sleep(1)
+    return status(pid)
+
+
+def stayed_flat(pid, start, slack_mb, what):
+    """Whether pid is back at the threads of start, (rss, threads), with memory grown by no more
+    than slack_mb; says both and, when not, what grew."""
+    rss0, threads0 = start
+    rss1, threads1 = settled(pid)
+    print("%s: rss %d -> %d kB, threads %d -> %d" % (what, rss0, rss1, threads0, threads1))
+    if threads1 != threads0:
+        print("FAIL: threads grew")
+        return False
+    if rss1 - rss0 > slack_mb * 1024:
+        print("FAIL: memory grew")
+        return False
+    return True
+
+
+def soak(pid, step, count, slack_mb, what, every=0):
+    """Runs step(i) for i up to count, the first tenth (five at least) as a warm-up, and then
+    whether memory and threads stayed where the warm-up left them; step answers False on a
+    failure. Every `every` steps (0: never) says where memory and threads stand."""
+    warm = max(5, count // 10)
+    for i in range(warm):
+        if not step(i):
+            print("FAIL: warm-up %s %d" % (what, i))
+            return False
+    start = settled(pid)
+    for i in range(warm, count):
+        if not step(i):
+            print("FAIL: %s %d" % (what, i))
+            return False
+        if every and (i + 1) % every == 0:
+            print("%s %d: rss %d kB, threads %d" % ((what, i + 1) + status(pid)), flush=True)
+    return stayed_flat(pid, start, slack_mb, "%ss %d" % (what, count))
