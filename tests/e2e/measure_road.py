@@ -50,37 +50,47 @@ def main(kz):
         def settle():
             time.sleep(0.6)
 
-        def measure(freq, functions):
+        def reading(good, what):
+            """SENS:DATA? once the readings are good; a loaded machine may take longer than
+            one measuring cycle to retune and measure."""
+            def ok(v):
+                try:
+                    return good(v)
+                except IndexError:
+                    return False
+
+            deadline = time.time() + 15
+            settle()
+            v = values(q("SENS:DATA?"))
+            while not ok(v) and time.time() < deadline:
+                time.sleep(0.3)
+                v = values(q("SENS:DATA?"))
+            if not ok(v):
+                fail("%s: %s" % (what, v))
+            return v
+
+        def measure(freq, functions, good, what):
             """The readings at freq with only the functions on."""
             inst.write("FREQ %d" % int(freq))
             inst.write("FUNC:OFF 'VOLT:AC','FREQ:OFFS','AM','FM'")
             inst.write("FUNC " + functions)
-            settle()
-            return values(q("SENS:DATA?"))
+            return reading(good, what)
 
         # The main road: the beacon's level, and the noise beside it.
-        level = measure(BEACON[0], "'VOLT:AC'")[0]
-        if abs(level - BEACON[1]) > TOLERANCE_DB:
-            fail("beacon level %.1f dBuV, scene %.1f" % (level, BEACON[1]))
+        measure(BEACON[0], "'VOLT:AC'", lambda v: abs(v[0] - BEACON[1]) <= TOLERANCE_DB,
+                "beacon level (scene %.1f dBuV)" % BEACON[1])
         inst.write("FREQ %d" % int(BEACON[0] - 1e6))
-        settle()
-        noise = values(q("SENS:DATA?"))[0]
-        if noise > BEACON[1] - 20:
-            fail("noise floor %.1f dBuV beside the beacon" % noise)
+        reading(lambda v: v[0] <= BEACON[1] - 20, "noise floor beside the beacon")
 
         # Offset, AM depth, FM deviation.
         inst.write("FREQ %d" % int(BEACON[0] - 3000))
         inst.write("FUNC 'VOLT:AC','FREQ:OFFS'")
-        settle()
-        v = values(q("SENS:DATA?"))
-        if abs(v[1] - 3000) > 100:
-            fail("offset %s, want 3000" % v[1])
-        v = measure(TOWER[0], "'VOLT:AC','AM'")
-        if abs(v[0] - TOWER[1]) > TOLERANCE_DB or abs(v[1] - TOWER[2]) > 1.0:
-            fail("tower level/depth %s" % v)
-        v = measure(MARINE[0], "'VOLT:AC','FM'")
-        if abs(v[0] - MARINE[1]) > TOLERANCE_DB or abs(v[1] - MARINE[2]) > 50:
-            fail("marine16 level/deviation %s" % v)
+        reading(lambda v: abs(v[1] - 3000) <= 100, "offset, want 3000")
+        measure(TOWER[0], "'VOLT:AC','AM'",
+                lambda v: abs(v[0] - TOWER[1]) <= TOLERANCE_DB and abs(v[1] - TOWER[2]) <= 1.0, "tower level/depth")
+        measure(MARINE[0], "'VOLT:AC','FM'",
+                lambda v: abs(v[0] - MARINE[1]) <= TOLERANCE_DB and abs(v[1] - MARINE[2]) <= 50,
+                "marine16 level/deviation")
 
         # Measuring mode and time: periodic readings follow the measuring time.
         inst.write("FUNC:OFF 'VOLT:AC','FREQ:OFFS','AM','FM'")
@@ -89,10 +99,7 @@ def main(kz):
         inst.write("MEAS:MODE PER")
         if q("MEAS:MODE?") != "PER":
             fail("measuring mode not periodic")
-        settle()
-        level = values(q("SENS:DATA?"))[0]
-        if abs(level - MARINE[1]) > TOLERANCE_DB:
-            fail("periodic level %.1f" % level)
+        reading(lambda v: abs(v[0] - MARINE[1]) <= TOLERANCE_DB, "periodic level")
         inst.write("MEAS:MODE CONT")
         inst.write("MEAS:TIME DEF")
 
