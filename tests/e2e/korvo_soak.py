@@ -7,9 +7,8 @@ come back to where they were after a warm-up.
     korvo_soak.py PATH/TO/kz720 [--sessions N] [--echoes N] [--rss-slack-mb N]
 
 The defaults are the short run of the ordinary tests; `bash scripts/soak` runs the long one.
-Under AddressSanitizer the resident memory grows by about 40 kB a session: freed memory waits in
-the sanitizer's quarantine (up to 256 MB) before it is used again. With
-ASAN_OPTIONS=quarantine_size_mb=0 it stays flat, and the leak check at the end finds nothing.
+Under AddressSanitizer freed memory would wait in the sanitizer's quarantine (up to 256 MB) and
+look like growth, so the sanitizer runs without it here; the leak check at the end finds nothing.
 Only 127.0.0.1 is used. Exit 0 on success, 1 on failure.
 """
 import argparse
@@ -21,7 +20,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
 from korvo import ECHO, END, PARENT, CLIENT, PORT, connect, frame, running  # noqa: E402
 from ports import free_offset  # noqa: E402
-from soak import soak  # noqa: E402
+from soak import soak, without_quarantine  # noqa: E402
 
 
 def session(port, i, echoes):
@@ -53,6 +52,7 @@ def main():
     a = ap.parse_args()
     offset = free_offset()
     port = PORT + offset
+    without_quarantine()
     with running(a.kz720, offset) as proc:
         every = max(1, a.sessions // 20) if a.sessions >= 1000 else 0
         if not soak(proc.pid, lambda i: session(port, i, a.echoes), a.sessions, a.rss_slack_mb, "session", every):

@@ -19,7 +19,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "com
 from korvo import END, PORT, connect, running  # noqa: E402
 from korvo_links import LOOPBACK, Session, frame_bytes, host_listen, host_udp, open_record, route  # noqa: E402
 from ports import free_offset  # noqa: E402
-from soak import soak  # noqa: E402
+from soak import without_quarantine, soak  # noqa: E402
 
 
 def cycle(ses, offset, i):
@@ -88,8 +88,7 @@ def main():
     ap.add_argument("--rss-slack-mb", type=int, default=6)
     ap.add_argument("--every", type=int, default=500, help="print memory and threads every N cycles")
     a = ap.parse_args()
-    # In a sanitizer build freed memory would otherwise sit in quarantine and look like growth.
-    os.environ["ASAN_OPTIONS"] = ":".join(x for x in [os.environ.get("ASAN_OPTIONS", ""), "quarantine_size_mb=0"] if x)
+    without_quarantine()
     offset = free_offset()
     with running(a.kz720, offset) as proc:
         link = connect(PORT + offset)

@@ -1,5 +1,12 @@
 """Memory and threads of a running kz720, for the soak runs that show both stay flat."""
+import os
 import time
+
+
+def without_quarantine():
+    """For the kz720 started from here on: in a sanitizer build freed memory would otherwise wait
+    in the sanitizer's quarantine and look like growth."""
+    os.environ["ASAN_OPTIONS"] = ":".join(x for x in [os.environ.get("ASAN_OPTIONS", ""), "quarantine_size_mb=0"] if x)
 
 
 def status(pid):
