@@ -141,6 +141,15 @@ def main(kz):
             frames = [fr for fr in frames if struct.unpack_from(">I", fr, 12)[0] == kind]
             if len(frames) < 4:
                 fail("mode %s: %d link frames" % (mode, len(frames)))
+            # A stream started again by a setting that took effect late begins at sample 0 with
+            # its changed mark: only the frames of the last start are followed.
+            starts = [i for i, fr in enumerate(frames)
+                      if struct.unpack_from(">I", fr, 88)[0] == 0 and struct.unpack_from(">I", fr, 92)[0] == 0
+                      and struct.unpack_from(">I", fr, 40)[0] & 0x80000000]
+            if starts:
+                frames = frames[starts[-1]:]
+            if len(frames) < 4:
+                fail("mode %s: %d link frames after the last start" % (mode, len(frames)))
             seqs, counts, times = [], [], []
             for i, fr in enumerate(frames):
                 w = struct.unpack_from(">26I", fr, 0)
@@ -202,7 +211,11 @@ def main(kz):
 
         # Above the output limit only spectra go out.
         rx.write("BAND 2000000")
-        time.sleep(0.5)
+        # IF data already on their way may still come while the setting takes effect.
+        deadline = time.time() + 10
+        got, _ = rx.collect(1)
+        while got.get(TAG_IF) and time.time() < deadline:
+            got, _ = rx.collect(1)
         got, _ = rx.collect(2, {TAG_VDPAN: 5})
         if got.get(TAG_IF):
             fail("IF data above the output limit")
