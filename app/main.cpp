@@ -229,7 +229,7 @@ int main(int argc, char** argv) {
   kc.timebaseFreq = opt.busClock / 4;
   kc.quiet = opt.quiet;
   kc.keepBuffersAtShutdown = true;   // the program ends after the kernel
-  kc.fastStart = false;              // off: with the watchdog's timer running it starved the bring-up
+  kc.fastStart = true;               // the bring-up runs through the board's time without waiting
   os::boot(kc);
   board::Config bc;
   bc.busClock = opt.busClock;

@@ -103,6 +103,125 @@ TEST_F(FastStart, WithoutItAWaitTakesItsTimeOnTheHost) {
   EXPECT_EQ(os::skipped_ticks(), 0u);
 }
 
+// A bring-up polling for a slow device beside a process woken by a periodic timer, which reads
+// a device register once for every tick (as a driver re-arming its timer does). Returns how many
+// ticks the periodic process had handled when the bring-up saw its device complete.
+constexpr int kMaxTicks = 10'000;
+
+int TicksWhenTheBringUpCompletes() {
+  constexpr uint64_t kPeriodUs = 100, kDeviceUs = 2050;
+  std::atomic<int> ticks{0};
+  std::atomic<bool> done{false}, finished{false};
+  int seen = -1;
+  os::Semaphore* due = os::create_sem(0);
+  const uint64_t period = os::us_to_ticks(kPeriodUs);
+  uint64_t start = 0;
+  // The timer runs in the model, one period after the other from the start, until the end.
+  std::function<void(uint64_t)> arm = [&](uint64_t n) {
+    os::schedule_at(start + period * n, [&, n] {
+      if (finished) return;
+      os::signal_sem(due);
+      arm(n + 1);
+    });
+  };
+  os::Pid periodic = sim::Spawn([&] {
+    while (ticks < kMaxTicks) {
+      os::hw_poll();
+      os::wait_sem(due);
+      if (finished) break;
+      ++ticks;
+    }
+  }, 10, "periodic");
+  // Both start with the bring-up: starting a host thread takes host time.
+  EXPECT_TRUE(sim::RunInProcess([&] {
+    start = os::now_tb();
+    arm(1);
+    os::schedule_at(start + os::us_to_ticks(kDeviceUs), [&] { done = true; });
+    while (!done) os::hw_poll();
+    seen = ticks;
+    finished = true;
+    os::signal_sem(due);
+  }, 20, "bringup"));
+  EXPECT_TRUE(os::join(periodic));
+  os::kill_sem(due);
+  return seen;
+}
+
+TEST_F(FastStart, APeriodicTimerProcessLeavesThePollingBringUpItsTurn) {
+  // The device completes after 20 ticks of the board's time. A fast start neither starves the
+  // bring-up (it would see the device only once the periodic process has stopped) nor lets the
+  // timer fire early. In real time the bring-up's host thread may wake late and see a few more.
+  for (bool fast : {false, true}) {
+    for (bool virtualTime : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "fast start " << fast << ", virtual time " << virtualTime);
+      Boot(fast, virtualTime);
+      auto t0 = Clock::now();
+      int ticks = TicksWhenTheBringUpCompletes();
+      if (virtualTime) {
+        EXPECT_EQ(ticks, 20);
+      } else {
+        EXPECT_GE(ticks, 20);
+        EXPECT_LT(ticks, kMaxTicks / 2);
+      }
+      EXPECT_LT(HostSeconds(t0), 1.0);
+      TearDown();
+    }
+  }
+  Boot(false);
+}
+
+TEST_F(FastStart, OnlyAPollMovesTheTimeBase) {
+  struct Case {
+    const char* what;
+    int reads;
+    bool writeBetween;
+    bool skips;
+  } cases[] = {
+      {"a few reads", 10, false, false},
+      {"reads each followed by a write", 2000, true, false},
+      {"a poll", 2000, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Boot(true);
+    uint64_t skipped = 0, at = 0;
+    // Measured inside the process: once it has ended, the idle loop skips to the event.
+    EXPECT_TRUE(sim::RunInProcess([&] {
+      os::schedule_in(os::us_to_ticks(1'000'000), [] {});
+      for (int i = 0; i < c.reads; ++i) {
+        os::hw_poll();
+        if (c.writeBetween) os::hw_write();
+      }
+      skipped = os::skipped_ticks();
+      at = os::now_tb();
+    }));
+    EXPECT_EQ(skipped > 0, c.skips);
+    EXPECT_LT(BoardSeconds(at), c.skips ? 1.0 : 0.5);
+    TearDown();
+  }
+  Boot(false);
+}
+
+TEST_F(FastStart, APollWaitingForItsOwnTimeOutEndsAboutThen) {
+  Boot(true);
+  std::atomic<bool> fired{false};
+  bool firedMeanwhile = true;
+  double waited = -1;
+  uint64_t skipped = 0;
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    os::schedule_in(os::us_to_ticks(1'000'000), [&] { fired = true; });
+    uint64_t t0 = os::timebase();
+    while (os::timebase() - t0 < os::ms_to_ticks(10)) os::hw_poll();
+    waited = BoardSeconds(os::now_tb() - t0);
+    firedMeanwhile = fired;
+    skipped = os::skipped_ticks();
+  }));
+  EXPECT_GE(waited, 0.010);
+  EXPECT_LT(waited, 0.0115);
+  EXPECT_FALSE(firedMeanwhile);
+  EXPECT_GT(skipped, 0u);
+}
+
 TEST_F(FastStart, VirtualTimeIgnoresIt) {
   Boot(true, true);
   PollForEvent(1'000);  // each poll costs the virtual clock a tick
