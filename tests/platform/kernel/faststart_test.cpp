@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <unistd.h>
 #include <vector>
 
@@ -108,42 +109,48 @@ TEST_F(FastStart, WithoutItAWaitTakesItsTimeOnTheHost) {
 // ticks the periodic process had handled when the bring-up saw its device complete.
 constexpr int kMaxTicks = 10'000;
 
-int TicksWhenTheBringUpCompletes() {
-  constexpr uint64_t kPeriodUs = 100, kDeviceUs = 2050;
+// Shared with the model's events, which may outlive the run.
+struct TimerRun {
   std::atomic<int> ticks{0};
   std::atomic<bool> done{false}, finished{false};
+  os::Semaphore* due = nullptr;
+  uint64_t start = 0, period = 0;
+};
+
+// The timer runs in the model, one period after the other from the start, until the end.
+void ArmTimer(const std::shared_ptr<TimerRun>& run, uint64_t n) {
+  os::schedule_at(run->start + run->period * n, [run, n] {
+    if (run->finished) return;
+    os::signal_sem(run->due);
+    ArmTimer(run, n + 1);
+  });
+}
+
+int TicksWhenTheBringUpCompletes() {
+  constexpr uint64_t kPeriodUs = 100, kDeviceUs = 2050;
+  auto run = std::make_shared<TimerRun>();
+  run->due = os::create_sem(0);
+  run->period = os::us_to_ticks(kPeriodUs);
   int seen = -1;
-  os::Semaphore* due = os::create_sem(0);
-  const uint64_t period = os::us_to_ticks(kPeriodUs);
-  uint64_t start = 0;
-  // The timer runs in the model, one period after the other from the start, until the end.
-  std::function<void(uint64_t)> arm = [&](uint64_t n) {
-    os::schedule_at(start + period * n, [&, n] {
-      if (finished) return;
-      os::signal_sem(due);
-      arm(n + 1);
-    });
-  };
-  os::Pid periodic = sim::Spawn([&] {
-    while (ticks < kMaxTicks) {
+  os::Pid periodic = sim::Spawn([run] {
+    while (run->ticks < kMaxTicks) {
       os::hw_poll();
-      os::wait_sem(due);
-      if (finished) break;
-      ++ticks;
+      os::wait_sem(run->due);
+      if (run->finished) break;
+      ++run->ticks;
     }
   }, 10, "periodic");
   // Both start with the bring-up: starting a host thread takes host time.
   EXPECT_TRUE(sim::RunInProcess([&] {
-    start = os::now_tb();
-    arm(1);
-    os::schedule_at(start + os::us_to_ticks(kDeviceUs), [&] { done = true; });
-    while (!done) os::hw_poll();
-    seen = ticks;
-    finished = true;
-    os::signal_sem(due);
+    run->start = os::now_tb();
+    ArmTimer(run, 1);
+    os::schedule_at(run->start + os::us_to_ticks(kDeviceUs), [run] { run->done = true; });
+    while (!run->done) os::hw_poll();
+    seen = run->ticks;
+    run->finished = true;
+    os::signal_sem(run->due);
   }, 20, "bringup"));
   EXPECT_TRUE(os::join(periodic));
-  os::kill_sem(due);
   return seen;
 }
 
