@@ -172,6 +172,16 @@ void KeepState(const std::string& dir, devices::BoardDevices& board) {
   }
 }
 
+// A stop asked for while the program still loads waits, blocked, for the main loop, which takes
+// it at once: left to its default action it would end the program without a clean end.
+[[gnu::constructor(101)]] void BlockStopSignalsFromTheStart() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  sigprocmask(SIG_BLOCK, &stop, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
