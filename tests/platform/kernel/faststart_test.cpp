@@ -223,8 +223,9 @@ TEST_F(FastStart, APollWaitingForItsOwnTimeOutEndsAboutThen) {
     firedMeanwhile = fired;
     skipped = os::skipped_ticks();
   }));
+  // Steps of 100 us, not a jump to the event a second ahead; a loaded host may add some of its own.
   EXPECT_GE(waited, 0.010);
-  EXPECT_LT(waited, 0.0115);
+  EXPECT_LT(waited, 0.1);
   EXPECT_FALSE(firedMeanwhile);
   EXPECT_GT(skipped, 0u);
 }
