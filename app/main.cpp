@@ -173,6 +173,16 @@ void KeepState(const std::string& dir, devices::BoardDevices& board) {
   }
 }
 
+// A stop asked for while the program still loads waits, blocked, for the main loop, which takes
+// it at once: left to its default action it would end the program without a clean end.
+[[gnu::constructor(101)]] void BlockStopSignalsFromTheStart() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  sigprocmask(SIG_BLOCK, &stop, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -230,7 +240,7 @@ int main(int argc, char** argv) {
   kc.timebaseFreq = opt.busClock / 4;
   kc.quiet = opt.quiet;
   kc.keepBuffersAtShutdown = true;   // the program ends after the kernel
-  kc.fastStart = false;              // off: with the watchdog's timer running it starved the bring-up
+  kc.fastStart = true;               // the bring-up runs through the board's time without waiting
   os::boot(kc);
   board::Config bc;
   bc.busClock = opt.busClock;

@@ -41,6 +41,7 @@ uint32_t read(uint32_t pa, int width) {
 }
 
 void write(uint32_t pa, uint32_t v, int width) {
+  os::hw_write();
   uint32_t off = 0;
   if (Region* r = decode(pa, off)) r->write(off, v, width);
 }

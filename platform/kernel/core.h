@@ -76,6 +76,7 @@ struct Proc {
   int mask = 0;
   int noUnwind = 0;
   int intPending = 0;
+  int polls = 0;  // register reads since its last write or other kernel call, or since it got the CPU
   std::map<std::string, std::string> env;
   int err = 0;
   std::thread th;
@@ -124,8 +125,13 @@ struct Kernel {
 using Lock = std::unique_lock<std::mutex>;
 
 Kernel& K();
-// Fast start: the time base jumps to the next event when it lies ahead.
-void skip_to_next_event_locked();
+// Fast start: the time base jumps to the next event when it lies ahead, by `most` ticks at most.
+void skip_to_next_event_locked(uint64_t most = ~uint64_t(0));
+// Register reads in a row, with no write and no other kernel call between, after which a process
+// counts as polling rather than reading (the timer interrupt reads one register once per timer).
+inline constexpr int kPollStreak = 64;
+// The longest step of the time base for one read of a polling process: 100 us.
+inline constexpr uint64_t kPollStepsPerSecond = 10'000;
 // A host call began moments ago and is still running.
 bool host_call_fresh_locked();
 extern thread_local Proc* tSelf;
@@ -138,7 +144,8 @@ void remove_ready(Proc* p);
 void dispatch_locked();
 bool make_ready_locked(Proc* p);
 void resume(Proc* p, Lock& lk);
-void kcall_entry(Lock& lk);
+// `polling`: a register read or a time-base read, which keeps a poll streak going.
+void kcall_entry(Lock& lk, bool polling = false);
 void carry_out_kill(Proc* p, Lock& lk);
 void hold_if_stopped(Proc* p, Lock& lk);
 [[noreturn]] void park(Proc* p, Lock& lk);

@@ -1,4 +1,6 @@
 // The time base, events on it for device models, and the idle loop that runs them.
+#include <algorithm>
+
 #include "kernel/core.h"
 
 namespace os::detail {
@@ -17,11 +19,11 @@ bool host_call_fresh_locked() {
   return k.hostCalls > 0 && std::chrono::steady_clock::now() - k.lastHostCall < std::chrono::milliseconds(20);
 }
 
-void skip_to_next_event_locked() {
+void skip_to_next_event_locked(uint64_t most) {
   Kernel& k = K();
   if (!k.fastStart || k.events.empty()) return;
   uint64_t at = k.events.begin()->first.first, now = now_locked();
-  if (at > now) k.skipped += at - now;
+  if (at > now) k.skipped += std::min(at - now, most);
 }
 
 EventId schedule_locked(uint64_t at, std::function<void()> fn) {
@@ -126,7 +128,7 @@ uint64_t timebase() {
   Lock lk(k.m);
   if (tSelf && k.running == tSelf) {
     if (k.cfg.virtualTime) k.vtNow += k.creep;
-    kcall_entry(lk);
+    kcall_entry(lk, true);
   }
   return now_locked();
 }
@@ -136,11 +138,24 @@ void hw_poll() {
   if (!tSelf) return;
   Lock lk(k.m);
   if (k.running != tSelf) return;
-  if (k.cfg.virtualTime)
+  if (k.cfg.virtualTime) {
     k.vtNow += 1;
-  else
-    skip_to_next_event_locked();  // a single CPU spinning on a register lets time pass alike
-  kcall_entry(lk);
+  } else if (++tSelf->polls >= kPollStreak && (k.ready.empty() || rank(k.ready.front()) > rank(tSelf)) &&
+             !host_call_fresh_locked()) {
+    // A single CPU spinning on a register lets the same time pass: nobody else could run before
+    // the next event, so the time base goes straight there, no further. That event runs before
+    // the poller goes on, and whoever it readies takes over as it would have. A few reads in a
+    // row are no poll (a driver re-arming a timer reads its registers once): skipping there
+    // would make every timer due as soon as it is set, and its process would never let go.
+    // A poll may also wait for its own time-out, which is no event: steps stay short enough
+    // that it ends about when it would have.
+    skip_to_next_event_locked(k.cfg.timebaseFreq / kPollStepsPerSecond);
+  }
+  kcall_entry(lk, true);
+}
+
+void hw_write() {
+  if (tSelf) tSelf->polls = 0;  // only its own thread touches the count
 }
 
 void start_complete() {

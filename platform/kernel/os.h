@@ -44,8 +44,8 @@ struct Config {
   // not reported as leaks by the sanitizers.
   bool keepBuffersAtShutdown = false;
   // Real time only: until start_complete(), whenever the system only waits for the time base
-  // (every process blocked, or the CPU holder polling a device register), the time base skips
-  // to the next event instead of waiting for the host's clock. The firmware sees the durations
+  // (every process blocked, or the CPU holder polling a device register while no other process
+  // is ready), the time base skips to the next event instead of waiting for the host's clock. The firmware sees the durations
   // the models give, in order; it starts in a fraction of the modelled time. Afterwards the time
   // base runs with the host's clock again, ahead of it by what was skipped.
   bool fastStart = false;
@@ -169,6 +169,8 @@ uint64_t ms_to_ticks(uint64_t ms);
 uint64_t us_to_ticks(uint64_t us);
 // Preemption point for device-register reads: due events run; virtual time creeps one tick.
 void hw_poll();
+// A device-register write: the CPU is at work, not polling. Not a kernel call.
+void hw_write();
 // The system has started: a fast start (Config::fastStart) ends here. Harmless when none runs.
 void start_complete();
 // Ticks the time base skipped during the fast start.

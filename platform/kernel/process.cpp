@@ -131,6 +131,9 @@ Pid create_process_fn(ProcType type, const char* name, std::function<void()> bod
     error(kNoThread);
   }
   if (type == ProcType::Interrupt) k.vectors[vector] = raw->pid;
+  // A process that its creator makes while the system stops (the creator's own kill takes effect
+  // at its next kernel call) ends at once; shutdown would otherwise wait for it to be started.
+  if (k.stopping) kill_locked(raw);
   return raw->pid;
 }
 

@@ -65,6 +65,7 @@ bool make_ready_locked(Proc* p) {
 void resume(Proc* p, Lock& lk) {
   while (K().running != p) p->cv.wait(lk);
   p->st = St::Running;
+  p->polls = 0;
   if (p->kill == Kill::Pending) carry_out_kill(p, lk);
   hold_if_stopped(p, lk);
 }
@@ -116,9 +117,10 @@ void wake(Pid pid) {
 
 }  // namespace
 
-void kcall_entry(Lock& lk) {
+void kcall_entry(Lock& lk, bool polling) {
   Proc* p = tSelf;
   if (!p || K().running != p) return;
+  if (!polling) p->polls = 0;
   poll_events_locked(lk);
   if (p->kill == Kill::Pending) carry_out_kill(p, lk);
   hold_if_stopped(p, lk);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <unistd.h>
 #include <vector>
 
@@ -101,6 +102,132 @@ TEST_F(FastStart, WithoutItAWaitTakesItsTimeOnTheHost) {
   Boot(false);
   EXPECT_GE(PollForEvent(50'000), 0.045);
   EXPECT_EQ(os::skipped_ticks(), 0u);
+}
+
+// A bring-up polling for a slow device beside a process woken by a periodic timer, which reads
+// a device register once for every tick (as a driver re-arming its timer does). Returns how many
+// ticks the periodic process had handled when the bring-up saw its device complete.
+constexpr int kMaxTicks = 10'000;
+
+// Shared with the model's events, which may outlive the run.
+struct TimerRun {
+  std::atomic<int> ticks{0};
+  std::atomic<bool> done{false}, finished{false};
+  os::Semaphore* due = nullptr;
+  uint64_t start = 0, period = 0;
+};
+
+// The timer runs in the model, one period after the other from the start, until the end.
+void ArmTimer(const std::shared_ptr<TimerRun>& run, uint64_t n) {
+  os::schedule_at(run->start + run->period * n, [run, n] {
+    if (run->finished) return;
+    os::signal_sem(run->due);
+    ArmTimer(run, n + 1);
+  });
+}
+
+int TicksWhenTheBringUpCompletes() {
+  constexpr uint64_t kPeriodUs = 100, kDeviceUs = 2050;
+  auto run = std::make_shared<TimerRun>();
+  run->due = os::create_sem(0);
+  run->period = os::us_to_ticks(kPeriodUs);
+  int seen = -1;
+  os::Pid periodic = sim::Spawn([run] {
+    while (run->ticks < kMaxTicks) {
+      os::hw_poll();
+      os::wait_sem(run->due);
+      if (run->finished) break;
+      ++run->ticks;
+    }
+  }, 10, "periodic");
+  // Both start with the bring-up: starting a host thread takes host time.
+  EXPECT_TRUE(sim::RunInProcess([&] {
+    run->start = os::now_tb();
+    ArmTimer(run, 1);
+    os::schedule_at(run->start + os::us_to_ticks(kDeviceUs), [run] { run->done = true; });
+    while (!run->done) os::hw_poll();
+    seen = run->ticks;
+    run->finished = true;
+    os::signal_sem(run->due);
+  }, 20, "bringup"));
+  EXPECT_TRUE(os::join(periodic));
+  return seen;
+}
+
+TEST_F(FastStart, APeriodicTimerProcessLeavesThePollingBringUpItsTurn) {
+  // The device completes after 20 ticks of the board's time. A fast start neither starves the
+  // bring-up (it would see the device only once the periodic process has stopped) nor lets the
+  // timer fire early. In real time the bring-up's host thread may wake late and see a few more.
+  for (bool fast : {false, true}) {
+    for (bool virtualTime : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "fast start " << fast << ", virtual time " << virtualTime);
+      Boot(fast, virtualTime);
+      auto t0 = Clock::now();
+      int ticks = TicksWhenTheBringUpCompletes();
+      if (virtualTime) {
+        EXPECT_EQ(ticks, 20);
+      } else {
+        EXPECT_GE(ticks, 20);
+        EXPECT_LT(ticks, kMaxTicks / 2);
+      }
+      EXPECT_LT(HostSeconds(t0), 1.0);
+      TearDown();
+    }
+  }
+  Boot(false);
+}
+
+TEST_F(FastStart, OnlyAPollMovesTheTimeBase) {
+  struct Case {
+    const char* what;
+    int reads;
+    bool writeBetween;
+    bool skips;
+  } cases[] = {
+      {"a few reads", 10, false, false},
+      {"reads each followed by a write", 2000, true, false},
+      {"a poll", 2000, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Boot(true);
+    uint64_t skipped = 0, at = 0;
+    // Measured inside the process: once it has ended, the idle loop skips to the event.
+    EXPECT_TRUE(sim::RunInProcess([&] {
+      os::schedule_in(os::us_to_ticks(1'000'000), [] {});
+      for (int i = 0; i < c.reads; ++i) {
+        os::hw_poll();
+        if (c.writeBetween) os::hw_write();
+      }
+      skipped = os::skipped_ticks();
+      at = os::now_tb();
+    }));
+    EXPECT_EQ(skipped > 0, c.skips);
+    EXPECT_LT(BoardSeconds(at), c.skips ? 1.0 : 0.5);
+    TearDown();
+  }
+  Boot(false);
+}
+
+TEST_F(FastStart, APollWaitingForItsOwnTimeOutEndsAboutThen) {
+  Boot(true);
+  std::atomic<bool> fired{false};
+  bool firedMeanwhile = true;
+  double waited = -1;
+  uint64_t skipped = 0;
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    os::schedule_in(os::us_to_ticks(1'000'000), [&] { fired = true; });
+    uint64_t t0 = os::timebase();
+    while (os::timebase() - t0 < os::ms_to_ticks(10)) os::hw_poll();
+    waited = BoardSeconds(os::now_tb() - t0);
+    firedMeanwhile = fired;
+    skipped = os::skipped_ticks();
+  }));
+  // Steps of 100 us, not a jump to the event a second ahead; a loaded host may add some of its own.
+  EXPECT_GE(waited, 0.010);
+  EXPECT_LT(waited, 0.1);
+  EXPECT_FALSE(firedMeanwhile);
+  EXPECT_GT(skipped, 0u);
 }
 
 TEST_F(FastStart, VirtualTimeIgnoresIt) {

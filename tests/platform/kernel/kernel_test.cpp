@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -251,6 +255,28 @@ TEST_F(Sim, SignalToEndedProcessIsDropped) {
   ASSERT_TRUE(os::join(gone));
   ASSERT_TRUE(sim::RunInProcess([&] { os::send(make(1, 1), gone); }));
   EXPECT_EQ(os::live_buffers(), 0u);
+}
+
+// A stop while a process holds the CPU: the kill reaches it at its next kernel call, and a process
+// it makes before then ends too instead of keeping shutdown waiting for its start.
+TEST_F(Sim, AProcessMadeWhileTheSystemStopsEndsWithIt) {
+  std::atomic<bool> spinning{false}, go{false}, made{false};
+  sim::Spawn([&] {
+    spinning = true;
+    while (!go) std::this_thread::yield();  // no kernel call meanwhile
+    os::create_process_fn(os::ProcType::Prioritized, "late", [] { os::delay(1000); }, 10);
+    made = true;
+    os::delay(1);
+  }, 10, "maker");
+  while (!spinning) std::this_thread::yield();
+  auto stopped = std::async(std::launch::async, [] { os::shutdown(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  go = true;
+  if (stopped.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "shutdown still waits";
+    std::_Exit(1);  // the stuck shutdown cannot be undone
+  }
+  EXPECT_TRUE(made);
 }
 
 TEST_F(Sim, AdvanceRunsTimeToTheTarget) {
