@@ -379,7 +379,7 @@ class TvJoinTest : public sim::Sim {
   static constexpr uint64_t kTvHz = 471'250'000;
   TvJoinTest() : m_Vol(2 * 1024 * 1024) {}
   void SetUp() override {
-    sim::Sim::SetUp();
+    sim::Boot(!m_bRealTime);
     CTimeout::SetTimebase(uint32_t(os::timebase_freq()));
     CIdma::m_bFirstOpen = 0;
     m_Scene.SetNoiseFloor(-60);
@@ -418,7 +418,7 @@ class TvJoinTest : public sim::Sim {
     }
   }
   // Runs fn in the panorama's process with the demodulator's process started.
-  bool Run(const std::function<void()>& fn) {
+  bool Run(const std::function<void()>& fn, uint64_t maxUs = 600'000'000ull) {
     return sim::RunInProcess([&] {
       CSignalHandler::RegisterHandler(m_pPan.get(), os::current_process());
       const os::Pid tv = CSignalHandler::CreateGenericProcess(1024, 30, &m_Dec, "TVDemod");
@@ -428,11 +428,12 @@ class TvJoinTest : public sim::Sim {
       Pump(10);
       CSignalHandler::DeRegisterHandler(&m_Dec);
       CSignalHandler::DeRegisterHandler(m_pPan.get());
-    });
+    }, 15, "root", maxUs);
   }
   scene::Scene m_Scene;
   devices::MainboardFpga m_Fpga;
   devices::StreamDevices m_Streams{m_Fpga};
+  bool m_bRealTime = false;
   uint64_t m_ullTuned = kTvHz;
   uint32_t m_ulBw = 120000;
   CIdma m_Idma;
@@ -480,6 +481,36 @@ TEST_F(TvJoinTest, WithoutTheEmitterThereIsNoPicture) {
   ASSERT_GE(m_Dec.m_States.size(), 2u);
   EXPECT_EQ(m_Dec.m_States, std::vector<int16_t>(m_Dec.m_States.size(), 0));
   EXPECT_EQ(m_Vol.File("tv.bmp"), "<missing>");
+}
+
+// The same in real time, with the stream at its full rate (12.8 MS/s, 16-bit words): frames come
+// every 80 ms or so, as fast as the processes take them; a stop still waits for the copy under
+// way and leaves the panorama stopped.
+class TvJoinRealTime : public TvJoinTest {
+ protected:
+  TvJoinRealTime() {
+    m_bRealTime = true;
+    m_ulBw = 10'000'000;
+  }
+};
+
+TEST_F(TvJoinRealTime, FramesComeAndAStopEndsThem) {
+  ASSERT_TRUE(Run([&] {
+    m_Dec.Start();
+    Pump(20000, [&] { return m_Dec.m_nAttempts >= 2; });
+    EXPECT_GE(m_Dec.m_nAttempts.load(), 2);
+    EXPECT_EQ(m_pPan->FormatInUse(), 1);
+    m_Dec.Stop();
+    Pump(10000, [&] { return !m_Dec.IsRunning() && !m_Dec.IsPending() && !m_pPan->HasClient(); });
+    EXPECT_FALSE(m_Dec.IsPending());
+    EXPECT_FALSE(m_pPan->HasClient());
+    EXPECT_FALSE(m_pPan->IsRunning());
+    const int attempts = m_Dec.m_nAttempts;
+    Pump(300);
+    EXPECT_EQ(m_Dec.m_nAttempts.load(), attempts);
+  }, 60'000'000));
+  // blocks the reducer dropped under load may cost a picture, not the cycle
+  EXPECT_GE(m_Dec.m_nPictures.load(), 1);
 }
 
 // A source that turns requests away (a panorama busy with another client) is asked again
