@@ -80,6 +80,26 @@ void CTVDemodulator::SetupVideoStandard(int32_t modulation, int32_t lines, int32
   }
 }
 
+// ---- the video stream ----------------------------------------------------------------------------
+
+bool CTvVideoPanSource::SetClient(CSignalHandler* client, double* buffer, int32_t count) {
+  if (m_pPan == nullptr || count < 0) return false;
+  return m_pPan->SetClient(client, buffer, uint32_t(count), kChannel, true, kSelector) == 0;
+}
+
+int32_t CTvVideoPanSource::TakeSamples(CSignal* block, double* dst, int32_t max) {
+  if (m_pPan == nullptr || block == nullptr || block->GetSigNoRoot() != kSigIFPanClientBuffer || max <= 0) return 0;
+  auto* b = static_cast<CIFPanClientBuffer*>(block);
+  // the copy holds the block's data length, the low 16 bits of its byte count
+  const int32_t bytes = int32_t(std::min<uint32_t>(b->m_ulBytes, 0xFFFF));
+  int32_t n = max;
+  uint32_t rate = b->m_ulRate;
+  bool valid = true;
+  m_pPan->NormSamples(reinterpret_cast<const int32_t*>(b->m_pData), bytes, int32_t(b->m_ulFormat), kChannel, dst, &n,
+                      &rate, &valid);
+  return std::clamp(n, 0, max);
+}
+
 // ---- messages ------------------------------------------------------------------------------------
 
 void CTVDemodulator::Start() { Send(new CTvMessage(kStart, 1)); }
@@ -90,15 +110,15 @@ void CTVDemodulator::SetTvStandard(int16_t standard) { Send(new CTvMessage(kSetS
 void CTVDemodulator::Request() {
   m_nExpected = m_nPerRequest;
   m_pWrite = m_pSamples;
-  if (m_pSource != nullptr) m_pSource->SetClient(this, m_pSamples, m_nPerRequest);
+  if (m_pSource == nullptr || m_pSamples == nullptr) return;
+  if (m_pSource->SetClient(this, m_pSamples, m_nPerRequest)) m_nPending = 1;
+  else Send(new CTvMessage(kRetry, 0), false, true);   // busy: ask again later, through the queue
 }
 
-int32_t CTVDemodulator::TakeBlock(const double* s, int32_t n) {
-  if (m_pWrite == nullptr || s == nullptr || n <= 0) return 0;
+int32_t CTVDemodulator::TakeBlock(CSignal* block) {
+  if (m_pSource == nullptr || m_pWrite == nullptr || m_nExpected <= 0) return 0;
   // never more than the request still expects: the buffer holds one request
-  const int32_t take = std::min(n, m_nExpected);
-  if (take <= 0) return 0;
-  std::memcpy(m_pWrite, s, sizeof(double) * size_t(take));
+  const int32_t take = m_pSource->TakeSamples(block, m_pWrite, m_nExpected);
   m_pWrite += take;
   m_nExpected -= take;
   return take;
@@ -110,31 +130,37 @@ long CTVDemodulator::Dispatcher(CSignal* sig) {
       const int32_t on = static_cast<CTvMessage*>(sig)->m_nValue;
       if (on == 1 && !m_nRunning) {
         m_nRunning = 1;
-        Request();
+        // a request still outstanding from before a stop brings the next one with its completion
+        if (!m_nPending) Request();
       } else if (on == 0) {
-        while (RemoveSignal(CTvSamplesBlock::kRoot) != 0) {
+        while (RemoveSignal(kSigIFPanClientBuffer) != 0) {
         }
-        if (m_nRunning) {
-          m_nRunning = 0;   // the completion that ends the wait is only taken
-          if (m_pSource != nullptr) WaitForSignal(CTvSamplesDone::kRoot, 0xFFFFFFFFu);
-        }
+        m_nRunning = 0;   // the completion that ends the wait asks for nothing more
+        if (m_nPending) WaitForSignal(kSigIFPanClientSignal, 0xFFFFFFFFu);
       }
       break;
     }
-    case CTvSamplesBlock::kRoot: {
-      auto* b = static_cast<CTvSamplesBlock*>(sig);
-      if (m_nRunning) TakeBlock(b->m_aSample, std::clamp(b->m_nCount, 0, CTvSamplesBlock::kMax));
+    case kSigIFPanClientBuffer:
+      if (m_nRunning && m_nPending) TakeBlock(sig);
       break;
-    }
-    case CTvSamplesDone::kRoot:
+    case kSigIFPanClientSignal:
+      m_nPending = 0;
       if (m_nRunning) {
-        if (static_cast<CTvSamplesDone*>(sig)->m_nCount == m_nPerRequest) {
+        if (static_cast<CIFPanClientSignal*>(sig)->m_ulTotal == uint32_t(m_nPerRequest)) {
           CalcTv();
           CWait w;
           w.Start(10000);
           w.Wait();
         }
         if (m_nRunning) Request();
+      }
+      break;
+    case kRetry:
+      if (m_nRunning && !m_nPending) {
+        CWait w;
+        w.Start(kRetryUs);
+        w.Wait();
+        Request();
       }
       break;
     case kSetPicture:

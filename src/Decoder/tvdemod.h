@@ -9,35 +9,36 @@
 
 #include "Misc/FFT.h"
 #include "OSLayer/sighandler.h"
+#include "Remote/ifpanorama.h"
 
 class CDataContainer;
 class CResample;
 class Vfs;
 
 // The video stream as the demodulator uses it: `count` samples as doubles, in order, into
-// `buffer`, then one completion (CTvSamplesDone, 0x250001) to the client per request.
+// `buffer`, delivered in data blocks (0x250003), then one completion (0x250001, a
+// CIFPanClientSignal with the count) per request.
 class CTvSampleSource {
  public:
   virtual ~CTvSampleSource() = default;
-  virtual void SetClient(CSignalHandler* client, double* buffer, int32_t count) = 0;
+  // False when the source did not take the request: then no completion follows.
+  virtual bool SetClient(CSignalHandler* client, double* buffer, int32_t count) = 0;
+  // The samples of a data block as doubles at dst, at most max of them; how many were written.
+  virtual int32_t TakeSamples(CSignal* block, double* dst, int32_t max) = 0;
 };
 
-class CTvSamplesDone : public CSignal {
+// The video panorama as the sample source: its AM channel (I as a real signal), raw blocks sent
+// to the demodulator's process and converted there, the stream started 16-bit if it was off.
+class CTvVideoPanSource : public CTvSampleSource {
  public:
-  static constexpr uint32_t kRoot = 0x250001;
-  explicit CTvSamplesDone(int32_t count) : CSignal(kRoot), m_nCount(count) {}
-  int32_t m_nCount;
-};
+  static constexpr int32_t kChannel = 2, kSelector = 1;
+  void SetPanorama(CVideoPanorama* p) { m_pPan = p; }
+  CVideoPanorama* Panorama() const { return m_pPan; }
+  bool SetClient(CSignalHandler* client, double* buffer, int32_t count) override;
+  int32_t TakeSamples(CSignal* block, double* dst, int32_t max) override;
 
-// A data block of the stream: the samples are copied into the frame, at most as many as the
-// request still expects.
-class CTvSamplesBlock : public CSignal {
- public:
-  static constexpr uint32_t kRoot = 0x250003;
-  static constexpr int32_t kMax = 4096;
-  CTvSamplesBlock() : CSignal(kRoot) {}
-  int32_t m_nCount = 0;
-  double m_aSample[kMax] = {};
+ private:
+  CVideoPanorama* m_pPan = nullptr;
 };
 
 class CTvMessage : public CSignal {
@@ -49,6 +50,9 @@ class CTvMessage : public CSignal {
 class CTVDemodulator : public CSignalHandler {
  public:
   static constexpr uint32_t kStart = 0x280000, kSetPicture = 0x280001, kSetStandard = 0x280002;
+  // Our own: a request the source did not take is asked again after kRetryUs.
+  static constexpr uint32_t kRetry = 0x28000F;
+  static constexpr uint32_t kRetryUs = 100000;
   static constexpr int32_t kWidth = 768;
   static constexpr double kLine = 819.2;
   static constexpr double kPulse = 57.344;
@@ -76,7 +80,13 @@ class CTVDemodulator : public CSignalHandler {
   void SetupVideoStandard(int32_t modulation, int32_t lines, int32_t mode);
   void SetDataContainer(CDataContainer* dc) { m_pDataContainer = dc; }
   void SetReceiver(void* rx) { m_pReceiver = rx; }
-  void SetVideoPan(CTvSampleSource* src) { m_pSource = src; }
+  // The video panorama the samples come from.
+  void SetVideoPan(CVideoPanorama* pan) {
+    m_PanSource.SetPanorama(pan);
+    m_pSource = &m_PanSource;
+  }
+  // Another source of samples (tests).
+  void SetSampleSource(CTvSampleSource* src) { m_pSource = src; }
   // The volume "tv.bmp" goes to (the RAM volume by default).
   void SetVolume(Vfs* v) { m_pVolume = v; }
 
@@ -89,7 +99,12 @@ class CTVDemodulator : public CSignalHandler {
   // Pixel at column x, row y counted from the top.
   uint8_t Pixel(int32_t x, int32_t y) const;
   bool IsRunning() const { return m_nRunning != 0; }
-  int32_t TakeBlock(const double* s, int32_t n);
+  // A request to the source is outstanding (its completion has not come yet).
+  bool IsPending() const { return m_nPending != 0; }
+  int32_t Expected() const { return m_nExpected; }
+  // A data block of the source into the frame at the write pointer, at most what the request
+  // still expects; how many samples were taken.
+  int32_t TakeBlock(CSignal* block);
 
  protected:
   // Reports the picture state (element TVPictureState).
@@ -107,6 +122,7 @@ class CTVDemodulator : public CSignalHandler {
   double* m_pWrite = nullptr;
   int32_t m_nExpected = 0;
   int32_t m_nRunning = 0;
+  int32_t m_nPending = 0;
   CFFTCorrelator m_Correlator;
   CResample* m_pResample = nullptr;
   double* m_pLines = nullptr;      // 6 lines of 768
@@ -122,5 +138,6 @@ class CTVDemodulator : public CSignalHandler {
   CDataContainer* m_pDataContainer = nullptr;
   void* m_pReceiver = nullptr;
   CTvSampleSource* m_pSource = nullptr;
+  CTvVideoPanSource m_PanSource;
   Vfs* m_pVolume = nullptr;
 };

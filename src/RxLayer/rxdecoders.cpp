@@ -30,7 +30,7 @@ void CReceiverMon::InitDecoders() {
   if (m_pTVDemodulator != nullptr && m_pTVDemodulator->GetPid() == 0) {
     m_pTVDemodulator->SetDataContainer(m_pDataContainer);
     m_pTVDemodulator->SetReceiver(this);
-    // the video stream is connected where the video panorama is made
+    m_pTVDemodulator->SetVideoPan(m_pVideoPanorama);   // made with the streams, before
     const uint32_t ulTv = CSignalHandler::CreateGenericProcess(1024, 30, m_pTVDemodulator, "TVDemod");
     os::start(ulTv);
   }

@@ -4,11 +4,20 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Decoder/tvdemod.h"
+#include "DrvLowLevel/idma.h"
+#include "OSLayer/timeout.h"
+#include "Remote/ffttask.h"
+#include "Remote/ifpanorama.h"
+#include "devices/mainboard/fpga.h"
+#include "devices/mainboard/streams.h"
+#include "scene/scene.h"
 #include "WebServer/vfs.h"
 #include "scene/broadcast.h"
 #include "support/sim.h"
@@ -42,12 +51,15 @@ struct Volume {
 
 class Demod : public CTVDemodulator {
  public:
-  std::vector<int16_t> m_States;
+  std::vector<int16_t> m_States;   // read from another process only through the counters
+  std::atomic<int> m_nAttempts{0}, m_nPictures{0};
   using CTVDemodulator::CheckBAS;
 
  protected:
   void SetPictureState(int16_t v) override {
     m_States.push_back(v);
+    m_nPictures += v;
+    ++m_nAttempts;
     CTVDemodulator::SetPictureState(v);
   }
 };
@@ -191,17 +203,81 @@ TEST_F(TvTest, APictureThatCannotBeStoredIsNoValidPicture) {
   EXPECT_EQ(small.File("tv.bmp"), "<missing>");   // no header without its pixels
 }
 
+// A raw block of the video stream as the panorama sends it to a client: entries of one
+// format, the video level in the I word, the valid bit set.
+CIFPanClientBuffer* RawBlock(uint32_t format, uint32_t entries, double level) {
+  const uint32_t entry = format == 1 ? 4 : 8;
+  CIFPanClientBuffer* b = CIFPanClientBuffer::Alloc(entries * entry);
+  b->m_ulFormat = format;
+  b->m_ulRate = 256000;
+  const int32_t i16 = int32_t(std::lround(level * 32767.0));
+  for (uint32_t k = 0; k < entries; ++k) {
+    uint8_t* p = b->m_pData + size_t(k) * entry;
+    const uint32_t w = format == 1 ? uint32_t(i16) << 16 : uint32_t(i16) << 16 | 0x40u;
+    p[0] = uint8_t(w >> 24);
+    p[1] = uint8_t(w >> 16);
+    p[2] = uint8_t(w >> 8);
+    p[3] = uint8_t(w);
+    if (entry == 8) p[4] = p[5] = p[6] = p[7] = 0;
+  }
+  return b;
+}
+
+// Requests that the video panorama's conversion serves: the samples come as the panorama
+// converts them; the test says whether a request is taken.
+class BlockSource : public CTvSampleSource {
+ public:
+  BlockSource() { m_Conv.SetPanorama(&m_Pan); }
+  bool SetClient(CSignalHandler*, double*, int32_t count) override {
+    m_Counts.push_back(count);
+    return m_bAccept;
+  }
+  int32_t TakeSamples(CSignal* block, double* dst, int32_t max) override { return m_Conv.TakeSamples(block, dst, max); }
+  CIdma m_Idma;
+  CVideoPanKZ720 m_Pan{&m_Idma, 1};
+  CTvVideoPanSource m_Conv;
+  std::vector<int32_t> m_Counts;
+  bool m_bAccept = true;
+};
+
 TEST_F(TvTest, DataBlocksFillNoMoreThanTheRequestExpects) {
+  BlockSource src;
+  m_Dec.SetSampleSource(&src);
   m_Dec.SetupVideoStandard(0, 625, 0);
-  // the requested count is set by a start: without a source the request only resets
   m_Dec.Dispatcher(new CTvMessage(CTVDemodulator::kStart, 1));
-  std::vector<double> block(4096, 0.25);
+  ASSERT_EQ(src.m_Counts, std::vector<int32_t>{m_Dec.SamplesPerRequest()});
+  ASSERT_TRUE(m_Dec.IsPending());
+  // an odd first block, then whole 16-bit blocks: the last one holds more than still expected
   int32_t total = 0;
-  for (int i = 0; i < 300; ++i) total += m_Dec.TakeBlock(block.data(), int32_t(block.size()));
+  CIFPanClientBuffer* first = RawBlock(3, 125, 0.25);
+  total += m_Dec.TakeBlock(first);
+  delete first;
+  for (int i = 0; i < 130 && m_Dec.Expected() > 0; ++i) {
+    CIFPanClientBuffer* b = RawBlock(1, 8192, 0.5);
+    total += m_Dec.TakeBlock(b);
+    delete b;
+  }
   EXPECT_EQ(total, m_Dec.SamplesPerRequest());
-  EXPECT_EQ(m_Dec.TakeBlock(block.data(), 4096), 0);
-  EXPECT_EQ(m_Dec.TakeBlock(block.data(), -5), 0);
-  EXPECT_EQ(m_Dec.TakeBlock(nullptr, 10), 0);
+  EXPECT_NEAR(m_Dec.Samples()[0], 0.25, 1e-4);
+  EXPECT_NEAR(m_Dec.Samples()[m_Dec.SamplesPerRequest() - 1], 0.5, 1e-4);
+  CIFPanClientBuffer* more = RawBlock(3, 10, 0.5);
+  EXPECT_EQ(m_Dec.TakeBlock(more), 0);
+  delete more;
+  // another kind of signal carries no samples
+  CTvMessage other(CTVDemodulator::kStart, 1);
+  EXPECT_EQ(src.m_Conv.TakeSamples(&other, m_Dec.Samples(), 10), 0);
+
+  // the completion of a full frame: a picture attempt (flat: none), the pause after it (in a
+  // process), then the next request
+  ASSERT_TRUE(sim::RunInProcess([&] { m_Dec.Dispatcher(new CIFPanClientSignal(uint32_t(m_Dec.SamplesPerRequest()))); }));
+  EXPECT_EQ(m_Dec.m_States, std::vector<int16_t>{0});
+  EXPECT_EQ(src.m_Counts.size(), 2u);
+  EXPECT_EQ(m_Dec.Expected(), m_Dec.SamplesPerRequest());
+  // a completion whose count is not a frame request's (the standard changed): no attempt, only
+  // the next request
+  m_Dec.Dispatcher(new CIFPanClientSignal(12345));
+  EXPECT_EQ(m_Dec.m_States.size(), 1u);
+  EXPECT_EQ(src.m_Counts.size(), 3u);
 }
 
 TEST_F(TvTest, StandardsAndModesFollowTheirMessages) {
@@ -238,19 +314,29 @@ TEST_F(TvTest, TheLineSyncTestRejectsMaximaThatRepeatEveryHalfLine) {
   EXPECT_FALSE(m_Dec.CheckBAS(corr.data(), start));
 }
 
-// A video stream that delivers the scene's composite video at once.
+// A video stream that delivers the scene's composite video at once; it turns the first
+// `refuse` requests away as a busy panorama does.
 class SceneSource : public CTvSampleSource {
  public:
-  explicit SceneSource(const scene::Tv& tv) : m_Tv(tv) {}
-  void SetClient(CSignalHandler* client, double* buffer, int32_t count) override {
+  explicit SceneSource(const scene::Tv& tv, int refuse = 0) : m_Tv(tv), m_nRefuse(refuse) {}
+  bool SetClient(CSignalHandler* client, double* buffer, int32_t count) override {
+    ++m_nAsked;
+    if (m_nRefuse > 0) {
+      --m_nRefuse;
+      return false;
+    }
+    if (m_nFirstTaken == 0) m_nFirstTaken = m_nAsked.load();
     scene::tv::Composite(&m_Tv, m_ullNext, buffer, size_t(count));
     m_ullNext += uint64_t(count) + 4321;
     ++m_nRequests;
-    client->Send(new CTvSamplesDone(count), false, true);
+    client->Send(new CIFPanClientSignal(uint32_t(count)), false, true);
+    return true;
   }
+  int32_t TakeSamples(CSignal*, double*, int32_t) override { return 0; }
   scene::Tv m_Tv;
+  std::atomic<int> m_nRefuse;
   uint64_t m_ullNext = 999;
-  std::atomic<int> m_nRequests{0};
+  std::atomic<int> m_nRequests{0}, m_nAsked{0}, m_nFirstTaken{0};
 };
 
 TEST(TvRealTime, TheDemodulatorProcessMakesPicturesUntilStopped) {
@@ -260,7 +346,7 @@ TEST(TvRealTime, TheDemodulatorProcessMakesPicturesUntilStopped) {
     Demod dec;
     SceneSource src(scene::Tv{true, 0, 0});
     dec.SetVolume(&vol.vfs);
-    dec.SetVideoPan(&src);
+    dec.SetSampleSource(&src);
     os::Pid pid = CSignalHandler::CreateGenericProcess(1024, 30, &dec, "TVDemod");
     os::start(pid);
     ASSERT_TRUE(sim::RunInProcess([&] {
@@ -283,6 +369,185 @@ TEST(TvRealTime, TheDemodulatorProcessMakesPicturesUntilStopped) {
     CSignalHandler::DeRegisterHandler(&dec);
     sim::Halt();
   }
+}
+
+// The demodulator in its own process fed by the video panorama of the simulated mainboard, in
+// virtual time: the panorama in the test's process sends the stream's raw blocks, the stream
+// carries the tuned TV emitter's composite video.
+class TvJoinTest : public sim::Sim {
+ protected:
+  static constexpr uint64_t kTvHz = 471'250'000;
+  TvJoinTest() : m_Vol(2 * 1024 * 1024) {}
+  void SetUp() override {
+    sim::Boot(!m_bRealTime);
+    CTimeout::SetTimebase(uint32_t(os::timebase_freq()));
+    CIdma::m_bFirstOpen = 0;
+    m_Scene.SetNoiseFloor(-60);
+    scene::Emitter e;
+    e.freqHz = kTvHz;
+    e.leveldBuV = 55;
+    e.bwHz = 5'000'000;
+    e.mod = scene::Mod::AM;
+    e.tv = scene::Tv{true, 0, 0};
+    m_Scene.Add(e);
+    m_Fpga.Attach();
+    m_Streams.SetScene(&m_Scene);
+    m_Streams.SetTuning([this] { return devices::SampleSource::Tuning{m_ullTuned, true, 0.0, m_ulBw}; });
+    m_Streams.Attach();
+    m_pPan = std::make_unique<CVideoPanKZ720>(&m_Idma, 1);
+    m_Dec.SetVolume(&m_Vol.vfs);
+    m_Dec.SetVideoPan(m_pPan.get());
+  }
+  void TearDown() override {
+    m_Idma.Close();
+    m_pPan.reset();
+    m_Streams.Detach();
+    m_Fpga.Detach();
+    sim::Sim::TearDown();
+    delete CIFPanorama::m_pFFT;
+    CIFPanorama::m_pFFT = nullptr;
+  }
+  static uint64_t NowMs() { return CTimeout::TicksToUs(CTimeout::GetTime()) / 1000; }
+  // Serves the calling process's signals (the panorama's) until done() or ms have passed.
+  static void Pump(uint32_t ms, const std::function<bool()>& done = [] { return false; }) {
+    const uint64_t end = NowMs() + ms;
+    for (uint64_t now = NowMs(); now < end && !done(); now = NowMs()) {
+      const uint32_t sel[] = {0};
+      void* s = os::receive_w_tmo(uint32_t(std::min<uint64_t>(end - now, 50)), sel);
+      if (s) CSignalHandler::GenericDispatcher(static_cast<CSignal*>(s));
+    }
+  }
+  // Runs fn in the panorama's process with the demodulator's process started.
+  bool Run(const std::function<void()>& fn, uint64_t maxUs = 600'000'000ull) {
+    return sim::RunInProcess([&] {
+      CSignalHandler::RegisterHandler(m_pPan.get(), os::current_process());
+      const os::Pid tv = CSignalHandler::CreateGenericProcess(1024, 30, &m_Dec, "TVDemod");
+      os::start(tv);
+      fn();
+      m_pPan->StopInternal();
+      Pump(10);
+      CSignalHandler::DeRegisterHandler(&m_Dec);
+      CSignalHandler::DeRegisterHandler(m_pPan.get());
+    }, 15, "root", maxUs);
+  }
+  scene::Scene m_Scene;
+  devices::MainboardFpga m_Fpga;
+  devices::StreamDevices m_Streams{m_Fpga};
+  bool m_bRealTime = false;
+  uint64_t m_ullTuned = kTvHz;
+  uint32_t m_ulBw = 120000;
+  CIdma m_Idma;
+  std::unique_ptr<CVideoPanKZ720> m_pPan;
+  Volume m_Vol;
+  Demod m_Dec;
+};
+
+TEST_F(TvJoinTest, TheVideoPanoramaFeedsPicturesOfTheTunedEmitter) {
+  ASSERT_TRUE(Run([&] {
+    m_Dec.Start();
+    Pump(30000, [&] { return m_Dec.m_nAttempts >= 2; });
+    ASSERT_GE(m_Dec.m_nAttempts.load(), 2);
+    EXPECT_EQ(m_Dec.m_nPictures.load(), m_Dec.m_nAttempts.load());
+    // the stop waits for the outstanding copy; the panorama, started for it, stops after it
+    m_Dec.Stop();
+    Pump(10000, [&] { return !m_Dec.IsRunning() && !m_Dec.IsPending() && !m_pPan->HasClient(); });
+    EXPECT_FALSE(m_Dec.IsRunning());
+    EXPECT_FALSE(m_Dec.IsPending());
+    EXPECT_FALSE(m_pPan->HasClient());
+    EXPECT_FALSE(m_pPan->IsRunning());
+    const int attempts = m_Dec.m_nAttempts;
+    Pump(6000);
+    EXPECT_EQ(m_Dec.m_nAttempts.load(), attempts);
+  }));
+  const std::string f = m_Vol.File("tv.bmp");
+  ASSERT_EQ(f.size(), 1078u + 768u * 625u);
+  int bad = 0;
+  for (int row : {40, 150, 250, 312 + 40, 312 + 250})
+    for (int k = 0; k < 8; ++k) bad += std::abs(m_Dec.Pixel(BarColumn(k), row) - BarValue(k)) > 3;
+  EXPECT_EQ(bad, 0);
+}
+
+// Tuned away from the emitter the stream carries no picture: every attempt says so and the
+// request cycle goes on.
+TEST_F(TvJoinTest, WithoutTheEmitterThereIsNoPicture) {
+  m_ullTuned = kTvHz + 20'000'000;
+  ASSERT_TRUE(Run([&] {
+    m_Dec.Start();
+    Pump(15000, [&] { return m_Dec.m_nAttempts >= 2; });
+    m_Dec.Stop();
+    Pump(6000, [&] { return !m_Dec.IsRunning() && !m_Dec.IsPending(); });
+    EXPECT_FALSE(m_Dec.IsPending());
+  }));
+  ASSERT_GE(m_Dec.m_States.size(), 2u);
+  EXPECT_EQ(m_Dec.m_States, std::vector<int16_t>(m_Dec.m_States.size(), 0));
+  EXPECT_EQ(m_Vol.File("tv.bmp"), "<missing>");
+}
+
+// The same in real time, with the stream at its full rate (12.8 MS/s, 16-bit words): frames come
+// every 80 ms or so, as fast as the processes take them; a stop still waits for the copy under
+// way and leaves the panorama stopped.
+class TvJoinRealTime : public TvJoinTest {
+ protected:
+  TvJoinRealTime() {
+    m_bRealTime = true;
+    m_ulBw = 10'000'000;
+  }
+};
+
+TEST_F(TvJoinRealTime, FramesComeAndAStopEndsThem) {
+  ASSERT_TRUE(Run([&] {
+    m_Dec.Start();
+    Pump(20000, [&] { return m_Dec.m_nAttempts >= 2; });
+    EXPECT_GE(m_Dec.m_nAttempts.load(), 2);
+    EXPECT_EQ(m_pPan->FormatInUse(), 1);
+    m_Dec.Stop();
+    Pump(10000, [&] { return !m_Dec.IsRunning() && !m_Dec.IsPending() && !m_pPan->HasClient(); });
+    EXPECT_FALSE(m_Dec.IsPending());
+    EXPECT_FALSE(m_pPan->HasClient());
+    EXPECT_FALSE(m_pPan->IsRunning());
+    const int attempts = m_Dec.m_nAttempts;
+    Pump(300);
+    EXPECT_EQ(m_Dec.m_nAttempts.load(), attempts);
+  }, 60'000'000));
+  // blocks the reducer dropped under load may cost a picture, not the cycle
+  EXPECT_GE(m_Dec.m_nPictures.load(), 1);
+}
+
+// A source that turns requests away (a panorama busy with another client) is asked again
+// until it takes one; a stop meanwhile waits for nothing.
+TEST(TvRetry, ARefusedRequestIsAskedAgain) {
+  sim::Boot(false);
+  {
+    Volume vol(2 * 1024 * 1024);
+    Demod dec;
+    SceneSource src(scene::Tv{true, 0, 0}, 3);
+    dec.SetVolume(&vol.vfs);
+    dec.SetSampleSource(&src);
+    os::Pid pid = CSignalHandler::CreateGenericProcess(1024, 30, &dec, "TVDemod");
+    os::start(pid);
+    ASSERT_TRUE(sim::RunInProcess([&] {
+      auto until = [](const std::function<bool()>& done) {
+        for (int i = 0; i < 1000 && !done(); ++i) os::delay(10);
+        return done();
+      };
+      dec.Start();
+      ASSERT_TRUE(until([&] { return src.m_nRequests >= 1; }));
+      EXPECT_EQ(src.m_nFirstTaken.load(), 4);
+      // busy from now on: asked again and again, about every 100 ms
+      src.m_nRefuse = 1000000;
+      const int before = src.m_nAsked;
+      ASSERT_TRUE(until([&] { return src.m_nAsked >= before + 3; }));
+      dec.Stop();   // nothing outstanding: no wait
+      ASSERT_TRUE(until([&] { return !dec.IsRunning(); }));
+      EXPECT_FALSE(dec.IsPending());
+      const int asked = src.m_nAsked;
+      os::delay(500);
+      EXPECT_EQ(src.m_nAsked.load(), asked);
+    }, 20, "receiver"));
+    EXPECT_EQ(vol.File("tv.bmp").size(), 1078u + 768u * 625u);
+    CSignalHandler::DeRegisterHandler(&dec);
+  }
+  sim::Halt();
 }
 
 }  // namespace

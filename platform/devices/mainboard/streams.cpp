@@ -138,6 +138,12 @@ void SampleSource::Read(uint8_t* dst, uint32_t n) {
   const uint32_t vph = tuned ? PhaseAt(tuned->rateHz, m_nIndex, rate) : 0, vstep = tuned ? Step(tuned->rateHz, rate) : 0;
   const std::vector<float>& nz = NoiseTable();
   const uint32_t entries = n / bytes;
+  // A TV emitter's AM envelope is its composite video, whatever the rate.
+  std::vector<double> video;
+  if (tuned && tuned->tv.on && !m_Generator) {
+    video.resize(entries);
+    scene::tv::Composite(&tuned->tv, m_nIndex, video.data(), entries);
+  }
   for (uint32_t k = 0; k < entries; ++k) {
     const uint64_t idx = m_nIndex + k;
     double i = 0.0, q = 0.0;
@@ -154,6 +160,8 @@ void SampleSource::Read(uint8_t* dst, uint32_t n) {
     } else if (tuned) {
       if (m_Generator) {
         m_Generator(*tuned, idx, rate, i, q);
+      } else if (!video.empty()) {
+        i = video[k];
       } else {
         double s = Sin(vph + k * vstep);
         i = 0.5 * (tuned->mod == scene::Mod::AM ? 1.0 + tuned->depthPct / 100.0 * s : 1.0);

@@ -3,7 +3,9 @@
 // IF stream (FIFO 0xA0140040): the emitters within +-rate/2 of the received frequency as complex
 // baseband, with their modulation, over the noise floor, scaled by the gain to the DSP and the
 // attenuation register. Video stream (FIFO 0xA0150040): the tuned emitter (the strongest within
-// the IF bandwidth) demodulated, its AM envelope in I and its FM discriminator output in Q.
+// the IF bandwidth) demodulated, its AM envelope in I and its FM discriminator output in Q. A TV
+// emitter's envelope is its composite video (scene::tv::Composite): 819.2 samples a line at any
+// rate, sample n of the stream being composite sample n, so that a picture comes at every rate.
 //
 // Registers (FPGA block 0xA0130000): +0x00 FIFO control, a field per stream at bit s (0 IF, 16
 // video): bits s..s+11 request level, s+12 FIFO reset, s+13..s+14 sample format; +0x14 bit 2 video
@@ -52,7 +54,7 @@ class SampleSource : public board::IdmaPeer {
   };
   using TuningFn = std::function<Tuning()>;
   // Video samples of the tuned emitter in place of its AM/FM demodulation: sample `index` at
-  // `rate`, I and Q in -1..1. Null: AM and FM as the scene describes.
+  // `rate`, I and Q in -1..1. Null: AM and FM (or the composite video) as the scene describes.
   using Generator = std::function<void(const scene::Emitter& e, uint64_t index, uint32_t rate, double& i,
                                        double& q)>;
 

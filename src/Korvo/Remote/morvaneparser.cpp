@@ -237,6 +237,11 @@ void CMorvaneParserSub::GetForm(KZ_HARGS, uint32_t nMaxGroup, T (CSubDaCo::*pGet
   Put(pReply, 0, ToWord((Dc()->*pRead)()));
 }
 
+// The handlers in morvanehandlers.cpp read 16-bit values through it too: an optimised build
+// inlines every use here and would leave them without a copy.
+template void CMorvaneParserSub::GetForm<int16_t>(KZ_HARGS, uint32_t, int16_t (CSubDaCo::*)(),
+                                                  int16_t (CSubDaCo::*)(), int16_t (CSubDaCo::*)());
+
 template <class T>
 void CMorvaneParserSub::ActionForm(KZ_HARGS, int32_t (CSubPara::*pSet)(const T&)) {
   ReserveStdMsg(pReply);

@@ -139,6 +139,41 @@ TEST_F(StreamsTest, VideoCarriesTheTunedEmittersModulationAndTheGenerator) {
   EXPECT_NEAR(int32_t(hw::be32(&b[4])) / 2147483647.0, -0.25, 0.001);
 }
 
+// A TV emitter's envelope is its composite video, sample for sample from where the stream is,
+// at any rate; a generator still takes its place.
+TEST_F(StreamsTest, VideoOfATvEmitterIsItsCompositeVideo) {
+  sc.Clear();
+  scene::Emitter e;
+  e.freqHz = 100'000'000;
+  e.leveldBuV = 60;
+  e.bwHz = 5'000'000;
+  e.mod = scene::Mod::AM;
+  e.tv = scene::Tv{true, 5, 0};   // positive modulation: sync at 0
+  sc.Add(e);
+  Format(16, 0);
+  for (uint32_t b : {120000u, 10'000'000u}) {
+    bw = b;
+    Read(streams.videoSource, 8);   // a new rate starts the stream afresh
+    const uint64_t at = streams.videoSource.Index();
+    const uint32_t n = 3000;   // more than three lines
+    auto raw = Read(streams.videoSource, n * 8);
+    std::vector<double> want(n);
+    scene::tv::Composite(&e.tv, at, want.data(), n);
+    int off = 0;
+    for (uint32_t k = 0; k < n; ++k) {
+      off += std::fabs(int32_t(hw::be32(&raw[size_t(k) * 8])) / 2147483647.0 - want[k]) > 0.005;
+      off += std::fabs(int32_t(hw::be32(&raw[size_t(k) * 8 + 4])) / 2147483647.0) > 0.005;
+    }
+    EXPECT_EQ(off, 0) << b;
+  }
+  streams.videoSource.SetGenerator([](const scene::Emitter&, uint64_t, uint32_t, double& i, double& q) {
+    i = -0.5;
+    q = 0.0;
+  });
+  auto raw = Read(streams.videoSource, 8);
+  EXPECT_NEAR(int32_t(hw::be32(&raw[0])) / 2147483647.0, -0.5, 0.005);
+}
+
 TEST_F(StreamsTest, FifoResetStartsAtTheCurrentTime) {
   Format(0, 0);
   Read(streams.ifSource, 4800);
