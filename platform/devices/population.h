@@ -21,6 +21,7 @@
 #include "devices/signalpath.h"
 #include "devices/synth/convcpld.h"
 #include "devices/synth/synthcpld.h"
+#include "devices/testgen/combgen.h"
 
 namespace devices {
 
@@ -68,6 +69,8 @@ class BoardDevices {
   SignalPath signalPath{synthesizerRegs, rfConverterRegs, preselectorRegs};
   // The FPGA's IF and video sample streams, hearing what the IF DSP hears.
   StreamDevices streams{mainboardLogic.fpga};
+  // The synthesizer's comb test generator, as the IF stream and the IF DSP see it.
+  CombGenerator comb;
 
  private:
   std::unique_ptr<dsp::IfDspModel> m_pIfDsp;

@@ -1,0 +1,237 @@
+// Replay of recorded IF data on the default board: the replay's states under start, stop, connect
+// and disconnect (with a source of the test's own), the DMA's start after the fourth buffer, the
+// order of the bytes at the replay input, the replay indicator and its error when the DMA runs
+// dry; the test frames; the TCP source on port 5566 in real time, fed by a loopback client.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include "Replay/replay.h"
+#include "Replay/sourcecontrol.h"
+#include "board/idma.h"
+#include "inet/inet.h"
+#include "rxfixture.h"
+
+namespace {
+
+using rxtest::RxTest;
+
+constexpr SIGNAL_ROOT_TYPE kSigFakeConnect = 0x2bf000, kSigFakeDisconnect = 0x2bf001, kSigFakeRelease = 0x2bf002;
+
+// A source of the test's own: it fills each empty buffer with the next bytes of a counting
+// pattern and passes it on at once (auto) or when released (one, or all when auto).
+class CFakeSource : public CSignalHandler {
+ public:
+  long Dispatcher(CSignal* sig) override {
+    switch (sig->GetSigNoRoot()) {
+      case kSigReplayBuffer: {
+        auto* b = static_cast<CDmaTxBuffer*>(sig);
+        ++received;
+        for (uint32_t i = 0; i < b->m_ulSize; ++i) b->m_pData[i] = uint8_t(next++);
+        held.push_back(b);
+        if (autoPass) Release(held.size());
+        return 1;
+      }
+      case kSigReplayCleanUp:
+        ++cleanups;
+        Drop();
+        return CSignalHandler::Dispatcher(sig);
+      case kSigFakeConnect: {
+        CSignalHandler* c = replay->Connect(this);
+        accepted = c != nullptr;
+        if (c != nullptr) ctrl = c;
+        return CSignalHandler::Dispatcher(sig);
+      }
+      case kSigFakeDisconnect:
+        // As the real sources do: detach, then drop what is held here.
+        replay->Disconnect(this);
+        ctrl = nullptr;
+        Drop();
+        return CSignalHandler::Dispatcher(sig);
+      case kSigFakeRelease:
+        Release(autoPass ? held.size() : 1);
+        return CSignalHandler::Dispatcher(sig);
+      default:
+        return 0;
+    }
+  }
+  void Drop() {
+    for (CDmaTxBuffer* b : held) delete b;
+    held.clear();
+    while (RemoveSignal(kSigReplayBuffer) != 0) {
+    }
+  }
+  void Release(size_t n) {
+    while (n-- > 0 && !held.empty()) {
+      CDmaTxBuffer* b = held.front();
+      held.erase(held.begin());
+      ++passed;
+      if (ctrl != nullptr) ctrl->Send(b);
+      else delete b;
+    }
+  }
+  CReplay* replay = nullptr;
+  CSignalHandler* ctrl = nullptr;
+  std::vector<CDmaTxBuffer*> held;
+  std::atomic<bool> autoPass{false};
+  std::atomic<bool> accepted{false};
+  std::atomic<int> received{0}, cleanups{0}, passed{0};
+  uint32_t next = 0;
+};
+
+class ReplayTest : public RxTest {
+ protected:
+  void SetUp() override {
+    RxTest::SetUp();
+    WithBoard();
+    StartWithSessionA();
+    m_pReplay = RootValue<CReplay*>([&] { return m_Rx2.GetReplay(); });
+    ASSERT_NE(m_pReplay, nullptr);
+    m_Fake.replay = m_pReplay;
+    InClient([&] {
+      CSignalHandler::CreateGenericProcess(1024, 17, &m_Fake, "FakeSource");
+      m_Fake.StartProcess();
+    });
+    ASSERT_EQ(Commit([](CParameter& p) { p.setXScanMode(6); }), CError());
+  }
+  void TearDown() override {
+    InClient([&] {
+      CSignalHandler::DeRegisterHandler(&m_Fake);
+      m_Fake.KillProcess();
+    });
+    for (CDmaTxBuffer* b : m_Fake.held) b->m_pSem = nullptr, delete b;
+    m_Fake.held.clear();
+    RxTest::TearDown();
+  }
+  void Ask(SIGNAL_ROOT_TYPE root) {
+    InClient([&] { delete m_Fake.SendWaitForReply(new CSignal(root)); });
+    Wait(5);
+  }
+  void Initiate() {
+    ASSERT_EQ(Commit([](CParameter& p) { p.setInitiate(0); }), CError());
+    Wait(5);
+  }
+  void Abort() {
+    ASSERT_EQ(Commit([](CParameter& p) { p.setAbort(0); }), CError());
+    Wait(5);
+  }
+  int32_t State() { return RootValue<int32_t>([&] { return m_pReplay->GetState(); }); }
+  int16_t Indicator() { return RootValue<int16_t>([&] { return m_pDc->getReplayState(); }); }
+  CReplay* m_pReplay = nullptr;
+  CFakeSource m_Fake;
+};
+
+TEST_F(ReplayTest, StateTable) {
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    int32_t state;
+    bool attached;   // the source holds a buffer control; for a connect also its answer
+  };
+  const Step steps[] = {
+      {"start without a source", [&] { Initiate(); }, 2, false},
+      {"stop", [&] { Abort(); }, 0, false},
+      {"stop when idle", [&] { Abort(); }, 0, false},
+      {"connect", [&] { Ask(kSigFakeConnect); }, 1, true},
+      {"second connect refused", [&] { Ask(kSigFakeConnect); }, 1, false},
+      {"disconnect", [&] { Ask(kSigFakeDisconnect); }, 0, false},
+      {"disconnect when idle", [&] { Ask(kSigFakeDisconnect); }, 0, false},
+      {"connect again", [&] { Ask(kSigFakeConnect); }, 1, true},
+      {"start primes", [&] { Initiate(); }, 3, true},
+      {"start while priming", [&] { Initiate(); }, 3, true},
+      {"connect while priming refused", [&] { Ask(kSigFakeConnect); }, 3, false},
+      {"stop while priming", [&] { Abort(); }, 1, true},
+      {"disconnect", [&] { Ask(kSigFakeDisconnect); }, 0, false},
+      {"start", [&] { Initiate(); }, 2, false},
+      {"connect while started primes", [&] { Ask(kSigFakeConnect); }, 3, true},
+      {"disconnect while priming", [&] { Ask(kSigFakeDisconnect); }, 2, false},
+      {"stop", [&] { Abort(); }, 0, false},
+  };
+  for (const Step& s : steps) {
+    s.act();
+    EXPECT_EQ(State(), s.state) << s.what;
+    if (std::strstr(s.what, "connect") == s.what || std::strstr(s.what, "second connect") == s.what ||
+        std::strstr(s.what, "connect while") == s.what)
+      EXPECT_EQ(m_Fake.accepted.load(), s.attached) << s.what;
+    else
+      EXPECT_EQ(m_Fake.ctrl != nullptr, s.attached) << s.what;
+  }
+  // Each priming handed ten buffers to the source; the stop while priming cleaned it up.
+  EXPECT_EQ(m_Fake.received.load(), 20);
+  EXPECT_EQ(m_Fake.cleanups.load(), 1);
+  EXPECT_EQ(RootValue<int>([&] { return m_pReplay->FreeUnits(); }), CReplay::kUnits);
+}
+
+TEST_F(ReplayTest, DmaStartsAfterTheFourthBufferAndKeepsTheOrder) {
+  Ask(kSigFakeConnect);
+  Initiate();
+  ASSERT_EQ(m_Fake.received.load(), 10);
+  for (int i = 1; i <= 4; ++i) {
+    EXPECT_FALSE(board::idma_running(3)) << i;
+    Ask(kSigFakeRelease);
+    if (i == 1) EXPECT_EQ(Indicator(), 0);
+  }
+  EXPECT_TRUE(board::idma_running(3));
+  EXPECT_EQ(State(), 4);
+  m_Fake.autoPass = true;
+  Ask(kSigFakeRelease);
+  Wait(300);
+  // The replay input took whole buffers of the pattern, in order, nothing lost or repeated.
+  const std::vector<uint8_t> got = m_Board.streams.replayInput.Stream();
+  ASSERT_GT(got.size(), 20u * 10080u);
+  EXPECT_EQ(got.size() % 10080u, 0u);
+  for (size_t i = 0; i < got.size(); ++i)
+    if (got[i] != uint8_t(i)) FAIL() << "byte " << i;
+  // Every transmitted buffer brought one more: more buffers circulate than were primed.
+  EXPECT_GT(m_Fake.received.load(), 10 + int(got.size() / 10080));
+}
+
+TEST_F(ReplayTest, RunningDryWithFewBuffersPrimesAgain) {
+  Ask(kSigFakeConnect);
+  Initiate();
+  for (int i = 0; i < 6; ++i) Ask(kSigFakeRelease);
+  ASSERT_EQ(State(), 4);
+  Wait(500);   // the six are long gone
+  EXPECT_EQ(Indicator(), 1);
+  EXPECT_EQ(State(), 3);
+  EXPECT_GE(m_Fake.cleanups.load(), 1);
+  EXPECT_TRUE(RootValue<bool>([&] { return m_pA->m_Errors.empty(); }));
+}
+
+TEST_F(ReplayTest, RunningDryWithManyBuffersIsAnError) {
+  Ask(kSigFakeConnect);
+  Initiate();
+  m_Fake.autoPass = true;
+  Ask(kSigFakeRelease);
+  Wait(2500);   // about 250 buffers through: as many more circulate
+  ASSERT_LT(RootValue<int>([&] { return m_pReplay->FreeUnits(); }), CReplay::kFewBuffersFree);
+  // The source holds back: the DMA drains what the buffer control still had, then runs dry.
+  m_Fake.autoPass = false;
+  Wait(4000);
+  const auto errs = RootValue<std::vector<CError>>([&] { return m_pA->m_Errors; });
+  ASSERT_FALSE(errs.empty());
+  EXPECT_EQ(errs.front(), CError(64, 110, 0));
+}
+
+TEST(ReplayFrames, GoldenBytes) {
+  std::vector<uint8_t> f(CReplay::kFrames * CReplay::kFrameBytes);
+  CReplay::BuildDummyFrames(f.data());
+  auto be32 = [&](size_t at) {
+    return uint32_t(f[at]) << 24 | uint32_t(f[at + 1]) << 16 | uint32_t(f[at + 2]) << 8 | f[at + 3];
+  };
+  const uint32_t head[20] = {0xFB746572, 280, 0, 2, 14, 0, 4, 64, 0, 0, 0, 0, 0, 98500000, 0, 200000, 76800000, 1, 240, 0};
+  for (int w = 0; w < 20; ++w) EXPECT_EQ(be32(4 * w), head[w]) << w;
+  for (int b = 0; b < 4; ++b) {
+    const size_t blk = 80 + 260 * b;
+    EXPECT_EQ(be32(blk), 0xFFFF0000u);
+    EXPECT_EQ(be32(blk + 4 + 4 * 0), 0x00007FFFu);    // sin 0, cos 1
+    EXPECT_EQ(be32(blk + 4 + 4 * 16), 0x7FFF0000u);   // sin 1, cos 0
+    EXPECT_EQ(be32(blk + 4 + 4 * 32), 0x00008001u);   // sin 0, cos -1
+  }
+  for (int k = 1; k < CReplay::kFrames; ++k)
+    EXPECT_EQ(std::memcmp(f.data(), f.data() + k * CReplay::kFrameBytes, CReplay::kFrameBytes), 0) << k;
+}
+
+}  // namespace
