@@ -4,6 +4,12 @@
 // dry; the test frames; the TCP source on port 5566 in real time, fed by a loopback client.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <vector>
@@ -232,6 +238,104 @@ TEST(ReplayFrames, GoldenBytes) {
   }
   for (int k = 1; k < CReplay::kFrames; ++k)
     EXPECT_EQ(std::memcmp(f.data(), f.data() + k * CReplay::kFrameBytes, CReplay::kFrameBytes), 0) << k;
+}
+
+}  // namespace
+
+namespace {
+
+// The TCP source on port 5566, in real time, fed by loopback clients.
+class ReplayLanTest : public ReplayTest {
+ protected:
+  bool RealTime() const override { return true; }
+  int Connect() {
+    const uint16_t port = inet::host_port(CSourceControlLan::kPort);
+    EXPECT_NE(port, 0);
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return s;
+  }
+  void SendAll(int s, const std::vector<uint8_t>& v) {
+    size_t off = 0;
+    while (off < v.size()) {
+      const ssize_t n = ::send(s, v.data() + off, v.size() - off, MSG_NOSIGNAL);
+      ASSERT_GT(n, 0);
+      off += size_t(n);
+    }
+  }
+  // Waits (real time) until the replay input holds n bytes; what it holds.
+  size_t WaitInput(size_t n, int ms = 5000) {
+    for (int i = 0; i < ms / 20; ++i) {
+      if (m_Board.streams.replayInput.Stream().size() >= n) break;
+      ::usleep(20000);
+    }
+    return m_Board.streams.replayInput.Stream().size();
+  }
+  std::vector<uint8_t> Pattern(size_t from, size_t n) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = uint8_t((from + i) * 7 + ((from + i) >> 8));
+    return v;
+  }
+};
+
+constexpr size_t kBuf = 10080;   // a 10000-byte buffer rounded to the transfer size
+
+TEST_F(ReplayLanTest, BytesInOrderSecondClientClosedPartialBufferDropped) {
+  Initiate();
+  const int a = Connect();
+  ::usleep(100000);
+  SendAll(a, Pattern(0, 4 * kBuf));
+  ASSERT_EQ(WaitInput(4 * kBuf), 4 * kBuf);
+  EXPECT_EQ(m_Board.streams.replayInput.Stream(), Pattern(0, 4 * kBuf));
+
+  // A second client is closed at once; the first goes on.
+  const int b = Connect();
+  char c = 0;
+  timeval tv{2, 0};
+  ::setsockopt(b, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  EXPECT_EQ(::recv(b, &c, 1, 0), 0);
+  ::close(b);
+  SendAll(a, Pattern(4 * kBuf, 4 * kBuf));
+  ASSERT_EQ(WaitInput(8 * kBuf), 8 * kBuf);
+  EXPECT_EQ(m_Board.streams.replayInput.Stream(), Pattern(0, 8 * kBuf));
+
+  // Leaving in the middle of a buffer drops that buffer.
+  SendAll(a, Pattern(8 * kBuf, 5000));
+  ::close(a);
+  ::usleep(300000);
+  EXPECT_EQ(m_Board.streams.replayInput.Stream().size(), 8 * kBuf);
+  EXPECT_FALSE(RootValue<bool>([&] { return m_Rx2.GetReplaySourceLan()->Attached(); }));
+
+  // ABORt stops the replay; the source stays attached to nothing.
+  Abort();
+  EXPECT_EQ(State(), 0);
+}
+
+TEST_F(ReplayLanTest, GarbageAndOversizedFramesNeverStopTheSink) {
+  Initiate();
+  const int a = Connect();
+  std::vector<uint8_t> stream(4 * kBuf, 0x5A);   // garbage
+  std::vector<uint8_t> frames(CReplay::kFrames * CReplay::kFrameBytes);
+  CReplay::BuildDummyFrames(frames.data());
+  // A sync word with an impossible length, then good frames.
+  const uint8_t bad[8] = {0xFB, 0x74, 0x65, 0x72, 0x00, 0xFF, 0xFF, 0xFF};
+  std::copy(bad, bad + 8, stream.begin() + 1000);
+  std::copy(frames.begin(), frames.end(), stream.begin() + 2000);
+  std::copy(frames.begin(), frames.end(), stream.begin() + 30000);
+  SendAll(a, stream);
+  ASSERT_EQ(WaitInput(4 * kBuf), 4 * kBuf);
+  const auto st = m_Board.streams.replayInput.GetStats();
+  EXPECT_GT(st.garbage, 0u);
+  EXPECT_GE(st.badLength, 1u);
+  EXPECT_GE(st.frames, uint64_t(2 * CReplay::kFrames - 1));
+  // More data still flows.
+  SendAll(a, Pattern(0, 4 * kBuf));
+  EXPECT_EQ(WaitInput(8 * kBuf), 8 * kBuf);
+  ::close(a);
 }
 
 }  // namespace
