@@ -339,3 +339,91 @@ TEST_F(ReplayLanTest, GarbageAndOversizedFramesNeverStopTheSink) {
 }
 
 }  // namespace
+
+namespace {
+
+// The message layer's part in place: a frame message is a kernel buffer {signal number, data
+// length, data}.
+class CLinkDouble : public CReplayLinkPort {
+ public:
+  uint32_t RegisterTask(uint32_t component, uint32_t) override {
+    registered = component;
+    return 0;
+  }
+  bool Fetch(void* signal, typKOS_MSG_MEM_REF* ref, uint32_t* len) override {
+    std::memcpy(len, static_cast<uint8_t*>(signal) + 4, 4);
+    ref->buffer = signal;
+    ref->data = static_cast<uint8_t*>(signal) + 8;
+    return true;
+  }
+  void Release(typKOS_MSG_MEM_REF* ref) override {
+    os::free_buf(ref->buffer);
+    ref->buffer = nullptr;
+    ++released;
+  }
+  std::atomic<uint32_t> registered{0};
+  std::atomic<int> released{0};
+};
+
+class ReplayLinkTest : public ReplayTest {
+ protected:
+  void SetUp() override {
+    ReplayTest::SetUp();
+    m_pLink = std::make_unique<CSourceControlTS>(&m_Double);
+    m_pLink->SetReplayControl(m_pReplay);
+    InClient([&] {
+      CSignalHandler::CreateGenericProcess(1024, 17, m_pLink.get(), "LinkSource");
+      m_pLink->StartProcess();
+    });
+    Wait(5);
+  }
+  void TearDown() override {
+    InClient([&] {
+      CSignalHandler::DeRegisterHandler(m_pLink.get());
+      m_pLink->KillProcess();
+    });
+    ReplayTest::TearDown();
+    m_pLink.reset();
+  }
+  // One frame message of n bytes of the pattern from `from` on.
+  void Message(size_t from, uint32_t n) {
+    InClient([&] {
+      void* b = os::alloc(8 + n, kKosSigData);
+      std::memcpy(static_cast<uint8_t*>(b) + 4, &n, 4);
+      for (uint32_t i = 0; i < n; ++i) static_cast<uint8_t*>(b)[8 + i] = uint8_t(from + i);
+      os::send(b, m_pLink->GetPid());
+    });
+    Wait(5);
+  }
+  CLinkDouble m_Double;
+  std::unique_ptr<CSourceControlTS> m_pLink;
+};
+
+TEST_F(ReplayLinkTest, FourThousandByteMessagesFillTenThousandByteBuffers) {
+  EXPECT_EQ(m_Double.registered.load(), CSourceControlTS::kComponent);
+  Initiate();
+  InClient([&] { CSourceControlTS::m_pThis->Connect(); });
+  Wait(5);
+  ASSERT_EQ(State(), 3);
+  // The first buffer (10080 bytes) is full 2080 bytes into the third message.
+  Message(0, 4000);
+  Message(4000, 4000);
+  EXPECT_EQ(RootValue<int32_t>([&] { return m_pReplay->Queued(); }), 0);
+  Message(8000, 4000);
+  EXPECT_EQ(RootValue<int32_t>([&] { return m_pReplay->Queued(); }), 1);
+  EXPECT_EQ(m_Double.released.load(), 3);
+  for (size_t at = 12000; at < 44000; at += 4000) Message(at, 4000);
+  Wait(200);
+  const std::vector<uint8_t> got = m_Board.streams.replayInput.Stream();
+  ASSERT_EQ(got.size(), 4 * kBuf);
+  for (size_t i = 0; i < got.size(); ++i)
+    if (got[i] != uint8_t(i)) FAIL() << "byte " << i;
+  // The link closes with a buffer half full: it is dropped with the empty ones.
+  InClient([&] { CSourceControlTS::m_pThis->Disconnect(); });
+  Wait(50);
+  EXPECT_EQ(m_pLink->LinkState(), -1);
+  EXPECT_EQ(State(), 2);
+  EXPECT_EQ(RootValue<int>([&] { return m_pReplay->FreeUnits(); }), CReplay::kUnits);
+}
+
+}  // namespace
