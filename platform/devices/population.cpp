@@ -70,6 +70,11 @@ dsp::IfDspModel& BoardDevices::PlugIfDsp(const scene::Scene* sc) {
     dsp::IfDspModel::FrontEnd fe = d->Reception();
     return SampleSource::Tuning{fe.rxHz, fe.passes, fe.gaindB, d->BandwidthHz()};
   });
+  comb.SetOn([this] { return (synthesizerRegs.ControlWord() & 0x4000) != 0 && (preselectorRegs.RegA() & 3) == 1; });
+  d->SetTestSignal([this](uint64_t rx, uint32_t bw) { return comb.LeveldBuV(rx, bw); });
+  streams.ifSource.SetTestSignal([this](uint64_t rx, uint32_t rate, uint64_t i) {
+    return comb.On() ? comb.Sample(rx, rate, i) : std::complex<double>(0.0);
+  });
   return *d;
 }
 
@@ -77,6 +82,7 @@ void BoardDevices::UnplugIfDsp() {
   if (!m_pIfDsp) return;
   mainboardLogic.fpga.SetLevelSource(nullptr);
   streams.SetTuning(nullptr);
+  streams.ifSource.SetTestSignal(nullptr);
   m_pIfDsp.reset();
 }
 

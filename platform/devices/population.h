@@ -22,6 +22,7 @@
 #include "devices/synth/convcpld.h"
 #include "devices/synth/synthcpld.h"
 #include "devices/vxi/vxicontroller.h"
+#include "devices/testgen/combgen.h"
 
 namespace devices {
 
@@ -70,6 +71,8 @@ class BoardDevices {
   // The FPGA's IF and video sample streams, hearing what the IF DSP hears.
   StreamDevices streams{mainboardLogic.fpga};
   VxiController vxi;  // the VXI bus controller behind the message windows
+  // The synthesizer's comb test generator, as the IF stream and the IF DSP see it.
+  CombGenerator comb;
 
  private:
   std::unique_ptr<dsp::IfDspModel> m_pIfDsp;

@@ -208,9 +208,9 @@ int32_t CDSPIFKZ720::SetEqualizer(int32_t id, const CComplex* taps, int32_t n, d
   if (r == 0) r = DspWriteTX(m);
   if (r == 0) r = DspWriteTX(e);
   for (int32_t i = 0; i < n && r == 0; ++i) {
-    DspFloat(taps[i].m_lfRe, &m, &e);
+    DspFloat(taps[i].re, &m, &e);
     if ((r = DspWriteTX(m)) != 0 || (r = DspWriteTX(e)) != 0) break;
-    DspFloat(taps[i].m_lfIm, &m, &e);
+    DspFloat(taps[i].im, &m, &e);
     if ((r = DspWriteTX(m)) != 0 || (r = DspWriteTX(e)) != 0) break;
   }
   return r;

@@ -1,4 +1,5 @@
-// Complex double of the equaliser design and the matrices; the same layout as cplx.
+// Complex double of the equaliser design, the matrices and the calibration filter values
+// (element CalFilterData); the same layout as cplx.
 #pragma once
 
 #include <cmath>
@@ -47,6 +48,8 @@ class CComplex {
     if (a >= b) return a * std::sqrt(1.0 + (b / a) * (b / a));
     return b * std::sqrt(1.0 + (a / b) * (a / b));
   }
+  double Magnitude() const { return Abs(); }
+  bool IsFinite() const { return std::isfinite(re) && std::isfinite(im); }
 };
 
 static_assert(sizeof(CComplex) == sizeof(cplx), "CComplex has the layout of cplx");

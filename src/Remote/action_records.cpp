@@ -173,8 +173,8 @@ void CEqualizers::Fill(CDataContainer* pDc) {
     Put32(uint32_t(hz));
     Put32(kValues);
     for (uint32_t i = 0; i < kValues; ++i) {
-      Put64(DoubleBits(values[i].m_lfRe));
-      Put64(DoubleBits(values[i].m_lfIm));
+      Put64(DoubleBits(values[i].re));
+      Put64(DoubleBits(values[i].im));
     }
   }
 }
@@ -191,8 +191,8 @@ CError CEqualizers::Read(CParameter* pSet) {
     if (Get32(p + ofs + 4) != kValues) return CError(E_INVALID_BLOCK, 0, 0);
     DB_COMPLEXES values;
     for (uint32_t i = 0; i < kValues; ++i) {
-      values[i].m_lfRe = BitsDouble(Get64(p + ofs + 8 + 16 * i));
-      values[i].m_lfIm = BitsDouble(Get64(p + ofs + 16 + 16 * i));
+      values[i].re = BitsDouble(Get64(p + ofs + 8 + 16 * i));
+      values[i].im = BitsDouble(Get64(p + ofs + 16 + 16 * i));
     }
     if (pSet != nullptr) pSet->setCalFilterData(values, int16_t(bw));
   }

@@ -310,6 +310,17 @@ void CIFPanorama::FinishClient(bool failed) {
   c->Send(s, false, false);
 }
 
+void CIFPanorama::CancelClient(CSignalHandler* client) {
+  if (m_pClient == nullptr || m_pClient != client) return;
+  m_pClient = nullptr;
+  m_ullClientDeadline = 0;
+  m_lSelector = m_lPreClientSelector;
+  if (m_lStopAfterClient) {
+    StopInternal();
+    m_lStopAfterClient = 0;
+  }
+}
+
 void* CIFPanorama::Increment(void* p, int32_t n, int32_t) { return static_cast<unsigned char*>(p) + 16 * n; }
 
 double CIFPanorama::NormSamples(const int32_t* src, int32_t bytes, int32_t format, int32_t, void* dst,

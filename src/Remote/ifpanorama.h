@@ -114,6 +114,8 @@ class CIFPanorama : public CSignalHandler {
   // State, for the receiver and for tests.
   bool IsRunning() const { return m_lRunning != 0; }
   bool HasClient() const { return m_pClient != nullptr; }
+  // A client in the panorama's process gives up its copy: the buffer is no longer written.
+  void CancelClient(CSignalHandler* client);
   bool StopAfterClient() const { return m_lStopAfterClient != 0; }
   void SetStopAfterClient(bool on) { m_lStopAfterClient = on ? 1 : 0; }
   int32_t Selector() const { return m_lSelector; }

@@ -13,7 +13,11 @@
 #include "database/parameter/parameterinterface.h"
 #include "database/parameter/quietoutputs.h"
 
+class CCalFilterKZ720;
 class CCwVN460i;
+class CReplay;
+class CSourceControlLan;
+class CSourceControlTS;
 class CDataContainer;
 class CIdma;
 class CIFPan;
@@ -498,6 +502,26 @@ class CReceiverMon : public CReceiver {
   CIFPanorama* m_pIFPanorama = nullptr;
   CVideoPanorama* m_pVideoPanorama = nullptr;
   CIFPan* m_pIFPan = nullptr;
+
+  // ---- IF-filter calibration and replay (rxcalreplay.cpp) ----
+ public:
+  void setCalFilter(int16_t v, CParameterInterface* from) override;
+  CCalFilterKZ720* GetCalFilter() const { return m_pCalFilter; }
+  CReplay* GetReplay() const { return m_pReplay; }
+  CSourceControlLan* GetReplaySourceLan() const { return m_pSourceLan; }
+  CSourceControlTS* GetReplaySourceTS() const { return m_pSourceTS; }
+
+ protected:
+  void CreateCalReplay();
+  void InitCalReplay();
+  void DeleteCalReplay();
+  // INITiate and ABORt in replay mode; false in the other modes.
+  bool ReplayInitiate();
+  bool ReplayAbort();
+  CCalFilterKZ720* m_pCalFilter = nullptr;
+  CReplay* m_pReplay = nullptr;
+  CSourceControlLan* m_pSourceLan = nullptr;
+  CSourceControlTS* m_pSourceTS = nullptr;
 
  public:
   ~CReceiverMon() override;

@@ -28,6 +28,7 @@ CReceiverMon::~CReceiverMon() {
     p = nullptr;
   }
   delete m_pTest;
+  DeleteCalReplay();
   DeleteStreams();
   delete m_pCw;
   delete m_pMeasure;
@@ -44,6 +45,7 @@ void CReceiverMon::CreateComponents() {
   if (m_apOwnScan[5] == nullptr) m_apOwnScan[5] = new CWBMScan;
   if (m_pTest == nullptr) m_pTest = new CTestVUHF;
   CreateStreams();
+  CreateCalReplay();
   CReceiver::CreateComponents();
 }
 
@@ -67,6 +69,7 @@ void CReceiverMon::InitComponents() {
     m_pTest->SetHwDrv(m_pDrv);
   }
   InitStreams();
+  InitCalReplay();
 }
 
 void CReceiverMon::SetScan(int16_t sMode, CScan* pScan) {
@@ -151,6 +154,7 @@ void CReceiverMon::setStateRxState(int16_t state, CParameterInterface*) {
 
 void CReceiverMon::setInitiate(int16_t v, CParameterInterface*) {
   CDataContainer& dc = *m_pDataContainer;
+  if (ReplayInitiate()) return;
   if (dc.getStateRxState() == 4) {
     if (m_pDrv == nullptr) return;
     int32_t aLevel[7] = {};
@@ -168,6 +172,7 @@ void CReceiverMon::setInitiate(int16_t v, CParameterInterface*) {
 }
 
 void CReceiverMon::setAbort(int16_t, CParameterInterface*) {
+  ReplayAbort();
   if (m_pCw != nullptr && !IsPeriodicCW()) m_pCw->Stop();
   for (int16_t sMode : {2, 1, 3, 5})
     if (CScan* pScan = GetScan(sMode)) pScan->Stop();

@@ -54,8 +54,8 @@ TEST_F(Descriptors, ConstructionSetsEveryInstanceToTheDefault) {
   for (long i = 0; i < 10000; i += 999) EXPECT_EQ(mem->getValue(i).IsEmpty(), 1u);
   auto* cal = D<DB_COMPLEXES>(ID_CAL_FILTER);
   EXPECT_EQ(cal->getN(), 24);
-  EXPECT_EQ(cal->getValue(23)[0].m_lfRe, 1.0);
-  EXPECT_EQ(cal->getValue(23)[1].m_lfRe, 0.0);
+  EXPECT_EQ(cal->getValue(23)[0].re, 1.0);
+  EXPECT_EQ(cal->getValue(23)[1].re, 0.0);
   auto* xy = D<DB_XY_MATRIX>(ID_CROSSPOINT);
   EXPECT_EQ(xy->getValue(0).Get(6, 8), 1u);
   EXPECT_EQ(D<int16_t>(ID_AFC)->getInstNo(), ID_AFC);

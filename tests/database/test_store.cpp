@@ -136,7 +136,7 @@ TEST_F(Store, ResultCodesPerValueType) {
        [](auto& dc) { return dc.setGeneric(ID_CAL_FILTER, Coefficients(10.5, 0), nullptr, 3, true); }, 1, nullptr},
       {"coefficients ok",
        [](auto& dc) { return dc.setGeneric(ID_CAL_FILTER, Coefficients(-10, 3), nullptr, 23, true); }, 0,
-       [](auto& dc) { return Get<DB_COMPLEXES>(dc, ID_CAL_FILTER, 23)[0].m_lfRe == -10; }},
+       [](auto& dc) { return Get<DB_COMPLEXES>(dc, ID_CAL_FILTER, 23)[0].re == -10; }},
       // types without range test
       {"test points", [&](auto& dc) { return dc.setGeneric(ID_TEST_POINTS, tp, nullptr, 4, true); }, 0,
        [](auto& dc) { return std::strcmp(Get<TestPoints>(dc, ID_TEST_POINTS, 4).Entry(0)->m_szName, "VCC") == 0; }},
@@ -309,7 +309,7 @@ TEST_F(Store, ReadsWithABadIndexReturn35AndWriteNothing) {
     } else {
       DB_COMPLEXES x = Coefficients(3, 3);
       EXPECT_EQ(m_dc.getGeneric(c.id, &x, c.index), 35);
-      EXPECT_EQ(x[0].m_lfRe, 3);
+      EXPECT_EQ(x[0].re, 3);
     }
   }
 }

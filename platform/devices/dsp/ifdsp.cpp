@@ -175,6 +175,10 @@ scene::Reading IfDspModel::Look(uint32_t bwHz, FrontEnd* out) const {
   } else {
     r.leveldBuV = r.noisedBuV = sc.NoiseIn(bwHz);
   }
+  if (m_TestSignal) {
+    const double t = m_TestSignal(fe.rxHz, bwHz);
+    if (std::isfinite(t)) r.leveldBuV = 10.0 * std::log10(std::pow(10.0, r.leveldBuV / 10.0) + std::pow(10.0, t / 10.0));
+  }
   const double own = kThermaldBuVperkHz + fe.noiseFigdB + 10.0 * std::log10(std::max<uint32_t>(bwHz, 1) / 1000.0);
   auto sum = [own](double l) { return 10.0 * std::log10(std::pow(10.0, l / 10.0) + std::pow(10.0, own / 10.0)); };
   r.leveldBuV = sum(r.leveldBuV);

@@ -89,6 +89,9 @@ class IfDspModel : public devices::Hi08Peer {
   // From now on the frequency and the gain come from the hardware in front (the board's signal
   // path); the frequency and gain commands are then only compared with it.
   void SetFrontEnd(std::function<FrontEnd()> fe) { m_FrontEnd = std::move(fe); }
+  // A test signal the hardware in front adds: its level in a bandwidth around a received
+  // frequency, dBuV at the antenna (-inf when off).
+  void SetTestSignal(std::function<double(uint64_t rxHz, uint32_t bwHz)> t) { m_TestSignal = std::move(t); }
   // The frequency command disagrees with what the hardware receives (by more than 1 kHz).
   bool FrequencyDisagrees() const;
   // The IF section's own switches (commands 20 to 22) and the gain they give, dB.
@@ -181,6 +184,7 @@ class IfDspModel : public devices::Hi08Peer {
   uint32_t m_nIfAtt = 0, m_nPreFilterCode = 8;
   bool m_bAmp1 = true, m_bAmp2 = true;
   std::function<FrontEnd()> m_FrontEnd;
+  std::function<double(uint64_t, uint32_t)> m_TestSignal;
   uint32_t m_nMeasureWord = 0x40000;
   std::map<uint32_t, uint32_t> m_Word5;   // last value word of command 5 by selector
   uint32_t m_nBwMeasDb = 0, m_nBwBeta = 0, m_nAverage = 0;

@@ -144,6 +144,8 @@ void SampleSource::Read(uint8_t* dst, uint32_t n) {
     video.resize(entries);
     scene::tv::Composite(&tuned->tv, m_nIndex, video.data(), entries);
   }
+  const bool test = m_Kind == Kind::IF && m_TestSignal;
+  const double testScale = std::pow(10.0, scale / 20.0);
   for (uint32_t k = 0; k < entries; ++k) {
     const uint64_t idx = m_nIndex + k;
     double i = 0.0, q = 0.0;
@@ -156,6 +158,11 @@ void SampleSource::Read(uint8_t* dst, uint32_t n) {
         else if (b.beta != 0.0) ph += uint32_t(int64_t(b.beta * Sin(mph)));
         i += a * Cos(ph);
         q += a * Sin(ph);
+      }
+      if (test) {
+        const std::complex<double> c = m_TestSignal(t.rxHz, rate, idx) * testScale;
+        i += c.real();
+        q += c.imag();
       }
     } else if (tuned) {
       if (m_Generator) {
@@ -201,7 +208,11 @@ void SampleSource::Read(uint8_t* dst, uint32_t n) {
 // ---- the registers ---------------------------------------------------------------------------------
 
 StreamDevices::StreamDevices(MainboardFpga& fpga)
-    : ifSource(SampleSource::Kind::IF, fpga), videoSource(SampleSource::Kind::Video, fpga), m_Fpga(fpga) {}
+    : ifSource(SampleSource::Kind::IF, fpga),
+      videoSource(SampleSource::Kind::Video, fpga),
+      replayInput([&fpga] { return (fpga.Reg(MainboardFpga::kRegControl) & ReplayInput::kEnable) != 0; },
+                  [this] { return Rate(); }),
+      m_Fpga(fpga) {}
 
 StreamDevices::~StreamDevices() { Detach(); }
 
@@ -232,6 +243,7 @@ void StreamDevices::Attach() {
         return true;
       },
       [this](uint32_t off, uint32_t before, uint32_t after) {
+        if (off == MainboardFpga::kRegControl && ((after & ~before) & ReplayInput::kEnable)) replayInput.Enabled();
         if (off != kRegFifoControl) return;
         // A rising reset bit empties the FIFO.
         if ((after & ~before) & (1u << 12)) ifSource.Restart();
@@ -239,6 +251,7 @@ void StreamDevices::Attach() {
       });
   board::idma_connect(SampleSource::kIfFifo, &ifSource);
   board::idma_connect(SampleSource::kVideoFifo, &videoSource);
+  board::idma_connect(ReplayInput::kAddress, &replayInput);
   m_bAttached = true;
 }
 
@@ -247,6 +260,7 @@ void StreamDevices::Detach() {
   m_Fpga.SetStreamHooks(nullptr, nullptr);
   board::idma_disconnect(&ifSource);
   board::idma_disconnect(&videoSource);
+  board::idma_disconnect(&replayInput);
   m_bAttached = false;
 }
 

@@ -23,10 +23,12 @@
 // every n entries (in mid-block), a stalled source (no requests).
 #pragma once
 
+#include <complex>
 #include <cstdint>
 #include <functional>
 
 #include "board/idma.h"
+#include "devices/mainboard/replayinput.h"
 
 namespace scene {
 class Scene;
@@ -65,6 +67,10 @@ class SampleSource : public board::IdmaPeer {
   void SetScene(const scene::Scene* sc) { m_pScene = sc; }
   void SetTuning(TuningFn fn) { m_Tuning = std::move(fn); }
   void SetGenerator(Generator g) { m_Generator = std::move(g); }
+  // A test signal at the IF input (the IF stream only): sample `index` at a received frequency and
+  // rate, amplitude 1 for 0 dBuV at the antenna; null or 0 when it is off.
+  using TestSignal = std::function<std::complex<double>(uint64_t rxHz, uint32_t rate, uint64_t index)>;
+  void SetTestSignal(TestSignal t) { m_TestSignal = std::move(t); }
   // Fault switches.
   void SetValid(bool on) { m_bValid = on; }
   void SetStatusChangeEvery(uint32_t entries) { m_nToggleEvery = entries; }
@@ -88,6 +94,7 @@ class SampleSource : public board::IdmaPeer {
   const scene::Scene* m_pScene = nullptr;
   TuningFn m_Tuning;
   Generator m_Generator;
+  TestSignal m_TestSignal;
   bool m_bValid = true, m_bStalled = false;
   uint32_t m_nToggleEvery = 0;
   uint64_t m_nIndex = 0, m_nRead = 0;
@@ -115,6 +122,8 @@ class StreamDevices {
 
   SampleSource ifSource;
   SampleSource videoSource;
+  // The replay input, fed by the IDMA transmit channel at the rate register's pace.
+  ReplayInput replayInput;
 
  private:
   MainboardFpga& m_Fpga;

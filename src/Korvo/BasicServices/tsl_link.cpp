@@ -518,9 +518,6 @@ uint32_t TSL_CheckDatagram(const uint8_t* d, uint32_t n) {
   return 0;
 }
 
-void ClientConnected() {}
-void ClientDisConnected() {}
-
 uint32_t uintGetLastError(int sock) {
   int v = 0;
   if (sock < 0 || inet::getsockopt(sock, inet::kSolSocket, inet::kSoError, &v) < 0) return kTslNoError;

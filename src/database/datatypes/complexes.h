@@ -4,16 +4,7 @@
 
 #include <cstdint>
 
-struct CComplex {
-  double m_lfRe = 0.0;
-  double m_lfIm = 0.0;
-
-  constexpr CComplex() = default;
-  constexpr CComplex(double re, double im) : m_lfRe(re), m_lfIm(im) {}
-  // |z| computed without overflow: larger * sqrt(1 + (smaller / larger)^2).
-  double Magnitude() const;
-  bool IsFinite() const;
-};
+#include "Misc/Complex.h"
 
 class CComplexVectorBase {
  public:

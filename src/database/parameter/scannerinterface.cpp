@@ -557,7 +557,7 @@ char* CScannerInterface::Scan(kzt::Complexes6* pValue, int32_t* pIndex, char* pT
   p = pNext;
   kzt::Complexes6 work(*pValue);
   for (int32_t i = 0; i < lCount; ++i) {
-    double* apPart[2] = {&work[static_cast<unsigned>(i)].m_lfRe, &work[static_cast<unsigned>(i)].m_lfIm};
+    double* apPart[2] = {&work[static_cast<unsigned>(i)].re, &work[static_cast<unsigned>(i)].im};
     for (double* pPart : apPart) {
       p = Expect(p, pEnd, '/', pStatus);
       if (*pStatus != 0) return p;

@@ -205,7 +205,7 @@ struct CSlotRules<CComplexes<N>> {
     if (l <= 0 || l >= lLen) return 0;
     for (int32_t i = 0; i < lCount; ++i) {
       const int k = std::snprintf(pBuf + l, static_cast<size_t>(lLen - l), "/%.10lf/%.10lf",
-                                  value[static_cast<unsigned>(i)].m_lfRe, value[static_cast<unsigned>(i)].m_lfIm);
+                                  value[static_cast<unsigned>(i)].re, value[static_cast<unsigned>(i)].im);
       if (k <= 0 || l + k >= lLen) return 0;
       l += k;
     }

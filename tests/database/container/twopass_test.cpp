@@ -200,7 +200,7 @@ TEST_F(TwoPass, NonFiniteCoefficientsRefusedByText) {
   EXPECT_EQ(nScan, 0);
   const DB_COMPLEXES stored = Read([&] { return m_pDc->getCalFilterData(3, nullptr); });
   EXPECT_EQ(stored.GetUsed(), 2);
-  EXPECT_EQ(stored[1].m_lfRe, -0.25);
+  EXPECT_EQ(stored[1].re, -0.25);
 }
 
 // Elements whose container setter does its own work in place of storing stay at their values

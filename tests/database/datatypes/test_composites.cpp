@@ -58,7 +58,7 @@ TEST(Complexes, NeverMoreThanSixValuesWhateverACountSays) {
   }
   // Indexing never leaves the six values.
   c[100] = CComplex(9, 9);
-  EXPECT_EQ(c[5].m_lfRe, 9);
+  EXPECT_EQ(c[5].re, 9);
 }
 
 TEST(Complexes, UnchangedMeansEqualBytesAndStoreCopiesEverythingButCapacity) {

@@ -125,10 +125,10 @@ TEST(CreationTables, RecordSampleDescriptors) {
   auto pCal = Live(223);
   auto* cal = Typed<DB_COMPLEXES>(pCal);
   for (int32_t i = 0; i < 24; ++i) {
-    EXPECT_EQ(cal->getValue(i)[0].m_lfRe, 1.0);
-    EXPECT_EQ(cal->getValue(i)[5].m_lfRe, 0.0);
+    EXPECT_EQ(cal->getValue(i)[0].re, 1.0);
+    EXPECT_EQ(cal->getValue(i)[5].re, 0.0);
   }
-  EXPECT_EQ(cal->getMax()[3].m_lfRe, 10.0);
+  EXPECT_EQ(cal->getMax()[3].re, 10.0);
 
   auto pMem = Live(20);
   auto* mem = Typed<CMemPacked>(pMem);

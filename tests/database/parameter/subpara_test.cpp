@@ -152,7 +152,7 @@ TEST_F(ChangeSet, CalibrationDataReset) {
   m_Set.resetCalFilterData();
   EXPECT_EQ(Carried(m_Set), (std::vector<int32_t>{12, 223}));
   for (int16_t i = 0; i < 24; ++i) ASSERT_NE(m_Set.getCalFilterData(i), nullptr);
-  EXPECT_EQ((*m_Set.getCalFilterData(23))[0].m_lfRe, 1.0);
+  EXPECT_EQ((*m_Set.getCalFilterData(23))[0].re, 1.0);
 }
 
 TEST_F(ChangeSet, CopyFromTheLiveStoreAndFromAnotherSet) {

@@ -309,9 +309,9 @@ TEST(TextValues, CalibrationCoefficients) {
   CScanOut r = ScanOne("2 2/1.5/-2/0.25/0", &c);
   EXPECT_EQ(r.m_nStatus, 0);
   EXPECT_EQ(c.GetUsed(), 2);
-  EXPECT_EQ(c[0].m_lfRe, 1.5);
-  EXPECT_EQ(c[0].m_lfIm, -2.0);
-  EXPECT_EQ(c[1].m_lfRe, 0.25);
+  EXPECT_EQ(c[0].re, 1.5);
+  EXPECT_EQ(c[0].im, -2.0);
+  EXPECT_EQ(c[1].re, 0.25);
   kzt::Complexes6 d;
   EXPECT_EQ(ScanOne("2 7/1/0/1/0/1/0/1/0/1/0/1/0/1/0", &d).m_nStatus, 1);  // more than six
   EXPECT_EQ(ScanOne("2 -1", &d).m_nStatus, 1);
@@ -532,15 +532,15 @@ TEST_F(TextSet, EveryInstanceReadStartsClean) {
   const DB_COMPLEXES* p2 = m_Set.getCalFilterData(2);
   ASSERT_TRUE(p0 != nullptr && p1 != nullptr && p2 != nullptr);
   EXPECT_EQ(p0->GetUsed(), 3);
-  EXPECT_EQ((*p0)[2].m_lfIm, 0.5);
+  EXPECT_EQ((*p0)[2].im, 0.5);
   EXPECT_EQ(p1->GetUsed(), 1);
-  EXPECT_EQ((*p1)[0].m_lfRe, 4.0);
+  EXPECT_EQ((*p1)[0].re, 4.0);
   EXPECT_EQ(p2->GetUsed(), 0);
   for (unsigned i = 1; i < 6; ++i) {
-    EXPECT_EQ((*p1)[i].m_lfRe, 0.0) << i;
-    EXPECT_EQ((*p1)[i].m_lfIm, 0.0) << i;
+    EXPECT_EQ((*p1)[i].re, 0.0) << i;
+    EXPECT_EQ((*p1)[i].im, 0.0) << i;
   }
-  for (unsigned i = 0; i < 6; ++i) EXPECT_EQ((*p2)[i].m_lfRe, 0.0) << i;
+  for (unsigned i = 0; i < 6; ++i) EXPECT_EQ((*p2)[i].re, 0.0) << i;
 }
 
 TEST_F(TextSet, ReaderExamples) {
