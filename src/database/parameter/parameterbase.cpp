@@ -1,18 +1,11 @@
 #include "database/parameter/parameterbase.h"
 
-#include <array>
-#include <memory>
-
 #include "database/parameter/createtabs.h"
 #include "database/parameter/datacontainerbase.h"
 
 CParameterBase::CParameterBase() {
-  // A process killed while it builds a change set unwinds from here: what was made so far goes
-  // with it (the destructor does not run for an object that was never finished).
-  std::array<std::unique_ptr<CTransport>, CreateTabLen> made;
   for (int32_t nId = 0; nId < CreateTabLen; ++nId)
-    if (CreateTransportTab[nId]) made[size_t(nId)].reset(CreateTransportTab[nId]());
-  for (int32_t nId = 0; nId < CreateTabLen; ++nId) m_pTransport[nId] = made[size_t(nId)].release();
+    m_pTransport[nId] = CreateTransportTab[nId] ? CreateTransportTab[nId]() : nullptr;
 }
 
 CParameterBase::~CParameterBase() {
