@@ -11,7 +11,13 @@ namespace {
 
 using sim::Sim;
 
-TEST_F(Sim, StaticProcessesStartAndTheRootProcessServesSignals) {
+// The whole system starts here; its remotes live to the end, as at power-off.
+class WholeSystem : public Sim {
+ protected:
+  void SetUp() override { sim::Boot(true, true); }
+};
+
+TEST_F(WholeSystem, StaticProcessesStartAndTheRootProcessServesSignals) {
   std::vector<uint32_t> pids(count_blocks_size);
   ASSERT_EQ(create_children(pids.data(), pids.size()), count_blocks_size);
   EXPECT_EQ(os::process_name(pids[2]), "kz720p1p");

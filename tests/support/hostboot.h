@@ -7,7 +7,9 @@
 
 namespace kztest {
 
-inline void BootKernel(bool bVirtualTime) {
+// bKeepBuffers: buffers still in use at shutdown stay, as at power-off (a whole system's objects
+// that live to its end own memory of their own).
+inline void BootKernel(bool bVirtualTime, bool bKeepBuffers = false) {
   inet::Config ic;
   ic.ephemeralPorts = true;
   ic.quiet = true;
@@ -15,6 +17,7 @@ inline void BootKernel(bool bVirtualTime) {
   os::Config c;
   c.virtualTime = bVirtualTime;
   c.quiet = true;
+  c.keepBuffersAtShutdown = bKeepBuffers;
   os::boot(c);
 }
 

@@ -7,8 +7,8 @@
 
 namespace sim {
 
-void Boot(bool virtualTime) {
-  kztest::BootKernel(virtualTime);
+void Boot(bool virtualTime, bool keepBuffers) {
+  kztest::BootKernel(virtualTime, keepBuffers);
   board::init();
   // as the program's start hook does: the table's semaphore belonged to the previous kernel
   Websi::ClearCGIs();

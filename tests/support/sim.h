@@ -11,7 +11,7 @@
 
 namespace sim {
 
-void Boot(bool virtualTime = true);
+void Boot(bool virtualTime = true, bool keepBuffers = false);
 void Halt();
 
 // Runs fn in a new prioritized process and returns when it has ended (virtual time runs freely
