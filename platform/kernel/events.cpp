@@ -1,4 +1,5 @@
 // The time base, events on it for device models, and the idle loop that runs them.
+#include "kernel/compute.h"
 #include "kernel/core.h"
 
 namespace os::detail {
@@ -141,6 +142,18 @@ void hw_poll() {
   else
     skip_to_next_event_locked();  // a single CPU spinning on a register lets time pass alike
   kcall_entry(lk);
+}
+
+void compute_us(uint64_t us) {
+  Kernel& k = K();
+  if (!k.cfg.virtualTime) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
+    while (std::chrono::steady_clock::now() < end) {
+    }
+    return;
+  }
+  Lock lk(k.m);
+  if (tSelf && k.running == tSelf) k.vtNow += us_to_ticks(us);
 }
 
 void start_complete() {
