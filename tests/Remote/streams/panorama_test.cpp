@@ -440,7 +440,6 @@ TEST_F(PanoramaTest, SpectraComeFromTheFftTaskAndShowTheEmitter) {
   idma.Close();
 }
 
-}  // namespace
 
 TEST_F(PanoramaTest, LongCalculationsNeitherRestartTheStreamNorOutputAboveTheLimit) {
   struct Case { uint32_t bw, stallUs; };
@@ -475,3 +474,5 @@ TEST_F(PanoramaRealTimeTest, AboveTheOutputLimitNothingComesOutAlsoWhenTheStream
   idma.Close();
   EXPECT_EQ(os::live_buffers(), 0u);
 }
+
+}  // namespace
