@@ -1,6 +1,7 @@
 // The time base, events on it for device models, and the idle loop that runs them.
 #include <algorithm>
 
+#include "kernel/compute.h"
 #include "kernel/core.h"
 
 namespace os::detail {
@@ -156,6 +157,18 @@ void hw_poll() {
 
 void hw_write() {
   if (tSelf) tSelf->polls = 0;  // only its own thread touches the count
+}
+
+void compute_us(uint64_t us) {
+  Kernel& k = K();
+  if (!k.cfg.virtualTime) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
+    while (std::chrono::steady_clock::now() < end) {
+    }
+    return;
+  }
+  Lock lk(k.m);
+  if (tSelf && k.running == tSelf) k.vtNow += us_to_ticks(us);
 }
 
 void start_complete() {

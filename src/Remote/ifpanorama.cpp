@@ -138,7 +138,9 @@ void CIFPanorama::StopInternal() {
   m_lRunning = 0;
   m_pDma->AbortContinous();
   DiscardSignals();
-  sendData(0, 0, 0, 0, 0, m_ullSampleCount, nullptr, 0, nullptr, 0);
+  // Above the output limit the stream sent nothing, so it has no end to mark either: a stream
+  // restarted there (out of DMA buffers on a busy system) stays silent.
+  if (m_ulCheckedRate <= GetSamplingrateLimit()) sendData(0, 0, 0, 0, 0, m_ullSampleCount, nullptr, 0, nullptr, 0);
 }
 
 // ---- time base --------------------------------------------------------------------------------

@@ -8,8 +8,10 @@
 #include "Remote/ffttask.h"
 #include "Remote/ifpanorama.h"
 #include "board/hw.h"
+#include "board/idma.h"
 #include "devices/mainboard/fpga.h"
 #include "devices/mainboard/streams.h"
+#include "kernel/compute.h"
 #include "scene/scene.h"
 #include "support/sim.h"
 
@@ -71,10 +73,16 @@ class Client : public CSignalHandler {
   std::vector<int32_t> failed;
 };
 
+uint32_t OutOfBufferEvents() {
+  uint32_t n = 0;
+  for (int c = 0; c < int(board::kIdmaChannels); ++c) n += board::idma_stats(c).outOfBuffers;
+  return n;
+}
+
 class PanoramaTest : public sim::Sim {
  protected:
   void SetUp() override {
-    sim::Sim::SetUp();
+    sim::Boot(virtualTime);
     CTimeout::SetTimebase(uint32_t(os::timebase_freq()));
     CIdma::m_bFirstOpen = 0;
     scene.SetNoiseFloor(-60);
@@ -119,8 +127,29 @@ class PanoramaTest : public sim::Sim {
   scene::Scene scene;
   devices::MainboardFpga fpga;
   devices::StreamDevices streams{fpga};
+  // Runs a stream while its process now and then computes for a long stretch without a kernel
+  // call (a spectrum on a slow host). The board's CPU takes every interrupt in time, so in
+  // virtual time the ring never runs dry; a busy host in real time may still make it.
+  void RunThroughLongCalculations(IFPan& pan, uint32_t stallUs, int stalls) {
+    ASSERT_TRUE(WithPanorama(pan, [&] {
+      pan.Start(2);
+      Pump(50);
+      for (int i = 0; i < stalls; ++i) {
+        os::compute_us(stallUs);
+        Pump(50);
+      }
+      EXPECT_TRUE(pan.IsRunning());
+      if (virtualTime) EXPECT_EQ(OutOfBufferEvents(), 0u);
+    }));
+  }
   uint32_t bw = 120000;
   CIdma idma;
+  bool virtualTime = true;
+};
+
+class PanoramaRealTimeTest : public PanoramaTest {
+ protected:
+  PanoramaRealTimeTest() { virtualTime = false; }
 };
 
 // Counts follow on from output to output of one stream (after the last empty end-of-stream block).
@@ -409,6 +438,41 @@ TEST_F(PanoramaTest, SpectraComeFromTheFftTaskAndShowTheEmitter) {
   // The window keeps a carrier's level: 110 dBuV at a full scale of 130 is -20 dBFS.
   EXPECT_NEAR(d[best] / 10.0 - 120 - 6, 110 - devices::SampleSource::kFullScaledBuV, 1.0);
   idma.Close();
+}
+
+
+TEST_F(PanoramaTest, LongCalculationsNeitherRestartTheStreamNorOutputAboveTheLimit) {
+  struct Case { uint32_t bw, stallUs; };
+  const Case cases[] = {
+      {120000, 95'000},      // 256 kS/s: the ring holds 80 ms
+      {2'000'000, 20'000},   // 2.56 MS/s, above the output limit: the ring holds 8 ms
+  };
+  for (const Case& c : cases) {
+    bw = c.bw;
+    IFPan pan(&idma, 2);
+    RunThroughLongCalculations(pan, c.stallUs, 3);
+    if (devices::StreamDevices::RateFor(c.bw) > pan.GetSamplingrateLimit()) {
+      // Nothing at all, not even the end of the stream.
+      EXPECT_TRUE(pan.outs.empty()) << pan.outs.size();
+    } else {
+      // One run: the only empty block is the end at the stop.
+      ASSERT_FALSE(pan.outs.empty());
+      for (size_t i = 0; i + 1 < pan.outs.size(); ++i) EXPECT_NE(pan.outs[i].bytes, 0) << "restarted before " << i;
+      EXPECT_EQ(pan.outs.back().bytes, 0);
+      ExpectFollowOn(pan.outs, 5);
+    }
+    idma.Close();
+  }
+  EXPECT_EQ(os::live_buffers(), 0u);
+}
+
+TEST_F(PanoramaRealTimeTest, AboveTheOutputLimitNothingComesOutAlsoWhenTheStreamRestarts) {
+  bw = 2'000'000;
+  IFPan pan(&idma, 2);
+  RunThroughLongCalculations(pan, 30'000, 3);
+  EXPECT_TRUE(pan.outs.empty()) << pan.outs.size() << " outputs, first of rate " << pan.outs[0].rate;
+  idma.Close();
+  EXPECT_EQ(os::live_buffers(), 0u);
 }
 
 }  // namespace
