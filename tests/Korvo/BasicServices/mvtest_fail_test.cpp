@@ -21,11 +21,14 @@ class FailingTestTasks : public KorvoSim {
   }
 };
 
-// The faults `cpt` logged with exactly this text (after the "file line#" the record starts with).
+// The faults `cpt` logged with exactly this text (after the "file line#" the record starts with;
+// a full record of 79 characters holds the text's beginning).
 std::vector<Fault> Faults(const std::vector<Fault>& log, uint32_t cpt, const std::string& text) {
   std::vector<Fault> out;
-  for (const Fault& f : log)
-    if (f.cpt == cpt && f.text.substr(f.text.find('#') + 1) == text) out.push_back(f);
+  for (const Fault& f : log) {
+    std::string rest = f.text.substr(f.text.find('#') + 1);
+    if (f.cpt == cpt && (rest == text || (f.text.size() >= 79 && text.starts_with(rest)))) out.push_back(f);
+  }
   return out;
 }
 
@@ -68,12 +71,14 @@ void ToCounter(uint32_t obj, uint32_t seq, uint32_t len = 16) {
 }
 
 // A send that finds no component: in a run (start form 0 handed to an unknown component) it ends
-// the run; for the interface query after a routing table it ends the start. The source goes on.
-TEST_F(FailingTestTasks, FailedSendEndsTheRunNotTheSource) {
+// the run; for the interface query after a routing table it ends the start; so does a routing
+// query that finds the source's segment used up. The source goes on.
+TEST_F(FailingTestTasks, FailedSendOrReservationEndsTheRunNotTheSource) {
   struct Case {
     const char* what;
     std::function<void()> start;
     const char* text;
+    uint32_t code = kKosNoComponent;
   };
   const Case cases[] = {
       {"test message",
@@ -87,15 +92,28 @@ TEST_F(FailingTestTasks, FailedSendEndsTheRunNotTheSource) {
          Send(kPeer, kNaLocal, kCptSource, 0x02020007, 7, 0, Words({1, 0x00050006, kNobody, 0, 0}));
        },
        "Fehler beim Versenden, Versenden abgebrochen"},
+      {"routing query without memory",
+       [] {
+         // every slot of the source's segment held, once the last run's messages are back
+         os::delay(200);
+         std::vector<typKOS_MSG_MEM_REF> held;
+         for (typKOS_MSG_MEM_REF ref{}; exKOS_ReserveMessageMemory(&ref, 0, 1, 0) == 0;) held.push_back(ref);
+         EXPECT_EQ(held.size(), 25u);
+         Send(kPeer, kNaLocal, kCptSource, 2, kSvcNotify, 0, Words({0x00010002, 5, 8, 0, 0, 10, 0}));
+         os::delay(5100);
+         for (typKOS_MSG_MEM_REF& ref : held) exKOS_ReleaseMessageMemory(&ref);
+       },
+       "Fehler beim Anfordern von Nachrichtenspeicher, Versenden abgebrochen", kKosNoSlot},
   };
   AsPeer([&] {
+    os::delay(10);   // the source's segment (the only one) made
     for (const Case& c : cases) {
       SCOPED_TRACE(c.what);
       c.start();
       os::delay(50);
       Got g;
       EXPECT_FALSE(Next(kPeer, g, 100'000)) << "nothing sent";
-      ExpectFault(ReadLog(), kCptSource, c.text, kKosNoComponent, 3);
+      ExpectFault(ReadLog(), kCptSource, c.text, c.code, 3);
       RunIsCountedAndReported();
     }
   });
