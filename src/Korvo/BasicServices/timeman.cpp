@@ -43,7 +43,7 @@ void CTimeMan::Decode(const Hdr& req, const uint8_t* data, uint32_t len) {
     }
     case kObjTimeRegister:
       if (!NeedService(req, kSvcNotify) || Short(req, len, 4, false)) return;
-      m_Drivers.push_back({req.w[kHdSrcNa], req.w[kHdSrcCpt], KOS_Get32(data)});
+      Register({req.w[kHdSrcNa], req.w[kHdSrcCpt], KOS_Get32(data)});
       if (KOS_Get32(data) != 0) m_bMasterRegistered = 1;
       return;
     case kObjTimePolling:
@@ -58,6 +58,17 @@ void CTimeMan::Decode(const Hdr& req, const uint8_t* data, uint32_t len) {
     default:
       InvalidCommand();
   }
+}
+
+// A driver registers again at every session end (this manager may have been stopped in it and
+// come back empty): the same driver is listed once, so it is armed once per arm.
+void CTimeMan::Register(const Driver& drv) {
+  for (Driver& d : m_Drivers)
+    if (d.na == drv.na && d.cpt == drv.cpt) {
+      d.master = drv.master;
+      return;
+    }
+  m_Drivers.push_back(drv);
 }
 
 void CTimeMan::ArmAll() {

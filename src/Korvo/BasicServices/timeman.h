@@ -24,6 +24,7 @@ class CTimeMan : public CBsService {
   void Cycle() override;
 
  private:
+  void Register(const Driver& drv);
   void ArmAll();
   void PassOnSet();
   void FromReference(bool expired, const uint8_t* data, uint32_t len);
@@ -44,6 +45,8 @@ class CBsTimeDriver : public CBsService {
   void Decode(const Hdr& req, const uint8_t* data, uint32_t len) override;
   void Cycle() override;
   void Forward(typKOS_MSG_DESCRIPTOR& d) override;
+  // The manager may have been stopped in the ended session and come back without its drivers.
+  void SessionEnd() override { m_bFirstCycle = true; }
 
  private:
   bigtime m_Armed{};
