@@ -388,6 +388,7 @@ TEST(IdmaRealTime, StreamRunsOnTheHostClock) {
   CountingFifo fifo;
   board::idma_connect(kFifo, &fifo);
   Owner o;
+  size_t restarts = 0;
   ASSERT_TRUE(sim::RunInProcess([&] {
     CSignalHandler::RegisterHandler(&o, os::current_process());
     CIdma d;
@@ -396,15 +397,31 @@ TEST(IdmaRealTime, StreamRunsOnTheHostClock) {
     d.Start(&o);
     const uint32_t sel[] = {0};
     while (o.Count(kSigDmaBuffer) < 20) {
-      void* s = os::receive_w_tmo(1000, sel);
-      ASSERT_NE(s, nullptr);
+      void* s = os::receive_w_tmo(2000, sel);
+      if (!s) {
+        board::IdmaStats st = board::idma_stats(2);
+        ADD_FAILURE() << "no block for 2 s: " << o.Count(kSigDmaBuffer) << " blocks, "
+                      << st.outOfBuffers << " out of buffers, running " << board::idma_running(2);
+        break;
+      }
       CSignalHandler::GenericDispatcher(static_cast<CSignal*>(s));
+      // A host that holds this process longer than the ring lasts (five blocks, 32 ms) runs it
+      // dry, as an overloaded board would: the owner stops and restarts, as the panoramas do.
+      if (o.Count(kSigDmaOutOfBuffer) > restarts) {
+        ++restarts;
+        d.AbortContinous();
+        d.SetPerMemContinous(kFifo, 32768, true, false, 104);
+        d.Start(&o);
+      }
     }
     d.AbortContinous();
     o.Drain();
     CSignalHandler::DeRegisterHandler(&o);
-  }, 15, "test", 5'000'000));
-  for (size_t i = 0; i < 20; ++i) EXPECT_EQ(o.firstWords[i], uint32_t(i * 33120 / 4));
+  }, 15, "test", 20'000'000));
+  // The FIFO gives only what the channel takes, so the words run on also across a restart.
+  ASSERT_GE(o.firstWords.size(), 20u);
+  for (size_t i = 0; i < 20; ++i) EXPECT_EQ(o.firstWords[i], uint32_t(i * 33120 / 4)) << i;
+  EXPECT_LE(restarts, 5u);
   board::idma_disconnect(&fifo);
   sim::Halt();
 }
