@@ -14,6 +14,7 @@
 #include "WebServer/websi.h"
 #include "database/container/containerhooks.h"
 #include "board/board.h"
+#include "devices/faults/boardfaults.h"
 #include "devices/population.h"
 #include "devices/statefile.h"
 #include "inet/inet.h"
@@ -51,6 +52,9 @@ const char kUsage[] =
     "                   SCPI clients may name any address as a destination of measured\n"
     "                   data and traces, and protocol clients as the peer of a client link\n"
     "                   (default: only their own or a loopback address)\n"
+    "  --fault F        start with a fault of the board, for trying the built-in test and the\n"
+    "                   self tests: presel-supply (the preselector's +12 V gone) or\n"
+    "                   weak-test-line=HZ[-HZ] (the test generator 20 dB weak there); repeatable\n"
     "  --quiet          no start-up log\n"
     "  --service        SCPI sessions also take the service commands (module EEPROMs, the\n"
     "                   file-system image, debug output, IF diagnosis)\n"
@@ -75,6 +79,7 @@ struct Options {
   uint32_t portOffset = 0;
   bool quiet = false;
   std::string stateDir;
+  std::vector<devices::BoardFault> faults;
 };
 
 // A decimal number up to `max`; checked before narrowing, so nothing wraps into range.
@@ -134,6 +139,14 @@ int Parse(int argc, char** argv, Options& o) {
       }
     } else if (a == "--any-destination") {
       CDestinationList::m_bAnyDestination = true;
+    } else if (a == "--fault") {
+      devices::BoardFault f;
+      std::string why = "--fault needs a fault";
+      if (!value(v) || !devices::ParseBoardFault(v, f, why)) {
+        std::fprintf(stderr, "kz720: %s\n", why.c_str());
+        return 2;
+      }
+      o.faults.push_back(f);
     } else if (a == "--quiet") {
       o.quiet = true;
     } else if (a == "--service") {
@@ -253,6 +266,7 @@ int main(int argc, char** argv) {
       part->Load(modimage::kImages[i].data, modimage::kImages[i].length);
   if (!opt.stateDir.empty()) KeepState(opt.stateDir, boardDevices);
   boardDevices.PlugIfDsp(&scene::Current());
+  for (const devices::BoardFault& f : opt.faults) devices::ApplyBoardFault(boardDevices, f);
 
   std::vector<uint32_t> pids(count_blocks_size);
   create_children(pids.data(), pids.size());

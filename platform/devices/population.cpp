@@ -71,6 +71,11 @@ dsp::IfDspModel& BoardDevices::PlugIfDsp(const scene::Scene* sc) {
     return SampleSource::Tuning{fe.rxHz, fe.passes, fe.gaindB, d->BandwidthHz()};
   });
   comb.SetOn([this] { return (synthesizerRegs.ControlWord() & 0x4000) != 0 && (preselectorRegs.RegA() & 3) == 1; });
+  comb.SetToneOn([this] { return (synthesizerRegs.ControlWord() & 0x0300) == 0x0100 && (preselectorRegs.RegA() & 3) == 1; });
+  comb.SetSpacing([this] {
+    return synthesizerRegs.Written(kCombDivider) ? CombGenerator::kReferenceHz / (synthesizerRegs.Last(kCombDivider) + 1.0)
+                                                 : 0.0;
+  });
   d->SetTestSignal([this](uint64_t rx, uint32_t bw) { return comb.LeveldBuV(rx, bw); });
   streams.ifSource.SetTestSignal([this](uint64_t rx, uint32_t rate, uint64_t i) {
     return comb.On() ? comb.Sample(rx, rate, i) : std::complex<double>(0.0);

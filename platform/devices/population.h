@@ -34,6 +34,8 @@ class BoardDevices {
   // First SPI address of each module's CPLD registers.
   static constexpr uint8_t kSynthesizerCpld = 208, kRFConverterCpld = 200;
   static constexpr uint8_t kIFConverter = 41;
+  // The synthesizer CPLD's offset of the fine-comb divider.
+  static constexpr int kCombDivider = 11;
 
   BoardDevices();
   ~BoardDevices();

@@ -424,4 +424,58 @@ TEST_F(ScanModes, PanoramaScanShowsTheEmitterAcrossHops) {
   EXPECT_NEAR(double(peak), double(kEmitter), 2.0 * kStep * 801 / 193);
 }
 
+// A panorama range that holds no channel never runs: an inverted range written past the
+// consistency check ends the start at once with the scan stopped and no row sent, and a
+// session's INITiate on it starts nothing. A session cannot write such a range, nor a step of 0,
+// which the container does not take from anyone. A range of no width is one channel: one pass of
+// one row and the end row, then the scan stops.
+TEST_F(ScanModes, PanoramaScanWithNothingToScanStaysStopped) {
+  ASSERT_EQ(Commit([](CParameter& p) {
+              p.setXScanMode(3);
+              p.setPScanStep(9);
+              p.setPScanStepVal(25'000);
+            }),
+            CError());
+  InClient([&] {
+    InRoot([&] {
+      m_pDc->setPScanFreqStart(kEmitter + 1'000'000, nullptr);
+      m_pDc->setPScanFreqStop(kEmitter - 1'000'000, nullptr);
+      m_pDc->setPScanStepVal(0, nullptr);
+      EXPECT_EQ(m_pDc->getPScanStepVal(), 25'000);
+      m_Rec.m_PRows.clear();
+      m_Rx2.GetScan(3)->Start();
+      EXPECT_EQ(m_Rx2.GetScan(3)->GetState(), CScan::STOPPED);
+      m_Rx2.GetScan(3)->StartContinue();
+      EXPECT_EQ(m_Rx2.GetScan(3)->GetState(), CScan::STOPPED);
+    });
+  });
+  const CError e = Commit([](CParameter& p) { p.setInitiate(0); });
+  Wait(200);
+  EXPECT_EQ(ScanState(3), CScan::STOPPED) << e.m_nCode;
+  EXPECT_EQ(RxState(), RX_STATIC);
+  EXPECT_TRUE(Root<std::vector<Row>>([&] { return m_Rec.m_PRows; }).empty());
+  EXPECT_EQ(Root<int>([&] { return m_Rec.m_nBlocks; }), 0);
+
+  EXPECT_EQ(Commit([](CParameter& p) {
+              p.setPScanFreqStart(kEmitter + 1'000'000);
+              p.setPScanFreqStop(kEmitter - 1'000'000);
+            }),
+            CError(E_SETTINGS_CONFLICT, RX_C_STOP_BELOW_START, 0));
+  EXPECT_TRUE(Commit([](CParameter& p) { p.setPScanStepVal(0); }).IsError());
+  EXPECT_EQ(Root<int32_t>([&] { return m_pDc->getPScanStepVal(); }), 25'000);
+
+  ASSERT_EQ(Commit([](CParameter& p) {
+              p.setPScanFreqStart(kEmitter);
+              p.setPScanFreqStop(kEmitter);
+            }),
+            CError());
+  RunToEnd(3);
+  const std::vector<Row> rows = Root<std::vector<Row>>([&] { return m_Rec.m_PRows; });
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(std::get<0>(rows[0]), 0);
+  EXPECT_EQ(std::get<1>(rows[0]), kEmitter);
+  EXPECT_NEAR(std::get<2>(rows[0]) / 10.0, 40.0, 2.0);
+  EXPECT_EQ(rows[1], (Row{0, 0, 2000}));
+}
+
 }  // namespace

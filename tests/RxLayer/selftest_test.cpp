@@ -11,11 +11,15 @@
 #include "DrvInterface/hwdrvkz720.h"
 #include "DrvModule/testpoints.h"
 #include "RxLayer/rxtest.h"
+#include "devices/faults/boardfaults.h"
 #include "rxfixture.h"
 
 namespace {
 
 using rxtest::RxTest;
+
+// A hardware error of the self test, with the frequency it names.
+CError Hw(int32_t code, uint32_t f = 0) { return CError(37, code, int32_t(f)); }
 
 constexpr long kRef = 500;  // expected test level, 0.1 dBuV
 
@@ -68,31 +72,9 @@ class CGenDrv : public CHwDrvKZ720 {
   std::map<uint32_t, long> m_Line, m_Antenna;
 };
 
-class SelfTest : public RxTest {
+// A receiver whose self tests a session runs.
+class SelfTestRunner : public RxTest {
  protected:
-  void SetUp() override {
-    RxTest::SetUp();
-    StartWithSessionA();
-    m_pDrv = std::make_unique<CGenDrv>(m_pDc.get());
-    InClient([&] { InRoot([&] { m_Rx2.GetTest()->SetHwDrv(m_pDrv.get()); }); });
-    ASSERT_EQ(Commit([](CParameter& p) {
-                p.setFrequency(97'000'000);
-                p.setThresholdToggle(1);
-                p.setAtt(12, true);
-              }),
-              CError());
-  }
-  // A new generator, set up by fn, in the receiver's self test.
-  void Fresh(const std::function<void(CGenDrv&)>& fn) {
-    auto p = std::make_unique<CGenDrv>(m_pDc.get());
-    fn(*p);
-    InClient([&] { InRoot([&] { m_Rx2.GetTest()->SetHwDrv(p.get()); }); });
-    m_pDrv = std::move(p);
-  }
-  void TearDown() override {
-    InClient([&] { InRoot([&] { m_Rx2.GetTest()->SetHwDrv(nullptr); }); });
-    RxTest::TearDown();
-  }
   // Runs a test from session A with results reported; the errors it got and the result.
   std::vector<CError> Run(bool bLong, int16_t* pResult = nullptr) {
     InClient([&] { InRoot([&] { m_pA->Clear(); }); });
@@ -113,6 +95,33 @@ class SelfTest : public RxTest {
     });
     return v;
   }
+};
+
+class SelfTest : public SelfTestRunner {
+ protected:
+  void SetUp() override {
+    SelfTestRunner::SetUp();
+    StartWithSessionA();
+    m_pDrv = std::make_unique<CGenDrv>(m_pDc.get());
+    InClient([&] { InRoot([&] { m_Rx2.GetTest()->SetHwDrv(m_pDrv.get()); }); });
+    ASSERT_EQ(Commit([](CParameter& p) {
+                p.setFrequency(97'000'000);
+                p.setThresholdToggle(1);
+                p.setAtt(12, true);
+              }),
+              CError());
+  }
+  // A new generator, set up by fn, in the receiver's self test.
+  void Fresh(const std::function<void(CGenDrv&)>& fn) {
+    auto p = std::make_unique<CGenDrv>(m_pDc.get());
+    fn(*p);
+    InClient([&] { InRoot([&] { m_Rx2.GetTest()->SetHwDrv(p.get()); }); });
+    m_pDrv = std::move(p);
+  }
+  void TearDown() override {
+    InClient([&] { InRoot([&] { m_Rx2.GetTest()->SetHwDrv(nullptr); }); });
+    SelfTestRunner::TearDown();
+  }
   void ExpectSettingsBack() {
     bool bManual = false;
     EXPECT_EQ(RootValue<uint32_t>([&] { return m_pDc->getFrequency(); }), 97'000'000u);
@@ -121,7 +130,6 @@ class SelfTest : public RxTest {
     EXPECT_EQ(RootValue<int16_t>([&] { return m_pDc->getStateRxState(); }), RX_STATIC);
     EXPECT_EQ(RootValue<int32_t>([&] { return m_Rx2.GetCorEnabled(); }), 1);
   }
-  static CError Hw(int32_t code, uint32_t f = 0) { return CError(37, code, int32_t(f)); }
   // What every test reports at its end on a receiver without OCXO calibration.
   const CError kOcxo{E_DEVICE_DEPENDENT, 87, 0};
   std::unique_ptr<CGenDrv> m_pDrv;
@@ -157,30 +165,35 @@ TEST_F(SelfTest, ShortTestVerdicts) {
 }
 
 TEST_F(SelfTest, LongTestVerdicts) {
+  // rows: what the table holds afterwards. A run whose rows failed keeps all of them (6
+  // frequencies in 2 bandwidths) for the diagnosis; a run whose rows all passed clears the table
+  // before the path checks, and a defective generator measures no row at all.
   struct Case {
     const char* name;
     std::function<void(CGenDrv&)> setup;
     std::vector<CError> errors;
+    int32_t rows;
   };
   const Case cases[] = {
-      {"pass with the path checks", [](CGenDrv&) {}, {}},
+      {"pass with the path checks", [](CGenDrv&) {}, {}, 0},
       {"generator lowered at 300 MHz", [](CGenDrv& d) { d.m_Line[300'000'000] = kRef - 100; },
-       {Hw(50, 300'000'000)}},
-      {"too high from the generator", [](CGenDrv& d) { d.m_Line[200'000'000] = kRef + 100; }, {Hw(51, 200'000'000)}},
+       {Hw(50, 300'000'000)}, 12},
+      {"too high from the generator", [](CGenDrv& d) { d.m_Line[200'000'000] = kRef + 100; }, {Hw(51, 200'000'000)},
+       12},
       {"too high from an antenna signal",
        [](CGenDrv& d) {
          d.m_Line[200'000'000] = kRef + 500;
          d.m_Antenna[200'000'000] = kRef + 500;
        },
-       {}},
+       {}, 12},
       {"five frequencies",
        [](CGenDrv& d) {
          for (uint32_t f = 100'000'000; f <= 500'000'000; f += 100'000'000) d.m_Line[f] = kRef - 100;
        },
-       {Hw(50, 100'000'000), Hw(50, 200'000'000), Hw(50, 300'000'000), Hw(50, 400'000'000), Hw(52)}},
-      {"generator defective", [](CGenDrv& d) { d.m_lGenResult = 0; }, {Hw(47)}},
-      {"an attenuator step", [](CGenDrv& d) { d.m_nBadAtt = 7; }, {Hw(90)}},
-      {"no reference at 128 MHz", [](CGenDrv& d) { d.m_lTone = -300; }, {Hw(47)}},
+       {Hw(50, 100'000'000), Hw(50, 200'000'000), Hw(50, 300'000'000), Hw(50, 400'000'000), Hw(52)}, 12},
+      {"generator defective", [](CGenDrv& d) { d.m_lGenResult = 0; }, {Hw(47)}, 0},
+      {"an attenuator step", [](CGenDrv& d) { d.m_nBadAtt = 7; }, {Hw(90)}, 0},
+      {"no reference at 128 MHz", [](CGenDrv& d) { d.m_lTone = -300; }, {Hw(47)}, 0},
   };
   for (const Case& c : cases) {
     Fresh(c.setup);
@@ -190,10 +203,9 @@ TEST_F(SelfTest, LongTestVerdicts) {
     EXPECT_EQ(Run(true, &result), want) << c.name;
     EXPECT_EQ(result, c.errors.empty() ? 0 : 1) << c.name;
     EXPECT_EQ(m_pDrv->m_nGen, 0) << c.name;
+    EXPECT_EQ(RootValue<int32_t>([&] { return m_Rx2.GetTest()->Results().GetRowCount(); }), c.rows) << c.name;
     ExpectSettingsBack();
   }
-  // Every row of the last run was stored in the table: 6 frequencies in 2 bandwidths.
-  EXPECT_EQ(RootValue<int32_t>([&] { return m_Rx2.GetTest()->Results().GetRowCount(); }), 0);
 }
 
 // Not during a scan; quiet mode gives the result without the errors.
@@ -235,10 +247,10 @@ TEST_F(SelfTest, OnlyFromTheStaticStateAndQuietWhenAsked) {
 
 // ---- built-in test on the default board ---------------------------------------------------------
 
-class BuiltInTest : public RxTest {
+class BuiltInTest : public SelfTestRunner {
  protected:
   void SetUp() override {
-    RxTest::SetUp();
+    SelfTestRunner::SetUp();
     WithBoard();
     StartWithSessionA();
   }
@@ -290,6 +302,121 @@ TEST_F(BuiltInTest, SelectedTestPointPowerIsPublished) {
   InClient([&] { InRoot([&] { m_Rx2.setTestPointSelect(0); }); });
   Wait(100);
   EXPECT_FALSE(RootValue<bool>([&] { return m_pDc->getTestPointPowerLimitEnable(); }));
+}
+
+// ---- self tests on the default board -----------------------------------------------------------
+
+// The short and long self tests with the board's own test generator, preselector and driver.
+class BoardSelfTest : public BuiltInTest {
+ protected:
+  void SetUp() override {
+    BuiltInTest::SetUp();
+    ASSERT_EQ(Commit([](CParameter& p) { p.setFrequency(433'920'000); }), CError());
+  }
+  // A test run from session A (this board's OCXO is calibrated: nothing else is reported at the
+  // end), which leaves the receiver where it was.
+  std::vector<CError> Run(bool bLong, int16_t* pResult) {
+    std::vector<CError> v = SelfTestRunner::Run(bLong, pResult);
+    EXPECT_EQ(RootValue<int16_t>([&] { return m_pDc->getStateRxState(); }), RX_STATIC);
+    EXPECT_EQ(RootValue<uint32_t>([&] { return m_pDc->getFrequency(); }), 433'920'000u);
+    return v;
+  }
+  std::vector<CTestResult::ROW_TYPE> Rows() {
+    return RootValue<std::vector<CTestResult::ROW_TYPE>>([&] {
+      std::vector<CTestResult::ROW_TYPE> v;
+      const CTestResult& r = m_Rx2.GetTest()->Results();
+      for (int32_t i = 0; i < r.GetRowCount(); ++i) v.push_back(*r.GetRow(i));
+      return v;
+    });
+  }
+  // The errors the result table holds.
+  std::vector<CError> TableErrors() {
+    return RootValue<std::vector<CError>>([&] {
+      std::vector<CError> v;
+      CTestResult& r = m_Rx2.GetTest()->Results();
+      for (MODULE_ERROR_TYPE e = r.GetFirstError(); e.m_nType != 0; e = r.GetNextError())
+        v.emplace_back(e.m_nType, e.m_nCode, e.m_nValue);
+      return v;
+    });
+  }
+};
+
+// Healthy: both tests pass without an error; the long test measured every test frequency in
+// every test bandwidth before it cleared the table for the path checks.
+TEST_F(BoardSelfTest, BothPassOnTheDefaultBoard) {
+  int16_t result = -1;
+  EXPECT_EQ(Run(false, &result), std::vector<CError>{});
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(Run(true, &result), std::vector<CError>{});
+  EXPECT_EQ(result, 0);
+  EXPECT_TRUE(Rows().empty());
+  EXPECT_TRUE(TableErrors().empty());
+}
+
+// One test-generator line 20 dB weak: the long test keeps its rows (35 test frequencies from
+// 100 MHz to 3.5 GHz in 4 bandwidths); there the narrow bandwidths, which hold that line alone,
+// fall below their low limits; no module takes the blame, so the frequency is reported. The
+// short test near 433.92 MHz measures the line at 400 MHz: it fails only when that one is weak.
+TEST_F(BoardSelfTest, AWeakGeneratorLineIsReportedWithItsFrequency) {
+  struct Case {
+    uint64_t weak;
+    std::vector<CError> shortErrors;
+  };
+  const Case cases[] = {{1'200'000'000, {}}, {400'000'000, {Hw(CTest::T_SENSITIVITY)}}};
+  for (const Case& c : cases) {
+    m_Board.comb.SetWeakLines(c.weak, c.weak, devices::kWeakLinedB);
+    int16_t result = -1;
+    EXPECT_EQ(Run(false, &result), c.shortErrors) << c.weak;
+    EXPECT_EQ(result, c.shortErrors.empty() ? 0 : 1) << c.weak;
+    EXPECT_EQ(Run(true, &result), (std::vector<CError>{Hw(CTest::T_LEVEL_LOW, uint32_t(c.weak))})) << c.weak;
+    EXPECT_EQ(result, 1);
+    const std::vector<CTestResult::ROW_TYPE> rows = Rows();
+    ASSERT_EQ(rows.size(), 35u * 4u);
+    size_t failed = 0;
+    for (const CTestResult::ROW_TYPE& r : rows) {
+      EXPECT_EQ(r.m_nFlag, 0);
+      EXPECT_EQ(r.m_nIndex, int16_t(r.m_nFreq / 100'000'000 - 1)) << r.m_nFreq;
+      EXPECT_EQ(r.m_nHigh - r.m_nLow, 2 * CTest::kLimit);
+      if (r.m_nLevel < r.m_nLow || r.m_nLevel > r.m_nHigh) {
+        EXPECT_EQ(r.m_nFreq, c.weak);
+        EXPECT_LT(r.m_nLevel, r.m_nLow);
+        ++failed;
+      }
+    }
+    EXPECT_GE(failed, 2u) << c.weak;
+    EXPECT_EQ(TableErrors(), (std::vector<CError>{Hw(CTest::T_LEVEL_LOW, uint32_t(c.weak))}));
+    // Mended, both tests pass again.
+    m_Board.comb.SetWeakLines(c.weak, c.weak, 0.0);
+    EXPECT_EQ(Run(false, &result), std::vector<CError>{});
+    EXPECT_EQ(Run(true, &result), std::vector<CError>{});
+  }
+}
+
+// Every line of the second preselector band (80 to 200 MHz, and the neighbours the widest test
+// bandwidth takes in at 200 MHz) weak: every row of that band fails, and the preselector's
+// diagnosis names the band filter instead of the frequencies.
+TEST_F(BoardSelfTest, AFailingBandIsBlamedOnThePreselector) {
+  m_Board.comb.SetWeakLines(80'000'000, 204'000'000, devices::kWeakLinedB);
+  int16_t result = -1;
+  // 93: "Preselector 80..200 MHz defective".
+  EXPECT_EQ(Run(true, &result), std::vector<CError>{Hw(93)});
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(TableErrors(), std::vector<CError>{Hw(93)});
+  for (const CTestResult::ROW_TYPE& r : Rows())
+    EXPECT_EQ(r.m_nLevel < r.m_nLow, r.m_nFreq <= 200'000'000) << r.m_nFreq << " " << r.m_nBandwidth;
+}
+
+// The preselector's +12 V gone: the built-in test marks the module defective, and each self test,
+// which itself passes, names the module at its end.
+TEST_F(BoardSelfTest, ADefectiveModuleIsNamedAtTheEndOfEachTest) {
+  m_Board.preselectorRegs.SetChannelMv(3, 0);
+  Wait(5000);
+  ASSERT_EQ(Status(0), 2);
+  int16_t result = -1;
+  EXPECT_EQ(Run(false, &result), (std::vector<CError>{CError(59, 30, 0)}));
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(Run(true, &result), (std::vector<CError>{CError(59, 30, 0)}));
+  EXPECT_EQ(result, 0);
 }
 
 // Raw EEPROM access: an EEPROM type beyond the size table is refused and reads nothing.

@@ -1,0 +1,48 @@
+#include "devices/faults/boardfaults.h"
+
+#include <cstdlib>
+
+#include "devices/population.h"
+
+namespace devices {
+namespace {
+constexpr uint64_t kLowestHz = 20'000'000, kHighestHz = 3'600'000'000;
+constexpr int kPreselectorSupplyChannel = 3;
+// A frequency in Hz, digits only, within the receiver's range.
+bool Frequency(const std::string& v, uint64_t& hz) {
+  if (v.empty() || v.size() > 10 || v.find_first_not_of("0123456789") != std::string::npos) return false;
+  hz = std::strtoull(v.c_str(), nullptr, 10);
+  return hz >= kLowestHz && hz <= kHighestHz;
+}
+}  // namespace
+
+bool ParseBoardFault(const std::string& spec, BoardFault& out, std::string& why) {
+  static const std::string kWeak = "weak-test-line=";
+  if (spec == "presel-supply") {
+    out = BoardFault{BoardFault::kPreselectorSupply, 0, 0};
+    return true;
+  }
+  if (spec.compare(0, kWeak.size(), kWeak) == 0) {
+    const std::string v = spec.substr(kWeak.size());
+    const std::size_t dash = v.find('-');
+    uint64_t lo = 0, hi = 0;
+    if (!Frequency(v.substr(0, dash), lo) || (dash != std::string::npos && !Frequency(v.substr(dash + 1), hi)) ||
+        (dash != std::string::npos && hi < lo)) {
+      why = "the weak test line needs a frequency in Hz, or a range LO-HI, from 20 MHz to 3.6 GHz";
+      return false;
+    }
+    out = BoardFault{BoardFault::kWeakTestLine, lo, dash == std::string::npos ? lo : hi};
+    return true;
+  }
+  why = "unknown fault '" + spec + "' (presel-supply, weak-test-line=HZ)";
+  return false;
+}
+
+void ApplyBoardFault(BoardDevices& board, const BoardFault& f) {
+  switch (f.kind) {
+    case BoardFault::kPreselectorSupply: board.preselectorRegs.SetChannelMv(kPreselectorSupplyChannel, 0); break;
+    case BoardFault::kWeakTestLine: board.comb.SetWeakLines(f.loHz, f.hiHz, kWeakLinedB); break;
+  }
+}
+
+}  // namespace devices
