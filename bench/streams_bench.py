@@ -36,6 +36,23 @@ def drain(u):
         pass
 
 
+def measure(u, proc, seconds, take):
+    """Datagrams for a while, each decoded to take(); sequence gaps, wall and receiver CPU seconds."""
+    gaps, last = 0, None
+    c0, t0 = cpu_seconds(proc.pid), time.time()
+    while time.time() - t0 < seconds:
+        try:
+            b = u.recv(70000)
+        except socket.timeout:
+            continue
+        seq = struct.unpack_from(">H", b, 8)[0]
+        if last is not None and seq != (last + 1) & 0xFFFF:
+            gaps += 1
+        last = seq
+        take(dgdecode.decode(b))
+    return gaps, time.time() - t0, cpu_seconds(proc.pid) - c0
+
+
 def main():
     kz = sys.argv[1]
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 10.0
@@ -66,35 +83,25 @@ def main():
         time.sleep(1.0)
         drain(u)
         u.settimeout(0.5)
-        n = gaps = breaks = samples = 0
-        last_seq = last_end = None
-        rate = 0
-        c0, t0 = cpu_seconds(proc.pid), time.time()
-        while time.time() - t0 < seconds:
-            try:
-                b = u.recv(70000)
-            except socket.timeout:
-                continue
-            d = dgdecode.decode(b)
+        st = {"n": 0, "breaks": 0, "samples": 0, "end": None, "rate": 0}
+
+        def take_if(d):
             if d["tag"] != 901 or d["items"] == 0:
-                continue
-            n += 1
-            seq = struct.unpack_from(">H", b, 8)[0]
-            if last_seq is not None and seq != (last_seq + 1) & 0xFFFF:
-                gaps += 1
-            last_seq = seq
+                return
+            st["n"] += 1
             count = d["opt"]["count"]
-            if last_end is not None and count != last_end:
-                breaks += 1
-            last_end = count + d["items"]
-            samples += d["items"]
-            rate = d["opt"]["rate"]
-        wall = time.time() - t0
-        cpu = cpu_seconds(proc.pid) - c0
-        print("IF stream %d S/s, 32-bit, to loopback, %.1f s:" % (rate, wall))
+            if st["end"] is not None and count != st["end"]:
+                st["breaks"] += 1
+            st["end"] = count + d["items"]
+            st["samples"] += d["items"]
+            st["rate"] = d["opt"]["rate"]
+
+        gaps, wall, cpu = measure(u, proc, seconds, take_if)
+        print("IF stream %d S/s, 32-bit, to loopback, %.1f s:" % (st["rate"], wall))
         print("  %d datagrams, %.2f MS/s received, %d sequence gaps, %d sample-count breaks, "
-              "receiver CPU share %.0f %%" % (n, samples / wall / 1e6, gaps, breaks, 100 * cpu / wall))
-        ok = gaps == 0 and breaks == 0 and n > 0
+              "receiver CPU share %.0f %%" % (st["n"], st["samples"] / wall / 1e6, gaps, st["breaks"],
+                                             100 * cpu / wall))
+        ok = gaps == 0 and st["breaks"] == 0 and st["n"] > 0
 
         # 12.8 MS/s with spectra: wait until the IF data have stopped and the spectra come.
         for cmd in ("BAND 10000000", "DISP:MENU IFPan"):
@@ -107,29 +114,16 @@ def main():
                     break
             except socket.timeout:
                 pass
-        spectra = gaps = other = 0
-        last_seq = None
-        c0, t0 = cpu_seconds(proc.pid), time.time()
-        while time.time() - t0 < seconds:
-            try:
-                b = u.recv(70000)
-            except socket.timeout:
-                continue
-            d = dgdecode.decode(b)
-            seq = struct.unpack_from(">H", b, 8)[0]
-            if last_seq is not None and seq != (last_seq + 1) & 0xFFFF:
-                gaps += 1
-            last_seq = seq
-            if d["tag"] == 1101 and d["items"] == 4096:
-                spectra += 1
-            else:
-                other += 1
-        wall = time.time() - t0
-        cpu = cpu_seconds(proc.pid) - c0
+        kinds = {"spectra": 0, "other": 0}
+
+        def take_spectrum(d):
+            kinds["spectra" if d["tag"] == 1101 and d["items"] == 4096 else "other"] += 1
+
+        gaps, wall, cpu = measure(u, proc, seconds, take_spectrum)
         print("IF stream 12.8 MS/s with spectra, to loopback, %.1f s:" % wall)
         print("  %.0f spectra/s received, %d sequence gaps, %d other datagrams, receiver CPU share %.0f %%"
-              % (spectra / wall, gaps, other, 100 * cpu / wall))
-        return 0 if ok and spectra > 0 and gaps == 0 and other == 0 else 1
+              % (kinds["spectra"] / wall, gaps, kinds["other"], 100 * cpu / wall))
+        return 0 if ok and kinds["spectra"] > 0 and gaps == 0 and kinds["other"] == 0 else 1
     finally:
         proc.terminate()
         proc.wait()
