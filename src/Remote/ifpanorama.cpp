@@ -67,7 +67,10 @@ CIFPanClientBuffer* CIFPanClientBuffer::Alloc(uint32_t bytes) {
 
 CIFPanorama::CIFPanorama(CDma* dma, int32_t channel) : m_pDma(dma), m_lChannel(channel) {}
 
-CIFPanorama::~CIFPanorama() { m_Reducer.Reset(); }
+CIFPanorama::~CIFPanorama() {
+  DisarmDeadline();
+  m_Reducer.Reset();
+}
 
 void CIFPanorama::RegisterCallback(uint32_t) {
   FPGAResetFifo();
@@ -214,6 +217,9 @@ long CIFPanorama::Dispatcher(CSignal* sig) {
       if (os::sigsize(sig) >= sizeof(CSignal) + sizeof(int16_t) * kPoints)
         CalcAvgSpectrum(reinterpret_cast<int16_t*>(reinterpret_cast<char*>(sig) + sizeof(CSignal)));
       return CSignalHandler::Dispatcher(sig);
+    case kSigClientDeadline:
+      DeadlineExpired(sig);
+      return CSignalHandler::Dispatcher(sig);
     case kSigCalcFFT:
       CalcSpectrum(m_pFFTIn);
       m_lFFTBusy = 0;
@@ -236,7 +242,7 @@ int32_t CIFPanorama::SetClient(CSignalHandler* client, void* buffer, uint32_t co
     req->m_lChannel = channel;
     req->m_bSignalMode = signalMode;
     req->m_lFormat = format;
-    const uint64_t deadline = NowMs() + kClientDeadlineMs;
+    const uint64_t deadline = NowMs() + m_ulClientDeadlineMs;
     int32_t result = 2;
     for (;;) {
       SendWaitForReply(req);
@@ -256,7 +262,9 @@ int32_t CIFPanorama::SetClient(CSignalHandler* client, void* buffer, uint32_t co
   m_ulClientTotal = m_ulClientMissing = count;
   m_lClientChannel = channel;
   m_bClientSignalMode = signalMode;
-  m_ullClientDeadline = signalMode ? 0 : NowMs() + kClientDeadlineMs;
+  const uint64_t now = NowMs();
+  m_ullClientDeadline = signalMode ? 0 : now + m_ulClientDeadlineMs;
+  if (!signalMode) ArmDeadline(now);
   m_lPreClientRunning = m_lRunning;
   m_lPreClientSelector = m_lSelector;
   if (!m_lRunning) {
@@ -288,7 +296,7 @@ void CIFPanorama::CopyClient(CDmaBuffer* block) {
   if (valid) {
     m_ulClientMissing -= uint32_t(n);
     m_pClientWrite = static_cast<unsigned char*>(Increment(m_pClientWrite, n, m_lClientChannel));
-    m_ullClientDeadline = NowMs() + kClientDeadlineMs;
+    m_ullClientDeadline = NowMs() + m_ulClientDeadlineMs;
   } else {
     m_ulClientMissing = m_ulClientTotal;
     m_pClientWrite = m_pClientStart;
@@ -301,6 +309,7 @@ void CIFPanorama::FinishClient(bool failed) {
   CSignalHandler* c = m_pClient;
   m_pClient = nullptr;
   m_ullClientDeadline = 0;
+  DisarmDeadline();
   if (failed) {
     ++m_ulClientFailures;
     m_lSelector = m_lPreClientSelector;
@@ -312,10 +321,39 @@ void CIFPanorama::FinishClient(bool failed) {
   c->Send(s, false, false);
 }
 
+void CIFPanorama::ArmDeadline(uint64_t nowMs) {
+  DisarmDeadline();
+  // Without the time-out service (or a free slot) the blocks alone check the deadline.
+  if (pTimeServer == nullptr || GetPid() == 0 || m_ullClientDeadline <= nowMs) return;
+  uint32_t h = CTimeSrv::kNoTimer;
+  if (pTimeServer->RequestTmo(&h, uint32_t(m_ullClientDeadline - nowMs) * 1000, CTimeSrv::ONESHOT, this,
+                              kSigClientDeadline) == 0)
+    m_ulDeadlineTimer = h;
+}
+
+void CIFPanorama::DisarmDeadline() {
+  if (m_ulDeadlineTimer == CTimeSrv::kNoTimer) return;
+  if (pTimeServer != nullptr && os::running()) pTimeServer->CancelTmo(m_ulDeadlineTimer);
+  m_ulDeadlineTimer = CTimeSrv::kNoTimer;
+}
+
+void CIFPanorama::DeadlineExpired(CSignal* sig) {
+  // A time-out cancelled or replaced after it had gone off is not ours any more.
+  if (os::sigsize(sig) < sizeof(CTimeSrvSignal) || static_cast<CTimeSrvSignal*>(sig)->m_nHandle != m_ulDeadlineTimer)
+    return;
+  m_ulDeadlineTimer = CTimeSrv::kNoTimer;
+  if (m_pClient == nullptr || m_ullClientDeadline == 0) return;
+  const uint64_t now = NowMs();
+  // Valid blocks moved the deadline on meanwhile: wait for the rest.
+  if (now < m_ullClientDeadline) ArmDeadline(now);
+  else FinishClient(true);
+}
+
 void CIFPanorama::CancelClient(CSignalHandler* client) {
   if (m_pClient == nullptr || m_pClient != client) return;
   m_pClient = nullptr;
   m_ullClientDeadline = 0;
+  DisarmDeadline();
   m_lSelector = m_lPreClientSelector;
   if (m_lStopAfterClient) {
     StopInternal();

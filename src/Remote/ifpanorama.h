@@ -9,6 +9,7 @@
 #include "DrvLowLevel/dma.h"
 #include "Misc/FFTKernel.h"
 #include "OSLayer/sighandler.h"
+#include "OSLayer/timesrv.h"
 
 class CDataContainer;
 class CReceiver;
@@ -16,7 +17,8 @@ class CReceiverMon;
 class CFFTTask;
 
 inline constexpr SIGNAL_ROOT_TYPE kSigAvgSpectrum = 0x250000, kSigIFPanClientSignal = 0x250001,
-                                  kSigIFPanClientRequest = 0x250002, kSigIFPanClientBuffer = 0x250003;
+                                  kSigIFPanClientRequest = 0x250002, kSigIFPanClientBuffer = 0x250003,
+                                  kSigClientDeadline = 0x250004;
 
 // End of a client copy: the samples copied.
 class CIFPanClientSignal : public CSignal {
@@ -126,6 +128,8 @@ class CIFPanorama : public CSignalHandler {
   const int16_t* Display() const { return m_aDisplay; }
   uint32_t Spectra() const { return m_ulSpectra; }
   uint32_t ClientFailures() const { return m_ulClientFailures; }
+  // Shorter deadlines let tests in real time finish soon.
+  void SetClientDeadline(uint32_t ms) { m_ulClientDeadlineMs = ms; }
   CDataReducer& Reducer() { return m_Reducer; }
   static CFFTTask* m_pFFT;
 
@@ -133,6 +137,10 @@ class CIFPanorama : public CSignalHandler {
   // Time of the first sample of the next block, microseconds.
   uint64_t BlockTime() const;
   void FinishClient(bool failed);
+  // A stalled source sends no blocks at all: a time-out ends such a copy at its deadline too.
+  void ArmDeadline(uint64_t nowMs);
+  void DisarmDeadline();
+  void DeadlineExpired(CSignal* sig);
   void SendSegment(uint32_t* words, uint32_t entries, uint32_t fmt, uint32_t rate, bool whole, bool mixed,
                    char* header, uint32_t headerRoom);
   void WriteLinkHeader(uint8_t* h, int16_t width, uint32_t rate, int16_t att, uint16_t flags,
@@ -176,6 +184,8 @@ class CIFPanorama : public CSignalHandler {
   CDataReducer m_Reducer{20, 100};
   // A direct copy that sees no valid samples gives up at this time (microseconds; 0 none).
   uint64_t m_ullClientDeadline = 0;
+  uint32_t m_ulDeadlineTimer = CTimeSrv::kNoTimer;
+  uint32_t m_ulClientDeadlineMs = kClientDeadlineMs;
   // What the panorama was before a client started it, to return to when the client fails.
   int32_t m_lPreClientRunning = 0;
   int32_t m_lPreClientSelector = 2;

@@ -488,6 +488,7 @@ class CReceiverMon : public CReceiver {
   void setVideoMode(int16_t m, CParameterInterface* from) override;
   void setDisplayVariants(int16_t v, CParameterInterface* from) override;
   void setIfPanCenterMode(int16_t m, CParameterInterface* from) override;
+  void setIqReplayFrequency(int32_t f, CParameterInterface* from) override;
   CIFPanorama* GetIFPanorama() const { return m_pIFPanorama; }
   CVideoPanorama* GetVideoPanorama() const { return m_pVideoPanorama; }
   CIFPan* GetIFPan() const { return m_pIFPan; }
@@ -498,6 +499,9 @@ class CReceiverMon : public CReceiver {
   void DeleteStreams();
   void StartIFPan();
   void StopIFPan();
+  // Tells the IF-panorama evaluation the receive frequency and how far off it the receiver
+  // demodulates in the scan mode.
+  void IFPanDemodFrequency(uint32_t f, int16_t scanMode);
   CIdma* m_apIdma[3] = {};   // IF, video, replay
   CIFPanorama* m_pIFPanorama = nullptr;
   CVideoPanorama* m_pVideoPanorama = nullptr;

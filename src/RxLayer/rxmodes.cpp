@@ -129,6 +129,8 @@ void CReceiverMon::setXScanMode(int16_t mode, CParameterInterface* from) {
     if (dc.getTestCalSpectrum() == 1) m_pDrv->TestGeneratorOn(true);
   }
   m_pDrv->SetReplay(mode == 6);
+  if (mode == 6) setIqReplayFrequency(dc.getIqReplayFrequency(), nullptr);
+  else IFPanDemodFrequency(dc.getFrequency(), mode);
 }
 
 void CReceiverMon::setStateRxState(int16_t state, CParameterInterface*) {

@@ -32,6 +32,7 @@ void CReceiverMon::setFrequency(uint32_t f, CParameterInterface* from) {
   drv.SetFrequency(f, from == &dc);
   RetuneSettled();
   DecodersNewFrequency(f);
+  IFPanDemodFrequency(f, dc.getXScanMode());
   if (lPause) ContMeasuring();
 }
 

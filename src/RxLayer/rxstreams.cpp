@@ -2,6 +2,7 @@
 // the components, the stream modes, the display variants and retuning onto an IF-panorama signal.
 #include <algorithm>
 
+#include "DrvInterface/hwdrv.h"
 #include "DrvLowLevel/idma.h"
 #include "Remote/ifpan.h"
 #include "Remote/ifpanorama.h"
@@ -56,6 +57,24 @@ void CReceiverMon::StartIFPan() {
 
 void CReceiverMon::StopIFPan() {
   if (m_pIFPan != nullptr) m_pIFPan->Stop();
+}
+
+void CReceiverMon::IFPanDemodFrequency(uint32_t f, int16_t scanMode) {
+  if (m_pIFPan == nullptr) return;
+  // In replay mode the IF NCO moves the demodulation onto the replayed signal, off the centre.
+  const int32_t off = scanMode == 6 ? m_pDataContainer->getIqReplayFrequency() : 0;
+  m_pIFPan->SetFrequencyDemodFrequency(f, uint32_t(int64_t(f) + off));
+}
+
+void CReceiverMon::setIqReplayFrequency(int32_t f, CParameterInterface* from) {
+  CDataContainer& dc = *m_pDataContainer;
+  if (dc.getXScanMode() != 6 || m_pDrv == nullptr) return;
+  const long lPause = StopMeasuring();
+  if (from != &dc) m_pDrv->SetFrequency(dc.getFrequency(), false);
+  m_pDrv->SetIFNCO(uint32_t(f));
+  RetuneSettled();
+  IFPanDemodFrequency(dc.getFrequency(), 6);
+  if (lPause) ContMeasuring();
 }
 
 namespace {

@@ -98,6 +98,12 @@ class RxTest : public ctest::ContainerTest {
     InClient([&] { m_pA = NewRemote(2, 0x0A000001); });
     ASSERT_NE(m_pA, nullptr);
   }
+  // The default board, the receiver with session A, tuned to the board's emitter.
+  void StartTunedToEmitter() {
+    WithBoard();
+    StartWithSessionA();
+    ASSERT_EQ(Commit([](CParameter& p) { p.setFrequency(uint32_t(kEmitterHz)); }), CError());
+  }
   // A value read in the root process, where the receiver and the driver live.
   template <class T>
   T RootValue(const std::function<T()>& fn) {

@@ -19,9 +19,7 @@ class Modes : public RxTest {
  protected:
   void SetUp() override {
     RxTest::SetUp();
-    WithBoard();
-    StartWithSessionA();
-    ASSERT_EQ(Commit([](CParameter& p) { p.setFrequency(uint32_t(kEmitterHz)); }), CError());
+    StartTunedToEmitter();
   }
   // Rows session A was given (one per trace row) and the levels in them.
   int Rows() {

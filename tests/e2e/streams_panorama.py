@@ -3,6 +3,8 @@ UDP. Starts kz720 on a scene of its own, registers a UDP trace destination and d
 
   streams_panorama.py PATH/TO/kz720
 """
+import cmath
+import math
 import os
 import socket
 import struct
@@ -108,6 +110,57 @@ def follow_on(ds, frame, what):
             fail("%s: start time moved" % what)
 
 
+# Link-frame headers as the frame layout gives them for a block of 33120 bytes at 256 000 S/s,
+# 120 kHz bandwidth at CENTRE, attenuation 50 and no antenna factor; '?' stands for what moves
+# from frame to frame (sequence number, times, sample count, the changed mark).
+GOLDEN = {
+    # 16-bit samples: 4140 words, the frame 26 + 4140 words long.
+    2: "FB746572 00001046 ???????? 00000002 00000013 00000000 00000001 0000102C"
+       "???????? ???????? ?0000000 00000000 00000000 05F5E100 00000000 0001D4C0"
+       "0003E800 00000001 00000001 000001F4 ???????? ???????? ???????? ????????"
+       "80000000 FFFF0000",
+    # 32-bit samples: 4140 entries of two words.
+    1: "FB746572 00002072 ???????? 00000001 00000013 00000000 00000001 00002058"
+       "???????? ???????? ?0000000 00000000 00000000 05F5E100 00000000 0001D4C0"
+       "0003E800 00000001 00000001 000001F4 ???????? ???????? ???????? ????????"
+       "80000000 FFFF0000",
+}
+
+
+def golden_mismatch(kind, frame):
+    """The first byte offset where the frame's header leaves its golden one, or None."""
+    want = GOLDEN[kind].replace(" ", "")
+    have = frame[:104].hex().upper()
+    for i, (w, h) in enumerate(zip(want, have)):
+        if w != "?" and w != h:
+            return i // 2
+    return None if len(have) == len(want) else len(have) // 2
+
+
+def tone_sides(iq, hz):
+    """Power of a complex sample list at +hz and at -hz (a plain DFT at the two frequencies)."""
+    out = []
+    for f in (hz, -hz):
+        w = cmath.exp(-2j * math.pi * f / RATE)
+        acc, rot = 0j, 1 + 0j
+        for z in iq:
+            acc += z * rot
+            rot *= w
+        out.append(abs(acc) ** 2)
+    return out
+
+
+def frame_samples(kind, frame):
+    """The complex samples of a link frame: 16-bit words carry Q in the upper and I in the lower half
+    (swapped on the way), 32-bit entries I then Q, each in the upper 24 bits."""
+    n = struct.unpack_from(">I", frame, 28)[0]
+    if kind == 2:
+        w = struct.unpack_from(">%dh" % (2 * n), frame, 104)
+        return [complex(w[2 * k + 1], w[2 * k]) for k in range(n)]
+    w = struct.unpack_from(">%di" % n, frame, 104)
+    return [complex(w[2 * k] >> 8, w[2 * k + 1] >> 8) for k in range(n // 2)]
+
+
 def peak(values, lo, hi):
     i = max(range(lo, hi), key=lambda k: values[k])
     return i, values[i]
@@ -134,6 +187,7 @@ def main(kz):
         rx.write("SYST:VID:REM:MODE OFF")
 
         # IF modes 3 and 4: link frames.
+        rx.write("BAND 120000")
         for mode, kind in (("ASHort", 2), ("ALONg", 1)):
             rx.write("SYST:IF:REM:MODE %s" % mode)
             _, frames = rx.collect(3)
@@ -166,6 +220,15 @@ def main(kz):
                     fail("mode %s: frame %d marked changed" % (mode, i))
             if any(b != a + 1 for a, b in zip(seqs, seqs[1:])):
                 fail("mode %s: sequence %s" % (mode, seqs[:8]))
+            for fr in frames[:-1]:
+                at = golden_mismatch(kind, fr)
+                if at is not None:
+                    fail("mode %s: header differs from the golden one at byte %d: %s" % (mode, at, fr[:104].hex()))
+            # The emitter 40 kHz above the centre must come out above, not mirrored below: the halves
+            # of 16-bit words are swapped, 32-bit words are not.
+            up, down = tone_sides(frame_samples(kind, frames[1])[:2048], RIGHT - CENTRE)
+            if up < 10 * down:
+                fail("mode %s: the emitter above the centre shows %.1f dB below it" % (mode, 10 * math.log10(up / down)))
             per_word = 2 if kind == 1 else 1
             for (c0, n0), (c1, _), t0, t1 in zip(counts, counts[1:], times, times[1:]):
                 if c1 != c0 + n0 // per_word:

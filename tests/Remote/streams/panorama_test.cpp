@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "DrvLowLevel/idma.h"
 #include "OSLayer/timeout.h"
+#include "OSLayer/timesrv.h"
 #include "Remote/ffttask.h"
 #include "Remote/ifpanorama.h"
 #include "board/hw.h"
 #include "board/idma.h"
+#include "board/board.h"
 #include "devices/mainboard/fpga.h"
 #include "devices/mainboard/streams.h"
 #include "kernel/compute.h"
@@ -96,11 +100,50 @@ class PanoramaTest : public sim::Sim {
     streams.Attach();
   }
   void TearDown() override {
+    pTimeServer = nullptr;
+    CTimeSrv::m_bInit = 0;
     streams.Detach();
     fpga.Detach();
     sim::Sim::TearDown();
     delete CIFPanorama::m_pFFT;
     CIFPanorama::m_pFFT = nullptr;
+  }
+  // The time-out service as the bring-up starts it, in the calling process.
+  static void StartTimeService() {
+    CTimeSrv::m_nSysclk = uint32_t(board::cpm_clock() / 1000);
+    TimeServer.Init();
+    pTimeServer = &TimeServer;
+  }
+  // A direct copy from a source that sends no blocks at all, on a panorama stopped or running
+  // before: the client is told it failed at the deadline, not before, and the panorama is as it
+  // was.
+  void StalledCopyFailsAtTheDeadline(uint32_t deadlineMs) {
+    streams.ifSource.SetStalled(true);
+    for (bool running : {false, true}) {
+      Client client;
+      std::vector<cplx> buf(100);
+      IFPan pan(&idma, 2);
+      pan.SetClientDeadline(deadlineMs);
+      ASSERT_TRUE(WithPanorama(pan, [&] {
+        StartTimeService();
+        CSignalHandler::RegisterHandler(&client, os::current_process());
+        if (running) pan.Start(1);
+        EXPECT_EQ(pan.SetClient(&client, buf.data(), 100, 0, false, 2), 0);
+        Pump(deadlineMs * 8 / 10);
+        EXPECT_TRUE(client.totals.empty()) << running;
+        EXPECT_TRUE(pan.HasClient()) << running;
+        Pump(deadlineMs * 4 / 10);
+        ASSERT_EQ(client.totals.size(), 1u) << running;
+        EXPECT_EQ(client.failed[0], 1);
+        EXPECT_FALSE(pan.HasClient());
+        EXPECT_EQ(pan.IsRunning(), running);
+        EXPECT_EQ(pan.Selector(), running ? 1 : 2);
+        EXPECT_EQ(pan.ClientFailures(), 1u);
+        CSignalHandler::DeRegisterHandler(&client);
+      })) << running;
+      EXPECT_TRUE(pan.outs.empty() || running);
+      idma.Close();
+    }
   }
   // Serves the signals of the calling process for a while of (virtual) time.
   static void Pump(uint32_t ms) {
@@ -276,6 +319,56 @@ TEST_F(PanoramaTest, LinkFramesCarryTheirHeaderAndSwappedHalves) {
   idma.Close();
 }
 
+// The frame header byte for byte as the link driver's peers read it: a 16-bit block of two words
+// (their halves swapped), 8280 samples after a start at 5 000 000 123 ns, at 256 000 S/s; no data
+// container (frequency and bandwidth 0), no antenna factor.
+class Framer : public CIFPanKZ720 {
+ public:
+  using CIFPanKZ720::CIFPanKZ720;
+  std::vector<uint8_t> Frame(int16_t width, int16_t att, uint16_t flags) {
+    m_ullStartTime = 5'000'000'123ull;
+    m_ullSampleCount = 8280;
+    std::vector<uint8_t> f(104 + 8, 0);
+    const uint8_t data[8] = {0x11, 0x11, 0x22, 0x22, 0x33, 0x33, 0x44, 0x44};
+    std::copy(data, data + 8, f.begin() + 104);
+    WriteLinkHeader(f.data(), width, 256000, att, flags, m_ullSampleCount, 8);
+    return f;
+  }
+};
+
+std::vector<uint8_t> Hex(const char* s) {
+  std::vector<uint8_t> v;
+  for (; s[0] && s[1]; s += 2) {
+    while (*s == ' ') ++s;
+    v.push_back(uint8_t(std::stoi(std::string(s, 2), nullptr, 16)));
+  }
+  return v;
+}
+
+TEST_F(PanoramaTest, LinkFrameHeaderIsTheGoldenOne) {
+  Framer pan(&idma, 2);
+  const std::vector<uint8_t> golden = Hex(
+      "FB746572 0000001C 00000000 00000002 00000013 00000000 00000001 00000002"   //  0: sync .. words
+      "004CC998 00000000 80000000 00000000 00000000 00000000 00000000 00000000"   // 32: time .. bandwidth
+      "0003E800 00000001 00000001 000001F4 2A05F27B 00000001 00002058 00000000"   // 64: rate .. count
+      "80000000 FFFF0000 22221111 44443333");                                       // 96: antenna, block
+  EXPECT_EQ(pan.Frame(1, 50, 1), golden);
+  // The next frame: its own sequence number, not marked changed; then a changed attenuation marks
+  // the frame, a lost valid bit shows in the block header, and 32-bit samples keep their words.
+  std::vector<uint8_t> next = golden;
+  next[11] = 1;
+  next[40] = 0;
+  EXPECT_EQ(pan.Frame(1, 50, 1), next);
+  std::vector<uint8_t> f = pan.Frame(2, 51, 0);
+  EXPECT_EQ(hw::be32(&f[8]), 2u);
+  EXPECT_EQ(hw::be32(&f[12]), 1u);
+  EXPECT_EQ(hw::be32(&f[40]), 0x80000000u);
+  EXPECT_EQ(hw::be32(&f[76]), 510u);
+  EXPECT_EQ(hw::be32(&f[100]), 0xFFFF0001u);
+  EXPECT_EQ(hw::be32(&f[104]), 0x11112222u);
+  EXPECT_EQ(hw::be32(&f[108]), 0x33334444u);
+}
+
 TEST_F(PanoramaTest, ClientCopiesAndTheirEnd) {
   Client client;
   std::vector<cplx> buf(20000);
@@ -339,6 +432,34 @@ TEST_F(PanoramaTest, DirectCopyWithoutValidSamplesFailsAfterTheDeadline) {
     EXPECT_FALSE(pan.HasClient());
     EXPECT_EQ(pan.ClientFailures(), 1u);
     EXPECT_TRUE(pan.outs.empty());
+    CSignalHandler::DeRegisterHandler(&client);
+  }));
+  idma.Close();
+}
+
+TEST_F(PanoramaTest, DirectCopyFromAStalledSourceFailsAtTheDeadline) {
+  StalledCopyFailsAtTheDeadline(CIFPanorama::kClientDeadlineMs);
+}
+
+TEST_F(PanoramaRealTimeTest, DirectCopyFromAStalledSourceFailsAtTheDeadline) { StalledCopyFailsAtTheDeadline(400); }
+
+// A copy that ends in time leaves no time-out behind that could fail a later one.
+TEST_F(PanoramaTest, FinishedCopyLeavesNoDeadlineBehind) {
+  Client client;
+  std::vector<cplx> buf(5000);
+  IFPan pan(&idma, 2);
+  ASSERT_TRUE(WithPanorama(pan, [&] {
+    StartTimeService();
+    CSignalHandler::RegisterHandler(&client, os::current_process());
+    EXPECT_EQ(pan.SetClient(&client, buf.data(), 5000, 0, false, 2), 0);
+    Pump(100);
+    ASSERT_EQ(client.totals, std::vector<uint32_t>{5000});
+    EXPECT_EQ(pan.SetClient(&client, buf.data(), 5000, 0, true, 2), 0);   // raw blocks: no deadline
+    streams.ifSource.SetStalled(true);
+    Pump(CIFPanorama::kClientDeadlineMs + 500);
+    EXPECT_EQ(client.totals.size(), 1u);
+    EXPECT_TRUE(pan.HasClient());
+    EXPECT_EQ(pan.ClientFailures(), 0u);
     CSignalHandler::DeRegisterHandler(&client);
   }));
   idma.Close();
@@ -440,6 +561,54 @@ TEST_F(PanoramaTest, SpectraComeFromTheFftTaskAndShowTheEmitter) {
   idma.Close();
 }
 
+
+// The video variants 4..7 show the tuned emitter's modulation as they take it: I and Q as one
+// complex signal (AM and FM tones alike), I squared (the AM tone and its double), Q squared (only
+// the FM tone's double), the complex sample squared (both tones and their doubles). A 2 kHz tone
+// lies 32 bins of 62.5 Hz off the centre.
+TEST_F(PanoramaTest, VideoVariantsShowTheTunedEmittersModulation) {
+  struct Case { int32_t variant; scene::Mod mod; bool tone, twice; };
+  const Case cases[] = {
+      {4, scene::Mod::AM, true, false},  {4, scene::Mod::FM, true, false},
+      {5, scene::Mod::AM, true, true},   {5, scene::Mod::FM, false, false},
+      {6, scene::Mod::AM, false, false}, {6, scene::Mod::FM, false, true},
+      {7, scene::Mod::AM, true, true},   {7, scene::Mod::FM, true, true},
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::to_string(c.variant) + (c.mod == scene::Mod::AM ? " AM" : " FM");
+    scene.Clear();
+    scene::Emitter e;
+    e.freqHz = kCentre;
+    e.leveldBuV = 80;
+    e.mod = c.mod;
+    e.depthPct = 80;
+    e.devHz = 5000;
+    e.rateHz = 2000;
+    scene.Add(e);
+    Caught<CVideoPanKZ720> pan(&idma, 1);
+    ASSERT_TRUE(WithPanorama(pan, [&] {
+      pan.SetChannel(c.variant);
+      pan.StartFFT();
+      pan.Start(2);
+      Pump(200);
+    })) << what;
+    ASSERT_GE(pan.spectra, 4) << what;
+    const int16_t* d = pan.Display();
+    // A line stands 20 dB above the bins beside it (the window's main lobe is 3 bins wide; the
+    // skirt of the centre falls smoothly).
+    auto shows = [&](int bin) {
+      const int top = std::max({d[bin - 1], d[bin], d[bin + 1]});
+      int beside = -32768;
+      for (int k = 6; k <= 10; ++k) beside = std::max({beside, int(d[bin - k]), int(d[bin + k])});
+      return top - beside > 200;
+    };
+    for (int side : {-1, 1}) {
+      EXPECT_EQ(shows(2048 + side * 32), c.tone) << what << " side " << side;
+      EXPECT_EQ(shows(2048 + side * 64), c.twice) << what << " side " << side;
+    }
+    idma.Close();
+  }
+}
 
 TEST_F(PanoramaTest, LongCalculationsNeitherRestartTheStreamNorOutputAboveTheLimit) {
   struct Case { uint32_t bw, stallUs; };
