@@ -52,6 +52,10 @@ const char kUsage[] =
     "                   data and traces, and protocol clients as the peer of a client link\n"
     "                   (default: only their own or a loopback address)\n"
     "  --quiet          no start-up log\n"
+    "  --replay-capture FILE\n"
+    "                   write every byte the mainboard's replay input takes to FILE (made\n"
+    "                   or emptied at the start) and its frame counts to the log at the end;\n"
+    "                   for checking a recorder (default: nothing is written)\n"
     "  --service        SCPI sessions also take the service commands (module EEPROMs, the\n"
     "                   file-system image, debug output, IF diagnosis)\n"
     "  --version        print the version and exit\n"
@@ -75,6 +79,7 @@ struct Options {
   uint32_t portOffset = 0;
   bool quiet = false;
   std::string stateDir;
+  std::string replayCapture;
 };
 
 // A decimal number up to `max`; checked before narrowing, so nothing wraps into range.
@@ -136,6 +141,12 @@ int Parse(int argc, char** argv, Options& o) {
       CDestinationList::m_bAnyDestination = true;
     } else if (a == "--quiet") {
       o.quiet = true;
+    } else if (a == "--replay-capture") {
+      if (!value(v) || !*v) {
+        std::fprintf(stderr, "kz720: --replay-capture needs a file\n");
+        return 2;
+      }
+      o.replayCapture = v;
     } else if (a == "--service") {
       CParser::SetServiceDefault(true);
     } else if (a == "--bus-clock") {
@@ -200,6 +211,13 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Opened before anything starts, so that a path that cannot be written is told at once.
+  std::FILE* capture = nullptr;
+  if (!opt.replayCapture.empty() && (capture = std::fopen(opt.replayCapture.c_str(), "wb")) == nullptr) {
+    std::fprintf(stderr, "kz720: replay capture file %s cannot be written\n", opt.replayCapture.c_str());
+    return 2;
+  }
+
   if (!opt.stateDir.empty()) {
     struct stat st {};
     if (::stat(opt.stateDir.c_str(), &st) != 0) ::mkdir(opt.stateDir.c_str(), 0755);
@@ -253,6 +271,11 @@ int main(int argc, char** argv) {
       part->Load(modimage::kImages[i].data, modimage::kImages[i].length);
   if (!opt.stateDir.empty()) KeepState(opt.stateDir, boardDevices);
   boardDevices.PlugIfDsp(&scene::Current());
+  if (capture != nullptr)
+    boardDevices.streams.replayInput.SetTap([capture](const uint8_t* p, uint32_t n) {
+      std::fwrite(p, 1, n, capture);
+      std::fflush(capture);   // readable while the receiver runs
+    });
 
   std::vector<uint32_t> pids(count_blocks_size);
   create_children(pids.data(), pids.size());
@@ -292,6 +315,15 @@ int main(int argc, char** argv) {
   os::shutdown();
   serial::reset();
   inet::reset();
+  if (capture != nullptr) {
+    boardDevices.streams.replayInput.SetTap(nullptr);
+    std::fclose(capture);
+    const devices::ReplayInput::Stats st = boardDevices.streams.replayInput.GetStats();
+    std::printf("kz720: replay input took %llu bytes: %llu frames, %llu bytes skipped, %llu bad lengths\n",
+                (unsigned long long)st.bytes, (unsigned long long)st.frames, (unsigned long long)st.garbage,
+                (unsigned long long)st.badLength);
+    std::fflush(stdout);
+  }
   boardDevices.Detach();
   board::reset();
   return status;
