@@ -56,6 +56,10 @@ const char kUsage[] =
     "                   self tests: presel-supply (the preselector's +12 V gone) or\n"
     "                   weak-test-line=HZ[-HZ] (the test generator 20 dB weak there); repeatable\n"
     "  --quiet          no start-up log\n"
+    "  --replay-capture FILE\n"
+    "                   write every byte the mainboard's replay input takes to FILE (made\n"
+    "                   or emptied at the start) and its frame counts to the log at the end;\n"
+    "                   for checking a recorder (default: nothing is written)\n"
     "  --service        SCPI sessions also take the service commands (module EEPROMs, the\n"
     "                   file-system image, debug output, IF diagnosis)\n"
     "  --version        print the version and exit\n"
@@ -80,6 +84,7 @@ struct Options {
   bool quiet = false;
   std::string stateDir;
   std::vector<devices::BoardFault> faults;
+  std::string replayCapture;
 };
 
 // A decimal number up to `max`; checked before narrowing, so nothing wraps into range.
@@ -149,6 +154,12 @@ int Parse(int argc, char** argv, Options& o) {
       o.faults.push_back(f);
     } else if (a == "--quiet") {
       o.quiet = true;
+    } else if (a == "--replay-capture") {
+      if (!value(v) || !*v) {
+        std::fprintf(stderr, "kz720: --replay-capture needs a file\n");
+        return 2;
+      }
+      o.replayCapture = v;
     } else if (a == "--service") {
       CParser::SetServiceDefault(true);
     } else if (a == "--bus-clock") {
@@ -213,6 +224,13 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Opened before anything starts, so that a path that cannot be written is told at once.
+  std::FILE* capture = nullptr;
+  if (!opt.replayCapture.empty() && (capture = std::fopen(opt.replayCapture.c_str(), "wb")) == nullptr) {
+    std::fprintf(stderr, "kz720: replay capture file %s cannot be written\n", opt.replayCapture.c_str());
+    return 2;
+  }
+
   if (!opt.stateDir.empty()) {
     struct stat st {};
     if (::stat(opt.stateDir.c_str(), &st) != 0) ::mkdir(opt.stateDir.c_str(), 0755);
@@ -267,6 +285,11 @@ int main(int argc, char** argv) {
   if (!opt.stateDir.empty()) KeepState(opt.stateDir, boardDevices);
   boardDevices.PlugIfDsp(&scene::Current());
   for (const devices::BoardFault& f : opt.faults) devices::ApplyBoardFault(boardDevices, f);
+  if (capture != nullptr)
+    boardDevices.streams.replayInput.SetTap([capture](const uint8_t* p, uint32_t n) {
+      std::fwrite(p, 1, n, capture);
+      std::fflush(capture);   // readable while the receiver runs
+    });
 
   std::vector<uint32_t> pids(count_blocks_size);
   create_children(pids.data(), pids.size());
@@ -306,6 +329,15 @@ int main(int argc, char** argv) {
   os::shutdown();
   serial::reset();
   inet::reset();
+  if (capture != nullptr) {
+    boardDevices.streams.replayInput.SetTap(nullptr);
+    std::fclose(capture);
+    const devices::ReplayInput::Stats st = boardDevices.streams.replayInput.GetStats();
+    std::printf("kz720: replay input took %llu bytes: %llu frames, %llu bytes skipped, %llu bad lengths\n",
+                (unsigned long long)st.bytes, (unsigned long long)st.frames, (unsigned long long)st.garbage,
+                (unsigned long long)st.badLength);
+    std::fflush(stdout);
+  }
   boardDevices.Detach();
   board::reset();
   return status;

@@ -209,6 +209,12 @@ void CSourceControlLan::HandleConnection(int32_t sd) {
   }
 }
 
+bool CSourceControlLan::ClientHungUp() {
+  char c = 0;
+  const long r = inet::recv(m_lClient, &c, 1, inet::kMsgPeek);
+  return r == 0 || (r < 0 && inet::error() != inet::kEWOULDBLOCK && inet::error() != inet::kEINTR);
+}
+
 void CSourceControlLan::EndClient() {
   Disconnect2Replay();
   if (m_lClient >= 0) inet::close(m_lClient);
@@ -223,6 +229,9 @@ long CSourceControlLan::Dispatcher(CSignal* sig) {
       if (EventSocket(sig) != m_lListen || m_lListen < 0) return CSignalHandler::Dispatcher(sig);
       const int sd = inet::accept(m_lListen, nullptr);
       if (sd < 0) return inet::error() == inet::kENFILE ? CSignalHandler::Dispatcher(sig) : 0;
+      // A client that hung up before its end was told (its event comes after this request)
+      // would turn the newcomer away although nobody is served any more.
+      if (m_lClient >= 0 && ClientHungUp()) EndClient();
       if (m_lClient < 0) HandleConnection(sd);
       else inet::close(sd);   // one client at a time
       return CSignalHandler::Dispatcher(sig);

@@ -81,6 +81,8 @@ class CSourceControlLan : public CSourceControl {
 
  private:
   bool Listen();
+  // Whether the client has closed or lost its connection (no unread data before the end).
+  bool ClientHungUp();
   void EndClient();
   int32_t m_lListen = -1;
   int32_t m_lClient = -1;

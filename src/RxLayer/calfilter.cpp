@@ -151,6 +151,7 @@ long CCalFilter::TestLevel() { return m_pHwDrv != nullptr ? m_pHwDrv->GetTestLev
 
 bool CCalFilter::Prepare(int32_t index) {
   m_lIndex = index;
+  m_lRetries = 0;
   m_pCurrent = m_apRecords[index];
   FreeCapture();
   const uint64_t count = uint64_t(kPeriods) * uint64_t(m_pCurrent->GetLength());
@@ -255,6 +256,12 @@ long CCalFilter::Dispatcher(CSignal* sig) {
     Fail(CError(E_HARDWARE_ERROR, 0, 0));
     return CSignalHandler::Dispatcher(sig);
   }
+  if (!CaptureContiguous()) {
+    // Taps from such a capture would distort the passband instead of flattening it.
+    const CError err = ++m_lRetries <= kCaptureRetries ? RequestCapture() : CError(E_HARDWARE_ERROR, 0, 0);
+    if (err.IsError()) Fail(err);
+    return CSignalHandler::Dispatcher(sig);
+  }
   if (!Evaluate()) {
     Fail(CError(E_HARDWARE_ERROR, 0, 0));
     return CSignalHandler::Dispatcher(sig);
@@ -278,6 +285,27 @@ long CCalFilter::Dispatcher(CSignal* sig) {
 }
 
 // ---- evaluation -------------------------------------------------------------------------------
+
+// Neighbouring periods of the comb differ only by noise; across a gap of other than whole periods
+// they differ about as much as they hold.
+bool CCalFilter::CaptureContiguous() const {
+  const int32_t L = m_pCurrent != nullptr ? m_pCurrent->GetLength() : 0;
+  if (L <= 0 || m_pCapture == nullptr || uint64_t(L) * kPeriods > m_ulCaptureCount) return true;
+  const cplx* x = m_pCapture;
+  double energy = 0.0;
+  for (uint32_t i = 0; i < uint32_t(L) * kPeriods; ++i) energy += x[i].re * x[i].re + x[i].im * x[i].im;
+  const double limit = 0.25 * energy / kPeriods;
+  for (int32_t k = 1; k < kPeriods; ++k) {
+    double d = 0.0;
+    for (int32_t i = 0; i < L; ++i) {
+      const cplx& a = x[i + k * L];
+      const cplx& b = x[i + (k - 1) * L];
+      d += (a.re - b.re) * (a.re - b.re) + (a.im - b.im) * (a.im - b.im);
+    }
+    if (d > limit) return false;
+  }
+  return true;
+}
 
 bool CCalFilter::Evaluate() {
   m_bDesignFailed = true;

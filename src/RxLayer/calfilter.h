@@ -29,6 +29,9 @@ class CCalFilter : public CSignalHandler {
   // A capture that has not arrived by then ends the calibration.
   static constexpr uint32_t kCaptureDeadlineUs = 5'000'000;
   static constexpr SIGNAL_ROOT_TYPE kSigDeadline = 0x250010;
+  // A capture with a gap (blocks the stream lost on a loaded processor) is taken again this
+  // often before the calibration gives up.
+  static constexpr int32_t kCaptureRetries = 3;
   enum : int32_t {
     E_SETTINGS_CONFLICT = 34, E_HARDWARE_ERROR = 37, E_HARDWARE_MISSING = 38,
     C_NOT_DURING_SCAN = 8, C_SENSITIVITY = 23, C_ANT_TOO_STRONG = 60, C_NO_TEST_SPECTRUM = 102,
@@ -77,6 +80,9 @@ class CCalFilter : public CSignalHandler {
   virtual long TestLevel();
   // Designs the taps from the capture into m_pTaps; false when the design fails.
   bool Evaluate();
+  // Whether every comb period of the capture follows on the one before: the coherent average
+  // needs samples without a gap.
+  bool CaptureContiguous() const;
   void Fail(const CError& err);
   void StopDeadline();
   void FreeCapture();
@@ -98,6 +104,7 @@ class CCalFilter : public CSignalHandler {
   uint32_t m_ulDeadline = 0;
   bool m_bDeadline = false;
   bool m_bDesignFailed = false;
+  int32_t m_lRetries = 0;
 
   CReceiverMon* m_pReceiver = nullptr;
   CDataContainer* m_pDataContainer = nullptr;

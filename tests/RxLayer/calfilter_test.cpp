@@ -47,12 +47,23 @@ class CScripted : public CCalFilterKZ720 {
     return l;
   }
   long Dispatcher(CSignal* sig) override {
-    if (zeroCapture && sig->GetSigNoRoot() == kSigIFPanClientSignal && m_pCapture != nullptr)
-      for (uint32_t i = 0; i < m_ulCaptureCount; ++i) m_pCapture[i] = cplx{0.0, 0.0};
+    if (sig->GetSigNoRoot() == kSigIFPanClientSignal && m_pCapture != nullptr) {
+      ++captures;
+      if (zeroCapture)
+        for (uint32_t i = 0; i < m_ulCaptureCount; ++i) m_pCapture[i] = cplx{0.0, 0.0};
+      if (gaps > 0) {
+        // 37 samples lost in the middle, as when the stream dropped a block.
+        --gaps;
+        const uint32_t half = m_ulCaptureCount / 2;
+        for (uint32_t i = half; i + 37 < m_ulCaptureCount; ++i) m_pCapture[i] = m_pCapture[i + 37];
+      }
+    }
     return CCalFilterKZ720::Dispatcher(sig);
   }
   std::deque<long> levels;
   bool zeroCapture = false;
+  int gaps = 0;       // captures still to come with a gap
+  int captures = 0;   // captures evaluated or refused
 };
 
 // The evaluation alone, on a capture made of the modelled comb.
@@ -299,6 +310,39 @@ TEST_F(CalFilterTest, FailedDesignKeepsTheTaps) {
   EXPECT_EQ(RootValue<std::vector<CError>>([&] { return m_pA->m_Errors; }), (std::vector<CError>{CError(37, 0, 0)}));
   EXPECT_EQ(Taps(), mark);
   ExpectRestored("failed design");
+}
+
+// A capture with a gap in its samples is taken again; when every one has a gap, the calibration
+// ends with an error and keeps the taps there were.
+TEST_F(CalFilterTest, CaptureWithAGapIsTakenAgain) {
+  const double before = RippledB(nullptr);
+  struct Case {
+    int gaps;
+    int captures;
+    bool stored;
+  };
+  const Case cases[] = {{1, 2, true}, {CCalFilter::kCaptureRetries + 1, CCalFilter::kCaptureRetries + 1, false}};
+  for (const Case& c : cases) {
+    Scripted();
+    CComplexes<6> mark;
+    mark[0] = CComplex(0.5, 0.25);
+    InClient([&] { InRoot([&] { m_pDc->setCalFilterData(mark, 23, nullptr); m_pA->Clear(); }); });
+    m_pCal->gaps = c.gaps;
+    EXPECT_EQ(StartScripted({400, 750}), CError()) << c.gaps;
+    Wait(3000);
+    EXPECT_EQ(m_pCal->captures, c.captures) << c.gaps;
+    const auto errors = RootValue<std::vector<CError>>([&] { return m_pA->m_Errors; });
+    if (c.stored) {
+      EXPECT_TRUE(errors.empty()) << c.gaps;
+      const CComplexes<6> taps = Taps();
+      EXPECT_LT(RippledB(&taps), before / 4) << c.gaps;
+    } else {
+      EXPECT_EQ(errors, (std::vector<CError>{CError(37, 0, 0)})) << c.gaps;
+      EXPECT_EQ(Taps(), mark) << c.gaps;
+    }
+    ExpectRestored("capture with a gap");
+    InClient([&] { InRoot([&] { CSignalHandler::DeRegisterHandler(m_pCal.get()); m_pCal.reset(); }); });
+  }
 }
 
 }  // namespace

@@ -16,9 +16,12 @@
 
 #include "Replay/replay.h"
 #include "Replay/sourcecontrol.h"
+#include "WebServer/websi.h"
+#include "board/board.h"
 #include "board/idma.h"
 #include "inet/inet.h"
 #include "rxfixture.h"
+#include "support/hostboot.h"
 
 namespace {
 
@@ -90,9 +93,10 @@ class CFakeSource : public CSignalHandler {
 class ReplayTest : public RxTest {
  protected:
   void SetUp() override {
-    RxTest::SetUp();
+    Boot();
     WithBoard();
     StartWithSessionA();
+    os::start_complete();
     m_pReplay = RootValue<CReplay*>([&] { return m_Rx2.GetReplay(); });
     ASSERT_NE(m_pReplay, nullptr);
     m_Fake.replay = m_pReplay;
@@ -102,6 +106,8 @@ class ReplayTest : public RxTest {
     });
     ASSERT_EQ(Commit([](CParameter& p) { p.setXScanMode(6); }), CError());
   }
+  // The kernel and the container, as the receiver's fixture makes them.
+  virtual void Boot() { RxTest::SetUp(); }
   void TearDown() override {
     InClient([&] {
       CSignalHandler::DeRegisterHandler(&m_Fake);
@@ -248,6 +254,17 @@ namespace {
 class ReplayLanTest : public ReplayTest {
  protected:
   bool RealTime() const override { return true; }
+  // In real time the bring-up would wait seconds for the board; a fast start runs through those
+  // waits as kz720 does, and ends once the receiver has started.
+  void Boot() override {
+    kztest::BootKernel(false, false, true);
+    board::init();
+    Websi::ClearCGIs();
+    m_pDc = std::make_unique<CDataContainer>();
+    m_pDc->SetFactory(&m_Env);
+    m_pDc->SetRemoteFactory(&m_Factory);
+    setBwConverters();
+  }
   int Connect() {
     const uint16_t port = inet::host_port(CSourceControlLan::kPort);
     EXPECT_NE(port, 0);
@@ -286,6 +303,9 @@ constexpr size_t kBuf = 10080;   // a 10000-byte buffer rounded to the transfer 
 
 TEST_F(ReplayLanTest, BytesInOrderSecondClientClosedPartialBufferDropped) {
   Initiate();
+  // A client that is gone before it was served (its end comes after the next one's request)
+  // does not turn the next one away.
+  ::close(Connect());
   const int a = Connect();
   ::usleep(100000);
   SendAll(a, Pattern(0, 4 * kBuf));

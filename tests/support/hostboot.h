@@ -8,8 +8,9 @@
 namespace kztest {
 
 // bKeepBuffers: buffers still in use at shutdown stay, as at power-off (a whole system's objects
-// that live to its end own memory of their own).
-inline void BootKernel(bool bVirtualTime, bool bKeepBuffers = false) {
+// that live to its end own memory of their own). bFastStart: in real time, a bring-up runs through
+// the board's waits until os::start_complete(), as kz720's does.
+inline void BootKernel(bool bVirtualTime, bool bKeepBuffers = false, bool bFastStart = false) {
   inet::Config ic;
   ic.ephemeralPorts = true;
   ic.quiet = true;
@@ -18,6 +19,7 @@ inline void BootKernel(bool bVirtualTime, bool bKeepBuffers = false) {
   c.virtualTime = bVirtualTime;
   c.quiet = true;
   c.keepBuffersAtShutdown = bKeepBuffers;
+  c.fastStart = bFastStart;
   os::boot(c);
 }
 

@@ -19,6 +19,12 @@ void ReplayInput::Write(const uint8_t* src, uint32_t n) {
   m_Kept.insert(m_Kept.end(), src, src + keep);
   m_Work.insert(m_Work.end(), src, src + n);
   Parse();
+  if (m_Tap) m_Tap(src, n);
+}
+
+void ReplayInput::SetTap(Tap tap) {
+  std::lock_guard<std::mutex> g(m_Lock);
+  m_Tap = std::move(tap);
 }
 
 void ReplayInput::Parse() {

@@ -43,6 +43,9 @@ class ReplayInput : public board::IdmaPeer {
   void Clear();
   // Pace for tests and benchmarks: bytes per second in place of the rate register's (0: its).
   void SetPace(uint64_t bytesPerSecond) { m_nPace = bytesPerSecond; }
+  // Sees every byte taken, in order, beside the kept stream (which stops at its limit).
+  using Tap = std::function<void(const uint8_t*, uint32_t)>;
+  void SetTap(Tap tap);
 
  private:
   void Parse();
@@ -53,6 +56,7 @@ class ReplayInput : public board::IdmaPeer {
   std::vector<uint8_t> m_Kept;
   std::vector<uint8_t> m_Work;   // bytes not yet parsed
   uint64_t m_nPace = 0;
+  Tap m_Tap;
 };
 
 }  // namespace devices

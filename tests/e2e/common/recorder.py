@@ -1,0 +1,78 @@
+"""A recorder that streams IF data frames to the receiver's replay port (5566 + the port offset),
+and the capture file that kz720 --replay-capture writes of what its replay input took."""
+import os
+import socket
+import struct
+import time
+
+SYNC = 0xFB746572
+PORT = 5566
+# A 10000-byte replay buffer rounded up to the DMA's transfer size: the receiver passes the stream
+# on in pieces of this size.
+BUF = 10080
+
+
+def frame(payload, seq=0):
+    """An IF data frame: sync word, length in 32-bit words, sequence number, payload (a multiple
+    of four bytes)."""
+    assert len(payload) % 4 == 0
+    return struct.pack(">III", SYNC, (12 + len(payload)) // 4, seq) + payload
+
+
+def frames(buffers, seq=0):
+    """Whole buffers of frames of 2520 bytes (four to a buffer) with random payload; the bytes and
+    the number of frames."""
+    out = bytearray()
+    n = 0
+    for _ in range(buffers * 4):
+        out += frame(os.urandom(2520 - 12), seq + n)
+        n += 1
+    return bytes(out), n
+
+
+def connect(offset, timeout=10):
+    return socket.create_connection(("127.0.0.1", PORT + offset), timeout=timeout)
+
+
+def closed_by_peer(sock, seconds=10):
+    """Whether the peer closes the connection within the time, without sending anything."""
+    sock.settimeout(seconds)
+    try:
+        return sock.recv(1) == b""
+    except ConnectionResetError:
+        return True
+    except OSError:
+        return False
+
+
+class Capture:
+    """The file kz720 writes every byte of its replay input to."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def size(self):
+        try:
+            return os.path.getsize(self.path)
+        except OSError:
+            return 0
+
+    def wait(self, n, seconds=30):
+        """The size once it has reached n bytes, or what it is at the deadline."""
+        end = time.monotonic() + seconds
+        while self.size() < n and time.monotonic() < end:
+            time.sleep(0.02)
+        return self.size()
+
+    def still(self, n, seconds=1.0):
+        """Whether the size stays at n for the time (nothing more arrives)."""
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            if self.size() != n:
+                return False
+            time.sleep(0.05)
+        return self.size() == n
+
+    def read(self):
+        with open(self.path, "rb") as f:
+            return f.read()
