@@ -121,12 +121,17 @@ void CReceiverMon::setXScanMode(int16_t mode, CParameterInterface* from) {
     m_pDrv->SetRFConvAtt(0);
     m_pDrv->SetIF2Filter(0);
     if (pIF != nullptr) pIF->SetDataBlockCountLength(6, 1024);
+    setIFMode(dc.getIFMode(), nullptr);
+    setVideoMode(dc.getVideoMode(), nullptr);
   } else {
     m_pDrv->SetWideband(1);
     m_pDrv->SetRFConvAtt(dc.getRfConvAttVal());
     m_pDrv->SetIF2Filter(dc.getIf2Filter());
     if (pIF != nullptr) pIF->SetDataBlockCountLength(4, 0);
     if (dc.getTestCalSpectrum() == 1) m_pDrv->TestGeneratorOn(true);
+    // The wideband path has no IF or video samples: both streams stop.
+    setIFMode(0, nullptr);
+    setVideoMode(0, nullptr);
   }
   m_pDrv->SetReplay(mode == 6);
   if (mode == 6) setIqReplayFrequency(dc.getIqReplayFrequency(), nullptr);

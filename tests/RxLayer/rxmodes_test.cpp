@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "RxLayer/cw.h"
+#include "board/idma.h"
 #include "RxLayer/measure.h"
 #include "devices/dsp/ifdsp.h"
 #include "rxfixture.h"
@@ -14,6 +15,8 @@
 namespace {
 
 using rxtest::RxTest;
+
+constexpr int kIdmaVideo = 1, kIdmaIF = 2;   // the mainboard's stream channels
 
 class Modes : public RxTest {
  protected:
@@ -115,17 +118,30 @@ TEST_F(Modes, PeriodicRowsFollowTheMeasuringTime) {
 }
 
 // Each scan mode's hardware; modes without a component start nothing, the memory scans find no
-// memory to scan, the frequency and panorama scans run until ABORt; ABORt in every mode.
+// memory to scan, the frequency and panorama scans run until ABORt; ABORt in every mode. The
+// wideband modes stop the IF and video streams; the other modes run them as IFMode and VideoMode
+// say.
 TEST_F(Modes, ScanModesSetTheirPathAndInitiateStartsOnlyWhatExists) {
   struct Row {
     int16_t mode;
     long wideband;
     bool runs;
   };
+  ASSERT_EQ(Commit([](CParameter& p) {
+              p.setIFMode(1);
+              p.setVideoMode(1);
+            }),
+            CError());
+  Wait(50);
+  ASSERT_TRUE(board::idma_running(kIdmaIF));
+  ASSERT_TRUE(board::idma_running(kIdmaVideo));
   for (const Row r : {Row{4, 1, false}, Row{5, 1, false}, Row{2, 0, true}, Row{1, 0, false}, Row{3, 0, true},
                       Row{6, 0, false}, Row{0, 0, false}}) {
     ASSERT_EQ(Commit([&](CParameter& p) { p.setXScanMode(r.mode); }), CError()) << r.mode;
     EXPECT_EQ(Drv()->GetWideband(), r.wideband) << r.mode;
+    Wait(50);
+    EXPECT_EQ(board::idma_running(kIdmaIF), r.wideband == 0) << r.mode;
+    EXPECT_EQ(board::idma_running(kIdmaVideo), r.wideband == 0) << r.mode;
     Clear();
     ASSERT_EQ(Commit([](CParameter& p) { p.setInitiate(0); }), CError()) << r.mode;
     Wait(300);
