@@ -211,16 +211,17 @@ TEST_F(FastStart, OnlyAPollMovesTheTimeBase) {
 
 TEST_F(FastStart, APollWaitingForItsOwnTimeOutEndsAboutThen) {
   Boot(true);
-  std::atomic<bool> fired{false};
+  // Shared with the event: it may still fire while the kernel shuts down after this test.
+  auto fired = std::make_shared<std::atomic<bool>>(false);
   bool firedMeanwhile = true;
   double waited = -1;
   uint64_t skipped = 0;
   ASSERT_TRUE(sim::RunInProcess([&] {
-    os::schedule_in(os::us_to_ticks(1'000'000), [&] { fired = true; });
+    os::schedule_in(os::us_to_ticks(1'000'000), [fired] { *fired = true; });
     uint64_t t0 = os::timebase();
     while (os::timebase() - t0 < os::ms_to_ticks(10)) os::hw_poll();
     waited = BoardSeconds(os::now_tb() - t0);
-    firedMeanwhile = fired;
+    firedMeanwhile = *fired;
     skipped = os::skipped_ticks();
   }));
   // Steps of 100 us, not a jump to the event a second ahead; a loaded host may add some of its own.
