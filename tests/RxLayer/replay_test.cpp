@@ -95,6 +95,7 @@ class ReplayTest : public RxTest {
   void SetUp() override {
     Boot();
     WithBoard();
+    m_Board.streams.replayInput.Keep(64u << 20);
     StartWithSessionA();
     os::start_complete();
     m_pReplay = RootValue<CReplay*>([&] { return m_Rx2.GetReplay(); });

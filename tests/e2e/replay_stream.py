@@ -9,6 +9,7 @@ the middle of a buffer, garbage and impossible frame lengths, and ABORt:
 import os
 import re
 import struct
+import subprocess
 import sys
 import tempfile
 import time
@@ -75,6 +76,12 @@ class Sent:
 
 
 def body(kz):
+    # A capture file that cannot be written, or none named, is refused before anything starts.
+    for bad in (["--replay-capture"], ["--replay-capture", "/nonexistent-dir/replay.bin"]):
+        r = subprocess.run([kz, *bad], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=30)
+        expect(r.returncode, 2, "exit status with %s" % " ".join(bad))
+        if b"replay-capture" not in r.stderr and b"replay capture" not in r.stderr:
+            fail("no reason given for %s: %r" % (" ".join(bad), r.stderr))
     work = tempfile.mkdtemp(prefix="kz-replay-")
     cap = Capture(os.path.join(work, "replay.bin"))
     sent = Sent(cap)

@@ -15,7 +15,7 @@ void ReplayInput::Enabled() { board::idma_request(this); }
 void ReplayInput::Write(const uint8_t* src, uint32_t n) {
   std::lock_guard<std::mutex> g(m_Lock);
   m_Stats.bytes += n;
-  const size_t keep = std::min<size_t>(n, kKeepLimit - std::min(kKeepLimit, m_Kept.size()));
+  const size_t keep = std::min<size_t>(n, m_nKeepLimit - std::min(m_nKeepLimit, m_Kept.size()));
   m_Kept.insert(m_Kept.end(), src, src + keep);
   m_Work.insert(m_Work.end(), src, src + n);
   Parse();
@@ -56,6 +56,11 @@ void ReplayInput::Parse() {
 ReplayInput::Stats ReplayInput::GetStats() {
   std::lock_guard<std::mutex> g(m_Lock);
   return m_Stats;
+}
+
+void ReplayInput::Keep(size_t limit) {
+  std::lock_guard<std::mutex> g(m_Lock);
+  m_nKeepLimit = limit;
 }
 
 std::vector<uint8_t> ReplayInput::Stream() {

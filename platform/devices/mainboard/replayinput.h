@@ -2,8 +2,8 @@
 // the replay path is enabled (bit 16 of FPGA register +0x08), at the pace of the sample rate
 // register (+0x80), four bytes per sample. It treats what arrives as untrusted: IF frames start
 // with the sync word 0xFB746572 and give their length in 32-bit words (24 to 65000 bytes); after
-// garbage or an impossible length it looks for the next sync word. It counts what it took and
-// keeps the byte stream (up to a limit) for tests.
+// garbage or an impossible length it looks for the next sync word. It counts what it took and,
+// for tests that ask for it, keeps the byte stream (up to a limit).
 #pragma once
 
 #include <cstdint>
@@ -21,7 +21,6 @@ class ReplayInput : public board::IdmaPeer {
   static constexpr uint32_t kSync = 0xFB746572u;
   static constexpr uint32_t kMinFrame = 24, kMaxFrame = 65000;
   static constexpr uint32_t kEnable = 0x00010000u;
-  static constexpr size_t kKeepLimit = 64u << 20;
 
   struct Stats {
     uint64_t bytes = 0;       // taken from the DMA
@@ -39,6 +38,9 @@ class ReplayInput : public board::IdmaPeer {
   void Enabled();
 
   Stats GetStats();
+  // Keeps up to limit bytes of the stream from now on (0: none, the default: a receiver that
+  // replays for hours would otherwise hold the recording).
+  void Keep(size_t limit);
   std::vector<uint8_t> Stream();
   void Clear();
   // Pace for tests and benchmarks: bytes per second in place of the rate register's (0: its).
@@ -54,6 +56,7 @@ class ReplayInput : public board::IdmaPeer {
   std::mutex m_Lock;
   Stats m_Stats;
   std::vector<uint8_t> m_Kept;
+  size_t m_nKeepLimit = 0;
   std::vector<uint8_t> m_Work;   // bytes not yet parsed
   uint64_t m_nPace = 0;
   Tap m_Tap;
