@@ -62,7 +62,8 @@ dsp::IfDspModel& BoardDevices::PlugIfDsp(const scene::Scene* sc) {
   dsp::IfDspModel* d = m_pIfDsp.get();
   d->SetFrontEnd([this] {
     SignalPath::State s = signalPath.Now();
-    return dsp::IfDspModel::FrontEnd{s.passes, s.rxHz, s.gaindB, s.noiseFigdB};
+    const double isolation = preselectorRegs.TestSpectrumIn() ? Preselector::kTestSwitchIsolationdB : 0.0;
+    return dsp::IfDspModel::FrontEnd{s.passes, s.rxHz, s.gaindB, s.noiseFigdB, isolation};
   });
   mainboardLogic.fpga.SetLevelSource([d] { return d->IfInputTenths(); });
   streams.SetScene(sc);

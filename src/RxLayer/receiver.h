@@ -399,6 +399,8 @@ class CReceiverMon : public CReceiver {
   void setPScanFreqStop(uint32_t f, CParameterInterface* from) override;
   void setPScanFreqCenter(uint32_t f, CParameterInterface* from) override;
   void setPScanFreqSpan(uint32_t f, CParameterInterface* from) override;
+  void setPScanStep(int16_t index, CParameterInterface* from) override;
+  void setPScanStepVal(int32_t hz, CParameterInterface* from) override;
   void setIfPanFreqRange(int16_t r, CParameterInterface* from) override;
   void setIfPanFreqLimits(int32_t hz, CParameterInterface* from) override;
   virtual void GoToRxDwell();

@@ -293,6 +293,25 @@ void CReceiverMon::setPScanFreqSpan(uint32_t s, CParameterInterface*) {
   if (GetScan(3) != nullptr) RestartScan(3);
 }
 
+// The step's index (which the DSP's hops take) and its value (the scan's grid) are kept in line,
+// whichever a client wrote.
+void CReceiverMon::setPScanStep(int16_t index, CParameterInterface*) {
+  if (GetScan(3) == nullptr || pBwConvPScan == nullptr) return;
+  CError e;
+  const long lHz = pBwConvPScan->ConvBw2BwVal(index, e);
+  if (!e.IsError()) m_pDataContainer->setPScanStepVal(int32_t(lHz), this);
+  RestartScan(3);
+}
+
+void CReceiverMon::setPScanStepVal(int32_t hz, CParameterInterface* from) {
+  if (GetScan(3) == nullptr || pBwConvPScan == nullptr) return;
+  CError e;
+  const long lIndex = pBwConvPScan->ConvBwVal2Bw(hz, e);
+  if (e.IsError()) return;
+  m_pDataContainer->setPScanStep(int16_t(lIndex), this);
+  setPScanStep(int16_t(lIndex), from);
+}
+
 // ---- IF panorama span -------------------------------------------------------------------------
 
 void CReceiverMon::setIfPanFreqRange(int16_t r, CParameterInterface*) {

@@ -424,6 +424,20 @@ TEST_F(ScanModes, PanoramaScanShowsTheEmitterAcrossHops) {
   EXPECT_NEAR(double(peak), double(kEmitter), 2.0 * kStep * 801 / 193);
 }
 
+// The step's value and its index follow each other, whichever a session writes: the DSP's hops
+// take the index, the scan's grid the value.
+TEST_F(ScanModes, PanoramaStepValueAndIndexAgree) {
+  const std::pair<int16_t, int32_t> steps[] = {{8, 12'500}, {9, 25'000}, {0, 125}, {11, 100'000}};
+  for (const auto& [index, hz] : steps) {
+    ASSERT_EQ(Commit([&](CParameter& p) { p.setPScanStepVal(hz); }), CError()) << hz;
+    EXPECT_EQ(Root<int16_t>([&] { return m_pDc->getPScanStep(); }), index) << hz;
+  }
+  for (const auto& [index, hz] : steps) {
+    ASSERT_EQ(Commit([&](CParameter& p) { p.setPScanStep(index); }), CError()) << index;
+    EXPECT_EQ(Root<int32_t>([&] { return m_pDc->getPScanStepVal(); }), hz) << index;
+  }
+}
+
 // A panorama range that holds no channel never runs: an inverted range written past the
 // consistency check ends the start at once with the scan stopped and no row sent, and a
 // session's INITiate on it starts nothing. A session cannot write such a range, nor a step of 0,

@@ -12,7 +12,7 @@ from TRAC? MTRACE (levels) and TRAC? ITRACE (channel, frequency).
   9.9E37 row and the receiver is back in the static state.
 - With the squelch, only the emitters' rows (and the end row) reach the traces fed on the
   squelch.
-- A range that holds no channel is refused: an inverted one and one of no width.
+- An inverted range is refused; a range of no width is one channel, scanned in one pass.
 
 Exit 0 on success, 1 on failure.
 """
@@ -69,7 +69,7 @@ def main(kz):
         kz720.wait_ready(seconds=90)
         s = Scpi(kz720.scpi, timeout=15)
         ok(s, "TRAC:FEED:CONT MTRACE,ALW", "TRAC:FEED:CONT ITRACE,ALW", "OUTP:SQU OFF",
-           "FREQ:PSC:STAR %d" % START, "FREQ:PSC:STOP %d" % (START + (CHANNELS - 1) * STEP + 10000),
+           "FREQ:PSC:STAR %d;STOP %d" % (START, START + (CHANNELS - 1) * STEP + 10000),
            "PSC:STEP %d" % STEP, "PSC:COUN 1", "FREQ:MODE PSC")
         s.ask("TRAC? MTRACE;TRAC? ITRACE")
         ok(s, "INIT")
@@ -104,16 +104,23 @@ def main(kz):
         expect([int(f) for _, f in pairs[:-1]], sorted(EMITTERS), "rows above the squelch")
         expect(pairs[-1], (NONE, NONE), "end row")
 
-        # Nothing to scan: refused, and the receiver stays where it was.
-        for bad in (("FREQ:PSC:STAR 150000000", "FREQ:PSC:STOP 140000000"),
-                    ("FREQ:PSC:STAR 140000000", "FREQ:PSC:STOP 140000000")):
-            s.send(";:".join(bad))
-            if not s.errors():
-                fail("%s was taken" % (bad,))
+        # An inverted range is refused and changes nothing; a range of no width is one channel.
+        s.send("FREQ:PSC:STAR 150000000;STOP 140000000")
+        expect(s.errors(), ['-221,"Settings conflict;Stop freq lower than start freq"'], "inverted range")
         expect(s.ask("FREQ:PSC:STAR?;STOP?"), "%d;%d" % (START, START + (CHANNELS - 1) * STEP + 10000),
-               "range after the refusals")
+               "range after the refusal")
+        ok(s, "TRAC:FEED:CONT MTRACE,ALW", "TRAC:FEED:CONT ITRACE,ALW", "FREQ:PSC:STAR 145500000;STOP 145500000")
+        ok(s, "INIT")
+        levels, pairs = read_pass(s)
+        wait_static(s)
+        expect(pairs, [("0", "145500000"), (NONE, NONE)], "rows of a range of no width")
+        if abs(float(levels[0]) - EMITTERS[145500000]) > TOLERANCE_DB:
+            fail("amateur channel alone: %s dBuV" % levels[0])
         ok(s, "FREQ:MODE CW")
         s.close()
+        rc = kz720.stop()
+        if rc != 0:
+            fail("kz720 ended with %s:\n%s" % (rc, kz720.log))
         print("OK")
         return 0
 

@@ -175,6 +175,8 @@ scene::Reading IfDspModel::Look(uint32_t bwHz, FrontEnd* out) const {
   } else {
     r.leveldBuV = r.noisedBuV = sc.NoiseIn(bwHz);
   }
+  r.leveldBuV -= fe.antennaLossdB;
+  r.noisedBuV -= fe.antennaLossdB;
   if (m_TestSignal) {
     const double t = m_TestSignal(fe.rxHz, bwHz);
     if (std::isfinite(t)) r.leveldBuV = 10.0 * std::log10(std::pow(10.0, r.leveldBuV / 10.0) + std::pow(10.0, t / 10.0));

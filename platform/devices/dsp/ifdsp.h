@@ -63,6 +63,7 @@ class IfDspModel : public devices::Hi08Peer {
     uint64_t rxHz = 0;
     double gaindB = 0.0;
     double noiseFigdB = 0.0;
+    double antennaLossdB = 0.0;  // what keeps the antenna out while the test signal is switched in
   };
   // Receiver noise referred to the antenna, dBuV in 1 kHz, before the noise figure.
   static constexpr double kThermaldBuVperkHz = -37.0;

@@ -25,7 +25,10 @@ class Preselector {
   void Attach();
   void Detach();
 
+  // The switch that puts the test spectrum on the RF input keeps the antenna this far out.
+  static constexpr double kTestSwitchIsolationdB = 40.0;
   uint8_t RegA() const { return m_nRegA; }
+  bool TestSpectrumIn() const { return (m_nRegA & 3) == 1; }
   uint8_t RegB() const { return m_nRegB; }
   uint8_t Band() const { return m_nBand; }
   uint8_t DacInput() const { return m_nDacIn; }
