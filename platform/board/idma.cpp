@@ -159,11 +159,12 @@ void schedule(int n) {
   uint64_t now = os::now_tb();
   if (c.due + os::ms_to_ticks(100) < now) c.due = now;
   const uint64_t step = (uint64_t(len) * os::timebase_freq() + rate - 1) / rate;
-  // A receive FIFO holds about one block. When the simulated CPU got no kernel call in for longer
+  // A device FIFO holds about one block. When the simulated CPU got no kernel call in for longer
   // (a long calculation on a slow host), the descriptors that fell due meanwhile would all complete
-  // at once, before the interrupt could hand back a buffer, and run the ring dry: the board's CPU
-  // would have taken each interrupt in time. At most one block is caught up at once.
-  if (!transmit && peer && c.due + step < now) c.due = now - step;
+  // at once, before the interrupt could hand back (or take) a buffer, and run the ring dry: the
+  // board's CPU would have taken each interrupt in time. At most one block is caught up at once,
+  // whichever way the channel moves data.
+  if (peer && c.due + step < now) c.due = now - step;
   c.due += step;
   c.ev = os::schedule_at(c.due, [n] { complete(n); });
 }

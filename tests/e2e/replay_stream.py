@@ -156,6 +156,11 @@ def body(kz):
         early = wait_error(s, DRY_MANY, 60)
         if any(e not in (DRY_FEW, DRY_MANY) for e in early):
             fail("errors of the long run: %s" % early)
+        # After an early dry run the replay primes again and goes on with what the source still
+        # holds: read once the input has been still for a while.
+        end = time.monotonic() + 30
+        while not cap.still(cap.size(), 1.0) and time.monotonic() < end:
+            pass
         got = cap.read()
         expect(got[:before], sent.data, "the replay input's bytes before the long run")
         run = got[before:]
