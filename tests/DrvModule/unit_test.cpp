@@ -138,7 +138,7 @@ TEST_F(SearchTest, DefaultCalibrationBlocksAreTaken) {
   for (auto* b : blocks("synthesizer", 17004)) ASSERT_NE(comb.AddFreqRange(b, b->Bytes() + 64), nullptr);
   ASSERT_EQ(comb.GetRangeCount(), 1);
   EXPECT_EQ(comb.GetRangeAt(0)->GetCount(), 35);
-  EXPECT_EQ(comb.GetRangeAt(0)->m_nCoeff, -15);
+  EXPECT_EQ(comb.GetRangeAt(0)->m_nCoeff, -1);  // -0.1 dB per degree
   auto pre = blocks("ifsection", 18012);
   ASSERT_EQ(pre.size(), 4u);
   for (auto* b : pre) {
