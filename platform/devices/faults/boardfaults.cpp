@@ -16,14 +16,14 @@ bool Frequency(const std::string& v, uint64_t& hz) {
 }
 }  // namespace
 
-bool ParseBoardFault(const std::string& spec, BoardFault& out, std::string& why) {
+bool ParseBoardFault(const std::string& text, BoardFault& out, std::string& why) {
   static const std::string kWeak = "weak-test-line=";
-  if (spec == "presel-supply") {
+  if (text == "presel-supply") {
     out = BoardFault{BoardFault::kPreselectorSupply, 0, 0};
     return true;
   }
-  if (spec.compare(0, kWeak.size(), kWeak) == 0) {
-    const std::string v = spec.substr(kWeak.size());
+  if (text.compare(0, kWeak.size(), kWeak) == 0) {
+    const std::string v = text.substr(kWeak.size());
     const std::size_t dash = v.find('-');
     uint64_t lo = 0, hi = 0;
     if (!Frequency(v.substr(0, dash), lo) || (dash != std::string::npos && !Frequency(v.substr(dash + 1), hi)) ||
@@ -34,7 +34,7 @@ bool ParseBoardFault(const std::string& spec, BoardFault& out, std::string& why)
     out = BoardFault{BoardFault::kWeakTestLine, lo, dash == std::string::npos ? lo : hi};
     return true;
   }
-  why = "unknown fault '" + spec + "' (presel-supply, weak-test-line=HZ)";
+  why = "unknown fault '" + text + "' (presel-supply, weak-test-line=HZ)";
   return false;
 }
 

@@ -22,7 +22,7 @@ constexpr double kWeakLinedB = 20.0;
 
 // "presel-supply", or "weak-test-line=HZ" or "weak-test-line=LO-HI" (from 20 MHz to 3.6 GHz);
 // false with the reason in why.
-bool ParseBoardFault(const std::string& spec, BoardFault& out, std::string& why);
+bool ParseBoardFault(const std::string& text, BoardFault& out, std::string& why);
 void ApplyBoardFault(BoardDevices& board, const BoardFault& f);
 
 }  // namespace devices
