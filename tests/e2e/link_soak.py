@@ -10,7 +10,6 @@ warm-up.
 The defaults are the short run of the ordinary tests; `bash scripts/soak-link` runs the long one.
 Only 127.0.0.1 is used. Exit 0 on success, 1 on failure.
 """
-import argparse
 import os
 import socket
 import sys
@@ -19,7 +18,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "com
 from korvo import END, PORT, connect, running  # noqa: E402
 from korvo_links import LOOPBACK, Session, frame_bytes, host_listen, host_udp, open_record, route  # noqa: E402
 from ports import free_offset  # noqa: E402
-from soak import without_quarantine, soak  # noqa: E402
+from soak import cycle_arguments, without_quarantine, soak  # noqa: E402
 
 
 def cycle(ses, offset, i):
@@ -82,12 +81,7 @@ def cycle(ses, offset, i):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("kz720")
-    ap.add_argument("--cycles", type=int, default=30)
-    ap.add_argument("--rss-slack-mb", type=int, default=6)
-    ap.add_argument("--every", type=int, default=500, help="print memory and threads every N cycles")
-    a = ap.parse_args()
+    a = cycle_arguments(30)
     without_quarantine()
     offset = free_offset()
     with running(a.kz720, offset) as proc:

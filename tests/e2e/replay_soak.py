@@ -9,7 +9,6 @@ memory and the number of threads of kz720 come back to where they were after a w
 The defaults are the short run of the ordinary tests; `bash scripts/soak-replay` runs the long one.
 Only 127.0.0.1 is used. Exit 0 on success, 1 on failure.
 """
-import argparse
 import os
 import socket
 import struct
@@ -20,7 +19,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "com
 import recorder  # noqa: E402
 from kzproc import Receiver, Scpi  # noqa: E402
 from recorder import BUF  # noqa: E402
-from soak import soak, without_quarantine  # noqa: E402
+from soak import cycle_arguments, soak, without_quarantine  # noqa: E402
 
 DRY = '500,"Replay error;Buffer empty"'
 
@@ -63,12 +62,7 @@ def cycle(s, offset, i):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("kz720")
-    ap.add_argument("--cycles", type=int, default=40)
-    ap.add_argument("--rss-slack-mb", type=int, default=6)
-    ap.add_argument("--every", type=int, default=500, help="print memory and threads every N cycles")
-    a = ap.parse_args()
+    a = cycle_arguments(40)
     without_quarantine()
     with Receiver(a.kz720) as rx:
         rx.wait_ready()

@@ -1,6 +1,18 @@
 """Memory and threads of a running kz720, for the soak runs that show both stay flat."""
+import argparse
 import os
 import time
+
+
+def cycle_arguments(cycles):
+    """The command line of a soak that runs cycles against the kz720 it names: --cycles (default
+    cycles), --rss-slack-mb and --every (a line of memory and threads every N cycles)."""
+    ap = argparse.ArgumentParser()
+    ap.add_argument("kz720")
+    ap.add_argument("--cycles", type=int, default=cycles)
+    ap.add_argument("--rss-slack-mb", type=int, default=6)
+    ap.add_argument("--every", type=int, default=500, help="print memory and threads every N cycles")
+    return ap.parse_args()
 
 
 def without_quarantine():
