@@ -55,6 +55,10 @@ const char kUsage[] =
     "  --fault F        start with a fault of the board, for trying the built-in test and the\n"
     "                   self tests: presel-supply (the preselector's +12 V gone) or\n"
     "                   weak-test-line=HZ[-HZ] (the test generator 20 dB weak there); repeatable\n"
+    "  --cpu N          run the simulated processor (every firmware process) on host core N;\n"
+    "                   it uses one core at a time, and passes between its processes faster\n"
+    "                   on one core: steadier timing at high data rates, such as a replay at\n"
+    "                   the top pace (default: the host places the processes)\n"
     "  --quiet          no start-up log\n"
     "  --replay-capture FILE\n"
     "                   write every byte the mainboard's replay input takes to FILE (made\n"
@@ -85,6 +89,7 @@ struct Options {
   std::string stateDir;
   std::vector<devices::BoardFault> faults;
   std::string replayCapture;
+  int hostCpu = -1;
 };
 
 // A decimal number up to `max`; checked before narrowing, so nothing wraps into range.
@@ -152,6 +157,13 @@ int Parse(int argc, char** argv, Options& o) {
         return 2;
       }
       o.faults.push_back(f);
+    } else if (a == "--cpu") {
+      uint32_t cpu = 0;
+      if (!value(v) || !ParseNumber(v, 0x7FFFFFFFul, cpu) || !os::host_cpu_usable(int(cpu))) {
+        std::fprintf(stderr, "kz720: --cpu needs the number of a host core this program may use\n");
+        return 2;
+      }
+      o.hostCpu = int(cpu);
     } else if (a == "--quiet") {
       o.quiet = true;
     } else if (a == "--replay-capture") {
@@ -272,7 +284,9 @@ int main(int argc, char** argv) {
   kc.quiet = opt.quiet;
   kc.keepBuffersAtShutdown = true;   // the program ends after the kernel
   kc.fastStart = true;               // the bring-up runs through the board's time without waiting
+  kc.hostCpu = opt.hostCpu;
   os::boot(kc);
+  if (opt.hostCpu >= 0) os::log("the simulated processor runs on host core %d", opt.hostCpu);
   board::Config bc;
   bc.busClock = opt.busClock;
   board::init(bc);

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <cstdint>
@@ -13,8 +14,22 @@
 
 namespace kzbench {
 
-// The kernel and IP stack, in real time unless virtual time is asked for.
-inline void Boot(bool bVirtualTime = false) { kztest::BootKernel(bVirtualTime); }
+// The last host core this program may use, when it may use two or more; -1 otherwise.
+inline int LastCore() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  int last = -1;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) >= 2)
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &allowed)) last = c;
+  return last;
+}
+
+// The kernel and IP stack, in real time unless virtual time is asked for; nHostCpu >= 0 keeps
+// the processes on that host core.
+inline void Boot(bool bVirtualTime = false, int nHostCpu = -1) {
+  kztest::BootKernel(bVirtualTime, false, false, nHostCpu);
+}
 
 // A host socket of the type bound to loopback at a port the host picks; port gets it.
 inline int LoopbackSocket(int nType, uint16_t& port) { return kztest::BindHost(nType, INADDR_LOOPBACK, &port); }

@@ -2,9 +2,17 @@
 // exactly the pace the replay input drains, from an eighth of the top pace up to the top pace
 // itself (12.8 MS/s of 32-bit samples, 51.2 MB/s, the rate register's top rate at 10 MHz IF
 // bandwidth); the source fills buffers, the replay queues them on IDMA channel 3. Reports per pace
-// the rate the input took, how often the DMA ran dry (there should be never), the bytes the input
-// skipped as garbage (the frames of buffers dropped when it ran dry), the buffers in circulation
-// and the CPU share of everything but the recorder. Exits 1 when the DMA ran dry at the top pace.
+// the rate the input took, how often the DMA ran dry in the first second (while the connection's
+// window opens) and afterwards (there should be never), the bytes the input skipped as garbage
+// (the frames of buffers dropped when it ran dry), the buffers in circulation, the CPU share of
+// everything but the recorder and, at the top pace, of each process. Exits 1 when the DMA ran dry
+// after the first second at the top pace, or the input took less than 95 % of it.
+//
+//   kz_replay_bench [--seconds S] [--top] [--cpu N|none]
+//
+// --cpu keeps the simulated processor on host core N, as kz720 --cpu does (default: the last core
+// this program may use, when it may use two or more); --top runs the top pace only.
+#include <dirent.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,7 +23,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -62,15 +74,40 @@ std::vector<uint8_t> Frames(uint32_t count) {
   return v;
 }
 
+// CPU seconds of each thread of this program by name (the simulated processes carry theirs).
+std::map<std::string, double> ThreadCpu() {
+  std::map<std::string, double> out;
+  const double tick = double(sysconf(_SC_CLK_TCK));
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string dir = std::string("/proc/self/task/") + e->d_name;
+    std::ifstream comm(dir + "/comm"), stat(dir + "/stat");
+    std::string name, line;
+    if (!std::getline(comm, name) || !std::getline(stat, line)) continue;
+    // The fields after the name in parentheses: state is the 3rd, utime and stime the 14th and 15th.
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string f;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && rest >> f; ++i)
+      if (i >= 14) ticks += std::atof(f.c_str());
+    out[name] += ticks / tick;
+  }
+  closedir(d);
+  return out;
+}
+
 struct Run {
   double sentRate = 0, tookRate = 0, meanUsed = 0, cpu = 0;
-  uint32_t dry = 0, minUsed = 0, maxUsed = 0;
+  uint32_t dryAtStart = 0, dry = 0, minUsed = 0, maxUsed = 0;
   uint64_t skipped = 0;
 };
 
 // A recorder playing back a file keeps ahead of the input by what the receiver's buffers take
 // (TCP holds it back beyond that): 400 buffers, well within the replay's 1300.
 constexpr uint64_t kLead = 400 * 10080;
+constexpr uint64_t kPiece = 64 << 10;
 
 // One recorder connection at pace for the time: it keeps the bytes sent at pace x elapsed time
 // plus the lead. The input drains at the same pace.
@@ -94,12 +131,14 @@ Run Stream(uint16_t port, uint64_t pace, double seconds, const std::vector<uint8
     while (!stop) {
       const double t = std::chrono::duration<double>(Clock::now() - t0).count();
       const uint64_t due = uint64_t(t * double(pace)) + kLead;
-      if (sent >= due) {
+      // A recorder writes what fell due in large pieces, not a few bytes each time round.
+      if (sent + kPiece > due) {
         usleep(500);
         continue;
       }
       const size_t n = std::min<size_t>({due - sent, frames.size() - at, size_t(256) << 10});
       const long r = ::send(s, frames.data() + at, n, MSG_NOSIGNAL);
+
       if (r <= 0) break;
       sent += uint64_t(r);
       at = (at + size_t(r)) % frames.size();
@@ -110,6 +149,7 @@ Run Stream(uint16_t port, uint64_t pace, double seconds, const std::vector<uint8
   const double cpu0 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
   devices::ReplayInput::Stats st0 = input.GetStats();
   const uint32_t dry0 = replay.dry;
+  uint32_t dry1 = dry0;
   uint64_t sum = 0, samples = 0;
   out.minUsed = CReplay::kUnits;
   double t1 = 0;
@@ -117,6 +157,7 @@ Run Stream(uint16_t port, uint64_t pace, double seconds, const std::vector<uint8
     usleep(20000);
     if (t1 < 1.0) {
       st0 = input.GetStats();
+      dry1 = replay.dry;
       continue;
     }
     const uint32_t used = uint32_t(CReplay::kUnits - replay.FreeUnits());
@@ -126,7 +167,8 @@ Run Stream(uint16_t port, uint64_t pace, double seconds, const std::vector<uint8
     ++samples;
   }
   const devices::ReplayInput::Stats st = input.GetStats();
-  out.dry = replay.dry - dry0;
+  out.dryAtStart = dry1 - dry0;
+  out.dry = replay.dry - dry1;
   stop = true;
   rec.join();
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -144,8 +186,28 @@ Run Stream(uint16_t port, uint64_t pace, double seconds, const std::vector<uint8
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
-  kzbench::Boot();
+  double seconds = 3.0;
+  bool topOnly = false;
+  int cpu = kzbench::LastCore();
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--seconds" && i + 1 < argc && std::atof(argv[i + 1]) > 0) {
+      seconds = std::atof(argv[++i]);
+    } else if (a == "--top") {
+      topOnly = true;
+    } else if (a == "--cpu" && i + 1 < argc) {
+      const std::string v = argv[++i];
+      cpu = v == "none" ? -1 : std::atoi(v.c_str());
+      if (cpu >= 0 && !os::host_cpu_usable(cpu)) {
+        std::fprintf(stderr, "replay_bench: core %d cannot be used\n", cpu);
+        return 2;
+      }
+    } else {
+      std::fprintf(stderr, "usage: kz_replay_bench [--seconds S] [--top] [--cpu N|none]\n");
+      return 2;
+    }
+  }
+  kzbench::Boot(false, cpu);
   board::init();
   CTimeout::SetTimebase(uint32_t(os::timebase_freq()));
   devices::MainboardFpga fpga;
@@ -176,18 +238,38 @@ int main(int argc, char** argv) {
 
   const std::vector<uint8_t> frames = Frames(64);
   const uint64_t top = uint64_t(devices::StreamDevices::kMaxRate) * 4;
-  std::printf("%-10s %9s %9s %6s %9s %21s %6s\n", "pace MB/s", "sent MB/s", "took MB/s", "dry", "skipped", "buffers min/mean/max",
-              "CPU %");
+  if (cpu >= 0) std::printf("the simulated processor on host core %d\n", cpu);
+  else std::printf("the simulated processor where the host puts it\n");
+  std::printf("%-10s %9s %9s %13s %9s %21s %6s\n", "pace MB/s", "sent MB/s", "took MB/s", "dry start/on", "skipped",
+              "buffers min/mean/max", "CPU %");
   bool ok = true;
+  std::map<std::string, double> byThread;
+  double topWall = 0;
   for (const uint64_t pace : {top / 8, top / 4, top / 2, top}) {
+    if (topOnly && pace != top) continue;
+    const std::map<std::string, double> cpu0 = ThreadCpu();
+    const auto w0 = Clock::now();
     const Run r = Stream(port, pace, seconds, frames, *replay, streams.replayInput);
-    std::printf("%-10.1f %9.1f %9.1f %6u %9llu %7u %6.0f %6u %6.0f\n", double(pace) / 1e6, r.sentRate, r.tookRate, r.dry,
-                (unsigned long long)r.skipped, r.minUsed, r.meanUsed, r.maxUsed, r.cpu);
+    if (pace == top) {
+      topWall = std::chrono::duration<double>(Clock::now() - w0).count();
+      byThread = ThreadCpu();
+      for (auto& [name, t] : byThread) t -= cpu0.count(name) ? cpu0.at(name) : 0.0;
+    }
+    std::printf("%-10.1f %9.1f %9.1f %6u %6u %9llu %7u %6.0f %6u %6.0f\n", double(pace) / 1e6, r.sentRate, r.tookRate,
+                r.dryAtStart, r.dry, (unsigned long long)r.skipped, r.minUsed, r.meanUsed, r.maxUsed, r.cpu);
     if (pace == top) ok = r.dry == 0 && r.tookRate > 0.95 * double(pace) / 1e6;
   }
-  std::printf("CPU: the receiver's processes and the board model, without the recorder, in %% of one core;\n"
-              "buffers: in circulation after the first second, of %d\n", CReplay::kUnits);
-  std::printf("%s\n", ok ? "at the top pace the DMA never ran dry" : "FAILED: at the top pace the DMA ran dry or fell behind");
+  std::printf("dry: times the DMA ran out of buffers in the first second (the connection's window still\n"
+              "opening) and afterwards; CPU: the receiver's processes and the board model, without the\n"
+              "recorder, in %% of one core; buffers: in circulation after the first second, of %d\n", CReplay::kUnits);
+  if (topWall > 0) {
+    std::printf("CPU at the top pace, %% of one core:");
+    for (const auto& [name, t] : byThread)
+      if (name != "kz_replay_bench" && 100.0 * t / topWall >= 0.5) std::printf(" %s %.0f", name.c_str(), 100.0 * t / topWall);
+    std::printf("\n");
+  }
+  std::printf("%s\n", ok ? "at the top pace the DMA never ran dry after the first second"
+                    : "FAILED: at the top pace the DMA ran dry after the first second or fell behind");
   streams.Detach();
   fpga.Detach();
   os::shutdown();

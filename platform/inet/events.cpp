@@ -3,6 +3,7 @@
 #include "inet/events.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -70,6 +71,7 @@ bool listening(int s) {
 }
 
 void run() {
+  pthread_setname_np(pthread_self(), "socket-events");
   Watcher& w = W();
   std::vector<pollfd> fds;
   std::vector<uint64_t> gens;
@@ -213,8 +215,18 @@ void rearm(int s) {
   std::lock_guard<std::mutex> l(w.mx);
   auto it = w.regs.find(s);
   if (it == w.regs.end() || it->second.armed) return;
-  it->second.armed = true;
-  it->second.held = false;
+  Reg& r = it->second;
+  // Data left after the owner's read is told at once: the watcher need not wake, poll and look
+  // for it (a replay source reads a buffer at a time from a full socket). A hang-up seen over
+  // that data waits for the next read, as it does in the watcher.
+  char c;
+  if (r.on && r.owner != 0 && !r.ended && ::recv(s, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+    r.held = false;
+    deliver(r.owner, kEvData, s);
+    return;
+  }
+  r.armed = true;
+  r.held = false;
   poke(w);
 }
 

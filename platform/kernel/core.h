@@ -55,6 +55,19 @@ enum class St { Ready, Running, Blocked, HostCall, Dead };
 enum class On { Nothing, Start, Receive, Delay, Sem, FastSem, Interrupt, Stopped };
 enum class Kill { None, Pending, Unwinding };
 
+// The signals waiting for a process, per number in arrival order; a sequence number orders them
+// across numbers. A selective receive finds its signal without walking the others (a replay
+// source holds a thousand empty buffers while it waits for data).
+struct SigQueue {
+  struct Entry {
+    BufHdr* h;
+    uint64_t seq;
+    Pid sender;
+  };
+  std::unordered_map<SigNo, std::deque<Entry>> byNo;
+  uint64_t next = 0;
+};
+
 struct Proc {
   Pid pid = 0;
   std::string name;
@@ -66,7 +79,7 @@ struct Proc {
   On on = On::Start;
   Kill kill = Kill::None;
   std::condition_variable cv;
-  std::deque<BufHdr*> q;
+  SigQueue q;
   std::vector<SigSel> sel;  // the selection of a blocked receive
   Pid from = 0;
   Semaphore* sem = nullptr;  // the semaphore of a blocked wait_sem
@@ -161,13 +174,14 @@ Proc* self_proc();
 Proc* find_locked(Pid pid);
 void finish_locked(Proc* p, bool parked);
 void join_ended();  // joins the host threads of ended processes; called without the lock
+void keep_on_host_cpu();  // the calling thread stays on Config::hostCpu, when one is set
 void kill_locked(Proc* p);
 
 // buffers (pool.cpp)
 BufHdr* checked(const void* sig);
 BufHdr* new_buffer_locked(std::size_t size, std::size_t numberOffset, Pid owner);  // null: no memory
 void free_locked(BufHdr* h);
-bool matches(const Proc* p, const BufHdr* h);
+bool matches(const Proc* p, SigNo no, Pid sender);
 void deliver_locked(BufHdr* h, Proc* to, Pid from);
 
 // semaphores (sem.cpp)

@@ -1,6 +1,8 @@
 // The time base, events on it for device models, and the idle loop that runs them.
 #include <algorithm>
 
+#include <pthread.h>
+
 #include "kernel/compute.h"
 #include "kernel/core.h"
 
@@ -32,7 +34,9 @@ EventId schedule_locked(uint64_t at, std::function<void()> fn) {
   EventId id = k.nextEvent++;
   k.events.emplace(std::make_pair(at, id), std::move(fn));
   k.eventAt[id] = at;
-  k.idleCv.notify_all();
+  // A running process runs the event at its next kernel call, and the idle loop looks again
+  // when the CPU falls idle; only an idle loop already waiting may have to wait less.
+  if (k.running == nullptr) k.idleCv.notify_all();
   return id;
 }
 
@@ -79,6 +83,8 @@ bool quiescent_locked() {
 }
 
 void idle_main() {
+  pthread_setname_np(pthread_self(), "idle");
+  keep_on_host_cpu();
   Kernel& k = K();
   Lock lk(k.m);
   while (!k.stopping || !k.procs.empty()) {

@@ -49,6 +49,10 @@ struct Config {
   // the models give, in order; it starts in a fraction of the modelled time. Afterwards the time
   // base runs with the host's clock again, ahead of it by what was skipped.
   bool fastStart = false;
+  // Host core the simulated processor runs on: every process and the idle loop are kept there,
+  // so the CPU passes between them without waking another core (-1: wherever the host puts
+  // them). Only one of them runs at a time, so one core is all they use.
+  int hostCpu = -1;
 };
 
 // ---- lifetime -------------------------------------------------------------------------------
@@ -58,6 +62,8 @@ struct Config {
 void boot(const Config& cfg);
 void shutdown();
 bool running();
+// Whether the host lets this program run on core `cpu` (for Config::hostCpu).
+bool host_cpu_usable(int cpu);
 
 // ---- signals ---------------------------------------------------------------------------------
 // A raw signal: the number is the buffer's first 32-bit word.

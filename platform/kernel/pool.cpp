@@ -16,15 +16,39 @@ void unlink_buffer(BufHdr* h) {
   k.liveData.erase(data_of(h));
 }
 
+constexpr std::size_t kKeptQueues = 64;
+
+// The oldest waiting signal the selection takes: the oldest match of each selected number, the
+// oldest of those.
 BufHdr* take_match(Proc* p) {
-  for (auto it = p->q.begin(); it != p->q.end(); ++it) {
-    if (matches(p, *it)) {
-      BufHdr* h = *it;
-      p->q.erase(it);
-      return h;
+  SigQueue& q = p->q;
+  std::deque<SigQueue::Entry>* from = nullptr;
+  std::deque<SigQueue::Entry>::iterator at;
+  uint64_t oldest = ~uint64_t(0);
+  auto consider = [&](std::deque<SigQueue::Entry>& d) {
+    for (auto it = d.begin(); it != d.end() && it->seq < oldest; ++it) {
+      if (p->from != 0 && it->sender != p->from) continue;
+      from = &d;
+      at = it;
+      oldest = it->seq;
+      return;
+    }
+  };
+  if (p->sel.empty() || p->sel[0] == 0) {
+    for (auto& [no, d] : q.byNo) consider(d);
+  } else {
+    for (std::size_t i = 1; i <= p->sel[0] && i < p->sel.size(); ++i) {
+      auto it = q.byNo.find(p->sel[i]);
+      if (it != q.byNo.end()) consider(it->second);
     }
   }
-  return nullptr;
+  if (from == nullptr) return nullptr;
+  BufHdr* h = at->h;
+  from->erase(at);
+  // The numbers a process meets are few; should one take many, their empty queues go.
+  if (from->empty() && q.byNo.size() > kKeptQueues)
+    for (auto it = q.byNo.begin(); it != q.byNo.end();) it = it->second.empty() ? q.byNo.erase(it) : std::next(it);
+  return h;
 }
 
 void set_selection(Proc* p, const SigSel* sel, Pid from) {
@@ -107,10 +131,9 @@ BufHdr* checked(const void* sig) {
   return h;
 }
 
-bool matches(const Proc* p, const BufHdr* h) {
-  if (p->from != 0 && h->sender != p->from) return false;
+bool matches(const Proc* p, SigNo n, Pid sender) {
+  if (p->from != 0 && sender != p->from) return false;
   if (p->sel.empty() || p->sel[0] == 0) return true;
-  SigNo n = number_of(h);
   for (std::size_t i = 1; i <= p->sel[0] && i < p->sel.size(); ++i)
     if (p->sel[i] == n) return true;
   return false;
@@ -119,8 +142,9 @@ bool matches(const Proc* p, const BufHdr* h) {
 void deliver_locked(BufHdr* h, Proc* to, Pid from) {
   h->sender = from;
   h->owner = to->pid;
-  to->q.push_back(h);
-  if (to->st == St::Blocked && to->on == On::Receive && matches(to, h)) make_ready_locked(to);
+  const SigNo no = number_of(h);
+  to->q.byNo[no].push_back({h, to->q.next++, from});
+  if (to->st == St::Blocked && to->on == On::Receive && matches(to, no, from)) make_ready_locked(to);
 }
 
 }  // namespace os::detail

@@ -2,6 +2,9 @@
 #include <algorithm>
 #include <system_error>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include "kernel/core.h"
 
 namespace os::detail {
@@ -16,8 +19,9 @@ void finish_locked(Proc* p, bool parked) {
   Kernel& k = K();
   leave_wait(p, true);
   p->st = St::Dead;
-  for (BufHdr* h : p->q) free_locked(h);
-  p->q.clear();
+  for (auto& [no, d] : p->q.byNo)
+    for (const SigQueue::Entry& e : d) free_locked(e.h);
+  p->q.byNo.clear();
   for (auto& a : p->attachers) {
     Proc* w = find_locked(a.first);
     if (!w) continue;
@@ -71,10 +75,22 @@ void kill_locked(Proc* p) {
   }
 }
 
+void keep_on_host_cpu() {
+  const int cpu = K().cfg.hostCpu;
+  if (cpu < 0 || cpu >= CPU_SETSIZE) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
 namespace {
 
 void proc_main(Proc* p) {
   tSelf = p;
+  // Host tools (top -H, perf, gdb) show the process's name; the host keeps 15 characters.
+  pthread_setname_np(pthread_self(), p->name.substr(0, 15).c_str());
+  keep_on_host_cpu();
   std::function<void()> body;
   try {
     {
@@ -108,6 +124,12 @@ void proc_main(Proc* p) {
 namespace os {
 
 using namespace detail;
+
+bool host_cpu_usable(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return cpu >= 0 && cpu < CPU_SETSIZE && sched_getaffinity(0, sizeof set, &set) == 0 && CPU_ISSET(cpu, &set);
+}
 
 Pid create_process_fn(ProcType type, const char* name, std::function<void()> body, int prio, uint32_t vector) {
   Kernel& k = K();

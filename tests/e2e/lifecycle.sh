@@ -13,7 +13,7 @@ done
 "$bin" --bus-clock 2147483648 --version 2>&1 | grep -q "2147483647" || fail "no range for a too fast bus clock"
 for bad in "--bus-clock 12x" "--bus-clock 4294967296" "--bus-clock 2147483648" "--port-offset 50001" \
            "--port-offset 4294967297" \
-           "--port-offset -1"; do
+           "--port-offset -1" "--cpu -1" "--cpu x" "--cpu 100000" "--cpu"; do
   # shellcheck disable=SC2086
   "$bin" $bad --version >/dev/null 2>&1; [ $? -eq 2 ] || fail "accepted: $bad"
 done
@@ -39,8 +39,10 @@ err=$(timeout 20 "$bin" --listen 192.0.2.1 --port-offset $held 2>&1); rc=$?
 grep -q "192.0.2.1 port $((held + 80)): Cannot assign requested address" <<<"$err" || fail "foreign address not named: $err"
 echo "emitter 98.5M 60 mod=FM dev=75k" > "$scene"
 log=$(mktemp)
-offset=$((20000 + RANDOM % 20000))
-"$bin" --scene "$scene" --port-offset $offset >"$log" 2>&1 &
+offset=$(/usr/bin/python3 "$(dirname "$0")/common/ports.py")
+# The simulated processor on one host core: the last this shell may use.
+cpu=$(/usr/bin/python3 -c 'import os; print(max(os.sched_getaffinity(0)))')
+"$bin" --scene "$scene" --port-offset $offset --cpu "$cpu" >"$log" 2>&1 &
 pid=$!
 # The board's bring-up takes some seconds of real time before the start-up line names the pages.
 for _ in $(seq 400); do
@@ -50,10 +52,21 @@ for _ in $(seq 400); do
 done
 sleep 1
 kill -0 $pid 2>/dev/null || fail "kz720 did not stay up: $(cat "$log")"
+# Its processes (the threads named after them) and the idle loop stay on that core.
+pinned=0
+for t in /proc/$pid/task/*; do
+  case "$(cat "$t/comm" 2>/dev/null)" in
+    idle|SCPI*|Replay|BufferCtrl)
+      [ "$(awk '/^Cpus_allowed_list/ {print $2}' "$t/status")" = "$cpu" ] || fail "$(cat "$t/comm") not on core $cpu"
+      pinned=$((pinned + 1)) ;;
+  esac
+done
+[ $pinned -ge 3 ] || fail "only $pinned of the receiver's threads found"
 kill -TERM $pid
 wait $pid
 rc=$?
 [ $rc -eq 0 ] || fail "exit status $rc after SIGTERM: $(cat "$log")"
 grep -q "running.*web pages at http://127.0.0.1:$((offset + 80))/" "$log" || fail "no start-up line: $(cat "$log")"
+grep -q "the simulated processor runs on host core $cpu" "$log" || fail "the core is not named: $(cat "$log")"
 rm -f "$log" "$scene"
 echo "1 passed, 0 failed"

@@ -11,7 +11,8 @@ trap 'rm -rf "$dir" "$log"' EXIT
 
 # Runs kz720 with --state until its SCPI port listens, then stops it; the log in $log.
 run() {
-  local offset=$((20000 + RANDOM % 20000))
+  local offset
+  offset=$(/usr/bin/python3 "$(dirname "$0")/common/ports.py")
   "$bin" --state "$dir" --port-offset $offset >"$log" 2>&1 &
   local pid=$!
   for _ in $(seq 600); do

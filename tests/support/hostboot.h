@@ -9,8 +9,9 @@ namespace kztest {
 
 // bKeepBuffers: buffers still in use at shutdown stay, as at power-off (a whole system's objects
 // that live to its end own memory of their own). bFastStart: in real time, a bring-up runs through
-// the board's waits until os::start_complete(), as kz720's does.
-inline void BootKernel(bool bVirtualTime, bool bKeepBuffers = false, bool bFastStart = false) {
+// the board's waits until os::start_complete(), as kz720's does. nHostCpu: the host core the
+// processes are kept on (kz720 --cpu), -1 for none.
+inline void BootKernel(bool bVirtualTime, bool bKeepBuffers = false, bool bFastStart = false, int nHostCpu = -1) {
   inet::Config ic;
   ic.ephemeralPorts = true;
   ic.quiet = true;
@@ -20,6 +21,7 @@ inline void BootKernel(bool bVirtualTime, bool bKeepBuffers = false, bool bFastS
   c.quiet = true;
   c.keepBuffersAtShutdown = bKeepBuffers;
   c.fastStart = bFastStart;
+  c.hostCpu = nHostCpu;
   os::boot(c);
 }
 

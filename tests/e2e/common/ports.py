@@ -1,18 +1,39 @@
-"""Helpers the end-to-end scripts share."""
+"""Helpers the end-to-end scripts share.
+
+Run as a program, prints a free port offset (for the shell scripts)."""
 import random
 import socket
 
+# The TCP ports kz720 listens on, before the offset: web pages, binary protocol, SCPI, measured
+# data over TCP, replay.
+PORTS = (80, 3579, 5555, 5565, 5566)
+# Offsets are multiples of STEP: no two receivers started side by side can then share a port
+# (no difference between two of their ports, the fake trace server's 700..702 included, is a
+# multiple of 12), and the highest port stays below the host's ephemeral range (32768 up).
+STEP = 12
+LOWEST, HIGHEST = 10000, 27000
+
 
 def free_offset():
-    """A port offset whose HTTP port nobody uses now."""
-    for _ in range(50):
-        offset = random.randint(10000, 30000)
-        s = socket.socket()
-        try:
-            s.bind(("127.0.0.1", 80 + offset))
+    """A port offset whose ports nobody uses now."""
+    offset = 0
+    for _ in range(100):
+        offset = STEP * random.randint(LOWEST // STEP + 1, HIGHEST // STEP)
+        if all(_free(port + offset) for port in PORTS):
             return offset
-        except OSError:
-            continue
-        finally:
-            s.close()
-    return random.randint(10000, 30000)
+    return offset
+
+
+def _free(port):
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", port))
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
+
+
+if __name__ == "__main__":
+    print(free_offset())

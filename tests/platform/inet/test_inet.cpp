@@ -360,6 +360,64 @@ TEST_F(Inet, SocketEventsArriveAsSignals) {
   EXPECT_EQ(seen, (std::vector<uint32_t>{inet::kEvConnRequest, inet::kEvData, 0, inet::kEvClosed}));
 }
 
+// The number of the next signal to the calling process within ms (0: none); the signal is freed.
+uint32_t NextSignal(uint32_t ms) {
+  static const uint32_t any[] = {0};
+  void* s = os::receive_w_tmo(ms, any);
+  if (s == nullptr) return 0u;
+  const uint32_t no = os::signo(s);
+  os::free_buf(s);
+  return no;
+}
+
+// The socket's events (of the kind the option names) go to the calling process.
+void TakeEvents(int s, int option) {
+  inet::setsockopt(s, inet::kSolSocket, inet::kSoEventOwner, int(os::current_process()));
+  inet::setsockopt(s, inet::kSolSocket, option, 1);
+}
+
+// A read that leaves data tells data again at once; one that empties the socket waits for more;
+// the peer's end comes after the last data is read, told once.
+TEST_F(Inet, AReadThatLeavesDataTellsItAgain) {
+  BootWithHostPickedPorts();
+  Connection k = Connect(4004);
+  ASSERT_GE(k.client, 0);
+  ASSERT_GE(k.conn, 0);
+  int conn = k.conn;
+  std::atomic<int> step{0};
+  std::vector<uint32_t> seen;
+  os::Pid p = sim::Spawn([&] {
+    char buf[16];
+    inet::set_nonblocking(conn, true);
+    TakeEvents(conn, inet::kSoEvents2);
+    step = 1;
+    seen.push_back(NextSignal(5000));   // 10 bytes came
+    seen.push_back(uint32_t(inet::recv(conn, buf, 4)));   // 4 of them
+    seen.push_back(NextSignal(1000));   // 6 left: told again
+    seen.push_back(uint32_t(inet::recv(conn, buf, 4)));
+    seen.push_back(NextSignal(1000));   // 2 left
+    seen.push_back(uint32_t(inet::recv(conn, buf, sizeof buf)));
+    seen.push_back(NextSignal(200));   // empty: nothing
+    step = 2;
+    seen.push_back(NextSignal(5000));   // 5 more and the end
+    seen.push_back(uint32_t(inet::recv(conn, buf, 3)));
+    seen.push_back(NextSignal(1000));   // 2 left
+    seen.push_back(uint32_t(inet::recv(conn, buf, sizeof buf)));
+    seen.push_back(NextSignal(5000));   // now the end
+    seen.push_back(NextSignal(200));   // once
+  }, 15, "owner");
+  while (step != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ::send(k.client, "0123456789", 10, 0);
+  while (step != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ::send(k.client, "abcde", 5, 0);
+  ::close(k.client);
+  k.client = -1;
+  EXPECT_TRUE(os::join(p, 20'000'000));
+  const uint32_t data = inet::kEvData;
+  EXPECT_EQ(seen, (std::vector<uint32_t>{data, 4, data, 4, data, 2, 0, data, 3, data, 2, inet::kEvClosed, 0}));
+  k.Close();
+}
+
 // Data told and not yet read, then the connection ends both ways: the hang-up must not tell the
 // data again and again (the watcher would spin and flood the owner).
 TEST_F(Inet, AHangUpOverUnreadDataTellsNoMoreUntilTheRead) {
@@ -371,26 +429,17 @@ TEST_F(Inet, AHangUpOverUnreadDataTellsNoMoreUntilTheRead) {
   std::atomic<bool> ready{false}, hungUp{false};
   std::vector<uint32_t> seen;
   os::Pid p = sim::Spawn([&] {
-    const uint32_t any[] = {0};
-    auto next = [&](uint32_t ms) {
-      void* s = os::receive_w_tmo(ms, any);
-      if (s == nullptr) return 0u;
-      uint32_t no = os::signo(s);
-      os::free_buf(s);
-      return no;
-    };
-    inet::setsockopt(conn, inet::kSolSocket, inet::kSoEventOwner, int(os::current_process()));
-    inet::setsockopt(conn, inet::kSolSocket, inet::kSoEvents, 1);
+    TakeEvents(conn, inet::kSoEvents);
     ready = true;
-    seen.push_back(next(5000));   // data
+    seen.push_back(NextSignal(5000));   // data
     while (!hungUp) os::delay(1);
     os::delay(200);
     int extra = 0;
-    while (next(0) != 0) ++extra;
+    while (NextSignal(0) != 0) ++extra;
     seen.push_back(uint32_t(extra));   // nothing more while the data waits
     char buf[8];
     seen.push_back(uint32_t(inet::recv(conn, buf, sizeof buf)));
-    seen.push_back(next(5000));   // now the end
+    seen.push_back(NextSignal(5000));   // now the end
   }, 15, "owner");
   while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ::send(k.client, "abc", 3, 0);

@@ -146,6 +146,75 @@ TEST_F(Sim, ReceiveFromTakesOnlyThatSender) {
   EXPECT_EQ(got, (std::vector<uint32_t>{3}));
 }
 
+// Receives of every kind against a plain model of the queue (the oldest signal the selection
+// and the sender take): a long queue of one number with a few others among it, more numbers than
+// the kernel keeps queues for, two senders, selective, open and sender-bound receives.
+TEST_F(Sim, ReceiveTakesTheOldestMatchAsAPlainQueueWould) {
+  struct Sent {
+    uint32_t no, value;
+    os::Pid from;
+  };
+  std::vector<Sent> model;
+  std::vector<std::string> faults;
+  constexpr uint32_t kGo = 0xFFFF;
+  std::vector<os::Pid> senders;
+  os::Pid rx = sim::Spawn([&] {
+    const os::SigSel go[] = {1, kGo};
+    os::free_buf(os::receive(go));
+    uint32_t seed = 12345;
+    auto next = [&](uint32_t n) {
+      seed = seed * 1103515245u + 12345u;
+      return (seed >> 16) % n;
+    };
+    for (int step = 0; step < 4000 && !model.empty(); ++step) {
+      std::vector<os::SigSel> sel{0};
+      const uint32_t kind = next(4);
+      if (kind != 0)   // 0: any number
+        for (uint32_t k = 0, n = 1 + next(4); k < n; ++k) {
+          sel.push_back(next(3) == 0 ? 1000 : 1001 + next(120));   // mostly the rarer numbers
+          ++sel[0];
+        }
+      const os::Pid from = kind == 3 ? senders[next(uint32_t(senders.size()))] : 0;
+      auto want = model.end();
+      for (auto it = model.begin(); it != model.end() && want == model.end(); ++it) {
+        bool numberOk = sel[0] == 0;
+        for (uint32_t k = 1; k <= sel[0]; ++k) numberOk = numberOk || sel[k] == it->no;
+        if (numberOk && (from == 0 || it->from == from)) want = it;
+      }
+      auto* m = static_cast<Msg*>(from != 0 ? os::receive_from(0, sel.data(), from) : os::receive_w_tmo(0, sel.data()));
+      const uint32_t got = m != nullptr ? m->value : 0, expected = want != model.end() ? want->value : 0;
+      if (got != expected)
+        faults.push_back("step " + std::to_string(step) + ": got " + std::to_string(got) + ", want " +
+                         std::to_string(expected));
+      if (m != nullptr) os::free_buf(m);
+      if (want != model.end()) model.erase(want);
+    }
+    // What is left comes in the order it was sent.
+    while (auto* m = static_cast<Msg*>(os::receive_w_tmo(0, kAny))) {
+      if (model.empty() || m->value != model.front().value) faults.push_back("left over out of order: " + std::to_string(m->value));
+      if (!model.empty()) model.erase(model.begin());
+      os::free_buf(m);
+    }
+  }, 25, "rx");
+  uint32_t value = 1, seed = 777;
+  for (int round = 0; round < 40; ++round)
+    for (int who = 0; who < 2; ++who)
+      ASSERT_TRUE(sim::RunInProcess([&] {
+        senders.push_back(os::current_process());
+        for (int k = 0; k < 30; ++k) {
+          seed = seed * 1103515245u + 12345u;
+          // Nine in ten of one number (the empty buffers a source holds), the rest spread wide.
+          const uint32_t no = (seed >> 16) % 10 != 0 ? 1000 : 1001 + (seed >> 8) % 120;
+          model.push_back({no, value, senders.back()});
+          os::send(make(no, value++), rx);
+        }
+      }, 10, who == 0 ? "tx0" : "tx1"));
+  ASSERT_TRUE(sim::RunInProcess([&] { os::send(make(kGo, 0), rx); }, 10, "go"));
+  ASSERT_TRUE(os::join(rx));
+  EXPECT_TRUE(faults.empty()) << faults.size() << " wrong picks, first: " << faults.front();
+  EXPECT_TRUE(model.empty()) << model.size() << " signals not taken";
+}
+
 TEST_F(Sim, CountingSemaphoreBlocksAndReleases) {
   os::Semaphore* s = os::create_sem(1);
   std::vector<std::string> trace;

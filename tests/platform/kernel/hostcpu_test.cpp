@@ -1,0 +1,118 @@
+// The simulated processor kept on one host core (kz720 --cpu): every process and the idle loop
+// run there, signals still pass between them in real time, and without the setting the host
+// places them as it likes.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "support/sim.h"
+
+namespace {
+
+// The cores each thread of this program may run on, by thread name.
+std::map<std::string, cpu_set_t> Affinities() {
+  std::map<std::string, cpu_set_t> out;
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (std::getline(comm, name) && sched_getaffinity(std::atoi(e->d_name), sizeof set, &set) == 0) out[name] = set;
+  }
+  closedir(d);
+  return out;
+}
+
+int LastUsableCore() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int last = -1;
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &set)) last = c;
+  return last;
+}
+
+class HostCpu : public ::testing::Test {
+ protected:
+  void Boot(int cpu) {
+    os::Config c;
+    c.quiet = true;
+    c.hostCpu = cpu;
+    os::boot(c);
+    board::init();
+  }
+  void TearDown() override {
+    os::shutdown();
+    board::reset();
+  }
+  // Two processes pass a signal back and forth `rounds` times; the affinities are read while
+  // both still live.
+  std::map<std::string, cpu_set_t> PingPong(int rounds) {
+    static const os::SigSel kAny[] = {0};
+    std::atomic<os::Pid> ping{0};
+    std::atomic<int> done{0};
+    std::map<std::string, cpu_set_t> seen;
+    const os::Pid pong = os::create_process_fn(os::ProcType::Prioritized, "pong", [&] {
+      for (;;) os::send(os::receive(kAny), ping);
+    }, 10);
+    ping = os::create_process_fn(os::ProcType::Prioritized, "ping", [&] {
+      for (int i = 0; i < rounds; ++i) {
+        os::send(os::alloc(8, 1), pong);
+        os::free_buf(os::receive(kAny));
+      }
+      seen = Affinities();
+      done = 1;
+      for (;;) os::delay(1000);
+    }, 10);
+    os::start(pong);
+    os::start(ping);
+    for (int i = 0; i < 20000 && done == 0; ++i) usleep(500);
+    EXPECT_EQ(done, 1) << "the processes did not finish their rounds";
+    return seen;
+  }
+};
+
+TEST_F(HostCpu, EveryProcessAndTheIdleLoopStayOnTheChosenCore) {
+  const int cpu = LastUsableCore();
+  ASSERT_GE(cpu, 0);
+  Boot(cpu);
+  const auto seen = PingPong(2000);
+  for (const char* name : {"ping", "pong", "idle"}) {
+    ASSERT_TRUE(seen.count(name)) << name << " not found among the threads";
+    const cpu_set_t& set = seen.at(name);
+    EXPECT_EQ(CPU_COUNT(&set), 1) << name;
+    EXPECT_TRUE(CPU_ISSET(cpu, &set)) << name;
+  }
+}
+
+TEST_F(HostCpu, WithoutTheSettingTheProcessesMayRunAnywhere) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  Boot(-1);
+  const auto seen = PingPong(100);
+  for (const char* name : {"ping", "pong", "idle"}) {
+    ASSERT_TRUE(seen.count(name)) << name;
+    EXPECT_TRUE(CPU_EQUAL(&seen.at(name), &all)) << name;
+  }
+}
+
+TEST(HostCpuUsable, OnlyCoresThisProgramMayUse) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  for (int c = 0; c < CPU_SETSIZE; ++c) EXPECT_EQ(os::host_cpu_usable(c), bool(CPU_ISSET(c, &set))) << c;
+  for (int bad : {-1, -1000, CPU_SETSIZE, 1 << 30}) EXPECT_FALSE(os::host_cpu_usable(bad)) << bad;
+}
+
+}  // namespace
