@@ -243,14 +243,19 @@ TEST_F(CalFilterTest, TestLevelLimits) {
 }
 
 TEST_F(CalFilterTest, EmitterOnEveryTestFrequency) {
-  for (uint64_t f = 500'000'000; f <= 590'000'000; f += 10'000'000) {
-    scene::Emitter e;
-    e.freqHz = f;
-    e.leveldBuV = 80.0;
-    e.bwHz = 200'000;
-    m_Scene.Add(e);
-  }
-  InClient([&] { InRoot([&] { m_pA->Clear(); }); });
+  // The scene changes in the root process, where the DSP model reads it.
+  InClient([&] {
+    InRoot([&] {
+      for (uint64_t f = 500'000'000; f <= 590'000'000; f += 10'000'000) {
+        scene::Emitter e;
+        e.freqHz = f;
+        e.leveldBuV = 80.0;
+        e.bwHz = 200'000;
+        m_Scene.Add(e);
+      }
+      m_pA->Clear();
+    });
+  });
   ASSERT_EQ(Commit([](CParameter& p) { p.setCalFilter(1); }), CError());
   EXPECT_EQ(RootValue<std::vector<CError>>([&] { return m_pA->m_Errors; }), (std::vector<CError>{CError(37, 60, 0)}));
   ExpectRestored("antenna too strong");
