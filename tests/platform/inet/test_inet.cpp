@@ -226,6 +226,7 @@ TEST_F(Inet, OptionsReachTheHostSocket) {
 // A connection on the firmware's `port`: the host's end and the accepted socket.
 struct Connection {
   int listener = -1, client = -1, conn = -1;
+  bool Up() const { return client >= 0 && conn >= 0; }
   void Close() {
     ::close(client);
     inet::close(conn);
@@ -381,8 +382,7 @@ void TakeEvents(int s, int option) {
 TEST_F(Inet, AReadThatLeavesDataTellsItAgain) {
   BootWithHostPickedPorts();
   Connection k = Connect(4004);
-  ASSERT_GE(k.client, 0);
-  ASSERT_GE(k.conn, 0);
+  ASSERT_TRUE(k.Up());
   int conn = k.conn;
   std::atomic<int> step{0};
   std::vector<uint32_t> seen;
@@ -423,8 +423,7 @@ TEST_F(Inet, AReadThatLeavesDataTellsItAgain) {
 TEST_F(Inet, AHangUpOverUnreadDataTellsNoMoreUntilTheRead) {
   BootWithHostPickedPorts();
   Connection k = Connect(4003);
-  ASSERT_GE(k.client, 0);
-  ASSERT_GE(k.conn, 0);
+  ASSERT_TRUE(k.Up());
   int conn = k.conn;
   std::atomic<bool> ready{false}, hungUp{false};
   std::vector<uint32_t> seen;
