@@ -4,25 +4,21 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "support/hostboot.h"
+#include "support/hostthreads.h"
 #include "support/udpbind.h"
 
 namespace kzbench {
 
 // The last host core this program may use, when it may use two or more; -1 otherwise.
 inline int LastCore() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  int last = -1;
-  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) >= 2)
-    for (int c = 0; c < CPU_SETSIZE; ++c)
-      if (CPU_ISSET(c, &allowed)) last = c;
-  return last;
+  const std::vector<int> cores = kztest::HostCores();
+  return cores.size() >= 2 ? cores.back() : -1;
 }
 
 // The kernel and IP stack, in real time unless virtual time is asked for; nHostCpu >= 0 keeps

@@ -12,7 +12,6 @@
 //
 // --cpu keeps the simulated processor on host core N, as kz720 --cpu does (default: the last core
 // this program may use, when it may use two or more); --top runs the top pace only.
-#include <dirent.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -22,7 +21,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -78,14 +76,10 @@ std::vector<uint8_t> Frames(uint32_t count) {
 std::map<std::string, double> ThreadCpu() {
   std::map<std::string, double> out;
   const double tick = double(sysconf(_SC_CLK_TCK));
-  DIR* d = opendir("/proc/self/task");
-  if (d == nullptr) return out;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    const std::string dir = std::string("/proc/self/task/") + e->d_name;
-    std::ifstream comm(dir + "/comm"), stat(dir + "/stat");
-    std::string name, line;
-    if (!std::getline(comm, name) || !std::getline(stat, line)) continue;
+  kztest::ForEachThread([&](const std::string& name, pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return;
     // The fields after the name in parentheses: state is the 3rd, utime and stime the 14th and 15th.
     std::istringstream rest(line.substr(line.rfind(')') + 2));
     std::string f;
@@ -93,8 +87,7 @@ std::map<std::string, double> ThreadCpu() {
     for (int i = 3; i <= 15 && rest >> f; ++i)
       if (i >= 14) ticks += std::atof(f.c_str());
     out[name] += ticks / tick;
-  }
-  closedir(d);
+  });
   return out;
 }
 

@@ -7,8 +7,8 @@
 
 namespace sim {
 
-void Boot(bool virtualTime, bool keepBuffers) {
-  kztest::BootKernel(virtualTime, keepBuffers);
+void Boot(bool virtualTime, bool keepBuffers, bool fastStart, int hostCpu) {
+  kztest::BootKernel(virtualTime, keepBuffers, fastStart, hostCpu);
   board::init();
   // as the program's start hook does: the table's semaphore belonged to the previous kernel
   Websi::ClearCGIs();

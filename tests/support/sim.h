@@ -11,7 +11,8 @@
 
 namespace sim {
 
-void Boot(bool virtualTime = true, bool keepBuffers = false);
+// fastStart and hostCpu as os::Config has them (real time only).
+void Boot(bool virtualTime = true, bool keepBuffers = false, bool fastStart = false, int hostCpu = -1);
 void Halt();
 
 // Runs fn in a new prioritized process and returns when it has ended (virtual time runs freely

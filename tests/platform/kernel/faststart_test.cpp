@@ -23,18 +23,8 @@ double BoardSeconds(uint64_t ticks) { return double(ticks) / double(os::timebase
 
 class FastStart : public ::testing::Test {
  protected:
-  void Boot(bool fast, bool virtualTime = false) {
-    os::Config c;
-    c.virtualTime = virtualTime;
-    c.quiet = true;
-    c.fastStart = fast;
-    os::boot(c);
-    board::init();
-  }
-  void TearDown() override {
-    os::shutdown();
-    board::reset();
-  }
+  void Boot(bool fast, bool virtualTime = false) { sim::Boot(virtualTime, false, fast); }
+  void TearDown() override { sim::Halt(); }
   // Polls like a driver waiting for its controller until a model event `us` ahead has fired;
   // returns the host seconds the wait took.
   static double PollForEvent(uint64_t us) {

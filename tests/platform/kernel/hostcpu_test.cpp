@@ -1,16 +1,16 @@
 // The simulated processor kept on one host core (kz720 --cpu): every process and the idle loop
 // run there, signals still pass between them in real time, and without the setting the host
 // places them as it likes.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
-#include <cstdlib>
-#include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
+#include "support/hostthreads.h"
 #include "support/sim.h"
 
 namespace {
@@ -18,43 +18,18 @@ namespace {
 // The cores each thread of this program may run on, by thread name.
 std::map<std::string, cpu_set_t> Affinities() {
   std::map<std::string, cpu_set_t> out;
-  DIR* d = opendir("/proc/self/task");
-  if (d == nullptr) return out;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string name;
+  kztest::ForEachThread([&](const std::string& name, pid_t tid) {
     cpu_set_t set;
     CPU_ZERO(&set);
-    if (std::getline(comm, name) && sched_getaffinity(std::atoi(e->d_name), sizeof set, &set) == 0) out[name] = set;
-  }
-  closedir(d);
+    if (sched_getaffinity(tid, sizeof set, &set) == 0) out[name] = set;
+  });
   return out;
-}
-
-int LastUsableCore() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  int last = -1;
-  if (sched_getaffinity(0, sizeof set, &set) == 0)
-    for (int c = 0; c < CPU_SETSIZE; ++c)
-      if (CPU_ISSET(c, &set)) last = c;
-  return last;
 }
 
 class HostCpu : public ::testing::Test {
  protected:
-  void Boot(int cpu) {
-    os::Config c;
-    c.quiet = true;
-    c.hostCpu = cpu;
-    os::boot(c);
-    board::init();
-  }
-  void TearDown() override {
-    os::shutdown();
-    board::reset();
-  }
+  void Boot(int cpu) { sim::Boot(false, false, false, cpu); }
+  void TearDown() override { sim::Halt(); }
   // Two processes pass a signal back and forth `rounds` times; the affinities are read while
   // both still live.
   std::map<std::string, cpu_set_t> PingPong(int rounds) {
@@ -83,8 +58,9 @@ class HostCpu : public ::testing::Test {
 };
 
 TEST_F(HostCpu, EveryProcessAndTheIdleLoopStayOnTheChosenCore) {
-  const int cpu = LastUsableCore();
-  ASSERT_GE(cpu, 0);
+  const std::vector<int> cores = kztest::HostCores();
+  ASSERT_FALSE(cores.empty());
+  const int cpu = cores.back();
   Boot(cpu);
   const auto seen = PingPong(2000);
   for (const char* name : {"ping", "pong", "idle"}) {
@@ -108,10 +84,12 @@ TEST_F(HostCpu, WithoutTheSettingTheProcessesMayRunAnywhere) {
 }
 
 TEST(HostCpuUsable, OnlyCoresThisProgramMayUse) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
-  for (int c = 0; c < CPU_SETSIZE; ++c) EXPECT_EQ(os::host_cpu_usable(c), bool(CPU_ISSET(c, &set))) << c;
+  const std::vector<int> cores = kztest::HostCores();
+  ASSERT_FALSE(cores.empty());
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    const bool allowed = std::find(cores.begin(), cores.end(), c) != cores.end();
+    EXPECT_EQ(os::host_cpu_usable(c), allowed) << c;
+  }
   for (int bad : {-1, -1000, CPU_SETSIZE, 1 << 30}) EXPECT_FALSE(os::host_cpu_usable(bad)) << bad;
 }
 
