@@ -25,8 +25,8 @@ inline std::vector<int> HostCores() {
   return out;
 }
 
-// Calls fn(name, tid) for every thread of this program; the simulated processes' threads carry
-// their process's name (15 characters at most).
+// Calls fn(name, tid) for every thread of this program (the simulated processor's is named
+// "processor").
 inline void ForEachThread(const std::function<void(const std::string&, pid_t)>& fn) {
   DIR* d = opendir("/proc/self/task");
   if (d == nullptr) return;

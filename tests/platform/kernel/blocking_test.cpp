@@ -146,14 +146,15 @@ TEST_F(Sim, PreemptedVictimRunsNoCodeAfterTheKill) {
     atKill = count.load();
     os::kill_proc(victim);
   }, 3, kVector);
-  victim = sim::Spawn([&] {
+  const os::Pid v = sim::Spawn([&] {
+    victim = os::current_process();   // known before the killer runs
     os::schedule_in(os::us_to_ticks(200), [] { os::raise_vector(kVector); });
     for (;;) {
       ++count;
       os::timebase();
     }
   }, 20, "victim");
-  ASSERT_TRUE(os::join(victim, 10'000'000));
+  ASSERT_TRUE(os::join(v, 10'000'000));
   EXPECT_GT(atKill.load(), 0);
   EXPECT_EQ(count.load(), atKill.load());
 }
