@@ -114,9 +114,11 @@ Mode modeOf(int s) {
   return m;
 }
 
-// A socket the stack made: non-blocking at the host, blocking for the firmware.
+// A socket the stack made: non-blocking at the host, blocking for the firmware. Its number may
+// have been closed behind the kernel's back before.
 int adopt(int s, bool stream) {
   if (s < 0) return s;
+  os::forget_fd(s);
   const int fl = ::fcntl(s, F_GETFL);
   if (fl >= 0) ::fcntl(s, F_SETFL, fl | O_NONBLOCK);
   std::lock_guard<std::mutex> l(g_mx);
@@ -133,16 +135,16 @@ HostClock::time_point deadlineOf(uint32_t ms) {
 }
 
 // Waits until s is ready for `events` or the deadline passes: the ready events, 0 at the
-// deadline. A process that is killed meanwhile shuts the socket down, as the stack does to a
-// call it abandons.
-short readiness(int s, short events, HostClock::time_point deadline) {
+// deadline. afterTry: a call on s has just found it not ready. A process that is killed meanwhile
+// shuts the socket down, as the stack does to a call it abandons.
+short readiness(int s, short events, HostClock::time_point deadline, bool afterTry) {
   uint32_t ms = os::kNoTimeout;
   if (deadline != HostClock::time_point::max()) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - HostClock::now()).count();
     ms = uint32_t(std::clamp<int64_t>(left, 0, 0x7FFFFFF0));   // 0: one look
   }
   try {
-    return os::wait_fd(s, events, ms);
+    return os::wait_fd(s, events, ms, afterTry);
   } catch (os::Killed&) {
     ::shutdown(s, SHUT_RDWR);
     throw;
@@ -163,7 +165,7 @@ long waiting(int s, F fn, short events, uint32_t timeoMs) {
     } while (r < 0 && errno == EINTR);
     if (r >= 0) return r;
     if ((errno != EAGAIN && errno != EWOULDBLOCK) || m.nonBlocking) return fail(errno);
-    const short got = readiness(s, events, deadline);
+    const short got = readiness(s, events, deadline, true);
     if (got == 0) return fail(EWOULDBLOCK);
     if (got & POLLNVAL) return fail(EBADF);
   }
@@ -331,7 +333,7 @@ int connect(int s, const Addr& remote) {
   const Mode m = modeOf(s);
   if (errno != EINPROGRESS || m.nonBlocking) return fail(errno);
   // A blocking connect waits for the outcome, no longer than the send time-out.
-  if (readiness(s, POLLOUT, deadlineOf(m.sndTimeoMs)) == 0) return fail(EINPROGRESS);
+  if (readiness(s, POLLOUT, deadlineOf(m.sndTimeoMs), true) == 0) return fail(EINPROGRESS);
   int e = 0;
   socklen_t el = sizeof e;
   if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &e, &el) < 0) return fail(errno);
@@ -373,7 +375,7 @@ long send(int s, const void* buf, size_t len, int flags) {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return done > 0 ? long(done) : fail(errno);
-    const short got = readiness(s, POLLOUT, deadline);
+    const short got = readiness(s, POLLOUT, deadline, true);
     if (got == 0) return done > 0 ? long(done) : fail(EWOULDBLOCK);
     if (got & POLLNVAL) return done > 0 ? long(done) : fail(EBADF);
   }
@@ -454,7 +456,7 @@ int wait_readable(int s, uint32_t ms) {
   if (::fcntl(s, F_GETFL) < 0) return fail(errno);
   const HostClock::time_point deadline =
       ms > 0x7FFFFFFFu ? HostClock::time_point::max() : HostClock::now() + std::chrono::milliseconds(ms);
-  const short got = readiness(s, POLLIN, deadline);
+  const short got = readiness(s, POLLIN, deadline, false);
   if (got & POLLNVAL) return fail(EBADF);
   return got != 0 ? 1 : 0;
 }

@@ -116,9 +116,12 @@ struct IoWait {
   bool over = false;     // ready, timed out or forgotten
 };
 
+// A descriptor stays in the epoll set, edge-triggered, from its first wait until it is forgotten
+// (closed): a wait costs no change of the set unless it waits for room to write.
 struct FdEntry {
   std::vector<IoWait*> waits;
   uint32_t registered = 0;   // the events the epoll set holds for it (0: not in the set)
+  short pending = 0;         // readiness seen and not yet given to a wait (errors stay)
   bool plainFile = false;    // the host cannot poll it: always ready
 };
 
@@ -257,12 +260,14 @@ void io_close_locked();
 // Looks at the descriptors: ready waits go on, expired ones time out. timeoutNs: how long to
 // wait for one (0: only look; -1: until something happens); the lock is let go meanwhile.
 void io_poll_locked(Lock& lk, int64_t timeoutNs);
-// Looks at the descriptors once more if it has been a while (processes that keep the CPU busy).
-void io_poll_if_due_locked(Lock& lk, HostClock::time_point now);
+// Looks at the descriptors once more if it has been a while (processes that keep the CPU busy);
+// true when it looked.
+bool io_poll_if_due_locked(Lock& lk, HostClock::time_point now);
 HostClock::time_point io_next_deadline_locked();
 void io_drop_locked(uint64_t id);
 // Blocks p until fd is ready for events or the deadline passes: the ready events, 0 on time-out.
-short io_wait_locked(Proc* p, Lock& lk, int fd, uint32_t events, HostClock::time_point deadline);
+// afterTry: p has just found fd not ready, so only what comes from now on counts.
+short io_wait_locked(Proc* p, Lock& lk, int fd, uint32_t events, HostClock::time_point deadline, bool afterTry);
 bool outside_locked();   // a process waits for the host (a host call or a descriptor)
 
 // host calls (hostcall.cpp)

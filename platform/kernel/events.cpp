@@ -84,6 +84,8 @@ bool quiescent_locked() {
 
 namespace {
 
+constexpr auto kLinger = std::chrono::microseconds(50);
+
 // Waits for the host: a descriptor, a wake from another thread, or ns nanoseconds (-1: no end).
 void idle_wait(Lock& lk, int64_t ns) {
   K().hostCv.notify_all();
@@ -109,28 +111,32 @@ void cpu_main() {
   Lock lk(k.m);
   context_of_thread(k.idleCtx);
   now_on(nullptr);
+  HostClock::time_point lastRan{};
   for (;;) {
     if (!k.ready.empty()) {
       switch_away(nullptr, lk);
+      lastRan = HostClock::now();
       continue;
     }
     if (k.stopping && k.procs.empty()) break;
-    io_poll_if_due_locked(lk, HostClock::now());
-    if (!k.ready.empty()) continue;
     if (k.events.empty()) {
       idle_wait(lk, -1);
       continue;
     }
     // One reading of the clock: a second one could already lie past the event.
     const uint64_t at = k.events.begin()->first.first, now = now_locked();
+    // Whatever keeps the idle loop from waiting, the descriptors are looked at now and then.
+    const bool busy = at <= now || (k.cfg.virtualTime && (k.freeRun || at <= k.horizon)) ||
+                      (!k.cfg.virtualTime && k.fastStart && !host_call_fresh_locked());
+    if (busy && io_poll_if_due_locked(lk, HostClock::now())) continue;   // what it found comes first
     if (at <= now) {
       run_events_idle(lk);
     } else if (k.cfg.virtualTime) {
-      if (k.freeRun || at <= k.horizon)
+      if (busy)
         k.vtNow = at;
       else
         idle_wait(lk, -1);
-    } else if (k.fastStart && !host_call_fresh_locked()) {
+    } else if (busy) {
       skip_to_next_event_locked();
     } else {
       const uint64_t ticks = at - now;
@@ -138,6 +144,12 @@ void cpu_main() {
                                                        uint64_t(1) << 62));
       // A host call that began moments ago may end the fast start's wait soon.
       if (k.fastStart) ns = std::min<int64_t>(ns, 2'000'000);
+      // A client that was just answered asks again within microseconds: looking for it a
+      // little while spares the host putting this thread to sleep and waking it again.
+      if (HostClock::now() - lastRan < kLinger && ns > 0) {
+        io_poll_locked(lk, 0);
+        continue;
+      }
       idle_wait(lk, ns);
     }
   }

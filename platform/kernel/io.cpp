@@ -18,14 +18,9 @@ namespace {
 // While processes keep the processor busy, the descriptors are looked at this often.
 constexpr auto kBusyPollEvery = std::chrono::microseconds(200);
 constexpr uint64_t kWakeTag = ~uint64_t(0);
-constexpr uint32_t kAlways = POLLERR | POLLHUP | POLLNVAL;
+constexpr short kAlways = POLLERR | POLLHUP | POLLNVAL;
 
 uint64_t gNextWait = 0;   // never reused, not even across boots
-
-uint32_t to_epoll(uint32_t poll) {
-  return ((poll & POLLIN) ? EPOLLIN : 0u) | ((poll & POLLOUT) ? EPOLLOUT : 0u) | ((poll & POLLPRI) ? EPOLLPRI : 0u) |
-         EPOLLERR | EPOLLHUP;
-}
 
 short to_poll(uint32_t ep) {
   return short(((ep & EPOLLIN) ? POLLIN : 0) | ((ep & EPOLLOUT) ? POLLOUT : 0) | ((ep & EPOLLPRI) ? POLLPRI : 0) |
@@ -35,28 +30,30 @@ short to_poll(uint32_t ep) {
 
 void complete_locked(IoWait* w, short revents);
 
-// The epoll set holds what the descriptor's waits want, and nothing once none waits.
+// Edge-triggered, the read side always; the write side only while a wait wants it (a socket that
+// sends would otherwise wake the idle loop at every acknowledgement).
 void update_fd_locked(int fd) {
   Kernel& k = K();
   auto it = k.fds.find(fd);
   if (it == k.fds.end()) return;
   FdEntry& e = it->second;
-  if (e.waits.empty()) {
-    if (e.registered != 0) ::epoll_ctl(k.epoll, EPOLL_CTL_DEL, fd, nullptr);
+  if (e.plainFile) {
+    if (e.waits.empty()) k.fds.erase(it);
+    return;
+  }
+  bool out = false;
+  for (IoWait* w : e.waits) out = out || (w->events & POLLOUT) != 0;
+  const uint32_t ev = EPOLLIN | EPOLLPRI | EPOLLRDHUP | EPOLLET | (out ? uint32_t(EPOLLOUT) : 0u);
+  if (ev == e.registered) return;
+  if (e.registered == 0 && e.waits.empty()) {
     k.fds.erase(it);
     return;
   }
-  if (e.plainFile) return;
-  uint32_t want = 0;
-  for (IoWait* w : e.waits) want |= w->events;
-  const uint32_t ev = to_epoll(want);
-  if (ev == e.registered) return;
   epoll_event ee{};
   ee.events = ev;
   ee.data.fd = fd;
   int r = ::epoll_ctl(k.epoll, e.registered != 0 ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ee);
-  // The set forgets a descriptor that was closed behind its back; a number reused meanwhile is
-  // another descriptor.
+  // The set forgets a descriptor that was closed behind its back.
   if (r < 0 && errno == ENOENT) r = ::epoll_ctl(k.epoll, EPOLL_CTL_ADD, fd, &ee);
   if (r < 0 && errno == EEXIST) r = ::epoll_ctl(k.epoll, EPOLL_CTL_MOD, fd, &ee);
   if (r == 0) {
@@ -64,13 +61,12 @@ void update_fd_locked(int fd) {
     return;
   }
   e.registered = 0;
+  std::vector<IoWait*> all = e.waits;
   if (errno == EPERM) {
     // A plain file is always ready, as poll says.
     e.plainFile = true;
-    std::vector<IoWait*> all = e.waits;
     for (IoWait* w : all) complete_locked(w, short(w->events & (POLLIN | POLLOUT)));
   } else {
-    std::vector<IoWait*> all = e.waits;
     for (IoWait* w : all) complete_locked(w, POLLNVAL);
   }
 }
@@ -103,33 +99,72 @@ void complete_locked(IoWait* w, short revents) {
   schedule_locked(now_locked(), [fn = std::move(fn), revents] { fn(revents); });
 }
 
-uint64_t add_locked(int fd, uint32_t events, Proc* p, std::function<void(short)> fn, HostClock::time_point deadline) {
+// Gives what the descriptor has become ready for to the waits for it. Readiness given is used
+// up (the next wait waits for the next edge); errors and hang-ups stay.
+void deliver_locked(int fd) {
+  Kernel& k = K();
+  auto it = k.fds.find(fd);
+  if (it == k.fds.end() || it->second.pending == 0) return;
+  FdEntry& e = it->second;
+  const short p = e.pending;
+  std::vector<IoWait*> ready;
+  short given = 0;
+  for (IoWait* w : e.waits) {
+    const short r = short(p & (w->events | kAlways));
+    if (r == 0) continue;
+    ready.push_back(w);
+    given = short(given | (r & (POLLIN | POLLOUT | POLLPRI)));
+  }
+  e.pending = short(p & ~given);
+  for (IoWait* w : ready) complete_locked(w, short(p & (w->events | kAlways)));
+}
+
+uint64_t add_locked(int fd, uint32_t events, Proc* p, std::function<void(short)> fn, HostClock::time_point deadline,
+                    bool afterTry) {
   Kernel& k = K();
   auto w = std::make_unique<IoWait>();
   IoWait* raw = w.get();
-  raw->id = ++gNextWait;
+  const uint64_t id = ++gNextWait;
+  raw->id = id;
   raw->fd = fd;
   raw->events = events;
   raw->proc = p;
   raw->fn = std::move(fn);
   raw->deadline = deadline;
-  k.ioWaits.emplace(raw->id, std::move(w));
+  k.ioWaits.emplace(id, std::move(w));
   if (p != nullptr) {
     ++k.hostCalls;
     k.lastHostCall = HostClock::now();
   }
-  if (deadline != kNever) k.ioDeadlines.emplace(std::make_pair(deadline, raw->id), raw);
+  if (deadline != kNever) k.ioDeadlines.emplace(std::make_pair(deadline, id), raw);
+  // A watch that is over at once is gone with its callback.
+  auto waiting = [&k, id] {
+    auto it = k.ioWaits.find(id);
+    return it != k.ioWaits.end() && !it->second->over;
+  };
   if (fd >= 0) {
     FdEntry& e = k.fds[fd];
+    const bool known = e.registered != 0;
     e.waits.push_back(raw);
-    if (e.plainFile)
+    if (e.plainFile) {
       complete_locked(raw, short(events & (POLLIN | POLLOUT)));
-    else
-      update_fd_locked(fd);
+    } else {
+      update_fd_locked(fd);   // a descriptor new to the set is told as it stands
+      // An edge that came before this wait was used up, or went to nobody: unless the caller has
+      // just tried, what the descriptor holds now is looked at once.
+      if (known && !afterTry && waiting()) {
+        pollfd pf{fd, short(events), 0};
+        if (::poll(&pf, 1, 0) == 1) {
+          auto again = k.fds.find(fd);
+          if (again != k.fds.end()) again->second.pending = short(again->second.pending | pf.revents);
+        }
+      }
+      if (waiting()) deliver_locked(fd);
+    }
   }
   // The processor thread may wait with a longer time-out than this one's.
   wake_cpu_locked();
-  return raw->id;
+  return id;
 }
 
 HostClock::time_point deadline_in(uint32_t ms) {
@@ -213,20 +248,18 @@ void io_poll_locked(Lock& lk, int64_t timeoutNs) {
     const int fd = evs[i].data.fd;
     auto it = k.fds.find(fd);
     if (it == k.fds.end()) continue;
-    const short rev = to_poll(evs[i].events);
-    std::vector<IoWait*> ready;
-    for (IoWait* w : it->second.waits)
-      if (rev & (w->events | kAlways)) ready.push_back(w);
-    for (IoWait* w : ready) complete_locked(w, short(rev & (w->events | kAlways)));
+    it->second.pending = short(it->second.pending | to_poll(evs[i].events));
+    deliver_locked(fd);
   }
   while (!k.ioDeadlines.empty() && k.ioDeadlines.begin()->first.first <= now)
     complete_locked(k.ioDeadlines.begin()->second, 0);
 }
 
-void io_poll_if_due_locked(Lock& lk, HostClock::time_point now) {
+bool io_poll_if_due_locked(Lock& lk, HostClock::time_point now) {
   Kernel& k = K();
-  if (now - k.lastIoPoll < kBusyPollEvery || (k.fds.empty() && k.ioDeadlines.empty())) return;
+  if (now - k.lastIoPoll < kBusyPollEvery || (k.fds.empty() && k.ioDeadlines.empty())) return false;
   io_poll_locked(lk, 0);
+  return true;
 }
 
 HostClock::time_point io_next_deadline_locked() {
@@ -244,8 +277,8 @@ void io_drop_locked(uint64_t id) {
   k.ioWaits.erase(it);
 }
 
-short io_wait_locked(Proc* p, Lock& lk, int fd, uint32_t events, HostClock::time_point deadline) {
-  const uint64_t id = add_locked(fd, events, p, {}, deadline);
+short io_wait_locked(Proc* p, Lock& lk, int fd, uint32_t events, HostClock::time_point deadline, bool afterTry) {
+  const uint64_t id = add_locked(fd, events, p, {}, deadline, afterTry);
   p->io = id;
   IoWait* w = K().ioWaits.at(id).get();
   short got = 0;
@@ -271,7 +304,7 @@ namespace os {
 
 using namespace detail;
 
-short wait_fd(int fd, short events, uint32_t ms) {
+short wait_fd(int fd, short events, uint32_t ms, bool afterTry) {
   Proc* p = tSelf;
   // A look without a wait blocks nobody.
   if (p == nullptr || !on_cpu_thread() || ms == 0) {
@@ -284,14 +317,14 @@ short wait_fd(int fd, short events, uint32_t ms) {
     return r > 0 ? pf.revents : 0;
   }
   Lock lk(K().m);
-  return io_wait_locked(p, lk, fd, uint32_t(uint16_t(events)), deadline_in(ms));
+  return io_wait_locked(p, lk, fd, uint32_t(uint16_t(events)), deadline_in(ms), afterTry);
 }
 
 WatchId watch_fd(int fd, short events, std::function<void(short)> fn, uint32_t ms) {
   Kernel& k = K();
   Lock lk(k.m);
   if (!k.up || k.epoll < 0) return 0;
-  return add_locked(fd, uint32_t(uint16_t(events)), nullptr, std::move(fn), deadline_in(ms));
+  return add_locked(fd, uint32_t(uint16_t(events)), nullptr, std::move(fn), deadline_in(ms), false);
 }
 
 bool unwatch_fd(WatchId id) {

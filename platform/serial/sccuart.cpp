@@ -416,6 +416,7 @@ std::string configure(const Config& cfg) {
   // Raw 9600 8N1 until the firmware sets its own line.
   serial::LineSettings initial{9600, 8, 1, 'N', 0};
   ApplyLine(slave >= 0 ? slave : fd, initial, slave >= 0);
+  os::forget_fd(fd);   // a number the kernel may have watched before
   std::lock_guard<std::mutex> l(p.mx);
   p.fd = fd;
   p.slaveFd = slave;
