@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #if !defined(__x86_64__) || defined(KZ_FIBER_UCONTEXT)
 #include <ucontext.h>
@@ -97,11 +99,81 @@ extern "C" void kz_fiber_start();
 
 namespace os::detail {
 
+namespace {
+
+// Freed stacks kept for the next processes, as the host keeps the stacks of ended threads: a
+// server that makes a process per connection maps and unmaps nothing (an unmap interrupts every
+// core the program runs on), and the memory stays flat.
+constexpr std::size_t kKeptStacks = 64;
+std::mutex gKeptMx;
+std::vector<Stack> gKept;
+
+#if defined(KZ_FIBER_ASAN)
+// The shadow bytes of [lo, lo + size) lie in [beg, end).
+void shadow_of(const char* lo, std::size_t size, uintptr_t& beg, uintptr_t& end, std::size_t& scale,
+               std::size_t& offset) {
+  __asan_get_shadow_mapping(&scale, &offset);
+  beg = (uintptr_t(lo) >> scale) + offset;
+  end = ((uintptr_t(lo) + size) >> scale) + offset;
+}
+
+// The frames left their marks in AddressSanitizer's shadow of the stack; the next mapping here
+// must not inherit them. The shadow's whole pages are given back (they read as zero again, and
+// most were never touched), the ends are cleared.
+void clear_shadow(char* lo, std::size_t size) {
+  uintptr_t beg = 0, end = 0;
+  std::size_t scale = 0, offset = 0;
+  shadow_of(lo, size, beg, end, scale, offset);
+  const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+  const uintptr_t pbeg = (beg + page - 1) & ~(page - 1), pend = end & ~(page - 1);
+  if (pbeg >= pend) {
+    ASAN_UNPOISON_MEMORY_REGION(lo, size);
+    return;
+  }
+  char* const midLo = reinterpret_cast<char*>((pbeg - offset) << scale);
+  char* const midHi = reinterpret_cast<char*>((pend - offset) << scale);
+  ASAN_UNPOISON_MEMORY_REGION(lo, std::size_t(midLo - lo));
+  ASAN_UNPOISON_MEMORY_REGION(midHi, std::size_t(lo + size - midHi));
+  ::madvise(reinterpret_cast<void*>(pbeg), pend - pbeg, MADV_DONTNEED);
+}
+
+// The same for a stack that is used again: only shadow pages in memory can hold marks, the others
+// read as zero.
+void clear_used_shadow(char* lo, std::size_t size) {
+  uintptr_t beg = 0, end = 0;
+  std::size_t scale = 0, offset = 0;
+  shadow_of(lo, size, beg, end, scale, offset);
+  const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+  const uintptr_t pbeg = beg & ~(page - 1), pend = (end + page - 1) & ~(page - 1);
+  std::vector<unsigned char> resident((pend - pbeg) / page);
+  if (::mincore(reinterpret_cast<void*>(pbeg), pend - pbeg, resident.data()) != 0) {
+    ASAN_UNPOISON_MEMORY_REGION(lo, size);
+    return;
+  }
+  for (std::size_t i = 0; i < resident.size(); ++i) {
+    if ((resident[i] & 1) == 0) continue;
+    char* from = std::max(lo, reinterpret_cast<char*>((pbeg + i * page - offset) << scale));
+    char* to = std::min(lo + size, reinterpret_cast<char*>((pbeg + (i + 1) * page - offset) << scale));
+    if (to > from) ASAN_UNPOISON_MEMORY_REGION(from, std::size_t(to - from));
+  }
+}
+#endif
+
+}  // namespace
+
 bool stack_alloc(Stack& s, std::size_t usable) {
   const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
   // Wide enough that a frame with a sizeable array cannot step over it.
   const std::size_t guard = std::max<std::size_t>(page, kGuardBytes);
   usable = (usable + page - 1) / page * page;
+  {
+    std::lock_guard<std::mutex> l(gKeptMx);
+    if (!gKept.empty() && gKept.back().mapped == usable + guard) {
+      s = gKept.back();
+      gKept.pop_back();
+      return true;
+    }
+  }
   void* p = ::mmap(nullptr, usable + guard, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
   if (p == MAP_FAILED) return false;
@@ -115,34 +187,19 @@ bool stack_alloc(Stack& s, std::size_t usable) {
   return true;
 }
 
-#if defined(KZ_FIBER_ASAN)
-namespace {
-
-// The frames left their marks in AddressSanitizer's shadow of the stack; the next mapping here
-// must not inherit them. The shadow's whole pages are given back (they read as zero again, and
-// most were never touched), the ends are cleared.
-void clear_shadow(char* lo, std::size_t size) {
-  std::size_t scale = 0, offset = 0;
-  __asan_get_shadow_mapping(&scale, &offset);
-  const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
-  const uintptr_t beg = (uintptr_t(lo) >> scale) + offset, end = ((uintptr_t(lo) + size) >> scale) + offset;
-  const uintptr_t pbeg = (beg + page - 1) & ~(page - 1), pend = end & ~(page - 1);
-  if (pbeg >= pend) {
-    ASAN_UNPOISON_MEMORY_REGION(lo, size);
-    return;
-  }
-  char* const midLo = reinterpret_cast<char*>((pbeg - offset) << scale);
-  char* const midHi = reinterpret_cast<char*>((pend - offset) << scale);
-  ASAN_UNPOISON_MEMORY_REGION(lo, std::size_t(midLo - lo));
-  ASAN_UNPOISON_MEMORY_REGION(midHi, std::size_t(lo + size - midHi));
-  ::madvise(reinterpret_cast<void*>(pbeg), pend - pbeg, MADV_DONTNEED);
-}
-
-}  // namespace
-#endif
-
 void stack_free(Stack& s) {
   if (s.map == nullptr) return;
+  {
+    std::lock_guard<std::mutex> l(gKeptMx);
+    if (gKept.size() < kKeptStacks) {
+#if defined(KZ_FIBER_ASAN)
+      clear_used_shadow(s.lo(), s.size());
+#endif
+      gKept.push_back(s);
+      s = Stack{};
+      return;
+    }
+  }
 #if defined(KZ_FIBER_ASAN)
   clear_shadow(s.lo(), s.size());
 #endif

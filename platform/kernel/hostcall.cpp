@@ -9,6 +9,16 @@ namespace os::detail {
 
 namespace {
 
+// Takes the first job of q and runs it without the lock.
+void run_first(std::deque<std::function<void()>>& q, Lock& lk) {
+  std::function<void()> job = std::move(q.front());
+  q.pop_front();
+  lk.unlock();
+  job();
+  job = nullptr;   // what it holds goes before the lock is taken again
+  lk.lock();
+}
+
 void helper_main() {
   pthread_setname_np(pthread_self(), "host-call");
   Kernel& k = K();
@@ -21,12 +31,7 @@ void helper_main() {
       --k.idleHelpers;
       continue;
     }
-    std::function<void()> job = std::move(k.jobs.front());
-    k.jobs.pop_front();
-    lk.unlock();
-    job();
-    job = nullptr;
-    lk.lock();
+    run_first(k.jobs, lk);
   }
 }
 
@@ -41,14 +46,7 @@ void post_locked(std::function<void()> job) {
 void drain_async() {
   Kernel& k = K();
   Lock lk(k.m);
-  while (!k.asyncJobs.empty()) {
-    std::function<void()> fn = std::move(k.asyncJobs.front());
-    k.asyncJobs.pop_front();
-    lk.unlock();
-    fn();
-    fn = nullptr;
-    lk.lock();
-  }
+  while (!k.asyncJobs.empty()) run_first(k.asyncJobs, lk);
   k.asyncBusy = false;
   k.hostCv.notify_all();
 }

@@ -119,8 +119,9 @@ void deliver_locked(int fd) {
   for (IoWait* w : ready) complete_locked(w, short(p & (w->events | kAlways)));
 }
 
+// look: what the descriptor holds now counts (else only what comes from now on).
 uint64_t add_locked(int fd, uint32_t events, Proc* p, std::function<void(short)> fn, HostClock::time_point deadline,
-                    bool afterTry) {
+                    bool look) {
   Kernel& k = K();
   auto w = std::make_unique<IoWait>();
   IoWait* raw = w.get();
@@ -144,15 +145,14 @@ uint64_t add_locked(int fd, uint32_t events, Proc* p, std::function<void(short)>
   };
   if (fd >= 0) {
     FdEntry& e = k.fds[fd];
-    const bool known = e.registered != 0;
     e.waits.push_back(raw);
     if (e.plainFile) {
       complete_locked(raw, short(events & (POLLIN | POLLOUT)));
     } else {
-      update_fd_locked(fd);   // a descriptor new to the set is told as it stands
-      // An edge that came before this wait was used up, or went to nobody: unless the caller has
-      // just tried, what the descriptor holds now is looked at once.
-      if (known && !afterTry && waiting()) {
+      update_fd_locked(fd);
+      // An edge that came before this wait was used up, or went to nobody, and a descriptor new
+      // to the set is told only at the next look at the set: what it holds now is looked at here.
+      if (look && waiting()) {
         pollfd pf{fd, short(events), 0};
         if (::poll(&pf, 1, 0) == 1) {
           auto again = k.fds.find(fd);
@@ -278,7 +278,13 @@ void io_drop_locked(uint64_t id) {
 }
 
 short io_wait_locked(Proc* p, Lock& lk, int fd, uint32_t events, HostClock::time_point deadline, bool afterTry) {
-  const uint64_t id = add_locked(fd, events, p, {}, deadline, afterTry);
+  // Ready already: no wait at all.
+  if (!afterTry && fd >= 0) {
+    kcall_entry(lk);
+    pollfd pf{fd, short(events), 0};
+    if (::poll(&pf, 1, 0) == 1 && (pf.revents & short(events | kAlways)) != 0) return pf.revents;
+  }
+  const uint64_t id = add_locked(fd, events, p, {}, deadline, false);
   p->io = id;
   IoWait* w = K().ioWaits.at(id).get();
   short got = 0;
@@ -324,7 +330,7 @@ WatchId watch_fd(int fd, short events, std::function<void(short)> fn, uint32_t m
   Kernel& k = K();
   Lock lk(k.m);
   if (!k.up || k.epoll < 0) return 0;
-  return add_locked(fd, uint32_t(uint16_t(events)), nullptr, std::move(fn), deadline_in(ms), false);
+  return add_locked(fd, uint32_t(uint16_t(events)), nullptr, std::move(fn), deadline_in(ms), true);
 }
 
 bool unwatch_fd(WatchId id) {

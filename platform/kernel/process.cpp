@@ -40,6 +40,10 @@ void finish_locked(Proc* p, bool parked) {
   for (auto& v : k.vectors)
     if (v.second == p->pid) v.second = 0;
   remove_ready(p);
+  // A host thread that joins this process sees the time base where it ended: the idle loop
+  // runs no further ahead meanwhile.
+  if (k.cfg.virtualTime && std::find(k.joining.begin(), k.joining.end(), p->pid) != k.joining.end())
+    k.horizon = k.vtNow;
   // A process that could not unwind leaves its stack as it stands.
   if (parked) stack_keep(p->stack, __builtin_frame_address(0));
   // The process stands on its stack until it switches away: the next context frees it.
