@@ -141,6 +141,11 @@ int32_t CDataContainer::deleteClientDoIt(int32_t nSlot) {
     setLock(0, nullptr);
     setLockOwner(0xFFFFFFFFu, nullptr);
   }
+  // A session that ended inside a file transfer gives the file system back; what it wrote stays.
+  if (m_nVfsBusyOwner == nSlot) {
+    m_nVfsBusyOwner = -1;
+    setVfsBusy(0, nullptr);
+  }
   return 0;
 }
 
@@ -199,6 +204,9 @@ void CDataContainer::setParam(CParameter* pSet, CParameterInterface*, bool bOwn)
   }
   pSet->setAllParams(this, bReset ? this : nullptr, false);
   if (bReset) AfterReset();
+  // Who holds the busy mark, so that it goes with its holder (a mark may be cleared by anyone).
+  if (const int16_t* pBusy = pSet->getVfsBusy(); pBusy != nullptr && vfsCluster.getVfs(1) != nullptr)
+    m_nVfsBusyOwner = *pBusy != 0 ? nSlot : -1;
 }
 
 // ---- requests -------------------------------------------------------------------------------

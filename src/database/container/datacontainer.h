@@ -46,6 +46,8 @@ class CDataContainer : public CChannelStores<CSubDaCo> {
   bool isTickOn() const { return m_ulTickHandle != CTimeSrv::kNoTimer; }
   uint32_t getTickHandle() const { return m_ulTickHandle; }
   int32_t getLockOwner() const { return m_nLockOwner; }
+  // The client slot whose set marked the file system busy; -1 when nobody holds the mark.
+  int32_t getVfsBusyOwner() const { return m_nVfsBusyOwner; }
 
   int32_t setEeprom(int32_t a, int32_t b, int32_t nLength, uint8_t* pData);
   int32_t getEeprom(int32_t a, int32_t b, int32_t nLength, uint8_t* pData);
@@ -190,4 +192,5 @@ class CDataContainer : public CChannelStores<CSubDaCo> {
   CSignalHandler* m_pClientAlive = nullptr;
   CPendingSockets* m_pPendingSockets = nullptr;
   int32_t m_nLockOwner = -1;
+  int32_t m_nVfsBusyOwner = -1;
 };

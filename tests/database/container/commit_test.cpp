@@ -377,4 +377,52 @@ TEST_F(Commit, BusyFileSystemRefusesABusyRequest) {
   EXPECT_EQ(m_pA->Count(ID_VFS_BUSY), 0);
 }
 
+// The busy mark belongs to the client whose set took it: when that client goes, however it went,
+// the mark goes with it; a client that never held it takes nothing with it.
+TEST_F(Commit, BusyMarkGoesWithTheClientThatHoldsIt) {
+  StartWithSessions();
+  std::vector<unsigned char> image(VfsLayout::kBusyPos + 16, 0);
+  Vfs ram;
+  ram.m_pImage = image.data();
+  ram.m_nSize = ram.m_nCapacity = uint32_t(image.size());
+  vfsCluster.m_pVfs[1] = &ram;
+  auto busy = [](int16_t v) { return [v](CParameter& s) { s.setVfsBusy(v); }; };
+  auto remove = [&](CRemote* p) { InClient([&] { EXPECT_EQ(m_pDc->deleteClient(p->m_nSlot), 0); }); };
+
+  EXPECT_EQ(CommitFrom(m_pA, busy(1), "a", false), CError());
+  EXPECT_TRUE(ram.isBusy());
+  EXPECT_EQ(m_pDc->getVfsBusyOwner(), m_pA->m_nSlot);
+  EXPECT_EQ(CommitFrom(m_pB, busy(1), "b", false), CError(39, 75, 0));
+  EXPECT_EQ(m_pDc->getVfsBusyOwner(), m_pA->m_nSlot);
+  // B goes: A's mark stays.
+  remove(m_pB);
+  m_pB = nullptr;
+  EXPECT_TRUE(ram.isBusy());
+  // A goes: the volume is free again and the others are told.
+  ClearAll();
+  remove(m_pA);
+  m_pA = nullptr;
+  EXPECT_FALSE(ram.isBusy());
+  EXPECT_EQ(m_pDc->getVfsBusyOwner(), -1);
+  ASSERT_NE(m_pC->Last(ID_VFS_BUSY), nullptr);
+  EXPECT_EQ(std::any_cast<int16_t>(m_pC->Last(ID_VFS_BUSY)->m_Value), 0);
+  EXPECT_EQ(m_Rx.Count(ID_VFS_BUSY), 1);
+  // A mark cleared by its holder, or by anybody, leaves nothing to give back.
+  EXPECT_EQ(CommitFrom(m_pC, busy(1), "c", false), CError());
+  EXPECT_EQ(CommitFrom(m_pC, busy(0), "c", false), CError());
+  EXPECT_EQ(m_pDc->getVfsBusyOwner(), -1);
+  EXPECT_EQ(CommitFrom(m_pC, busy(1), "c", false), CError());
+  EXPECT_EQ(CommitFrom(&m_Rx, busy(0), "rx", false), CError());
+  EXPECT_EQ(m_pDc->getVfsBusyOwner(), -1);
+  EXPECT_EQ(CommitFrom(m_pC, busy(1), "c", false), CError());
+  ClearAll();
+  const auto gen = ram.getGeneration();
+  remove(m_pC);
+  m_pC = nullptr;
+  EXPECT_FALSE(ram.isBusy());
+  EXPECT_EQ(ram.getGeneration(), gen + 1);
+  EXPECT_EQ(m_Rx.Count(ID_VFS_BUSY), 1);
+  vfsCluster.m_pVfs[1] = nullptr;
+}
+
 }  // namespace
