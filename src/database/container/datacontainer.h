@@ -179,6 +179,8 @@ class CDataContainer : public CChannelStores<CSubDaCo> {
   // What every applied system reset needs beyond the reset values: the channel bounds from the
   // channels kept, the device's own sensor-function mask.
   void AfterReset();
+  // The trace server a client's set names: {26, 0, 0} for an address it may not send to.
+  CError checkTraceServer(CParameter* pSet, int32_t nSlot);
 
   CContainerFactory* m_pFactory = nullptr;
   CDatagramSink* m_pDist[MAX_LISTS] = {};

@@ -425,4 +425,55 @@ TEST_F(Commit, BusyMarkGoesWithTheClientThatHoldsIt) {
   vfsCluster.m_pVfs[1] = nullptr;
 }
 
+// The trace server takes the debug output: a client may name itself, a loopback address or
+// none, or keep the one there is; any other address refuses the whole set. The receiver's own
+// writes are not a client's.
+TEST_F(Commit, TraceServerOnlyTheClientItselfOrLoopback) {
+  StartWithSessions();  // A is 10.0.0.1
+  const uint32_t f0 = Frequency();
+  auto server = [&] {
+    uint32_t v = 0;
+    InClient([&] { v = m_pDc->getIPTraceServer(); }, "reader");
+    return v;
+  };
+  struct Case {
+    uint32_t ulAddress;
+    bool bAny;
+    CError want;
+  };
+  const CError refused(26, 0, 0);
+  const Case cases[] = {
+      {0xC000024Du, false, refused},      // a third host
+      {0x0A000002u, false, refused},      // another client's address
+      {0xFFFFFFFFu, false, refused},
+      {0x0A000001u, false, CError()},     // the client itself
+      {0x7F000005u, false, CError()},     // loopback
+      {0x7F000005u, false, CError()},     // unchanged
+      {0u, false, CError()},              // none
+      {0xC000024Du, true, CError()},      // any allowed
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ulAddress);
+    CDestinationList::m_bAnyDestination = c.bAny;
+    const uint32_t before = server();
+    ClearAll();
+    const CError e = CommitFrom(m_pA, [&](CParameter& s) {
+      s.setFrequency(f0 + 1000u);
+      s.setIPTraceServer(c.ulAddress);
+    }, "a");
+    EXPECT_EQ(e, c.want);
+    EXPECT_EQ(server(), c.want.IsError() ? before : c.ulAddress);
+    EXPECT_EQ(Frequency(), c.want.IsError() ? f0 : f0 + 1000u);
+    EXPECT_EQ(m_Rx.Count(kzid::TraceServer), c.want.IsError() ? 0 : 1);
+    if (!c.want.IsError()) EXPECT_EQ(CommitFrom(m_pA, [&](CParameter& s) { s.setFrequency(f0); }, "a"), CError());
+  }
+  CDestinationList::m_bAnyDestination = false;
+  // The now kept third host is kept again; a new one is not.
+  EXPECT_EQ(CommitFrom(m_pB, [](CParameter& s) { s.setIPTraceServer(0xC000024Du); }, "b"), CError());
+  EXPECT_EQ(CommitFrom(m_pB, [](CParameter& s) { s.setIPTraceServer(0xC000024Eu); }, "b"), refused);
+  // The receiver's own write (its start-up value from the module) is no client's.
+  EXPECT_EQ(CommitFrom(&m_Rx, [](CParameter& s) { s.setIPTraceServer(0xC000024Eu); }, "rx"), CError());
+  EXPECT_EQ(server(), 0xC000024Eu);
+}
+
 }  // namespace
