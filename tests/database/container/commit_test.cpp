@@ -40,6 +40,18 @@ class Commit : public ContainerTest {
   CRemote* m_pC = nullptr;
 };
 
+// A small RAM volume in the file-system cluster while it lives.
+struct CRamVolume {
+  CRamVolume() {
+    ram.m_pImage = image.data();
+    ram.m_nSize = ram.m_nCapacity = uint32_t(image.size());
+    vfsCluster.m_pVfs[1] = &ram;
+  }
+  ~CRamVolume() { vfsCluster.m_pVfs[1] = nullptr; }
+  std::vector<unsigned char> image = std::vector<unsigned char>(VfsLayout::kBusyPos + 16, 0);
+  Vfs ram;
+};
+
 TEST_F(Commit, ForeignCommitBlocksUntilAppliedAndReachesEveryOtherClientOnce) {
   StartWithSessions();
   bool bSeenInCommit = false;
@@ -354,23 +366,21 @@ TEST_F(Commit, ASetWithAnErrorAppliesNothing) {
 
 TEST_F(Commit, BusyFileSystemRefusesABusyRequest) {
   StartWithSessions();
-  std::vector<unsigned char> image(VfsLayout::kBusyPos + 16, 0);
-  Vfs ram;
-  ram.m_pImage = image.data();
-  ram.m_nSize = ram.m_nCapacity = uint32_t(image.size());
-  vfsCluster.m_pVfs[1] = &ram;
-  ram.setBusy(true);
-  const auto gen = ram.getGeneration();
-  // VfsBusy is read-only for the sessions: the receiver's own set carries it.
-  EXPECT_EQ(CommitFrom(&m_Rx, [](CParameter& s) { s.setVfsBusy(1); }, "rx", false), CError(39, 75, 0));
-  EXPECT_EQ(ram.getGeneration(), gen);
-  // Clearing is never refused; the volume's flag follows and the others are told.
-  EXPECT_EQ(CommitFrom(&m_Rx, [](CParameter& s) { s.setVfsBusy(0); }, "rx", false), CError());
-  EXPECT_FALSE(ram.isBusy());
-  EXPECT_EQ(ram.getGeneration(), gen + 1);
-  EXPECT_EQ(m_pA->Count(ID_VFS_BUSY), 1);
-  EXPECT_EQ(m_Rx.Count(ID_VFS_BUSY), 0);
-  vfsCluster.m_pVfs[1] = nullptr;
+  {
+    CRamVolume volume;
+    Vfs& ram = volume.ram;
+    ram.setBusy(true);
+    const auto gen = ram.getGeneration();
+    // VfsBusy is read-only for the sessions: the receiver's own set carries it.
+    EXPECT_EQ(CommitFrom(&m_Rx, [](CParameter& s) { s.setVfsBusy(1); }, "rx", false), CError(39, 75, 0));
+    EXPECT_EQ(ram.getGeneration(), gen);
+    // Clearing is never refused; the volume's flag follows and the others are told.
+    EXPECT_EQ(CommitFrom(&m_Rx, [](CParameter& s) { s.setVfsBusy(0); }, "rx", false), CError());
+    EXPECT_FALSE(ram.isBusy());
+    EXPECT_EQ(ram.getGeneration(), gen + 1);
+    EXPECT_EQ(m_pA->Count(ID_VFS_BUSY), 1);
+    EXPECT_EQ(m_Rx.Count(ID_VFS_BUSY), 0);
+  }
   // Without the RAM volume nothing happens.
   ClearAll();
   EXPECT_EQ(CommitFrom(&m_Rx, [](CParameter& s) { s.setVfsBusy(1); }, "rx", false), CError());
@@ -381,11 +391,8 @@ TEST_F(Commit, BusyFileSystemRefusesABusyRequest) {
 // the mark goes with it; a client that never held it takes nothing with it.
 TEST_F(Commit, BusyMarkGoesWithTheClientThatHoldsIt) {
   StartWithSessions();
-  std::vector<unsigned char> image(VfsLayout::kBusyPos + 16, 0);
-  Vfs ram;
-  ram.m_pImage = image.data();
-  ram.m_nSize = ram.m_nCapacity = uint32_t(image.size());
-  vfsCluster.m_pVfs[1] = &ram;
+  CRamVolume volume;
+  Vfs& ram = volume.ram;
   auto busy = [](int16_t v) { return [v](CParameter& s) { s.setVfsBusy(v); }; };
   auto remove = [&](CRemote* p) { InClient([&] { EXPECT_EQ(m_pDc->deleteClient(p->m_nSlot), 0); }); };
 
@@ -422,7 +429,6 @@ TEST_F(Commit, BusyMarkGoesWithTheClientThatHoldsIt) {
   EXPECT_FALSE(ram.isBusy());
   EXPECT_EQ(ram.getGeneration(), gen + 1);
   EXPECT_EQ(m_Rx.Count(ID_VFS_BUSY), 1);
-  vfsCluster.m_pVfs[1] = nullptr;
 }
 
 // The trace server takes the debug output: a client may name itself, a loopback address or
