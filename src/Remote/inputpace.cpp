@@ -4,6 +4,7 @@
 
 int32_t CInputPace::s_nBusy = 0;
 uint64_t CInputPace::s_tbIdleSince = 0;
+uint64_t CInputPace::s_tbSeen = 0;
 uint32_t CInputPace::s_ulCycle = 0;
 
 uint64_t CInputPace::Ticks(uint32_t ms) { return os::ms_to_ticks(ms); }
@@ -12,7 +13,7 @@ uint32_t CInputPace::TurnProcess() {
   if (const os::Pid pid = os::find_process(kTurnName)) return pid;
   // A new system: nobody works yet.
   s_nBusy = 0;
-  s_tbIdleSince = os::now_tb();
+  s_tbIdleSince = s_tbSeen = os::now_tb();
   s_ulCycle = 0;
   const os::Pid pid = os::create_process_fn(os::ProcType::Prioritized, kTurnName, &TurnLoop, kTurnPrio);
   os::start(pid);
@@ -39,23 +40,26 @@ void CInputPace::TurnLoop() {
 void CInputPace::Busy() {
   if (m_bBusy) return;
   m_bBusy = true;
-  if (s_nBusy++ == 0 && os::now_tb() - s_tbIdleSince >= Ticks(kIdleTurnMs)) ++s_ulCycle;
+  s_tbSeen = os::now_tb();
+  if (s_nBusy++ == 0 && s_tbSeen - s_tbIdleSince >= Ticks(kIdleTurnMs)) ++s_ulCycle;
 }
 
 void CInputPace::Idle() {
   if (!m_bBusy) return;
   m_bBusy = false;
-  if (s_nBusy > 0 && --s_nBusy == 0) s_tbIdleSince = os::now_tb();
+  s_tbSeen = os::now_tb();
+  if (s_nBusy > 0 && --s_nBusy == 0) s_tbIdleSince = s_tbSeen;
 }
 
 void CInputPace::Pace() {
   if (m_ulTurnPid == 0 || !m_bBusy) return;
+  s_tbSeen = os::now_tb();
   if (m_ulCycle != s_ulCycle) {
     m_ulCycle = s_ulCycle;
-    m_tbStart = os::now_tb();
+    m_tbStart = s_tbSeen;
     return;
   }
-  if (os::now_tb() - m_tbStart < Ticks(kBudgetMs)) return;
+  if (s_tbSeen - m_tbStart < Ticks(kBudgetMs)) return;
   // An answer to a request that was waited out earlier says nothing about now.
   const uint32_t sel[] = {1, SIG_SCPI_TURN};
   while (void* pStale = os::receive_w_tmo(0, sel)) os::free_buf(pStale);
@@ -65,13 +69,13 @@ void CInputPace::Pace() {
   for (;;) {
     if (void* pTurn = os::receive_w_tmo(ms, sel)) os::free_buf(pTurn);
     if (m_ulCycle != s_ulCycle) break;
-    // Time spent while another session worked is no turn for the ranks below.
-    const uint64_t idle = s_nBusy == 0 ? os::now_tb() - s_tbIdleSince : 0;
-    if (idle >= Ticks(kMaxWaitMs)) {
+    // Time in which another session was seen at work is no turn for the ranks below.
+    const uint64_t quiet = os::now_tb() - s_tbSeen;
+    if (quiet >= Ticks(kMaxWaitMs)) {
       ++s_ulCycle;
       break;
     }
-    ms = kMaxWaitMs - uint32_t(idle * 1000 / os::timebase_freq());
+    ms = kMaxWaitMs - uint32_t(quiet * 1000 / os::timebase_freq());
   }
   Busy();
   m_ulCycle = s_ulCycle;

@@ -6,10 +6,11 @@
 // from its first program message in the cycle); a session that has used its budget and reaches
 // the end of a program message or of a chunk waits for the next cycle. The next cycle begins
 // when the processes below have had their turn: when the turn process, which ranks below every
-// other, answers (everybody above it waits), when no session has worked for kMaxWaitMs (a
-// process below that never waits gets that much), or when a session starts to work after at
-// least kIdleTurnMs in which none did (nobody kept the ranks below waiting). Sessions keep their
-// rank.
+// other, answers (everybody above it waits); when for kMaxWaitMs no session has been seen at
+// work, that is, none ended a program message or a chunk or began or ended a read (a process
+// below that never waits gets that much); or when a session starts to work after at least
+// kIdleTurnMs in which every session waited for input or for a cycle (nobody kept the ranks
+// below waiting). Sessions keep their rank.
 #pragma once
 
 #include <cstdint>
@@ -55,8 +56,10 @@ class CInputPace {
   uint32_t m_ulCycle = 0;
   uint64_t m_tbStart = 0;
 
-  // Shared by every session: how many work now, since when none has, and the cycle.
+  // Shared by every session: how many work now (a session blocked inside a command counts),
+  // since when none has, when one was last seen at work, and the cycle.
   static int32_t s_nBusy;
   static uint64_t s_tbIdleSince;
+  static uint64_t s_tbSeen;
   static uint32_t s_ulCycle;
 };

@@ -113,4 +113,27 @@ TEST_F(InputPaceRealTime, ABusyProcessBelowHoldsNoSessionForLong) {
   EXPECT_GT(a.load(), 400);
 }
 
+// A session blocked inside a long command still counts as working, but it is not seen at work:
+// a flood that waits for its cycle beside it and a process below that never waits is held no
+// longer than the bound.
+TEST_F(InputPaceRealTime, ASessionBlockedInsideACommandHoldsNoOtherBack) {
+  const uint32_t turn = Turn();
+  std::atomic<int> a{0};
+  sim::Spawn([this, turn] {
+    CInputPace pace;
+    pace.SetTurnProcess(turn);
+    pace.Busy();
+    while (!m_bStop) os::delay(10);  // waits for the container, say
+    pace.Idle();
+    ++m_nEnded;
+  }, kSessionPrio, "blocked");
+  sim::Spawn([this] {
+    while (!m_bStop) Spin(os::ms_to_ticks(1));
+    ++m_nEnded;
+  }, 30, "hog");
+  Flood(turn, a);
+  RunFor(2000, 3);
+  EXPECT_GT(a.load(), 400);
+}
+
 }  // namespace
