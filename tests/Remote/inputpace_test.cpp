@@ -59,6 +59,13 @@ class InputPaceRealTime : public ::testing::Test {
     ASSERT_GE(m_nWakes, 2);
     ullGapMs = 0;
   }
+  // A process below the sessions that never waits.
+  void Hog() {
+    sim::Spawn([this] {
+      while (!m_bStop) Spin(os::ms_to_ticks(1));
+      ++m_nEnded;
+    }, 30, "hog");
+  }
   static void Spin(uint64_t ticks) {
     const uint64_t end = os::timebase() + ticks;
     while (os::timebase() < end) {
@@ -103,10 +110,7 @@ TEST_F(InputPaceRealTime, ABusyProcessBelowHoldsNoSessionForLong) {
   std::atomic<int> a{0};
   std::atomic<uint64_t> gap{0};
   Prober(gap);
-  sim::Spawn([this] {
-    while (!m_bStop) Spin(os::ms_to_ticks(1));
-    ++m_nEnded;
-  }, 30, "hog");
+  Hog();
   Flood(turn, a);
   RunFor(2000, 3);
   EXPECT_LT(gap.load(), 500u);
@@ -128,10 +132,7 @@ TEST_F(InputPaceRealTime, ASessionBlockedInsideACommandHoldsNoOtherBack) {
     pace.Idle();
     ++m_nEnded;
   }, kSessionPrio, "blocked");
-  sim::Spawn([this] {
-    while (!m_bStop) Spin(os::ms_to_ticks(1));
-    ++m_nEnded;
-  }, 30, "hog");
+  Hog();
   Flood(turn, a);
   RunFor(2000, 3);
   EXPECT_GT(a.load(), 100);
