@@ -95,6 +95,8 @@ struct Proc {
   std::thread th;
   std::vector<std::pair<Pid, SigNo>> attachers;
   std::function<void()> cancelHost;
+  ErrorHandler errHandler = nullptr;  // its own, see create_error_handler
+  bool inErrHandler = false;
 };
 
 struct Kernel {
