@@ -129,6 +129,12 @@ void CIFPanorama::CheckFormat() {
 void CIFPanorama::StartDMA() {
   FPGAResetFifo();
   ResynchronizeStartTime();
+  // The new time base counts at the rate the stream starts with: were it left for the first
+  // block to find a new rate, the start time would be that block's handling, a block and more late.
+  if (const uint32_t rate = FPGAGetSamplerate()) {
+    m_ulCheckedRate = rate;
+    m_dUsPerSample = 1e6 / rate;
+  }
   m_pDma->SetPerMemContinous(m_ulFifoAddress, kBlockBytes, true, false, m_ulHeaderRoom);
   m_pDma->Start(this);
   m_lRunning = 1;
