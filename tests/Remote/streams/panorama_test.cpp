@@ -733,4 +733,63 @@ TEST_F(PanoramaTest, AnOverrunLosesWholeBlocksAndTheNewStreamIsOnTime) {
   EXPECT_EQ(os::live_buffers(), 0u);
 }
 
+// A direct copy holds consecutive samples only: blocks the reducer dropped, or a stream started
+// again after an overrun, start the copy again from its beginning; a copy that keeps losing
+// samples is reported failed.
+TEST_F(PanoramaTest, DirectCopyIsWholeOrReportedFailed) {
+  struct Case {
+    const char* what;
+    int32_t xon, xoff;
+    uint32_t stallUs;
+    int stalls;
+    bool failed;
+    uint32_t gaps;
+  };
+  const Case cases[] = {
+      {"blocks dropped", 1, 2, 70'000, 1, false, 1},
+      {"stream started again", 64, 200, 300'000, 1, false, 1},
+      {"samples lost ever again", 1, 2, 70'000, 30, true, CIFPanorama::kClientGapRestarts + 1},
+  };
+  // 256 kS/s: the emitter 1 kHz off the centre turns by this much from sample to sample.
+  const double step = 2 * M_PI * 1000.0 / 256000.0;
+  for (const Case& c : cases) {
+    Client client;
+    const uint32_t count = 4140 * 8;   // longer than the ring and the FIFO hold
+    std::vector<cplx> buf(count);
+    IFPan pan(&idma, 2);
+    ASSERT_TRUE(WithPanorama(pan, [&] {
+      CSignalHandler::RegisterHandler(&client, os::current_process());
+      pan.Reducer().SetXOnOff(c.xon, c.xoff);
+      pan.Start(2);
+      Pump(40);
+      ASSERT_EQ(pan.SetClient(&client, buf.data(), count, 0, false, 2), 0);
+      Pump(20);   // a block is copied
+      for (int i = 0; i < c.stalls && pan.HasClient(); ++i) {
+        os::compute_us(c.stallUs);
+        Pump(20);
+      }
+      Pump(300);
+      EXPECT_FALSE(pan.HasClient()) << c.what;
+      CSignalHandler::DeRegisterHandler(&client);
+    })) << c.what;
+    ASSERT_EQ(client.totals.size(), 1u) << c.what;
+    EXPECT_EQ(client.failed[0], c.failed ? 1 : 0) << c.what;
+    EXPECT_EQ(pan.ClientGaps(), c.gaps) << c.what;
+    if (!c.failed) {
+      EXPECT_EQ(client.totals[0], count) << c.what;
+      for (uint32_t k = 1; k < count; ++k) {
+        const cplx& a = buf[k - 1];
+        const cplx& b = buf[k];
+        const double turn = std::atan2(b.im * a.re - b.re * a.im, b.re * a.re + b.im * a.im);
+        if (std::fabs(turn - step) > 0.01) {
+          ADD_FAILURE() << c.what << ": a gap before sample " << k;
+          break;
+        }
+      }
+    }
+    idma.Close();
+  }
+  EXPECT_EQ(os::live_buffers(), 0u);
+}
+
 }  // namespace
