@@ -697,6 +697,38 @@ TEST_F(PanoramaTest, StreamsKeepTheBoardsPaceThroughStallsTheRingHolds) {
   EXPECT_EQ(os::live_buffers(), 0u);
 }
 
+// In real time, however the host holds the receiver up: every overrun is told (out of buffers)
+// and starts the stream again, each run counts on without a gap, and no block is stamped later
+// than its first sample was taken.
+TEST_F(PanoramaRealTimeTest, TheStreamStaysWithTheBoardsClockOrSaysItLostBlocks) {
+  bw = 1'000'000;   // 1.28 MS/s, 8 bytes a sample: a block is 3.2 ms
+  const double blockUs = 4140.0 * 1e6 / 1'280'000.0;
+  IFPan pan(&idma, 2);
+  ASSERT_TRUE(WithPanorama(pan, [&] {
+    pan.Start(2);
+    Pump(1000);
+    EXPECT_TRUE(pan.IsRunning());
+  }));
+  const board::IdmaStats st = board::idma_stats(2);
+  EXPECT_EQ(st.outOfBuffers, st.overruns);
+  ASSERT_GT(pan.outs.size(), 100u);
+  uint32_t ends = 1;   // the stop's
+  for (size_t i = 0; i + 1 < pan.outs.size(); ++i) {
+    const Out& o = pan.outs[i];
+    if (o.bytes == 0) {
+      ++ends;
+      EXPECT_EQ(pan.outs[i + 1].count, 0u) << i;
+      continue;
+    }
+    if (i > 0 && pan.outs[i - 1].bytes != 0) EXPECT_EQ(o.count, pan.outs[i - 1].count + 4140) << i;
+    ASSERT_GE(double(o.boardNs) / 1000.0 - o.TimeUs(), blockUs * 0.99) << i;
+  }
+  // An overrun at the very end may still have been waiting when the stream stopped.
+  EXPECT_GE(ends, st.overruns);
+  EXPECT_LE(ends, st.overruns + 1);
+  idma.Close();
+}
+
 // A stall longer than the ring and the FIFO hold overflows the FIFO: the blocks are lost, the
 // channel reports it (out of buffers), and the panorama starts the stream again: the client sees
 // the end of the stream, and the new one's time base is the board's again.
