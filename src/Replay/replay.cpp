@@ -114,10 +114,11 @@ CReplay::~CReplay() {
     m_Pending.Forget();
     return;
   }
-  m_Pending.Drop();
   if (m_pDma != nullptr && m_bDmaRunning) StopDMA();
+  m_Pending.Drop(&m_ulDropping, &m_ullDroppingBytes);
   m_BufferCtrl.m_lCredits = 0;
-  m_BufferCtrl.m_Held.Drop();
+  m_BufferCtrl.m_Held.Drop(&m_ulDropping, &m_ullDroppingBytes);
+  Report("the replay ended");
   // A buffer still out somewhere gives its unit back on deletion: then the semaphore stays.
   if (m_pSem != nullptr && os::get_sem(m_pSem) == kUnits) os::kill_sem(m_pSem);
 }
@@ -205,8 +206,10 @@ void CReplay::InitDataTransfer() {
 void CReplay::CleanUp() {
   if (m_pSource != nullptr) delete m_pSource->SendWaitForReply(new CSignal(kSigReplayCleanUp));
   auto* g = static_cast<CReplayGetData*>(m_BufferCtrl.SendWaitForReply(new CReplayGetData(0)));
-  uint32_t n = g->m_ulDropped;
-  uint64_t bytes = g->m_ullDroppedBytes;
+  uint32_t& n = m_ulDropping;
+  uint64_t& bytes = m_ullDroppingBytes;
+  n += g->m_ulDropped;
+  bytes += g->m_ullDroppedBytes;
   delete g;
   const uint32_t filled[] = {1, m_Handle << 24 | kSigReplayBuffer};
   while (void* b = os::receive_w_tmo(0, filled)) {
@@ -221,20 +224,23 @@ void CReplay::CleanUp() {
     delete static_cast<CDmaTxBuffer*>(b);
   }
   m_Pending.Drop(&n, &bytes);
-  Report(n, bytes, m_pSource != nullptr ? "the replay stopped" : "the source left");
 }
 
-void CReplay::Report(uint32_t n, uint64_t bytes, const char* why) {
-  if (n == 0) return;
-  m_ulDropped += n;
-  m_ullDroppedBytes += bytes;
-  os::log("replay: %" PRIu32 " buffers (%" PRIu64 " bytes) of recorded data dropped: %s", n, bytes, why);
+void CReplay::Report(const char* why) {
+  if (m_ulDropping == 0) return;
+  m_ulDropped += m_ulDropping;
+  m_ullDroppedBytes += m_ullDroppingBytes;
+  os::log("replay: %" PRIu32 " buffers (%" PRIu64 " bytes) of recorded data dropped: %s", m_ulDropping,
+          m_ullDroppingBytes, why);
+  m_ulDropping = 0;
+  m_ullDroppingBytes = 0;
 }
 
 void CReplay::Drop(CDmaTxBuffer* b) {
-  const uint64_t bytes = b != nullptr ? b->m_ulSize : 0;
+  ++m_ulDropping;
+  m_ullDroppingBytes += b != nullptr ? b->m_ulSize : 0;
   delete b;
-  Report(1, bytes, "no room left");
+  Report("no room left");
   if (m_pDataContainer != nullptr) m_pDataContainer->setErrorDispatched(CError(E_REPLAY, C_REPLAY_INTERNAL, 0));
 }
 
@@ -251,8 +257,8 @@ void CReplay::StopDMA() {
   hw::clr32(kControlReg, kEnable);
   // The channel frees what its descriptors still hold; buffers already sent and queued here
   // come back as before.
-  uint32_t n = 0;
-  uint64_t bytes = 0;
+  uint32_t& n = m_ulDropping;
+  uint64_t& bytes = m_ullDroppingBytes;
   if (m_pDma != nullptr) {
     m_pDma->Stop();
     const uint32_t sent[] = {1, m_Handle << 24 | kSigDmaTxBuffer};
@@ -270,7 +276,6 @@ void CReplay::StopDMA() {
   m_OnDma.Forget();
   m_bDmaRunning = false;
   m_Pending.Drop(&n, &bytes);
-  Report(n, bytes, "the DMA stopped");
 }
 
 void CReplay::QueueFilled(CDmaTxBuffer* b) {
@@ -370,6 +375,7 @@ long CReplay::Dispatcher(CSignal* sig) {
       } else if (m_lState == 3 || m_lState == 4) {
         StopDMA();
         CleanUp();
+        Report("the replay stopped");
         SetState(1);
       }
       return CSignalHandler::Dispatcher(sig);
@@ -395,6 +401,7 @@ long CReplay::Dispatcher(CSignal* sig) {
         m_pSource = nullptr;
         CleanUp();
         StopDMA();
+        Report("the source left");
         SetState(2);
       }
       return CSignalHandler::Dispatcher(sig);

@@ -35,8 +35,8 @@ class CReplayGetData : public CSignal {
   explicit CReplayGetData(int32_t n) : CSignal(kSigReplayGetData), m_lCount(n) {}
   int32_t m_lCount;   // credits; below 1 flushes
   // A flush answers with the filled buffers it dropped.
-  uint32_t m_ulDropped = 0;
-  uint64_t m_ullDroppedBytes = 0;
+  uint32_t m_ulDropped = 0, m_ulDropping = 0;
+  uint64_t m_ullDroppedBytes = 0, m_ullDroppingBytes = 0;
 };
 
 // Transmit buffers waiting in order; a fixed ring, as every buffer holds one of 1300 units.
@@ -166,10 +166,10 @@ class CReplay : public CSignalHandler {
   void Resume();
   // Counts a filled buffer queued in state 3; the fourth starts the DMA.
   void Primed();
-  // Counts a buffer of recorded data the replay gives up.
+  // Gives up a filled buffer that has no room left, and tells of it.
   void Drop(CDmaTxBuffer* b);
-  // Counts drops and tells of them once the clean-up is done.
-  void Report(uint32_t n, uint64_t bytes, const char* why);
+  // Tells of the filled buffers a stop or clean-up dropped (counted in m_ulDropping), and why.
+  void Report(const char* why);
   void SetState(int32_t s) { m_lState = s; }
   CSignalHandler* Exchange(CReplayConnect* sig, CSignalHandler* source);
 
@@ -190,7 +190,7 @@ class CReplay : public CSignalHandler {
   CTxRing<kUnits> m_Pending;
   // Buffers on the DMA's descriptors that have not come back sent, oldest first.
   CTxRing<kOnDma> m_OnDma;
-  uint32_t m_ulDropped = 0;
-  uint64_t m_ullDroppedBytes = 0;
+  uint32_t m_ulDropped = 0, m_ulDropping = 0;
+  uint64_t m_ullDroppedBytes = 0, m_ullDroppingBytes = 0;
   uint8_t m_aucFrames[kFrames * kFrameBytes] = {};
 };

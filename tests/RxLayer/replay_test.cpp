@@ -272,6 +272,28 @@ TEST_F(ReplayTest, RunningDryWhileTheBufferControlHoldsFilledBuffersLosesNone) {
   ExpectEveryPassedByte("after the buffer control caught up");
 }
 
+// ABORt drops what is on its way, as it always did, but counts it: every buffer the source
+// passed on either reached the replay input or is counted dropped.
+TEST_F(ReplayTest, AStopCountsTheFilledBuffersItDrops) {
+  Ask(kSigFakeConnect);
+  Initiate();
+  InClient([&] { m_Fake.Release(m_Fake.held.size()); });   // ten at once: four on the DMA
+  Wait(15);
+  ASSERT_EQ(State(), 4);
+  Abort();
+  EXPECT_EQ(State(), 1);
+  const uint32_t dropped = RootValue<uint32_t>([&] { return m_pReplay->Dropped(); });
+  EXPECT_GE(dropped, 5u);
+  EXPECT_EQ(RootValue<uint64_t>([&] { return m_pReplay->DroppedBytes(); }), uint64_t(dropped) * kBuf);
+  const size_t took = m_Board.streams.replayInput.Stream().size();
+  EXPECT_EQ(took % kBuf, 0u);
+  EXPECT_EQ(took / kBuf + dropped, size_t(m_Fake.passed.load()));
+  Wait(100);
+  EXPECT_EQ(m_Board.streams.replayInput.Stream().size(), took);
+  // Nothing is left over: every buffer has given its unit back.
+  EXPECT_EQ(RootValue<int>([&] { return m_pReplay->FreeUnits(); }), CReplay::kUnits);
+}
+
 TEST_F(ReplayTest, RunningDryWithManyBuffersIsAnError) {
   Ask(kSigFakeConnect);
   Initiate();

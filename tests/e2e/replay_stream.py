@@ -168,6 +168,10 @@ def body(kz):
         expect(nframes, sent.frames, "frames the input found")
         expect(bad, 3, "impossible lengths the input skipped")
         expect(skipped, 2008, "garbage bytes the input skipped")
+        # The half-full buffer of the client that left is the only data dropped, and it is told.
+        expect(re.findall(r"replay source: (\d+) bytes of a partly filled buffer dropped", rx.log), ["5000"],
+               "partly filled buffers dropped")
+        expect(re.findall(r"replay: .* of recorded data dropped", rx.log), [], "buffers of recorded data dropped")
     os.unlink(cap.path)
     os.rmdir(work)
     print("OK")
