@@ -154,18 +154,24 @@ uint64_t block_ticks(int n, IdmaPeer* peer, uint32_t len) {
 
 void arrived(int n);
 
-// The next block is complete in the FIFO one block's time after the last one (c.due).
-void arm_receive(int n, IdmaPeer* peer) {
+// The next block is complete in the FIFO one block's time after the last one: moves c.due on to
+// it; false when the device does not request (the channel then waits for it).
+bool next_block(int n, IdmaPeer* peer) {
   Channel& c = S().ch[size_t(n)];
   uint32_t len = 0;
   next_valid(n, &len);
   const uint64_t step = block_ticks(n, peer, len);
   if (step == 0) {
     c.waiting = peer;
-    return;
+    return false;
   }
   c.due += step;
-  c.ev = os::schedule_at(c.due, [n] { arrived(n); });
+  return true;
+}
+
+void arm_receive(int n, IdmaPeer* peer) {
+  Channel& c = S().ch[size_t(n)];
+  if (next_block(n, peer)) c.ev = os::schedule_at(c.due, [n] { arrived(n); });
 }
 
 // A device that fills its FIFO at its own pace keeps that pace whatever the processor does: its
@@ -205,14 +211,7 @@ void arrived(int n) {
       return;
     }
     transfer(n);
-    if (!c.running) return;
-    next_valid(n, &len);
-    const uint64_t step = block_ticks(n, peer, len);
-    if (step == 0) {
-      c.waiting = peer;
-      return;
-    }
-    c.due += step;
+    if (!c.running || !next_block(n, peer)) return;
     if (c.due > now) break;
     ++c.stats.caughtUp;
   }
