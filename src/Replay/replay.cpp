@@ -54,6 +54,8 @@ long CBufferCtrl::Dispatcher(CSignal* sig) {
       }
       return CSignalHandler::Dispatcher(sig);
     }
+    case kSigReplaySync:   // answered once what came before it has been passed on
+      return CSignalHandler::Dispatcher(sig);
     default:
       return 0;
   }
@@ -328,11 +330,14 @@ void CReplay::OutOfBuffers() {
   }
 }
 
-// The DMA ran dry while the replay ran: it primes again from what it already holds, so nothing
-// the recorder sent is lost. The channel stops; the buffers its descriptors still hold (queued
-// after it had found none) go back in front of those waiting, the source keeps what it is filling
-// and its empty buffers, and the buffer control its credits: with the buffers on their way here
-// they make up the four that start the DMA again.
+// The DMA ran dry while the replay ran: it goes on from what it already holds, so nothing the
+// recorder sent is lost. The channel stops; the buffers its descriptors still hold (queued after
+// it had found none) go back in front of those waiting and of the filled ones queued here, the
+// source keeps what it is filling and its empty buffers, and the buffer control its credits.
+// With buffers at hand the DMA starts again at once, so that a recording's last buffers do not
+// wait for a fourth that never comes. With none, the source had nothing to pass either: the
+// replay primes again as at its start (the credits make four), and the DMA starts with the
+// fourth buffer.
 void CReplay::Resume() {
   hw::clr32(kControlReg, kEnable);
   if (m_pDma != nullptr) {
@@ -344,11 +349,18 @@ void CReplay::Resume() {
   while (CDmaTxBuffer* b = m_OnDma.Pop())
     if (!m_Pending.Push(b)) Drop(b);
   for (uint32_t i = 0; i < waiting; ++i) m_Pending.Push(m_Pending.Pop());
+  // The buffer control passes on what its credits allow (the last credits may still be on
+  // their way to it); those buffers then wait here.
+  if (m_BufferCtrl.GetPid() != 0) delete m_BufferCtrl.SendWaitForReply(new CSignal(kSigReplaySync));
+  const uint32_t filled[] = {1, m_Handle << 24 | kSigReplayBuffer};
+  while (void* b = os::receive_w_tmo(0, filled)) QueueFilled(static_cast<CDmaTxBuffer*>(b));
   SetState(3);
-  m_lQueued = 0;
-  const uint32_t held = m_Pending.Count();
+  m_lQueued = int32_t(m_Pending.Count() + m_OnDma.Count());
+  if (m_lQueued == 0) return;
+  if (m_pDataContainer != nullptr) m_pDataContainer->setReplayStateDispatched(0);
   FlushPending();
-  for (uint32_t i = 0; i < held && m_lState == 3; ++i) Primed();
+  StartDMA();
+  SetState(4);
 }
 
 void CReplay::Primed() {

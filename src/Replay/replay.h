@@ -15,7 +15,7 @@ class CReplay;
 
 inline constexpr SIGNAL_ROOT_TYPE kSigReplayStart = 0x2a0000, kSigReplayConnect = 0x2a0001,
                                   kSigReplayBuffer = 0x2a0002, kSigReplayGetData = 0x2a0003,
-                                  kSigReplayCleanUp = 0x2a0004;
+                                  kSigReplayCleanUp = 0x2a0004, kSigReplaySync = 0x2a0005;
 
 class CReplayStart : public CSignal {
  public:

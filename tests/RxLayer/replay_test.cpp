@@ -261,7 +261,7 @@ TEST_F(ReplayTest, RunningDryWhileTheBufferControlHoldsFilledBuffersLosesNone) {
   const uint32_t ctrl = m_pReplay->BufferCtrl().GetPid();
   InClient([&] { os::stop(ctrl); });
   Wait(300);   // the DMA takes the four it has, then runs dry; the source fills on
-  EXPECT_EQ(State(), 3);
+  EXPECT_FALSE(board::idma_running(3));
   const int passedWhileHeld = m_Fake.passed.load();
   m_Fake.autoPass = false;
   InClient([&] { os::start(ctrl); });
@@ -270,6 +270,26 @@ TEST_F(ReplayTest, RunningDryWhileTheBufferControlHoldsFilledBuffersLosesNone) {
   EXPECT_GE(m_Fake.passed.load(), passedWhileHeld);
   EXPECT_GE(board::idma_stats(3).outOfBuffers, 2u);   // dry while held, and at the end
   ExpectEveryPassedByte("after the buffer control caught up");
+}
+
+// The DMA runs dry while the recording's last buffers are on their way (the replay's process is
+// held): they go out at once, without waiting for a fourth that never comes.
+TEST_F(ReplayTest, RunningDryWithTheLastBuffersOnTheirWayStartsAgainAtOnce) {
+  Ask(kSigFakeConnect);
+  Initiate();
+  for (int i = 0; i < 4; ++i) Ask(kSigFakeRelease);
+  ASSERT_EQ(State(), 4);
+  const uint32_t replay = m_pReplay->GetPid();
+  InClient([&] { os::stop(replay); });
+  Ask(kSigFakeRelease);
+  Ask(kSigFakeRelease);
+  Wait(200);   // the four are sent meanwhile and the DMA runs dry
+  EXPECT_FALSE(board::idma_running(3));
+  InClient([&] { os::start(replay); });
+  Wait(200);
+  EXPECT_EQ(m_Fake.passed.load(), 6);
+  ExpectEveryPassedByte("the last two");
+  EXPECT_EQ(State(), 3);
 }
 
 // ABORt drops what is on its way, as it always did, but counts it: every buffer the source

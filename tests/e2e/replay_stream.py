@@ -138,6 +138,9 @@ def body(kz):
         # ABORt stops: what comes meanwhile waits at the source until the next INITiate.
         s.send("ABOR")
         expect(s.errors(), [], "errors after ABOR")
+        # The replay stops in its own process, after the command's answer: data sent before that
+        # would still be taken (and dropped by the stop).
+        time.sleep(1.0)
         data, n = sent.next(4)
         c.sendall(data)
         sent.nothing_more("after ABORt")
