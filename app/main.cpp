@@ -189,23 +189,25 @@ int Parse(int argc, char** argv, Options& o) {
   return -1;
 }
 
-// Fills the module EEPROMs from the state directory and keeps it up to date after every write.
+// Fills the module EEPROMs from the state directory. A part's file is written again whenever the
+// firmware has finished an update of its module data (devices::eeprom_commit), never in between.
 void KeepState(const std::string& dir, devices::BoardDevices& board) {
+  namespace sf = devices::statefile;
   for (int slot = 0; slot < devices::BoardDevices::kSlots; ++slot) {
     devices::EepromBase* part = board.Module(slot);
     if (part == nullptr) continue;
-    const devices::statefile::Result r = devices::statefile::Load(dir, slot, *part);
-    if (r != devices::statefile::Result::Loaded && r != devices::statefile::Result::Missing)
-      std::fprintf(stderr, "kz720: state file %s: %s; the defaults are used\n",
-                   devices::statefile::PathOf(dir, slot).c_str(), devices::statefile::Describe(r));
+    const sf::Result r = sf::LoadModule(dir, slot, *part);
+    if (r != sf::Result::Loaded && r != sf::Result::Missing)
+      std::fprintf(stderr, "kz720: state file %s: %s; the defaults are used\n", sf::PathOf(dir, slot).c_str(),
+                   sf::Describe(r));
     part->OnCommit = [dir, slot, part, told = false]() mutable {
-      if (!devices::statefile::Save(dir, slot, *part) && !told) {
+      if (!sf::Save(dir, slot, *part) && !told) {
         told = true;
-        std::fprintf(stderr, "kz720: state file %s cannot be written\n", devices::statefile::PathOf(dir, slot).c_str());
+        std::fprintf(stderr, "kz720: state file %s cannot be written\n", sf::PathOf(dir, slot).c_str());
       }
     };
     // The directory holds every part from the first start on.
-    if (r != devices::statefile::Result::Loaded) part->OnCommit();
+    if (r != sf::Result::Loaded) part->OnCommit();
   }
 }
 
