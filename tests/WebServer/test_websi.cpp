@@ -472,7 +472,9 @@ TEST_F(WebServerTest, CurlFetchesListsAndDeletesRamFiles) {
 
 // ---- the volume lock ---------------------------------------------------------------------------
 
-TEST_F(WebServerTest, ADownloadRacingAChangeOfItsFileEndsShortAndClean) {
+// A download always gets the whole file it began with: a change of the file meanwhile (the TV
+// picture is rewritten several times a second) neither waits for the reader nor cuts it short.
+TEST_F(WebServerTest, ADownloadRacingAChangeOfItsFileGetsTheFileItBeganWith) {
   Vfs* ram = vfsCluster.getVfs(1);
   std::string big(12 * 1024 * 1024, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = char('a' + (i * 7 + i / 4096) % 26);
@@ -483,10 +485,12 @@ TEST_F(WebServerTest, ADownloadRacingAChangeOfItsFileEndsShortAndClean) {
   char first[65536];
   ASSERT_GT(::recv(fd, first, sizeof first, MSG_WAITALL), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  // The file grows meanwhile, in another process; the slow reader does not hold the volume.
+  // The file is replaced meanwhile, in another process; the slow reader does not hold it up.
   std::atomic<bool> changed{false};
   sim::Spawn([&] {
-    EXPECT_EQ(ram->append("big.bin", "more", 4), VFS_OK);
+    EXPECT_EQ(ram->delFile("big.bin"), VFS_OK);
+    EXPECT_EQ(ram->add("big.bin", "new", 3), VFS_OK);
+    EXPECT_EQ(ram->append("big.bin", "er", 2), VFS_OK);
     changed = true;
   });
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
@@ -495,15 +499,14 @@ TEST_F(WebServerTest, ADownloadRacingAChangeOfItsFileEndsShortAndClean) {
   bool reset = true;
   std::string got = std::string(first, sizeof first) + ReadAll(fd, 15000, &reset);
   ::close(fd);
-  // The transfer ends short with a plain close: the body is a true prefix of the file.
   Response r = Parse(got);
   EXPECT_EQ(r.statusLine, "HTTP/1.0 200 OK");
   EXPECT_EQ(r.contentLength, (long long)big.size());
-  EXPECT_LT(r.body.size(), big.size());
-  EXPECT_TRUE(big.compare(0, r.body.size(), r.body) == 0);
-  EXPECT_EQ(r.body.find("HTTP/1.0"), std::string::npos);
+  EXPECT_TRUE(r.body == big);
   EXPECT_FALSE(reset);
   EXPECT_TRUE(WaitConnections(0));
+  EXPECT_EQ(ram->openHandles(), 0);   // the copy went with the download
+  EXPECT_EQ(Parse(Get(m_nPort, "/big.bin")).body, "newer");
 }
 
 // ---- CGI table ---------------------------------------------------------------------------------
