@@ -20,7 +20,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.join(HERE, "..", "..")
 sys.path.insert(0, os.path.join(HERE, "common"))
-from kzproc import Receiver  # noqa: E402
+from kzproc import Receiver, Scpi  # noqa: E402
 
 PY = "/usr/bin/python3"
 
@@ -63,25 +63,6 @@ def same(got, want):
     return True
 
 
-class Session:
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=20)
-        self.buf = b""
-
-    def ask(self, text):
-        self.sock.sendall(text.encode() + b"\n")
-        while b"\r\n" not in self.buf:
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                fail("session closed")
-            self.buf += chunk
-        line, _, self.buf = self.buf.partition(b"\r\n")
-        return line.decode("latin-1")
-
-    def send(self, text):
-        self.sock.sendall(text.encode() + b"\n")
-
-
 def localise(text, rx, pts):
     text = text.replace("::5555::", "::%d::" % rx.scpi).replace("--port 5555", "--port %d" % rx.scpi)
     text = text.replace("127.0.0.1:5565", "127.0.0.1:%d" % rx.trace)
@@ -104,7 +85,7 @@ def main():
         pts = rx.wait_log(r"serial line \(SCPI over RS-232\) at (\S+)").group(1)
 
         # The table, top to bottom, in one session.
-        s = Session(rx.scpi)
+        s = Scpi(rx.scpi, timeout=20)
         for command, answer in table(page):
             if "?" not in command.split(";")[-1].split()[0]:
                 s.send(command)

@@ -17,14 +17,13 @@ import random
 import re
 import shutil
 import signal
-import socket
 import sys
 import tempfile
 import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
-from kzproc import Receiver  # noqa: E402
+from kzproc import Receiver, Scpi  # noqa: E402
 
 LAN = "SYST:COMM:LAN"
 # Setting: the two values poured, as sent and as read back.
@@ -40,34 +39,10 @@ def fail(msg):
     sys.exit(1)
 
 
-class Lines:
-    """A raw SCPI connection: commands out, answer lines in."""
-
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=20)
-        self.buf = b""
-
-    def send(self, text):
-        self.sock.sendall(text.encode() + b"\n")
-
-    def ask(self, text):
-        self.send(text)
-        while b"\n" not in self.buf:
-            chunk = self.sock.recv(4096)
-            if not chunk:
-                raise RuntimeError("session closed")
-            self.buf += chunk
-        line, _, self.buf = self.buf.partition(b"\n")
-        return line.rstrip(b"\r").decode("latin-1")
-
-    def close(self):
-        self.sock.close()
-
-
 def pour(port, stop):
     """Alternates the stored settings until the receiver dies under it."""
     try:
-        s = Lines(port)
+        s = Scpi(port, timeout=20)
         n = 1   # every setting holds its first value: each write changes it
         while not stop.is_set():
             for name, values in SETTINGS.items():
@@ -126,7 +101,7 @@ def main():
             rx = Receiver(a.binary, "--state", state)
             try:
                 rx.wait_ready(seconds=120)
-                s = Lines(rx.scpi)
+                s = Scpi(rx.scpi, timeout=20)
                 got = {name: s.ask(f"{LAN}:{name}?") for name in SETTINGS}
                 bad = damaged(rx.log)
                 if bad:
