@@ -611,12 +611,13 @@ void turnAway(int c, uint32_t ip) {
   }
 }
 
-// Whether a whole request header has arrived on a connection (looked at, not taken).
-bool requestArrived(int c) {
-  char buf[Websi::kMaxRequestHeader];
-  long n = inet::recv(c, buf, sizeof buf, inet::kMsgPeek | inet::kMsgDontWait);
+// Whether a whole request header has arrived on a connection (looked at, not taken). `buf` holds
+// the largest header the server takes.
+bool requestArrived(int c, std::vector<char>& buf) {
+  buf.resize(Websi::kMaxRequestHeader);
+  long n = inet::recv(c, buf.data(), buf.size(), inet::kMsgPeek | inet::kMsgDontWait);
   if (n <= 0) return n == 0;   // a closed client is quickly done with
-  if (size_t(n) == sizeof buf) return true;   // too large: answered at once
+  if (size_t(n) == buf.size()) return true;   // too large: answered at once
   for (long i = 1; i < n; ++i)
     if (buf[i] == '\n' && (buf[i - 1] == '\n' || (i >= 2 && buf[i - 1] == '\r' && buf[i - 2] == '\n')))
       return true;
@@ -676,7 +677,7 @@ class WaitQueue {
   void serve(bool wholeOnly) {
     for (size_t i = 0; i < m_Queue.size() && Websi::m_nConnections < Websi::kMaxConnections;) {
       const Entry e = m_Queue[i];
-      if (slotFree(e.ip) && (!wholeOnly || requestArrived(e.socket))) {
+      if (slotFree(e.ip) && (!wholeOnly || requestArrived(e.socket, m_Peek))) {
         m_Queue.erase(m_Queue.begin() + long(i));
         serveNow(e.socket, e.ip, std::max<uint32_t>(msUntil(e.deadline), 1));
       } else {
@@ -685,6 +686,7 @@ class WaitQueue {
     }
   }
   std::vector<Entry> m_Queue;
+  std::vector<char> m_Peek;   // off the server's small stack
 };
 
 // How often the server looks at its queue while connections wait.
