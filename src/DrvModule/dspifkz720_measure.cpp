@@ -243,8 +243,7 @@ long CDSPIFKZ720::Dispatcher(CSignal* sig) {
   // only the tick of the timer now running counts; a stale one is just consumed
   uint32_t handle = static_cast<CTimeSrvSignal*>(sig)->m_nHandle;
   if (m_nSpectrumTimer == CTimeSrv::kNoTimer || handle != m_nSpectrumTimer) return 1;
-  // A measurement in progress goes first: a spectrum read would cut its settling short.
-  if (m_pSpectrumClient && m_nSettlingState != 1 && m_nSettlingState != 2) {
+  if (m_pSpectrumClient) {
     auto* s = new CFFTSignal;
     GetSpectrum(s, kBlockSpectrum);
     if (s->m_nCount < 1) delete s;
