@@ -185,9 +185,9 @@ class CDSPIFKZ720 : public CDSPIF {
   // measurement longer than the monitoring tick would never end). The measurement's answer goes
   // to the interrupt, before the block or after it: while the block is read the interrupt is
   // off. False when the answer already waits in the receive register: nothing is pulled then,
-  // the interrupt takes the answer first.
-  bool BeginPull(bool* pending);
-  void EndPull(bool pending);
+  // the interrupt takes the answer first. *restore: the interrupt is to be on again afterwards.
+  bool BeginPull(bool* restore);
+  void EndPull(bool restore);
   int32_t SelectedLevel(const uint32_t* w4, int32_t* value) const;
   int32_t AmplifierPart(int gain, int entry) const;
   void ApplyCalibration();

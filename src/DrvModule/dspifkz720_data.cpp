@@ -28,24 +28,26 @@ int32_t CDSPIFKZ720::ReadWindow(int32_t n, int width, void* out, int32_t capacit
   return i;
 }
 
-bool CDSPIFKZ720::BeginPull(bool* pending) {
-  *pending = m_nSettlingState == 1 || m_nSettlingState == 2;
-  if (!*pending) return true;
+bool CDSPIFKZ720::BeginPull(bool* restore) {
+  *restore = false;
+  if (m_nSettlingState != 1 && m_nSettlingState != 2) return true;
+  // An interrupt already taken has its signal on the way: it is not raised a second time.
+  *restore = (Reg(kICR) & kICR_RREQ) != 0;
   DisableInterrupt();
   uint8_t isr = 0;
   DspReadReg(kISR, &isr);
   if ((isr & kISR_RXDF) == 0) return true;
-  EndPull(true);
+  EndPull(*restore);
   return false;
 }
 
-void CDSPIFKZ720::EndPull(bool pending) {
-  if (pending) EnableInterrupt();
+void CDSPIFKZ720::EndPull(bool restore) {
+  if (restore) EnableInterrupt();
 }
 
 int32_t CDSPIFKZ720::GetSpectrum(CFFTSignal* s, uint32_t kind) {
-  bool pending = false;
-  if (!BeginPull(&pending)) return 0;
+  bool restore = false;
+  if (!BeginPull(&restore)) return 0;
   int32_t result = 0;
   if ((result = Busy()) == 0 && (result = DspWriteCommand(13, kind)) == 0) {
     uint32_t head = 0;
@@ -63,7 +65,7 @@ int32_t CDSPIFKZ720::GetSpectrum(CFFTSignal* s, uint32_t kind) {
       }
     }
   }
-  EndPull(pending);
+  EndPull(restore);
   return result;
 }
 
@@ -71,8 +73,8 @@ int32_t CDSPIFKZ720::PullBlock(uint32_t kind, int width, void* out, int32_t capa
                                uint32_t* trailing) {
   *count = 0;
   if (capacity < 0) capacity = 0;
-  bool pending = false;
-  if (!BeginPull(&pending)) return 0;
+  bool restore = false;
+  if (!BeginPull(&restore)) return 0;
   int32_t result = 0;
   if ((result = Busy()) == 0 && (result = DspWriteCommand(13, kind)) == 0) {
     uint32_t head = 0;
@@ -85,7 +87,7 @@ int32_t CDSPIFKZ720::PullBlock(uint32_t kind, int width, void* out, int32_t capa
       else result = DspReadRX(trailing);
     }
   }
-  EndPull(pending);
+  EndPull(restore);
   return result;
 }
 

@@ -33,9 +33,13 @@ std::ostream& operator<<(std::ostream& os, const Sent& s) {
   return os << "}";
 }
 
+// Started, with every sensor asked for (the DSP answers the reads of those only), as the
+// receiver asks for what its clients measure.
 void Started(Rig& r) {
   ASSERT_EQ(r.Start(), 0);
   ASSERT_EQ(r.m_pModel->GetPhase(), dsp::IfDspModel::Phase::Running);
+  ASSERT_EQ(r.m_Dsp.SetSensorFunction(SENSFUNC_TYPE(0, 0x7FF)), 0);
+  r.Sent();
 }
 
 // ---- start-up -----------------------------------------------------------------------------------
@@ -668,7 +672,7 @@ TEST_F(Sim, AsynchronousResultsReachTheirClients) {
     ASSERT_TRUE(r.DispatchUntil([&] { return !client.m_Results.empty(); }));
     EXPECT_NEAR(client.m_Results[0][0], 400, 2);
     EXPECT_EQ(client.m_Results[0][6], 2500);
-    EXPECT_EQ(client.m_Results[0][10], 12500);
+    EXPECT_EQ(client.m_Results[0][10], -1);   // the bandwidth was not asked for: all ones
     EXPECT_EQ(r.m_Dsp.GetSettlingState(), 0);
 
     // a read while a request is pending withdraws it and sends it again
@@ -683,6 +687,8 @@ TEST_F(Sim, AsynchronousResultsReachTheirClients) {
     EXPECT_EQ(sent[2].param & 0xFFFF, 32768u);
     EXPECT_EQ(r.m_Dsp.GetSettlingState(), 2);
     ASSERT_TRUE(r.DispatchUntil([&] { return client.m_Results.size() == 2; }));
+    EXPECT_EQ(client.m_Results[1][10], 12500);
+    EXPECT_EQ(client.m_Results[1][6], 2500);
 
     // level and offset to the level client
     ASSERT_EQ(r.m_Dsp.MeasureLevFreqOff(nullptr, nullptr, &client), 0);
@@ -949,16 +955,22 @@ TEST_F(Sim, PullWithTheAnswerWaitingTakesNothingAndTheClientGetsTheResult) {
     CClient client;
     CSignalHandler::RegisterHandler(&client, os::current_process());
     r.m_pModel->SetBlockData(3, {1, 2});
+    int requests = 0;   // rising edges of the host request: one interrupt each
+    r.m_Hi08.SetRequestHook([&](bool on) { requests += on; });
     ASSERT_EQ(r.m_Dsp.MeasureLevOffMod(&client), 0);
-    // The answer comes after the measuring time; the test's process is not dispatching.
-    r.m_Dsp.DisableInterrupt();
+    // The answer comes after the measuring time; its interrupt is taken, its signal waits in the
+    // test's process, which is not dispatching yet.
     os::delay(20);
     ASSERT_EQ(r.m_pModel->RequestPending(), false);
     r.Sent();
     int32_t words[4], count = 9, last = 0;
-    EXPECT_EQ(r.m_Dsp.GetRDSData(words, 4, &count, &last), 0);
-    EXPECT_EQ(count, 0);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(r.m_Dsp.GetRDSData(words, 4, &count, &last), 0);
+      EXPECT_EQ(count, 0);
+    }
     EXPECT_TRUE(r.Sent().empty());
+    // The pulls raise no second interrupt for the answer already taken.
+    EXPECT_EQ(requests, 1);
     ASSERT_TRUE(r.DispatchUntil([&] { return !client.m_Results.empty(); }));
     EXPECT_EQ(r.m_Dsp.GetRDSData(words, 4, &count, &last), 0);
     EXPECT_EQ(count, 1);
