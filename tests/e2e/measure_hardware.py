@@ -29,7 +29,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
 import dgdecode  # noqa: E402
-from kzproc import Receiver, block, fail, script, visa_manager  # noqa: E402
+from kzproc import Receiver, block, fail, script, visa_manager, visa_socket  # noqa: E402
 
 # (name, frequency, bandwidth to measure in, deviation in Hz)
 FM_EMITTERS = [("broadcast", 97_300_000, 250_000, 75_000), ("amateur", 145_500_000, 30_000, 2_500),
@@ -94,10 +94,7 @@ def main(kz):
         return 77
     with Receiver(kz) as kz720:
         kz720.wait_ready(seconds=60)
-        inst = rm.open_resource("TCPIP::127.0.0.1::%d::SOCKET" % kz720.scpi)
-        inst.read_termination = "\n"
-        inst.write_termination = "\n"
-        inst.timeout = 10000
+        inst = visa_socket(rm, kz720.scpi)
 
         def q(cmd):
             return inst.query(cmd).strip()
