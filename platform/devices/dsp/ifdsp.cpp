@@ -455,7 +455,12 @@ void IfDspModel::AnswerBandwidth(bool asked) {
   const uint32_t bw = asked && r.hasEmitter ? r.bwHz : 0xFFFFFFFFu;
   Answer(bw & 0xFFFFFF);
   Answer(bw >> 24);
-  Answer(asked ? W24((LevelHundredths() + (LevelHundredths() >= 0 ? 5 : -5)) / 10) : kNoValue);
+  if (!asked) {
+    Answer(kNoValue);
+    return;
+  }
+  const int32_t lvl = LevelHundredths();
+  Answer(W24((lvl + (lvl >= 0 ? 5 : -5)) / 10));
 }
 
 void IfDspModel::AnswerResults() {
