@@ -28,6 +28,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
+# The datagram decoder lives beside the tests or, as the users' copy, in tools.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 import dgdecode  # noqa: E402
 from kzproc import Receiver, block, fail, script, visa_manager, visa_socket  # noqa: E402
 
