@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "DrvModule/lanmodule.h"
+#include "Korvo/OS/cst.h"
 #include "Remote/parser.h"
+#include "Replay/sourcecontrol.h"
 #include "Startup/startup.h"
 #include "WebServer/websi.h"
 #include "database/container/containerhooks.h"
@@ -191,27 +194,62 @@ int Parse(int argc, char** argv, Options& o) {
   return -1;
 }
 
-// Fills the module EEPROMs from the state directory and keeps it up to date after every write.
+// Fills the module EEPROMs from the state directory. A part's file is written again whenever the
+// firmware has finished an update of its module data (devices::eeprom_commit), never in between.
 void KeepState(const std::string& dir, devices::BoardDevices& board) {
+  namespace sf = devices::statefile;
   for (int slot = 0; slot < devices::BoardDevices::kSlots; ++slot) {
     devices::EepromBase* part = board.Module(slot);
     if (part == nullptr) continue;
-    const devices::statefile::Result r = devices::statefile::Load(dir, slot, *part);
-    if (r != devices::statefile::Result::Loaded && r != devices::statefile::Result::Missing)
-      std::fprintf(stderr, "kz720: state file %s: %s; the defaults are used\n",
-                   devices::statefile::PathOf(dir, slot).c_str(), devices::statefile::Describe(r));
+    const sf::Result r = sf::LoadModule(dir, slot, *part);
+    if (r != sf::Result::Loaded && r != sf::Result::Missing)
+      std::fprintf(stderr, "kz720: state file %s: %s; the defaults are used\n", sf::PathOf(dir, slot).c_str(),
+                   sf::Describe(r));
     // The file is written and synced on a helper thread, in the order of the commits: the
     // simulated processor never waits for the disk.
     auto told = std::make_shared<std::atomic<bool>>(false);
     part->OnCommit = [dir, slot, part, told] {
-      os::host_async([dir, slot, told, file = devices::statefile::Encode(part->Type(), slot, part->Bytes())] {
-        if (!devices::statefile::Write(dir, slot, file) && !told->exchange(true))
-          std::fprintf(stderr, "kz720: state file %s cannot be written\n", devices::statefile::PathOf(dir, slot).c_str());
+      os::host_async([dir, slot, told, file = sf::Encode(part->Type(), slot, part->Bytes())] {
+        if (!sf::Write(dir, slot, file) && !told->exchange(true))
+          std::fprintf(stderr, "kz720: state file %s cannot be written\n", sf::PathOf(dir, slot).c_str());
       });
     };
     // The directory holds every part from the first start on.
-    if (r != devices::statefile::Result::Loaded) part->OnCommit();
+    if (r != sf::Result::Loaded) part->OnCommit();
   }
+}
+
+// The SCPI port the LAN module will listen on: the one stored in the mainboard's module data (from
+// the state directory, if any, else the built-in image), or the default.
+uint16_t StoredScpiPort(const std::string& stateDir) {
+  const modimage::Image* im = modimage::Find("mainboard");
+  if (im == nullptr) return uint16_t(CRemoteIFEthernet::kDefaultPort);
+  devices::EepromBase part(int(im->eepromType));
+  part.Load(im->data, im->length);
+  if (!stateDir.empty()) devices::statefile::LoadModule(stateDir, int(im->slot), part);
+  uint32_t len = 0;
+  const long at = devices::statefile::FindBlock(part.Bytes(), CRemoteIFEthernet::kBlockLan, &len);
+  if (at < 0 || len < 12) return uint16_t(CRemoteIFEthernet::kDefaultPort);
+  const uint8_t* p = &part.Bytes()[size_t(at) + 8];
+  return uint16_t(p[0] | p[1] << 8);   // the listener takes the low 16 bits of the stored word
+}
+
+// Tries every port the receiver will listen on; the first that cannot be opened, in plain words.
+std::string CheckPorts(const std::string& stateDir) {
+  const uint16_t scpi = StoredScpiPort(stateDir);
+  const struct {
+    const char* name;
+    uint16_t port;
+  } ports[] = {{"HTTP", Websi::kPort},
+               {"SCPI", scpi},
+               {"measured-data", uint16_t(scpi + 10)},
+               {"binary-protocol", kCstPort},
+               {"replay", CSourceControlLan::kPort}};
+  for (const auto& p : ports) {
+    const std::string why = inet::check_listen(p.port);
+    if (!why.empty()) return std::string("cannot open the ") + p.name + " port on " + why;
+  }
+  return "";
 }
 
 // A stop asked for while the program still loads waits, blocked, for the main loop, which takes
@@ -270,9 +308,9 @@ int main(int argc, char** argv) {
   ic.quiet = opt.quiet;
   inet::configure(ic);
   // A port that the host will not give is told in plain words before anything starts.
-  std::string why = inet::check_listen(Websi::kPort);
+  std::string why = CheckPorts(opt.stateDir);
   if (!why.empty()) {
-    std::fprintf(stderr, "kz720: cannot open the HTTP port on %s\n", why.c_str());
+    std::fprintf(stderr, "kz720: %s\n", why.c_str());
     return kPortFailed;
   }
 

@@ -4,7 +4,8 @@
 // bandwidth); the source fills buffers, the replay queues them on IDMA channel 3. Reports per pace
 // the rate the input took, how often the DMA ran dry in the first second (while the connection's
 // window opens) and afterwards (there should be never), the bytes the input skipped as garbage
-// (the frames of buffers dropped when it ran dry), whether every byte the input took is the byte
+// (a dry run drops nothing: the replay primes again from the buffers it holds, so there should be
+// none), whether every byte the input took is the byte
 // the recorder sent there, the buffers in circulation, the CPU share of everything but the
 // recorder and, at the top pace, of each thread. Exits 1 when, at the top pace, the DMA ran dry
 // after the first second, a byte was lost or changed, or the input took less than 95 % of it.

@@ -1,5 +1,6 @@
 #include "board/idma.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -18,12 +19,15 @@ constexpr uint32_t kBdBytes = 16;
 // Transfers without a pacing device: the CPM's own speed, bytes per second.
 constexpr uint64_t kCpmBytesPerSecond = 100'000'000;
 
+// A device FIFO that the channel empties holds about one block besides the one the descriptor in
+// work takes: a block whose descriptor is not valid yet waits there until the next one is complete.
+constexpr uint64_t kFifoPollUs = 50;
+
 struct Channel {
   bool running = false;
   uint64_t due = 0;         // time base when the descriptor in work completes
   os::EventId ev = 0;
   IdmaPeer* waiting = nullptr;   // halted until this device requests again
-  bool dry = false;              // transmit ring found empty
   IdmaStats stats{};
 };
 
@@ -72,7 +76,6 @@ void halt(int n) {
   c.ev = 0;
   c.running = false;
   c.waiting = nullptr;
-  c.dry = false;
 }
 
 // Moves one descriptor's bytes. A peripheral end without a device reads or writes its address
@@ -92,11 +95,10 @@ void move(uint32_t src, uint32_t dst, uint32_t len, uint16_t dcm, IdmaPeer* srcP
 
 void schedule(int n);
 
-void complete(int n) {
+// Moves the descriptor at IBDPTR and goes on to the next one.
+void transfer(int n) {
   State& s = S();
   Channel& c = s.ch[size_t(n)];
-  c.ev = 0;
-  if (!c.running) return;
   Immr& r = *s.immr;
   uint32_t pr = pram(n);
   uint16_t ibase = uint16_t(r.peek(pr + 0x00, 2)), dcm = uint16_t(r.peek(pr + 0x02, 2));
@@ -114,7 +116,106 @@ void complete(int n) {
   r.poke(pr + 0x04, next, 2);
   if (ctl & kL) c.running = false;
   if (ctl & kI) event(n, kIdmaBC);
+}
+
+void complete(int n) {
+  Channel& c = S().ch[size_t(n)];
+  c.ev = 0;
+  if (!c.running) return;
+  transfer(n);
   if (c.running) schedule(n);
+}
+
+// Whether the descriptor at IBDPTR is in the table and valid; its length in *len.
+bool next_valid(int n, uint32_t* len) {
+  State& s = S();
+  Immr& r = *s.immr;
+  const uint16_t bdp = uint16_t(r.peek(pram(n) + 0x04, 2));
+  if (uint32_t(bdp) + kBdBytes > kImmrSize) return false;
+  const uint8_t* bd = r.bytes() + bdp;
+  *len = hw::be32(bd + 4);
+  return (hw::be32(bd) & kV) != 0;
+}
+
+void out_of_buffers(int n) {
+  Channel& c = S().ch[size_t(n)];
+  halt(n);
+  ++c.stats.outOfBuffers;
+  event(n, kIdmaOB);
+}
+
+// The time base ticks of a block of len bytes at the device's pace; 0 when the device does not
+// request (the channel then waits for it).
+uint64_t block_ticks(int n, IdmaPeer* peer, uint32_t len) {
+  const uint64_t rate = request_pin(n) ? peer->BytesPerSecond() : 0;
+  if (rate == 0) return 0;
+  return std::max<uint64_t>(1, (uint64_t(len) * os::timebase_freq() + rate - 1) / rate);
+}
+
+void arrived(int n);
+
+// The next block is complete in the FIFO one block's time after the last one: moves c.due on to
+// it; false when the device does not request (the channel then waits for it).
+bool next_block(int n, IdmaPeer* peer) {
+  Channel& c = S().ch[size_t(n)];
+  uint32_t len = 0;
+  next_valid(n, &len);
+  const uint64_t step = block_ticks(n, peer, len);
+  if (step == 0) {
+    c.waiting = peer;
+    return false;
+  }
+  c.due += step;
+  return true;
+}
+
+void arm_receive(int n, IdmaPeer* peer) {
+  Channel& c = S().ch[size_t(n)];
+  if (next_block(n, peer)) c.ev = os::schedule_at(c.due, [n] { arrived(n); });
+}
+
+// A device that fills its FIFO at its own pace keeps that pace whatever the processor does: its
+// blocks fall due on the board's clock from the start of the run, and a channel that comes late
+// (a host that held the simulated processor) moves every block that fell due meanwhile, at once,
+// into the descriptors that are valid. A block that finds no valid descriptor waits in the FIFO;
+// when the next block is complete before the interrupt has given the ring a buffer back, the FIFO
+// has overflowed: the blocks are lost and the channel halts with OB, as a ring that runs out does,
+// for the owner to restart the stream (and with it the stream's time base).
+void arrived(int n) {
+  State& s = S();
+  Channel& c = s.ch[size_t(n)];
+  c.ev = 0;
+  if (!c.running) return;
+  Immr& r = *s.immr;
+  const uint16_t dcm = uint16_t(r.peek(pram(n) + 0x02, 2));
+  const uint16_t bdp = uint16_t(r.peek(pram(n) + 0x04, 2));
+  IdmaPeer* peer = uint32_t(bdp) + kBdBytes > kImmrSize || (dcm & kLP)
+                       ? nullptr
+                       : peer_at(hw::be32(r.bytes() + bdp + 8));
+  if (peer == nullptr) {   // the device went away
+    c.due = os::now_tb();
+    complete(n);
+    return;
+  }
+  const uint64_t now = os::now_tb();
+  for (;;) {
+    uint32_t len = 0;
+    if (!next_valid(n, &len)) {
+      const uint64_t next = c.due + block_ticks(n, peer, len);
+      if (next <= now) {
+        ++c.stats.overruns;
+        out_of_buffers(n);
+        return;
+      }
+      c.ev = os::schedule_at(std::min(next, now + os::us_to_ticks(kFifoPollUs)), [n] { arrived(n); });
+      return;
+    }
+    transfer(n);
+    if (!c.running || !next_block(n, peer)) return;
+    if (c.due > now) break;
+    ++c.stats.caughtUp;
+  }
+  c.ev = os::schedule_at(c.due, [n] { arrived(n); });
 }
 
 // Arms the completion of the descriptor at IBDPTR, or halts with OB when it is not valid.
@@ -126,26 +227,19 @@ void schedule(int n) {
   uint16_t dcm = uint16_t(r.peek(pr + 0x02, 2)), bdp = uint16_t(r.peek(pr + 0x04, 2));
   const uint8_t* bd = r.bytes() + bdp;
   const bool transmit = (dcm & kLP) == 0 && (dcm & kSINC);
-  if (uint32_t(bdp) + kBdBytes > kImmrSize || !(hw::be32(bd) & kV)) {
-    if (transmit && uint32_t(bdp) + kBdBytes <= kImmrSize) {
-      // A transmit ring that ran dry reports it once and looks again for the next buffer.
-      if (!c.dry) {
-        c.dry = true;
-        ++c.stats.outOfBuffers;
-        event(n, kIdmaOB);
-      }
-      c.due = 0;
-      c.ev = os::schedule_in(os::ms_to_ticks(1), [n] { S().ch[size_t(n)].ev = 0; schedule(n); });
-      return;
-    }
-    halt(n);
-    ++c.stats.outOfBuffers;
-    event(n, kIdmaOB);
+  const bool inTable = uint32_t(bdp) + kBdBytes <= kImmrSize;
+  IdmaPeer* peer = (dcm & kLP) || !inTable ? nullptr : peer_at(transmit ? hw::be32(bd + 12) : hw::be32(bd + 8));
+  if (peer && !transmit && (dcm & kERM)) {
+    arm_receive(n, peer);
     return;
   }
-  c.dry = false;
+  // A ring without a valid descriptor halts the channel until the next START, whichever way it
+  // moves data: the owner restarts it.
+  if (!inTable || !(hw::be32(bd) & kV)) {
+    out_of_buffers(n);
+    return;
+  }
   uint32_t len = hw::be32(bd + 4);
-  IdmaPeer* peer = (dcm & kLP) ? nullptr : peer_at(transmit ? hw::be32(bd + 12) : hw::be32(bd + 8));
   uint64_t rate = kCpmBytesPerSecond;
   if (peer && (dcm & kERM)) {
     rate = request_pin(n) ? peer->BytesPerSecond() : 0;
@@ -154,16 +248,14 @@ void schedule(int n) {
       return;
     }
   }
-  // The device's pace holds from the start of the run; only a host that falls far behind (the
-  // FIFO would have overflowed) starts counting afresh.
+  // A sink (the replay input) takes what it is given at its pace. After a host that held the
+  // simulated processor it takes at most one block at once: the board's processor would have
+  // queued the next buffers in time, and a sink that found the ring dry at once would stop a
+  // replay that nothing on the board had held up. A host that falls far behind starts the count
+  // afresh.
   uint64_t now = os::now_tb();
   if (c.due + os::ms_to_ticks(100) < now) c.due = now;
   const uint64_t step = (uint64_t(len) * os::timebase_freq() + rate - 1) / rate;
-  // A device FIFO holds about one block. When the simulated CPU got no kernel call in for longer
-  // (a long calculation on a slow host), the descriptors that fell due meanwhile would all complete
-  // at once, before the interrupt could hand back (or take) a buffer, and run the ring dry: the
-  // board's CPU would have taken each interrupt in time. At most one block is caught up at once,
-  // whichever way the channel moves data.
   if (peer && c.due + step < now) c.due = now - step;
   c.due += step;
   c.ev = os::schedule_at(c.due, [n] { complete(n); });

@@ -6,9 +6,11 @@
 // externally requested (DCM ERM) and the channel's request pin has its dedicated function; other
 // transfers complete at once. A completed descriptor loses V, sets BC when it asks for an
 // interrupt, and the channel goes on with the next one (W: the first). L ends a single transfer;
-// a receive descriptor without V sets OB and halts the channel until the next START; a transmit
-// ring without a valid descriptor sets OB once and goes on when one becomes valid. STOP halts it and sets
-// SC. An event that is enabled in IDMRx raises the channel's interrupt (vectors 6..9).
+// a descriptor without V where the channel needs one sets OB and halts the channel until the next
+// START. A device FIFO fills at the device's pace on the board's clock whatever the processor
+// does: a block that finds no valid descriptor waits in it until the next block is complete, and
+// then the FIFO overflows (OB). STOP halts the channel and sets SC. An event that is enabled in
+// IDMRx raises the channel's interrupt (vectors 6..9).
 #pragma once
 
 #include <cstdint>
@@ -52,6 +54,8 @@ struct IdmaStats {
   uint32_t descriptors;    // descriptors completed
   uint32_t outOfBuffers;   // OB events
   uint64_t bytes;          // bytes moved
+  uint32_t overruns;       // a device FIFO overflowed: blocks lost, the channel halted
+  uint32_t caughtUp;       // blocks moved late, at once with the one before
 };
 IdmaStats idma_stats(int channel);
 bool idma_running(int channel);

@@ -26,7 +26,32 @@ const EepromKind kKinds[10] = {
     {256, 16, 1, 0x00, false, false, 5000},    // 9
 };
 
+// The attached parts, for eeprom_commit. Parts attach and detach on the program's main thread
+// before and after the firmware runs.
+std::vector<EepromBase*>& Attached() {
+  static std::vector<EepromBase*> parts;
+  return parts;
+}
+
+void Enlist(EepromBase* p) { Attached().push_back(p); }
+void Delist(EepromBase* p) {
+  auto& v = Attached();
+  v.erase(std::remove(v.begin(), v.end(), p), v.end());
+}
+
 }  // namespace
+
+void eeprom_commit(long kind, long device) {
+  for (EepromBase* p : Attached()) {
+    if (p->Type() != kind) continue;
+    bool same = false;
+    if (auto* spi = dynamic_cast<SpiEeprom*>(p))
+      same = spi->Address() == uint8_t(device);
+    else if (auto* i2c = dynamic_cast<I2cEeprom*>(p))
+      same = (i2c->Device() & ~eeprom_kind(kind).foldMask) == (uint8_t(device) & ~eeprom_kind(kind).foldMask);
+    if (same) p->Commit();
+  }
+}
 
 const EepromKind& eeprom_kind(int type) { return kKinds[std::clamp(type, 0, 9)]; }
 
@@ -91,7 +116,14 @@ bool EepromBase::Busy() const { return m_nBusyUntil && os::now_tb() < m_nBusyUnt
 void EepromBase::BeginCycle() {
   m_nBusyUntil = os::now_tb() + os::us_to_ticks(m_nCycleUs);
   ++m_nCommits;
+  m_bChanged = true;
+}
+
+bool EepromBase::Commit() {
+  if (!m_bChanged) return false;
+  m_bChanged = false;
   if (OnCommit) OnCommit();
+  return true;
 }
 
 // ---- I2C parts -------------------------------------------------------------------------------
@@ -102,11 +134,15 @@ I2cEeprom::~I2cEeprom() { Detach(); }
 
 void I2cEeprom::Attach() {
   board::i2c_attach(m_nDevice, eeprom_kind(m_nType).foldMask, this);
+  if (!m_bAttached) Enlist(this);
   m_bAttached = true;
 }
 
 void I2cEeprom::Detach() {
-  if (m_bAttached) board::i2c_detach(this);
+  if (m_bAttached) {
+    board::i2c_detach(this);
+    Delist(this);
+  }
   m_bAttached = false;
 }
 
@@ -158,12 +194,12 @@ uint8_t I2cEeprom::Recv() {
 }
 
 void I2cEeprom::Stop() {
-  if (!m_bRead && !m_Pending.empty()) Commit();
+  if (!m_bRead && !m_Pending.empty()) ApplyWrite();
   m_Pending.clear();
   m_nPhase = 0;
 }
 
-void I2cEeprom::Commit() {
+void I2cEeprom::ApplyWrite() {
   const EepromKind& k = eeprom_kind(m_nType);
   if (k.latch) {
     // A single byte to the top address is the protection register: 0x02 sets the latch.
@@ -185,11 +221,15 @@ SpiEeprom::~SpiEeprom() { Detach(); }
 
 void SpiEeprom::Attach() {
   board::spi_attach(m_nAddress, this);
+  if (!m_bAttached) Enlist(this);
   m_bAttached = true;
 }
 
 void SpiEeprom::Detach() {
-  if (m_bAttached) board::spi_detach(this);
+  if (m_bAttached) {
+    board::spi_detach(this);
+    Delist(this);
+  }
   m_bAttached = false;
 }
 

@@ -1,7 +1,10 @@
 // Serial EEPROMs of the module kinds 0..9: size, page size, address folding into the slave
 // address, write-enable latches, write cycles (the part does not answer while one runs) and, on
-// the SPI part, the status register. Contents are plain bytes; OnCommit runs after every write
-// cycle so a caller can keep them on disk.
+// the SPI part, the status register. Contents are plain bytes.
+//
+// Keeping them on disk: a write cycle only marks the part changed. One update of the module data
+// spans several cycles, so the firmware says when its update is whole (eeprom_commit), and only
+// then does OnCommit run, once, for a part that changed since the last commit.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +45,10 @@ class EepromBase {
   bool Busy() const;
   void SetCycleUs(uint32_t us) { m_nCycleUs = us; }
   uint32_t Commits() const { return m_nCommits; }
+  // Written since the last Commit.
+  bool Changed() const { return m_bChanged; }
+  // Runs OnCommit if the part changed since the last commit; whether it ran.
+  bool Commit();
   std::function<void()> OnCommit;
 
  protected:
@@ -51,6 +58,7 @@ class EepromBase {
   uint32_t m_nCycleUs;
   uint64_t m_nBusyUntil = 0;
   uint32_t m_nCommits = 0;
+  bool m_bChanged = false;
 };
 
 // Kinds 0..4 and 6..9.
@@ -60,6 +68,7 @@ class I2cEeprom : public EepromBase, public board::I2cDevice {
   ~I2cEeprom() override;
   void Attach();
   void Detach();
+  bool Attached() const { return m_bAttached; }
   bool WriteEnabled() const { return m_bWel; }
   uint8_t Device() const { return m_nDevice; }
 
@@ -69,7 +78,7 @@ class I2cEeprom : public EepromBase, public board::I2cDevice {
   void Stop() override;
 
  private:
-  void Commit();
+  void ApplyWrite();
   uint8_t m_nDevice;
   bool m_bAttached = false;
   bool m_bWel = false;
@@ -90,6 +99,8 @@ class SpiEeprom : public EepromBase, public board::SpiDevice {
   ~SpiEeprom() override;
   void Attach();
   void Detach();
+  bool Attached() const { return m_bAttached; }
+  uint8_t Address() const { return m_nAddress; }
   uint8_t Status() const;
   bool Selected() const { return m_bSelected; }
 
@@ -109,5 +120,10 @@ class SpiEeprom : public EepromBase, public board::SpiDevice {
   uint32_t m_nPageBase = 0;
   std::vector<std::pair<uint32_t, uint8_t>> m_Pending;
 };
+
+// The firmware's update of the part of `kind` at `device` (its slave address on I2C, its select
+// address on SPI, as the firmware's EEPROM access names it) is whole: an attached part of that
+// kind and address that changed runs its OnCommit. Unknown parts are ignored.
+void eeprom_commit(long kind, long device);
 
 }  // namespace devices

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 namespace devices::statefile {
 
@@ -16,6 +17,14 @@ void Put32(uint8_t* p, uint32_t v) {
   p[0] = uint8_t(v >> 24), p[1] = uint8_t(v >> 16), p[2] = uint8_t(v >> 8), p[3] = uint8_t(v);
 }
 uint32_t Get32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+// Module data are little-endian.
+uint32_t Le16(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
+uint32_t Le32(const uint8_t* p) { return Le16(p) | Le16(p + 2) << 16; }
+uint16_t WordSum(const uint8_t* p, size_t n) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < n; i += 2) sum += Le16(p + i);
+  return uint16_t(sum);
+}
 
 // Reads a whole file of at most `max` bytes; false when it is missing, unreadable or larger.
 bool ReadFile(const std::string& path, size_t max, std::vector<uint8_t>& out, bool& missing) {
@@ -101,6 +110,61 @@ Result Load(const std::string& dir, int slot, EepromBase& part) {
   return r;
 }
 
+namespace {
+
+// Walks the module data as the firmware reads them: the identity block, then blocks up to the end
+// marker or the end of the area. `visit` sees each sound block (offset, type, length) and may stop
+// the walk. The fault, or "" when the chain reads cleanly up to where it ended.
+std::string WalkChain(const std::vector<uint8_t>& c, const std::function<bool(size_t, uint32_t, uint32_t)>& visit) {
+  constexpr uint32_t kIdent = 44, kEnd = 0xFFFF;
+  if (c.size() < kIdent + 4) return "too small for module data";
+  const uint32_t version = Le16(&c[0]);
+  if (version < 2 || version > 99 || Le16(&c[2]) != kIdent || WordSum(&c[0], kIdent) != 0)
+    return "identity block invalid";
+  const uint32_t area = Le32(&c[8]);
+  const size_t device = c.size();
+  for (size_t off = kIdent; off < area && off + 8 <= device;) {
+    const uint32_t type = Le16(&c[off]), len = Le16(&c[off + 2]);
+    if (type == kEnd) return "";
+    const char* fault = nullptr;
+    if (len < 8 || (len & 1) != 0) fault = "malformed block";
+    else if (off + len > device) fault = "block beyond the part";
+    else if (WordSum(&c[off], len) != 0) fault = "block checksum wrong";
+    if (fault != nullptr) {
+      char why[96];
+      std::snprintf(why, sizeof why, "module data: %s at offset %zu", fault, off);
+      return why;
+    }
+    if (visit && !visit(off, type, len)) return "";
+    off += len;
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string ChainFault(const std::vector<uint8_t>& contents) { return WalkChain(contents, {}); }
+
+long FindBlock(const std::vector<uint8_t>& contents, uint16_t type, uint32_t* length) {
+  long at = -1;
+  WalkChain(contents, [&](size_t off, uint32_t t, uint32_t len) {
+    if (t != type) return true;
+    at = long(off);
+    if (length != nullptr) *length = len;
+    return false;
+  });
+  return at;
+}
+
+Result LoadModule(const std::string& dir, int slot, EepromBase& part) {
+  EepromBase probe(part.Type());
+  const Result r = Load(dir, slot, probe);
+  if (r != Result::Loaded) return r;
+  if (!ChainFault(probe.Bytes()).empty()) return Result::BadChain;
+  part.Load(probe.Bytes().data(), probe.Size());
+  return r;
+}
+
 bool Save(const std::string& dir, int slot, EepromBase& part) {
   return Write(dir, slot, Encode(part.Type(), slot, part.Bytes()));
 }
@@ -115,6 +179,7 @@ const char* Describe(Result r) {
     case Result::Missing: return "missing";
     case Result::Foreign: return "not a state file of this part";
     case Result::Damaged: return "damaged (length or checksum wrong)";
+    case Result::BadChain: return "damaged (its module data do not read cleanly)";
     default: return "cannot be read";
   }
 }

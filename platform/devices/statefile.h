@@ -1,5 +1,6 @@
 // What the instrument keeps across power cycles, kept in files: one file per module EEPROM,
-// written whole after every write cycle of the part (temporary file, sync, rename), read at start.
+// written whole once the firmware's update of the part is whole (temporary file, sync, rename),
+// read at start.
 //
 // File format, big-endian: "KZ720ST1", part kind (1 byte), slot (1 byte), 2 bytes zero, length of
 // the contents (4 bytes), CRC-32 of the contents (4 bytes), the contents.
@@ -16,7 +17,7 @@ namespace devices::statefile {
 inline constexpr char kMagic[8] = {'K', 'Z', '7', '2', '0', 'S', 'T', '1'};
 inline constexpr size_t kHeader = 20;
 
-enum class Result { Loaded, Missing, Foreign, Damaged, Unreadable };
+enum class Result { Loaded, Missing, Foreign, Damaged, Unreadable, BadChain };
 
 // The file's bytes for the contents of a part.
 std::vector<uint8_t> Encode(int kind, int slot, const std::vector<uint8_t>& contents);
@@ -29,6 +30,15 @@ uint32_t Crc32(const uint8_t* p, size_t n);
 std::string PathOf(const std::string& dir, int slot);
 // Fills the part from its file; the part keeps its contents unless the result is Loaded.
 Result Load(const std::string& dir, int slot, EepromBase& part);
+// As Load, and the module data in the file must read cleanly too (BadChain otherwise): a file
+// whose chain breaks is as damaged as one whose checksum is wrong.
+Result LoadModule(const std::string& dir, int slot, EepromBase& part);
+// Why the module data of an EEPROM's contents do not read cleanly (identity block, then blocks
+// up to the end marker or the end of the area, each whole and summing to zero); "" when they do.
+std::string ChainFault(const std::vector<uint8_t>& contents);
+// Where the first block of a type lies in module data that read cleanly up to it (its length in
+// *length); -1 if there is none.
+long FindBlock(const std::vector<uint8_t>& contents, uint16_t type, uint32_t* length = nullptr);
 // Writes the part's file atomically; false when the host refused.
 bool Save(const std::string& dir, int slot, EepromBase& part);
 // Writes a slot's file (Encode's bytes) atomically; false when the host refused.

@@ -12,9 +12,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
 
 #include "inet/events.h"
 #include "inet/icmp.h"
@@ -41,6 +44,47 @@ struct Mode {
   uint32_t sndTimeoMs = 0;
 };
 std::map<int, Mode> g_modes;
+
+// Lines that repeat (a listener that listens again after every client) are shown at most once a
+// minute each, so a flood of connections cannot grow the log; the next one shown says how many
+// were held back meanwhile.
+struct Repeat {
+  uint64_t shown;   // time base
+  uint32_t held;
+};
+std::map<std::string, Repeat> g_repeats;   // guarded by g_mx
+constexpr uint64_t kRepeatSeconds = 60;
+constexpr std::size_t kRepeatLines = 256;
+
+void logLimited(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void logLimited(const char* fmt, ...) {
+  char line[256];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  const uint64_t now = os::now_tb(), window = kRepeatSeconds * os::timebase_freq();
+  uint32_t held = 0;
+  {
+    std::lock_guard<std::mutex> l(g_mx);
+    auto it = g_repeats.find(line);
+    if (it != g_repeats.end() && now - it->second.shown < window) {
+      ++it->second.held;
+      return;
+    }
+    if (it != g_repeats.end()) {
+      held = it->second.held;
+    } else if (g_repeats.size() >= kRepeatLines) {
+      std::erase_if(g_repeats, [&](const auto& e) { return now - e.second.shown >= window; });
+      if (g_repeats.size() >= kRepeatLines) g_repeats.clear();
+    }
+    g_repeats[line] = {now, 0};
+  }
+  if (held != 0)
+    os::log("%s (%u more like this held back since it was last shown)", line, held);
+  else
+    os::log("%s", line);
+}
 
 int& errSlot() {
   if (os::running() && os::current_process() != 0) return *os::errno_ptr();
@@ -178,6 +222,7 @@ void configure(const Config& cfg) {
   g_cfg = cfg;
   g_ports.clear();
   g_bound.clear();
+  g_repeats.clear();
 }
 
 const Config& config() { return g_cfg; }
@@ -257,7 +302,7 @@ int bind(int s, const Addr& local) {
   bool moved = false;
   int e = hostBind(s, local, ip, port, moved);
   if (e != 0) return fail(e);
-  if (moved) os::log("inet: port %u refused by the host, bound at %u instead", port - 8000, port);
+  if (moved) logLimited("inet: port %u refused by the host, bound at %u instead", port - 8000, port);
   if (local.port != 0) {
     sockaddr_in got;
     socklen_t n = sizeof got;
@@ -301,8 +346,8 @@ int listen(int s, int backlog) {
     sockaddr_in got;
     socklen_t n = sizeof got;
     if (::getsockname(s, reinterpret_cast<sockaddr*>(&got), &n) == 0)
-      os::log("inet: listening on %s:%u", ip_text(ntohl(got.sin_addr.s_addr)).c_str(),
-              unsigned(ntohs(got.sin_port)));
+      logLimited("inet: listening on %s:%u", ip_text(ntohl(got.sin_addr.s_addr)).c_str(),
+                 unsigned(ntohs(got.sin_port)));
   }
   return 0;
 }

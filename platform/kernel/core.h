@@ -96,6 +96,8 @@ struct Proc {
   Context ctx;
   std::vector<std::pair<Pid, SigNo>> attachers;
   std::function<void()> cancelHost;
+  ErrorHandler errHandler = nullptr;  // its own, see create_error_handler
+  bool inErrHandler = false;
   uint64_t io = 0;          // its wait for a host descriptor (io.cpp)
   ~Proc();
 };

@@ -23,12 +23,26 @@ void log(const char* fmt, ...) {
   std::fprintf(stderr, "kz720: %s\n", buf);
 }
 
+namespace {
+// The errors the kernel raises itself; any other code comes from its caller.
+bool kernel_code(uint32_t code) {
+  return code == kPoolExhausted || code == kTooLarge || code == kNotAProcess || code == kBadBuffer ||
+         code == kNoStack;
+}
+}  // namespace
+
 void error(uint32_t code, uint32_t extra) {
   std::function<void(uint32_t, uint32_t)> hook;
+  ErrorHandler own = nullptr;
   {
     Lock lk(K().m);
     hook = K().fatalHook;
+    if (tSelf && !tSelf->inErrHandler) {
+      own = tSelf->errHandler;
+      tSelf->inErrHandler = own != nullptr;
+    }
   }
+  if (own) own(!kernel_code(code), code, extra);
   std::string who = tSelf ? tSelf->name : std::string("host");
   if (hook) {
     hook(code, extra);
@@ -42,6 +56,15 @@ void error(uint32_t code, uint32_t extra) {
 void set_error_handler(ErrorHandler h) {
   Lock lk(K().m);
   K().errHandler = h;
+}
+
+ErrorHandler create_error_handler(Pid pid, ErrorHandler h, std::size_t) {
+  Lock lk(K().m);
+  Proc* p = find_locked(pid);
+  if (!p) return nullptr;
+  ErrorHandler before = p->errHandler;
+  p->errHandler = h;
+  return before;
 }
 
 void set_fatal_hook(std::function<void(uint32_t, uint32_t)> hook) {

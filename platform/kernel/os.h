@@ -167,6 +167,11 @@ int* errno_ptr();   // per process
 [[noreturn]] void error(uint32_t code, uint32_t extra = 0);
 using ErrorHandler = int (*)(bool userCalled, uint32_t code, uint32_t extra);
 void set_error_handler(ErrorHandler h);   // consulted on pool exhaustion (kernel errors)
+// A process's own error handler (one per process; returns the one it replaces): an error call in
+// that process calls it first, userCalled false for the kernel's own errors, and the error then
+// takes its course whatever it returns. An error inside the handler goes straight on. The stack
+// size is accepted and not used.
+ErrorHandler create_error_handler(Pid pid, ErrorHandler h, std::size_t stack = 0);
 void set_fatal_hook(std::function<void(uint32_t code, uint32_t extra)> hook);
 void log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 

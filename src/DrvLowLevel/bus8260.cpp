@@ -1,5 +1,6 @@
 #include "DrvLowLevel/bus8260.h"
 
+#include "DrvLowLevel/buswait.h"
 #include "OSLayer/timeout.h"
 #include "board/busaddr.h"
 #include "board/hw.h"
@@ -30,16 +31,10 @@ uint32_t CBus8260::GetDPRBase() { return immr; }
 
 long CBus8260::CPMSetCmd(uint32_t command) {
   const uint32_t cpcr = immr + kCPCR;
-  CTimeout t;
-  t.SetTimeout(kCpmTimeoutUs);
-  t.Start();
-  while (hw::rd32(cpcr) & kCPCR_FLG)
-    if (t.Expired()) return kErrTimeout;
+  auto busy = [cpcr] { return (hw::rd32(cpcr) & kCPCR_FLG) != 0; };
+  if (!WaitWhileBusy(kCpmTimeoutUs, busy)) return kErrTimeout;
   hw::wr32(cpcr, command | kCPCR_FLG);
-  t.Start();
-  while (hw::rd32(cpcr) & kCPCR_FLG)
-    if (t.Expired()) return kErrTimeout;
-  return kOk;
+  return WaitWhileBusy(kCpmTimeoutUs, busy) ? kOk : kErrTimeout;
 }
 
 void CBus8260::FlushDCache(const void*, long) {

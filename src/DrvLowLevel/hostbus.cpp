@@ -1,5 +1,6 @@
 #include "DrvLowLevel/hostbus.h"
 
+#include "DrvLowLevel/buswait.h"
 #include "OSLayer/timeout.h"
 #include "board/hw.h"
 #include "kernel/os.h"
@@ -134,12 +135,7 @@ long CHostBus::SetMode(const unsigned long* program) {
 }
 
 bool CHostBus::WaitIsr(uint32_t base, uint8_t bit) {
-  CTimeout t;
-  t.SetTimeout(m_nTimeout);
-  t.Start();
-  while (!(hw::rd8(base + kISR) & bit))
-    if (t.Expired()) return false;
-  return true;
+  return WaitWhileBusy(m_nTimeout, [&] { return (hw::rd8(base + kISR) & bit) == 0; });
 }
 
 long CHostBus::DspReadRX(long base, unsigned long* value) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "DrvLowLevel/buswait.h"
 #include "OSLayer/timeout.h"
 #include "board/hw.h"
 
@@ -42,16 +43,12 @@ void CI2c8260::SetBD(uint32_t bd, uint16_t status, uint16_t length, const void* 
 }
 
 bool CI2c8260::WaitBDs(const uint32_t* bds, int n, uint16_t bit) {
-  CTimeout t;
-  t.SetTimeout(m_nTimeout);
-  t.Start();
-  for (;;) {
+  return WaitWhileBusy(m_nTimeout, [&] {
     bool busy = false;
     for (int i = 0; i < n; ++i)
       if (hw::rd16(bds[i]) & bit) busy = true;
-    if (!busy) return true;
-    if (t.Expired()) return false;
-  }
+    return busy;
+  });
 }
 
 void CI2c8260::ConfigurePortPins() {

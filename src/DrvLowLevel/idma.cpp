@@ -1,5 +1,6 @@
 #include "DrvLowLevel/idma.h"
 
+#include "DrvLowLevel/buswait.h"
 #include "OSLayer/timeout.h"
 #include "board/busaddr.h"
 #include "board/hw.h"
@@ -45,12 +46,7 @@ constexpr uint32_t kPortBase = 0x10D00, kPDIR = 0x00, kPPAR = 0x04, kPSOR = 0x08
 alignas(512) uint8_t gScratch[1024];
 
 bool WaitFlgClear(uint32_t cpcr) {
-  CTimeout t;
-  t.SetTimeout(kCommandUs);
-  t.Start();
-  while (hw::rd32(cpcr) & kFLG)
-    if (t.Expired()) return false;
-  return true;
+  return WaitWhileBusy(kCommandUs, [cpcr] { return (hw::rd32(cpcr) & kFLG) != 0; });
 }
 
 void WriteBd(uint32_t bd, uint32_t ctl, uint32_t len, uint32_t src, uint32_t dst) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "DrvLowLevel/buswait.h"
 #include "OSLayer/timeout.h"
 #include "board/hw.h"
 
@@ -143,12 +144,8 @@ bool CSPI8260::WaitSPI(unsigned long length) {
   // Twice the bus time of the transfer and 10 ms: a controller that never completes ends here.
   uint64_t clock = m_nClock > 0 ? uint64_t(m_nClock) : 1000;
   uint64_t us = uint64_t(length) * 8u * 1'000'000u / clock * 2u + 10'000u;
-  CTimeout t;
-  t.SetTimeout(uint32_t(std::min<uint64_t>(us, 0xFFFFFFFFu / 2)));
-  t.Start();
-  while (hw::rd16(m_pRxBD) & kBD_E)
-    if (t.Expired()) return false;
-  return true;
+  return WaitWhileBusy(uint32_t(std::min<uint64_t>(us, 0xFFFFFFFFu / 2)),
+                       [this] { return (hw::rd16(m_pRxBD) & kBD_E) != 0; });
 }
 
 long CSPI8260::Transfer(const unsigned char* tx, unsigned char* rx, unsigned long length) {

@@ -181,6 +181,13 @@ class CDSPIFKZ720 : public CDSPIF {
   // Returns the items read (stored or not); *stored those stored.
   int32_t ReadWindow(int32_t n, int width, void* out, int32_t capacity, int32_t* stored);
   int32_t PullBlock(uint32_t kind, int width, void* out, int32_t capacity, int32_t* count, uint32_t* trailing);
+  // A pull of a data block leaves a pending measurement alone (restarting it at every pull, a
+  // measurement longer than the monitoring tick would never end). The measurement's answer goes
+  // to the interrupt, before the block or after it: while the block is read the interrupt is
+  // off. False when the answer already waits in the receive register: nothing is pulled then,
+  // the interrupt takes the answer first. *restore: the interrupt is to be on again afterwards.
+  bool BeginPull(bool* restore);
+  void EndPull(bool restore);
   int32_t SelectedLevel(const uint32_t* w4, int32_t* value) const;
   int32_t AmplifierPart(int gain, int entry) const;
   void ApplyCalibration();
@@ -211,6 +218,8 @@ class CDSPIFKZ720 : public CDSPIF {
   CTimeout m_CommandTime;
   CTimeout m_TriggerTime;
   uint32_t m_nSpectrumRunning = 0;
+  // An RDS block as it comes, pulled every monitoring tick: kept here, not allocated each time.
+  uint32_t m_aRDSBlock[kMaxBlockItems + 1] = {};
   int32_t m_nLoadError = 0;
   const uint32_t* m_pProgram = nullptr;   // null: the image the firmware carries
   uint32_t m_nProgramLen = 0;

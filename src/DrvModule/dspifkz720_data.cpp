@@ -2,7 +2,6 @@
 #include "DrvModule/dspifkz720.h"
 
 #include <algorithm>
-#include <memory>
 
 #include "OSLayer/timesrv.h"
 #include "board/hw.h"
@@ -29,11 +28,26 @@ int32_t CDSPIFKZ720::ReadWindow(int32_t n, int width, void* out, int32_t capacit
   return i;
 }
 
+bool CDSPIFKZ720::BeginPull(bool* restore) {
+  *restore = false;
+  if (m_nSettlingState != 1 && m_nSettlingState != 2) return true;
+  // An interrupt already taken has its signal on the way: it is not raised a second time.
+  *restore = (Reg(kICR) & kICR_RREQ) != 0;
+  DisableInterrupt();
+  uint8_t isr = 0;
+  DspReadReg(kISR, &isr);
+  if ((isr & kISR_RXDF) == 0) return true;
+  EndPull(*restore);
+  return false;
+}
+
+void CDSPIFKZ720::EndPull(bool restore) {
+  if (restore) EnableInterrupt();
+}
+
 int32_t CDSPIFKZ720::GetSpectrum(CFFTSignal* s, uint32_t kind) {
-  const bool pending = m_nSettlingState == 1 || m_nSettlingState == 2;
-  if (pending) {
-    if (int32_t r = ClearHandle()) return r;   // nothing delivered; the caller learns why
-  }
+  bool restore = false;
+  if (!BeginPull(&restore)) return 0;
   int32_t result = 0;
   if ((result = Busy()) == 0 && (result = DspWriteCommand(13, kind)) == 0) {
     uint32_t head = 0;
@@ -51,7 +65,7 @@ int32_t CDSPIFKZ720::GetSpectrum(CFFTSignal* s, uint32_t kind) {
       }
     }
   }
-  if (pending) NextSettling(m_nRequestCode);
+  EndPull(restore);
   return result;
 }
 
@@ -59,10 +73,8 @@ int32_t CDSPIFKZ720::PullBlock(uint32_t kind, int width, void* out, int32_t capa
                                uint32_t* trailing) {
   *count = 0;
   if (capacity < 0) capacity = 0;
-  const bool pending = m_nSettlingState == 1 || m_nSettlingState == 2;
-  if (pending) {
-    if (int32_t r = ClearHandle()) return r;
-  }
+  bool restore = false;
+  if (!BeginPull(&restore)) return 0;
   int32_t result = 0;
   if ((result = Busy()) == 0 && (result = DspWriteCommand(13, kind)) == 0) {
     uint32_t head = 0;
@@ -75,7 +87,7 @@ int32_t CDSPIFKZ720::PullBlock(uint32_t kind, int width, void* out, int32_t capa
       else result = DspReadRX(trailing);
     }
   }
-  if (pending) NextSettling(m_nRequestCode);
+  EndPull(restore);
   return result;
 }
 
@@ -97,8 +109,8 @@ int32_t CDSPIFKZ720::GetRDSData(int32_t* words, int32_t capacity, int32_t* count
   int32_t got = 0;
   // the block goes into a buffer of the largest size first, so its last word is known even
   // when the caller's buffer holds fewer words
-  std::unique_ptr<uint32_t[]> buf(new uint32_t[size_t(kMaxBlockItems) + 1]);
-  int32_t r = PullBlock(kBlockRDS, 32, buf.get(), kMaxBlockItems + 1, &got, &tail);
+  uint32_t* buf = m_aRDSBlock;
+  int32_t r = PullBlock(kBlockRDS, 32, buf, kMaxBlockItems + 1, &got, &tail);
   if (got == 0) return r;   // an empty block: no words and no last word
   bool complete = r == 0;
   int32_t data = complete ? got - 1 : got;

@@ -43,7 +43,7 @@ int32_t CDSPIFKZ720::GetLevel(int32_t* level) {
   ResendPending(false);
   int32_t v;
   if (SelectedLevel(w, &v) != 0) return 0;
-  int32_t result = v == 0x7FFFFF ? kErrNoLevel : 0;
+  int32_t result = uint32_t(v) == kNoValueWord ? kErrNoLevel : 0;
   if (v < -15000) v = -15000;
   if (level) *level = v / 10;
   return result;
@@ -104,7 +104,7 @@ int32_t CDSPIFKZ720::GetModDepth(int32_t* am, int32_t* pos, int32_t* neg) {
   if (am) *am = (Sext24(w[0]) + 5) / 10;
   if (pos) *pos = int32_t((uint32_t(Sext24(w[1])) + 5) / 10);
   if (neg) *neg = int32_t((uint32_t(Sext24(w[2])) + 5) / 10);
-  return 0;
+  return w[0] == kNoValueWord ? kErrNoModulation : 0;
 }
 
 int32_t CDSPIFKZ720::GetFreqDev(int32_t* fm, int32_t* pos, int32_t* neg) {
@@ -118,7 +118,7 @@ int32_t CDSPIFKZ720::GetFreqDev(int32_t* fm, int32_t* pos, int32_t* neg) {
   if (fm) *fm = int32_t(w[0]);
   if (pos) *pos = int32_t(w[1]);
   if (neg) *neg = int32_t(w[2]);
-  return 0;
+  return w[0] == kNoValueWord ? kErrNoModulation : 0;
 }
 
 int32_t CDSPIFKZ720::GetPhaseDev(int32_t* pm) {
@@ -130,7 +130,7 @@ int32_t CDSPIFKZ720::GetPhaseDev(int32_t* pm) {
   if (r != 0) return r;
   ResendPending(false);
   if (pm) *pm = std::clamp((Sext24(w) + 5) / 10, 0, 1260);
-  return 0;
+  return w == kNoValueWord ? kErrNoModulation : 0;
 }
 
 int32_t CDSPIFKZ720::GetBw(int32_t* bw, int32_t* level) {
@@ -243,8 +243,7 @@ long CDSPIFKZ720::Dispatcher(CSignal* sig) {
   // only the tick of the timer now running counts; a stale one is just consumed
   uint32_t handle = static_cast<CTimeSrvSignal*>(sig)->m_nHandle;
   if (m_nSpectrumTimer == CTimeSrv::kNoTimer || handle != m_nSpectrumTimer) return 1;
-  // A measurement in progress goes first: a spectrum read would cut its settling short.
-  if (m_pSpectrumClient && m_nSettlingState != 1 && m_nSettlingState != 2) {
+  if (m_pSpectrumClient) {
     auto* s = new CFFTSignal;
     GetSpectrum(s, kBlockSpectrum);
     if (s->m_nCount < 1) delete s;

@@ -129,6 +129,13 @@ void CIFPanorama::CheckFormat() {
 void CIFPanorama::StartDMA() {
   FPGAResetFifo();
   ResynchronizeStartTime();
+  // The new time base counts at the rate the stream starts with: were it left for the first
+  // block to find a new rate, the start time would be that block's handling, a block and more late.
+  if (const uint32_t rate = FPGAGetSamplerate()) {
+    m_ulCheckedRate = rate;
+    m_dUsPerSample = 1e6 / rate;
+  }
+  ClientGap();
   m_pDma->SetPerMemContinous(m_ulFifoAddress, kBlockBytes, true, false, m_ulHeaderRoom);
   m_pDma->Start(this);
   m_lRunning = 1;
@@ -183,7 +190,8 @@ long CIFPanorama::Dispatcher(CSignal* sig) {
       }
       if (m_pClient) {
         CopyClient(b);
-        if (m_pClient && m_ulClientMissing == 0) FinishClient(false);
+        if (m_pClient && m_ulClientGaps > kClientGapRestarts) FinishClient(true);
+        else if (m_pClient && m_ulClientMissing == 0) FinishClient(false);
         else if (m_pClient && m_ullClientDeadline && NowMs() >= m_ullClientDeadline) FinishClient(true);
       }
       // A client copy that ends with this block may have stopped the stream: then the block is
@@ -199,6 +207,7 @@ long CIFPanorama::Dispatcher(CSignal* sig) {
       // Dropped blocks keep their place in time.
       auto* r = static_cast<CDmaReducedData*>(sig);
       m_ullSampleCount += r->m_ulBytes / (m_lFormat == 1 ? 4 : 8);
+      if (r->m_ulBlocks != 0) ClientGap();
       return CSignalHandler::Dispatcher(sig);
     }
     case kSigDmaOutOfBuffer: {
@@ -260,6 +269,7 @@ int32_t CIFPanorama::SetClient(CSignalHandler* client, void* buffer, uint32_t co
   m_pClient = client;
   m_pClientStart = m_pClientWrite = static_cast<unsigned char*>(buffer);
   m_ulClientTotal = m_ulClientMissing = count;
+  m_ulClientGaps = 0;
   m_lClientChannel = channel;
   m_bClientSignalMode = signalMode;
   const uint64_t now = NowMs();
@@ -301,6 +311,15 @@ void CIFPanorama::CopyClient(CDmaBuffer* block) {
     m_ulClientMissing = m_ulClientTotal;
     m_pClientWrite = m_pClientStart;
   }
+}
+
+// A copy holds consecutive samples only: what was copied before the gap is copied again. A copy
+// that keeps losing samples is reported failed with its next block.
+void CIFPanorama::ClientGap() {
+  if (m_pClient == nullptr || m_bClientSignalMode || m_ulClientMissing == m_ulClientTotal) return;
+  ++m_ulClientGaps;
+  m_ulClientMissing = m_ulClientTotal;
+  m_pClientWrite = m_pClientStart;
 }
 
 void CIFPanorama::FinishClient(bool failed) {

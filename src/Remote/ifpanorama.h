@@ -63,6 +63,8 @@ class CIFPanorama : public CSignalHandler {
   // How long a client in another process waits for a busy panorama, and a direct copy for valid
   // samples, before it is told the copy failed.
   static constexpr uint32_t kClientDeadlineMs = 3000;
+  // A direct copy that lost samples this often more is reported failed.
+  static constexpr uint32_t kClientGapRestarts = 8;
 
   CIFPanorama(CDma* dma, int32_t channel);
   ~CIFPanorama() override;
@@ -128,6 +130,7 @@ class CIFPanorama : public CSignalHandler {
   const int16_t* Display() const { return m_aDisplay; }
   uint32_t Spectra() const { return m_ulSpectra; }
   uint32_t ClientFailures() const { return m_ulClientFailures; }
+  uint32_t ClientGaps() const { return m_ulClientGaps; }
   // Shorter deadlines let tests in real time finish soon.
   void SetClientDeadline(uint32_t ms) { m_ulClientDeadlineMs = ms; }
   CDataReducer& Reducer() { return m_Reducer; }
@@ -137,6 +140,8 @@ class CIFPanorama : public CSignalHandler {
   // Time of the first sample of the next block, microseconds.
   uint64_t BlockTime() const;
   void FinishClient(bool failed);
+  // Samples went missing (blocks dropped, the stream restarted): a direct copy starts again.
+  void ClientGap();
   // A stalled source sends no blocks at all: a time-out ends such a copy at its deadline too.
   void ArmDeadline(uint64_t nowMs);
   void DisarmDeadline();
@@ -191,6 +196,7 @@ class CIFPanorama : public CSignalHandler {
   int32_t m_lPreClientSelector = 2;
   uint32_t m_ulSpectra = 0;
   uint32_t m_ulClientFailures = 0;
+  uint32_t m_ulClientGaps = 0;
 };
 
 class CVideoPanorama : public CIFPanorama {

@@ -52,6 +52,7 @@ CParser::Result CParser::ParseSlice(char* chunk, uint16_t length) {
       Consume();
       m_bSkipToEnd = false;
       MessageReset();
+      if (m_pPace) m_pPace->Pace();
       if (!m_nRemaining) {
         m_bNewMessage = true;
         return DONE;
@@ -78,6 +79,7 @@ CParser::Result CParser::ParseSlice(char* chunk, uint16_t length) {
     }
     if (step == MESSAGE_END) {
       MessageReset();
+      if (m_pPace) m_pPace->Pace();
       if (!m_nRemaining) {
         m_bNewMessage = true;
         return DONE;

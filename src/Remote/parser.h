@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "Remote/inputpace.h"
 #include "Remote/remoteaction.h"
 #include "Remote/scpitree.h"
 #include "Remote/state.h"
@@ -19,6 +20,8 @@ class CParser {
   void SetRemoteAction(CRemoteAction* actions) { m_pActions = actions; }
   void SetScpiOut(CScpiOut* out) { m_pScpiOut = out; }
   void SetState(CStateProtected* state) { m_pState = state; }
+  // The session's share of the processor, kept between program messages.
+  void SetPace(CInputPace* pace) { m_pPace = pace; }
   // With the service option a header the main tree does not know is looked up in the
   // service root; without it the service root is reached only through switch_starttab_indx.
   void SetServiceRoot(bool allowed) { m_bServiceOption = allowed; }
@@ -109,6 +112,7 @@ class CParser {
   bool m_bRestart = false;
   uint8_t m_nDataMode = 0;
   bool m_bNewMessage = true;
+  CInputPace* m_pPace = nullptr;
   bool m_bFirstQuery = true;
   CError m_Pending;
 

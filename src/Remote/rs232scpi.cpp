@@ -40,11 +40,14 @@ void CRS232ScpiIn::MainLoop() {
   m_pRS232->SetRxProcess(this);
   auto* text = reinterpret_cast<unsigned char*>(m_acBuffer);
   for (;;) {
+    m_Pace.Idle();
     const long n = m_pRS232->Recv(text, kBufferSize);
+    m_Pace.Busy();
     if (n <= 0) continue;
     // A chunk that starts with '$' is not for the parser, whatever follows in it.
     if (m_acBuffer[0] == '$') continue;
     if (m_pParser != nullptr) m_pParser->ParseString(m_acBuffer, static_cast<unsigned long>(n));
+    m_Pace.Pace();
   }
 }
 

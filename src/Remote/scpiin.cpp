@@ -22,10 +22,14 @@ long CSocketScpiIn::Dispatcher(CSignal* pSig) {
 void CSocketScpiIn::MainLoop() {
   if (m_pRemote == nullptr || m_pRemote->newParameter() == nullptr) return;
   for (;;) {
+    m_Pace.Idle();
     const long n = inet::recv(m_nSocket, m_acBuffer, kBufferSize);
+    m_Pace.Busy();
     if (n <= 0) break;
     if (m_pParser != nullptr) m_pParser->ParseString(m_acBuffer, static_cast<unsigned long>(n));
+    m_Pace.Pace();
   }
+  m_Pace.Idle();
   // The connection ended: the session goes, and so does this process. Nothing of the session
   // is touched after OnClose.
   m_pRemote->OnClose();

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "OSLayer/sighandler.h"
+#include "Remote/inputpace.h"
 
 class CScpiOut;
 class CParser;
@@ -22,11 +23,13 @@ class CScpiIn : public CSignalHandler {
   void SetScpiOut(CScpiOut* pOut) { m_pScpiOut = pOut; }
   void SetParser(CParser* pParser) { m_pParser = pParser; }
   void SetRemote(CRemote* pRemote) { m_pRemote = pRemote; }
+  CInputPace& Pace() { return m_Pace; }
 
  protected:
   CScpiOut* m_pScpiOut = nullptr;
   CParser* m_pParser = nullptr;
   CRemote* m_pRemote = nullptr;
+  CInputPace m_Pace;
 };
 
 // The start signal of the receive loop: the first signal the input process finds.

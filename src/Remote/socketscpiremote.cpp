@@ -100,6 +100,8 @@ void CSocketScpiRemote::PrepareConnection() {
   m_Parser.SetState(&m_State);
   m_Parser.SetRemoteAction(m_pActions);
   m_Parser.SetScpiOut(m_pScpiOut);
+  m_pScpiIn->Pace().SetTurnProcess(CInputPace::TurnProcess());
+  m_Parser.SetPace(&m_pScpiIn->Pace());
   if (m_pActions != nullptr) {
     m_pActions->SetScpiOut(m_pScpiOut);
     m_pActions->SetState(&m_State);

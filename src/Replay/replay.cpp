@@ -1,5 +1,6 @@
 #include "Replay/replay.h"
 
+#include <cinttypes>
 #include <cmath>
 #include <cstring>
 
@@ -41,13 +42,20 @@ long CBufferCtrl::Dispatcher(CSignal* sig) {
         m_lCredits += n;
         Pass();
       } else {
+        auto* g = static_cast<CReplayGetData*>(sig);
         m_lCredits = 0;
-        m_Held.Drop();
-        while (RemoveSignal(kSigReplayBuffer) != 0) {
+        m_Held.Drop(&g->m_ulDropped, &g->m_ullDroppedBytes);
+        const uint32_t sel[] = {1, m_Handle << 24 | kSigReplayBuffer};
+        while (void* b = os::receive_w_tmo(0, sel)) {
+          ++g->m_ulDropped;
+          g->m_ullDroppedBytes += static_cast<CDmaTxBuffer*>(b)->m_ulSize;
+          delete static_cast<CDmaTxBuffer*>(b);
         }
       }
       return CSignalHandler::Dispatcher(sig);
     }
+    case kSigReplaySync:   // answered once what came before it has been passed on
+      return CSignalHandler::Dispatcher(sig);
     default:
       return 0;
   }
@@ -108,10 +116,11 @@ CReplay::~CReplay() {
     m_Pending.Forget();
     return;
   }
-  m_Pending.Drop();
   if (m_pDma != nullptr && m_bDmaRunning) StopDMA();
+  m_Pending.Drop(&m_ulDropping, &m_ullDroppingBytes);
   m_BufferCtrl.m_lCredits = 0;
-  m_BufferCtrl.m_Held.Drop();
+  m_BufferCtrl.m_Held.Drop(&m_ulDropping, &m_ullDroppingBytes);
+  Report("the replay ended");
   // A buffer still out somewhere gives its unit back on deletion: then the semaphore stays.
   if (m_pSem != nullptr && os::get_sem(m_pSem) == kUnits) os::kill_sem(m_pSem);
 }
@@ -198,10 +207,43 @@ void CReplay::InitDataTransfer() {
 
 void CReplay::CleanUp() {
   if (m_pSource != nullptr) delete m_pSource->SendWaitForReply(new CSignal(kSigReplayCleanUp));
-  m_BufferCtrl.CleanUp();
-  while (RemoveSignal(kSigReplayBuffer) != 0 || RemoveSignal(kSigDmaTxBuffer) != 0) {
+  auto* g = static_cast<CReplayGetData*>(m_BufferCtrl.SendWaitForReply(new CReplayGetData(0)));
+  uint32_t& n = m_ulDropping;
+  uint64_t& bytes = m_ullDroppingBytes;
+  n += g->m_ulDropped;
+  bytes += g->m_ullDroppedBytes;
+  delete g;
+  const uint32_t filled[] = {1, m_Handle << 24 | kSigReplayBuffer};
+  while (void* b = os::receive_w_tmo(0, filled)) {
+    ++n;
+    bytes += static_cast<CDmaTxBuffer*>(b)->m_ulSize;
+    delete static_cast<CDmaTxBuffer*>(b);
   }
-  m_Pending.Drop();
+  // Sent buffers coming back carry nothing any more.
+  const uint32_t sent[] = {1, m_Handle << 24 | kSigDmaTxBuffer};
+  while (void* b = os::receive_w_tmo(0, sent)) {
+    m_OnDma.Remove(static_cast<CDmaTxBuffer*>(b));
+    delete static_cast<CDmaTxBuffer*>(b);
+  }
+  m_Pending.Drop(&n, &bytes);
+}
+
+void CReplay::Report(const char* why) {
+  if (m_ulDropping == 0) return;
+  m_ulDropped += m_ulDropping;
+  m_ullDroppedBytes += m_ullDroppingBytes;
+  os::log("replay: %" PRIu32 " buffers (%" PRIu64 " bytes) of recorded data dropped: %s", m_ulDropping,
+          m_ullDroppingBytes, why);
+  m_ulDropping = 0;
+  m_ullDroppingBytes = 0;
+}
+
+void CReplay::Drop(CDmaTxBuffer* b) {
+  ++m_ulDropping;
+  m_ullDroppingBytes += b != nullptr ? b->m_ulSize : 0;
+  delete b;
+  Report("no room left");
+  if (m_pDataContainer != nullptr) m_pDataContainer->setErrorDispatched(CError(E_REPLAY, C_REPLAY_INTERNAL, 0));
 }
 
 void CReplay::StartDMA() {
@@ -215,15 +257,33 @@ void CReplay::StartDMA() {
 
 void CReplay::StopDMA() {
   hw::clr32(kControlReg, kEnable);
-  if (m_pDma != nullptr) m_pDma->AbortContinous();
+  // The channel frees what its descriptors still hold; buffers already sent and queued here
+  // come back as before.
+  uint32_t& n = m_ulDropping;
+  uint64_t& bytes = m_ullDroppingBytes;
+  if (m_pDma != nullptr) {
+    m_pDma->Stop();
+    const uint32_t sent[] = {1, m_Handle << 24 | kSigDmaTxBuffer};
+    if (os::current_process() == m_Pid)
+      while (void* b = os::receive_w_tmo(0, sent)) {
+        m_OnDma.Remove(static_cast<CDmaTxBuffer*>(b));
+        delete static_cast<CDmaTxBuffer*>(b);
+      }
+    while (const CDmaTxBuffer* b = m_OnDma.Pop()) {
+      ++n;
+      bytes += b->m_ulSize;
+    }
+    m_pDma->AbortContinous();
+  }
+  m_OnDma.Forget();
   m_bDmaRunning = false;
-  m_Pending.Drop();
+  m_Pending.Drop(&n, &bytes);
 }
 
 void CReplay::QueueFilled(CDmaTxBuffer* b) {
   b->m_nSigNo = kSigDmaTxBuffer;
   if (!m_Pending.Push(b)) {
-    delete b;
+    Drop(b);
     return;
   }
   FlushPending();
@@ -233,12 +293,13 @@ void CReplay::QueueFilled(CDmaTxBuffer* b) {
 // descriptor with all that came after it.
 void CReplay::FlushPending() {
   while (m_Pending.Count() > 0 && m_pDma != nullptr) {
-    if (m_pDma->WriteData(m_Pending.Front()) != 0) return;
-    m_Pending.Pop();
+    if (m_OnDma.Count() >= kOnDma || m_pDma->WriteData(m_Pending.Front()) != 0) return;
+    m_OnDma.Push(m_Pending.Pop());
   }
 }
 
 void CReplay::Transmitted(CDmaTxBuffer* b) {
+  m_OnDma.Remove(b);
   FlushPending();
   if (m_Second.Expired()) {
     m_ullStartTime = CTimeout::GetTime();
@@ -264,17 +325,50 @@ void CReplay::OutOfBuffers() {
   switch (m_lState) {
     case 2: SetState(0); break;
     case 3:
-      StopDMA();
-      CleanUp();
-      SetState(1);
-      break;
-    case 4:
-      StopDMA();
-      CleanUp();
-      InitDataTransfer();
-      SetState(3);
-      break;
+    case 4: Resume(); break;
     default: break;
+  }
+}
+
+// The DMA ran dry while the replay ran: it goes on from what it already holds, so nothing the
+// recorder sent is lost. The channel stops; the buffers its descriptors still hold (queued after
+// it had found none) go back in front of those waiting and of the filled ones queued here, the
+// source keeps what it is filling and its empty buffers, and the buffer control its credits.
+// With buffers at hand the DMA starts again at once, so that a recording's last buffers do not
+// wait for a fourth that never comes. With none, the source had nothing to pass either: the
+// replay primes again as at its start (the credits make four), and the DMA starts with the
+// fourth buffer.
+void CReplay::Resume() {
+  hw::clr32(kControlReg, kEnable);
+  if (m_pDma != nullptr) {
+    m_pDma->Stop();
+    m_pDma->SetPerMemContinous(m_ulPeripheral, 0, true, true, 0);
+  }
+  m_bDmaRunning = false;
+  const uint32_t waiting = m_Pending.Count();
+  while (CDmaTxBuffer* b = m_OnDma.Pop())
+    if (!m_Pending.Push(b)) Drop(b);
+  for (uint32_t i = 0; i < waiting; ++i) m_Pending.Push(m_Pending.Pop());
+  // The buffer control passes on what its credits allow (the last credits may still be on
+  // their way to it); those buffers then wait here.
+  if (m_BufferCtrl.GetPid() != 0) delete m_BufferCtrl.SendWaitForReply(new CSignal(kSigReplaySync));
+  const uint32_t filled[] = {1, m_Handle << 24 | kSigReplayBuffer};
+  while (void* b = os::receive_w_tmo(0, filled)) QueueFilled(static_cast<CDmaTxBuffer*>(b));
+  SetState(3);
+  m_lQueued = int32_t(m_Pending.Count() + m_OnDma.Count());
+  if (m_lQueued == 0) return;
+  if (m_pDataContainer != nullptr) m_pDataContainer->setReplayStateDispatched(0);
+  FlushPending();
+  StartDMA();
+  SetState(4);
+}
+
+void CReplay::Primed() {
+  ++m_lQueued;
+  if (m_lQueued == 1 && m_pDataContainer != nullptr) m_pDataContainer->setReplayStateDispatched(0);
+  if (m_lQueued == kStartAfter) {
+    StartDMA();
+    SetState(4);
   }
 }
 
@@ -293,6 +387,7 @@ long CReplay::Dispatcher(CSignal* sig) {
       } else if (m_lState == 3 || m_lState == 4) {
         StopDMA();
         CleanUp();
+        Report("the replay stopped");
         SetState(1);
       }
       return CSignalHandler::Dispatcher(sig);
@@ -318,6 +413,7 @@ long CReplay::Dispatcher(CSignal* sig) {
         m_pSource = nullptr;
         CleanUp();
         StopDMA();
+        Report("the source left");
         SetState(2);
       }
       return CSignalHandler::Dispatcher(sig);
@@ -325,14 +421,7 @@ long CReplay::Dispatcher(CSignal* sig) {
     case kSigReplayBuffer: {
       if (m_lState != 3 && m_lState != 4) return CSignalHandler::Dispatcher(sig);
       QueueFilled(static_cast<CDmaTxBuffer*>(sig));
-      if (m_lState == 3) {
-        ++m_lQueued;
-        if (m_lQueued == 1 && m_pDataContainer != nullptr) m_pDataContainer->setReplayStateDispatched(0);
-        if (m_lQueued == kStartAfter) {
-          StartDMA();
-          SetState(4);
-        }
-      }
+      if (m_lState == 3) Primed();
       return 1;
     }
     case kSigDmaTxBuffer:

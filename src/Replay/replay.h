@@ -15,7 +15,7 @@ class CReplay;
 
 inline constexpr SIGNAL_ROOT_TYPE kSigReplayStart = 0x2a0000, kSigReplayConnect = 0x2a0001,
                                   kSigReplayBuffer = 0x2a0002, kSigReplayGetData = 0x2a0003,
-                                  kSigReplayCleanUp = 0x2a0004;
+                                  kSigReplayCleanUp = 0x2a0004, kSigReplaySync = 0x2a0005;
 
 class CReplayStart : public CSignal {
  public:
@@ -34,6 +34,9 @@ class CReplayGetData : public CSignal {
  public:
   explicit CReplayGetData(int32_t n) : CSignal(kSigReplayGetData), m_lCount(n) {}
   int32_t m_lCount;   // credits; below 1 flushes
+  // A flush answers with the filled buffers it dropped.
+  uint32_t m_ulDropped = 0, m_ulDropping = 0;
+  uint64_t m_ullDroppedBytes = 0, m_ullDroppingBytes = 0;
 };
 
 // Transmit buffers waiting in order; a fixed ring, as every buffer holds one of 1300 units.
@@ -55,8 +58,24 @@ class CTxRing {
     --m_ulCount;
     return b;
   }
-  void Drop() {
-    while (m_ulCount > 0) delete Pop();
+  // Deletes every buffer; how many there were and their bytes are added to *n and *bytes.
+  void Drop(uint32_t* n = nullptr, uint64_t* bytes = nullptr) {
+    while (m_ulCount > 0) {
+      CDmaTxBuffer* b = Pop();
+      if (n != nullptr) ++*n;
+      if (bytes != nullptr && b != nullptr) *bytes += b->m_ulSize;
+      delete b;
+    }
+  }
+  // Takes b out wherever it stands; false when it is not here.
+  bool Remove(const CDmaTxBuffer* b) {
+    bool found = false;
+    for (uint32_t i = 0, n = m_ulCount; i < n; ++i) {
+      CDmaTxBuffer* x = Pop();
+      if (x == b && !found) found = true;
+      else Push(x);
+    }
+    return found;
   }
   // Lets go of the buffers without deleting them (their memory went with the kernel).
   void Forget() {
@@ -99,6 +118,7 @@ class CReplay : public CSignalHandler {
   static constexpr int kFewBuffersFree = 1200;   // units free when the DMA may run dry quietly
   static constexpr int kPrimeBuffers = 10, kStartAfter = 4;
   static constexpr int kFrames = 9, kFrameBytes = 1120;
+  static constexpr uint32_t kOnDma = 8;   // at least the channel's five descriptors
   enum : int32_t { E_REPLAY = 64, C_REPLAY_INTERNAL = 110 };
 
   CReplay(CDma* dma, int32_t channel);
@@ -124,6 +144,9 @@ class CReplay : public CSignalHandler {
   int32_t GetState() const { return m_lState; }
   int32_t Queued() const { return m_lQueued; }
   uint32_t Pending() const { return m_Pending.Count(); }
+  // Filled buffers dropped (stop, a source that left) and their bytes.
+  uint32_t Dropped() const { return m_ulDropped; }
+  uint64_t DroppedBytes() const { return m_ullDroppedBytes; }
   int FreeUnits() const;
   CBufferCtrl& BufferCtrl() { return m_BufferCtrl; }
   const uint8_t* DummyFrames() const { return m_aucFrames; }
@@ -140,6 +163,13 @@ class CReplay : public CSignalHandler {
   void FlushPending();
   void Transmitted(CDmaTxBuffer* b);
   void OutOfBuffers();
+  void Resume();
+  // Counts a filled buffer queued in state 3; the fourth starts the DMA.
+  void Primed();
+  // Gives up a filled buffer that has no room left, and tells of it.
+  void Drop(CDmaTxBuffer* b);
+  // Tells of the filled buffers a stop or clean-up dropped (counted in m_ulDropping), and why.
+  void Report(const char* why);
   void SetState(int32_t s) { m_lState = s; }
   CSignalHandler* Exchange(CReplayConnect* sig, CSignalHandler* source);
 
@@ -158,5 +188,9 @@ class CReplay : public CSignalHandler {
   os::Semaphore* m_pSem = nullptr;
   // Buffers the DMA did not take (its next descriptor was busy), in order, for the next free one.
   CTxRing<kUnits> m_Pending;
+  // Buffers on the DMA's descriptors that have not come back sent, oldest first.
+  CTxRing<kOnDma> m_OnDma;
+  uint32_t m_ulDropped = 0, m_ulDropping = 0;
+  uint64_t m_ullDroppedBytes = 0, m_ullDroppingBytes = 0;
   uint8_t m_aucFrames[kFrames * kFrameBytes] = {};
 };

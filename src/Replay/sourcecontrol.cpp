@@ -135,6 +135,9 @@ void CSourceControl::PassBuffer() {
 
 void CSourceControl::DropBuffers() {
   if (m_lReady == 0) {
+    if (m_pBuffer != nullptr && m_pWrite > m_pBuffer->m_pData)
+      os::log("replay source: %ld bytes of a partly filled buffer dropped",
+              static_cast<long>(m_pWrite - m_pBuffer->m_pData));
     delete m_pBuffer;
     m_pBuffer = nullptr;
     m_pWrite = nullptr;

@@ -104,7 +104,7 @@ void CCalFilter::PostCalFilter() {
   Both<int16_t>(rx, dc, &PI::setBandwidth, int16_t(m_lBandwidth));
   Both<int16_t>(rx, dc, &PI::setThresholdToggle, int16_t(m_lThresholdToggle));
   Both<int16_t, bool>(rx, dc, &PI::setAtt, int16_t(m_lAtt), m_lAttSwitch != 0);
-  if (rx != nullptr) rx->SetCorEnabled(m_lCorToggle);
+  if (rx != nullptr) rx->setCORToggle(int16_t(m_lCorToggle));
   Both<int32_t, bool>(rx, dc, &PI::setGlobalMeasureTime, m_lMeasureTime, m_sMeasureTimeSwitch != 0);
   Both<int16_t>(rx, dc, &PI::setMeasMode, m_sMeasureMode);
   Both<int16_t>(rx, dc, &PI::setRfMode, m_sRfMode);
@@ -133,7 +133,7 @@ void CCalFilter::SetCalParameters(uint64_t freq, int16_t bw, int16_t ifPanBw) {
   Both<int16_t>(rx, dc, &PI::setDemodulation, 1);
   Both<int16_t>(rx, dc, &PI::setGainToggle, 0);
   Both<int16_t>(rx, dc, &PI::setThresholdToggle, 0);
-  if (rx != nullptr) rx->SetCorEnabled(0);
+  if (rx != nullptr) rx->setCORToggle(0);
   Both<int16_t>(rx, dc, &PI::setRfMode, 0);
   Both<int16_t>(rx, dc, &PI::setIFMode, 0);
   Both<int16_t, bool>(rx, dc, &PI::setAtt, 0, true);

@@ -76,9 +76,10 @@ long CMeasureVN460::AutoRanging() {
   return b != a ? 1 : 0;
 }
 
+// What every client asks for together: the container does not store element 103 itself.
 SENSFUNC_TYPE CMeasureVN460::getSensorFunction() {
   CDataContainer& dc = *m_pDataContainer;
-  SENSFUNC_TYPE s = dc.getSensorFunction();
+  SENSFUNC_TYPE s = dc.getTotalSensorFunction();
   if (dc.getXScanMode() == 0 && dc.getMeasMode() == 1) s |= SENSFUNC_TYPE(0, SF_LEVEL | SF_OFFSET);
   return s;
 }
@@ -210,7 +211,7 @@ CMeasureKZ720::CMeasureKZ720() { m_aResult[R_BW_LEVEL] = -2000; }
 SENSFUNC_TYPE CMeasureKZ720::getSensorFunction() {
   CDataContainer& dc = *m_pDataContainer;
   if (dc.getXScanMode() == 5) return SENSFUNC_TYPE(0, SF_LEVEL);
-  return dc.getSensorFunction();
+  return dc.getTotalSensorFunction();
 }
 
 void CMeasureKZ720::StartMeasurements() {

@@ -163,8 +163,9 @@ long CPScan::PerformNextStep() {
   return m_nRunCount > 0 ? 1 : 0;
 }
 
+// The sensor functions of every client together: the container keeps no element of its own.
 bool CPScan::WantsFieldStrength() const {
-  return (m_pDataContainer->getSensorFunction().m_nLow & SF_FSTRENGTH) != 0;
+  return (m_pDataContainer->getTotalSensorFunction().m_nLow & SF_FSTRENGTH) != 0;
 }
 
 void CPScan::SetNewStep() {

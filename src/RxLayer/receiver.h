@@ -303,6 +303,17 @@ class CReceiverMon : public CReceiver {
   void setIFNCO(uint32_t f, CParameterInterface* from) override;
   void setIFTestgen(int16_t v, CParameterInterface* from) override;
   void setSensorFunction(SENSFUNC_TYPE mask, CParameterInterface* from) override;
+  // The present conversion gain and the IF panorama's attenuation, for the correction queries.
+  void setCalcAntIf2GainVal(int16_t v, CParameterInterface* from) override;
+  // The DSP's bandwidth measurement, only with the IF-panorama evaluation.
+  void setConfBwMeasMode(int16_t m, CParameterInterface* from) override;
+  void setConfBwConfigXdB(int16_t x, CParameterInterface* from) override;
+  void setConfBwConfigBeta(int16_t b, CParameterInterface* from) override;
+  // The equaliser of the widest bandwidth: the calibrated one, or a neutral one when off.
+  void setCalFilterState(int16_t on, CParameterInterface* from) override;
+  void setCalFilterData(DB_COMPLEXES data, int16_t index, CParameterInterface* from) override;
+  // The COR output in use or not (the filter calibration switches it off and on again).
+  virtual void setCORToggle(int16_t on);
   void setWpmOutputSelect(int16_t s, CParameterInterface* from) override;
   void setIFOutputFrequency(uint32_t f, CParameterInterface* from) override;
   void setFpdpMode(int16_t m, CParameterInterface* from) override;
@@ -382,7 +393,6 @@ class CReceiverMon : public CReceiver {
   void setLongtest(int16_t mode, CParameterInterface* from) override;
   CTestVUHF* GetTest() const { return m_pTest; }
   int32_t GetCorEnabled() const { return m_nCorEnabled; }
-  void SetCorEnabled(int32_t on) { m_nCorEnabled = on; }
 
   // ---- operating modes, scans and panoramas (rxmodes.cpp) ----
   void setXScanMode(int16_t mode, CParameterInterface* from) override;
@@ -403,6 +413,8 @@ class CReceiverMon : public CReceiver {
   void setPScanStepVal(int32_t hz, CParameterInterface* from) override;
   void setIfPanFreqRange(int16_t r, CParameterInterface* from) override;
   void setIfPanFreqLimits(int32_t hz, CParameterInterface* from) override;
+  // How the DSP combines successive IF-panorama spectra; a running panorama scan starts again.
+  void setIfPanMode(int16_t m, CParameterInterface* from) override;
   virtual void GoToRxDwell();
   virtual void GoToRxScan();
   virtual void GoToRxStatic();

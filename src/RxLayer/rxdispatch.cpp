@@ -160,17 +160,17 @@ void CReceiverMon::GetDigitalAF() {
                     usLength, dc.getDemodFrequency(), uint32_t(dc.getBandwidthVal()), dc.getDemodulation());
 }
 
-// A decoder switched off has nothing queued; reading anyway would restart a pending
-// measurement every tick, so one longer than the tick would never end.
+// The decoder data are read every tick, also with the decoder switched off (the DSP's block is
+// then empty); a read leaves a pending measurement alone.
 void CReceiverMon::GetRDSData() {
-  if (m_pDrv == nullptr || m_pDataContainer->getRDS() == 0) return;
+  if (m_pDrv == nullptr) return;
   int32_t n = 0, last = 0;
   if (m_pDrv->GetRDSData(m_aDecoder, &n, &last) != 0) n = 0;
   if (m_pRDSDecoder != nullptr) m_pRDSDecoder->AddRawData(m_aDecoder, n, last);
 }
 
 void CReceiverMon::GetSelcallData() {
-  if (m_pDrv == nullptr || m_pDataContainer->getSelcall() == 0) return;
+  if (m_pDrv == nullptr) return;
   int32_t n = 0;
   // a cut block is dropped whole: its last record may be incomplete
   if (m_pDrv->GetSelcallData(m_aDecoder, &n) == 0 && m_pSelcallDecoder != nullptr)

@@ -49,7 +49,6 @@ void CReceiverMon::Measure() {
   }
 }
 
-// The bandwidth is read only with the IF-panorama evaluator, which this receiver lacks.
 long CReceiverMon::MeasureAndUpdateSensors(bool bAttenuationControl) {
   CDataContainer& dc = *m_pDataContainer;
   GetLevel();
@@ -57,6 +56,7 @@ long CReceiverMon::MeasureAndUpdateSensors(bool bAttenuationControl) {
   GetModDepth();
   GetFreqDev();
   GetPhaseDev();
+  GetBandwidth();
   if (bAttenuationControl) CalculateAttenuation(false);
   return dc.getLevelValDisplay() == 2 ? long(dc.getLevel()) : kNoLevel;
 }
@@ -122,8 +122,9 @@ void CReceiverMon::GetPhaseDev() {
   dc.setConfPhaseDevDisplay(2, this);
 }
 
+// The DSP measures the bandwidth only for the IF-panorama evaluation.
 void CReceiverMon::GetBandwidth() {
-  if (m_pDrv == nullptr) return;
+  if (m_pDrv == nullptr || m_pIFPan == nullptr) return;
   CDataContainer& dc = *m_pDataContainer;
   bool bValid = false;
   int32_t lLevel = 0;

@@ -331,6 +331,12 @@ void CReceiverMon::setIfPanFreqLimits(int32_t hz, CParameterInterface* from) {
   m_pDataContainer->setIfPanFreqRange(int16_t(lRange), this);
 }
 
+void CReceiverMon::setIfPanMode(int16_t m, CParameterInterface*) {
+  if (m_pIFPan == nullptr && GetScan(3) == nullptr) return;
+  if (m_pDrv != nullptr) m_pDrv->SetIFPanAverage(uint16_t(m));
+  if (GetScan(3) != nullptr) RestartScan(3);
+}
+
 // ---- memory functions -------------------------------------------------------------------------
 
 namespace {

@@ -4,6 +4,8 @@
 #include "Decoder/rdshtml.h"
 #include "Decoder/tvdemod.h"
 #include "DrvInterface/hwdrv.h"
+#include "OSLayer/timesrv.h"
+#include "Remote/ifpanorama.h"
 #include "RxLayer/bwconv.h"
 #include "RxLayer/receiver.h"
 #include "database/container/datacontainer.h"
@@ -101,6 +103,14 @@ void CReceiverMon::setIf2Filter(int16_t f, CParameterInterface*) {
   if (IsWideband(m_pDataContainer->getXScanMode())) drv.SetIF2Filter(f);
 }
 
+// The value is not used: the query that writes it wants the present path.
+void CReceiverMon::setCalcAntIf2GainVal(int16_t, CParameterInterface*) {
+  RX_DRV_OR_RETURN();
+  CDataContainer& dc = *m_pDataContainer;
+  dc.setAntIf2GainVal(int16_t(drv.GetConversionGainIF2Output()), this);
+  if (m_pIFPanorama != nullptr) dc.setAntIQAttVal(int16_t(m_pIFPanorama->GetTotalAtt()), this);
+}
+
 void CReceiverMon::setTestCalSpectrum(int16_t on, CParameterInterface*) {
   RX_DRV_OR_RETURN();
   if (!IsWideband(m_pDataContainer->getXScanMode())) return;
@@ -148,6 +158,8 @@ void CReceiverMon::setThresholdToggle(int16_t on, CParameterInterface*) {
   drv.SetAudioFrequencyMute(0);
   if (dc.getMute() == 0) drv.SetAudioFrequencyMute(0);
   dc.setSignalActive(0, this);
+  // Without squelch the COR output is on.
+  CalculateCOR(0, 0, 0);
 }
 
 void CReceiverMon::setThreshold(int16_t level, CParameterInterface*) {
@@ -161,6 +173,19 @@ void CReceiverMon::setLevelIndicator(int16_t d, CParameterInterface*) {
   const long lPause = StopMeasuring();
   drv.SetLevelDetector(d);
   if (lPause) ContMeasuring();
+}
+
+void CReceiverMon::setCORToggle(int16_t on) {
+  if (on == 0) {
+    m_nCorEnabled = 0;
+    if (m_pHwDrv != nullptr) m_pHwDrv->COROff();
+    if (m_ulCorTimer != kNoTimer && pTimeServer != nullptr) pTimeServer->CancelTmo(m_ulCorTimer);
+    m_ulCorTimer = kNoTimer;
+    return;
+  }
+  if (m_nCorEnabled != 0) return;
+  m_nCorEnabled = 1;
+  Measure();
 }
 
 // ---- attenuation ------------------------------------------------------------------------------
@@ -300,6 +325,21 @@ void CReceiverMon::setSensorFunction(SENSFUNC_TYPE mask, CParameterInterface*) {
   if (lPause) ContMeasuring();
 }
 
+void CReceiverMon::setConfBwMeasMode(int16_t m, CParameterInterface*) {
+  RX_DRV_OR_RETURN();
+  if (m_pIFPan != nullptr) drv.SetBwMeasMode(m);
+}
+
+void CReceiverMon::setConfBwConfigXdB(int16_t x, CParameterInterface*) {
+  RX_DRV_OR_RETURN();
+  if (m_pIFPan != nullptr) drv.SetBwMeasConfig(m_pDataContainer->getConfBwConfigBeta(), x);
+}
+
+void CReceiverMon::setConfBwConfigBeta(int16_t b, CParameterInterface*) {
+  RX_DRV_OR_RETURN();
+  if (m_pIFPan != nullptr) drv.SetBwMeasConfig(b, m_pDataContainer->getConfBwConfigXdB());
+}
+
 // ---- outputs, crosspoint, calibration ---------------------------------------------------------
 
 void CReceiverMon::setWpmOutputSelect(int16_t s, CParameterInterface*) {
@@ -338,6 +378,25 @@ void CReceiverMon::setCalOCXOStore(int16_t, CParameterInterface*) {
   CError e;
   const int16_t y = dc.getCalOCXODate(0, &e), m = dc.getCalOCXODate(1, &e), d = dc.getCalOCXODate(2, &e);
   drv.SetCalOCXOStore(y, m, d);
+}
+
+// Off neutralises only the widest bandwidth's equaliser: the calibration measures that one.
+void CReceiverMon::setCalFilterState(int16_t on, CParameterInterface*) {
+  RX_DRV_OR_RETURN();
+  CDataContainer& dc = *m_pDataContainer;
+  const int16_t sWidest = dc.getBandwidthMax();
+  CComplex taps[6] = {CComplex(1.0, 0.0)};
+  if (on != 0) {
+    CError e;
+    const DB_COMPLEXES data = dc.getCalFilterData(sWidest, &e);
+    for (unsigned i = 0; i < 6; ++i) taps[i] = data[i];
+  }
+  drv.SetEqualizer(sWidest, taps, 6, 0.0);
+}
+
+void CReceiverMon::setCalFilterData(DB_COMPLEXES, int16_t index, CParameterInterface* from) {
+  CDataContainer& dc = *m_pDataContainer;
+  if (dc.getCalFilterState() != 0 && index == dc.getBandwidthMax()) setCalFilterState(dc.getCalFilterState(), from);
 }
 
 #undef RX_DRV_OR_RETURN

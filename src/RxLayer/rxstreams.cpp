@@ -35,6 +35,12 @@ void CReceiverMon::InitStreams() {
     m_pIFPan->SetHwDrv(m_pDrv);
     CSignalHandler::RegisterHandler(m_pIFPan, pid);
     StartIFPan();
+    // The span and the bandwidth measurement the evaluation works with.
+    CDataContainer& dc = *m_pDataContainer;
+    setIfPanFreqRange(dc.getIfPanFreqRange(), nullptr);
+    setConfBwConfigXdB(dc.getConfBwConfigXdB(), nullptr);
+    setConfBwConfigBeta(dc.getConfBwConfigBeta(), nullptr);
+    setConfBwMeasMode(dc.getConfBwMeasMode(), nullptr);
   }
 }
 

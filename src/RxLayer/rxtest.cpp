@@ -41,7 +41,7 @@ void CTest::PostTest() {
   Both<int16_t>(rx, dc, &PI::setBandwidth, int16_t(m_lBandwidth));
   Both<int16_t>(rx, dc, &PI::setThresholdToggle, int16_t(m_lSquelchOn));
   Both<int16_t, bool>(rx, dc, &PI::setAtt, int16_t(m_lAtt), m_lAttManual != 0);
-  if (rx != nullptr) rx->SetCorEnabled(m_lCorOn);
+  if (rx != nullptr) rx->setCORToggle(int16_t(m_lCorOn));
   Both<int32_t, bool>(rx, dc, &PI::setGlobalMeasureTime, m_lMeasureTime, m_sMeasureTimeOn != 0);
   Both<int16_t>(rx, dc, &PI::setMeasMode, m_sMeasureMode);
   Both<int16_t>(rx, dc, &PI::setRfMode, m_sRfMode);
@@ -180,7 +180,7 @@ long CTestVUHF::SetTestParameters(uint64_t ullFreq) {
     Both<int16_t>(rx, &dc, &PI::setDemodulation, 1);
   }
   Both<int16_t>(rx, &dc, &PI::setThresholdToggle, 0);
-  if (rx != nullptr) rx->SetCorEnabled(0);
+  if (rx != nullptr) rx->setCORToggle(0);
   Both<int16_t>(rx, &dc, &PI::setRfMode, 0);
   Both<int16_t, bool>(rx, &dc, &PI::setAtt, 0, true);
   Both<int32_t>(rx, &dc, &PI::setIfPanFreqLimits, dc.getIfPanFreqLimitsMin());

@@ -1,6 +1,7 @@
 // Virtual file system: the built-in volume and the RAM volume.
 #include "WebServer/vfs.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "kernel/os.h"
@@ -171,12 +172,12 @@ void Vfs::formatLocked() {
 void Vfs::format() {
   if (m_pImage == nullptr || m_bReadOnly) return;
   CVfsGuard g(*this);
-  ++m_nGeneration;
+  changing();
   formatLocked();
 }
 
 void Vfs::populateOffsetsLocked() {
-  ++m_nGeneration;
+  changing();
   if (m_pImage == nullptr || m_bReadOnly) return;
   uint64_t sum = 0;
   uint32_t i = 0;
@@ -223,7 +224,60 @@ VfsFileHandle* Vfs::getVfsFileHandle(const char* name) {
   CVfsGuard g(*this);
   int i = name2index(name);
   if (i < 0) return nullptr;
-  return new VfsFileHandle(this, i, m_nGeneration);
+  auto* h = new VfsFileHandle(this, i, m_nGeneration);
+  listHandle(h);
+  return h;
+}
+
+// ---- open handles ---------------------------------------------------------------------------
+
+void Vfs::listHandle(VfsFileHandle* h) {
+  // The built-in image never changes: its handles need no copies.
+  if (m_bReadOnly) return;
+  h->m_pNextOpen = m_pOpen;
+  h->m_pPrevOpen = nullptr;
+  if (m_pOpen != nullptr) m_pOpen->m_pPrevOpen = h;
+  m_pOpen = h;
+  h->m_bListed = true;
+}
+
+void Vfs::unlistHandle(VfsFileHandle* h) {
+  if (!h->m_bListed) return;
+  if (h->m_pPrevOpen != nullptr) h->m_pPrevOpen->m_pNextOpen = h->m_pNextOpen;
+  else m_pOpen = h->m_pNextOpen;
+  if (h->m_pNextOpen != nullptr) h->m_pNextOpen->m_pPrevOpen = h->m_pPrevOpen;
+  h->m_pPrevOpen = h->m_pNextOpen = nullptr;
+  h->m_bListed = false;
+}
+
+int Vfs::openHandles() const {
+  int n = 0;
+  for (const VfsFileHandle* h = m_pOpen; h != nullptr; h = h->m_pNextOpen) ++n;
+  return n;
+}
+
+void Vfs::changing() {
+  for (VfsFileHandle* h = m_pOpen; h != nullptr; h = h->m_pNextOpen) {
+    if (h->m_pKept != nullptr || h->m_nGeneration != m_nGeneration) continue;
+    // Handles of the same file share one copy.
+    for (VfsFileHandle* o = m_pOpen; o != h && h->m_pKept == nullptr; o = o->m_pNextOpen)
+      if (o->m_pKept != nullptr && o->m_nGeneration == m_nGeneration && o->m_nEntry == h->m_nEntry)
+        h->m_pKept = o->m_pKept;
+    if (h->m_pKept != nullptr) continue;
+    auto copy = std::make_shared<std::vector<char>>();
+    FileInfo* e = getFileInfo(h->m_nEntry);
+    if (e != nullptr && uint64_t(e->getOffset()) + e->getSize() <= m_nCapacity) {
+      const char* p = reinterpret_cast<const char*>(m_pImage + VfsLayout::kDataPos + e->getOffset());
+      copy->assign(p, p + e->getSize());
+    }
+    h->m_pKept = std::move(copy);
+  }
+  ++m_nGeneration;
+}
+
+void Vfs::forgetOpenHandles() {
+  if (m_pImage != nullptr) changing();
+  while (m_pOpen != nullptr) unlistHandle(m_pOpen);
 }
 
 int Vfs::add(const char* name, const char* data, int length) {
@@ -231,7 +285,7 @@ int Vfs::add(const char* name, const char* data, int length) {
   if (!nameValid(name)) return VFS_BAD_NAME;
   if (length < 0 || (length > 0 && data == nullptr)) return VFS_NO_ROOM;
   CVfsGuard g(*this);
-  ++m_nGeneration;
+  changing();
   repair();
   if (name2index(name) >= 0) return VFS_EXISTS;
   int n = usedCount();
@@ -252,7 +306,7 @@ int Vfs::append(const char* name, const char* data, int length) {
   int i = name2index(name);
   if (i < 0) return VFS_NOT_FOUND;
   if (i + 1 != usedCount()) return VFS_NOT_LAST;
-  ++m_nGeneration;
+  changing();
   if (length < 0 || (length > 0 && data == nullptr)) return VFS_NO_ROOM;
   uint32_t used = getUsedSize();
   if (uint64_t(used) + uint64_t(length) > m_nCapacity) {
@@ -277,13 +331,13 @@ int Vfs::delFile(int index) {
   if (m_pImage == nullptr || m_bReadOnly) return 1;
   CVfsGuard g(*this);
   if (index == VfsLayout::kFormatIndex) {
-    ++m_nGeneration;
+    changing();
     formatLocked();
     return 0;
   }
   repair();
   if (index < 0 || index >= int(VfsLayout::kEntries) || !entry(index)->isUsed()) return 1;
-  ++m_nGeneration;
+  changing();
   // Close the gap: the files behind move down by the deleted file's size, in order.
   int n = usedCount();
   FileInfo* e = entry(index);
@@ -314,7 +368,7 @@ int Vfs::deSerialize(const char* data, int length) {
       (length > 0 && data == nullptr))
     return 1;
   CVfsGuard g(*this);
-  ++m_nGeneration;
+  changing();
   std::memcpy(m_pImage, data, size_t(length));
   populateOffsetsLocked();
   return 0;
@@ -325,7 +379,7 @@ int Vfs::deSerializePartially(const char* data, int offset, int length) {
       uint64_t(offset) + uint64_t(length) > m_nSize || (length > 0 && data == nullptr))
     return 1;
   CVfsGuard g(*this);
-  ++m_nGeneration;
+  changing();
   std::memcpy(m_pImage + offset, data, size_t(length));
   return 0;
 }
@@ -353,7 +407,7 @@ int Vfs::read(int index, uint32_t position, char* buffer, int length) {
 void Vfs::setBusy(bool busy) {
   if (m_pImage == nullptr || m_bReadOnly) return;
   CVfsGuard g(*this);
-  ++m_nGeneration;
+  changing();
   m_pImage[VfsLayout::kBusyPos] = busy ? 1 : 0;
 }
 
@@ -361,11 +415,24 @@ bool Vfs::isBusy() const { return m_pImage != nullptr && m_pImage[VfsLayout::kBu
 
 // ---- VfsFileHandle ------------------------------------------------------------------------------
 
-int VfsFileHandle::read(char* buffer, int length) {
-  if (m_nEntry < 0 || m_pVfs == nullptr) return -1;
+VfsFileHandle::~VfsFileHandle() {
+  if (!m_bListed || m_pVfs == nullptr) return;
   CVfsGuard g(*m_pVfs);
-  if (m_pVfs->m_nGeneration != m_nGeneration) return -1;
-  int n = m_pVfs->read(m_nEntry, m_nPosition, buffer, length);
+  m_pVfs->unlistHandle(this);
+}
+
+int VfsFileHandle::read(char* buffer, int length) {
+  if (m_nEntry < 0 || m_pVfs == nullptr || length < 0) return -1;
+  CVfsGuard g(*m_pVfs);
+  int n;
+  if (m_pKept != nullptr) {
+    const size_t size = m_pKept->size();
+    n = m_nPosition >= size ? 0 : int(std::min<size_t>(size - m_nPosition, size_t(length)));
+    if (n > 0) std::memcpy(buffer, m_pKept->data() + m_nPosition, size_t(n));
+  } else {
+    if (m_pVfs->m_nGeneration != m_nGeneration) return -1;
+    n = m_pVfs->read(m_nEntry, m_nPosition, buffer, length);
+  }
   if (n > 0) m_nPosition += uint32_t(n);
   return n;
 }
@@ -373,6 +440,7 @@ int VfsFileHandle::read(char* buffer, int length) {
 int VfsFileHandle::getSize() {
   if (m_nEntry < 0 || m_pVfs == nullptr) return -1;
   CVfsGuard g(*m_pVfs);
+  if (m_pKept != nullptr) return int(m_pKept->size());
   if (m_pVfs->m_nGeneration != m_nGeneration) return -1;
   if (m_pVfs->m_pImage == nullptr) return 0;
   FileInfo* e = m_pVfs->getFileInfo(m_nEntry);
@@ -380,6 +448,7 @@ int VfsFileHandle::getSize() {
 }
 
 const char* VfsFileHandle::getBuffer() {
+  if (m_pKept != nullptr) return m_pKept->data();
   if (m_nEntry < 0 || m_pVfs == nullptr || m_pVfs->m_pImage == nullptr) return nullptr;
   FileInfo* e = m_pVfs->getFileInfo(m_nEntry);
   if (e == nullptr) return nullptr;
@@ -402,6 +471,7 @@ void VfsCluster::expRamThere(bool keepRam) {
   v1.m_Lock.reset();
   {
     CVfsGuard g(v1);
+    v1.forgetOpenHandles();
     ++v1.m_nGeneration;
     v1.m_pImage = s_acRamWindow;
     v1.m_nSize = VfsLayout::kRamSize;

@@ -10,6 +10,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 namespace os {
 struct Semaphore;
@@ -76,20 +78,35 @@ struct VfsData {
 
 class Vfs;
 
-// An open file. The handle holds no lock: every read takes the volume lock for the copy only and
-// fails with -1 once the volume has changed since the handle was made.
+// An open file. It reads the file as it was when the handle was made, to the end: a change of the
+// volume while handles are open first copies the files they read (one copy per file, shared by
+// its handles, freed with the last of them), so a reader is never cut short and a writer never
+// waits for a reader. A handle made by hand (not by a lookup) fails once the volume changes.
 class VfsFileHandle {
  public:
   VfsFileHandle(Vfs* vfs, int entry, uint32_t generation)
       : m_pVfs(vfs), m_nEntry(entry), m_nPosition(0), m_nGeneration(generation) {}
+  ~VfsFileHandle();
+  VfsFileHandle(const VfsFileHandle&) = delete;
+  VfsFileHandle& operator=(const VfsFileHandle&) = delete;
   int read(char* buffer, int length);
   int getSize();
   const char* getBuffer();
+  // Whether the handle reads its own copy of the file (the volume has changed since it was made).
+  bool isKept() const { return m_pKept != nullptr; }
 
   Vfs* m_pVfs;
   int32_t m_nEntry;
   uint32_t m_nPosition;
   uint32_t m_nGeneration;
+
+ private:
+  friend class Vfs;
+  std::shared_ptr<const std::vector<char>> m_pKept;
+  // The volume's list of open handles (lookups only).
+  VfsFileHandle* m_pPrevOpen = nullptr;
+  VfsFileHandle* m_pNextOpen = nullptr;
+  bool m_bListed = false;
 };
 
 // The volume lock: a counting semaphore of one unit that the owning process may take again
@@ -136,6 +153,8 @@ class Vfs {
   uint32_t getCapacity() const { return m_nCapacity; }
   uint32_t getImageSize() const { return m_nSize; }
   uint32_t getGeneration() const { return m_nGeneration; }
+  // Open handles made by lookups (the files a change would copy first).
+  int openHandles() const;
   unsigned char* getImage() { return m_pImage; }
   bool isReadOnly() const { return m_bReadOnly != 0; }
   void lock() { if (!m_bReadOnly) m_Lock.lock(); }
@@ -158,6 +177,14 @@ class Vfs {
   friend class VfsCluster;
   friend class VfsFileHandle;
   FileInfo* entry(int i) { return reinterpret_cast<FileInfo*>(m_pImage + i * VfsLayout::kEntrySize); }
+  // Every change goes through here, under the lock: open handles get their copies, then the
+  // generation moves on.
+  void changing();
+  // A new image under the volume (bring-up): open handles keep their copies and leave the list.
+  void forgetOpenHandles();
+  void listHandle(VfsFileHandle* h);
+  void unlistHandle(VfsFileHandle* h);
+  VfsFileHandle* m_pOpen = nullptr;
   int usedCount();
   void populateOffsetsLocked();
   void repair();

@@ -1,6 +1,7 @@
 // The receiver's HTTP/1.0 server ("ose_websi") and its CGI table.
 #include "WebServer/websi.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -16,6 +17,8 @@ Websi::CgiRow Websi::m_CGIs[Websi::kCgiRows];
 os::Semaphore* Websi::m_Sem = nullptr;
 int Websi::m_nConnections = 0;
 int Websi::m_nRefusals = 0;
+int Websi::m_nWaiting = 0;
+int Websi::m_nDraining = 0;
 Websi::PeerRow Websi::m_aPeers[Websi::kMaxConnections];
 uint32_t Websi::m_nReadTimeoutMs = 3000;
 uint32_t Websi::m_nLingerMs = 1000;
@@ -172,6 +175,8 @@ void Websi::ClearCGIs() {
   m_Sem = os::running() ? os::create_sem(1) : nullptr;
   m_nConnections = 0;
   m_nRefusals = 0;
+  m_nWaiting = 0;
+  m_nDraining = 0;
   std::memset(m_aPeers, 0, sizeof m_aPeers);
 }
 
@@ -316,7 +321,7 @@ void Websi::handleConnection(int socket) {
   m_nSocket = socket;
   inet::setsockopt(socket, inet::kSolSocket, inet::kSoSndTimeo, int(kSendTimeoutMs));
   CHttpRequestReader reader(kMaxRequestHeader, kMaxPath);
-  uint64_t end = os::timebase() + os::ms_to_ticks(m_nReadTimeoutMs);
+  uint64_t end = os::timebase() + os::ms_to_ticks(m_nReadMs != 0 ? m_nReadMs : m_nReadTimeoutMs);
   char buf[kReadChunk];
   CHttpRequestReader::State st = CHttpRequestReader::kNeedMore;
   bool any = false;
@@ -356,10 +361,19 @@ void Websi::handleConnection(int socket) {
 void Websi::closeConnection(uint32_t lingerMs) {
   if (m_nSocket < 0) return;
   // Half-close and take what the client still sends, so unread request bytes do not turn the
-  // close into a reset that could destroy the answer in flight. The wait is short and bounded:
-  // a client that keeps trickling bytes cannot hold the connection slot.
+  // close into a reset that could destroy the answer in flight. The wait is short and bounded,
+  // and the slot is given back before it: a client that keeps trickling bytes holds no slot.
   inet::shutdown(m_nSocket, inet::kShutWrite);
-  takeInput(m_nSocket, os::timebase() + os::ms_to_ticks(lingerMs), 65536, false);
+  if (m_pOnAnswered != nullptr) {
+    void (*answered)(void*) = m_pOnAnswered;
+    m_pOnAnswered = nullptr;
+    answered(m_pAnsweredContext);
+  }
+  // Beyond the draining limit only what has arrived is taken.
+  const bool drain = m_nDraining < kMaxDraining;
+  if (drain) ++m_nDraining;
+  takeInput(m_nSocket, os::timebase() + os::ms_to_ticks(drain ? lingerMs : 0), 65536, false);
+  if (drain) --m_nDraining;
   inet::close(m_nSocket);
   m_nSocket = -1;
 }
@@ -565,21 +579,130 @@ void refuse(int c, uint32_t waitMs) {
 
 // Hands an accepted socket to a new connection process: one that serves it, or one that turns
 // it away. The signal carries the socket and the peer's address.
-void startConnection(int c, uint32_t peerIp, uint32_t sigNo, const char* name) {
+void startConnection(int c, uint32_t peerIp, uint32_t sigNo, const char* name, uint32_t readMs = 0) {
   os::Pid pid = os::create_process(os::ProcType::Prioritized, name, WebsiProcess, 4000, 25);
   os::start(pid);
-  void* sig = os::alloc(12, sigNo);
+  void* sig = os::alloc(16, sigNo);
   uint32_t sock = uint32_t(c);
   std::memcpy(static_cast<char*>(sig) + 4, &sock, 4);
   std::memcpy(static_cast<char*>(sig) + 8, &peerIp, 4);
+  std::memcpy(static_cast<char*>(sig) + 12, &readMs, 4);
   os::send(sig, pid);
 }
+
+// Room to serve a connection of this address now.
+bool slotFree(uint32_t ip) {
+  return Websi::m_nConnections < Websi::kMaxConnections && Websi::peerCount(ip) < Websi::kMaxPerAddress;
+}
+
+// `readMs`: what is left of the connection's request deadline (0: the whole of it).
+void serveNow(int c, uint32_t ip, uint32_t readMs = 0) {
+  ++Websi::m_nConnections;
+  Websi::peerTake(ip);
+  startConnection(c, ip, kConnectionSigNo, "WebsiProcess", readMs);
+}
+
+void turnAway(int c, uint32_t ip) {
+  if (Websi::m_nRefusals < Websi::kMaxRefusals) {
+    ++Websi::m_nRefusals;
+    startConnection(c, ip, kRefuseSigNo, "WebsiBusy");
+  } else {
+    refuse(c, 0);   // a flood beyond every limit: what has arrived is taken, without waiting
+  }
+}
+
+// Whether a whole request header has arrived on a connection (looked at, not taken). `buf` holds
+// the largest header the server takes.
+bool requestArrived(int c, std::vector<char>& buf) {
+  buf.resize(Websi::kMaxRequestHeader);
+  long n = inet::recv(c, buf.data(), buf.size(), inet::kMsgPeek | inet::kMsgDontWait);
+  if (n <= 0) return n == 0;   // a closed client is quickly done with
+  if (size_t(n) == buf.size()) return true;   // too large: answered at once
+  for (long i = 1; i < n; ++i)
+    if (buf[i] == '\n' && (buf[i - 1] == '\n' || (i >= 2 && buf[i - 1] == '\r' && buf[i - 2] == '\n')))
+      return true;
+  return false;
+}
+
+// Accepted connections waiting for a slot, in arrival order.
+class WaitQueue {
+ public:
+  ~WaitQueue() {
+    for (const Entry& e : m_Queue) inet::close(e.socket);
+    Websi::m_nWaiting = 0;
+  }
+  bool empty() const { return m_Queue.empty(); }
+
+  // Serves, queues or turns away a new connection.
+  void admit(int c, uint32_t ip) {
+    int mine = 0;
+    for (const Entry& e : m_Queue) mine += e.ip == ip;
+    // Those of its address that wait already go first.
+    if (mine == 0 && slotFree(ip)) {
+      serveNow(c, ip);
+      return;
+    }
+    if (int(m_Queue.size()) >= Websi::kMaxWaiting || mine >= Websi::kMaxWaitingPerAddress) {
+      turnAway(c, ip);
+      return;
+    }
+    m_Queue.push_back({c, ip, os::timebase() + os::ms_to_ticks(Websi::m_nReadTimeoutMs)});
+    Websi::m_nWaiting = int(m_Queue.size());
+  }
+
+  // Serves what fits now: whole requests first, then, once what waited past its deadline is
+  // turned away, the others in arrival order with what is left of their deadline.
+  void run() {
+    serve(true);
+    const uint64_t now = os::timebase();
+    for (size_t i = 0; i < m_Queue.size();) {
+      if (now >= m_Queue[i].deadline) {
+        const Entry e = m_Queue[i];
+        m_Queue.erase(m_Queue.begin() + long(i));
+        turnAway(e.socket, e.ip);
+      } else {
+        ++i;
+      }
+    }
+    serve(false);
+    Websi::m_nWaiting = int(m_Queue.size());
+  }
+
+ private:
+  struct Entry {
+    int socket;
+    uint32_t ip;
+    uint64_t deadline;
+  };
+  void serve(bool wholeOnly) {
+    for (size_t i = 0; i < m_Queue.size() && Websi::m_nConnections < Websi::kMaxConnections;) {
+      const Entry e = m_Queue[i];
+      if (slotFree(e.ip) && (!wholeOnly || requestArrived(e.socket, m_Peek))) {
+        m_Queue.erase(m_Queue.begin() + long(i));
+        serveNow(e.socket, e.ip, std::max<uint32_t>(msUntil(e.deadline), 1));
+      } else {
+        ++i;
+      }
+    }
+  }
+  std::vector<Entry> m_Queue;
+  std::vector<char> m_Peek;   // off the server's small stack
+};
+
+// How often the server looks at its queue while connections wait.
+constexpr uint32_t kQueuePollMs = 5;
 
 }  // namespace
 
 void ose_websi() {
   int s = openListener();
+  WaitQueue waiting;
   for (;;) {
+    if (!waiting.empty()) {
+      waiting.run();
+      // Nothing new: look at the queue again shortly.
+      if (!waiting.empty() && inet::wait_readable(s, kQueuePollMs) <= 0) continue;
+    }
     inet::Addr peer;
     int c = inet::accept(s, &peer);
     if (c < 0) {
@@ -594,17 +717,7 @@ void ose_websi() {
       s = openListener();
       continue;
     }
-    // No client address gets every slot: what one address holds, another can still reach.
-    if (Websi::m_nConnections < Websi::kMaxConnections && Websi::peerCount(peer.ip) < Websi::kMaxPerAddress) {
-      ++Websi::m_nConnections;
-      Websi::peerTake(peer.ip);
-      startConnection(c, peer.ip, kConnectionSigNo, "WebsiProcess");
-    } else if (Websi::m_nRefusals < Websi::kMaxRefusals) {
-      ++Websi::m_nRefusals;
-      startConnection(c, peer.ip, kRefuseSigNo, "WebsiBusy");
-    } else {
-      refuse(c, 0);   // a flood beyond every limit: what has arrived is taken, without waiting
-    }
+    waiting.admit(c, peer.ip);
   }
 }
 
@@ -615,6 +728,8 @@ void WebsiProcess() {
   uint32_t peerIp = 0;
   std::memcpy(&socket, static_cast<char*>(sig) + 4, 4);
   std::memcpy(&peerIp, static_cast<char*>(sig) + 8, 4);
+  uint32_t readMs = 0;
+  std::memcpy(&readMs, static_cast<char*>(sig) + 12, 4);
   os::free_buf(sig);
   if (!serve) {
     refuse(socket, Websi::m_nRefuseWaitMs);
@@ -645,6 +760,9 @@ void WebsiProcess() {
         if (w.m_nSocket >= 0) inet::close(w.m_nSocket);
       }
     } closer{*w};
+    w->m_pOnAnswered = [](void* held) { static_cast<Slot*>(held)->release(); };
+    w->m_pAnsweredContext = &slot;
+    w->m_nReadMs = readMs;
     w->handleConnection(socket);
     linger = w->m_nLingerPid;
   }

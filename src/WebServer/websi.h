@@ -3,9 +3,13 @@
 // the CGI table. One process per connection answers one request and closes. upl.cgi stores
 // nothing and closes without an answer; files reach the RAM volume by other ways.
 //
-// A connection beyond the limits (all slots, or its address's share of them) gets its own short
-// process that reads the request, answers 503 and closes.
-//
+// A connection beyond the free connection processes, or beyond its address's share of them,
+// waits: first in the listen backlog, then, accepted, in the server's queue until a process
+// for it is free or its request deadline passes (then 503). Among waiting connections those
+// whose request has arrived whole go first, so clients that trickle their headers delay another
+// request by at most the header deadline. A connection's process gives its slot back as soon as
+// the answer is out; the short drain of what the client still sends holds no slot.
+
 // A CGI process answers a CGI_SIGNAL_TYPE by sending a CGI_ANSWER_SIGNAL_TYPE (text made with
 // AllocText) to the request's sender; the number of the answer is the request's number.
 #pragma once
@@ -67,12 +71,16 @@ class Websi {
   static constexpr uint16_t kPort = 80;
   static constexpr int kBacklog = 10;
 
-  // Limits of the server (the receiver's own choices). A browser sends its request at once and
-  // uses at most six connections, so nothing here keeps it waiting.
-  static constexpr int kMaxConnections = 16;      // connection processes alive at once
-  static constexpr int kMaxPerAddress = 8;        // of them for one client address
+  // Limits of the server (the receiver's own choices). A browser uses up to six connections at
+  // once; with a script beside it one address may use twelve, and another address always finds
+  // the rest free.
+  static constexpr int kMaxConnections = 16;      // connections served at once
+  static constexpr int kMaxPerAddress = 12;       // of them for one client address
+  static constexpr int kMaxWaiting = 128;         // accepted connections waiting for a slot
+  static constexpr int kMaxWaitingPerAddress = 96;
+  static constexpr int kMaxDraining = 32;         // answered connections draining at once
   static constexpr int kMaxRefusals = 16;         // processes answering 503 at once
-  static uint32_t m_nReadTimeoutMs;   // the whole request header (3 s)
+  static uint32_t m_nReadTimeoutMs;   // the whole request header, also while waiting (3 s)
   static uint32_t m_nLingerMs;        // taking what a client still sends after the answer (1 s)
   static uint32_t m_nRefuseWaitMs;    // the request of a refused connection (300 ms)
   static constexpr uint32_t kSendTimeoutMs = 10000;   // for each write to a stalled client
@@ -106,6 +114,8 @@ class Websi {
   static os::Semaphore* m_Sem;
   static int m_nConnections;
   static int m_nRefusals;
+  static int m_nWaiting;     // in the server's queue
+  static int m_nDraining;
   // Connections per client address; a row with count 0 is free.
   struct PeerRow {
     uint32_t ip;
@@ -123,6 +133,11 @@ class Websi {
   char m_acBody[kBodySize];
   char m_acHeader[kHeaderSize];
   uint32_t m_nLingerPid = 0;   // a CGI process whose late answer is still to be dropped
+  // Runs once when the answer is out, before the close takes what the client still sends.
+  void (*m_pOnAnswered)(void* context) = nullptr;
+  // What is left of the request deadline for a connection that waited (0: m_nReadTimeoutMs).
+  uint32_t m_nReadMs = 0;
+  void* m_pAnsweredContext = nullptr;
 
  private:
   struct Request;

@@ -272,11 +272,20 @@ TEST_F(IdmaTest, TransmitRingTakesFiveBuffersAndGivesThemBack) {
     os::delay(5);
     o.Drain();
     EXPECT_EQ(o.Count(kSigDmaTxBuffer), 5u);
-    EXPECT_EQ(board::idma_stats(3).outOfBuffers, 1u);   // ran dry, waits for more
+    // Ran dry: the channel halts, and a buffer queued now waits until the owner starts it again.
+    EXPECT_EQ(board::idma_stats(3).outOfBuffers, 1u);
+    EXPECT_EQ(o.Count(kSigDmaOutOfBuffer), 1u);
+    EXPECT_FALSE(board::idma_running(3));
     EXPECT_EQ(d.WriteData(tx[5]), 0);
     os::delay(5);
     o.Drain();
+    EXPECT_EQ(o.Count(kSigDmaTxBuffer), 5u);
+    EXPECT_EQ(fifo.sunk.size(), 5u * 1440);
+    d.Start(&o);
+    os::delay(5);
+    o.Drain();
     EXPECT_EQ(o.Count(kSigDmaTxBuffer), 6u);
+    EXPECT_EQ(board::idma_stats(3).outOfBuffers, 2u);
     d.AbortContinous();
   }));
   ASSERT_EQ(fifo.sunk.size(), 6u * 1440);

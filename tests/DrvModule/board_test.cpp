@@ -3,6 +3,7 @@
 // device models.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,6 +18,7 @@
 #include "OSLayer/timeout.h"
 #include "OSLayer/timesrv.h"
 #include "devices/population.h"
+#include "devices/statefile.h"
 #include "fakes.h"
 #include "modimage/modimages.h"
 #include "scene/scene.h"
@@ -219,6 +221,37 @@ TEST_F(BoardSearchTest, ACorruptMainboardChainIsNotTrusted) {
     EXPECT_EQ(m->GetStatus(), 0);
     EXPECT_EQ(m->GetTestpointCount(), 0);
   }));
+}
+
+// --state keeps a part when the firmware's block update has returned: once per update, never
+// between the write cycles of one, and always a chain that reads cleanly.
+TEST_F(BoardSearchTest, APartIsKeptOnlyWhenTheUpdateIsWhole) {
+  devices::EepromBase& part = devs->mainboard;
+  std::vector<std::string> faults;
+  part.OnCommit = [&] { faults.push_back(devices::statefile::ChainFault(part.Bytes())); };
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    auto unit = SearchAndStart();
+    auto* mb = static_cast<CKZ720Mainboard*>(unit->pGetInstanceById(4));
+    ASSERT_NE(mb, nullptr);
+    faults.clear();
+    alignas(4) uint8_t blk[40] = {};
+    moddata::Put16(blk, 17998);
+    moddata::Put16(blk + 2, sizeof blk);
+    for (int round = 0; round < 3; ++round) {   // an append, then overwrites in place
+      const uint32_t cycles = part.Commits();
+      std::memset(blk + 8, 0x30 + round, sizeof blk - 8);
+      ASSERT_EQ(mb->AppendOrOverwriteBlock(reinterpret_cast<MODULEDATA_BLOCK_UNION*>(blk)), 0);
+      EXPECT_GT(part.Commits(), cycles + 1) << round;   // several write cycles ...
+      ASSERT_EQ(faults.size(), size_t(round + 1));       // ... kept once
+      EXPECT_EQ(faults.back(), "") << round;
+      EXPECT_FALSE(part.Changed());
+    }
+    // A refused block writes nothing and keeps nothing.
+    moddata::Put16(blk + 2, 20);
+    EXPECT_NE(mb->AppendOrOverwriteBlock(reinterpret_cast<MODULEDATA_BLOCK_UNION*>(blk)), 0);
+    EXPECT_EQ(faults.size(), 3u);
+  }));
+  part.OnCommit = nullptr;
 }
 
 class BoardLinksTest : public BoardSearchTest {};

@@ -116,6 +116,24 @@ TEST_F(Network, StartupBringsTheInterfaceUpFromTheLanModule) {
   EXPECT_EQ(m_Rx2.GetListener(1)->GetSendBuffer(), 65535u);
 }
 
+// Sessions come in only once the database is ready, when the receiver's start-up has written
+// the module versions and the OCXO calibration: the first session hears of no fault.
+TEST_F(Network, ListenersOpenOnceTheDatabaseIsReadyAfterTheVersionsAreKnown) {
+  StartReceiver({}, false);
+  CError e;
+  EXPECT_EQ(m_Rx2.GetListener(0), nullptr);
+  EXPECT_EQ(m_Rx2.GetListener(1), nullptr);
+  EXPECT_FALSE(Root<bool>([&] { return m_pDc->getDatabaseInitReady(); }));
+  EXPECT_GT(Root<int16_t>([&] { return m_pDc->getCalOCXODate(0, &e); }), 2002);
+  EXPECT_FALSE(Root<std::string>([&] { return std::string(m_pDc->getConfSwVersion(0, &e).c_str()); }).empty());
+  InClient([&] { InRoot([&] { m_pDc->StartupComplete(); }); });
+  ASSERT_NE(m_Rx2.GetListener(0), nullptr);
+  ASSERT_NE(m_Rx2.GetListener(1), nullptr);
+  InClient([&] { m_pA = NewRemote(2, 0x0A000001); });
+  ASSERT_NE(m_pA, nullptr);
+  EXPECT_TRUE(Root<bool>([&] { return m_pA->m_Errors.empty(); }));
+}
+
 TEST_F(Network, IdentityTexts) {
   Start();
   const uint32_t n = Root<uint32_t>([&] { return Drv()->GetSerialNumber(); });

@@ -27,6 +27,7 @@ namespace {
 
 using rxtest::RxTest;
 
+constexpr size_t kBuf = 10080;   // a 10000-byte buffer rounded to the transfer size
 constexpr SIGNAL_ROOT_TYPE kSigFakeConnect = 0x2bf000, kSigFakeDisconnect = 0x2bf001, kSigFakeRelease = 0x2bf002;
 
 // A source of the test's own: it fills each empty buffer with the next bytes of a counting
@@ -131,6 +132,13 @@ class ReplayTest : public RxTest {
     Wait(5);
   }
   int32_t State() { return RootValue<int32_t>([&] { return m_pReplay->GetState(); }); }
+  template <class T>
+  T InClientValue(const std::function<T()>& fn) {
+    T v{};
+    InClient([&] { v = fn(); });
+    return v;
+  }
+  void ExpectEveryPassedByte(const char* what);
   int16_t Indicator() { return RootValue<int16_t>([&] { return m_pDc->getReplayState(); }); }
   CReplay* m_pReplay = nullptr;
   CFakeSource m_Fake;
@@ -201,7 +209,18 @@ TEST_F(ReplayTest, DmaStartsAfterTheFourthBufferAndKeepsTheOrder) {
   EXPECT_GT(m_Fake.received.load(), 10 + int(got.size() / 10080));
 }
 
-TEST_F(ReplayTest, RunningDryWithFewBuffersPrimesAgain) {
+// The replay input took every buffer the source passed on, in order, and nothing else.
+void ReplayTest::ExpectEveryPassedByte(const char* what) {
+  const size_t want = size_t(m_Fake.passed.load()) * kBuf;
+  for (int i = 0; i < 100 && m_Board.streams.replayInput.Stream().size() < want; ++i) Wait(50);
+  const std::vector<uint8_t> got = m_Board.streams.replayInput.Stream();
+  ASSERT_EQ(got.size(), want) << what;
+  for (size_t i = 0; i < got.size(); ++i)
+    if (got[i] != uint8_t(i)) FAIL() << what << ": byte " << i;
+  EXPECT_EQ(RootValue<uint32_t>([&] { return m_pReplay->Dropped(); }), 0u) << what;
+}
+
+TEST_F(ReplayTest, RunningDryKeepsWhatTheSourceHoldsAndPrimesAgainFromIt) {
   Ask(kSigFakeConnect);
   Initiate();
   for (int i = 0; i < 6; ++i) Ask(kSigFakeRelease);
@@ -209,8 +228,90 @@ TEST_F(ReplayTest, RunningDryWithFewBuffersPrimesAgain) {
   Wait(500);   // the six are long gone
   EXPECT_EQ(Indicator(), 1);
   EXPECT_EQ(State(), 3);
-  EXPECT_GE(m_Fake.cleanups.load(), 1);
   EXPECT_TRUE(RootValue<bool>([&] { return m_pA->m_Errors.empty(); }));
+  // The source was not told to clean up: the buffers it filled are still its own.
+  EXPECT_EQ(m_Fake.cleanups.load(), 0);
+  EXPECT_EQ(InClientValue<size_t>([&] { return m_Fake.held.size(); }), size_t(m_Fake.received.load() - 6));
+  ExpectEveryPassedByte("before running dry");
+  // The DMA starts again with the fourth buffer, and what the source held follows in order.
+  for (int i = 1; i <= 3; ++i) Ask(kSigFakeRelease);
+  EXPECT_FALSE(board::idma_running(3));
+  EXPECT_EQ(Indicator(), 0);
+  Ask(kSigFakeRelease);
+  EXPECT_TRUE(board::idma_running(3));
+  m_Fake.autoPass = true;
+  Ask(kSigFakeRelease);
+  Wait(300);
+  m_Fake.autoPass = false;
+  Wait(500);
+  EXPECT_EQ(State(), 3);
+  EXPECT_GT(m_Fake.passed.load(), 30);
+  ExpectEveryPassedByte("after priming again");
+}
+
+// The buffer control cannot keep up (its process is held) while the source goes on filling: the
+// DMA runs dry with many filled buffers on their way. They all reach the replay input.
+TEST_F(ReplayTest, RunningDryWhileTheBufferControlHoldsFilledBuffersLosesNone) {
+  Ask(kSigFakeConnect);
+  Initiate();
+  m_Fake.autoPass = true;
+  Ask(kSigFakeRelease);
+  Wait(300);
+  ASSERT_EQ(State(), 4);
+  const uint32_t ctrl = m_pReplay->BufferCtrl().GetPid();
+  InClient([&] { os::stop(ctrl); });
+  Wait(300);   // the DMA takes the four it has, then runs dry; the source fills on
+  EXPECT_FALSE(board::idma_running(3));
+  const int passedWhileHeld = m_Fake.passed.load();
+  m_Fake.autoPass = false;
+  InClient([&] { os::start(ctrl); });
+  Wait(1000);
+  EXPECT_GT(m_Fake.passed.load(), 10);
+  EXPECT_GE(m_Fake.passed.load(), passedWhileHeld);
+  EXPECT_GE(board::idma_stats(3).outOfBuffers, 2u);   // dry while held, and at the end
+  ExpectEveryPassedByte("after the buffer control caught up");
+}
+
+// The DMA runs dry while the recording's last buffers are on their way (the replay's process is
+// held): they go out at once, without waiting for a fourth that never comes.
+TEST_F(ReplayTest, RunningDryWithTheLastBuffersOnTheirWayStartsAgainAtOnce) {
+  Ask(kSigFakeConnect);
+  Initiate();
+  for (int i = 0; i < 4; ++i) Ask(kSigFakeRelease);
+  ASSERT_EQ(State(), 4);
+  const uint32_t replay = m_pReplay->GetPid();
+  InClient([&] { os::stop(replay); });
+  Ask(kSigFakeRelease);
+  Ask(kSigFakeRelease);
+  Wait(200);   // the four are sent meanwhile and the DMA runs dry
+  EXPECT_FALSE(board::idma_running(3));
+  InClient([&] { os::start(replay); });
+  Wait(200);
+  EXPECT_EQ(m_Fake.passed.load(), 6);
+  ExpectEveryPassedByte("the last two");
+  EXPECT_EQ(State(), 3);
+}
+
+// ABORt drops what is on its way, as it always did, but counts it: every buffer the source
+// passed on either reached the replay input or is counted dropped.
+TEST_F(ReplayTest, AStopCountsTheFilledBuffersItDrops) {
+  Ask(kSigFakeConnect);
+  Initiate();
+  InClient([&] { m_Fake.Release(m_Fake.held.size()); });   // ten at once: four on the DMA
+  Wait(15);
+  ASSERT_EQ(State(), 4);
+  Abort();
+  EXPECT_EQ(State(), 1);
+  const uint32_t dropped = RootValue<uint32_t>([&] { return m_pReplay->Dropped(); });
+  EXPECT_GE(dropped, 5u);
+  EXPECT_EQ(RootValue<uint64_t>([&] { return m_pReplay->DroppedBytes(); }), uint64_t(dropped) * kBuf);
+  const size_t took = m_Board.streams.replayInput.Stream().size();
+  EXPECT_EQ(took % kBuf, 0u);
+  EXPECT_EQ(took / kBuf + dropped, size_t(m_Fake.passed.load()));
+  Wait(100);
+  EXPECT_EQ(m_Board.streams.replayInput.Stream().size(), took);
+  // Nothing is left over: every buffer has given its unit back.
+  EXPECT_EQ(RootValue<int>([&] { return m_pReplay->FreeUnits(); }), CReplay::kUnits);
 }
 
 TEST_F(ReplayTest, RunningDryWithManyBuffersIsAnError) {
@@ -299,8 +400,6 @@ class ReplayLanTest : public ReplayTest {
     return v;
   }
 };
-
-constexpr size_t kBuf = 10080;   // a 10000-byte buffer rounded to the transfer size
 
 TEST_F(ReplayLanTest, BytesInOrderSecondClientClosedPartialBufferDropped) {
   Initiate();

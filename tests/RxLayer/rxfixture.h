@@ -70,8 +70,8 @@ class RxTest : public ctest::ContainerTest {
   }
 
   // The bring-up in the root process: the unit's module search (with a board), the receiver
-  // bound to the container as client 0, its start-up, then the container's.
-  void StartReceiver(const std::function<void()>& fnBefore = {}) {
+  // bound to the container as client 0, its start-up, then (unless told not to) the container's.
+  void StartReceiver(const std::function<void()>& fnBefore = {}, bool bComplete = true) {
     StartRoot(
         [this, fnBefore] {
           // The container's stand-in gives way to the receiver.
@@ -87,7 +87,7 @@ class RxTest : public ctest::ContainerTest {
           if (fnBefore) fnBefore();
           m_Rx2.Startup();
         },
-        true);
+        bComplete);
   }
 
   CHwDrvKZ720* Drv() const { return dynamic_cast<CHwDrvKZ720*>(m_Rx2.GetHwDrv()); }

@@ -45,6 +45,12 @@ class Measure : public RxTest {
     drift.bwHz = 10'000;
     m_Scene.Add(drift);
     StartWithSessionA();
+    // The session measures level, offset and modulation: the DSP measures only what its
+    // clients ask for (and the AFC needs the offset).
+    ASSERT_EQ(Commit([](CParameter& p) {
+                p.setSensorFunction(SENSFUNC_TYPE(0, SF_LEVEL | SF_OFFSET | SF_ANY_AM | SF_ANY_FM | SF_PM));
+              }),
+              CError());
   }
   void Tune(uint32_t hz) { ASSERT_EQ(Commit([&](CParameter& p) { p.setFrequency(hz); }), CError()); }
   int16_t Level() { return RootValue<int16_t>([&] { return m_pDc->getLevel(); }); }

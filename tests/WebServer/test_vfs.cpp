@@ -194,7 +194,7 @@ TEST(VfsDelete, TheFormatIndexEmptiesTheVolume) {
   expectSound(v.vfs);
 }
 
-TEST(VfsHandle, AChangeMakesAnOlderHandleFail) {
+TEST(VfsHandle, AnOpenHandleReadsItsVersionToTheEnd) {
   Volume v(100);
   ASSERT_EQ(v.vfs.add("a", "hello", 5), VFS_OK);
   VfsFileHandle* h = v.vfs.getVfsFileHandle("a");
@@ -202,16 +202,66 @@ TEST(VfsHandle, AChangeMakesAnOlderHandleFail) {
   EXPECT_EQ(h->getSize(), 5);
   char buf[8];
   EXPECT_EQ(h->read(buf, 3), 3);
+  EXPECT_EQ(v.vfs.openHandles(), 1);
+  // Replaced while it is read, as the TV picture is: the reader still gets the old file whole.
+  ASSERT_EQ(v.vfs.delFile("a"), VFS_OK);
+  ASSERT_EQ(v.vfs.add("a", "HEL", 3), VFS_OK);
+  ASSERT_EQ(v.vfs.append("a", "LOWORLD", 7), VFS_OK);
+  EXPECT_TRUE(h->isKept());
+  EXPECT_EQ(h->getSize(), 5);
   EXPECT_EQ(h->read(buf + 3, 8), 2);
   EXPECT_EQ(std::memcmp(buf, "hello", 5), 0);
   EXPECT_EQ(h->read(buf, 8), 0);   // at the end
-  ASSERT_EQ(v.vfs.add("b", "x", 1), VFS_OK);
-  EXPECT_EQ(h->read(buf, 8), -1);
-  EXPECT_EQ(h->getSize(), -1);
+  EXPECT_EQ(std::memcmp(h->getBuffer(), "hello", 5), 0);
+  // A handle opened now reads the new file.
+  VfsFileHandle* n = v.vfs.getVfsFileHandle("a");
+  ASSERT_NE(n, nullptr);
+  EXPECT_FALSE(n->isKept());
+  EXPECT_EQ(n->getSize(), 10);
+  EXPECT_EQ(n->read(buf, 8), 8);
+  EXPECT_EQ(std::memcmp(buf, "HELLOWOR", 8), 0);
   delete h;
+  delete n;
+  EXPECT_EQ(v.vfs.openHandles(), 0);
   EXPECT_EQ(v.vfs.getVfsFileHandle("c"), nullptr);
+  // A handle made by hand is no lookup's: it fails once the volume changes.
   VfsFileHandle bad(&v.vfs, -1, v.vfs.getGeneration());
   EXPECT_EQ(bad.read(buf, 1), -1);
+  VfsFileHandle bare(&v.vfs, 0, v.vfs.getGeneration());
+  EXPECT_EQ(bare.read(buf, 1), 1);
+  ASSERT_EQ(v.vfs.add("b", "x", 1), VFS_OK);
+  EXPECT_EQ(bare.read(buf, 1), -1);
+  EXPECT_EQ(bare.getSize(), -1);
+}
+
+// Handles of one file share one copy; a deleted or moved file is kept as it was; the copies go
+// with their handles, and the volume's own limits are untouched by them.
+TEST(VfsHandle, CopiesAreSharedAndFollowTheirFiles) {
+  Volume v(64);
+  ASSERT_EQ(v.vfs.add("a", "aaaa", 4), VFS_OK);
+  ASSERT_EQ(v.vfs.add("b", "bbbbbb", 6), VFS_OK);
+  VfsFileHandle* b1 = v.vfs.getVfsFileHandle("b");
+  VfsFileHandle* b2 = v.vfs.getVfsFileHandle("b");
+  VfsFileHandle* a = v.vfs.getVfsFileHandle("a");
+  ASSERT_TRUE(b1 && b2 && a);
+  ASSERT_EQ(v.vfs.delFile(0), 0);   // "b" moves down over "a"
+  EXPECT_EQ(b1->getBuffer(), b2->getBuffer());
+  ASSERT_EQ(v.vfs.add("c", std::string(58, 'c').data(), 58), VFS_OK);   // the capacity is whole
+  EXPECT_EQ(v.vfs.add("d", "d", 1), VFS_NO_ROOM);
+  char buf[8] = {};
+  EXPECT_EQ(a->read(buf, 8), 4);
+  EXPECT_EQ(std::string(buf, 4), "aaaa");
+  EXPECT_EQ(b2->read(buf, 8), 6);
+  EXPECT_EQ(std::string(buf, 6), "bbbbbb");
+  // A second change copies nothing again: the handles read what they began with.
+  ASSERT_EQ(v.vfs.delFile(L::kFormatIndex), 0);
+  EXPECT_EQ(b1->read(buf, 8), 6);
+  EXPECT_EQ(std::string(buf, 6), "bbbbbb");
+  delete b1;
+  delete a;
+  EXPECT_EQ(v.vfs.openHandles(), 1);
+  delete b2;
+  EXPECT_EQ(v.vfs.openHandles(), 0);
 }
 
 TEST(VfsLoad, PiecesThenPopulateOffsetsRebuildOffsetsAndChecksum) {

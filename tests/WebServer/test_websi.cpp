@@ -186,76 +186,107 @@ TEST_F(WebServerTest, AClientTricklingAfterTheAnswerIsLetGo) {
   ASSERT_TRUE(SendAll(fd, "GET /tv.html HTTP/1.0\r\n\r\n"));
   // One byte every 50 ms keeps each read of the drain busy; the slot must come back anyway.
   auto t0 = std::chrono::steady_clock::now();
-  bool seen = false, freed = false;
+  bool freedWhileDraining = false, drained = false;
   while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(6)) {
     ::send(fd, "x", 1, MSG_NOSIGNAL);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (Websi::m_nConnections > 0) seen = true;
-    if (seen && Websi::m_nConnections == 0) {
-      freed = true;
+    // The answer is out: the slot is free for others while the drain still takes the bytes.
+    if (Websi::m_nConnections == 0 && Websi::m_nDraining == 1) freedWhileDraining = true;
+    if (freedWhileDraining && Websi::m_nDraining == 0) {
+      drained = true;
       break;
     }
   }
   ::close(fd);
-  EXPECT_TRUE(seen);
-  EXPECT_TRUE(freed);
+  EXPECT_TRUE(freedWhileDraining);
+  EXPECT_TRUE(drained);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
   EXPECT_EQ(Parse(Get(m_nPort, "/")).statusLine, "HTTP/1.0 200 OK");
 }
 
-TEST_F(WebServerTest, EveryRefusedConnectionReceivesItsAnswer) {
+// Waits up to five seconds for the number of accepted connections waiting for a slot.
+static bool WaitWaiting(int n) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (Websi::m_nWaiting != n && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return Websi::m_nWaiting == n;
+}
+
+// A connection beyond its address's share is not turned away: it waits and is served as soon as
+// a connection of its address ends; another address is served meanwhile.
+TEST_F(WebServerTest, AConnectionBeyondItsShareWaitsForASlot) {
   Websi::m_nReadTimeoutMs = 60000;
+  std::vector<int> idle;
+  for (int i = 0; i < Websi::kMaxPerAddress; ++i) idle.push_back(Connect(m_nPort, "127.0.0.1"));
+  ASSERT_TRUE(WaitConnections(Websi::kMaxPerAddress));
+  std::string got;
+  std::thread waiter([&] { got = Exchange(m_nPort, {"GET /tv.html HTTP/1.0\r\n\r\n"}, 0, 15000, "127.0.0.1"); });
+  ASSERT_TRUE(WaitWaiting(1));
+  EXPECT_EQ(Parse(Get(m_nPort, "/tv.html", "127.0.0.2")).statusLine, "HTTP/1.0 200 OK");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(Websi::m_nWaiting, 1);   // still waiting, not refused
+  ::close(idle.back());
+  idle.pop_back();
+  waiter.join();
+  EXPECT_EQ(Parse(got).statusLine, "HTTP/1.0 200 OK");
+  EXPECT_EQ(Parse(got).body, FileText("tv.html"));
+  for (int fd : idle) ::close(fd);
+  EXPECT_TRUE(WaitConnections(0));
+  EXPECT_EQ(Websi::m_nRefusals, 0);
+}
+
+// With every slot held past its deadline, a waiting connection is answered 503 when its own
+// request deadline passes, not before, and the answer arrives whole (no reset), whether its
+// request came at once, late, or large.
+TEST_F(WebServerTest, AConnectionThatWaitedPastItsDeadlineIsAnswered503) {
+  Websi::m_nReadTimeoutMs = 60000;
+  std::vector<int> idle;
+  for (int i = 0; i < Websi::kMaxPerAddress; ++i) idle.push_back(Connect(m_nPort, "127.0.0.1"));
+  for (int i = 0; i < Websi::kMaxConnections - Websi::kMaxPerAddress; ++i) idle.push_back(Connect(m_nPort, "127.0.0.2"));
+  ASSERT_TRUE(WaitConnections(Websi::kMaxConnections));
+  // The holders' processes take their deadline when they start reading: let them start first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  Websi::m_nReadTimeoutMs = 500;
   const std::string busy = "HTTP/1.0 503 Service Unavailable\r\n\r\n";
   const std::string request = "GET /tv.html HTTP/1.0\r\nHost: receiver\r\n\r\n";
   const std::string bigRequest =
       "GET /tv.html HTTP/1.0\r\nHost: receiver\r\nCookie: " + std::string(6000, 'c') + "\r\n\r\n";
   struct Client {
     const char* from;
-    int delayMs;   // the request follows the connect after this pause
+    int delayMs;
     const std::string* text;
   };
-  // One address holds its whole share: its next connection is turned away although slots are free.
-  std::vector<int> idle;
-  for (int i = 0; i < Websi::kMaxPerAddress; ++i) idle.push_back(Connect(m_nPort, "127.0.0.1"));
-  ASSERT_TRUE(WaitConnections(Websi::kMaxPerAddress));
-  auto refusedAll = [&](const std::vector<Client>& clients) {
-    std::vector<std::string> got(clients.size());
-    std::vector<int> resets(clients.size(), 0);
-    std::vector<std::thread> threads;
-    for (size_t i = 0; i < clients.size(); ++i)
-      threads.emplace_back([&, i] {
-        int fd = Connect(m_nPort, clients[i].from);
-        if (fd < 0) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(clients[i].delayMs));
-        SendAll(fd, *clients[i].text);
-        bool reset = false;
-        got[i] = ReadAll(fd, 10000, &reset);
-        resets[i] = reset;
-        ::close(fd);
-      });
-    for (auto& t : threads) t.join();
-    for (size_t i = 0; i < clients.size(); ++i) {
-      SCOPED_TRACE(std::string(clients[i].from) + " after " + std::to_string(clients[i].delayMs) + " ms");
-      EXPECT_EQ(got[i], busy);
-      EXPECT_EQ(resets[i], 0);
-    }
-  };
-  refusedAll({{"127.0.0.1", 0, &request}, {"127.0.0.1", 100, &request}, {"127.0.0.1", 0, &bigRequest},
-              {"127.0.0.1", 100, &bigRequest}});
-  EXPECT_EQ(Parse(Get(m_nPort, "/tv.html", "127.0.0.2")).statusLine, "HTTP/1.0 200 OK");
-
-  // Every slot taken: any address is turned away, a dozen at once.
-  for (int i = 0; i < Websi::kMaxConnections - Websi::kMaxPerAddress; ++i) idle.push_back(Connect(m_nPort, "127.0.0.2"));
-  ASSERT_TRUE(WaitConnections(Websi::kMaxConnections));
-  std::vector<Client> many;
+  std::vector<Client> clients;
   for (int i = 0; i < 12; ++i)
-    many.push_back({i % 3 == 0 ? "127.0.0.3" : i % 3 == 1 ? "127.0.0.2" : "127.0.0.1", (i / 3 % 3) * 50,
-                    i % 2 == 0 ? &request : &bigRequest});
-  refusedAll(many);
-
+    clients.push_back({i % 3 == 0 ? "127.0.0.3" : i % 3 == 1 ? "127.0.0.2" : "127.0.0.1", (i / 3 % 3) * 50,
+                       i % 2 == 0 ? &request : &bigRequest});
+  std::vector<std::string> got(clients.size());
+  std::vector<int> resets(clients.size(), 0);
+  std::vector<double> waited(clients.size(), 0);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < clients.size(); ++i)
+    threads.emplace_back([&, i] {
+      auto t0 = std::chrono::steady_clock::now();
+      int fd = Connect(m_nPort, clients[i].from);
+      if (fd < 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(clients[i].delayMs));
+      SendAll(fd, *clients[i].text);
+      bool reset = false;
+      got[i] = ReadAll(fd, 10000, &reset);
+      resets[i] = reset;
+      waited[i] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      ::close(fd);
+    });
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < clients.size(); ++i) {
+    SCOPED_TRACE(std::string(clients[i].from) + " after " + std::to_string(clients[i].delayMs) + " ms");
+    EXPECT_EQ(got[i], busy);
+    EXPECT_EQ(resets[i], 0);
+    EXPECT_GE(waited[i], 0.4);
+  }
   for (int fd : idle) ::close(fd);
   EXPECT_TRUE(WaitConnections(0));
-  EXPECT_EQ(Websi::m_nRefusals, 0);
+  EXPECT_TRUE(WaitWaiting(0));
   EXPECT_EQ(Parse(Get(m_nPort, "/", "127.0.0.1")).statusLine, "HTTP/1.0 200 OK");
 }
 
@@ -281,6 +312,12 @@ TEST_F(WebServerTest, TricklersFromOneAddressLeaveRoomForAnother) {
     EXPECT_EQ(r.body, FileText("tv.html"));
   }
   EXPECT_TRUE(WaitConnections(Websi::kMaxPerAddress));   // the tricklers are still there
+  // A whole request of the tricklers' own address goes before the tricklers that wait, at the
+  // latest when a trickler's header deadline has passed.
+  auto mine = std::chrono::steady_clock::now();
+  Response r = Parse(Get(m_nPort, "/tv.html", "127.0.0.1"));
+  EXPECT_EQ(r.statusLine, "HTTP/1.0 200 OK");
+  EXPECT_LT(std::chrono::steady_clock::now() - mine, std::chrono::milliseconds(Websi::m_nReadTimeoutMs + 1000));
   // The tricklers are let go after the header wait and a short drain, while they still trickle.
   auto let = std::chrono::steady_clock::now();
   EXPECT_TRUE(WaitConnections(0));
@@ -311,9 +348,10 @@ TEST_F(WebServerTest, ManyConcurrentClients) {
     });
   }
   for (auto& c : clients) c.join();
+  // More clients than slots, all from one address: they wait their turn, none is refused.
   EXPECT_EQ(bad.load(), 0);
-  EXPECT_EQ(good + busy, 240);
-  EXPECT_GT(good.load(), 120);
+  EXPECT_EQ(busy.load(), 0);
+  EXPECT_EQ(good.load(), 240);
 }
 
 TEST_F(WebServerTest, AnAcceptFailureIsRetried) {
@@ -472,7 +510,9 @@ TEST_F(WebServerTest, CurlFetchesListsAndDeletesRamFiles) {
 
 // ---- the volume lock ---------------------------------------------------------------------------
 
-TEST_F(WebServerTest, ADownloadRacingAChangeOfItsFileEndsShortAndClean) {
+// A download always gets the whole file it began with: a change of the file meanwhile (the TV
+// picture is rewritten several times a second) neither waits for the reader nor cuts it short.
+TEST_F(WebServerTest, ADownloadRacingAChangeOfItsFileGetsTheFileItBeganWith) {
   Vfs* ram = vfsCluster.getVfs(1);
   std::string big(12 * 1024 * 1024, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = char('a' + (i * 7 + i / 4096) % 26);
@@ -483,10 +523,12 @@ TEST_F(WebServerTest, ADownloadRacingAChangeOfItsFileEndsShortAndClean) {
   char first[65536];
   ASSERT_GT(::recv(fd, first, sizeof first, MSG_WAITALL), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  // The file grows meanwhile, in another process; the slow reader does not hold the volume.
+  // The file is replaced meanwhile, in another process; the slow reader does not hold it up.
   std::atomic<bool> changed{false};
   sim::Spawn([&] {
-    EXPECT_EQ(ram->append("big.bin", "more", 4), VFS_OK);
+    EXPECT_EQ(ram->delFile("big.bin"), VFS_OK);
+    EXPECT_EQ(ram->add("big.bin", "new", 3), VFS_OK);
+    EXPECT_EQ(ram->append("big.bin", "er", 2), VFS_OK);
     changed = true;
   });
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
@@ -495,15 +537,14 @@ TEST_F(WebServerTest, ADownloadRacingAChangeOfItsFileEndsShortAndClean) {
   bool reset = true;
   std::string got = std::string(first, sizeof first) + ReadAll(fd, 15000, &reset);
   ::close(fd);
-  // The transfer ends short with a plain close: the body is a true prefix of the file.
   Response r = Parse(got);
   EXPECT_EQ(r.statusLine, "HTTP/1.0 200 OK");
   EXPECT_EQ(r.contentLength, (long long)big.size());
-  EXPECT_LT(r.body.size(), big.size());
-  EXPECT_TRUE(big.compare(0, r.body.size(), r.body) == 0);
-  EXPECT_EQ(r.body.find("HTTP/1.0"), std::string::npos);
+  EXPECT_TRUE(r.body == big);
   EXPECT_FALSE(reset);
   EXPECT_TRUE(WaitConnections(0));
+  EXPECT_EQ(ram->openHandles(), 0);   // the copy went with the download
+  EXPECT_EQ(Parse(Get(m_nPort, "/big.bin")).body, "newer");
 }
 
 // ---- CGI table ---------------------------------------------------------------------------------

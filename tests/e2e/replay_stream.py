@@ -138,6 +138,9 @@ def body(kz):
         # ABORt stops: what comes meanwhile waits at the source until the next INITiate.
         s.send("ABOR")
         expect(s.errors(), [], "errors after ABOR")
+        # The replay stops in its own process, after the command's answer: data sent before that
+        # would still be taken (and dropped by the stop).
+        time.sleep(1.0)
         data, n = sent.next(4)
         c.sendall(data)
         sent.nothing_more("after ABORt")
@@ -146,34 +149,16 @@ def body(kz):
         sent.arrived("after INITiate again")
         wait_error(s, DRY_FEW)
 
-        # A long run leaves many buffers circulating: running dry then is an error. The DMA keeps
-        # only a few buffers, so a host that holds the receiver up for longer than they last may
-        # make it run dry early (and lose the buffers waiting): what arrives is whole buffers in
-        # the order sent.
-        before = len(sent.data)
+        # A long run leaves many buffers circulating: running dry then is an error. A host that
+        # holds the receiver up for longer than the DMA's few buffers last may make it run dry
+        # early: the replay then primes again from what it holds, so all of it arrives, in order.
         data, n = sent.next(300)
         c.sendall(data)
         early = wait_error(s, DRY_MANY, 60)
         if any(e not in (DRY_FEW, DRY_MANY) for e in early):
             fail("errors of the long run: %s" % early)
-        # After an early dry run the replay primes again and goes on with what the source still
-        # holds: read once the input has been still for a while.
-        end = time.monotonic() + 30
-        while not cap.still(cap.size(), 1.0) and time.monotonic() < end:
-            pass
-        got = cap.read()
-        expect(got[:before], sent.data, "the replay input's bytes before the long run")
-        run = got[before:]
-        expect(len(run) % BUF, 0, "the long run's bytes at the replay input in whole buffers")
-        at = 0
-        for k in range(0, len(run), BUF):
-            at = data.find(run[k:k + BUF], at)
-            if at < 0 or at % BUF != 0:
-                fail("buffer %d of the long run is not one sent, in order" % (k // BUF))
-            at += BUF
-        if len(run) < 100 * BUF:
-            fail("only %d buffers of the long run arrived" % (len(run) // BUF))
-        sent.add(run, 4 * len(run) // BUF)
+        sent.add(data, n)
+        sent.arrived("of the long run")
         c.close()
         s.close()
         expect(rx.stop(), 0, "kz720's exit status")
@@ -186,6 +171,10 @@ def body(kz):
         expect(nframes, sent.frames, "frames the input found")
         expect(bad, 3, "impossible lengths the input skipped")
         expect(skipped, 2008, "garbage bytes the input skipped")
+        # The half-full buffer of the client that left is the only data dropped, and it is told.
+        expect(re.findall(r"replay source: (\d+) bytes of a partly filled buffer dropped", rx.log), ["5000"],
+               "partly filled buffers dropped")
+        expect(re.findall(r"replay: .* of recorded data dropped", rx.log), [], "buffers of recorded data dropped")
     os.unlink(cap.path)
     os.rmdir(work)
     print("OK")

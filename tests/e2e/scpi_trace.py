@@ -3,7 +3,7 @@
 scene, tuned to the beacon (433.92 MHz, 45 dBuV).
 
 - A UDP destination registered with TRACe:UDP:TAG and FLAG receives the CW rows of INITiated
-  measurements, whose level is the beacon's (decoded with common/dgdecode.py), one sequence counter running; TRACe:UDP? lists
+  measurements, whose level is the beacon's (decoded with tools/dgdecode.py), one sequence counter running; TRACe:UDP? lists
   the slot with address, port, tag and function, TRACe:UDP? n the slot alone; TRACe:UDP:DELete
   ends the rows and frees the slot; a foreign address is refused.
 - A TCP connection to the trace port (SCPI port + 10) registered with TRACe:TCP:TAG and FLAG
@@ -20,6 +20,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
+# The decoder users run on captured datagrams.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 import dgdecode  # noqa: E402
 from kzproc import Scpi, expect, fail, run  # noqa: E402
 
@@ -88,7 +90,7 @@ def check_level(rows, what):
             fail("%s: level %.1f dBuV, the scene has %.1f" % (what, v, BEACON[1]))
 
 
-def udp_destination(s):
+def udp_destination(kz, s):
     u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     u.bind(("127.0.0.1", 0))
     u.settimeout(0.2)
@@ -98,6 +100,12 @@ def udp_destination(s):
     s.send('TRAC:UDP:TAG "10.1.2.3",%d,CW' % port)
     expect(s.errors(), ['-151,"Invalid string data;TRAC:UDP:TAG "10.1.2.3",%d,CW"' % port],
            "registration errors")
+    # The log names the refused address, the rule and the option, once however often it is tried.
+    s.send('TRAC:UDP:FLAG "10.1.2.3",%d,"VOLT:AC"' % port)
+    s.errors()
+    kz.wait_log(r"destination 10\.1\.2\.3 refused: .*own or a loopback address.*--any-destination")
+    if kz.log.count("destination 10.1.2.3 refused") != 1:
+        fail("the refused destination is not named once:\n" + kz.log)
     lines = slot_lines(s, "TRAC:UDP?")
     mine = [l for l in lines if '"127.0.0.1", %d,' % port in l]
     if len(mine) != 1 or not mine[0].endswith(', CW, "VOLT:AC"'):
@@ -175,7 +183,7 @@ def scenario(kz):
     s.send("FUNC:OFF 'VOLT:AC','FREQ:OFFS','AM','FM'")
     s.send("FUNC 'VOLT:AC'")
     expect(s.errors(), [], "setup")
-    udp_destination(s)
+    udp_destination(kz, s)
     tcp_destination(kz, s)
     memories(s)
     s.close()

@@ -13,6 +13,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
+# The decoder users run on captured datagrams.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 import dgdecode  # noqa: E402
 import kzproc  # noqa: E402
 from kzproc import fail, script  # noqa: E402

@@ -3,15 +3,19 @@
 scene's TV transmitter (471.25 MHz, standard B, eight grey bars from white to black) with TV
 demodulation on, fetches /tv.bmp over HTTP and decodes it by hand: a 768 x 625 bitmap of 8 bits
 with the inverted grey palette, whose bars show the scene's grey levels within a small tolerance.
-Then TV demodulation off again: the receiver goes on, the last picture stays.
+At the real TV rate (10 MHz bandwidth, 12.8 MS/s, several pictures a second) every download,
+quick or slow, also several at once, gets a whole valid bitmap, and a slow download does not
+hold up the others. Then TV demodulation off again: the receiver goes on, the last picture stays.
 
     tv_picture.py PATH/TO/kz720
 
 Exit 0 on success, 1 on failure.
 """
 import os
+import socket
 import struct
 import sys
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -44,6 +48,71 @@ def fetch(url):
         return e.code, b""
     except OSError:
         return 0, b""
+
+
+def download(port, pause=0.0, chunk=65536):
+    """(status line, Content-length, body) of /tv.bmp read raw, `chunk` bytes at a time with
+    `pause` seconds between reads; a body cut short stays short."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=20)
+    try:
+        s.sendall(b"GET /tv.bmp HTTP/1.0\r\n\r\n")
+        raw = b""
+        while True:
+            b = s.recv(chunk)
+            if not b:
+                break
+            raw += b
+            if pause:
+                time.sleep(pause)
+    finally:
+        s.close()
+    head, _, data = raw.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    length = -1
+    for line in lines[1:]:
+        if line.lower().startswith("content-length:"):
+            length = int(line.split(":", 1)[1])
+    return lines[0], length, data
+
+
+def whole_downloads(port):
+    """Downloads while the picture is rewritten: a slow reader beside quick ones in parallel."""
+    errors = []
+    quick_times = []
+    slow_done = threading.Event()
+
+    def check(what, status, length, data):
+        if status != "HTTP/1.0 200 OK" or length != len(data) or len(data) != HEADER + WIDTH * LINES:
+            errors.append("%s: %s, Content-length %d, %d bytes" % (what, status, length, len(data)))
+            return
+        try:
+            decode_bmp(data)
+        except SystemExit:
+            errors.append("%s: not a valid bitmap" % what)
+
+    def slow():
+        # about 2.5 s for one picture
+        check("slow download", *download(port, pause=0.02, chunk=4096))
+        slow_done.set()
+
+    def quick(n):
+        for i in range(n):
+            t0 = time.monotonic()
+            check("quick download %d" % i, *download(port))
+            if not slow_done.is_set():
+                quick_times.append(time.monotonic() - t0)
+
+    threads = [threading.Thread(target=slow)] + [threading.Thread(target=quick, args=(15,)) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    if errors:
+        fail("%d of 61 downloads not whole, first %r" % (len(errors), errors[:3]))
+    if not quick_times:
+        fail("no quick download ran beside the slow one")
+    if max(quick_times) > 1.5:
+        fail("a quick download beside the slow one took %.1f s" % max(quick_times))
 
 
 def decode_bmp(data):
@@ -109,6 +178,12 @@ def body(kz):
         row = rows[100]
         if max(row[c - 20:c + 21]) - min(row[c - 20:c + 21]) > TOLERANCE:
             fail("bar %d not flat: %r" % (k, list(row[c - 20:c + 21])))
+
+    # At the real TV rate the picture is rewritten while it is being downloaded.
+    scpi.send("BAND 10 MHz")
+    expect(scpi.errors(), [], "errors of the bandwidth")
+    time.sleep(1.0)
+    whole_downloads(80 + kz.offset)
 
     # Off again: the last picture stays.
     scpi.send("DEM FM")

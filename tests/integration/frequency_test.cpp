@@ -194,8 +194,10 @@ TEST_F(HardwareStack, SearchInitTuneAndMeasure) {
         }
         EXPECT_EQ(drv->GetReceiverGain(), sum);
         EXPECT_NE(sum, 0);
-        // The IF DSP measures the emitter through the simulated hardware; less the gains the
-        // calibration gives it is the emitter's level at the antenna, 0.1 dBuV.
+        // The IF DSP measures the emitter through the simulated hardware (the level, once the
+        // receiver asks for it); less the gains the calibration gives it is the emitter's level
+        // at the antenna, 0.1 dBuV.
+        EXPECT_EQ(drv->SetSensorFunction(SENSFUNC_TYPE(0, 0x1)), 0);
         const long tol = long(scene::Scene::kLevelTolerancedB * 10);
         long raw = drv->MeasureLevelRaw(nullptr);
         EXPECT_NEAR(raw, 550 + sum, tol);

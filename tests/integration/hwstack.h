@@ -68,6 +68,8 @@ class HardwareStack : public BusTest {
     if (*drv == nullptr) return unit;
     EXPECT_EQ((*drv)->InitRemoteIF(&rx), 1);
     EXPECT_EQ((*drv)->Init(&rx), 0);
+    // The receiver asks the DSP for what its clients measure; the DSP measures only that.
+    EXPECT_EQ((*drv)->SetSensorFunction(SENSFUNC_TYPE(0, 0x7FF)), 0);
     return unit;
   }
 

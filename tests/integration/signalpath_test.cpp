@@ -217,4 +217,22 @@ TEST_F(SignalPath, NoiseFloorFollowsTheBandwidth) {
   });
 }
 
+// The conversion gain the driver reports (antenna to the second IF output: preselector,
+// converter and synthesizer, what CORRection:GAIN? tells) follows the gain of the path the
+// registers set up, over the range and with attenuation, less what the calibration missed.
+TEST_F(SignalPath, ConversionGainFollowsTheModelledPath) {
+  Run({}, [&](CHwDrvKZ720& drv, CKZ720Unit&) {
+    for (uint64_t f : {30'000'000ull, 100'000'000ull, 400'000'000ull, 1'500'000'000ull, 3'000'000'000ull}) {
+      for (int16_t att : {0, 10, 25}) {
+        ASSERT_EQ(drv.SetFrequency(f, false), 0) << f;
+        drv.SetAttenuator(att);
+        const double model = m_Board.signalPath.Now().gaindB;
+        const long g = drv.GetConversionGainIF2Output();
+        EXPECT_NEAR(g / 10.0, model - 0.3, 0.1) << f << " att " << att;
+      }
+      drv.SetAttenuator(0);
+    }
+  });
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "devices/recordlog.h"
 #include "devices/signalpath.h"
+#include "devices/testgen/combgen.h"
 
 namespace dsp {
 
@@ -32,6 +33,16 @@ constexpr uint32_t kDefaultMeasureUs = 10000;
 constexpr std::size_t kSpectrumBins = 512;
 constexpr std::size_t kAudioSamples = 256;
 constexpr uint32_t kStartupBlocks = 8;
+// Sensor bits of command 16 and the codes of the measurement requests.
+constexpr uint32_t kSenseLevel = 0x10000, kSenseOffset = 0x20000, kSenseBandwidth = 0x40000;
+constexpr uint32_t kReqLevel = 0x40, kReqOffset = 0x80, kReqModulation = 0x100, kReqBandwidth = 0x8000;
+// The word of a value nobody asked for (the bandwidth's is all ones).
+constexpr uint32_t kNoValue = 0x7FFFFF;
+// The equaliser ahead of the IF panorama: that of the widest bandwidth, at its sample rate.
+constexpr uint32_t kPanoramaEqualiser = 23;
+constexpr double kPanoramaRate = 12.8e6;
+// Spectra an average takes before it becomes a running one.
+constexpr uint32_t kAverageFrames = 16;
 
 uint32_t W24(int64_t v) {
   v = std::clamp<int64_t>(v, -0x800000, 0x7FFFFF);
@@ -117,6 +128,11 @@ void IfDspModel::Reset() {
   m_bAmp1 = m_bAmp2 = true;
   m_nMeasureWord = 0x40000;
   m_Word5.clear();
+  m_nSensorBits = kSenseLevel;
+  m_nBwMode = 0;
+  m_nAverage = 3;
+  ClearHold();
+  m_Equalisers.clear();
   m_bSpectrum = m_bPScan = false;
   m_bPending = false;
   m_nSeq = m_nCode = m_nStale = 0;
@@ -396,29 +412,127 @@ void IfDspModel::Complete() {
   Answer(m_nSeq);
 }
 
-void IfDspModel::AnswerResults() {
-  scene::Reading r = Look();
-  int32_t lvl = LevelHundredths();
-  int32_t crest = 0;
-  if (r.hasEmitter && r.mod == scene::Mod::AM)
-    crest = int32_t(std::lround(2000.0 * std::log10(1.0 + r.depthPct / 100.0)));
+void IfDspModel::AnswerLevel(bool asked) {
+  if (!asked) {
+    for (int i = 0; i < 4; ++i) Answer(kNoValue);
+    return;
+  }
+  const int32_t lvl = LevelHundredths();
+  const scene::Reading r = Look();
+  const int32_t crest =
+      (r.hasEmitter && r.mod == scene::Mod::AM) ? int32_t(std::lround(2000.0 * std::log10(1.0 + r.depthPct / 100.0))) : 0;
   // peak, average, RMS, fast
   Answer(W24(lvl + crest));
   Answer(W24(lvl));
   Answer(W24(lvl));
   Answer(W24(lvl));
-  Answer(W24(r.offsetHz));
-  uint32_t am = uint32_t(std::lround(r.depthPct * 100.0));
-  Answer(am); Answer(am); Answer(am);
-  double fm = r.mod == scene::Mod::PM ? r.devHz * r.rateHz : r.devHz;
-  uint32_t fmw = W24(std::llround(fm));
-  Answer(fmw); Answer(fmw); Answer(fmw);
-  double pm = r.mod == scene::Mod::PM ? r.devHz : (r.mod == scene::Mod::FM && r.rateHz > 0 ? r.devHz / r.rateHz : 0.0);
-  Answer(W24(std::llround(pm * 1000.0)));
-  uint32_t bw = r.hasEmitter ? r.bwHz : 0xFFFFFFFFu;
+}
+
+// Vector 8 offset, 9 FM deviation (three words), 10 AM depth (three words), 11 phase deviation.
+void IfDspModel::AnswerModulation(uint32_t vector, bool asked) {
+  const int words = vector == 9 || vector == 10 ? 3 : 1;
+  if (!asked) {
+    for (int i = 0; i < words; ++i) Answer(kNoValue);
+    return;
+  }
+  const scene::Reading r = Look();
+  uint32_t w = 0;
+  switch (vector) {
+    case 8: w = W24(r.offsetHz); break;
+    case 9: w = W24(std::llround(r.mod == scene::Mod::PM ? r.devHz * r.rateHz : r.devHz)); break;
+    case 10: w = uint32_t(std::lround(r.depthPct * 100.0)); break;
+    default: {
+      const double pm =
+          r.mod == scene::Mod::PM ? r.devHz : (r.mod == scene::Mod::FM && r.rateHz > 0 ? r.devHz / r.rateHz : 0.0);
+      w = W24(std::llround(pm * 1000.0));
+    }
+  }
+  for (int i = 0; i < words; ++i) Answer(w);
+}
+
+void IfDspModel::AnswerBandwidth(bool asked) {
+  const scene::Reading r = Look();
+  const uint32_t bw = asked && r.hasEmitter ? r.bwHz : 0xFFFFFFFFu;
   Answer(bw & 0xFFFFFF);
   Answer(bw >> 24);
-  Answer(W24(lvl));
+  if (!asked) {
+    Answer(kNoValue);
+    return;
+  }
+  const int32_t lvl = LevelHundredths();
+  Answer(W24((lvl + (lvl >= 0 ? 5 : -5)) / 10));
+}
+
+void IfDspModel::AnswerResults() {
+  const uint32_t c = m_nCode;
+  const bool offset = c == kReqOffset || c == kReqModulation || c == kReqBandwidth;
+  const bool modulation = c == kReqModulation || c == kReqBandwidth;
+  AnswerLevel(c != 0);
+  AnswerModulation(8, offset);
+  AnswerModulation(10, modulation);
+  AnswerModulation(9, modulation);
+  AnswerModulation(11, modulation);
+  AnswerBandwidth(c == kReqBandwidth);
+}
+
+const std::vector<std::complex<double>>& IfDspModel::Equaliser(uint32_t id) const {
+  static const std::vector<std::complex<double>> kNone;
+  auto it = m_Equalisers.find(id);
+  return it == m_Equalisers.end() ? kNone : it->second;
+}
+
+double IfDspModel::PanoramaResponsedB(double offsetHz) const {
+  using devices::CombGenerator;
+  std::complex<double> h = CombGenerator::IfResponse(offsetHz) / CombGenerator::IfResponse(0.0);
+  const auto& taps = Equaliser(kPanoramaEqualiser);
+  if (!taps.empty()) {
+    std::complex<double> e = 0.0;
+    for (std::size_t k = 0; k < taps.size(); ++k)
+      e += taps[k] * std::polar(1.0, -2.0 * M_PI * offsetHz * double(k) / kPanoramaRate);
+    h *= e;
+  }
+  return 20.0 * std::log10(std::max(std::abs(h), 1e-6));
+}
+
+// A value of the DSP's floating-point format: mantissa word (24 bits, two's complement) times
+// two to the power of the exponent word less 150.
+namespace {
+double DspFloat(uint32_t mantissa, uint32_t exponent) {
+  const int32_t m = int32_t(mantissa << 8) >> 8;
+  return m == 0 ? 0.0 : std::ldexp(double(m), int(exponent & 0x1FF) - 150);
+}
+}  // namespace
+
+void IfDspModel::TakeEqualiser(const Command& c) {
+  const uint32_t n = (c.param >> 12) & 0xFFF, id = c.param & 0xFFF;
+  if (c.extra.size() < 2 + 4 * std::size_t(n)) return;
+  double scale = DspFloat(c.extra[0], c.extra[1]);
+  if (scale == 0.0) scale = 1.0;
+  std::vector<std::complex<double>> taps;
+  for (uint32_t k = 0; k < n; ++k) {
+    const uint32_t* w = &c.extra[2 + 4 * std::size_t(k)];
+    taps.emplace_back(scale * DspFloat(w[0], w[1]), scale * DspFloat(w[2], w[3]));
+  }
+  m_Equalisers[id] = std::move(taps);
+  if (id == kPanoramaEqualiser) ClearHold();
+}
+
+void IfDspModel::Combine(std::vector<int32_t>& tenths) {
+  if (m_nAverage > 2) return;
+  if (m_Held.size() != tenths.size()) {
+    m_Held.assign(tenths.size(), 0.0);
+    m_nHeldFrames = 0;
+  }
+  const uint32_t frames = std::min(++m_nHeldFrames, kAverageFrames);
+  for (std::size_t i = 0; i < tenths.size(); ++i) {
+    const double p = std::pow(10.0, tenths[i] / 100.0);
+    double& h = m_Held[i];
+    if (m_nHeldFrames == 1) h = p;
+    else if (m_nAverage == 0) h = std::min(h, p);
+    else if (m_nAverage == 1) h = std::max(h, p);
+    else h += (p - h) / double(frames);
+    tenths[i] = int32_t(std::lround(100.0 * std::log10(h)));
+  }
 }
 
 void IfDspModel::SetBlockData(uint32_t kind, std::vector<uint32_t> items) {
@@ -451,11 +565,17 @@ void IfDspModel::AnswerBlock(uint32_t kind) {
     // The panorama scan measures one level per channel of the hop, the channel step apart.
     if (m_bPScan) SpectrumLevels(m_nPScanStep, 2 * m_nPScanSide + 1, lv, true);
     else SpectrumLevels(bin, kSpectrumBins, lv, ifPan);
-    Answer(uint32_t(lv.size()));
+    std::vector<int32_t> tenths(lv.size());
+    for (std::size_t i = 0; i < lv.size(); ++i) {
+      double d = lv[i];
+      if (ifPan) d += PanoramaResponsedB((double(i) - double((kSpectrumBins - 1) / 2)) * bin);
+      tenths[i] = int32_t(std::lround(d * 10.0)) + gain;
+    }
+    if (ifPan) Combine(tenths);
+    Answer(uint32_t(tenths.size()));
     std::size_t sent = 0;
-    for (double d : lv) {
+    for (int32_t t : tenths) {
       if (m_Faults.blockCut >= 0 && sent++ >= std::size_t(m_Faults.blockCut)) return;
-      int32_t t = int32_t(std::lround(d * 10.0)) + gain;
       Answer(uint32_t(uint16_t(int16_t(std::clamp(t, -32768, 32767)))));
     }
     ++m_nStamp;
@@ -486,12 +606,18 @@ void IfDspModel::Execute(Command& c) {
   const uint32_t p = c.param;
   switch (c.vector) {
     case 0:
-      if (p & 0x100000) m_nPanCode = p & 0xFFFFF;
-      else m_nBwCode = p;
+      if (p & 0x100000) {
+        if ((p & 0xFFFFF) != m_nPanCode) ClearHold();
+        m_nPanCode = p & 0xFFFFF;
+      } else {
+        m_nBwCode = p;
+      }
       break;
     case 1:
-      if (p == 0x100000) m_bSpectrum = true;
-      else if (p == 0x200000) m_bSpectrum = false;
+      if (p == 0x100000) {
+        m_bSpectrum = true;
+        ClearHold();
+      } else if (p == 0x200000) m_bSpectrum = false;
       else m_nDemod = p;
       break;
     case 5: {
@@ -504,6 +630,10 @@ void IfDspModel::Execute(Command& c) {
       m_Word5[sel] = p;
       if (sel == 0x40000) m_nMeasureWord = p;
       if (sel == 0x20000) m_nRxGain = Signed12(p);
+      if (sel == 0x12000) {
+        m_nAverage = p & 3;
+        ClearHold();
+      }
       break;
     }
     case 7:
@@ -514,41 +644,16 @@ void IfDspModel::Execute(Command& c) {
         int32_t raw = IfInputTenths() + gain + 400;
         Answer(uint32_t(std::clamp(raw, 0, 4095)) << 12 | lvl);
       } else {
-        int32_t lvl = LevelHundredths();
-        scene::Reading r = Look();
-        int32_t crest = (r.hasEmitter && r.mod == scene::Mod::AM)
-                            ? int32_t(std::lround(2000.0 * std::log10(1.0 + r.depthPct / 100.0))) : 0;
-        Answer(W24(lvl + crest)); Answer(W24(lvl)); Answer(W24(lvl)); Answer(W24(lvl));
+        // With a parameter word: the detector values, for the IF diagnosis.
+        AnswerLevel(c.hasParam || Sensed(kSenseLevel));
       }
       break;
-    case 8: Answer(W24(Look().offsetHz)); break;
-    case 9: {
-      scene::Reading r = Look();
-      double fm = r.mod == scene::Mod::PM ? r.devHz * r.rateHz : r.devHz;
-      uint32_t w = W24(std::llround(fm));
-      Answer(w); Answer(w); Answer(w);
-      break;
-    }
-    case 10: {
-      uint32_t am = uint32_t(std::lround(Look().depthPct * 100.0));
-      Answer(am); Answer(am); Answer(am);
-      break;
-    }
-    case 11: {
-      scene::Reading r = Look();
-      double pm = r.mod == scene::Mod::PM ? r.devHz : (r.mod == scene::Mod::FM && r.rateHz > 0 ? r.devHz / r.rateHz : 0.0);
-      Answer(W24(std::llround(pm * 1000.0)));
-      break;
-    }
+    case 8: AnswerModulation(8, Sensed(kSenseOffset)); break;
+    case 9: AnswerModulation(9, Sensed(kSenseOffset)); break;
+    case 10: AnswerModulation(10, Sensed(kSenseLevel)); break;
+    case 11: AnswerModulation(11, Sensed(kSenseOffset)); break;
     case 12: AnswerResults(); break;
-    case 25: {
-      scene::Reading r = Look();
-      uint32_t bw = r.hasEmitter ? r.bwHz : 0xFFFFFFFFu;
-      Answer(bw & 0xFFFFFF);
-      Answer(bw >> 24);
-      Answer(W24(LevelHundredths()));
-      break;
-    }
+    case 25: AnswerBandwidth(Sensed(kSenseBandwidth)); break;
     case 13: AnswerBlock(p); break;
     case 14: {
       const auto& v = m_Program.words;
@@ -559,9 +664,11 @@ void IfDspModel::Execute(Command& c) {
     case 15: Answer(55u << 12 | 40u); Answer(1200); Answer(0); break;
     case 16: {
       uint32_t code = p & 0xFFFF, seq = (p >> 16) & 0xFF;
-      if (code == 1 || code == 2 || code == 4 || code == 4096) {
+      if (code == 8) {
+        m_nSensorBits = p & (kSenseLevel | kSenseOffset | kSenseBandwidth);
+      } else if (code == 1 || code == 2 || code == 4 || code == 4096) {
         m_nDetector = code;
-      } else if (code == 0x40 || code == 0x80 || code == 0x100 || code == 0x8000) {
+      } else if (code == kReqLevel || code == kReqOffset || code == kReqModulation || code == kReqBandwidth) {
         Request(seq, code);
       } else if (code == 0x200) {
         // A clear answers with the number of the request it withdraws. A request already
@@ -571,8 +678,10 @@ void IfDspModel::Execute(Command& c) {
         m_bPending = false;
       } else if (code == 0x400) {
         if (m_bPending) Request(m_nSeq, m_nCode);
-      } else if (code == 8 || code == 0x2000 || code == 0x4000 || code == 0) {
-        // sensor functions and bandwidth-measurement mode: kept in the log
+      } else if (code == 0x2000 || code == 0x4000) {
+        m_nBwMode = code;
+      } else if (code == 0) {
+        // no bandwidth-measurement mode: kept in the log
       } else {
         ++m_nErrors;
       }
@@ -605,6 +714,7 @@ void IfDspModel::Execute(Command& c) {
       else ++m_nErrors;
       break;
     case 36: DecoderSwitch(p); break;
+    case 26: TakeEqualiser(c); break;
     case 29:
       m_nFreq = (p & 0xFFFFFF) | uint64_t(c.extra.empty() ? 0 : c.extra[0] & 0xFF) << 24;
       break;

@@ -7,6 +7,7 @@
 // the time base and raise the host request.
 #pragma once
 
+#include <complex>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -124,6 +125,22 @@ class IfDspModel : public devices::Hi08Peer {
   uint32_t Word5(uint32_t selector) const;   // last value word of command 5 with that selector
   uint32_t ModeFlags() const { return m_nModeFlags; }
   uint32_t DetectorCode() const { return m_nDetector; }
+  // Sensor bits of the last command 16 with 8: 0x10000 level and AM, 0x20000 offset, FM and
+  // PM, 0x40000 bandwidth. After a reset the program measures the level alone, as the database
+  // starts with the level alone.
+  uint32_t SensorBits() const { return m_nSensorBits; }
+  // Code of the last measurement request (64, 128, 256, 32768; 0 before the first).
+  uint32_t RequestCode() const { return m_nCode; }
+  // Bandwidth-measurement mode of command 16 (8192 or 16384; 0 before the first).
+  uint32_t BwMeasMode() const { return m_nBwMode; }
+  // How successive IF-panorama spectra combine (command 5, 0x12000): 0 minimum hold, 1 maximum
+  // hold, 2 average, 3 each spectrum as it is.
+  uint32_t AverageMode() const { return m_nAverage; }
+  // Taps of the equaliser of a bandwidth as command 26 loaded them (empty before).
+  const std::vector<std::complex<double>>& Equaliser(uint32_t id) const;
+  // Gain in dB of the IF panorama at an offset from the receive frequency: the analogue IF
+  // response (relative to the centre) through the equaliser of the widest bandwidth.
+  double PanoramaResponsedB(double offsetHz) const;
   const std::vector<uint32_t>& StartupWords() const { return m_Startup; }
   uint32_t ProtocolErrors() const { return m_nErrors; }
 
@@ -154,7 +171,19 @@ class IfDspModel : public devices::Hi08Peer {
   scene::Reading Look() const;
   scene::Reading Look(uint32_t bwHz, FrontEnd* fe) const;
   const scene::Scene& Sc() const { return m_pScene ? *m_pScene : scene::Current(); }
+  // The complete result (vector 12) with the words the last request asked for.
   void AnswerResults();
+  // The words of each query: the value, or the no-value word when the request or the sensor
+  // bits did not ask for it.
+  // The earlier family's program knows no sensor bits: it answers every query.
+  bool Sensed(uint32_t bit) const { return m_nProgramId == image::kProgramEarlier || (m_nSensorBits & bit) != 0; }
+  void AnswerLevel(bool asked);
+  void AnswerModulation(uint32_t vector, bool asked);
+  void AnswerBandwidth(bool asked);
+  // Combines a new IF-panorama spectrum (0.1 dB) with the ones before as the average mode says.
+  void Combine(std::vector<int32_t>& tenths);
+  void ClearHold() { m_Held.clear(); m_nHeldFrames = 0; }
+  void TakeEqualiser(const Command& c);
   // RDS (kind 3) and selective-call (kind 4) blocks from the scene (ifdspdecoders.cpp).
   struct DecoderFeed;
   void AnswerDecoderBlock(uint32_t kind, const scene::Reading& r);
@@ -188,7 +217,10 @@ class IfDspModel : public devices::Hi08Peer {
   std::function<double(uint64_t, uint32_t)> m_TestSignal;
   uint32_t m_nMeasureWord = 0x40000;
   std::map<uint32_t, uint32_t> m_Word5;   // last value word of command 5 by selector
-  uint32_t m_nBwMeasDb = 0, m_nBwBeta = 0, m_nAverage = 0;
+  uint32_t m_nSensorBits = 0x10000, m_nBwMode = 0, m_nAverage = 3;
+  std::vector<double> m_Held;   // the combined spectrum, power per bin
+  uint32_t m_nHeldFrames = 0;
+  std::map<uint32_t, std::vector<std::complex<double>>> m_Equalisers;
   bool m_bSpectrum = false, m_bPScan = false;
   // Panorama scan: channels each side of the hop centre and the channel step.
   uint32_t m_nPScanSide = 0, m_nPScanStep = 0;
@@ -214,12 +246,27 @@ class IfDspModel : public devices::Hi08Peer {
 //   frequency, Hz, two's complement;
 // - AM depth (vector 10, three words): 0.01 %; FM deviation (vector 9, three words): Hz;
 //   phase deviation (vector 11): 0.001 rad; bandwidth (vector 25: Hz in two words, 24 + 8 bits,
-//   all ones without an emitter; then the level in 0.01 dB);
+//   all ones without an emitter; then the level in 0.1 dB);
 // - code version (vector 14): the program image's fourth and fifth words;
 // - data blocks (vector 13): count word, then the items, then the trailing words (spectra only
 //   while switched on by command 1 with 0x100000 or during the panorama scan: 512 values of
 //   0.1 dB over the IF-panorama span, then a frame counter in two words); RDS and selective
 //   call: see ifdspdecoders.cpp.
+// - what is answered: a synchronous query (vectors 7 to 11, 25) answers its words only when the
+//   sensor bits of command 16 (8 | bits) ask for them: 0x10000 level and AM depth, 0x20000
+//   offset, FM and phase deviation, 0x40000 bandwidth. The complete result (vector 12, read when
+//   a measurement ends) answers what the request's code asked for: 64 the level, 128 also the
+//   offset, 256 also the modulation, 32768 also the bandwidth. A word nobody asked for carries
+//   the "no value" the driver reads as such: all ones for the bandwidth (no bandwidth), 0x7FFFFF
+//   for every other word (no level, no offset, no modulation);
+// - the bandwidth-measurement level (third word of vector 25, last word of vector 12): 0.1 dB;
+// - the IF panorama is computed from the samples of the widest bandwidth, behind its equaliser
+//   (command 26 with id 23): its levels follow the analogue IF response (the ripple of a short
+//   echo, relative to the centre) times that equaliser's response at 12.8 MS/s; a neutral
+//   equaliser (1, 0, ...) leaves the IF response as it is. The scale word 0 leaves the taps as
+//   they are. Successive spectra combine as command 5 with 0x12000 says (minimum or maximum hold
+//   per point, average of the power, or none); that command, a new span and the start of the
+//   spectra begin the combination afresh. The panorama scan's channels are not combined;
 // All levels include the gain in front of the DSP: on the board that of the hardware, alone the
 // receiver gain of command 5 (0x20000 | gain in 0.1 dB, 12 bits two's complement). Commands 20
 // (IF attenuation, dB), 21 (pre-filter, 8 >> index) and 22 (amplifiers: 0/1 amplifier 1 on/off,

@@ -342,7 +342,8 @@ int32_t CDSPIF::GetFrequencyOffset(int32_t* offset) {
   int32_t off = InterpretOffset(w);
   if (m_nSettlingState == 2) NextSettling(m_nRequestCode);
   if (offset) *offset = off;
-  return 0;
+  // The DSP's word for a value nobody asked it to measure (no offset lies that far off).
+  return (w & 0xFFFFFF) == kNoValueWord ? kErrNoOffset : 0;
 }
 
 int32_t CDSPIF::ClearHandle() {

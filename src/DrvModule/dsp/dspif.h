@@ -54,6 +54,9 @@ class CDSPIF : public CModDSP56kVN460 {
   // Read-outs without a valid value.
   static constexpr int32_t kErrNoLevel = 0x810000;
   static constexpr int32_t kErrNoOffset = 0x810001;
+  // An answer word of this receiver family's DSP program that carries no value: the value was
+  // not asked for.
+  static constexpr uint32_t kNoValueWord = 0x7FFFFF;
   static constexpr int32_t kErrNoAnswer = 0x810002;
 
   // Host vectors.

@@ -4,7 +4,7 @@
 
 namespace {
 constexpr uint32_t kObjRtbStart = 0x02020100, kObjRtbStop = 0x02020101, kObjRtbResult = 0x02020102,
-                   kObjReadLog = 0x02020103, kObjFault = 0x02020104, kObjEmptyLog = 0x02020105,
+                   kObjReadLog = kObjBiteLog, kObjFault = 0x02020104, kObjEmptyLog = 0x02020105,
                    kObjConfigure = 0x02020106, kObjWorkload = 0x02020107, kObjWorkloadReport = 0x02020108;
 constexpr uint64_t kReportDelayUs = 1'000'000, kRtbPeriodUs = 1'000'000, kRtbSpacingUs = 10'000;
 enum : uint32_t { kRtbToQuery = 0, kRtbQueried = 1, kRtbAnswered = 2, kRtbNoAnswer = 3, kRtbSendFailed = 4 };
@@ -118,7 +118,7 @@ void CBiteMan::SendReport() {
   Hdr h;
   BS_PrepareHeader(h, kCptBiteMan, m_nReportNa, m_nReportCpt, kObjReadLog, kSvcNotify, NextInvocation());
   if (SendToComponent(h, r.data(), uint32_t(r.size())) != 0) {
-    BS_FAULT(kBsNothing, 2, "FaultLog triggered, Send failed");
+    BS_REPORT_FAULT(kBsNothing, 2, "FaultLog triggered, Send failed");
     return;
   }
   if (m_bDeleteAfter) EmptyLog();
@@ -133,6 +133,9 @@ void CBiteMan::Register(const Hdr& req, const uint8_t* data) {
   std::vector<uint8_t> rec(data, data + kFaultRecordBytes);
   KOS_Put32(rec.data(), req.w[kHdSrcNa]);
   m_Log.push_back(rec);
+  // The failure of a report triggers no report of its own (each would fail and trigger the next,
+  // for as long as the report address is gone): it goes out with the next report.
+  if (req.w[kHdGroup] == kBsFaultOfReport) return;
   if (m_bConfigured && !m_bTimerRuns) {
     m_bTimerRuns = true;
     m_Deadline = Later(kReportDelayUs);
@@ -141,28 +144,15 @@ void CBiteMan::Register(const Hdr& req, const uint8_t* data) {
                KOS_Get32(&rec[16]) == KOS_Get32(m_aMatch + 16);
   bool count = m_bCountTrig && m_Log.size() >= m_nCountThr;
   bool severity = m_bSevTrig && KOS_Get32(&rec[20]) >= m_nSevThr;
-  // A report that cannot be delivered is itself a fault, which would trigger the next report at
-  // once: within a second of the last one the delayed report carries the record instead.
-  if ((match || count || severity) && Passed(m_LastTriggered)) {
-    m_LastTriggered = Later(kReportDelayUs);
-    SendReport();
-  }
+  if (match || count || severity) SendReport();
 }
 
+// The entry list is emptied and runtime BITE made active with the new settings before the data
+// is checked: bad data leaves it active without entries. Data without the five settings words
+// changes nothing.
 void CBiteMan::StartRtb(const Hdr& req, const uint8_t* data, uint32_t len) {
   if (Short(req, len, 20, true)) return;
   uint32_t seconds = KOS_Get32(data), n = KOS_Get32(data + 4);
-  if (Short(req, (len - 20) / 8, n, true)) return;
-  // Bad values are refused before anything changes.
-  if (seconds == 0 || n == 0) {
-    Reply(req, kBsNothing);
-    return;
-  }
-  if (seconds > 3600) {
-    BS_FAULT(kBsBadCycleTime, 1, "Inv. RTB cycle time");
-    Reply(req, kBsBadCycleTime);
-    return;
-  }
   m_Rtb.clear();
   m_bRtbActive = 1;
   m_nRtbCycles = 0;
@@ -172,6 +162,16 @@ void CBiteMan::StartRtb(const Hdr& req, const uint8_t* data, uint32_t len) {
   m_nRtbCpt = KOS_Get32(data + 16);
   m_bAllQueried = true;
   m_bFirstRtbCycle = true;
+  if (seconds == 0 || n == 0) {
+    Reply(req, kBsNothing);
+    return;
+  }
+  if (seconds > 3600) {
+    BS_FAULT(kBsBadCycleTime, 1, "Inv. RTB cycle time");
+    Reply(req, kBsBadCycleTime);
+    return;
+  }
+  if (Short(req, (len - 20) / 8, n, true)) return;
   for (uint32_t i = 0; i < n; ++i)
     m_Rtb.push_back({KOS_Get32(data + 20 + 8 * i), KOS_Get32(data + 24 + 8 * i), 1, kRtbAnswered, seconds * 1'000'000u, {}});
   Reply(req, 0);

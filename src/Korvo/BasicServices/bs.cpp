@@ -29,7 +29,7 @@ void BAS_ComposeFaultText(char out[80], const char* file, uint32_t line, const c
 
 void voidBAS_RegisterFault_Internal(uint32_t reporter, uint32_t segment, uint32_t code, uint32_t severity,
                                     const char* file, uint32_t line, const char* text, int32_t timeout,
-                                    uint32_t destination) {
+                                    uint32_t destination, bool ofReport) {
   if (destination != kCptBiteMan && destination != kCptDebugMan) return;
   typKOS_MSG_MEM_REF ref{};
   if (exKOS_ReserveMessageMemory(&ref, kFaultRecordBytes, segment, timeout) != 0) return;
@@ -51,9 +51,15 @@ void voidBAS_RegisterFault_Internal(uint32_t reporter, uint32_t segment, uint32_
   h.w[kHdSrcNa] = kNaLocal;
   h.w[kHdSrcCpt] = reporter;
   h.w[kHdObject] = destination == kCptBiteMan ? kObjFaultBite : kObjFaultDebug;
+  h.w[kHdGroup] = ofReport ? kBsFaultOfReport : 0;
   h.w[kHdService] = kSvcNotify;
   h.w[kHdEnd] = 0xFFFFFFFF;
   if (exKOS_SendMessageIntern(&ref, &h, 0, timeout, 0) != 0) exKOS_ReleaseMessageMemory(&ref);
+}
+
+bool BS_IsLogReport(const typKOS_MSG_DESCRIPTOR& d) {
+  return d.buffer && d.object == kObjBiteLog && d.service == kSvcNotify &&
+         KOS_Header(d.buffer)->w[kHdSrcCpt] == kCptBiteMan;
 }
 
 void BS_PrepareHeader(Hdr& h, uint32_t srcCpt, uint32_t dstNa, uint32_t dstCpt, uint32_t object, uint32_t service,
@@ -130,9 +136,10 @@ uint32_t CBsService::NextInvocation() {
 }
 
 void CBsService::RegisterFault(uint32_t code, uint32_t severity, const char* text, uint32_t line,
-                               const char* file) {
+                               const char* file, bool ofReport) {
   m_nStatus = m_nStatus == kBsStop ? kBsStop : kBsFaulted;
-  voidBAS_RegisterFault_Internal(m_nComponent, 0, code, severity, file, line, text, kBsTimeout, kCptBiteMan);
+  voidBAS_RegisterFault_Internal(m_nComponent, 0, code, severity, file, line, text, kBsTimeout, kCptBiteMan,
+                                 ofReport);
 }
 
 void CBsService::Run() {

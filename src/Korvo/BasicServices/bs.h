@@ -28,10 +28,15 @@ inline constexpr uint32_t kBsRunning = 0, kBsReported = 1, kBsFaulted = 2, kBsSt
 inline constexpr uint32_t kFaultRecordBytes = 104;
 
 // A fault record towards the BITE (or debug) manager; the text is composed from the source file's
-// base name, the line and the text.
+// base name, the line and the text. `ofReport`: the fault is the failure of a fault-log report,
+// marked in the notification's word 7 so that it cannot trigger the next report itself.
 void voidBAS_RegisterFault_Internal(uint32_t reporter, uint32_t segment, uint32_t code, uint32_t severity,
                                     const char* file, uint32_t line, const char* text, int32_t timeout,
-                                    uint32_t destination);
+                                    uint32_t destination, bool ofReport = false);
+inline constexpr uint32_t kBsFaultOfReport = 1;
+inline constexpr uint32_t kObjBiteLog = 0x02020103;
+// Whether a received message is the BITE manager's fault-log report.
+bool BS_IsLogReport(const typKOS_MSG_DESCRIPTOR& d);
 // The text a fault record carries (at most 79 characters).
 void BAS_ComposeFaultText(char out[80], const char* file, uint32_t line, const char* text);
 
@@ -88,7 +93,8 @@ class CBsService {
   // The same in mode 1 to the given component (an interface).
   uint32_t SendToInterface(const Hdr& h, const uint8_t* data, uint32_t len, uint32_t iface);
 
-  void RegisterFault(uint32_t code, uint32_t severity, const char* text, uint32_t line, const char* file);
+  void RegisterFault(uint32_t code, uint32_t severity, const char* text, uint32_t line, const char* file,
+                     bool ofReport = false);
 
  protected:
   // A request or notification for this service (not the status query or the stop).
@@ -142,6 +148,7 @@ class CBsService {
 };
 
 #define BS_FAULT(code, sev, text) RegisterFault((code), (sev), (text), __LINE__, __FILE__)
+#define BS_REPORT_FAULT(code, sev, text) RegisterFault((code), (sev), (text), __LINE__, __FILE__, true)
 
 void KOS_AwaitSessionEnd();
 

@@ -77,7 +77,7 @@ class CBiteMan : public CBsService {
   uint8_t m_aLastRtb[kFaultRecordBytes] = {};
   uint32_t m_bRtbNew = 0;
   bool m_bAllQueried = true, m_bTimerRuns = false, m_bFirstRtbCycle = false;
-  bigtime m_Deadline{}, m_CycleDeadline{}, m_NextQuery{}, m_LastTriggered{};
+  bigtime m_Deadline{}, m_CycleDeadline{}, m_NextQuery{};
   // configuration
   uint32_t m_nMax = 16, m_nLost = 0, m_bConfigured = 0, m_nReportNa = kNaUnset, m_nReportCpt = kCptUnset,
            m_bDeleteAfter = 0, m_bCountTrig = 0, m_bMatchTrig = 0, m_bSevTrig = 0, m_nCountThr = 0, m_nSevThr = 4;

@@ -194,8 +194,10 @@ void CSource::SendData() {
       SRC_FAULT(r, 3, "Fehler beim Anfordern von Nachrichtenspeicher, Versenden abgebrochen.");
       return;
     }
+    // Start form 2 counts its pattern words across the run; start form 0 numbers the words of
+    // each message from 0.
     if (run.pattern)
-      for (uint32_t i = 0; i + 4 <= run.length; i += 4) KOS_Put32(ref.data + i, MV_PatternWord(run.form2 ? word++ : i / 4));
+      for (uint32_t i = 0; i + 4 <= run.length; i += 4) KOS_Put32(ref.data + i, run.form2 ? MV_PatternWord(word++) : i / 4);
     Hdr h{{run.dstNa, run.dstCpt, kNaLocal, kCptSource, 0, 0, object, 0, kSvcNotify, run.form2 ? 0 : number,
            run.form2 ? seq : 0xFFFFFFFFu}};
     if (uint32_t r = exKOS_SendMessageIntern(&ref, &h, run.route, kTmo, 1); r != 0) {

@@ -480,8 +480,28 @@ void task_tsm_master() {
   }
 }
 
+// The binary protocol's own port (the LAN driver's) is never a link's: its driver gives the
+// listening socket up while a client is connected, and a link on the port would keep it from
+// listening again once the client has left. A server link names the firmware's port, a client
+// link the host's, where the offset is added.
+uint32_t ProtocolPortClash(TslLink* l) {
+  uint32_t own = l->addr == 0 ? kCstPort : inet::host_port(kCstPort);
+  if (own == 0) own = kCstPort + uint32_t(inet::config().portOffset);
+  if (l->port != own) return 0;
+  char t[80];
+  TslSocketState* ss = l->ss;
+  if (l->addr == 0) {
+    std::snprintf(t, sizeof t, "Server port %u already used in cptid=0x%X", l->port, kCptLan);
+    TSL_FAULT(kTslServerPortUsed, t);
+    return kTslServerPortUsed;
+  }
+  std::snprintf(t, sizeof t, "IP 0x%X and Port %u already used, cptid=0x%X", l->addr, l->port, kCptLan);
+  TSL_FAULT(kTslAddrPortUsed, t);
+  return kTslAddrPortUsed;
+}
+
 uint32_t CheckIfExist(TslLink* l) {
-  uint32_t result = 0;
+  uint32_t result = ProtocolPortClash(l);
   for (uint32_t i = 0; i < g_Master.links; ++i) {
     TslRow& row = g_Master.table[i];
     if (!row.open || row.link == l) continue;

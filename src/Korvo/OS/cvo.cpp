@@ -1,5 +1,6 @@
 #include "Korvo/OS/cvo.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "board/hw.h"
@@ -46,6 +47,14 @@ bool DrainExtra(uint32_t no) {
     any = true;
   }
   return any;
+}
+
+int ProcessError(uint32_t id, const char* task, bool userCalled, uint32_t ecode, uint32_t extra) {
+  char text[100];
+  std::snprintf(text, sizeof text, "Exception called from OSE %s task,user_called = %d, ecode = %d, extra = %d", task,
+                userCalled ? 1 : 0, int(ecode), int(extra));
+  CVO_FAULT(id, text);
+  return 0;
 }
 
 void CopyIn(typKOS_MSG_MEM_REF* ref, uint32_t words) {
@@ -156,6 +165,14 @@ uint32_t exCVO_Terminate(CDR_CNTRL*) {
   return 0;
 }
 
+int voidCVO_ProcesErrorRx(bool userCalled, uint32_t ecode, uint32_t extra) {
+  return ProcessError(kCvoRxException, "RX", userCalled, ecode, extra);
+}
+
+int voidCVO_ProcesErrorTx(bool userCalled, uint32_t ecode, uint32_t extra) {
+  return ProcessError(kCvoTxException, "TX", userCalled, ecode, extra);
+}
+
 void voidCVO_TxTask() { voidCDR_StartCMD_Interface(&cdr_cntrlCVO_Struct); }
 
 void KorvoComDriverVXI(uint32_t component) {
@@ -187,6 +204,8 @@ void KorvoComDriverVXI(uint32_t component) {
   pidCVO_RxTxVxi = os::create_process(os::ProcType::Interrupt, "voidCVO_RxTxVxi", &voidCVO_RxTxVxi, 128, 12,
                                       kCvoVector);
   bspIntCreateHandler(kCvoVector, 12);
+  os::create_error_handler(pidCVO_RxTask, &voidCVO_ProcesErrorRx, 200);
+  os::create_error_handler(pidCVO_TxTask, &voidCVO_ProcesErrorTx, 200);
   os::start(pidCVO_TxTask);
   os::start(pidCVO_RxTask);
   os::start(pidCVO_RxTxVxi);

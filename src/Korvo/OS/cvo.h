@@ -27,5 +27,9 @@ void voidCVO_RxTxVxi();
 uint32_t exCVO_TransmitMorvaneData(CDR_CNTRL* rec, typKOS_MSG_MEM_REF* msg);
 uint32_t exCVO_Reset(CDR_CNTRL* rec);
 uint32_t exCVO_Terminate(CDR_CNTRL* rec);
+// OS error handlers of the receive and transmit tasks: they report the error and leave it to the
+// system (result 0).
+int voidCVO_ProcesErrorRx(bool userCalled, uint32_t ecode, uint32_t extra);
+int voidCVO_ProcesErrorTx(bool userCalled, uint32_t ecode, uint32_t extra);
 // The driver's record (tests).
 CDR_CNTRL* CVO_Record();

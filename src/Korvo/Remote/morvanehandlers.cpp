@@ -27,8 +27,13 @@ CKorvoRemote* CMorvaneParser::Front() const { return dynamic_cast<CKorvoRemote*>
 
 CError CMorvaneParser::CommitNow() { return m_pRemote != nullptr ? m_pRemote->sendParameter() : CError(32, 0, 0); }
 
+// A get without its index word is refused like a short set: no data words a client could take
+// for values.
 bool CMorvaneParser::IndexOf(const typKOS_MSG_MEM_REF* pReq, typKOS_MSG_MEM_REF* pReply, int16_t* pIndex) {
-  if (Words(pReq) < 1) return false;
+  if (!NeedWords(pReq, 1)) {
+    ReserveStdMsg(pReply);
+    return false;
+  }
   Put(pReply, 0, Word(pReq, 0));
   *pIndex = Low(Word(pReq, 0));
   return true;

@@ -12,6 +12,7 @@
 #include "database/datatypes/tracudp.h"
 #include "database/parameter/error.h"
 #include "database/parameter/parameterinterface.h"
+#include "kernel/os.h"
 
 class CDataContainer;
 class CParameter;
@@ -79,7 +80,22 @@ class CDestinationList : public CSignal {
   // Whom a client may register: itself or a loopback address, anybody when the receiver was
   // started to allow it.
   static bool DestinationAllowed(uint32_t ulDestination, uint32_t ulClient) {
-    return m_bAnyDestination || (ulDestination >> 24) == 127 || ulDestination == ulClient;
+    const bool ok = m_bAnyDestination || (ulDestination >> 24) == 127 || ulDestination == ulClient;
+    if (!ok) TellRefused(ulDestination);
+    return ok;
+  }
+  // A client's error says only "invalid string": the log names the rule and the way round it,
+  // once for each address (the last few are remembered).
+  static void TellRefused(uint32_t ulDestination) {
+    static uint32_t s_aTold[8];
+    static uint32_t s_nTold = 0;
+    for (uint32_t i = 0; i < s_nTold && i < 8; ++i)
+      if (s_aTold[i] == ulDestination) return;
+    s_aTold[s_nTold++ % 8] = ulDestination;
+    os::log("destination %u.%u.%u.%u refused: a client may name only its own or a loopback address "
+            "(start kz720 with --any-destination to allow any)",
+            unsigned(ulDestination >> 24), unsigned(ulDestination >> 16 & 0xFF), unsigned(ulDestination >> 8 & 0xFF),
+            unsigned(ulDestination & 0xFF));
   }
   static inline bool m_bAnyDestination = false;
   void markInvalid() { m_ulInvalid = 1; }

@@ -141,6 +141,11 @@ int32_t CDataContainer::deleteClientDoIt(int32_t nSlot) {
     setLock(0, nullptr);
     setLockOwner(0xFFFFFFFFu, nullptr);
   }
+  // A session that ended inside a file transfer gives the file system back; what it wrote stays.
+  if (m_nVfsBusyOwner == nSlot) {
+    m_nVfsBusyOwner = -1;
+    setVfsBusy(0, nullptr);
+  }
   return 0;
 }
 
@@ -179,6 +184,7 @@ void CDataContainer::setParam(CParameter* pSet, CParameterInterface*, bool bOwn)
     const int16_t* pBusy = pSet->getVfsBusy();
     Vfs* pRam = vfsCluster.getVfs(1);
     if (pBusy != nullptr && *pBusy != 0 && !e.IsError() && pRam != nullptr && pRam->isBusy()) e = kFileSystemBusy;
+    if (!e.IsError()) e = checkTraceServer(pSet, nSlot);
     const MEMFCT_S* pFct = pSet->getChannelFunction();
     const bool bWantsFree = pSet->isChannelNextFree() || pSet->isMemNoNextFree() ||
                             (pFct != nullptr && (pFct->m_nFirst == -3 || pFct->m_nSecond == -3));
@@ -199,6 +205,19 @@ void CDataContainer::setParam(CParameter* pSet, CParameterInterface*, bool bOwn)
   }
   pSet->setAllParams(this, bReset ? this : nullptr, false);
   if (bReset) AfterReset();
+  // Who holds the busy mark, so that it goes with its holder (a mark may be cleared by anyone).
+  if (const int16_t* pBusy = pSet->getVfsBusy(); pBusy != nullptr && vfsCluster.getVfs(1) != nullptr)
+    m_nVfsBusyOwner = *pBusy != 0 ? nSlot : -1;
+}
+
+// The trace server gets the debug output: a client may name only an address it may send
+// measured data to, or none (0), or keep the one there is. The receiver's own writes (slot 0)
+// and the container's are not a client's.
+CError CDataContainer::checkTraceServer(CParameter* pSet, int32_t nSlot) {
+  const uint32_t* pServer = pSet->getIPTraceServer();
+  if (pServer == nullptr || nSlot <= 0 || *pServer == 0 || *pServer == getIPTraceServer()) return CError();
+  return CDestinationList::DestinationAllowed(*pServer, getClients(int16_t(nSlot), nullptr)) ? CError()
+                                                                                              : kBadDestination;
 }
 
 // ---- requests -------------------------------------------------------------------------------

@@ -46,6 +46,8 @@ class CDataContainer : public CChannelStores<CSubDaCo> {
   bool isTickOn() const { return m_ulTickHandle != CTimeSrv::kNoTimer; }
   uint32_t getTickHandle() const { return m_ulTickHandle; }
   int32_t getLockOwner() const { return m_nLockOwner; }
+  // The client slot whose set marked the file system busy; -1 when nobody holds the mark.
+  int32_t getVfsBusyOwner() const { return m_nVfsBusyOwner; }
 
   int32_t setEeprom(int32_t a, int32_t b, int32_t nLength, uint8_t* pData);
   int32_t getEeprom(int32_t a, int32_t b, int32_t nLength, uint8_t* pData);
@@ -177,6 +179,8 @@ class CDataContainer : public CChannelStores<CSubDaCo> {
   // What every applied system reset needs beyond the reset values: the channel bounds from the
   // channels kept, the device's own sensor-function mask.
   void AfterReset();
+  // The trace server a client's set names: {26, 0, 0} for an address it may not send to.
+  CError checkTraceServer(CParameter* pSet, int32_t nSlot);
 
   CContainerFactory* m_pFactory = nullptr;
   CDatagramSink* m_pDist[MAX_LISTS] = {};
@@ -190,4 +194,5 @@ class CDataContainer : public CChannelStores<CSubDaCo> {
   CSignalHandler* m_pClientAlive = nullptr;
   CPendingSockets* m_pPendingSockets = nullptr;
   int32_t m_nLockOwner = -1;
+  int32_t m_nVfsBusyOwner = -1;
 };

@@ -33,9 +33,13 @@ std::ostream& operator<<(std::ostream& os, const Sent& s) {
   return os << "}";
 }
 
+// Started, with every sensor asked for (the DSP answers the reads of those only), as the
+// receiver asks for what its clients measure.
 void Started(Rig& r) {
   ASSERT_EQ(r.Start(), 0);
   ASSERT_EQ(r.m_pModel->GetPhase(), dsp::IfDspModel::Phase::Running);
+  ASSERT_EQ(r.m_Dsp.SetSensorFunction(SENSFUNC_TYPE(0, 0x7FF)), 0);
+  r.Sent();
 }
 
 // ---- start-up -----------------------------------------------------------------------------------
@@ -668,7 +672,7 @@ TEST_F(Sim, AsynchronousResultsReachTheirClients) {
     ASSERT_TRUE(r.DispatchUntil([&] { return !client.m_Results.empty(); }));
     EXPECT_NEAR(client.m_Results[0][0], 400, 2);
     EXPECT_EQ(client.m_Results[0][6], 2500);
-    EXPECT_EQ(client.m_Results[0][10], 12500);
+    EXPECT_EQ(client.m_Results[0][10], -1);   // the bandwidth was not asked for: all ones
     EXPECT_EQ(r.m_Dsp.GetSettlingState(), 0);
 
     // a read while a request is pending withdraws it and sends it again
@@ -683,6 +687,8 @@ TEST_F(Sim, AsynchronousResultsReachTheirClients) {
     EXPECT_EQ(sent[2].param & 0xFFFF, 32768u);
     EXPECT_EQ(r.m_Dsp.GetSettlingState(), 2);
     ASSERT_TRUE(r.DispatchUntil([&] { return client.m_Results.size() == 2; }));
+    EXPECT_EQ(client.m_Results[1][10], 12500);
+    EXPECT_EQ(client.m_Results[1][6], 2500);
 
     // level and offset to the level client
     ASSERT_EQ(r.m_Dsp.MeasureLevFreqOff(nullptr, nullptr, &client), 0);
@@ -743,6 +749,13 @@ TEST_F(Sim, PeriodicSpectraGoToTheClient) {
     us = (os::timebase() - t0) * 1000000 / os::timebase_freq();
     EXPECT_GE(us, 50000u);
     EXPECT_LT(us, 60000u);
+
+    // spectra go on while a measurement longer than their interval runs, and it ends
+    ASSERT_EQ(r.m_Dsp.SetMeasureTime(100000, false), 0);
+    n = client.m_Spectra.size();
+    ASSERT_EQ(r.m_Dsp.MeasureLevOffMod(&client), 0);
+    ASSERT_TRUE(r.DispatchUntil([&] { return !client.m_Results.empty(); }, 1000));
+    EXPECT_GE(client.m_Spectra.size(), n + 3);
 
     // a tick with an old handle is consumed and does nothing
     auto* stale = new CTimeSrvSignal(kSigDSPSpectrumTick, old);
@@ -885,33 +898,91 @@ TEST_F(Sim, DataBlocksKeepToTheCallersBuffer) {
   }));
 }
 
-TEST_F(Sim, PullDuringAPendingRequestReissuesIt) {
+// The monitoring tick pulls audio, RDS and selective-call data every 30 ms; a measurement of
+// 100 ms must still end, measured from its own request.
+TEST_F(Sim, PullsEvery30MsLeaveALongerMeasurementAlone) {
+  ASSERT_TRUE(sim::RunInProcess([] {
+    Rig r;
+    Started(r);
+    CClient client;
+    CSignalHandler::RegisterHandler(&client, os::current_process());
+    ASSERT_EQ(r.m_Dsp.SetMeasureTime(100000, false), 0);
+    r.m_pModel->SetBlockData(3, {1, 2});
+    r.m_pModel->SetBlockData(4, {7});
+    const uint64_t t0 = os::timebase();
+    ASSERT_EQ(r.m_Dsp.MeasureLevOffMod(&client), 0);
+    r.Sent();
+    int pulls = 0;
+    while (client.m_Results.empty() && pulls < 20) {
+      r.DispatchUntil([] { return false; }, 30);
+      int16_t samples[4096];
+      int32_t words[8], n = -1, last = 0;
+      EXPECT_EQ(r.m_Dsp.GetDigitalAF(samples, &n), 0);
+      EXPECT_EQ(r.m_Dsp.GetRDSData(words, 8, &n, &last), 0);
+      if (n != 0) {                                           // 0: the answer was waiting first
+        EXPECT_EQ(n, 1);
+        EXPECT_EQ(words[0], 1);
+        EXPECT_EQ(last, 2);
+      }
+      EXPECT_EQ(r.m_Dsp.GetSelcallData(words, 8, &n), 0);
+      ++pulls;
+    }
+    ASSERT_EQ(client.m_Results.size(), 1u);
+    const uint64_t ms = (os::timebase() - t0) * 1000 / os::timebase_freq();
+    EXPECT_GE(ms, 100u);
+    EXPECT_LT(ms, 140u);
+    EXPECT_GE(pulls, 3);
+    // Nothing but the pulls and the one read of the result went to the DSP: no cancel, no
+    // request again.
+    int results = 0;
+    for (const auto& c : Flat(r.Sent())) {
+      if (c.vector == 12) ++results;
+      else EXPECT_EQ(c.vector, 13u) << c.param;
+    }
+    EXPECT_EQ(results, 1);
+    EXPECT_EQ(r.m_Dsp.GetSettlingState(), 0);
+    EXPECT_EQ(r.m_pModel->ProtocolErrors(), 0u);
+    CSignalHandler::DeRegisterHandler(&client);
+  }));
+}
+
+// The answer of a measurement waits in the receive register when a pull begins: the pull takes
+// nothing this time, the interrupt takes the answer, the next pull gets its block.
+TEST_F(Sim, PullWithTheAnswerWaitingTakesNothingAndTheClientGetsTheResult) {
   ASSERT_TRUE(sim::RunInProcess([] {
     Rig r;
     Started(r);
     CClient client;
     CSignalHandler::RegisterHandler(&client, os::current_process());
     r.m_pModel->SetBlockData(3, {1, 2});
+    int requests = 0;   // rising edges of the host request: one interrupt each
+    r.m_Hi08.SetRequestHook([&](bool on) { requests += on; });
     ASSERT_EQ(r.m_Dsp.MeasureLevOffMod(&client), 0);
+    // The answer comes after the measuring time; its interrupt is taken, its signal waits in the
+    // test's process, which is not dispatching yet.
+    os::delay(20);
+    ASSERT_EQ(r.m_pModel->RequestPending(), false);
     r.Sent();
-    int32_t words[4], count, last;
-    EXPECT_EQ(r.m_Dsp.GetRDSData(words, 4, &count, &last), 0);
-    auto sent = Flat(r.Sent());
-    ASSERT_EQ(sent.size(), 3u);
-    EXPECT_EQ(sent[0].param, 512u);
-    EXPECT_EQ(sent[1].vector, 13u);
-    EXPECT_EQ(sent[2].param & 0xFFFF, 256u);
+    int32_t words[4], count = 9, last = 0;
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(r.m_Dsp.GetRDSData(words, 4, &count, &last), 0);
+      EXPECT_EQ(count, 0);
+    }
+    EXPECT_TRUE(r.Sent().empty());
+    // The pulls raise no second interrupt for the answer already taken.
+    EXPECT_EQ(requests, 1);
     ASSERT_TRUE(r.DispatchUntil([&] { return !client.m_Results.empty(); }));
-    // a DSP that does not take the cancel: nothing is pulled, the error says why
-    ASSERT_EQ(r.m_Dsp.MeasureLevOffMod(&client), 0);
-    r.m_Dsp.m_nCommandPoll = 100;
+    EXPECT_EQ(r.m_Dsp.GetRDSData(words, 4, &count, &last), 0);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(last, 2);
+    // A busy DSP gets no pull: the error says why.
     r.m_Dsp.m_nFifoPoll = 100;
     r.m_pModel->SetBusy(true);
     count = 9;
     EXPECT_EQ(r.m_Dsp.GetRDSData(words, 4, &count, &last), 0x2E0008);
     EXPECT_EQ(count, 0);
     r.m_pModel->SetBusy(false);
-    r.m_Dsp.Abort();
+    EXPECT_EQ(r.m_pModel->ProtocolErrors(), 0u);
     CSignalHandler::DeRegisterHandler(&client);
   }));
 }

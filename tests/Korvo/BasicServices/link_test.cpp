@@ -2,6 +2,8 @@
 // commands, the transmit filter and flow control, frame resynchronisation and UDP joining.
 #include "linkfixture.h"
 
+#include "Korvo/OS/cst.h"
+
 namespace {
 
 using namespace linktest;
@@ -254,6 +256,29 @@ TEST_F(LinkRealTime, MasterCommandsAndRefusals) {
     EXPECT_EQ(p.Open(OpenRecord(0, 0, 7104, 1, ToPeer()), &err), 0u);
     EXPECT_EQ(err, kTslServerPortUsed);
     EXPECT_EQ(p.Close(link), kTslNeverConnected);
+  });
+}
+
+// The binary protocol's own port is no link's, server or client, TCP or UDP: nothing is opened.
+TEST_F(LinkRealTime, TheProtocolPortIsNoLinkPort) {
+  Run([&](Peer& p) {
+    uint32_t err = 0;
+    for (uint32_t transport : {1u, 2u}) {
+      EXPECT_EQ(p.Open(OpenRecord(0, 0, kCstPort, transport, ToPeer()), &err), 0u) << transport;
+      EXPECT_EQ(err, kTslServerPortUsed);
+      EXPECT_EQ(p.Open(OpenRecord(1, inet::kLoopback, kCstPort, transport, ToPeer()), &err), 0u) << transport;
+      EXPECT_EQ(err, kTslAddrPortUsed);
+    }
+    Got g;
+    ASSERT_TRUE(p.Request(kMaster, 0, kSvcGet, 0x02100003, g));
+    EXPECT_EQ(Word(g.data, 3), 0u) << "no link open";
+    uint32_t link = p.Open(OpenRecord(0, 0, kCstPort + 1, 1, ToPeer()));
+    ASSERT_NE(link, 0u) << "the next port is";
+    EXPECT_EQ(p.Close(link), kTslNeverConnected);
+    os::delay(20);
+    std::vector<Fault> log = ReadLog();
+    EXPECT_TRUE(Logged(log, kMaster + 1, kTslServerPortUsed));
+    EXPECT_TRUE(Logged(log, kMaster + 1, kTslAddrPortUsed));
   });
 }
 

@@ -133,21 +133,24 @@ TEST_F(TestTasks, FailuresEndTheRunNotTheSource) {
     Send(kPeer, kNaLocal, kCptSource, 1, kSvcNotify, 0);
     os::delay(100);
     // start form 0 straight to the peer, then the stop at the first interval poll
-    Send(kPeer, kNaLocal, kCptSource, 0, kSvcNotify, 0, Words({kNaLocal, kPeer, kPeer, 8, 1}));
+    // (its pattern: the words of every message are 0, 1, 2, ...)
+    Send(kPeer, kNaLocal, kCptSource, 0, kSvcNotify, 0, Words({kNaLocal, kPeer, kPeer, 12, 1}));
     Got g;
     ASSERT_TRUE(Next(kPeer, g));
     EXPECT_EQ(g.h.w[kHdObject], 0u);
     EXPECT_EQ(g.h.w[kHdSrcCpt], kCptSource);
     EXPECT_EQ(g.h.w[kHdEnd], 0xFFFFFFFFu);
-    EXPECT_EQ(g.data, Words({MV_PatternWord(0), MV_PatternWord(1)}));
+    EXPECT_EQ(g.data, Words({0, 1, 2}));
     Send(kPeer, kNaLocal, kCptSource, 1, kSvcNotify, 0);
-    uint32_t n = 1;
+    uint32_t n = 1, other = 0;
     while (Next(kPeer, g, 500'000)) {
       if (g.h.w[kHdSrcCpt] != kCptSource) continue;
       EXPECT_EQ(g.h.w[kHdInvoke], n) << "message number";
+      other += g.data != Words({0, 1, 2});
       ++n;
     }
     EXPECT_EQ(n, 10000u) << "stopped at the first poll";
+    EXPECT_EQ(other, 0u) << "every message starts again at 0";
     // a start toward another node that no route reaches
     Send(kPeer, kNaLocal, kCptSource, 2, kSvcNotify, 0, Words({0x00010002, 5, 8, 0, 0, 10, 0}));
     os::delay(2500);

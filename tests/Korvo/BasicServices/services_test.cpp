@@ -154,6 +154,95 @@ TEST_F(Services, BiteLogLostCountConfigurationAndTriggers) {
   });
 }
 
+// The log configured to report every fault of severity 1 or more to `na`/`cpt`.
+void ConfigureSeverityReport(uint32_t na, uint32_t cpt) {
+  std::vector<uint8_t> cfg = Words({na, cpt, 0, 0, 0, 1, 0, 1});
+  cfg.resize(cfg.size() + 104);
+  Got g;
+  ASSERT_TRUE(Ask(kCptBiteMan, 0x02020106, kSvcSet, 0, g, cfg));
+  ASSERT_EQ(g.h.w[kHdGroup], 0u);
+}
+
+TEST_F(Services, EverySeverityTriggeredFaultIsReportedAtOnce) {
+  AsPeer([] {
+    ReadLog();
+    ConfigureSeverityReport(kNaLocal, kPeer);
+    uint64_t t0 = CBigTimer::GetTimeSinceStart();
+    for (uint32_t code : {0x301u, 0x302u, 0x303u})
+      voidBAS_RegisterFault_Internal(kPeer, 0, code, 2, "t.c", 1, "x", 100000, kCptBiteMan);
+    Got g;
+    std::vector<uint32_t> counts;
+    while (counts.size() < 3 && Next(kPeer, g, 2'000'000))
+      if (g.h.w[kHdObject] == 0x02020103 && g.h.w[kHdService] == kSvcNotify) counts.push_back(Word(g.data, 3));
+    EXPECT_EQ(counts, (std::vector<uint32_t>{1, 2, 3})) << "one report per fault, each with the log so far";
+    EXPECT_LT(CBigTimer::GetTimeSinceStart() - t0, 100'000u) << "none waits for the delayed report";
+  });
+}
+
+// A report address that nobody serves: each report fails (in the communication manager for an
+// address of another node, in the manager's own send for a local one). The failure is logged
+// but reports nothing, so a real fault is followed by one failure record and the log stays quiet.
+TEST_F(Services, UndeliverableReportsDoNotReportThemselves) {
+  struct Case {
+    uint32_t na, cpt, failer, code;
+  } cases[] = {{0x00050006, 0x100, kCptComMan, kKosNoComponent}, {kNaLocal, 0x4444, kCptBiteMan, kBsNothing}};
+  AsPeer([&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.na);
+      ReadLog();
+      ConfigureSeverityReport(c.na, c.cpt);
+      voidBAS_RegisterFault_Internal(kPeer, 0, 0x301, 2, "t.c", 1, "real", 100000, kCptBiteMan);
+      os::delay(5000);
+      uint32_t lost = 0;
+      std::vector<Fault> log = ReadLog(&lost);
+      EXPECT_EQ(lost, 0u);
+      ASSERT_EQ(log.size(), 2u);
+      EXPECT_EQ(log[0].code, 0x301u);
+      EXPECT_EQ(log[1].cpt, c.failer);
+      EXPECT_EQ(log[1].code, c.code);
+    }
+    ConfigureSeverityReport(kNaUnset, kCptUnset);
+  });
+}
+
+// Starting runtime BITE empties its list and makes it active with the new settings before the data
+// is checked: bad data leaves it active without entries.
+TEST_F(Services, RuntimeBiteStartWithBadDataLeavesItActiveAndEmpty) {
+  struct Case {
+    uint32_t seconds, n, error;
+  } cases[] = {{5, 0, kBsNothing}, {3601, 1, kBsBadCycleTime}, {0, 1, kBsNothing}, {2, 2, kBsNothing}};
+  AsPeer([&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.seconds);
+      Got g;
+      // the peer is polled while it is listed
+      ASSERT_TRUE(Ask(kCptBiteMan, 0x02020100, kSvcSet, 0, g, Words({1, 1, 0, 0, 0, kNaLocal, kPeer})));
+      ASSERT_EQ(g.h.w[kHdGroup], 0u);
+      bool polled = false;
+      while (!polled && Next(kPeer, g, 2'000'000)) polled = g.h.w[kHdObject] == 0 && g.h.w[kHdService] == kSvcGet;
+      ASSERT_TRUE(polled);
+      // one pair announced as two for the last case
+      ASSERT_TRUE(Ask(kCptBiteMan, 0x02020100, kSvcSet, 0, g, Words({c.seconds, c.n, 1, kNaLocal, 0x123, kNaLocal, kPeer})));
+      EXPECT_EQ(g.h.w[kHdGroup], c.error);
+      ASSERT_TRUE(Ask(kCptBiteMan, 0, kSvcGet, 2, g));
+      EXPECT_EQ(Word(g.data, 39), 1u) << "active";
+      EXPECT_EQ(Word(g.data, 41), c.seconds);
+      EXPECT_EQ(Word(g.data, 43), 1u) << "report flag";
+      EXPECT_EQ(Word(g.data, 45), 0x123u) << "report component";
+      uint64_t until = CBigTimer::GetTimeSinceStart() + 3'000'000;
+      bool queried = false;
+      while (CBigTimer::GetTimeSinceStart() < until)
+        if (Next(kPeer, g, 100'000)) queried |= g.h.w[kHdObject] == 0 && g.h.w[kHdService] == kSvcGet;
+      EXPECT_FALSE(queried) << "no entries left";
+      ASSERT_TRUE(Ask(kCptBiteMan, 0x02020102, kSvcGet, 0, g));
+      EXPECT_EQ(Word(g.data, 3), 1u) << "still active";
+      EXPECT_GE(Word(g.data, 4), 2u) << "cycles go on";
+    }
+    Got g;
+    ASSERT_TRUE(Ask(kCptBiteMan, 0x02020101, kSvcSet, 0, g));
+  });
+}
+
 TEST_F(Services, RuntimeBiteFindsSilentAndFaultyComponents) {
   AsPeer([] {
     Got g;

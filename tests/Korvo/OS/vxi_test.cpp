@@ -49,6 +49,7 @@ class VxiSim : public KorvoSim {
     auto sent = Exchange(Handshake(inv));
     return sent.size() == 1 && sent[0] == Msg({kParent, kIface, kUnassigned, kIface, 0, 0, 0x02040000, 0, 10, inv, kEnd});
   }
+  void KernelErrorReachesTheHandler(const char* task, uint32_t code);
   devices::VxiController vxi;
 };
 
@@ -150,6 +151,56 @@ TEST_F(VxiSim, ReceptionGoesOnAfterAMemoryShortage) {
     rec->rxSegment = 0;
     EXPECT_TRUE(HandshakeAnswered(10));
   });
+}
+
+// Fills the signal pool from the calling process until about `left` bytes remain.
+std::vector<void*> FillPool(std::size_t left) {
+  std::vector<void*> held;
+  const std::size_t limit = os::Config{}.poolBytes;
+  while (os::pool_used() + left < limit)
+    held.push_back(os::alloc(std::max<std::size_t>(std::min<std::size_t>(500'000, limit - os::pool_used() - left), 4), 1));
+  return held;
+}
+
+// A kernel error in either task reaches the task's own error handler, which reports it before the
+// error takes its course: here the pool runs out under the task's next reservation, and the
+// system's handler grants just enough for the report.
+void VxiSim::KernelErrorReachesTheHandler(const char* task, uint32_t code) {
+  std::vector<uint32_t> fatal;
+  os::set_fatal_hook([&](uint32_t c, uint32_t) { fatal.push_back(c); });
+  static bool granted;
+  granted = false;
+  os::set_error_handler([](bool, uint32_t c, uint32_t) {
+    if (c == 0x12 && !granted) os::extend_pool(8192);
+    granted = true;
+    return 0;   // not handled: the error goes on
+  });
+  AsPeer([&] {
+    ReadLog();
+    std::vector<void*> held = FillPool(100);
+    if (code == kCvoRxException) {
+      vxi.Deliver(Msg({kUnassigned, kIface, kParent, kIface, 0, 0, 0x02040000, 0x02040000, 3, 1, kEnd},
+                      std::vector<uint8_t>(200)));   // more than is left
+    } else {
+      Send(kPeer, kNaLocal, kVxi, 0, kSvcGet, 1);   // its 96-byte reply does not fit beside it
+    }
+    os::delay(50);
+    std::string want = std::string("Exception called from OSE ") + task + " task,user_called = 0, ecode = 18";
+    bool reported = false;
+    for (const Fault& f : ReadLog()) reported |= f.cpt == kVxi && f.code == code && f.text.find(want) != std::string::npos;
+    EXPECT_TRUE(reported);
+    for (void* b : held) os::free_buf(b);
+  });
+  EXPECT_TRUE(granted);
+  EXPECT_EQ(fatal, (std::vector<uint32_t>{0x12})) << "the error then takes its course";
+}
+
+TEST_F(VxiSim, KernelErrorInTheReceiveTaskReachesItsHandler) {
+  KernelErrorReachesTheHandler("RX", kCvoRxException);
+}
+
+TEST_F(VxiSim, KernelErrorInTheTransmitTaskReachesItsHandler) {
+  KernelErrorReachesTheHandler("TX", kCvoTxException);
 }
 
 // Real time: the interrupt process, the receive task and the transmit task hand messages on while

@@ -68,10 +68,19 @@ TEST_F(FrontTest, MemoryChannels) {
   r2[0] = 10000;
   EXPECT_EQ(Err(Ask(0x02830014, 2, 0, Words(r2))), kTooHigh);
   EXPECT_EQ(Err(Ask(0x02830014, 2, 0, Words({7, 1, 0}))), kShort);
-  // A get without its index word answers zeros.
-  const Got bare = Ask(0x02830014, 0, 0);
-  EXPECT_EQ(Err(bare), 0u);
-  EXPECT_EQ(AllWords(bare), std::vector<uint32_t>(12, 0));
+}
+
+// Every get that needs an index word is refused without one, like a short set, with no data words
+// a client could take for values; with the index it answers.
+TEST_F(FrontTest, IndexedGetsWithoutTheirIndexAreRefused) {
+  for (uint32_t row : {0x14u, 0x44u, 0x45u, 0x54u, 0x55u, 0x58u, 0x6Cu, 0x6Eu, 0xF0u}) {
+    const Got bare = Ask(0x02830000 + row, 0, 0);
+    EXPECT_EQ(Err(bare), kShort) << std::hex << row;
+    EXPECT_TRUE(bare.data.empty()) << std::hex << row;
+    const Got indexed = Ask(0x02830000 + row, 0, 0, Words({0}));
+    EXPECT_NE(Err(indexed), kShort) << std::hex << row;
+    EXPECT_FALSE(indexed.data.empty()) << std::hex << row;
+  }
 }
 
 TEST_F(FrontTest, SpecialStatesAndOnFlags) {

@@ -93,7 +93,7 @@ struct CTcpPair {
 // Runs the Python decoder on a file of these bytes; its lines.
 inline std::vector<std::string> RunDecoder(const Bytes& file, const char* pszMode) {
   const std::string src = __FILE__;
-  const std::string script = src.substr(0, src.rfind("/tests/")) + "/tests/e2e/common/dgdecode.py";
+  const std::string script = src.substr(0, src.rfind("/tests/")) + "/tools/dgdecode.py";
   char name[] = "/tmp/kzdgXXXXXX";
   const int fd = ::mkstemp(name);
   [[maybe_unused]] auto w = ::write(fd, file.data(), file.size());

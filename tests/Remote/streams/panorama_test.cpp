@@ -32,6 +32,10 @@ struct Out {
   uint16_t bytes;
   std::vector<uint8_t> frame;   // a link frame: header and data
   std::vector<uint8_t> data;    // the first bytes of plain data
+  uint64_t startNs = 0;         // the stream's start time
+  uint64_t boardNs = 0;         // the board's clock when the block went out
+  // Time of the block's first sample by the stream's time base, microseconds.
+  double TimeUs() const { return double(startNs) / 1000.0 + double(count) * 1e6 / rate; }
 };
 
 // The IF panorama of this receiver with its output caught where it would go to the data container.
@@ -45,7 +49,7 @@ class Caught : public Base {
       ++suppressed;
       return;
     }
-    Out o{width, bps, rate, att, flags, count, bytes, {}, {}};
+    Out o{width, bps, rate, att, flags, count, bytes, {}, {}, this->m_ullStartTime, this->GetTime()};
     if (header && (this->m_lSelector == 3 || this->m_lSelector == 4) && room == this->m_ulHeaderRoom) {
       this->WriteLinkHeader(reinterpret_cast<uint8_t*>(header), width, rate, att, flags, count, bytes);
       o.frame.assign(header, header + room + bytes);
@@ -59,6 +63,7 @@ class Caught : public Base {
   int suppressed = 0, spectra = 0;
 };
 using IFPan = Caught<CIFPanKZ720>;
+using VideoPan = Caught<CVideoPanKZ720>;
 
 // Receives client signals.
 class Client : public CSignalHandler {
@@ -612,9 +617,10 @@ TEST_F(PanoramaTest, VideoVariantsShowTheTunedEmittersModulation) {
 
 TEST_F(PanoramaTest, LongCalculationsNeitherRestartTheStreamNorOutputAboveTheLimit) {
   struct Case { uint32_t bw, stallUs; };
+  // Stalls within what the ring and the FIFO hold: five blocks and one.
   const Case cases[] = {
-      {120000, 95'000},      // 256 kS/s: the ring holds 80 ms
-      {2'000'000, 20'000},   // 2.56 MS/s, above the output limit: the ring holds 8 ms
+      {120000, 95'000},     // 256 kS/s: a block is 16.2 ms
+      {2'000'000, 9'000},   // 2.56 MS/s, above the output limit: a block is 1.6 ms
   };
   for (const Case& c : cases) {
     bw = c.bw;
@@ -641,6 +647,180 @@ TEST_F(PanoramaRealTimeTest, AboveTheOutputLimitNothingComesOutAlsoWhenTheStream
   RunThroughLongCalculations(pan, 30'000, 3);
   EXPECT_TRUE(pan.outs.empty()) << pan.outs.size() << " outputs, first of rate " << pan.outs[0].rate;
   idma.Close();
+  EXPECT_EQ(os::live_buffers(), 0u);
+}
+
+// A stream keeps the board's pace through stalls of the processor that the ring and the FIFO
+// hold: every block is delivered, in order, none is lost, and the stream's time base stays with
+// the board's clock (a channel that caught up only a block at a time fell behind by every stall).
+TEST_F(PanoramaTest, StreamsKeepTheBoardsPaceThroughStallsTheRingHolds) {
+  auto run = [&](auto& pan, devices::SampleSource& src, int channel, const char* what) {
+    const double blockUs = 4140.0 * 1e6 / devices::StreamDevices::RateFor(bw);
+    const uint32_t caughtBefore = board::idma_stats(channel).caughtUp;
+    ASSERT_TRUE(WithPanorama(pan, [&] {
+      pan.Start(2);
+      Pump(50);
+      for (int i = 0; i < 40; ++i) {
+        os::compute_us(uint64_t(blockUs * 4.5));
+        Pump(uint32_t(blockUs * 3 / 1000) + 1);
+      }
+      Pump(100);
+      EXPECT_TRUE(pan.IsRunning()) << what;
+      // The source's next sample is the board's: no lag built up.
+      const double nowUs = double(CTimeout::TicksToUs(CTimeout::GetTime()));
+      EXPECT_NEAR(double(src.Index()), nowUs * src.Rate() / 1e6, 4140 * 1.5) << what;
+    })) << what;
+    EXPECT_EQ(board::idma_stats(channel).outOfBuffers, 0u) << what;
+    ExpectFollowOn(pan.outs, 100);
+    // Each block's time stamp is the board's time of its first sample: one block before it went
+    // out, once the stream runs on time again.
+    ASSERT_GE(pan.outs.size(), 2u) << what;
+    const Out& last = pan.outs[pan.outs.size() - 2];
+    const double late = double(last.boardNs) / 1000.0 - last.TimeUs();
+    EXPECT_GE(late, blockUs * 0.99) << what;
+    EXPECT_LE(late, blockUs * 2.0) << what;
+    // The stalls were made up at once, not a block at a time.
+    EXPECT_GE(board::idma_stats(channel).caughtUp - caughtBefore, 100u) << what;
+  };
+  {
+    bw = 1'000'000;   // 1.28 MS/s, 8 bytes a sample: a block is 3.2 ms
+    IFPan pan(&idma, 2);
+    run(pan, streams.ifSource, 2, "IF");
+    idma.Close();
+  }
+  {
+    bw = 500'000;   // 640 kS/s, the video stream's limit: a block is 6.5 ms
+    VideoPan pan(&idma, 1);
+    run(pan, streams.videoSource, 1, "video");
+    idma.Close();
+  }
+  EXPECT_EQ(os::live_buffers(), 0u);
+}
+
+// In real time, however the host holds the receiver up: every overrun is told (out of buffers)
+// and starts the stream again, each run counts on without a gap, and no block is stamped later
+// than its first sample was taken.
+TEST_F(PanoramaRealTimeTest, TheStreamStaysWithTheBoardsClockOrSaysItLostBlocks) {
+  bw = 1'000'000;   // 1.28 MS/s, 8 bytes a sample: a block is 3.2 ms
+  const double blockUs = 4140.0 * 1e6 / 1'280'000.0;
+  IFPan pan(&idma, 2);
+  ASSERT_TRUE(WithPanorama(pan, [&] {
+    pan.Start(2);
+    Pump(1000);
+    EXPECT_TRUE(pan.IsRunning());
+  }));
+  const board::IdmaStats st = board::idma_stats(2);
+  EXPECT_EQ(st.outOfBuffers, st.overruns);
+  ASSERT_GT(pan.outs.size(), 100u);
+  uint32_t ends = 1;   // the stop's
+  for (size_t i = 0; i + 1 < pan.outs.size(); ++i) {
+    const Out& o = pan.outs[i];
+    if (o.bytes == 0) {
+      ++ends;
+      EXPECT_EQ(pan.outs[i + 1].count, 0u) << i;
+      continue;
+    }
+    if (i > 0 && pan.outs[i - 1].bytes != 0) EXPECT_EQ(o.count, pan.outs[i - 1].count + 4140) << i;
+    ASSERT_GE(double(o.boardNs) / 1000.0 - o.TimeUs(), blockUs * 0.99) << i;
+  }
+  // An overrun at the very end may still have been waiting when the stream stopped.
+  EXPECT_GE(ends, st.overruns);
+  EXPECT_LE(ends, st.overruns + 1);
+  idma.Close();
+}
+
+// A stall longer than the ring and the FIFO hold overflows the FIFO: the blocks are lost, the
+// channel reports it (out of buffers), and the panorama starts the stream again: the client sees
+// the end of the stream, and the new one's time base is the board's again.
+TEST_F(PanoramaTest, AnOverrunLosesWholeBlocksAndTheNewStreamIsOnTime) {
+  IFPan pan(&idma, 2);   // 256 kS/s: a block is 16.2 ms
+  const double blockUs = 4140.0 * 1e6 / 256000.0;
+  ASSERT_TRUE(WithPanorama(pan, [&] {
+    pan.Start(2);
+    Pump(100);
+    os::compute_us(300'000);
+    Pump(200);
+    EXPECT_TRUE(pan.IsRunning());
+  }));
+  EXPECT_EQ(board::idma_stats(2).overruns, 1u);
+  EXPECT_EQ(OutOfBufferEvents(), 1u);
+  size_t end = 0;
+  for (size_t i = 0; i + 1 < pan.outs.size(); ++i)
+    if (pan.outs[i].bytes == 0) end = i;
+  ASSERT_GT(end, 0u);
+  // Before: one run, counting on. Then the end of that stream; then a new one from count 0.
+  for (size_t i = 1; i < end; ++i) EXPECT_EQ(pan.outs[i].count, pan.outs[i - 1].count + 4140) << i;
+  ASSERT_GT(pan.outs.size(), end + 3);
+  EXPECT_EQ(pan.outs[end + 1].count, 0u);
+  EXPECT_GT(pan.outs[end + 1].startNs, pan.outs[end - 1].startNs + 300'000'000ull);
+  // The lost time shows in the time stamps: the gap is the stall, less what the ring and FIFO held.
+  const double gapUs = pan.outs[end + 1].TimeUs() - pan.outs[end - 1].TimeUs();
+  EXPECT_GT(gapUs, 300'000.0 - 6 * blockUs);
+  for (size_t i = end + 1; i + 1 < pan.outs.size(); ++i) {
+    const double late = double(pan.outs[i].boardNs) / 1000.0 - pan.outs[i].TimeUs();
+    EXPECT_GE(late, blockUs * 0.99) << i;
+    EXPECT_LE(late, blockUs * 1.5) << i;
+  }
+  idma.Close();
+  EXPECT_EQ(os::live_buffers(), 0u);
+}
+
+// A direct copy holds consecutive samples only: blocks the reducer dropped, or a stream started
+// again after an overrun, start the copy again from its beginning; a copy that keeps losing
+// samples is reported failed.
+TEST_F(PanoramaTest, DirectCopyIsWholeOrReportedFailed) {
+  struct Case {
+    const char* what;
+    int32_t xon, xoff;
+    uint32_t stallUs;
+    int stalls;
+    bool failed;
+    uint32_t gaps;
+  };
+  const Case cases[] = {
+      {"blocks dropped", 1, 2, 70'000, 1, false, 1},
+      {"stream started again", 64, 200, 300'000, 1, false, 1},
+      {"samples lost ever again", 1, 2, 70'000, 30, true, CIFPanorama::kClientGapRestarts + 1},
+  };
+  // 256 kS/s: the emitter 1 kHz off the centre turns by this much from sample to sample.
+  const double step = 2 * M_PI * 1000.0 / 256000.0;
+  for (const Case& c : cases) {
+    Client client;
+    const uint32_t count = 4140 * 8;   // longer than the ring and the FIFO hold
+    std::vector<cplx> buf(count);
+    IFPan pan(&idma, 2);
+    ASSERT_TRUE(WithPanorama(pan, [&] {
+      CSignalHandler::RegisterHandler(&client, os::current_process());
+      pan.Reducer().SetXOnOff(c.xon, c.xoff);
+      pan.Start(2);
+      Pump(40);
+      ASSERT_EQ(pan.SetClient(&client, buf.data(), count, 0, false, 2), 0);
+      Pump(20);   // a block is copied
+      for (int i = 0; i < c.stalls && pan.HasClient(); ++i) {
+        os::compute_us(c.stallUs);
+        Pump(20);
+      }
+      Pump(300);
+      EXPECT_FALSE(pan.HasClient()) << c.what;
+      CSignalHandler::DeRegisterHandler(&client);
+    })) << c.what;
+    ASSERT_EQ(client.totals.size(), 1u) << c.what;
+    EXPECT_EQ(client.failed[0], c.failed ? 1 : 0) << c.what;
+    EXPECT_EQ(pan.ClientGaps(), c.gaps) << c.what;
+    if (!c.failed) {
+      EXPECT_EQ(client.totals[0], count) << c.what;
+      for (uint32_t k = 1; k < count; ++k) {
+        const cplx& a = buf[k - 1];
+        const cplx& b = buf[k];
+        const double turn = std::atan2(b.im * a.re - b.re * a.im, b.re * a.re + b.im * a.im);
+        if (std::fabs(turn - step) > 0.01) {
+          ADD_FAILURE() << c.what << ": a gap before sample " << k;
+          break;
+        }
+      }
+    }
+    idma.Close();
+  }
   EXPECT_EQ(os::live_buffers(), 0u);
 }
 

@@ -40,6 +40,18 @@ class Commit : public ContainerTest {
   CRemote* m_pC = nullptr;
 };
 
+// A small RAM volume in the file-system cluster while it lives.
+struct CRamVolume {
+  CRamVolume() {
+    ram.m_pImage = image.data();
+    ram.m_nSize = ram.m_nCapacity = uint32_t(image.size());
+    vfsCluster.m_pVfs[1] = &ram;
+  }
+  ~CRamVolume() { vfsCluster.m_pVfs[1] = nullptr; }
+  std::vector<unsigned char> image = std::vector<unsigned char>(VfsLayout::kBusyPos + 16, 0);
+  Vfs ram;
+};
+
 TEST_F(Commit, ForeignCommitBlocksUntilAppliedAndReachesEveryOtherClientOnce) {
   StartWithSessions();
   bool bSeenInCommit = false;
@@ -354,27 +366,120 @@ TEST_F(Commit, ASetWithAnErrorAppliesNothing) {
 
 TEST_F(Commit, BusyFileSystemRefusesABusyRequest) {
   StartWithSessions();
-  std::vector<unsigned char> image(VfsLayout::kBusyPos + 16, 0);
-  Vfs ram;
-  ram.m_pImage = image.data();
-  ram.m_nSize = ram.m_nCapacity = uint32_t(image.size());
-  vfsCluster.m_pVfs[1] = &ram;
-  ram.setBusy(true);
-  const auto gen = ram.getGeneration();
-  // VfsBusy is read-only for the sessions: the receiver's own set carries it.
-  EXPECT_EQ(CommitFrom(&m_Rx, [](CParameter& s) { s.setVfsBusy(1); }, "rx", false), CError(39, 75, 0));
-  EXPECT_EQ(ram.getGeneration(), gen);
-  // Clearing is never refused; the volume's flag follows and the others are told.
-  EXPECT_EQ(CommitFrom(&m_Rx, [](CParameter& s) { s.setVfsBusy(0); }, "rx", false), CError());
-  EXPECT_FALSE(ram.isBusy());
-  EXPECT_EQ(ram.getGeneration(), gen + 1);
-  EXPECT_EQ(m_pA->Count(ID_VFS_BUSY), 1);
-  EXPECT_EQ(m_Rx.Count(ID_VFS_BUSY), 0);
-  vfsCluster.m_pVfs[1] = nullptr;
+  {
+    CRamVolume volume;
+    Vfs& ram = volume.ram;
+    ram.setBusy(true);
+    const auto gen = ram.getGeneration();
+    // VfsBusy is read-only for the sessions: the receiver's own set carries it.
+    EXPECT_EQ(CommitFrom(&m_Rx, [](CParameter& s) { s.setVfsBusy(1); }, "rx", false), CError(39, 75, 0));
+    EXPECT_EQ(ram.getGeneration(), gen);
+    // Clearing is never refused; the volume's flag follows and the others are told.
+    EXPECT_EQ(CommitFrom(&m_Rx, [](CParameter& s) { s.setVfsBusy(0); }, "rx", false), CError());
+    EXPECT_FALSE(ram.isBusy());
+    EXPECT_EQ(ram.getGeneration(), gen + 1);
+    EXPECT_EQ(m_pA->Count(ID_VFS_BUSY), 1);
+    EXPECT_EQ(m_Rx.Count(ID_VFS_BUSY), 0);
+  }
   // Without the RAM volume nothing happens.
   ClearAll();
   EXPECT_EQ(CommitFrom(&m_Rx, [](CParameter& s) { s.setVfsBusy(1); }, "rx", false), CError());
   EXPECT_EQ(m_pA->Count(ID_VFS_BUSY), 0);
+}
+
+// The busy mark belongs to the client whose set took it: when that client goes, however it went,
+// the mark goes with it; a client that never held it takes nothing with it.
+TEST_F(Commit, BusyMarkGoesWithTheClientThatHoldsIt) {
+  StartWithSessions();
+  CRamVolume volume;
+  Vfs& ram = volume.ram;
+  auto busy = [](int16_t v) { return [v](CParameter& s) { s.setVfsBusy(v); }; };
+  auto remove = [&](CRemote* p) { InClient([&] { EXPECT_EQ(m_pDc->deleteClient(p->m_nSlot), 0); }); };
+
+  EXPECT_EQ(CommitFrom(m_pA, busy(1), "a", false), CError());
+  EXPECT_TRUE(ram.isBusy());
+  EXPECT_EQ(m_pDc->getVfsBusyOwner(), m_pA->m_nSlot);
+  EXPECT_EQ(CommitFrom(m_pB, busy(1), "b", false), CError(39, 75, 0));
+  EXPECT_EQ(m_pDc->getVfsBusyOwner(), m_pA->m_nSlot);
+  // B goes: A's mark stays.
+  remove(m_pB);
+  m_pB = nullptr;
+  EXPECT_TRUE(ram.isBusy());
+  // A goes: the volume is free again and the others are told.
+  ClearAll();
+  remove(m_pA);
+  m_pA = nullptr;
+  EXPECT_FALSE(ram.isBusy());
+  EXPECT_EQ(m_pDc->getVfsBusyOwner(), -1);
+  ASSERT_NE(m_pC->Last(ID_VFS_BUSY), nullptr);
+  EXPECT_EQ(std::any_cast<int16_t>(m_pC->Last(ID_VFS_BUSY)->m_Value), 0);
+  EXPECT_EQ(m_Rx.Count(ID_VFS_BUSY), 1);
+  // A mark cleared by its holder, or by anybody, leaves nothing to give back.
+  EXPECT_EQ(CommitFrom(m_pC, busy(1), "c", false), CError());
+  EXPECT_EQ(CommitFrom(m_pC, busy(0), "c", false), CError());
+  EXPECT_EQ(m_pDc->getVfsBusyOwner(), -1);
+  EXPECT_EQ(CommitFrom(m_pC, busy(1), "c", false), CError());
+  EXPECT_EQ(CommitFrom(&m_Rx, busy(0), "rx", false), CError());
+  EXPECT_EQ(m_pDc->getVfsBusyOwner(), -1);
+  EXPECT_EQ(CommitFrom(m_pC, busy(1), "c", false), CError());
+  ClearAll();
+  const auto gen = ram.getGeneration();
+  remove(m_pC);
+  m_pC = nullptr;
+  EXPECT_FALSE(ram.isBusy());
+  EXPECT_EQ(ram.getGeneration(), gen + 1);
+  EXPECT_EQ(m_Rx.Count(ID_VFS_BUSY), 1);
+}
+
+// The trace server takes the debug output: a client may name itself, a loopback address or
+// none, or keep the one there is; any other address refuses the whole set. The receiver's own
+// writes are not a client's.
+TEST_F(Commit, TraceServerOnlyTheClientItselfOrLoopback) {
+  StartWithSessions();  // A is 10.0.0.1
+  const uint32_t f0 = Frequency();
+  auto server = [&] {
+    uint32_t v = 0;
+    InClient([&] { v = m_pDc->getIPTraceServer(); }, "reader");
+    return v;
+  };
+  struct Case {
+    uint32_t ulAddress;
+    bool bAny;
+    CError want;
+  };
+  const CError refused(26, 0, 0);
+  const Case cases[] = {
+      {0xC000024Du, false, refused},      // a third host
+      {0x0A000002u, false, refused},      // another client's address
+      {0xFFFFFFFFu, false, refused},
+      {0x0A000001u, false, CError()},     // the client itself
+      {0x7F000005u, false, CError()},     // loopback
+      {0x7F000005u, false, CError()},     // unchanged
+      {0u, false, CError()},              // none
+      {0xC000024Du, true, CError()},      // any allowed
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ulAddress);
+    CDestinationList::m_bAnyDestination = c.bAny;
+    const uint32_t before = server();
+    ClearAll();
+    const CError e = CommitFrom(m_pA, [&](CParameter& s) {
+      s.setFrequency(f0 + 1000u);
+      s.setIPTraceServer(c.ulAddress);
+    }, "a");
+    EXPECT_EQ(e, c.want);
+    EXPECT_EQ(server(), c.want.IsError() ? before : c.ulAddress);
+    EXPECT_EQ(Frequency(), c.want.IsError() ? f0 : f0 + 1000u);
+    EXPECT_EQ(m_Rx.Count(kzid::TraceServer), c.want.IsError() ? 0 : 1);
+    if (!c.want.IsError()) EXPECT_EQ(CommitFrom(m_pA, [&](CParameter& s) { s.setFrequency(f0); }, "a"), CError());
+  }
+  CDestinationList::m_bAnyDestination = false;
+  // The now kept third host is kept again; a new one is not.
+  EXPECT_EQ(CommitFrom(m_pB, [](CParameter& s) { s.setIPTraceServer(0xC000024Du); }, "b"), CError());
+  EXPECT_EQ(CommitFrom(m_pB, [](CParameter& s) { s.setIPTraceServer(0xC000024Eu); }, "b"), refused);
+  // The receiver's own write (its start-up value from the module) is no client's.
+  EXPECT_EQ(CommitFrom(&m_Rx, [](CParameter& s) { s.setIPTraceServer(0xC000024Eu); }, "rx"), CError());
+  EXPECT_EQ(server(), 0xC000024Eu);
 }
 
 }  // namespace

@@ -155,6 +155,12 @@ def visa_manager():
         return None
 
 
+def visa_socket(rm, port, timeout_ms=10000):
+    """A pyvisa session on the receiver's SCPI socket, lines ending in line feed."""
+    return rm.open_resource("TCPIP::127.0.0.1::%d::SOCKET" % port, read_termination="\n",
+                            write_termination="\n", timeout=timeout_ms)
+
+
 def fail(msg):
     print("FAIL: " + msg)
     sys.exit(1)

@@ -40,6 +40,11 @@ TEST_F(Sim, I2cEepromPageRollsOverAndTheCycleMutesThePart) {
   int commits = 0;
   e.OnCommit = [&] { ++commits; };
   EXPECT_TRUE(WriteMsg(e, 0xA0, {0x0A, 1, 2, 3, 4, 5}));
+  // A cycle only marks the part; the firmware's commit keeps it, once.
+  EXPECT_EQ(commits, 0);
+  EXPECT_TRUE(e.Changed());
+  EXPECT_TRUE(e.Commit());
+  EXPECT_FALSE(e.Commit());
   EXPECT_EQ(commits, 1);
   // Offset 2 of page 8..11: 1 2 at 10, 11, then 3 4 5 wrap to 8, 9, 10.
   EXPECT_EQ(e.Bytes()[8], 3);
@@ -53,6 +58,7 @@ TEST_F(Sim, I2cEepromPageRollsOverAndTheCycleMutesThePart) {
   EXPECT_FALSE(e.Busy());
   // Setting the address alone writes nothing; reads run on and wrap at the end of the part.
   EXPECT_TRUE(WriteMsg(e, 0xA0, {0xFE}));
+  EXPECT_FALSE(e.Commit());
   EXPECT_EQ(commits, 1);
   e.Bytes()[0] = 0x77;
   EXPECT_EQ(ReadMsg(e, 0xA0, 3), (std::vector<uint8_t>{0xFF, 0xFF, 0x77}));
@@ -118,6 +124,43 @@ TEST_F(Sim, SpiEepromNeedsWriteEnableAndReportsItsCycle) {
   m.Cmd({0x04});
   EXPECT_EQ(e.Status(), 0);
   EXPECT_EQ(e.Commits(), 1u);
+}
+
+// The firmware names a part by its kind and bus address; only that part, and only when it
+// changed, is kept.
+TEST_F(Sim, EepromCommitKeepsOnlyTheNamedChangedPart) {
+  devices::I2cEeprom low(2, 0x40), high(2, 0xC0);
+  devices::SpiEeprom spi(199);
+  int kept[3] = {};
+  low.OnCommit = [&] { ++kept[0]; };
+  high.OnCommit = [&] { ++kept[1]; };
+  spi.OnCommit = [&] { ++kept[2]; };
+  low.Attach();
+  high.Attach();
+  spi.Attach();
+  EXPECT_TRUE(WriteMsg(low, 0x40 | 0x3E, {0xFF, 0x02}));
+  EXPECT_TRUE(WriteMsg(low, 0x40 | 0x02, {0x10, 0x99}));   // address 0x110: slave bits fold in
+  os::advance_us(8000);
+  EXPECT_TRUE(WriteMsg(high, 0xC0 | 0x3E, {0xFF, 0x02}));
+  EXPECT_TRUE(WriteMsg(high, 0xC0, {0x10, 0x98}));
+  SpiMaster m(spi);
+  m.Cmd({0x06});
+  m.Cmd({0x02, 0x00, 0x10, 0x97});
+  devices::eeprom_commit(5, 0x40);   // no SPI part there
+  devices::eeprom_commit(2, 199);    // no I2C part there
+  EXPECT_EQ(kept[0] + kept[1] + kept[2], 0);
+  devices::eeprom_commit(2, 0x40);
+  EXPECT_EQ(kept[0], 1);
+  EXPECT_EQ(kept[1], 0);
+  devices::eeprom_commit(2, 0x40);   // unchanged since
+  EXPECT_EQ(kept[0], 1);
+  devices::eeprom_commit(5, 199);
+  EXPECT_EQ(kept[2], 1);
+  high.Detach();
+  devices::eeprom_commit(2, 0xC0);   // a detached part is not the board's
+  EXPECT_EQ(kept[1], 0);
+  EXPECT_TRUE(high.Commit());
+  EXPECT_EQ(kept[1], 1);
 }
 
 TEST_F(Sim, TemperatureSensorRegisters) {

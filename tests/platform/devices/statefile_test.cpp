@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "devices/statefile.h"
+#include "modimage/modimages.h"
 
 namespace {
 
@@ -94,6 +97,58 @@ TEST_F(StateFile, AFileLargerThanThePartIsRefused) {
   small.Fill(0x22);
   EXPECT_NE(sf::Load(m_Dir, 1, small), sf::Result::Loaded);
   EXPECT_EQ(small.Bytes(), std::vector<uint8_t>(small.Size(), 0x22));
+}
+
+// A file sound as a file may still hold module data cut in the middle of an update: such a file
+// is damaged too, and the part keeps what it had.
+TEST_F(StateFile, ModuleDataThatDoNotReadCleanlyAreDamaged) {
+  const modimage::Image* im = modimage::Find("mainboard");
+  ASSERT_NE(im, nullptr);
+  devices::EepromBase image(int(im->eepromType));
+  image.Load(im->data, im->length);
+  ASSERT_EQ(sf::ChainFault(image.Bytes()), "");
+  const std::vector<uint8_t> good = image.Bytes();
+  auto put16 = [](std::vector<uint8_t>& v, size_t at, uint16_t x) {
+    v[at] = uint8_t(x);
+    v[at + 1] = uint8_t(x >> 8);
+  };
+  // The first block behind the identity, and where the chain ends.
+  const size_t first = 44;
+  size_t end = first;
+  while (good[end] != 0xFF || good[end + 1] != 0xFF) end += size_t(good[end + 2] | good[end + 3] << 8);
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> spoil;
+    const char* fault;   // what the reason names
+  };
+  const Case cases[] = {
+      {"erased", [](auto& v) { std::fill(v.begin(), v.end(), 0xFF); }, "identity"},
+      {"identity checksum", [](auto& v) { v[30] ^= 1; }, "identity"},
+      {"block checksum", [&](auto& v) { v[first + 9] ^= 1; }, "checksum"},
+      {"zero length", [&](auto& v) { put16(v, first + 2, 0); }, "malformed"},
+      {"odd length", [&](auto& v) { put16(v, first + 2, 9); }, "malformed"},
+      {"block beyond the part", [&](auto& v) { put16(v, end, 1); put16(v, end + 2, 0xFFF0); }, "beyond"},
+      // A block written over the old marker before its own marker: what a stop between two
+      // write cycles of an append leaves.
+      {"half an append", [&](auto& v) { put16(v, end, 17999); put16(v, end + 2, 12); }, "checksum"},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> bad = good;
+    c.spoil(bad);
+    EXPECT_NE(sf::ChainFault(bad).find(c.fault), std::string::npos) << c.what << ": " << sf::ChainFault(bad);
+    devices::EepromBase file(image.Type()), part(image.Type());
+    file.Load(bad.data(), uint32_t(bad.size()));
+    ASSERT_TRUE(sf::Save(m_Dir, 4, file));
+    part.Fill(0x11);
+    EXPECT_EQ(sf::LoadModule(m_Dir, 4, part), sf::Result::BadChain) << c.what;
+    EXPECT_EQ(part.Bytes(), std::vector<uint8_t>(part.Size(), 0x11)) << c.what;
+  }
+  // The untouched image loads.
+  ASSERT_TRUE(sf::Save(m_Dir, 4, image));
+  devices::EepromBase part(image.Type());
+  EXPECT_EQ(sf::LoadModule(m_Dir, 4, part), sf::Result::Loaded);
+  EXPECT_EQ(part.Bytes(), good);
+  EXPECT_STRNE(sf::Describe(sf::Result::BadChain), sf::Describe(sf::Result::Damaged));
 }
 
 }  // namespace

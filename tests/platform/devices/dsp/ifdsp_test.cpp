@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
+#include <vector>
 
 #include "DrvModule/dsp/dsp56k_images.h"
 #include "board/hw.h"
@@ -157,6 +159,7 @@ TEST_F(IfDsp, FrontEndDecidesFrequencyAndGain) {
     h.Command(29, (100'000'000 & 0xFFFFFF)); h.Put(100'000'000 >> 24);
     h.Command(0, 9);                                    // 30 kHz
     h.Command(5, 0x20000 | (uint32_t(-125) & 0xFFF));   // ignored: the hardware has its own gain
+    h.Command(16, 0x10008);                             // the level is asked for
     EXPECT_FALSE(m_pModel->FrequencyDisagrees());
     const int32_t on = avg();
     EXPECT_NEAR(on, 4000 - 1000 - 20, 2);   // the IF section's -0.2 dB with both amplifiers on
@@ -276,6 +279,7 @@ TEST_F(IfDsp, ReadingsFollowSceneTuningAndGain) {
     EXPECT_EQ(m_pModel->FrequencyHz(), 100'002'000u);
     h.Command(0, 9);                    // 30 kHz takes the whole emitter
     h.Command(5, 0x20000 | (uint32_t(-125) & 0xFFF));   // receiver gain -12.5 dB
+    h.Command(16, 0x70008);             // every sensor asked for
     h.Vector(7);
     int32_t peak = int32_t(h.Get() << 8) >> 8, avg = int32_t(h.Get() << 8) >> 8;
     h.Get(); h.Get();
@@ -285,12 +289,17 @@ TEST_F(IfDsp, ReadingsFollowSceneTuningAndGain) {
     EXPECT_EQ(h.Get(), uint32_t(-2000) & 0xFFFFFF);
     h.Vector(10);
     EXPECT_EQ(h.Get(), 5000u); h.Get(); h.Get();
+    // The complete result of a measurement of everything.
+    h.Command(16, 7u << 16 | 0x8000);
+    os::delay(20);
+    EXPECT_EQ(h.Get(), 7u);
     h.Vector(12);
     std::vector<uint32_t> all;
     for (int i = 0; i < 15; ++i) all.push_back(h.Get());
     EXPECT_EQ(all[1], uint32_t(avg));
     EXPECT_EQ(all[12], 10'000u);
     EXPECT_EQ(all[13], 0u);
+    EXPECT_EQ(all[14], uint32_t(avg / 10));   // the bandwidth-measurement level in 0.1 dB
     uint32_t w;
     EXPECT_FALSE(h.Get(w));
     // off the emitter: noise only, no bandwidth
@@ -499,6 +508,206 @@ TEST_F(IfDsp, RdsAndSelectiveCallBlocksComeFromTheEmitterInBand) {
     m_pModel->SetFrequency(300'000'000);
     os::delay(200);
     EXPECT_TRUE(read(3).empty());
+    EXPECT_EQ(m_pModel->ProtocolErrors(), 0u);
+  }));
+}
+
+// ---- what the DSP answers: only what was asked for ---------------------------------------------
+
+// The words of a query, in the order the DSP gives them.
+std::vector<uint32_t> Query(Host& h, uint32_t vector, int words) {
+  h.Vector(vector);
+  std::vector<uint32_t> w;
+  for (int i = 0; i < words; ++i) w.push_back(h.Get());
+  return w;
+}
+
+constexpr uint32_t kNo = 0x7FFFFF;
+
+TEST_F(IfDsp, QueriesAnswerOnlyWhatTheSensorBitsAskFor) {
+  struct Case {
+    uint32_t bits;
+    bool level, offset, bandwidth;   // 0x10000 level and AM, 0x20000 offset, FM, PM; 0x40000
+  } cases[] = {{0, false, false, false},        {0x10000, true, false, false}, {0x20000, false, true, false},
+               {0x40000, false, false, true},   {0x70000, true, true, true}};
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    BootKZ720();
+    h.Command(29, (100'002'000 & 0xFFFFFF)); h.Put(100'002'000 >> 24);
+    h.Command(0, 9);
+    EXPECT_EQ(m_pModel->SensorBits(), 0x10000u);   // after the reset: the level
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.bits);
+      h.Command(16, 8 | c.bits);
+      EXPECT_EQ(m_pModel->SensorBits(), c.bits);
+      const auto lvl = Query(h, 7, 4);
+      for (uint32_t w : lvl) EXPECT_EQ(w == kNo, !c.level);
+      const auto am = Query(h, 10, 3);
+      EXPECT_EQ(am[0], c.level ? 5000u : kNo);
+      EXPECT_EQ(Query(h, 8, 1)[0], c.offset ? uint32_t(-2000) & 0xFFFFFF : kNo);
+      EXPECT_EQ(Query(h, 9, 3)[0], c.offset ? 0u : kNo);   // an AM emitter: no deviation
+      EXPECT_EQ(Query(h, 11, 1)[0], c.offset ? 0u : kNo);
+      const auto bw = Query(h, 25, 3);
+      EXPECT_EQ(bw[0], c.bandwidth ? 10'000u : 0xFFFFFFu);
+      EXPECT_EQ(bw[1], c.bandwidth ? 0u : 0xFFu);
+      if (c.bandwidth) EXPECT_NEAR(int32_t(bw[2] << 8) >> 8, 400, 1);   // 40 dBuV in 0.1 dB
+      else EXPECT_EQ(bw[2], kNo);
+      // The detector values of the IF diagnosis (command 7 with a word) always come.
+      h.Command(7, 0);
+      for (int i = 0; i < 4; ++i) EXPECT_NE(h.Get(), kNo);
+    }
+    uint32_t w;
+    EXPECT_FALSE(h.Get(w));
+  }));
+}
+
+TEST_F(IfDsp, CompleteResultAnswersWhatTheRequestAskedFor) {
+  struct Case {
+    uint32_t code;
+    bool offset, modulation, bandwidth;
+  } cases[] = {{64, false, false, false}, {128, true, false, false}, {256, true, true, false}, {32768, true, true, true}};
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    BootKZ720();
+    h.Command(29, (100'002'000 & 0xFFFFFF)); h.Put(100'002'000 >> 24);
+    h.Command(0, 9);
+    h.Command(16, 0x70008);   // the sensor bits do not decide the complete result
+    // Before any request nothing was asked for.
+    for (uint32_t w : Query(h, 12, 15)) EXPECT_TRUE(w == kNo || w == 0xFFFFFF || w == 0xFF) << w;
+    h.Command(16, 0x8);
+    uint32_t seq = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.code);
+      ++seq;
+      h.Command(16, seq << 16 | c.code);
+      os::delay(20);
+      EXPECT_EQ(h.Get(), seq);
+      const auto w = Query(h, 12, 15);
+      EXPECT_NE(w[1], kNo);                                      // the level, always
+      EXPECT_EQ(w[4], c.offset ? uint32_t(-2000) & 0xFFFFFF : kNo);
+      EXPECT_EQ(w[5], c.modulation ? 5000u : kNo);               // AM
+      EXPECT_EQ(w[8], c.modulation ? 0u : kNo);                  // FM
+      EXPECT_EQ(w[11], c.modulation ? 0u : kNo);                 // PM
+      EXPECT_EQ(w[12], c.bandwidth ? 10'000u : 0xFFFFFFu);
+      EXPECT_EQ(w[13], c.bandwidth ? 0u : 0xFFu);
+      EXPECT_EQ(w[14], c.bandwidth ? (uint32_t(w[1]) + 5) / 10 : kNo);   // 0.1 dB
+    }
+  }));
+}
+
+// One IF-panorama spectrum as the host pulls it, 0.1 dB.
+std::vector<int16_t> Spectrum(Host& h) {
+  h.Command(13, 2);
+  const uint32_t n = h.Get() & 0xFFF;
+  std::vector<int16_t> v;
+  for (uint32_t i = 0; i < n; ++i) v.push_back(int16_t(hw::rd16(W + 6)));
+  h.Get();
+  h.Get();
+  return v;
+}
+
+void Tune(Host& h, uint32_t hz) {
+  h.Command(29, hz & 0xFFFFFF);
+  h.Put(hz >> 24);
+}
+
+TEST_F(IfDsp, SpectraCombineAsTheAverageModeSays) {
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    BootKZ720();
+    h.Command(0, 0x100003);   // 100 kHz span, 512 points
+    h.Command(1, 0x100000);
+    const int centre = 255;
+    const int away = centre - int(std::lround(20000.0 / (100000.0 / 511)));   // 20 kHz lower
+    auto at = [&](uint32_t hz) {
+      Tune(h, hz);
+      return Spectrum(h);
+    };
+    // Each spectrum as it is (the mode at reset): the emitter where it lies now.
+    EXPECT_EQ(m_pModel->AverageMode(), 3u);
+    const auto on = at(100'000'000), off = at(100'020'000);
+    ASSERT_EQ(on.size(), 512u);
+    const int16_t peak = on[centre], noise = off[centre];
+    EXPECT_GT(peak - noise, 300);
+    EXPECT_NEAR(off[away], peak, 2);
+    // Maximum hold keeps the emitter where it was.
+    h.Command(5, 0x12001);
+    at(100'000'000);
+    auto v = at(100'020'000);
+    EXPECT_NEAR(v[centre], peak, 2);
+    EXPECT_NEAR(v[away], peak, 2);
+    // Minimum hold (begun afresh): the emitter is gone from both places.
+    h.Command(5, 0x12000);
+    at(100'000'000);
+    v = at(100'020'000);
+    EXPECT_NEAR(v[centre], noise, 2);
+    EXPECT_LT(v[away], peak - 300);
+    // The average of the powers: the emitter in one spectrum of two, 3 dB down.
+    h.Command(5, 0x12002);
+    at(100'000'000);
+    v = at(100'020'000);
+    EXPECT_NEAR(v[centre], peak - 30, 3);
+    // A new span begins the combination afresh.
+    h.Command(5, 0x12001);
+    at(100'000'000);
+    h.Command(0, 0x100004);
+    v = at(100'020'000);
+    EXPECT_LT(v[centre], peak - 300);
+    // Back to each spectrum as it is.
+    h.Command(0, 0x100003);
+    h.Command(5, 0x12003);
+    EXPECT_EQ(at(100'020'000), off);
+  }));
+}
+
+// The equaliser words: (count << 12 | id), the scale, then real and imaginary part of each tap,
+// each as mantissa and exponent word.
+void Equaliser(Host& h, uint32_t id, const std::vector<double>& taps) {
+  auto put = [&](double x) {
+    if (x == 0.0) {
+      h.Put(0);
+      h.Put(0);
+      return;
+    }
+    int e = 0;
+    const double m = std::frexp(x, &e);   // x = m 2^e, 0.5 <= m < 1
+    h.Put(uint32_t(std::lround(m * 8388608.0)) & 0xFFFFFF);
+    h.Put(uint32_t(e + 127));
+  };
+  h.Put(uint32_t(taps.size()) << 12 | id);
+  h.Vector(26);
+  put(0.0);
+  for (double t : taps) {
+    put(t);
+    put(0.0);
+  }
+}
+
+TEST_F(IfDsp, PanoramaFollowsTheIfResponseThroughTheWidestBandwidthsEqualiser) {
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    BootKZ720();
+    Tune(h, 300'000'000);     // noise only
+    h.Command(0, 0x10000D);   // 9.6 MHz
+    h.Command(1, 0x100000);
+    const double bin = 9'600'000.0 / 511;
+    auto offset = [&](int i) { return (i - 255) * bin; };   // point 255 lies on the receive frequency
+    const auto neutral = Spectrum(h);
+    ASSERT_EQ(neutral.size(), 512u);
+    // Unequalised: the analogue IF response, relative to the centre.
+    EXPECT_DOUBLE_EQ(m_pModel->PanoramaResponsedB(0.0), 0.0);
+    for (int i : {0, 100, 200, 300, 511})
+      EXPECT_NEAR(neutral[i] - neutral[255], 10.0 * m_pModel->PanoramaResponsedB(offset(i)), 1.5) << i;
+    EXPECT_GT(*std::max_element(neutral.begin(), neutral.end()) - *std::min_element(neutral.begin(), neutral.end()), 15);
+    // Two equal taps at 12.8 MS/s: a cosine, 8.3 dB down at the edges of the span.
+    Equaliser(h, 23, {0.5, 0.5, 0, 0, 0, 0});
+    ASSERT_EQ(m_pModel->Equaliser(23).size(), 6u);
+    EXPECT_DOUBLE_EQ(m_pModel->Equaliser(23)[1].real(), 0.5);
+    auto shaped = Spectrum(h);
+    for (int i : {0, 128, 256, 400, 511})
+      EXPECT_NEAR(shaped[i] - neutral[i], 200.0 * std::log10(std::fabs(std::cos(M_PI * offset(i) / 12.8e6))), 1.5) << i;
+    // Another bandwidth's equaliser does not reach the panorama.
+    Equaliser(h, 22, {0.5, 0.5, 0, 0, 0, 0});
+    EXPECT_EQ(Spectrum(h), shaped);
+    // The neutral equaliser again: the unequalised response.
+    Equaliser(h, 23, {1, 0, 0, 0, 0, 0});
+    EXPECT_EQ(Spectrum(h), neutral);
     EXPECT_EQ(m_pModel->ProtocolErrors(), 0u);
   }));
 }

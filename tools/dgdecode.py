@@ -1,11 +1,22 @@
+#!/usr/bin/env python3
 """Decoder of the receiver's measured-data datagrams (standard library only).
 
 decode(buf) reads one datagram: the 16-byte header, the generic and trace-attribute headers (big
 endian always), the optional header and the data (byte-reversed when the SWAP flag is set).
 split_stream(buf) cuts a TCP trace stream into datagrams and raw link frames.
 
-As a program: dgdecode.py [--stream] FILE prints one line per datagram or frame. Without
---stream FILE holds records {u32 little-endian length, bytes}; with it, the raw TCP stream.
+As a program it prints one line per datagram or frame (docs/clients.md describes the fields):
+
+  dgdecode.py --udp [ADDR:]PORT [--count N] [--save FILE]
+      receives the datagrams sent to a UDP destination (register it with
+      TRAC:UDP:TAG "ADDR",PORT,... and TRAC:UDP:FLAG); ADDR defaults to 127.0.0.1
+  dgdecode.py --tcp HOST:PORT [--count N] [--save FILE]
+      connects to the receiver's measured-data port (the SCPI port + 10), names the local port
+      to register with TRAC:TCP:TAG, and reads the stream
+  dgdecode.py FILE
+      datagrams saved with --save: records {u32 little-endian length, bytes}
+  dgdecode.py --stream FILE
+      a raw TCP trace stream as captured
 """
 import struct
 import sys
@@ -193,16 +204,87 @@ def _records(blob):
         p += 4 + n
 
 
+def _show(kind, b, save):
+    if save is not None:
+        save.write(struct.pack('<I', len(b)) + b)
+        save.flush()
+    if kind == 'frame':
+        print('frame length=%d' % len(b), flush=True)
+    else:
+        try:
+            print(describe(decode(b)), flush=True)
+        except DecodeError as e:
+            print('error: %s' % e, flush=True)
+
+
+def _address(text, default_host):
+    host, _, port = text.rpartition(':')
+    return (host or default_host, int(port))
+
+
+def _live_udp(where, count, save):
+    import socket
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(_address(where, '127.0.0.1'))
+    print('listening on %s:%d' % s.getsockname(), flush=True)
+    seen = 0
+    while count is None or seen < count:
+        b, _ = s.recvfrom(65536)
+        _show('datagram', b, save)
+        seen += 1
+
+
+def _live_tcp(where, count, save):
+    import socket
+    t = socket.create_connection(_address(where, '127.0.0.1'))
+    print('connected from %s:%d; register this address and port with TRAC:TCP:TAG' % t.getsockname(),
+          flush=True)
+    buf = b''
+    seen = 0
+    while count is None or seen < count:
+        chunk = t.recv(65536)
+        if not chunk:
+            print('closed by the receiver', flush=True)
+            return
+        buf += chunk
+        items, buf = split_stream(buf)
+        for kind, b in items:
+            _show(kind, b, save if kind == 'datagram' else None)
+            seen += 1
+            if count is not None and seen >= count:
+                return
+
+
 def main(argv):
-    stream = '--stream' in argv
-    args = [a for a in argv if not a.startswith('--')]
-    if len(args) != 1:
-        print(__doc__)
+    import argparse
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument('file', nargs='?', help='datagrams saved with --save, or a raw stream with --stream')
+    ap.add_argument('--stream', action='store_true', help='FILE is a raw TCP trace stream')
+    ap.add_argument('--udp', metavar='[ADDR:]PORT', help='receive datagrams on this UDP port')
+    ap.add_argument('--tcp', metavar='HOST:PORT', help="connect to the receiver's measured-data port")
+    ap.add_argument('--count', type=int, help='stop after this many datagrams')
+    ap.add_argument('--save', metavar='FILE', help='also append what arrives to FILE')
+    a = ap.parse_args(argv)
+    if sum(x is not None for x in (a.file, a.udp, a.tcp)) != 1:
+        ap.print_usage()
         return 2
-    with open(args[0], 'rb') as f:
+    if a.udp or a.tcp:
+        save = open(a.save, 'ab') if a.save else None
+        try:
+            if a.udp:
+                _live_udp(a.udp, a.count, save)
+            else:
+                _live_tcp(a.tcp, a.count, save)
+        except KeyboardInterrupt:
+            pass
+        finally:
+            if save is not None:
+                save.close()
+        return 0
+    with open(a.file, 'rb') as f:
         blob = f.read()
     try:
-        if stream:
+        if a.stream:
             items, rest = split_stream(blob)
             for kind, b in items:
                 if kind == 'frame':

@@ -1,0 +1,135 @@
+#!/usr/bin/env python3
+"""End to end over the binary protocol on port 3579: no link can take the protocol's own port
+over, a link outlives the session that opened it, the next client is served once the first has
+left, and a flood of connections does not grow the log.
+
+    korvo_takeover.py PATH/TO/kz720
+
+Exit 0 on success, 1 on failure.
+"""
+import os
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
+from korvo import CLIENT, END, PARENT, PORT, SCPI_PORT, check, connect, stop_kz720, FAILS  # noqa: E402
+from ports import free_offset  # noqa: E402
+
+MASTER = 130
+LOOPBACK = 0x7F000001
+ANY_FILTER = [0xFFFFFF00, 0xFFFFFFF1, 0xFFFFFF, 0xFFFFFF, 0xFFFF, 0, 0, 0, 0, 0, 0]
+ROUTE = [PARENT, CLIENT, 0x4711, 0x22, 6, 0, 0, 0, 0, 0, 0xFFFFFFFF]
+LINK_PORT = 7313
+
+
+def words(*ws):
+    return struct.pack(">%dI" % len(ws), *ws)
+
+
+def open_link(link, role, addr, port, transport):
+    """(link component or None, error word)."""
+    rec = words(0, role, addr, port, transport, *ROUTE, 0, *ANY_FILTER)
+    r = link.request(MASTER, 0x02100000, 3, 0x02100000, rec, timeout=8.0)
+    if r is None:
+        return None, None
+    return (struct.unpack(">I", r.data)[0] if r.w[7] == 0 and len(r.data) == 4 else None), r.w[7]
+
+
+def link_list(link):
+    r = link.request(MASTER, 0, 0, 0x02100003)
+    return struct.unpack(">%dI" % (len(r.data) // 4), r.data) if r else ()
+
+
+def first_session(port, offset):
+    a = connect(port)
+    hs, _, ok = a.start(0x00010002)
+    check(hs is not None and ok, "first session opens")
+    for role, addr, lport, transport, want in ((0, 0, 3579, 1, 0x0210041D), (0, 0, 3579, 2, 0x0210041D),
+                                               (1, LOOPBACK, 3579 + offset, 1, 0x0210041E),
+                                               (1, LOOPBACK, 3579 + offset, 2, 0x0210041E)):
+        cpt, err = open_link(a, role, addr, lport, transport)
+        check(cpt is None and err == want, "link on the protocol's port %d (role %d, transport %d) refused: %s, %s"
+              % (lport, role, transport, cpt, err and hex(err)))
+    check(link_list(a)[3] == 0, "no link open")
+    cpt, err = open_link(a, 0, 0, LINK_PORT, 1)
+    check(cpt == 131, "a server link on another port opens: %s, %s" % (cpt, err))
+    a.close()
+
+
+def second_session(port, offset):
+    b = connect(port)
+    hs, _, ok = b.start(0x00010003)
+    check(hs is not None and ok, "the next client is served on 3579 after the first left")
+    lst = link_list(b)
+    check(len(lst) > 5 and lst[3] == 1 and lst[5] == 131, "the link outlives the session that opened it: %s" % (lst,))
+    c = socket.create_connection(("127.0.0.1", LINK_PORT + offset), timeout=3)
+    est = b.wait_for(lambda m: m.w[6] == 0x02100002 and m.w[8] == 6 and m.w[3] == 131)
+    check(est is not None, "the link takes a client and tells its opener's address")
+    r = b.request(MASTER, 0x02100001, 3, 0x02100000, words(131), timeout=8.0)
+    check(r is not None and r.w[7] == 0, "the link closes on its stop")
+    c.close()
+    b.close()
+
+
+def flood(port):
+    """Connections that come and go; how many the driver took."""
+    taken = 0
+    for _ in range(60):
+        try:
+            s = socket.create_connection(("127.0.0.1", port), timeout=1)
+            taken += 1
+            s.close()
+        except OSError:
+            pass
+        time.sleep(0.02)
+    return taken
+
+
+def main():
+    if len(sys.argv) != 2:
+        print(__doc__)
+        return 2
+    offset = free_offset()
+    port = PORT + offset
+    with tempfile.NamedTemporaryFile(prefix="kz720-log-") as log:
+        # not quiet: the listener's lines are what is counted
+        proc = subprocess.Popen([sys.argv[1], "--port-offset", str(offset), "--listen", "127.0.0.1"],
+                                stdout=subprocess.DEVNULL, stderr=log)
+        try:
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline and proc.poll() is None:
+                try:
+                    socket.create_connection(("127.0.0.1", SCPI_PORT + offset), timeout=1).close()
+                    break
+                except OSError:
+                    time.sleep(0.1)
+            first_session(port, offset)
+            second_session(port, offset)
+            taken = flood(port)
+            check(taken >= 20, "the flood's connections are taken one after another (%d)" % taken)
+            c = connect(port)
+            hs, _, ok = c.start(0x00010004)
+            check(hs is not None and ok, "a client after the flood is served")
+            c.close()
+            time.sleep(0.3)
+            with open(log.name, encoding="latin-1") as f:
+                lines = [ln for ln in f if "listening on 127.0.0.1:%d" % port in ln]
+            check(1 <= len(lines) <= 2 and all("held back" in ln for ln in lines[1:]),
+                  "the listener's line repeats at most once a minute: %d lines %s" % (len(lines), lines[:3]))
+        finally:
+            stop_kz720(proc)
+    if proc.returncode not in (0, -15):
+        check(False, "kz720 ended with %s" % proc.returncode)
+    if FAILS:
+        print("%d checks failed" % len(FAILS))
+        return 1
+    print("OK")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
