@@ -90,7 +90,10 @@ void ready(int s, uint64_t gen, short revents) {
     return;
   }
   if (listening(s)) {
-    if (revents & POLLIN) {
+    // An edge seen before the owner's last accept may name a connection that call took: a
+    // request is told only while one waits, or the owner's accept would block.
+    pollfd now{s, POLLIN, 0};
+    if ((revents & POLLIN) && ::poll(&now, 1, 0) == 1 && (now.revents & POLLIN)) {
       r.armed = false;
       deliver(r.owner, kEvConnRequest, s);
     }

@@ -152,11 +152,15 @@ uint64_t add_locked(int fd, uint32_t events, Proc* p, std::function<void(short)>
       update_fd_locked(fd);
       // An edge that came before this wait was used up, or went to nobody, and a descriptor new
       // to the set is told only at the next look at the set: what it holds now is looked at here.
+      // What the look finds replaces what was kept for those events: an edge kept from before
+      // may have been used up by a call since (a connection accepted, data read), and a wait
+      // told of it would find nothing.
       if (look && waiting()) {
         pollfd pf{fd, short(events), 0};
-        if (::poll(&pf, 1, 0) == 1) {
+        if (::poll(&pf, 1, 0) >= 0) {
           auto again = k.fds.find(fd);
-          if (again != k.fds.end()) again->second.pending = short(again->second.pending | pf.revents);
+          const short looked = short(events & (POLLIN | POLLOUT | POLLPRI));
+          if (again != k.fds.end()) again->second.pending = short((again->second.pending & ~looked) | pf.revents);
         }
       }
       if (waiting()) deliver_locked(fd);

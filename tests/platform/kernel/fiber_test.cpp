@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -256,6 +257,34 @@ TEST_F(Fibers, WatchesCallBackAsEvents) {
   ::close(fds[1]);
 }
 
+// Readiness kept from an edge nobody waited for is not told to a later watch once a call has
+// used it up: a listener's request would otherwise send its owner into an accept that blocks.
+TEST_F(Fibers, AWatchIsNotToldOfReadinessUsedUpMeanwhile) {
+  sim::Boot(false);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::atomic<int> first{-1}, later{-1};
+  os::watch_fd(fds[0], POLLIN, [&](short ev) { first = ev; });
+  ASSERT_EQ(::write(fds[1], "a", 1), 1);
+  const auto until = Clock::now() + std::chrono::seconds(5);
+  while (first < 0 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GT(first.load(), 0);
+  // An edge with no watch: the processor keeps it.
+  ASSERT_EQ(::write(fds[1], "b", 1), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  char buf[4];
+  ASSERT_EQ(::read(fds[0], buf, sizeof buf), 2);
+  os::watch_fd(fds[0], POLLIN, [&](short ev) { later = ev; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(later.load(), -1) << "told of data that was read already";
+  ASSERT_EQ(::write(fds[1], "c", 1), 1);
+  while (later < 0 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(later.load() > 0 && (later.load() & POLLIN));
+  sim::Halt();
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
 void Recurse(int depth, volatile char* sink) {
   volatile char frame[512];
   frame[0] = char(depth);
@@ -294,9 +323,14 @@ long ResidentKb() {
 }
 
 // Servers make a process per connection: thousands of processes, each using some stack, made and
-// ended in waves, leave the mappings and the memory where they were.
-TEST_F(Fibers, ThousandsOfProcessesAreReapedFlat) {
-  sim::Boot(true);
+// ended in waves, leave the mappings and the memory where they were. In real time the host thread
+// makes them while the processor thread ends and frees the ones before.
+class FibersReaped : public Fibers, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(Time, FibersReaped, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Virtual" : "Real"; });
+
+TEST_P(FibersReaped, ThousandsOfProcessesAreReapedFlat) {
+  sim::Boot(GetParam());
   auto wave = [](int count) {
     std::vector<os::Pid> pids;
     for (int i = 0; i < count; ++i)
@@ -315,6 +349,40 @@ TEST_F(Fibers, ThousandsOfProcessesAreReapedFlat) {
   EXPECT_LE(maps1, maps0 + 8) << "stacks of ended processes stay mapped";
   // 3000 stacks of 64 KiB would be over 190 MB.
   EXPECT_LT(rss1 - rss0, 64 * 1024) << "from " << rss0 << " kB to " << rss1 << " kB";
+}
+
+// Jobs that may block the host (a file written and synced) run on a helper thread, one after the
+// other in the order given, while the process that gave them goes on; shutdown waits for them.
+TEST_F(Fibers, HostJobsRunInOrderOnAHelperThreadWhileTheProcessGoesOn) {
+  sim::Boot(false);
+  std::mutex m;
+  std::vector<int> order;
+  std::atomic<bool> release{false};
+  std::thread::id processor, helper;
+  auto record = [&](int i) {
+    std::lock_guard<std::mutex> l(m);
+    order.push_back(i);
+  };
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    processor = std::this_thread::get_id();
+    os::host_async([&] {
+      helper = std::this_thread::get_id();
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      record(0);
+    });
+    for (int i = 1; i < 50; ++i) os::host_async([&record, i] { record(i); });
+    os::delay(5);   // the processor still runs processes and time-outs meanwhile
+  }));
+  {
+    std::lock_guard<std::mutex> l(m);
+    EXPECT_TRUE(order.empty()) << "a job ran before the first one had ended";
+  }
+  release = true;
+  sim::Halt();
+  ASSERT_EQ(order.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(order[size_t(i)], i);
+  EXPECT_NE(helper, processor);
+  EXPECT_NE(helper, std::thread::id());
 }
 
 // The host's errno is each process's own, across switches.
