@@ -116,6 +116,7 @@ struct Kernel {
   uint64_t vtNow = 0;
   uint64_t horizon = 0;
   bool freeRun = false;
+  std::vector<Pid> joining;   // virtual time stops where one of these ends (join)
   std::chrono::steady_clock::time_point t0;
   std::condition_variable idleCv;
   std::condition_variable hostCv;

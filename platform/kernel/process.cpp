@@ -33,6 +33,10 @@ void finish_locked(Proc* p, bool parked) {
   for (auto& v : k.vectors)
     if (v.second == p->pid) v.second = 0;
   remove_ready(p);
+  // A host thread that joins this process sees the time base where it ended: the idle loop
+  // runs no further ahead meanwhile.
+  if (k.cfg.virtualTime && std::find(k.joining.begin(), k.joining.end(), p->pid) != k.joining.end())
+    k.horizon = k.vtNow;
   if (k.running == p) dispatch_locked();
   // A thread that returns is joined by the next creation or by shutdown, so nothing of it (its
   // thread-local storage included) outlives the kernel; a parked one never returns.

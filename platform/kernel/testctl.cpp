@@ -80,7 +80,15 @@ void settle() {
 }
 
 bool join(Pid pid, uint64_t maxUs) {
-  return run_until([pid] { return !process_alive(pid); }, maxUs);
+  Kernel& k = K();
+  {
+    Lock lk(k.m);
+    k.joining.push_back(pid);
+  }
+  const bool ended = run_until([pid] { return !process_alive(pid); }, maxUs);
+  Lock lk(k.m);
+  k.joining.erase(std::find(k.joining.begin(), k.joining.end(), pid));
+  return ended;
 }
 
 }  // namespace os
