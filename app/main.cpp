@@ -13,7 +13,7 @@
 
 #include "DrvModule/lanmodule.h"
 #include "Korvo/OS/cst.h"
-#include "Remote/parser.h"
+#include "Scpi/parser.h"
 #include "Replay/sourcecontrol.h"
 #include "Startup/startup.h"
 #include "WebServer/websi.h"

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "Remote/distributor.h"
+#include "MeasuredData/distributor.h"
 #include "benchhost.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Remote/parser.h"
+#include "Scpi/parser.h"
 
 namespace {
 

@@ -23,8 +23,8 @@
 
 #include "OSLayer/timesrv.h"
 #include "Remote/listen.h"
-#include "Remote/remoteaction.h"
-#include "Remote/sensfunc.h"
+#include "Scpi/remoteaction.h"
+#include "MeasuredData/sensfunc.h"
 #include "Remote/socketscpiremote.h"
 #include "benchhost.h"
 #include "board/board.h"

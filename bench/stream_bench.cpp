@@ -17,8 +17,8 @@
 
 #include "DrvLowLevel/idma.h"
 #include "OSLayer/timeout.h"
-#include "Remote/distributor.h"
-#include "Remote/ifpanorama.h"
+#include "MeasuredData/distributor.h"
+#include "Streams/ifpanorama.h"
 #include "benchhost.h"
 #include "board/board.h"
 #include "devices/mainboard/fpga.h"

@@ -13,9 +13,9 @@
 
 #include "Korvo/Remote/korvodc.h"
 #include "Korvo/Remote/morvaneparser.h"
-#include "Remote/traceremote.h"
-#include "Remote/tracepool.h"
-#include "Remote/sensfunc.h"
+#include "MeasuredData/traceremote.h"
+#include "MeasuredData/tracepool.h"
+#include "MeasuredData/sensfunc.h"
 #include "RxLayer/bwconv.h"
 #include "database/parameter/parameter.h"
 

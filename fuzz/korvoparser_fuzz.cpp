@@ -1,10 +1,22 @@
 // libFuzzer target of the binary-protocol parser: dispatch, handlers and common commands (run by
-// scripts/fuzz).
+// scripts/fuzz). The rig and its request live in a process of the kernel, as in the receiver:
+// the remote's trace pools wait on semaphores, which only a process may do.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 #include "kernel/os.h"
 #include "korvoparser_entry.h"
+
+namespace {
+
+void InProcess(const std::function<void()>& fn) {
+  const os::Pid pid = os::create_process_fn(os::ProcType::Prioritized, "fuzz", fn, 20);
+  os::start(pid);
+  if (!os::join(pid, 60'000'000)) abort();
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
   static bool booted = [] {
@@ -12,9 +24,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     c.virtualTime = true;
     c.quiet = true;
     os::boot(c);
+    std::atexit([] { os::shutdown(); });
     return true;
   }();
   (void)booted;
-  static kzfuzz::CParserRig* rig = new kzfuzz::CParserRig;
-  return kzfuzz::KorvoParserOne(rig, pData, nSize);
+  // The container answers its owner at once and asks it otherwise: the rig is made where it is
+  // used, afresh for every input (which also keeps one input from leaning on another).
+  InProcess([&] {
+    kzfuzz::CParserRig rig;
+    kzfuzz::KorvoParserOne(&rig, pData, nSize);
+  });
+  return 0;
 }

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <string>
 
-#include "Remote/expression.h"
-#include "Remote/parser.h"
-#include "Remote/scpihelp.h"
+#include "Scpi/expression.h"
+#include "Scpi/parser.h"
+#include "Scpi/scpihelp.h"
 #include "Remote/state.h"
 #include "kernel/os.h"
 

@@ -9,7 +9,7 @@
 
 #include "Misc/FFT.h"
 #include "OSLayer/sighandler.h"
-#include "Remote/ifpanorama.h"
+#include "Streams/ifpanorama.h"
 
 class CDataContainer;
 class CResample;

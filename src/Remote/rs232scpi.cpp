@@ -2,10 +2,10 @@
 
 #include <cstring>
 
-#include "Remote/parser.h"
+#include "Scpi/parser.h"
 #include "Remote/remote.h"
 #include "Remote/state.h"
-#include "Remote/trace.h"
+#include "MeasuredData/trace.h"
 #include "database/container/datacontainer.h"
 
 namespace {

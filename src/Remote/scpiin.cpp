@@ -1,6 +1,6 @@
 #include "Remote/scpiin.h"
 
-#include "Remote/parser.h"
+#include "Scpi/parser.h"
 #include "Remote/remote.h"
 #include "inet/inet.h"
 

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <utility>
 
-#include "Remote/remotetrace.h"
-#include "Remote/sensfunc.h"
-#include "Remote/tracepool.h"
+#include "MeasuredData/remotetrace.h"
+#include "MeasuredData/sensfunc.h"
+#include "MeasuredData/tracepool.h"
 #include "database/parameter/parameter.h"
 #include "database/parameter/printinterface.h"
 

@@ -1,10 +1,10 @@
 #include "Remote/socketscpiremote.h"
 
-#include "Remote/remoteaction.h"
+#include "Scpi/remoteaction.h"
 #include "Remote/scpiin.h"
 #include "Remote/tcpout.h"
-#include "Remote/trace.h"
-#include "Remote/tracepool.h"
+#include "MeasuredData/trace.h"
+#include "MeasuredData/tracepool.h"
 #include "database/container/datacontainer.h"
 #include "database/parameter/parameter.h"
 #include "inet/inet.h"

@@ -7,9 +7,9 @@
 
 #include <cstdint>
 
-#include "Remote/parser.h"
+#include "Scpi/parser.h"
 #include "Remote/state.h"
-#include "Remote/traceremote.h"
+#include "MeasuredData/traceremote.h"
 
 class CSocketScpiIn;
 class CSocketScpiOut;

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "OSLayer/sighandler.h"
-#include "Remote/scpierror.h"
+#include "Scpi/scpierror.h"
 #include "Remote/scpiout.h"
 
 struct IECREG {

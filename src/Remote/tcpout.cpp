@@ -5,7 +5,7 @@
 
 #include "OSLayer/timeout.h"
 #include "Remote/state.h"
-#include "Remote/trace.h"
+#include "MeasuredData/trace.h"
 #include "inet/inet.h"
 
 uint32_t CSocketScpiOut::m_ulStallMs = 10000;

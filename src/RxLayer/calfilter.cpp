@@ -8,7 +8,7 @@
 #include "Misc/FFT.h"
 #include "Misc/MMSE.h"
 #include "OSLayer/timesrv.h"
-#include "Remote/ifpanorama.h"
+#include "Streams/ifpanorama.h"
 #include "RxLayer/bwconv.h"
 #include "RxLayer/receiver.h"
 #include "RxLayer/rxapply.h"

@@ -1,7 +1,7 @@
 // The receiver's IF-filter calibration and replay of recorded IF data: creation, start-up, the
 // CalFilter action and INITiate/ABORt in replay mode.
 #include "DrvLowLevel/idma.h"
-#include "Remote/ifpanorama.h"
+#include "Streams/ifpanorama.h"
 #include "Replay/replay.h"
 #include "Replay/sourcecontrol.h"
 #include "RxLayer/calfilter.h"

@@ -5,7 +5,7 @@
 #include "Decoder/tvdemod.h"
 #include "DrvInterface/hwdrv.h"
 #include "OSLayer/timesrv.h"
-#include "Remote/ifpanorama.h"
+#include "Streams/ifpanorama.h"
 #include "RxLayer/bwconv.h"
 #include "RxLayer/receiver.h"
 #include "database/container/datacontainer.h"

@@ -4,8 +4,8 @@
 
 #include "DrvInterface/hwdrv.h"
 #include "DrvLowLevel/idma.h"
-#include "Remote/ifpan.h"
-#include "Remote/ifpanorama.h"
+#include "Streams/ifpan.h"
+#include "Streams/ifpanorama.h"
 #include "RxLayer/receiver.h"
 #include "database/container/datacontainer.h"
 

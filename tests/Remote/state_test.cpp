@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "Remote/state.h"
-#include "fakes.h"
+#include "Scpi/fakes.h"
 #include "support/sim.h"
 
 namespace {

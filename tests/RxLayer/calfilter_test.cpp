@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "DrvInterface/hwdrvkz720.h"
-#include "Remote/ifpanorama.h"
+#include "Streams/ifpanorama.h"
 #include "RxLayer/calfilter.h"
 #include "rxfixture.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Remote/ifpanorama.h"
+#include "Streams/ifpanorama.h"
 #include "board/board.h"
 #include "board/ports.h"
 #include "devices/dsp/ifdsp.h"

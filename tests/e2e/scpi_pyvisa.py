@@ -6,15 +6,12 @@ reads it back, and reads the error queue after a bad command.
     scpi_pyvisa.py PATH/TO/kz720
 
 Exit 0 on success, 1 on failure, 77 when pyvisa or pyvisa-py is missing.
-
-Kept out of the test run (scripts here are not collected) until kz720 serves SCPI at start;
-then it moves to tests/e2e/.
 """
 import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
-from kzproc import Receiver, fail, script, visa_manager  # noqa: E402
+from kzproc import Receiver, fail, script, visa_manager, visa_socket  # noqa: E402
 
 
 def main(kz):
@@ -24,8 +21,7 @@ def main(kz):
 
     with Receiver(kz) as kz720:
         kz720.wait_ready(seconds=60)
-        inst = rm.open_resource("TCPIP::127.0.0.1::%d::SOCKET" % kz720.scpi, read_termination="\n",
-                                write_termination="\n", timeout=10000)
+        inst = visa_socket(rm, kz720.scpi)
 
         def query(q):
             return inst.query(q).rstrip("\r\n")

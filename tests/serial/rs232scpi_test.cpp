@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Remote/rs232scpi.h"
-#include "Remote/session/sessionrig.h"
+#include "Remote/sessionrig.h"
 #include "serial/sccuart.h"
 #include "terminal.h"
 

@@ -6,9 +6,9 @@
 #include "Korvo/BasicServices/bs.h"
 #include "Korvo/OS/cvo.h"
 #include "Korvo/OS/tdr.h"
-#include "Remote/scpierror.h"
-#include "Remote/sensfunc.h"
-#include "Remote/tracepool.h"
+#include "Scpi/scpierror.h"
+#include "MeasuredData/sensfunc.h"
+#include "MeasuredData/tracepool.h"
 #include "database/container/datacontainer.h"
 #include "database/parameter/parameter.h"
 

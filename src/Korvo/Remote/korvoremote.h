@@ -9,7 +9,7 @@
 #include "Korvo/Remote/morvaneparser.h"
 #include "OSLayer/sighandler.h"
 #include "OSLayer/timeout.h"
-#include "Remote/traceremote.h"
+#include "MeasuredData/traceremote.h"
 
 inline constexpr uint32_t kKorvoCpt = 0x02830000u;
 inline constexpr uint32_t SIG_NEW_CPTID_IN = 0x240000, SIG_RX_STATE_MATRIX = 0x270000;

@@ -12,8 +12,8 @@
 #include "Korvo/Remote/korvoremote.h"
 #include "Korvo/korvofixture.h"
 #include "Remote/remote.h"
-#include "Remote/sensfunc.h"
-#include "Remote/tracepool.h"
+#include "MeasuredData/sensfunc.h"
+#include "MeasuredData/tracepool.h"
 #include "RxLayer/bwconv.h"
 #include "database/container/containerfixture.h"
 

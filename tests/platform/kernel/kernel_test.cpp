@@ -354,4 +354,25 @@ TEST_F(Sim, AdvanceRunsTimeToTheTarget) {
   EXPECT_EQ(os::now_tb() - before, os::us_to_ticks(10'000'000));
 }
 
+// A host thread that joins a process finds the time base where the process ended, however
+// long the host takes to notice: a busy neighbour's timers do not run the clock ahead.
+TEST_F(Sim, JoinStopsVirtualTimeWhereTheProcessEnded) {
+  std::atomic<bool> stop{false};
+  os::Pid ticker = sim::Spawn([&] {
+    while (!stop) os::delay(1);
+  }, 20, "ticker");
+  for (int round = 0; round < 20; ++round) {
+    uint64_t ended = 0;
+    ASSERT_TRUE(sim::RunInProcess([&] {
+      os::delay(50);
+      ended = os::now_tb();
+    }, 12, "sleeper"));
+    // Let the host thread dawdle too: the clock stands still until it asks for more.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(os::now_tb(), ended) << "round " << round;
+  }
+  stop = true;
+  ASSERT_TRUE(os::join(ticker));
+}
+
 }  // namespace

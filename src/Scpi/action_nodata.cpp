@@ -1,0 +1,142 @@
+// Units without data: the entry, the command forms, *RST and the RAM volume format.
+#include "Scpi/remoteactionvn460.h"
+
+#include "WebServer/vfs.h"
+#include "database/container/datacontainer.h"
+#include "database/parameter/parameter.h"
+
+void CRemoteActionVN460::NoDataAction(COMMAND_MODE_TYPE code, uint16_t* suffixes, uint8_t query, CError& error) {
+  const uint16_t suffix = GetNumSuff(suffixes, code, error);
+  if (error.IsError()) return;
+  if (!query) return NoDataCommand(code, suffix, error);
+  error = sendParameter();
+  if (error.IsError()) return;
+  if (NoDataQueryCommon(code, suffix, error) || NoDataQuerySettings(code, suffix, error) ||
+      NoDataQueryMeasured(code, suffixes, error))
+    return;
+  error = CError(code == scpi::kNoCode ? E_MISSING_PARAMETER : E_COMMAND, 0, 0);
+}
+
+void CRemoteActionVN460::NoDataCommand(COMMAND_MODE_TYPE code, uint16_t suffix, CError& error) {
+  CParameter& set = *Pending();
+  // Commits first; false (the error set) when the commit failed.
+  auto committed = [&] {
+    error = sendParameter();
+    return !error.IsError();
+  };
+  switch (code) {
+    case 0x1:
+      if (State()) State()->Cls();
+      return;
+    case 0x6:
+      // Operation complete rises and falls again, so the event register latches it.
+      if (State()) State()->SetResetStatusBit(REG_ESR, 0x0001, 0x0001, 1);
+      return;
+    case 0x9:
+      return Reset(error);
+    case 0xD:
+      return;
+    case 0x1E:
+      set.setHWReset(1);
+      return;
+    case 0x24:
+      // The release is never refused to the client: only the owner releases anything.
+      set.setLock(0);
+      sendParameter();
+      error = CError();
+      return;
+    case 0x36:
+      if (State()) State()->StatusPreset();
+      return;
+    case 0x5E:
+      if (committed()) Pending()->setInitiate(0);
+      return;
+    case 0x5F:
+      if (committed()) Pending()->setInitiate(1);
+      return;
+    case 0x62:
+      if (committed()) Pending()->setAbort(0);
+      return;
+    case 0x79:
+      set.setTracTcpDelete(1);
+      return;
+    case 0x89:
+      return FormatRamVolume(error);
+    case 0x8A:
+      return FormatRamVolume(error);
+    case 0x91:
+      set.setCalFilter(1);
+      return;
+    case 0x94:
+      set.resetCalFilterData();
+      return;
+    case 0x97:
+      set.setCalOCXOStore(1);
+      return;
+    case 0xA2:
+      // The statistics are read-only to clients; clearing them is this command's whole purpose.
+      set.EnableCheckAccessRights(false);
+      set.setRDSStatistics(0, 0);
+      set.EnableCheckAccessRights(true);
+      return;
+    case 0xC2:
+      set.setFScanSuppFct(0);
+      return;
+    case 0xC3:
+      set.setFScanSuppFct(1);
+      return;
+    case 0xE1:
+      if (suffix == 1) {
+        set.setAntennaNo(0);
+      } else {
+        DB_XY_MATRIX open;
+        set.setCrosspointSwitch(open);
+      }
+      return;
+    case 0x103:
+      SessionSwitchStarttab(0);
+      set.EnableCheckAccessRights(false);
+      set.setStateRxState(0);
+      error = sendParameter();
+      Pending()->EnableCheckAccessRights(true);
+      return;
+    case 0x105:
+      if (Dc()) set.setIfPanMode(Dc()->getIfPanMode());
+      return;
+    case 0x107:
+      set.setIfPanCenterMode(2);
+      return;
+    case 0x108:
+      set.setIfPanCenterMode(0);
+      return;
+    case 0x109:
+      set.setIfPanCenterMode(1);
+      return;
+    default:
+      error = CError(code == scpi::kNoCode ? E_MISSING_PARAMETER : E_UNDEFINED_HEADER, 0, 0);
+      return;
+  }
+}
+
+void CRemoteActionVN460::Reset(CError& error) {
+  error = sendParameter();
+  if (error.IsError()) return;
+  Pending()->setSystemReset(1);
+  error = sendParameter();
+  m_Format.reset();
+  // The register answers follow the reset like FORMat:SREGister? does.
+  if (State()) State()->SetRegQueryReset();
+  for (int32_t trace = 0; trace < 3; ++trace) SessionSetTraceLimit(trace, 50);
+}
+
+void CRemoteActionVN460::FormatRamVolume(CError& error) {
+  Pending()->EnableCheckAccessRights(false);
+  Pending()->setVfsBusy(1);
+  error = sendParameter();
+  // A volume another party is filling is neither formatted under it nor freed of its mark.
+  if (error.IsError()) return;
+  if (Vfs* ram = vfsCluster.getVfs(1)) ram->format();
+  Pending()->EnableCheckAccessRights(false);
+  Pending()->setVfsBusy(0);
+  Pending()->EnableCheckAccessRights(true);
+}

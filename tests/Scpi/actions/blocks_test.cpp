@@ -1,0 +1,237 @@
+// Definite-length blocks through the parser and the real actions: every command that takes one,
+// with good blocks, blocks cut at every byte between two input chunks, and short, long and
+// malformed blocks that must leave everything as it was.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "Scpi/actions/actionrig.h"
+#include "RxLayer/bwconv.h"
+#include "WebServer/vfs.h"
+#include "database/parameter/parameter.h"
+
+namespace acttest {
+namespace {
+
+// A block refused by its command ends the message; the entry carries no text of the unit.
+const char kInvalidBlock[] = "-161,\"Invalid block data;\"\"\"";
+const char kBusy[] = "-250,\"Mass storage error;FILE SYSTEM BUSY, try later\"";
+
+std::string Block(const std::string& bytes) {
+  const std::string n = std::to_string(bytes.size());
+  return "#" + std::to_string(n.size()) + n + bytes;
+}
+
+std::string Be32(uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
+std::string Le32(uint32_t v) { return {char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; }
+
+class Blocks : public ActionTest {
+ protected:
+  void SetUp() override {
+    setBwConverters();
+    vfsCluster.expRamThere(false);
+    ActionTest::SetUp();
+  }
+  // The message in two input chunks, cut before byte at.
+  static void SendCut(CSession& s, const std::string& message, size_t at) {
+    s.Run([&] {
+      std::string a = message.substr(0, at), b = message.substr(at);
+      if (!a.empty()) s.m_Parser.ParseString(a.data(), a.size());
+      if (!b.empty()) s.m_Parser.ParseString(b.data(), b.size());
+    });
+  }
+  uint32_t SuppStart(int16_t i) {
+    return Live([i](CDataContainer& dc) { return dc.getFScanSuppFreqStart(i, nullptr); });
+  }
+  uint32_t SuppStop(int16_t i) {
+    return Live([i](CDataContainer& dc) { return dc.getFScanSuppFreqStop(i, nullptr); });
+  }
+  static std::string RamFile(const char* name) {
+    VfsFileHandle* f = vfsCluster.getVfs(1)->getVfsFileHandle(name);
+    if (f == nullptr) return "<none>";
+    std::string out(size_t(f->getSize()), '\0');
+    if (!out.empty()) f->read(out.data(), int(out.size()));
+    delete f;
+    return out;
+  }
+  bool Busy() { return vfsCluster.getVfs(1)->isBusy(); }
+};
+
+TEST_F(Blocks, SuppressionListWordsSurviveEveryCut) {
+  CSession& s = NewSession();
+  RunTable(s, {{"", "TRAC SSTART,7,7,7\n", "", {}}});
+  const std::string msg = "TRAC SSTART," + Block(Be32(100000000) + Be32(3600000000u)) + "\n";
+  for (size_t at = 0; at <= msg.size(); ++at) {
+    RunTable(s, {{"", "TRAC SSTART,7,7,7\n", "", {}}});
+    SendCut(s, msg, at);
+    EXPECT_EQ(s.Errors(), Lines{}) << at;
+    EXPECT_EQ(SuppStart(0), 100000000u) << at;
+    EXPECT_EQ(SuppStart(1), 3600000000u) << at;
+    // Entries after the block stay.
+    EXPECT_EQ(SuppStart(2), 7u) << at;
+  }
+  // SWAPped: the same words least significant byte first, into the stop list.
+  s.m_Action.Formats().m_ulByteOrder = Format::BORDER_SWAPPED;
+  RunTable(s, {{"", "TRAC SSTOP," + Block(Le32(123456789)) + "\n", "", {}}});
+  EXPECT_EQ(SuppStop(0), 123456789u);
+}
+
+TEST_F(Blocks, RefusedBlocksChangeNothing) {
+  CSession& s = NewSession();
+  RunTable(s, {{"", "TRAC SSTART,5,6\n", "", {}}});
+  const std::string record(16, '\0');
+  const std::vector<Exchange> table = {
+      // Not whole words, more words than entries.
+      {"", "TRAC SSTART,#16abcdef\n", "", {kInvalidBlock}},
+      {"", "TRAC SSTART," + Block(std::string(404, '\1')) + "\n", "", {kInvalidBlock}},
+      // A memory record is 16 bytes.
+      {"", "MEM:CONT MEM7," + Block(record.substr(0, 15)) + "\n", "", {kInvalidBlock}},
+      {"", "MEM:CONT MEM7," + Block(record + "x") + "\n", "", {kInvalidBlock}},
+      // Parameter-set text over 500000 bytes.
+      {"", "STAT:EXT:DATA " + Block(std::string(500001, 'x')) + "\n", "", {kInvalidBlock}},
+      // Equalizer data beyond the buffer, or not whole records.
+      {"", "CAL:FILT:DATA " + Block(std::string(2600, '\0')) + "\n", "", {kInvalidBlock}},
+      {"", "CAL:FILT:DATA " + Block(std::string(200, '\0')) + "\n", "", {kInvalidBlock}},
+      // A block in a query.
+      {"", "CAL:FILT:DATA? #14abcd\n", "", {"-168,\"Block data not allowed;\"\"\""}},
+      // A zero length and a length that is no number.
+      {"", "TRAC SSTART,#10\n", "", {kInvalidBlock}},
+      {"", "TRAC SSTART,#2x4abcd\n", "", {kInvalidBlock}},
+  };
+  RunTable(s, table);
+  EXPECT_EQ(SuppStart(0), 5u);
+  EXPECT_EQ(SuppStart(1), 6u);
+  RunTable(s, {{"", "MEM:CONT? MEM7\n", "", {"1,\"Device dependent error;Memory empty\""}}});
+}
+
+TEST_F(Blocks, MemoryRecordAsElevenItemsWouldWriteIt) {
+  CSession& s = NewSession();
+  CError e;
+  const long bw = pBwConvIF->ConvBwVal2Bw(15000, e);
+  ASSERT_FALSE(e.IsError());
+  const unsigned char rec[16] = {0x05, 0xF5, 0xE1, 0x00, 0x00, 0xCD, 0x00, 0x00,
+                                 0x00, uint8_t(bw), 3,    0,    1,    1,    0,    1};
+  const std::string msg = "MEM:CONT MEM7," + Block(std::string(reinterpret_cast<const char*>(rec), 16)) + "\n";
+  for (size_t at = 0; at <= msg.size(); ++at) {
+    RunTable(s, {{"", "MEM:CLE MEM7\n", "", {}}});
+    SendCut(s, msg, at);
+    EXPECT_EQ(s.Errors(), Lines{}) << at;
+    RunTable(s, {{"", "MEM:CONT? MEM7\n", "100000000,21,FM,15000,#14(@3),0,1,1,0,1", {}}});
+  }
+  // The same record swapped.
+  unsigned char sw[16];
+  std::memcpy(sw, rec, 16);
+  std::swap(sw[0], sw[3]);
+  std::swap(sw[1], sw[2]);
+  std::swap(sw[4], sw[5]);
+  std::swap(sw[6], sw[7]);
+  std::swap(sw[8], sw[9]);
+  sw[0] = 0x00, sw[1] = 0xE1, sw[2] = 0xF5, sw[3] = 0x05;
+  s.m_Action.Formats().m_ulByteOrder = Format::BORDER_SWAPPED;
+  RunTable(s, {{"", "MEM:CONT MEM8," + Block(std::string(reinterpret_cast<const char*>(sw), 16)) + "\n", "", {}},
+               {"", "MEM:CONT? MEM8\n", "100000000,21,FM,15000,#14(@3),0,1,1,0,1", {}}});
+}
+
+TEST_F(Blocks, EqualizerDataIsTakenWholeOrNotAtAll) {
+  CSession& s = NewSession();
+  const std::string all = s.Send("CAL:FILT:DATA?\n");
+  ASSERT_EQ(all.size(), 6u + 24u * 104u);
+  std::string two = all.substr(6, 208);
+  // Record 0's first real part becomes 1.0.
+  const std::string one = {0x3F, char(0xF0), 0, 0, 0, 0, 0, 0};
+  two.replace(8, 8, one);
+  std::string bad = two;
+  bad[104 + 7] = 5;  // record 1 claims five values
+  RunTable(s, {{"", "CAL:FILT:DATA " + Block(bad) + "\n", "", {kInvalidBlock}}});
+  EXPECT_EQ(s.Send("CAL:FILT:DATA?\n"), all);
+  const std::string msg = "CAL:FILT:DATA " + Block(two) + "\n";
+  for (size_t at : {size_t(0), size_t(15), size_t(20), size_t(100), msg.size() - 1}) {
+    SendCut(s, msg, at);
+    EXPECT_EQ(s.Errors(), Lines{}) << at;
+    EXPECT_EQ(s.Send("CAL:FILT:DATA?\n").substr(6 + 8, 8), one) << at;
+  }
+}
+
+TEST_F(Blocks, EepromBlockMustMatchItsLengthItem) {
+  CSession& s = NewSession();
+  s.m_Parser.SetServiceRoot(true);
+  const std::string msg = "DIAG:EEPR 3,16,4," + Block("ABCD") + "\n";
+  for (size_t at = 0; at <= msg.size(); ++at) {
+    m_Rx.m_Written.clear();
+    SendCut(s, msg, at);
+    EXPECT_EQ(s.Errors(), Lines{}) << at;
+    EXPECT_EQ(std::string(m_Rx.m_Written.begin(), m_Rx.m_Written.end()), "ABCD") << at;
+  }
+  const int writes = m_Rx.m_nEeprom;
+  RunTable(s, {
+                  // Longer and shorter than announced.
+                  {"", "DIAG:EEPR 3,16,4," + Block("ABCDE") + "\n", "", {kInvalidBlock}},
+                  {"", "DIAG:EEPR 3,16,4," + Block("ABC") + "\n", "", {kInvalidBlock}},
+                  // Beyond the window of 16384 bytes.
+                  {"", "DIAG:EEPR 3,16000,500," + Block(std::string(500, 'x')) + "\n", "",
+                   {"-222,\"Data out of range;\"\"\""}},
+              });
+  EXPECT_EQ(m_Rx.m_nEeprom, writes);
+}
+
+TEST_F(Blocks, FileStoredWholeOrNotAtAll) {
+  CSession& s = NewSession();
+  const std::string msg = "MMEM:DATA \"a.txt\"," + Block("hello, world") + "\n";
+  for (size_t at = 0; at <= msg.size(); ++at) {
+    SendCut(s, msg, at);
+    EXPECT_EQ(s.Errors(), Lines{}) << at;
+    EXPECT_EQ(RamFile("a.txt"), "hello, world") << at;
+    EXPECT_FALSE(Busy()) << at;
+    RunTable(s, {{"", "MMEM:DEL \"a.txt\"\n", "", {}}});
+  }
+  RunTable(s, {{"", msg, "", {}},
+               // A file of that name exists: the old one stays.
+               {"", "MMEM:DATA \"a.txt\"," + Block("other") + "\n", "", {"-257,\"File name error;\"\"\""}}});
+  EXPECT_EQ(RamFile("a.txt"), "hello, world");
+  EXPECT_FALSE(Busy());
+
+  // Another user holds the busy mark: the block is swallowed, the mark stays that user's.
+  InClient([&] { vfsCluster.getVfs(1)->setBusy(true); });
+  RunTable(s, {{"", "MMEM:DATA \"b.txt\"," + Block("x\ny\n") + "\n", "", {kBusy}},
+               {"", "FREQ 100E6;FREQ?\n", "100000000", {}}});
+  EXPECT_TRUE(Busy());
+  EXPECT_EQ(RamFile("b.txt"), "<none>");
+  InClient([&] { vfsCluster.getVfs(1)->setBusy(false); });
+}
+
+TEST_F(Blocks, FileSystemImageIsCheckedBeforeItGoesLive) {
+  CSession& s = NewSession(0x0A000001);
+  s.m_Parser.SetServiceRoot(true);
+  RunTable(s, {{"", "MMEM:DATA \"one.txt\"," + Block("first") + "\n", "", {}},
+               {"", "MMEM:DATA \"two.txt\"," + Block("second file") + "\n", "", {}}});
+  Vfs* ram = vfsCluster.getVfs(1);
+  const std::string image(reinterpret_cast<const char*>(ram->getImage()), ram->getSerializedSize());
+  RunTable(s, {{"", "MMEM:INIT\n", "", {}}});
+  ASSERT_EQ(RamFile("one.txt"), "<none>");
+
+  // A name without its end, a file beyond the image, an image shorter than its directory: the
+  // volume stays as it was.
+  std::string unterminated = image;
+  std::memset(&unterminated[8], 'n', VfsLayout::kNameSize);
+  std::string beyond = image;
+  beyond[64 + 3] = char(200);  // two.txt grows past the data the image carries
+  RunTable(s, {
+                  {"", "DIAG:VFSL " + Block(unterminated) + "\n", "", {kInvalidBlock}},
+                  {"", "DIAG:VFSL " + Block(beyond) + "\n", "", {kInvalidBlock}},
+                  {"", "DIAG:VFSL " + Block(image.substr(0, 100)) + "\n", "", {kInvalidBlock}},
+              });
+  EXPECT_EQ(RamFile("one.txt"), "<none>");
+  EXPECT_FALSE(Busy());
+
+  // The sound image in chunks of every size the session may deliver.
+  const std::string msg = "DIAG:VFSL " + Block(image) + "\n";
+  SendCut(s, msg, 5000);
+  EXPECT_EQ(s.Errors(), Lines{});
+  EXPECT_EQ(RamFile("one.txt"), "first");
+  EXPECT_EQ(RamFile("two.txt"), "second file");
+  EXPECT_FALSE(Busy());
+}
+
+}  // namespace
+}  // namespace acttest
