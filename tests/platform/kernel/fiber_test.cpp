@@ -20,6 +20,7 @@
 
 #include "inet/inet.h"
 #include "kernel/hostio.h"
+#include "support/hostthreads.h"
 #include "support/sim.h"
 #include "support/udpbind.h"
 
@@ -314,13 +315,7 @@ long MappingCount() {
   return n;
 }
 
-long ResidentKb() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
+long ResidentKb() { return kztest::StatusField("VmRSS"); }
 
 // Servers make a process per connection: thousands of processes, each using some stack, made and
 // ended in waves, leave the mappings and the memory where they were. In real time the host thread
