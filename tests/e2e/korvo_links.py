@@ -265,4 +265,4 @@ def session(_proc, offset):
 
 
 if __name__ == "__main__":
-    sys.exit(run(__doc__, session))
+    sys.exit(run(__doc__, session, ports=[7301, 7302, 7303, 7304, 7305, 7320] + list(range(7310, 7315))))

@@ -93,7 +93,7 @@ def main():
     if len(sys.argv) != 2:
         print(__doc__)
         return 2
-    offset = free_offset()
+    offset = free_offset((LINK_PORT,))
     port = PORT + offset
     with tempfile.NamedTemporaryFile(prefix="kz720-log-") as log:
         # not quiet: the listener's lines are what is counted

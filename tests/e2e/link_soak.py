@@ -83,7 +83,7 @@ def cycle(ses, offset, i):
 def main():
     a = cycle_arguments(30)
     without_quarantine()
-    offset = free_offset()
+    offset = free_offset((7501, 7502))
     with running(a.kz720, offset) as proc:
         link = connect(PORT + offset)
         hs, _, ok = link.start(0x00010002)

@@ -210,13 +210,14 @@ def check(cond, what):
         print("FAIL: " + what)
 
 
-def run(doc, body):
+def run(doc, body, ports=()):
     """Starts the kz720 named on the command line, runs body(proc, offset) and stops it again; the
-    exit status of the script: 0 when every check passed and kz720 ended cleanly."""
+    exit status of the script: 0 when every check passed and kz720 ended cleanly. ports: the
+    ports (before the offset) the body opens besides kz720's own; they are free too."""
     if len(sys.argv) != 2:
         print(doc)
         return 2
-    offset = free_offset()
+    offset = free_offset(ports)
     with running(sys.argv[1], offset, subprocess.PIPE) as proc:
         body(proc, offset)
     if proc.returncode not in (0, -15):

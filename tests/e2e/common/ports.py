@@ -13,14 +13,18 @@ PORTS = (80, 3579, 5555, 5565, 5566)
 # multiple of 12), and the highest port stays below the host's ephemeral range (32768 up).
 STEP = 12
 LOWEST, HIGHEST = 10000, 27000
+EPHEMERAL = 32768
 
 
-def free_offset():
-    """A port offset whose ports nobody uses now."""
+def free_offset(extra=()):
+    """A port offset whose ports nobody uses now: kz720's own and the extra ones a test opens
+    (its links, say), all below the host's ephemeral range, where an outgoing connection of
+    another program could take them at any time."""
+    ports = PORTS + tuple(extra)
     offset = 0
     for _ in range(100):
         offset = STEP * random.randint(LOWEST // STEP + 1, HIGHEST // STEP)
-        if all(_free(port + offset) for port in PORTS):
+        if all(port + offset < EPHEMERAL and _free(port + offset) for port in ports):
             return offset
     return offset
 
