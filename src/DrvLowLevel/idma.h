@@ -7,7 +7,7 @@
 
 #include "DrvLowLevel/dma.h"
 
-class CIdma : public CDma {
+class CIdma final : public CDma {
  public:
   static constexpr int32_t kChannels = 4;
   static constexpr uint32_t kTransferSize = 480;   // the 512-byte internal buffer less 32

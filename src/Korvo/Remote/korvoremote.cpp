@@ -48,6 +48,7 @@ long CVxiKorvoIn::Dispatcher(CSignal* pSig) {
   if (pSig == nullptr || pSig->GetSigNoRoot() != SIG_NEW_CPTID_IN) return 0;
   CSignalHandler::Dispatcher(pSig);
   MainLoop();
+  return 0;  // never reached: the main loop ends only with the process
 }
 
 void CVxiKorvoIn::MainLoop() {
