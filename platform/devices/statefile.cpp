@@ -166,11 +166,7 @@ Result LoadModule(const std::string& dir, int slot, EepromBase& part) {
 }
 
 bool Save(const std::string& dir, int slot, EepromBase& part) {
-  return Write(dir, slot, Encode(part.Type(), slot, part.Bytes()));
-}
-
-bool Write(const std::string& dir, int slot, const std::vector<uint8_t>& file) {
-  return WriteAtomically(PathOf(dir, slot), file);
+  return WriteAtomically(PathOf(dir, slot), Encode(part.Type(), slot, part.Bytes()));
 }
 
 const char* Describe(Result r) {

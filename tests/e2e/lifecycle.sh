@@ -52,19 +52,16 @@ for _ in $(seq 400); do
 done
 sleep 1
 kill -0 $pid 2>/dev/null || fail "kz720 did not stay up: $(cat "$log")"
-# The processor thread, which runs every process and the idle loop, stays on that core; the
-# processes are no threads of their own.
+# Its processes (the threads named after them) and the idle loop stay on that core.
 pinned=0
 for t in /proc/$pid/task/*; do
   case "$(cat "$t/comm" 2>/dev/null)" in
-    processor)
-      [ "$(awk '/^Cpus_allowed_list/ {print $2}' "$t/status")" = "$cpu" ] || fail "the processor thread is not on core $cpu"
+    idle|SCPI*|Replay|BufferCtrl)
+      [ "$(awk '/^Cpus_allowed_list/ {print $2}' "$t/status")" = "$cpu" ] || fail "$(cat "$t/comm") not on core $cpu"
       pinned=$((pinned + 1)) ;;
-    SCPI*|Replay|BufferCtrl|kz720p1p)
-      fail "a process runs as a thread of its own: $(cat "$t/comm")" ;;
   esac
 done
-[ $pinned -eq 1 ] || fail "$pinned processor threads found"
+[ $pinned -ge 3 ] || fail "only $pinned of the receiver's threads found"
 kill -TERM $pid
 wait $pid
 rc=$?
