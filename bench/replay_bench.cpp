@@ -4,7 +4,7 @@
 // bandwidth); the source fills buffers, the replay queues them on IDMA channel 3. Reports per pace
 // the rate the input took, how often the DMA ran dry in the first second (while the connection's
 // window opens) and afterwards (there should be never), the bytes the input skipped as garbage
-// (the frames of buffers dropped when it ran dry), the buffers in circulation, the CPU share of
+// (a replay that runs dry keeps its buffers, so there should be none), the buffers in circulation, the CPU share of
 // everything but the recorder and, at the top pace, of each process. Exits 1 when the DMA ran dry
 // after the first second at the top pace, or the input took less than 95 % of it.
 //

@@ -115,8 +115,13 @@ def main():
             touch(port)
             if time.time() > deadline:
                 fail("out of time after %d bare connections" % i, logname)
-        if request(port).split(b" ")[1:2] != [b"200"]:
-            fail("no answer after the bare connections", logname)
+        t0 = time.time()
+        try:
+            last = request(port)
+        except OSError as e:
+            fail("no answer after the bare connections (%s after %.1f s)" % (e, time.time() - t0), logname)
+        if last.split(b" ")[1:2] != [b"200"]:
+            fail("no answer after the bare connections: %r" % last, logname)
         if proc.poll() is not None:
             fail("kz720 ended with %s" % proc.returncode, logname)
 
