@@ -1,11 +1,13 @@
 // kz720: the receiver's firmware on a simulated board.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <csignal>
 #include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,7 @@
 #include "inet/inet.h"
 #include "scene/scene.h"
 #include "serial/sccuart.h"
+#include "kernel/hostio.h"
 #include "kernel/os.h"
 #include "modimage/modimages.h"
 
@@ -58,10 +61,9 @@ const char kUsage[] =
     "  --fault F        start with a fault of the board, for trying the built-in test and the\n"
     "                   self tests: presel-supply (the preselector's +12 V gone) or\n"
     "                   weak-test-line=HZ[-HZ] (the test generator 20 dB weak there); repeatable\n"
-    "  --cpu N          run the simulated processor (every firmware process) on host core N;\n"
-    "                   it uses one core at a time, and passes between its processes faster\n"
-    "                   on one core: steadier timing at high data rates, such as a replay at\n"
-    "                   the top pace (default: the host places the processes)\n"
+    "  --cpu N          run the simulated processor (the one host thread that runs every\n"
+    "                   firmware process) on host core N, for example to keep it apart from\n"
+    "                   other busy work (default: the host places it)\n"
     "  --quiet          no start-up log\n"
     "  --replay-capture FILE\n"
     "                   write every byte the mainboard's replay input takes to FILE (made\n"
@@ -203,11 +205,14 @@ void KeepState(const std::string& dir, devices::BoardDevices& board) {
     if (r != sf::Result::Loaded && r != sf::Result::Missing)
       std::fprintf(stderr, "kz720: state file %s: %s; the defaults are used\n", sf::PathOf(dir, slot).c_str(),
                    sf::Describe(r));
-    part->OnCommit = [dir, slot, part, told = false]() mutable {
-      if (!sf::Save(dir, slot, *part) && !told) {
-        told = true;
-        std::fprintf(stderr, "kz720: state file %s cannot be written\n", sf::PathOf(dir, slot).c_str());
-      }
+    // The file is written and synced on a helper thread, in the order of the commits: the
+    // simulated processor never waits for the disk.
+    auto told = std::make_shared<std::atomic<bool>>(false);
+    part->OnCommit = [dir, slot, part, told] {
+      os::host_async([dir, slot, told, file = sf::Encode(part->Type(), slot, part->Bytes())] {
+        if (!sf::Write(dir, slot, file) && !told->exchange(true))
+          std::fprintf(stderr, "kz720: state file %s cannot be written\n", sf::PathOf(dir, slot).c_str());
+      });
     };
     // The directory holds every part from the first start on.
     if (r != sf::Result::Loaded) part->OnCommit();

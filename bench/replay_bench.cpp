@@ -4,14 +4,16 @@
 // bandwidth); the source fills buffers, the replay queues them on IDMA channel 3. Reports per pace
 // the rate the input took, how often the DMA ran dry in the first second (while the connection's
 // window opens) and afterwards (there should be never), the bytes the input skipped as garbage
-// (a replay that runs dry keeps its buffers, so there should be none), the buffers in circulation, the CPU share of
-// everything but the recorder and, at the top pace, of each process. Exits 1 when the DMA ran dry
-// after the first second at the top pace, or the input took less than 95 % of it.
+// (a dry run drops nothing: the replay primes again from the buffers it holds, so there should be
+// none), whether every byte the input took is the byte
+// the recorder sent there, the buffers in circulation, the CPU share of everything but the
+// recorder and, at the top pace, of each thread. Exits 1 when, at the top pace, the DMA ran dry
+// after the first second, a byte was lost or changed, or the input took less than 95 % of it.
 //
-//   kz_replay_bench [--seconds S] [--top] [--cpu N|none]
+//   kz_replay_bench [--seconds S] [--top] [--cpu N|last]
 //
-// --cpu keeps the simulated processor on host core N, as kz720 --cpu does (default: the last core
-// this program may use, when it may use two or more); --top runs the top pace only.
+// --cpu keeps the simulated processor on host core N, as kz720 --cpu does (last: the last core
+// this program may use; default: where the host puts it); --top runs the top pace only.
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -72,7 +74,7 @@ std::vector<uint8_t> Frames(uint32_t count) {
   return v;
 }
 
-// CPU seconds of each thread of this program by name (the simulated processes carry theirs).
+// CPU seconds of each thread of this program by name.
 std::map<std::string, double> ThreadCpu() {
   std::map<std::string, double> out;
   const double tick = double(sysconf(_SC_CLK_TCK));
@@ -95,7 +97,32 @@ struct Run {
   double sentRate = 0, tookRate = 0, meanUsed = 0, cpu = 0;
   uint32_t dryAtStart = 0, dry = 0, minUsed = 0, maxUsed = 0;
   uint64_t skipped = 0;
+  uint64_t checked = 0, differing = 0;   // bytes the input took, compared with what was sent
 };
+
+// Compares every byte the input takes with the recorder's stream (the frames over and over).
+struct Check {
+  const std::vector<uint8_t>* frames = nullptr;
+  std::atomic<uint64_t> at{0}, differing{0};
+  void Take(const uint8_t* p, uint32_t n) {
+    uint64_t pos = at;
+    uint64_t bad = 0;
+    for (uint32_t i = 0; i < n; ++i, ++pos) bad += p[i] != (*frames)[pos % frames->size()];
+    at = pos;
+    differing += bad;
+  }
+};
+
+// Waits until the input has taken nothing for a while (what an earlier recorder sent has gone).
+void WaitUntilStill(devices::ReplayInput& input) {
+  uint64_t last = ~uint64_t(0);
+  for (int i = 0; i < 100; ++i) {
+    const uint64_t now = input.GetStats().bytes;
+    if (now == last) return;
+    last = now;
+    usleep(100000);
+  }
+}
 
 // A recorder playing back a file keeps ahead of the input by what the receiver's buffers take
 // (TCP holds it back beyond that): 400 buffers, well within the replay's 1300.
@@ -107,6 +134,10 @@ constexpr uint64_t kPiece = 64 << 10;
 Run Stream(uint16_t port, uint64_t pace, double seconds, const std::vector<uint8_t>& frames, CCounted& replay,
            devices::ReplayInput& input) {
   Run out;
+  WaitUntilStill(input);
+  Check check;
+  check.frames = &frames;
+  input.SetTap([&check](const uint8_t* p, uint32_t n) { check.Take(p, n); });
   input.SetPace(pace);
   const int s = ::socket(AF_INET, SOCK_STREAM, 0);
   const sockaddr_in a = kzbench::Loopback(port);
@@ -171,8 +202,12 @@ Run Stream(uint16_t port, uint64_t pace, double seconds, const std::vector<uint8
   out.tookRate = double(st.bytes - st0.bytes) / (t1 - 1.0) / 1e6;
   out.skipped = st.garbage - st0.garbage;
   out.meanUsed = samples > 0 ? double(sum) / double(samples) : 0.0;
-  // The replay primes again for the next client once this one has gone.
+  // The replay primes again for the next client once this one has gone; what was sent drains.
   usleep(300000);
+  WaitUntilStill(input);
+  input.SetTap(nullptr);
+  out.checked = check.at;
+  out.differing = check.differing;
   return out;
 }
 
@@ -181,7 +216,7 @@ Run Stream(uint16_t port, uint64_t pace, double seconds, const std::vector<uint8
 int main(int argc, char** argv) {
   double seconds = 3.0;
   bool topOnly = false;
-  int cpu = kzbench::LastCore();
+  int cpu = -1;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--seconds" && i + 1 < argc && std::atof(argv[i + 1]) > 0) {
@@ -190,13 +225,13 @@ int main(int argc, char** argv) {
       topOnly = true;
     } else if (a == "--cpu" && i + 1 < argc) {
       const std::string v = argv[++i];
-      cpu = v == "none" ? -1 : std::atoi(v.c_str());
-      if (cpu >= 0 && !os::host_cpu_usable(cpu)) {
+      cpu = v == "last" ? kzbench::LastCore() : std::atoi(v.c_str());
+      if (cpu < 0 || !os::host_cpu_usable(cpu)) {
         std::fprintf(stderr, "replay_bench: core %d cannot be used\n", cpu);
         return 2;
       }
     } else {
-      std::fprintf(stderr, "usage: kz_replay_bench [--seconds S] [--top] [--cpu N|none]\n");
+      std::fprintf(stderr, "usage: kz_replay_bench [--seconds S] [--top] [--cpu N|last]\n");
       return 2;
     }
   }
@@ -233,8 +268,8 @@ int main(int argc, char** argv) {
   const uint64_t top = uint64_t(devices::StreamDevices::kMaxRate) * 4;
   if (cpu >= 0) std::printf("the simulated processor on host core %d\n", cpu);
   else std::printf("the simulated processor where the host puts it\n");
-  std::printf("%-10s %9s %9s %13s %9s %21s %6s\n", "pace MB/s", "sent MB/s", "took MB/s", "dry start/on", "skipped",
-              "buffers min/mean/max", "CPU %");
+  std::printf("%-10s %9s %9s %13s %9s %12s %21s %6s\n", "pace MB/s", "sent MB/s", "took MB/s", "dry start/on", "skipped",
+              "lost/changed", "buffers min/mean/max", "CPU %");
   bool ok = true;
   std::map<std::string, double> byThread;
   double topWall = 0;
@@ -248,21 +283,23 @@ int main(int argc, char** argv) {
       byThread = ThreadCpu();
       for (auto& [name, t] : byThread) t -= cpu0.count(name) ? cpu0.at(name) : 0.0;
     }
-    std::printf("%-10.1f %9.1f %9.1f %6u %6u %9llu %7u %6.0f %6u %6.0f\n", double(pace) / 1e6, r.sentRate, r.tookRate,
-                r.dryAtStart, r.dry, (unsigned long long)r.skipped, r.minUsed, r.meanUsed, r.maxUsed, r.cpu);
-    if (pace == top) ok = r.dry == 0 && r.tookRate > 0.95 * double(pace) / 1e6;
+    std::printf("%-10.1f %9.1f %9.1f %6u %6u %9llu %12llu %7u %6.0f %6u %6.0f\n", double(pace) / 1e6, r.sentRate,
+                r.tookRate, r.dryAtStart, r.dry, (unsigned long long)r.skipped, (unsigned long long)r.differing, r.minUsed,
+                r.meanUsed, r.maxUsed, r.cpu);
+    if (pace == top) ok = r.dry == 0 && r.differing == 0 && r.checked > 0 && r.tookRate > 0.95 * double(pace) / 1e6;
   }
   std::printf("dry: times the DMA ran out of buffers in the first second (the connection's window still\n"
-              "opening) and afterwards; CPU: the receiver's processes and the board model, without the\n"
+              "opening) and afterwards; lost/changed: bytes the input took that differ from what the\n"
+              "recorder sent there; CPU: the receiver's processes and the board model, without the\n"
               "recorder, in %% of one core; buffers: in circulation after the first second, of %d\n", CReplay::kUnits);
   if (topWall > 0) {
-    std::printf("CPU at the top pace, %% of one core:");
+    std::printf("CPU at the top pace by thread (the processes run on \"processor\"), %% of one core:");
     for (const auto& [name, t] : byThread)
       if (name != "kz_replay_bench" && 100.0 * t / topWall >= 0.5) std::printf(" %s %.0f", name.c_str(), 100.0 * t / topWall);
     std::printf("\n");
   }
-  std::printf("%s\n", ok ? "at the top pace the DMA never ran dry after the first second"
-                    : "FAILED: at the top pace the DMA ran dry after the first second or fell behind");
+  std::printf("%s\n", ok ? "at the top pace the DMA never ran dry after the first second and no byte was lost"
+                    : "FAILED: at the top pace the DMA ran dry after the first second, lost bytes or fell behind");
   streams.Detach();
   fpga.Detach();
   os::shutdown();

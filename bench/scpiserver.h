@@ -98,32 +98,8 @@ inline uint16_t Start() {
   return inet::host_port(5555);
 }
 
-inline int Connect(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  const sockaddr_in a = kzbench::Loopback(port);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-// Sends q and reads until `lines` line feeds arrived; false on an end or 5 s without them.
-inline bool RoundTrip(int fd, const char* q, size_t n, int lines = 1) {
-  if (::send(fd, q, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) return false;
-  char buf[8192];
-  int seen = 0;
-  while (seen < lines) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) return false;
-    const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
-    if (r <= 0) return false;
-    for (ssize_t i = 0; i < r; ++i) seen += buf[i] == '\n';
-  }
-  return true;
-}
+using kzbench::Connect;
+using kzbench::RoundTrip;
 
 // A field of /proc/self/status in kB (or a count), 0 when missing.
 inline long Status(const char* field) {

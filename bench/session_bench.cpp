@@ -2,8 +2,6 @@
 // connection and across nine sessions at once, beside a plain TCP echo server built in the same
 // run (one thread per connection, blocking reads and writes): the floor that loopback itself sets.
 // Options: --seconds S (default 3). Exits with 1 when one connection stays below 10,000 per second.
-// Run it on one core (scripts/bench does): the receiver's processes share one CPU token, and on
-// several cores every hand-over of the token also moves work between cores.
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -14,58 +12,7 @@
 
 namespace {
 
-// The echo server: every byte read goes straight back.
-uint16_t StartEcho() {
-  uint16_t port = 0;
-  const int s = kzbench::LoopbackListener(port, 16);
-  std::thread([s] {
-    for (;;) {
-      const int c = ::accept(s, nullptr, nullptr);
-      if (c < 0) return;
-      int one = 1;
-      ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      std::thread([c] {
-        char buf[4096];
-        for (;;) {
-          const ssize_t r = ::recv(c, buf, sizeof buf, 0);
-          if (r <= 0 || ::send(c, buf, static_cast<size_t>(r), MSG_NOSIGNAL) != r) break;
-        }
-        ::close(c);
-      }).detach();
-    }
-  }).detach();
-  return port;
-}
-
-// Round trips per second of `clients` connections querying at once for `seconds`.
-double Rate(uint16_t port, int clients, double seconds) {
-  std::vector<int> fds;
-  for (int i = 0; i < clients; ++i) fds.push_back(scpiserver::Connect(port));
-  std::atomic<long> total{0};
-  std::atomic<bool> failed{false};
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  std::vector<std::thread> threads;
-  const auto start = std::chrono::steady_clock::now();
-  for (int fd : fds) {
-    threads.emplace_back([&, fd] {
-      static const char q[] = "*IDN?\n";
-      long n = 0;
-      while (std::chrono::steady_clock::now() < end) {
-        if (fd < 0 || !scpiserver::RoundTrip(fd, q, sizeof q - 1)) {
-          failed = true;
-          break;
-        }
-        ++n;
-      }
-      total += n;
-    });
-  }
-  for (auto& t : threads) t.join();
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  for (int fd : fds) ::close(fd);
-  if (failed) std::fprintf(stderr, "a connection failed on port %u\n", port);
-  return static_cast<double>(total) / elapsed;
-}
+double Rate(uint16_t port, int clients, double seconds) { return kzbench::RoundTripRate(port, "*IDN?\n", clients, seconds); }
 
 }  // namespace
 
@@ -74,7 +21,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i)
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
   const uint16_t scpi = scpiserver::Start();
-  const uint16_t echo = StartEcho();
+  const uint16_t echo = kzbench::StartEcho();
   // Warm-up: first sessions, first allocations.
   Rate(scpi, 1, 0.3);
   Rate(echo, 1, 0.3);

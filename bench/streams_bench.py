@@ -1,6 +1,10 @@
 """The IF stream from the FPGA's sample source to a loopback receiver, through the whole receiver:
 1. 1.28 MS/s of 32-bit I/Q samples (1 MHz IF bandwidth) as IF datagrams: datagrams, sequence
-   gaps and breaks of the sample count (a block the data reducer dropped shows as one);
+   gaps and breaks of the sample count (a block the data reducer dropped shows as one), the
+   samples delivered against the nominal rate, and how far the samples' time (the sample count
+   over the rate) drifts from the host's clock, which the board's time base follows, after the
+   first second, in blocks; the aim is a rate within 0.5 % of the nominal one (or the lost blocks
+   shown as breaks) and a drift under one block;
 2. 12.8 MS/s (10 MHz) with spectra: above the IF output limit only the spectra go out, as
    video-panorama datagrams; spectra received per second and sequence gaps.
 Both report the receiver's CPU share.
@@ -18,7 +22,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e", "common"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import dgdecode  # noqa: E402
-from ports import free_offset  # noqa: E402
+from ports import free_offset, wait_port  # noqa: E402
 
 
 def cpu_seconds(pid):
@@ -46,11 +50,12 @@ def measure(u, proc, seconds, take):
             b = u.recv(70000)
         except socket.timeout:
             continue
+        at = time.monotonic()
         seq = struct.unpack_from(">H", b, 8)[0]
         if last is not None and seq != (last + 1) & 0xFFFF:
             gaps += 1
         last = seq
-        take(dgdecode.decode(b))
+        take(dgdecode.decode(b), at)
     return gaps, time.time() - t0, cpu_seconds(proc.pid) - c0
 
 
@@ -62,16 +67,10 @@ def main():
     proc = subprocess.Popen([kz, "--port-offset", str(offset)], stdout=log, stderr=subprocess.STDOUT,
                             stdin=subprocess.DEVNULL)
     try:
-        deadline = time.time() + 60
-        while True:
-            try:
-                s = socket.create_connection(("127.0.0.1", 5555 + offset), timeout=5)
-                break
-            except OSError:
-                if time.time() > deadline or proc.poll() is not None:
-                    print("no SCPI session")
-                    return 1
-                time.sleep(0.2)
+        if not wait_port(5555 + offset, proc, 60):
+            print("no SCPI session")
+            return 1
+        s = socket.create_connection(("127.0.0.1", 5555 + offset), timeout=5)
         f = s.makefile("rw")
         u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         u.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16 << 20)
@@ -84,9 +83,10 @@ def main():
         time.sleep(1.0)
         drain(u)
         u.settimeout(0.5)
-        st = {"n": 0, "breaks": 0, "samples": 0, "end": None, "rate": 0}
+        st = {"n": 0, "breaks": 0, "samples": 0, "end": None, "rate": 0, "first": None, "lags": [],
+              "block": 0, "status": set()}
 
-        def take_if(d):
+        def take_if(d, at):
             if d["tag"] != 901 or d["items"] == 0:
                 return
             st["n"] += 1
@@ -96,13 +96,39 @@ def main():
             st["end"] = count + d["items"]
             st["samples"] += d["items"]
             st["rate"] = d["opt"]["rate"]
+            st["block"] = d["items"]
+            st["status"].add(d["opt"]["status"])
+            # The samples' time against the host's: how far the last sample lags its arrival.
+            if st["first"] is None:
+                st["first"] = (count, at)
+            elif st["rate"] > 0:
+                st["lags"].append((at - st["first"][1], (at - st["first"][1]) - (st["end"] - st["first"][0]) / st["rate"]))
 
         gaps, wall, cpu = measure(u, proc, seconds, take_if)
-        print("IF stream %d S/s, 32-bit, to loopback, %.1f s:" % (st["rate"], wall))
+        rate, block = st["rate"], st["block"]
+        print("IF stream %d S/s, 32-bit, to loopback, %.1f s:" % (rate, wall))
         print("  %d datagrams, %.2f MS/s received, %d sequence gaps, %d sample-count breaks, "
               "receiver CPU share %.0f %%" % (st["n"], st["samples"] / wall / 1e6, gaps, st["breaks"],
                                              100 * cpu / wall))
-        ok = gaps == 0 and st["breaks"] == 0 and st["n"] > 0
+        lags = [lag for t, lag in st["lags"] if t >= 1.0]
+        ok = gaps == 0 and st["n"] > 0 and rate > 0 and len(lags) > 1
+        if ok:
+            # Delivered samples over the time they took to arrive, after the first second.
+            first = next(i for i, (t, _) in enumerate(st["lags"]) if t >= 1.0)
+            t0, t1 = st["lags"][first][0], st["lags"][-1][0]
+            delivered = (t1 - t0 - (st["lags"][-1][1] - st["lags"][first][1])) / (t1 - t0) if t1 > t0 else 0
+            # The least lag of a stretch is the samples' own (the rest is the host delivering late):
+            # the least of the last two seconds against the least of the two after the first.
+            early = [lag for t, lag in st["lags"] if 1.0 <= t < 3.0]
+            late = [lag for t, lag in st["lags"] if t >= st["lags"][-1][0] - 2.0]
+            drift = abs(min(late) - min(early)) * rate / block if block and early and late else 0
+            print("  after the first second: samples delivered at %.2f %% of the nominal rate, the samples' time "
+                  "drifted %.2f blocks (of %d samples) from the host's clock; status words seen: %s"
+                  % (100 * delivered, drift, block, " ".join("0x%04X" % v for v in sorted(st["status"]))))
+            within = abs(delivered - 1) <= 0.005 or st["breaks"] > 0
+            print("  aim (rate within 0.5 %% or lost blocks shown, drift under one block): %s"
+                  % ("met" if within and drift < 1.0 else "MISSED"))
+            ok = within and drift < 1.0
 
         # 12.8 MS/s with spectra: wait until the IF data have stopped and the spectra come.
         for cmd in ("BAND 10000000", "DISP:MENU IFPan"):
@@ -117,7 +143,7 @@ def main():
                 pass
         kinds = {"spectra": 0, "other": 0}
 
-        def take_spectrum(d):
+        def take_spectrum(d, _at):
             kinds["spectra" if d["tag"] == 1101 and d["items"] == 4096 else "other"] += 1
 
         gaps, wall, cpu = measure(u, proc, seconds, take_spectrum)

@@ -1,10 +1,11 @@
 // The cost of passing the simulated processor from one process to another in real time: two
-// processes send a signal back and forth; each round trip is two hand-overs.
+// processes send a signal back and forth; each round trip is two hand-overs (a context switch on
+// the processor thread each, with the kernel calls around it).
 //
 //   kz_switch_bench [--rounds N] [--cpu N|last]
 //
-// --cpu keeps both processes and the idle loop on one host core, as kz720 --cpu does (last: the
-// last core this program may use); without it the host places them.
+// --cpu keeps the processor thread on one host core, as kz720 --cpu does (last: the last core
+// this program may use); without it the host places it.
 #include <unistd.h>
 
 #include <atomic>
@@ -17,7 +18,7 @@
 #include "kernel/os.h"
 
 int main(int argc, char** argv) {
-  int rounds = 100000, cpu = -1;
+  int rounds = 1000000, cpu = -1;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--rounds" && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
@@ -57,8 +58,8 @@ int main(int argc, char** argv) {
   while (!done) usleep(1000);
   const double perHandOver = us / rounds / 2;
   if (cpu >= 0) std::printf("on host core %d:", cpu);
-  else std::printf("where the host puts them:");
-  std::printf(" %d round trips, %.1f us per hand-over, %.0f hand-overs per second\n", rounds, perHandOver,
+  else std::printf("where the host puts it:");
+  std::printf(" %d round trips, %.3f us per hand-over, %.0f hand-overs per second\n", rounds, perHandOver,
               1e6 / perHandOver);
   os::shutdown();
   return 0;

@@ -166,7 +166,11 @@ Result LoadModule(const std::string& dir, int slot, EepromBase& part) {
 }
 
 bool Save(const std::string& dir, int slot, EepromBase& part) {
-  return WriteAtomically(PathOf(dir, slot), Encode(part.Type(), slot, part.Bytes()));
+  return Write(dir, slot, Encode(part.Type(), slot, part.Bytes()));
+}
+
+bool Write(const std::string& dir, int slot, const std::vector<uint8_t>& file) {
+  return WriteAtomically(PathOf(dir, slot), file);
 }
 
 const char* Describe(Result r) {

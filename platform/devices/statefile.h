@@ -41,6 +41,8 @@ std::string ChainFault(const std::vector<uint8_t>& contents);
 long FindBlock(const std::vector<uint8_t>& contents, uint16_t type, uint32_t* length = nullptr);
 // Writes the part's file atomically; false when the host refused.
 bool Save(const std::string& dir, int slot, EepromBase& part);
+// Writes a slot's file (Encode's bytes) atomically; false when the host refused.
+bool Write(const std::string& dir, int slot, const std::vector<uint8_t>& file);
 // Plain words for a result ("damaged: checksum wrong").
 const char* Describe(Result r);
 

@@ -1,4 +1,4 @@
-// Socket events as signals: the registrations and the watcher thread behind them.
+// Socket events as signals: the registrations and the kernel's watches behind them.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,7 @@ uint32_t owner(int s);
 // Accept and receive calls arm the socket's read event again.
 void rearm(int s);
 void forget(int s);
-// Ends the watcher and forgets every registration.
+// Forgets every registration.
 void stop();
 
 }  // namespace inet::events

@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +22,7 @@
 #include "inet/events.h"
 #include "inet/icmp.h"
 #include "inet/netif.h"
+#include "kernel/hostio.h"
 #include "kernel/os.h"
 
 namespace inet {
@@ -31,6 +34,16 @@ Config g_cfg;
 std::map<uint16_t, uint16_t> g_ports;   // firmware port -> host port
 // Stream sockets are told in g_ports once they listen, so a port found there takes connections.
 std::map<int, std::pair<uint16_t, uint16_t>> g_bound;
+
+// Every host socket is non-blocking: a call that has to wait waits for readiness in the kernel
+// (os::wait_fd), so the simulated processor goes on meanwhile. What the firmware set is kept here.
+struct Mode {
+  bool nonBlocking = false;
+  bool stream = true;
+  uint32_t rcvTimeoMs = 0;   // 0: none
+  uint32_t sndTimeoMs = 0;
+};
+std::map<int, Mode> g_modes;
 
 // Lines that repeat (a listener that listens again after every client) are shown at most once a
 // minute each, so a flood of connections cannot grow the log; the next one shown says how many
@@ -128,31 +141,78 @@ void take(const sockaddr_in& sa, Addr* a) {
   a->port = ntohs(sa.sin_port);
 }
 
-bool nonBlocking(int s) {
-  int fl = ::fcntl(s, F_GETFL);
-  return fl >= 0 && (fl & O_NONBLOCK) != 0;
+// A socket the stack has not made (a host socket handed in) is taken over as it stands.
+Mode modeOf(int s) {
+  std::lock_guard<std::mutex> l(g_mx);
+  auto it = g_modes.find(s);
+  if (it != g_modes.end()) return it->second;
+  Mode m;
+  const int fl = ::fcntl(s, F_GETFL);
+  if (fl < 0) return m;
+  m.nonBlocking = (fl & O_NONBLOCK) != 0;
+  int type = 0;
+  socklen_t tl = sizeof type;
+  m.stream = ::getsockopt(s, SOL_SOCKET, SO_TYPE, &type, &tl) != 0 || type == SOCK_STREAM;
+  ::fcntl(s, F_SETFL, fl | O_NONBLOCK);
+  g_modes[s] = m;
+  return m;
 }
 
-// Runs a call that may wait without the CPU token; a kill of the process shuts the socket so the
-// call returns. Host threads that are no process call straight through, and so do calls on a
-// non-blocking socket unless the call is a wait in itself.
-template <class F>
-long waiting(int s, F fn, bool waitsAnyway = false) {
-  if (!os::running() || os::current_process() == 0 || (!waitsAnyway && nonBlocking(s))) {
-    long r = fn();
-    return r < 0 ? fail(errno) : r;
+// A socket the stack made: non-blocking at the host, blocking for the firmware. Its number may
+// have been closed behind the kernel's back before.
+int adopt(int s, bool stream) {
+  if (s < 0) return s;
+  os::forget_fd(s);
+  const int fl = ::fcntl(s, F_GETFL);
+  if (fl >= 0) ::fcntl(s, F_SETFL, fl | O_NONBLOCK);
+  std::lock_guard<std::mutex> l(g_mx);
+  Mode m;
+  m.stream = stream;
+  g_modes[s] = m;
+  return s;
+}
+
+using HostClock = std::chrono::steady_clock;
+
+HostClock::time_point deadlineOf(uint32_t ms) {
+  return ms == 0 ? HostClock::time_point::max() : HostClock::now() + std::chrono::milliseconds(ms);
+}
+
+// Waits until s is ready for `events` or the deadline passes: the ready events, 0 at the
+// deadline. afterTry: a call on s has just found it not ready. A process that is killed meanwhile
+// shuts the socket down, as the stack does to a call it abandons.
+short readiness(int s, short events, HostClock::time_point deadline, bool afterTry) {
+  uint32_t ms = os::kNoTimeout;
+  if (deadline != HostClock::time_point::max()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - HostClock::now()).count();
+    ms = uint32_t(std::clamp<int64_t>(left, 0, 0x7FFFFFF0));   // 0: one look
   }
-  long r = -1;
-  int e = 0;
-  os::host_call(
-      [&] {
-        do {
-          r = fn();
-        } while (r < 0 && errno == EINTR);
-        e = errno;
-      },
-      [s] { ::shutdown(s, SHUT_RDWR); });
-  return r < 0 ? fail(e) : r;
+  try {
+    return os::wait_fd(s, events, ms, afterTry);
+  } catch (os::Killed&) {
+    ::shutdown(s, SHUT_RDWR);
+    throw;
+  }
+}
+
+// Runs a call that may have to wait: at once, and, while the host says it would block and the
+// firmware's socket is blocking, again whenever the socket is ready for `events`, until the
+// time-out the firmware set (0: none) has passed.
+template <class F>
+long waiting(int s, F fn, short events, uint32_t timeoMs) {
+  const Mode m = modeOf(s);
+  const HostClock::time_point deadline = deadlineOf(timeoMs);
+  for (;;) {
+    long r;
+    do {
+      r = fn();
+    } while (r < 0 && errno == EINTR);
+    if (r >= 0) return r;
+    if ((errno != EAGAIN && errno != EWOULDBLOCK) || m.nonBlocking) return fail(errno);
+    const short got = readiness(s, events, deadline, true);
+    if (got == 0) return fail(EWOULDBLOCK);
+    if (got & POLLNVAL) return fail(EBADF);
+  }
 }
 
 }  // namespace
@@ -202,7 +262,7 @@ int socket(Type type) {
     int one = 1;
     ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);   // restarts within TIME_WAIT
   }
-  return s;
+  return adopt(s, type == kStream);
 }
 
 namespace {
@@ -295,21 +355,45 @@ int listen(int s, int backlog) {
 int accept(int s, Addr* peer) {
   sockaddr_in sa;
   socklen_t n = sizeof sa;
-  long r = waiting(s, [&] { return long(::accept4(s, reinterpret_cast<sockaddr*>(&sa), &n, SOCK_CLOEXEC)); });
+  long r = waiting(s, [&] {
+    n = sizeof sa;
+    return long(::accept4(s, reinterpret_cast<sockaddr*>(&sa), &n, SOCK_CLOEXEC | SOCK_NONBLOCK));
+  }, POLLIN, modeOf(s).rcvTimeoMs);
   events::rearm(s);
-  if (r >= 0) take(sa, peer);
+  if (r >= 0) {
+    adopt(int(r), true);
+    take(sa, peer);
+  }
   return int(r);
 }
 
 int connect(int s, const Addr& remote) {
   sockaddr_in sa;
   fill(sa, remote.ip, remote.port);
-  return int(waiting(s, [&] { return long(::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa)); }));
+  int r;
+  do {
+    r = ::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  } while (r < 0 && errno == EINTR);
+  if (r == 0) return 0;
+  const Mode m = modeOf(s);
+  if (errno != EINPROGRESS || m.nonBlocking) return fail(errno);
+  // A blocking connect waits for the outcome, no longer than the send time-out.
+  if (readiness(s, POLLOUT, deadlineOf(m.sndTimeoMs), true) == 0) return fail(EINPROGRESS);
+  int e = 0;
+  socklen_t el = sizeof e;
+  if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &e, &el) < 0) return fail(errno);
+  return e == 0 ? 0 : fail(e);
 }
 
 long recv(int s, void* buf, size_t len, int flags) {
   int f = MSG_NOSIGNAL | ((flags & kMsgPeek) ? MSG_PEEK : 0);
-  long r = waiting(s, [&] { return long(::recv(s, buf, len, f)); });
+  long r;
+  if (flags & kMsgDontWait) {
+    r = ::recv(s, buf, len, f);
+    if (r < 0) r = fail(errno);
+  } else {
+    r = waiting(s, [&] { return long(::recv(s, buf, len, f)); }, POLLIN, modeOf(s).rcvTimeoMs);
+  }
   events::rearm(s);
   return r;
 }
@@ -319,19 +403,42 @@ long send(int s, const void* buf, size_t len, int flags) {
     long r = ::send(s, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT);
     return r < 0 ? fail(errno) : r;
   }
-  return waiting(s, [&] { return long(::send(s, buf, len, MSG_NOSIGNAL)); });
+  const Mode m = modeOf(s);
+  if (m.nonBlocking || !m.stream)
+    return waiting(s, [&] { return long(::send(s, buf, len, MSG_NOSIGNAL)); }, POLLOUT, m.sndTimeoMs);
+  // A blocking stream send returns once everything is queued; at the time-out or an error it
+  // tells what went.
+  const auto* p = static_cast<const char*>(buf);
+  const HostClock::time_point deadline = deadlineOf(m.sndTimeoMs);
+  size_t done = 0;
+  for (;;) {
+    long r = ::send(s, p + done, len - done, MSG_NOSIGNAL);
+    if (r >= 0) {
+      done += size_t(r);
+      if (done >= len) return long(done);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return done > 0 ? long(done) : fail(errno);
+    const short got = readiness(s, POLLOUT, deadline, true);
+    if (got == 0) return done > 0 ? long(done) : fail(EWOULDBLOCK);
+    if (got & POLLNVAL) return done > 0 ? long(done) : fail(EBADF);
+  }
 }
 
 long recvfrom(int s, void* buf, size_t len, int flags, Addr* from) {
   if (icmp::owns(s)) {
-    long r = waiting(s, [&] { return icmp::receive(s, buf, len, flags, from); });
+    long r = waiting(s, [&] { return icmp::receive(s, buf, len, flags, from); }, POLLIN, modeOf(s).rcvTimeoMs);
     events::rearm(s);
     return r;
   }
   sockaddr_in sa{};   // a connected stream socket leaves it unwritten: the sender reads as 0
   socklen_t n = sizeof sa;
   int f = (flags & kMsgPeek) ? MSG_PEEK : 0;
-  long r = waiting(s, [&] { return long(::recvfrom(s, buf, len, f, reinterpret_cast<sockaddr*>(&sa), &n)); });
+  long r = waiting(s, [&] {
+    n = sizeof sa;
+    return long(::recvfrom(s, buf, len, f, reinterpret_cast<sockaddr*>(&sa), &n));
+  }, POLLIN, modeOf(s).rcvTimeoMs);
   events::rearm(s);
   if (r >= 0) take(sa, from);
   return r;
@@ -346,7 +453,7 @@ long sendto(int s, const void* buf, size_t len, int flags, const Addr& to) {
   fill(sa, to.ip, to.port);
   return waiting(s, [&] {
     return long(::sendto(s, buf, len, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
-  });
+  }, POLLOUT, modeOf(s).sndTimeoMs);
 }
 
 int shutdown(int s, int how) {
@@ -357,18 +464,21 @@ int shutdown(int s, int how) {
 int close(int s) {
   events::forget(s);
   icmp::closed(s);
+  os::forget_fd(s);
   {
     std::lock_guard<std::mutex> l(g_mx);
     g_bound.erase(s);
+    g_modes.erase(s);
   }
   return ::close(s) < 0 ? fail(errno) : 0;
 }
 
 int set_nonblocking(int s, bool on) {
-  int fl = ::fcntl(s, F_GETFL);
-  if (fl < 0) return fail(errno);
-  fl = on ? (fl | O_NONBLOCK) : (fl & ~O_NONBLOCK);
-  return ::fcntl(s, F_SETFL, fl) < 0 ? fail(errno) : 0;
+  if (::fcntl(s, F_GETFL) < 0) return fail(errno);
+  modeOf(s);
+  std::lock_guard<std::mutex> l(g_mx);
+  g_modes[s].nonBlocking = on;
+  return 0;
 }
 
 int local_addr(int s, Addr* a) {
@@ -388,11 +498,12 @@ int peer_addr(int s, Addr* a) {
 }
 
 int wait_readable(int s, uint32_t ms) {
-  pollfd p{s, POLLIN, 0};
-  int t = ms > 0x7FFFFFFFu ? -1 : int(ms);
-  long r = waiting(s, [&] { return long(::poll(&p, 1, t)); }, true);
-  if (r < 0) return -1;
-  return r > 0 ? 1 : 0;
+  if (::fcntl(s, F_GETFL) < 0) return fail(errno);
+  const HostClock::time_point deadline =
+      ms > 0x7FFFFFFFu ? HostClock::time_point::max() : HostClock::now() + std::chrono::milliseconds(ms);
+  const short got = readiness(s, POLLIN, deadline, false);
+  if (got & POLLNVAL) return fail(EBADF);
+  return got != 0 ? 1 : 0;
 }
 
 int error() { return errSlot(); }
@@ -401,9 +512,13 @@ int setsockopt(int s, int level, int option, int value) {
   auto sys = [&](int lv, int opt, int v) {
     return ::setsockopt(s, lv, opt, &v, sizeof v) < 0 ? fail(errno) : 0;
   };
-  auto timeo = [&](int opt) {
-    timeval tv{value / 1000, (value % 1000) * 1000};
-    return ::setsockopt(s, SOL_SOCKET, opt, &tv, sizeof tv) < 0 ? fail(errno) : 0;
+  // The time-outs of blocking calls are the stack's to keep: the host's sockets never block.
+  auto timeo = [&](uint32_t Mode::*field) {
+    if (::fcntl(s, F_GETFL) < 0) return fail(errno);
+    modeOf(s);
+    std::lock_guard<std::mutex> l(g_mx);
+    g_modes[s].*field = uint32_t(value);
+    return 0;
   };
   if (level == kSolSocket) {
     switch (option) {
@@ -412,8 +527,8 @@ int setsockopt(int s, int level, int option, int value) {
       case kSoBroadcast: return sys(SOL_SOCKET, SO_BROADCAST, value);
       case kSoSndBuf: return sys(SOL_SOCKET, SO_SNDBUF, value);
       case kSoRcvBuf: return sys(SOL_SOCKET, SO_RCVBUF, value);
-      case kSoSndTimeo: return value < 0 ? fail(EINVAL) : timeo(SO_SNDTIMEO);
-      case kSoRcvTimeo: return value < 0 ? fail(EINVAL) : timeo(SO_RCVTIMEO);
+      case kSoSndTimeo: return value < 0 ? fail(EINVAL) : timeo(&Mode::sndTimeoMs);
+      case kSoRcvTimeo: return value < 0 ? fail(EINVAL) : timeo(&Mode::rcvTimeoMs);
       case kSoEventOwner: return events::set_owner(s, uint32_t(value)) ? 0 : fail(EBADF);
       case kSoEvents:
       case kSoEvents2: return events::set_on(s, value != 0) ? 0 : fail(EBADF);
@@ -466,6 +581,7 @@ void reset() {
   std::lock_guard<std::mutex> l(g_mx);
   g_ports.clear();
   g_bound.clear();
+  g_modes.clear();
 }
 
 }  // namespace inet

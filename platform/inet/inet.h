@@ -5,8 +5,10 @@
 // inet::error() reads it back. Addresses and ports are in host byte order.
 //
 // Blocking calls (accept, connect, recv, recvfrom, send, sendto) release the CPU token while they
-// wait (os::host_call), so other processes run; killing a process that waits in one makes the
-// call return. A socket in non-blocking mode never waits.
+// wait: the host's sockets never block, and the call waits for the socket's readiness as a
+// blocked process (os::wait_fd), so other processes run. Killing a process that waits in one
+// unwinds it from there and shuts the socket down. A socket in non-blocking mode never waits. The
+// send and receive time-outs (kSoSndTimeo, kSoRcvTimeo) run on the host's clock.
 //
 // Binding: the address "any" means the configured listen address (default 127.0.0.1), and every
 // non-zero port is the firmware's port plus the configured offset. A port that the host refuses
@@ -133,7 +135,7 @@ inline constexpr int kETIMEDOUT = 60;
 inline constexpr int kECONNREFUSED = 61;
 inline constexpr int kEHOSTUNREACH = 65;
 
-// Ends the event watcher and forgets every registration (program end, tests).
+// Forgets every event registration and socket (program end, tests).
 void reset();
 
 }  // namespace inet

@@ -16,6 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "kernel/fiber.h"
 #include "kernel/os.h"
 
 namespace os::detail {
@@ -26,7 +27,7 @@ inline constexpr uint32_t kPoolExhausted = 0x12;
 inline constexpr uint32_t kTooLarge = 0x5B;
 inline constexpr uint32_t kNotAProcess = 0x5C;
 inline constexpr uint32_t kBadBuffer = 0x5D;
-inline constexpr uint32_t kNoThread = 0x5E;
+inline constexpr uint32_t kNoStack = 0x5E;
 inline constexpr int kDyingRank = -1000;
 inline constexpr int kInterruptRank = -100;
 
@@ -52,7 +53,7 @@ inline SigNo number_of(const BufHdr* h) {
 
 // One state per process; a blocked process also says what it waits for.
 enum class St { Ready, Running, Blocked, HostCall, Dead };
-enum class On { Nothing, Start, Receive, Delay, Sem, FastSem, Interrupt, Stopped };
+enum class On { Nothing, Start, Receive, Delay, Sem, FastSem, Interrupt, Stopped, Io };
 enum class Kill { None, Pending, Unwinding };
 
 // The signals waiting for a process, per number in arrival order; a sequence number orders them
@@ -78,7 +79,6 @@ struct Proc {
   St st = St::Blocked;
   On on = On::Start;
   Kill kill = Kill::None;
-  std::condition_variable cv;
   SigQueue q;
   std::vector<SigSel> sel;  // the selection of a blocked receive
   Pid from = 0;
@@ -92,11 +92,39 @@ struct Proc {
   int polls = 0;  // register reads since its last write or other kernel call, or since it got the CPU
   std::map<std::string, std::string> env;
   int err = 0;
-  std::thread th;
+  Stack stack;
+  Context ctx;
   std::vector<std::pair<Pid, SigNo>> attachers;
   std::function<void()> cancelHost;
   ErrorHandler errHandler = nullptr;  // its own, see create_error_handler
   bool inErrHandler = false;
+  uint64_t io = 0;          // its wait for a host descriptor (io.cpp)
+  ~Proc();
+};
+
+using HostClock = std::chrono::steady_clock;
+inline constexpr HostClock::time_point kNever = HostClock::time_point::max();
+
+// A wait for readiness of a host descriptor: a blocked process, or a callback that runs as an
+// event. fd -1 waits for the deadline only.
+struct IoWait {
+  uint64_t id = 0;
+  int fd = -1;
+  uint32_t events = 0;   // poll events
+  Proc* proc = nullptr;
+  std::function<void(short)> fn;
+  HostClock::time_point deadline = kNever;
+  short revents = 0;
+  bool over = false;     // ready, timed out or forgotten
+};
+
+// A descriptor stays in the epoll set, edge-triggered, from its first wait until it is forgotten
+// (closed): a wait costs no change of the set unless it waits for room to write.
+struct FdEntry {
+  std::vector<IoWait*> waits;
+  uint32_t registered = 0;   // the events the epoll set holds for it (0: not in the set)
+  short pending = 0;         // readiness seen and not yet given to a wait (errors stay)
+  bool plainFile = false;    // the host cannot poll it: always ready
 };
 
 struct Kernel {
@@ -105,7 +133,7 @@ struct Kernel {
   bool stopping = false;
   Config cfg;
   std::map<Pid, std::unique_ptr<Proc>> procs;  // only processes that have not ended
-  std::vector<std::thread> ended;               // host threads of ended processes, not yet joined
+  std::vector<std::unique_ptr<Proc>> ended;     // ended on their own stack: freed by the next context
   Pid nextPid = 0x10001;
   Proc* running = nullptr;
   std::vector<Proc*> ready;
@@ -118,10 +146,28 @@ struct Kernel {
   bool freeRun = false;
   std::vector<Pid> joining;   // virtual time stops where one of these ends (join)
   std::chrono::steady_clock::time_point t0;
-  std::condition_variable idleCv;
   std::condition_variable hostCv;
-  std::thread idleThread;
+  std::thread cpu;           // the processor thread: every process runs on it, and the idle loop
+  std::thread::id cpuId;
+  Context idleCtx;           // the idle loop's context (the processor thread's own stack)
   Proc idle;  // stands for the idle loop while it runs events
+  // Host descriptors (io.cpp).
+  int epoll = -1;
+  int wakeFd = -1;           // an eventfd: wakes the processor thread from its wait
+  bool cpuSleeping = false;  // the processor thread waits in the epoll set
+  bool wakeSent = false;
+  std::unordered_map<uint64_t, std::unique_ptr<IoWait>> ioWaits;
+  std::unordered_map<int, FdEntry> fds;
+  std::map<std::pair<HostClock::time_point, uint64_t>, IoWait*> ioDeadlines;
+  HostClock::time_point lastIoPoll;
+  // Host calls (hostcall.cpp).
+  std::vector<std::thread> helpers;
+  std::deque<std::function<void()>> jobs;
+  int idleHelpers = 0;
+  bool helpersStop = false;
+  std::condition_variable jobCv;
+  std::deque<std::function<void()>> asyncJobs;   // host_async: one at a time, in order
+  bool asyncBusy = false;
   std::size_t poolUsed = 0;
   std::size_t poolLimit = 0;
   std::size_t live = 0;
@@ -134,7 +180,7 @@ struct Kernel {
   uint64_t creep = 16;  // ticks a time-base read costs in virtual time (about 1 us)
   bool fastStart = false;  // see Config::fastStart
   uint64_t skipped = 0;    // real time: ticks the time base is ahead of the host's clock
-  int hostCalls = 0;       // processes in a host call
+  int hostCalls = 0;       // processes in a host call or waiting for a host descriptor
   std::chrono::steady_clock::time_point lastHostCall;  // when the latest one began
 };
 
@@ -150,6 +196,8 @@ inline constexpr int kPollStreak = 64;
 inline constexpr uint64_t kPollStepsPerSecond = 10'000;
 // A host call began moments ago and is still running.
 bool host_call_fresh_locked();
+// The running process on the processor thread (null in the idle loop, in events and on every
+// other host thread).
 extern thread_local Proc* tSelf;
 extern std::atomic<bool> gQuietLog;
 
@@ -157,9 +205,16 @@ extern std::atomic<bool> gQuietLog;
 int rank(const Proc* p);
 void insert_ready(Proc* p, bool front);
 void remove_ready(Proc* p);
-void dispatch_locked();
 bool make_ready_locked(Proc* p);
+// On the processor thread: hands the CPU to the best ready process, or to the idle loop when none
+// is ready, and returns when `self` (null: the idle loop) has it again.
+void switch_away(Proc* self, Lock& lk);
+// The current process ends here: the CPU goes on and never comes back.
+[[noreturn]] void switch_for_good(Proc* self, Lock& lk);
 void resume(Proc* p, Lock& lk);
+bool on_cpu_thread();
+// The processor thread now runs `self` (null: the idle loop); what ended before is freed.
+void now_on(Proc* self);
 // `polling`: a register read or a time-base read, which keeps a poll streak going.
 void kcall_entry(Lock& lk, bool polling = false);
 void carry_out_kill(Proc* p, Lock& lk);
@@ -176,9 +231,10 @@ Proc* self_proc();
 // processes (process.cpp)
 Proc* find_locked(Pid pid);
 void finish_locked(Proc* p, bool parked);
-void join_ended();  // joins the host threads of ended processes; called without the lock
+void free_ended_locked();  // frees the processes that ended on their own stacks
 void keep_on_host_cpu();  // the calling thread stays on Config::hostCpu, when one is set
 void kill_locked(Proc* p);
+void guard_stacks();     // a stack overflow is told by process name (once per program)
 
 // buffers (pool.cpp)
 BufHdr* checked(const void* sig);
@@ -197,7 +253,29 @@ EventId schedule_locked(uint64_t at, std::function<void()> fn);
 bool cancel_locked(EventId id);
 void poll_events_locked(Lock& lk);
 bool quiescent_locked();
-void idle_main();
+void cpu_main();
+// Wakes the processor thread when it waits for host descriptors (something changed for it).
+void wake_cpu_locked();
+
+// host descriptors (io.cpp)
+void io_open_locked();
+void io_close_locked();
+// Looks at the descriptors: ready waits go on, expired ones time out. timeoutNs: how long to
+// wait for one (0: only look; -1: until something happens); the lock is let go meanwhile.
+void io_poll_locked(Lock& lk, int64_t timeoutNs);
+// Looks at the descriptors once more if it has been a while (processes that keep the CPU busy);
+// true when it looked.
+bool io_poll_if_due_locked(Lock& lk, HostClock::time_point now);
+HostClock::time_point io_next_deadline_locked();
+void io_drop_locked(uint64_t id);
+// Blocks p until fd is ready for events or the deadline passes: the ready events, 0 on time-out.
+// afterTry: p has just found fd not ready, so only what comes from now on counts.
+short io_wait_locked(Proc* p, Lock& lk, int fd, uint32_t events, HostClock::time_point deadline, bool afterTry);
+bool outside_locked();   // a process waits for the host (a host call or a descriptor)
+
+// host calls (hostcall.cpp)
+void helpers_start_locked();
+void helpers_stop();   // called without the lock, once every process has ended
 
 }  // namespace os::detail
 

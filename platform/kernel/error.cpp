@@ -27,7 +27,7 @@ namespace {
 // The errors the kernel raises itself; any other code comes from its caller.
 bool kernel_code(uint32_t code) {
   return code == kPoolExhausted || code == kTooLarge || code == kNotAProcess || code == kBadBuffer ||
-         code == kNoThread;
+         code == kNoStack;
 }
 }  // namespace
 

@@ -36,7 +36,7 @@ EventId schedule_locked(uint64_t at, std::function<void()> fn) {
   k.eventAt[id] = at;
   // A running process runs the event at its next kernel call, and the idle loop looks again
   // when the CPU falls idle; only an idle loop already waiting may have to wait less.
-  if (k.running == nullptr) k.idleCv.notify_all();
+  wake_cpu_locked();
   return id;
 }
 
@@ -82,46 +82,79 @@ bool quiescent_locked() {
   return true;
 }
 
-void idle_main() {
-  pthread_setname_np(pthread_self(), "idle");
+namespace {
+
+constexpr auto kLinger = std::chrono::microseconds(50);
+
+// Waits for the host: a descriptor, a wake from another thread, or ns nanoseconds (-1: no end).
+void idle_wait(Lock& lk, int64_t ns) {
+  K().hostCv.notify_all();
+  io_poll_locked(lk, ns);
+}
+
+// Events run in the idle loop stand for nobody.
+void run_events_idle(Lock& lk) {
+  Kernel& k = K();
+  k.running = &k.idle;
+  poll_events_locked(lk);
+  if (k.running == &k.idle) k.running = nullptr;
+}
+
+}  // namespace
+
+// The processor thread: runs the processes (switch_away hands the CPU to them and comes back when
+// none is ready), then the events that are due, and waits for the next deadline or for the host.
+void cpu_main() {
+  pthread_setname_np(pthread_self(), "processor");
   keep_on_host_cpu();
   Kernel& k = K();
   Lock lk(k.m);
-  while (!k.stopping || !k.procs.empty()) {
-    if (k.running != nullptr || !k.ready.empty()) {
-      k.idleCv.wait(lk);
+  context_of_thread(k.idleCtx);
+  now_on(nullptr);
+  HostClock::time_point lastRan{};
+  for (;;) {
+    if (!k.ready.empty()) {
+      switch_away(nullptr, lk);
+      lastRan = HostClock::now();
       continue;
     }
-    if (!k.events.empty()) {
-      uint64_t at = k.events.begin()->first.first;
-      if (at <= now_locked()) {
-        k.running = &k.idle;
-        poll_events_locked(lk);
-        if (k.running == &k.idle) {
-          k.running = nullptr;
-          dispatch_locked();
-        }
+    if (k.stopping && k.procs.empty()) break;
+    if (k.events.empty()) {
+      idle_wait(lk, -1);
+      continue;
+    }
+    // One reading of the clock: a second one could already lie past the event.
+    const uint64_t at = k.events.begin()->first.first, now = now_locked();
+    // Whatever keeps the idle loop from waiting, the descriptors are looked at now and then.
+    const bool busy = at <= now || (k.cfg.virtualTime && (k.freeRun || at <= k.horizon)) ||
+                      (!k.cfg.virtualTime && k.fastStart && !host_call_fresh_locked());
+    if (busy && io_poll_if_due_locked(lk, HostClock::now())) continue;   // what it found comes first
+    if (at <= now) {
+      run_events_idle(lk);
+    } else if (k.cfg.virtualTime) {
+      if (busy)
+        k.vtNow = at;
+      else
+        idle_wait(lk, -1);
+    } else if (busy) {
+      skip_to_next_event_locked();
+    } else {
+      const uint64_t ticks = at - now;
+      int64_t ns = int64_t(std::min<unsigned __int128>((unsigned __int128)ticks * 1'000'000'000u / k.cfg.timebaseFreq,
+                                                       uint64_t(1) << 62));
+      // A host call that began moments ago may end the fast start's wait soon.
+      if (k.fastStart) ns = std::min<int64_t>(ns, 2'000'000);
+      // A client that was just answered asks again within microseconds: looking for it a
+      // little while spares the host putting this thread to sleep and waking it again.
+      if (HostClock::now() - lastRan < kLinger && ns > 0) {
+        io_poll_locked(lk, 0);
         continue;
       }
-      if (k.cfg.virtualTime) {
-        if (k.freeRun || at <= k.horizon) {
-          k.vtNow = at;
-          continue;
-        }
-        k.hostCv.notify_all();
-        k.idleCv.wait(lk);
-      } else if (k.fastStart && !host_call_fresh_locked()) {
-        skip_to_next_event_locked();
-      } else {
-        uint64_t ticks = at - now_locked();
-        auto ns = std::chrono::nanoseconds(uint64_t((unsigned __int128)ticks * 1'000'000'000u / k.cfg.timebaseFreq));
-        k.idleCv.wait_for(lk, k.fastStart ? std::min<std::chrono::nanoseconds>(ns, std::chrono::milliseconds(2)) : ns);
-      }
-      continue;
+      idle_wait(lk, ns);
     }
-    k.hostCv.notify_all();
-    k.idleCv.wait(lk);
   }
+  free_ended_locked();
+  now_on(nullptr);
 }
 
 }  // namespace os::detail

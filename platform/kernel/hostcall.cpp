@@ -1,5 +1,77 @@
-// Host calls: a blocking host operation runs without the CPU token.
+// Host calls: what would block the host runs on a helper thread while the process is blocked, so
+// the processor thread never waits for the host.
+#include <pthread.h>
+
 #include "kernel/core.h"
+#include "kernel/hostio.h"
+
+namespace os::detail {
+
+namespace {
+
+// Takes the first job of q and runs it without the lock.
+void run_first(std::deque<std::function<void()>>& q, Lock& lk) {
+  std::function<void()> job = std::move(q.front());
+  q.pop_front();
+  lk.unlock();
+  job();
+  job = nullptr;   // what it holds goes before the lock is taken again
+  lk.lock();
+}
+
+void helper_main() {
+  pthread_setname_np(pthread_self(), "host-call");
+  Kernel& k = K();
+  Lock lk(k.m);
+  for (;;) {
+    if (k.jobs.empty()) {
+      if (k.helpersStop) return;
+      ++k.idleHelpers;
+      k.jobCv.wait(lk);
+      --k.idleHelpers;
+      continue;
+    }
+    run_first(k.jobs, lk);
+  }
+}
+
+// Every job gets a thread at once: a host call may wait for as long as it likes.
+void post_locked(std::function<void()> job) {
+  Kernel& k = K();
+  k.jobs.push_back(std::move(job));
+  if (std::size_t(k.idleHelpers) < k.jobs.size()) k.helpers.emplace_back(helper_main);
+  k.jobCv.notify_one();
+}
+
+void drain_async() {
+  Kernel& k = K();
+  Lock lk(k.m);
+  while (!k.asyncJobs.empty()) run_first(k.asyncJobs, lk);
+  k.asyncBusy = false;
+  k.hostCv.notify_all();
+}
+
+}  // namespace
+
+// One helper waits from the start: the first host call should not wait for a thread to be made.
+void helpers_start_locked() { K().helpers.emplace_back(helper_main); }
+
+void helpers_stop() {
+  Kernel& k = K();
+  std::vector<std::thread> helpers;
+  {
+    Lock lk(k.m);
+    while (k.asyncBusy || !k.jobs.empty()) k.hostCv.wait_for(lk, std::chrono::milliseconds(2));
+    k.helpersStop = true;
+    k.jobCv.notify_all();
+    helpers.swap(k.helpers);
+  }
+  for (auto& t : helpers) t.join();
+  Lock lk(k.m);
+  k.helpersStop = false;
+}
+
+}  // namespace os::detail
 
 namespace os {
 
@@ -11,21 +83,42 @@ void host_call(const std::function<void()>& fn, const std::function<void()>& can
     fn();
     return;
   }
-  {
-    Lock lk(K().m);
-    kcall_entry(lk);
-    p->cancelHost = cancel;
+  Kernel& k = K();
+  Lock lk(k.m);
+  kcall_entry(lk);
+  bool done = false;
+  p->cancelHost = cancel;
+  ++k.hostCalls;
+  k.lastHostCall = std::chrono::steady_clock::now();
+  post_locked([&fn, &done, p] {
+    fn();
+    Lock l(K().m);
+    done = true;
+    --K().hostCalls;
+    p->cancelHost = nullptr;
+    make_ready_locked(p);
+  });
+  // Only the helper makes the process ready again: the call's stack frame must stay until fn
+  // is done, a kill included (cancel makes fn return).
+  while (!done) {
     p->st = St::HostCall;
-    ++K().hostCalls;
-    K().lastHostCall = std::chrono::steady_clock::now();
-    dispatch_locked();
+    switch_away(p, lk);
   }
-  fn();
-  Lock lk(K().m);
-  --K().hostCalls;
-  p->cancelHost = nullptr;
-  make_ready_locked(p);
   resume(p, lk);
+}
+
+void host_async(std::function<void()> fn) {
+  Kernel& k = K();
+  Lock lk(k.m);
+  if (!k.up) {
+    lk.unlock();
+    fn();
+    return;
+  }
+  k.asyncJobs.push_back(std::move(fn));
+  if (k.asyncBusy) return;
+  k.asyncBusy = true;
+  post_locked(&drain_async);
 }
 
 }  // namespace os

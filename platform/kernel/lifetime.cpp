@@ -28,7 +28,12 @@ void boot(const Config& cfg) {
   k.idle.name = "idle";
   k.idle.prio = 1 << 20;
   gQuietLog = cfg.quiet;
-  k.idleThread = std::thread(idle_main);
+  k.ended.clear();
+  io_open_locked();
+  helpers_start_locked();
+  guard_stacks();
+  k.cpu = std::thread(cpu_main);
+  k.cpuId = k.cpu.get_id();
 }
 
 bool running() {
@@ -45,7 +50,7 @@ void shutdown() {
     for (auto& e : k.procs) kill_locked(e.second.get());
     k.events.clear();
     k.eventAt.clear();
-    k.idleCv.notify_all();
+    wake_cpu_locked();
   }
   auto warnAt = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (;;) {
@@ -60,15 +65,17 @@ void shutdown() {
                      int(e.second->on), int(e.second->kill));
     }
     k.hostCv.wait_for(lk, std::chrono::milliseconds(5));
-    if (k.running == nullptr && !k.ready.empty()) dispatch_locked();
   }
   {
     Lock lk(k.m);
-    k.idleCv.notify_all();
+    wake_cpu_locked();
   }
-  if (k.idleThread.joinable()) k.idleThread.join();
-  join_ended();
+  if (k.cpu.joinable()) k.cpu.join();
+  helpers_stop();
   Lock lk(k.m);
+  free_ended_locked();
+  io_close_locked();
+  k.cpuId = std::thread::id();
   if (k.cfg.keepBuffersAtShutdown) {
     // Chained after what earlier runs kept; the chain stays reachable to the end of the program.
     static BufHdr* kept = nullptr;

@@ -1,10 +1,12 @@
 // The real-time kernel the firmware was written for, stood in for on a host.
 //
-// One CPU: every process is a host thread, but only the holder of the single CPU token runs
-// firmware code. The token passes only inside kernel calls (blocking receive, delay, semaphore
-// waits, host calls, and any call that readies a process of higher priority). Interrupt
-// processes rank above every prioritized process. Masking interrupts is a per-process nesting
-// counter: while it is non-zero the holder keeps the token at every non-blocking call.
+// One CPU: every process is a fiber (a stack of its own and a user-space context switch) on one
+// host thread, the processor thread, and only the holder of the single CPU token runs firmware
+// code. The token passes only inside kernel calls (blocking receive, delay, semaphore waits, host
+// calls, and any call that readies a process of higher priority). Interrupt processes rank above
+// every prioritized process. Masking interrupts is a per-process nesting counter: while it is
+// non-zero the holder keeps the token at every non-blocking call. Host threads (main, tests) may
+// make kernel calls too; they never hold the token.
 //
 // Signals are buffers with a hidden header (size, owner, sender, where the number lives).
 // Ownership passes with the buffer; nothing is ever copied.
@@ -12,8 +14,9 @@
 // Time is a 64-bit time base. Real mode follows the host's steady clock; virtual mode (tests)
 // moves time to the next deadline whenever everything is idle, up to a horizon the test sets.
 //
-// The stand-in lives in one file per concern (sched, process, pool, sem, events, hostcall, env,
-// error, lifetime, testctl); the scheduling rules are explained at the end of sched.cpp.
+// The stand-in lives in one file per concern (sched, fiber, process, pool, sem, events, io,
+// hostcall, env, error, lifetime, testctl); the scheduling rules are explained at the end of
+// sched.cpp. Host descriptors for the other stand-ins are in hostio.h.
 #pragma once
 
 #include <cstddef>
@@ -49,16 +52,17 @@ struct Config {
   // the models give, in order; it starts in a fraction of the modelled time. Afterwards the time
   // base runs with the host's clock again, ahead of it by what was skipped.
   bool fastStart = false;
-  // Host core the simulated processor runs on: every process and the idle loop are kept there,
-  // so the CPU passes between them without waking another core (-1: wherever the host puts
-  // them). Only one of them runs at a time, so one core is all they use.
+  // Host core the processor thread (every process and the idle loop) is kept on (-1: wherever
+  // the host puts it).
   int hostCpu = -1;
 };
 
 // ---- lifetime -------------------------------------------------------------------------------
-// boot() brings the kernel up; shutdown() ends every process (each unwinds as soon as it next
-// holds the CPU), waits until they have ended and frees every buffer (or keeps them, see Config). Both are called from a host
-// thread. An ended process is reaped at once: its thread is detached and its state freed.
+// boot() brings the kernel up and starts the processor thread; shutdown() ends every process
+// (each unwinds as soon as it next holds the CPU), waits until they have ended, ends the
+// processor thread and frees every buffer (or keeps them, see Config). Both are called from a
+// host thread that is no process. An ended process is reaped at once: its stack and state are
+// freed.
 void boot(const Config& cfg);
 void shutdown();
 bool running();
@@ -119,7 +123,7 @@ void raise_vector(uint32_t vector);
 void raise_interrupt(Pid intProc);
 
 // Marks a stretch a kill must not unwind through (a noexcept allocation, a destructor): a process
-// killed inside it ends where it is, without unwinding, and its host thread stays parked.
+// killed inside it ends where it is, without unwinding, and its stack is kept as it stands.
 class NoUnwind {
  public:
   NoUnwind();
@@ -195,8 +199,10 @@ EventId schedule_in(uint64_t ticks, std::function<void()> fn);
 bool cancel_event(EventId id);
 
 // ---- host calls ------------------------------------------------------------------------------
-// Runs a blocking host operation (socket, serial) without the CPU token and takes the token back
-// afterwards. `cancel` is called if the process is killed meanwhile and must make fn return.
+// Runs a host operation that may block (one that cannot wait for a descriptor's readiness, see
+// hostio.h) on a helper thread while the calling process is blocked, and takes the token back
+// afterwards. `cancel` is called if the process is killed meanwhile and must make fn return; the
+// kill is carried out once fn has returned. A host thread that is no process calls fn itself.
 void host_call(const std::function<void()>& fn, const std::function<void()>& cancel = {});
 
 // ---- test and app control (host threads) ------------------------------------------------------
@@ -214,7 +220,7 @@ void settle();
 // Ends when `pid` has ended (virtual time runs freely meanwhile, up to maxUs).
 bool join(Pid pid, uint64_t maxUs = 3'600'000'000ull);
 
-// Unwinds a killed process's thread; never caught by firmware code.
+// Unwinds a killed process's stack; never caught by firmware code.
 struct Killed {};
 
 

@@ -1,9 +1,11 @@
 // Processes: creation, start, kill, the end of a process and its reaping; delay and interrupts.
 #include <algorithm>
-#include <system_error>
+#include <csignal>
+#include <mutex>
 
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include "kernel/core.h"
 
@@ -13,6 +15,11 @@ Proc* find_locked(Pid pid) {
   auto& ps = K().procs;
   auto it = ps.find(pid);
   return it == ps.end() ? nullptr : it->second.get();
+}
+
+Proc::~Proc() {
+  context_free(ctx);
+  stack_free(stack);
 }
 
 void finish_locked(Proc* p, bool parked) {
@@ -37,28 +44,16 @@ void finish_locked(Proc* p, bool parked) {
   // runs no further ahead meanwhile.
   if (k.cfg.virtualTime && std::find(k.joining.begin(), k.joining.end(), p->pid) != k.joining.end())
     k.horizon = k.vtNow;
-  if (k.running == p) dispatch_locked();
-  // A thread that returns is joined by the next creation or by shutdown, so nothing of it (its
-  // thread-local storage included) outlives the kernel; a parked one never returns.
-  if (p->th.joinable()) {
-    if (parked)
-      p->th.detach();
-    else
-      k.ended.push_back(std::move(p->th));
-  }
-  k.procs.erase(p->pid);
+  // A process that could not unwind leaves its stack as it stands.
+  if (parked) stack_keep(p->stack, __builtin_frame_address(0));
+  // The process stands on its stack until it switches away: the next context frees it.
+  auto it = k.procs.find(p->pid);
+  k.ended.push_back(std::move(it->second));
+  k.procs.erase(it);
   k.hostCv.notify_all();
-  k.idleCv.notify_all();
 }
 
-void join_ended() {
-  std::vector<std::thread> ended;
-  {
-    Lock lk(K().m);
-    ended.swap(K().ended);
-  }
-  for (auto& t : ended) t.join();
-}
+void free_ended_locked() { K().ended.clear(); }
 
 void kill_locked(Proc* p) {
   if (p->kill != Kill::None) return;
@@ -90,22 +85,83 @@ void keep_on_host_cpu() {
 
 namespace {
 
-void proc_main(Proc* p) {
-  tSelf = p;
-  // Host tools (top -H, perf, gdb) show the process's name; the host keeps 15 characters.
-  pthread_setname_np(pthread_self(), p->name.substr(0, 15).c_str());
-  keep_on_host_cpu();
+// The stack the processor thread runs on (a process's, or none in the idle loop and on other
+// threads), for the overflow report.
+thread_local const Proc* tOnStack = nullptr;
+struct sigaction gOldSegv;
+
+void say(const char* s) { [[maybe_unused]] ssize_t n = ::write(2, s, std::strlen(s)); }
+
+// A fault in the guard page below a process's stack is that process running out of stack: told
+// by name, then handled as any fault is (the sanitizers' report, or the end of the program).
+void on_segv(int sig, siginfo_t* si, void* uc) {
+  const Proc* p = tOnStack;
+  if (p != nullptr && in_guard(p->stack, si->si_addr)) {
+    say("kz720: stack overflow in process ");
+    say(p->name.c_str());
+    say("\n");
+  }
+  if ((gOldSegv.sa_flags & SA_SIGINFO) != 0 && gOldSegv.sa_sigaction != nullptr) {
+    gOldSegv.sa_sigaction(sig, si, uc);
+  } else if (gOldSegv.sa_handler != SIG_DFL && gOldSegv.sa_handler != SIG_IGN) {
+    gOldSegv.sa_handler(sig);
+  } else {
+    ::signal(SIGSEGV, SIG_DFL);   // the fault comes again and ends the program
+  }
+}
+
+// The stack every process gets: what the host gives a thread by default, as the processes had
+// when each was a thread. Only the pages a process touches take memory.
+std::size_t stack_bytes() {
+  static const std::size_t bytes = [] {
+    std::size_t b = 0;
+    pthread_attr_t a;
+    if (pthread_getattr_default_np(&a) == 0) {
+      pthread_attr_getstacksize(&a, &b);
+      pthread_attr_destroy(&a);
+    }
+    return std::max<std::size_t>(b, std::size_t(8) << 20);
+  }();
+  return bytes;
+}
+
+}  // namespace
+
+void now_on(Proc* self) {
+  tSelf = self;
+  tOnStack = self;
+  free_ended_locked();
+}
+
+void guard_stacks() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction sa {};
+    sa.sa_sigaction = &on_segv;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGSEGV, &sa, &gOldSegv);
+  });
+}
+
+namespace {
+
+void fiber_main(void* arg) {
+  Proc* p = static_cast<Proc*>(arg);
+  context_started(p->ctx);
+  Kernel& k = K();
   std::function<void()> body;
   try {
     {
-      Lock lk(K().m);
+      Lock lk(k.m, std::adopt_lock);
+      now_on(p);
       body = std::move(p->body);
       resume(p, lk);
     }
     if (p->type == ProcType::Interrupt) {
       for (;;) {
         {
-          Lock lk(K().m);
+          Lock lk(k.m);
           block_until(p, lk, On::Interrupt, [p] { return p->intPending > 0; }, kForever);
           --p->intPending;
         }
@@ -117,9 +173,9 @@ void proc_main(Proc* p) {
   } catch (Killed&) {
   }
   body = nullptr;  // its captures may make kernel calls as they go
-  Lock lk(K().m);
+  Lock lk(k.m);
   finish_locked(p, false);
-  tSelf = nullptr;
+  switch_for_good(p, lk);
 }
 
 }  // namespace
@@ -137,25 +193,19 @@ bool host_cpu_usable(int cpu) {
 
 Pid create_process_fn(ProcType type, const char* name, std::function<void()> body, int prio, uint32_t vector) {
   Kernel& k = K();
-  join_ended();
-  Lock lk(k.m);
   auto p = std::make_unique<Proc>();
-  p->pid = k.nextPid++;
+  Proc* raw = p.get();
+  if (!stack_alloc(p->stack, stack_bytes())) error(kNoStack);
+  context_init(p->ctx, p->stack, &fiber_main, raw);
   p->name = name ? name : "";
   p->type = type;
   p->prio = std::clamp(prio, 0, 31);
   p->vector = vector;
   p->body = std::move(body);
   p->on = type == ProcType::Interrupt ? On::Interrupt : On::Start;
-  Proc* raw = p.get();
+  Lock lk(k.m);
+  p->pid = k.nextPid++;
   k.procs.emplace(raw->pid, std::move(p));
-  try {
-    raw->th = std::thread(proc_main, raw);
-  } catch (const std::system_error&) {
-    k.procs.erase(raw->pid);
-    lk.unlock();
-    error(kNoThread);
-  }
   if (type == ProcType::Interrupt) k.vectors[vector] = raw->pid;
   // A process that its creator makes while the system stops (the creator's own kill takes effect
   // at its next kernel call) ends at once; shutdown would otherwise wait for it to be started.

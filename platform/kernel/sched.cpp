@@ -1,8 +1,8 @@
 // The scheduler: the CPU token, the ready list, preemption, kill, and the one blocking primitive.
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 #include <stdexcept>
-#include <unistd.h>
 
 #include "kernel/core.h"
 
@@ -37,33 +37,49 @@ void remove_ready(Proc* p) {
   r.erase(std::remove(r.begin(), r.end(), p), r.end());
 }
 
-void dispatch_locked() {
-  Kernel& k = K();
-  if (!k.ready.empty()) {
-    Proc* n = k.ready.front();
-    k.ready.erase(k.ready.begin());
-    k.running = n;
-    n->st = St::Running;
-    n->cv.notify_all();
-  } else {
-    k.running = nullptr;
-    k.idleCv.notify_all();
-  }
-  k.hostCv.notify_all();
-}
+bool on_cpu_thread() { return std::this_thread::get_id() == K().cpuId; }
 
 bool make_ready_locked(Proc* p) {
-  Kernel& k = K();
   if (p->st != St::Blocked && p->st != St::HostCall) return false;
   p->st = St::Ready;
   insert_ready(p, false);
-  if (k.running == nullptr) dispatch_locked();
-  k.hostCv.notify_all();
+  wake_cpu_locked();
   return true;
 }
 
+namespace {
+
+Proc* take_next_locked() {
+  Kernel& k = K();
+  Proc* n = nullptr;
+  if (!k.ready.empty()) {
+    n = k.ready.front();
+    k.ready.erase(k.ready.begin());
+    n->st = St::Running;
+  }
+  k.running = n;
+  k.hostCv.notify_all();
+  return n;
+}
+
+}  // namespace
+
+void switch_away(Proc* self, Lock&) {
+  Kernel& k = K();
+  Proc* n = take_next_locked();
+  if (n == self) return;
+  context_switch(self ? self->ctx : k.idleCtx, n ? n->ctx : k.idleCtx, false);
+  now_on(self);
+}
+
+void switch_for_good(Proc* self, Lock&) {
+  Kernel& k = K();
+  Proc* n = take_next_locked();
+  context_switch(self->ctx, n ? n->ctx : k.idleCtx, true);
+  std::abort();  // nothing switches back to an ended process
+}
+
 void resume(Proc* p, Lock& lk) {
-  while (K().running != p) p->cv.wait(lk);
   p->st = St::Running;
   p->polls = 0;
   if (p->kill == Kill::Pending) carry_out_kill(p, lk);
@@ -77,8 +93,7 @@ void hold_if_stopped(Proc* p, Lock& lk) {
     On was = p->on;
     p->on = On::Stopped;
     p->st = St::Blocked;
-    dispatch_locked();
-    while (K().running != p) p->cv.wait(lk);
+    switch_away(p, lk);
     p->st = St::Running;
     p->on = was;
   }
@@ -94,9 +109,7 @@ void carry_out_kill(Proc* p, Lock& lk) {
 
 void park(Proc* p, Lock& lk) {
   finish_locked(p, true);
-  tSelf = nullptr;
-  lk.unlock();
-  for (;;) pause();
+  switch_for_good(p, lk);
 }
 
 namespace {
@@ -106,7 +119,7 @@ void preempt_locked(Proc* p, Lock& lk) {
   if (p->mask > 0 || k.ready.empty() || rank(k.ready.front()) >= rank(p)) return;
   p->st = St::Ready;
   insert_ready(p, true);
-  dispatch_locked();
+  switch_away(p, lk);
   resume(p, lk);
 }
 
@@ -121,6 +134,7 @@ void kcall_entry(Lock& lk, bool polling) {
   Proc* p = tSelf;
   if (!p || K().running != p) return;
   if (!polling) p->polls = 0;
+  io_poll_if_due_locked(lk, HostClock::now());
   poll_events_locked(lk);
   if (p->kill == Kill::Pending) carry_out_kill(p, lk);
   hold_if_stopped(p, lk);
@@ -134,6 +148,8 @@ void leave_wait(Proc* p, bool abandoned) {
   }
   if (p->sem && abandoned) drop_sem_waiter(p);
   p->sem = nullptr;
+  if (p->io) io_drop_locked(p->io);
+  p->io = 0;
   p->on = On::Nothing;
   p->sel.clear();
   p->from = 0;
@@ -157,7 +173,7 @@ Wait block_until(Proc* p, Lock& lk, On on, const std::function<bool()>& met, uin
     }
     p->on = on;
     p->st = St::Blocked;
-    dispatch_locked();
+    switch_away(p, lk);
     resume(p, lk);
   }
 }
@@ -190,9 +206,17 @@ NoUnwind::~NoUnwind() {
 
 // Notes on the scheduling rules
 //
+// One processor. Every process is a fiber: a stack of its own and a saved context, on the one
+// processor thread. The idle loop runs on that thread's own stack (cpu_main in events.cpp). A
+// hand-over is a context switch inside the thread, made under the kernel lock; the thread lets
+// the lock go only in the idle loop's wait and while firmware code runs between kernel calls, so
+// host threads (tests, helper threads, main) can still make kernel calls in between.
+//
 // One token. A process runs firmware code only while K().running points at it. The token moves
-// in dispatch_locked() and nowhere else; a process that is handed the token is woken on its own
-// condition variable and takes up where it waited (resume).
+// in switch_away() and switch_for_good() and nowhere else, and only on the processor thread: the
+// running process hands it to the best ready process, or to the idle loop when none is ready.
+// A process that is handed the token takes up where it switched away (resume). Host threads only
+// make processes ready; they wake the processor thread when it waits.
 //
 // Ranks. A killed process ranks above everything (it should be gone at once), interrupt processes
 // rank above every prioritized one, and lower numbers rank higher within each group. A preempted
@@ -201,20 +225,30 @@ NoUnwind::~NoUnwind() {
 // Blocking. Every call that may wait goes through block_until(): run due events, let a higher rank
 // or a pending kill take over, then check the condition and block only if it does not hold, all
 // under the kernel lock with nothing in between. Wakers (send, signal_sem, a time-out, an
-// interrupt, kill) only make a blocked process ready; the sleeper checks its own condition again
-// when it next holds the token, so a wake-up can never be lost and a stray one costs one loop.
+// interrupt, kill, a ready host descriptor) only make a blocked process ready; the sleeper checks
+// its own condition again when it next holds the token, so a wake-up can never be lost and a
+// stray one costs one loop. Nothing on the processor thread waits for the host: calls that would
+// (sockets, the serial line) wait for readiness as a blocked process and retry without blocking,
+// and what cannot be made so runs on a helper thread while the process is blocked (host_call).
+//
+// Preemption only at kernel calls. Firmware code between kernel calls runs to the next one; a
+// process that makes none keeps the processor thread (as it kept the one CPU of the board).
 //
 // Kill. The victim is made ready at the top rank and carries the kill out as soon as it next holds
-// the token: it throws Killed from the kernel call it is in, so its stack unwinds and it never
-// runs firmware code again. Inside a NoUnwind stretch, or while an exception is already in flight,
-// it cannot unwind; then the process ends where it is and its host thread stays parked for good.
-// A process that is already unwinding never blocks again: a call that would block ends it there,
-// so loops that retry a receive cannot spin.
+// the token: it throws Killed from the kernel call it is in, so its stack unwinds to the fiber's
+// entry and it never runs firmware code again. Inside a NoUnwind stretch, or while an exception
+// is already in flight, it cannot unwind; then the process ends where it is and its stack is kept
+// for good. A process that is already unwinding never blocks again: a call that would block ends
+// it there, so loops that retry a receive cannot spin. Each fiber has its own exception state, so
+// an unwinding process that switches away in a destructor leaves the others undisturbed.
 //
-// Reaping. An ended process gives back its queue and time-outs, tells its watchers and is freed at
-// once; its host thread is joined by the next process creation or by shutdown, which waits for the
-// list of processes to empty and then joins what is left.
+// Reaping. An ended process gives back its queue and time-outs, tells its watchers and is freed by
+// the next context that runs (it cannot free the stack it stands on); its stack is unmapped then.
 //
-// Events. Device-model callbacks run from inside a kernel call of the token holder, or from the
-// idle loop when nobody holds it, and always with no current process: what they send has no
-// sender, and they are never preempted half way.
+// Events. Device-model callbacks and host-descriptor callbacks run from inside a kernel call of
+// the token holder, or from the idle loop when nobody holds it, and always with no current
+// process: what they send has no sender, and they are never preempted half way.
+//
+// Virtual time. The time base moves only in kernel calls and in the idle loop, so a run in virtual
+// time repeats exactly; host descriptors and host calls are outside it and are waited for in the
+// host's time.

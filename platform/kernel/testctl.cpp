@@ -16,7 +16,7 @@ void advance_us(uint64_t us) {
   Lock lk(k.m);
   uint64_t target = k.vtNow + us_to_ticks(us);
   k.horizon = std::max(k.horizon, target);
-  k.idleCv.notify_all();
+  wake_cpu_locked();
   while (!(quiescent_locked() && (k.events.empty() || k.events.begin()->first.first > target)))
     k.hostCv.wait_for(lk, std::chrono::milliseconds(2));
   if (k.vtNow < target) k.vtNow = target;
@@ -27,7 +27,7 @@ void free_run(bool on) {
   Lock lk(K().m);
   K().freeRun = on;
   if (!on) K().horizon = K().vtNow;
-  K().idleCv.notify_all();
+  wake_cpu_locked();
 }
 
 bool run_until(const std::function<bool()>& pred, uint64_t maxUs) {
@@ -38,7 +38,7 @@ bool run_until(const std::function<bool()>& pred, uint64_t maxUs) {
   uint64_t target = k.vtNow + us_to_ticks(maxUs);
   if (k.cfg.virtualTime) {
     k.horizon = std::max(k.horizon, target);
-    k.idleCv.notify_all();
+    wake_cpu_locked();
   }
   bool ok = false;
   for (;;) {
@@ -47,10 +47,8 @@ bool run_until(const std::function<bool()>& pred, uint64_t maxUs) {
     lk.lock();
     if (ok) break;
     if (k.cfg.virtualTime) {
-      // A process inside a host call may still wake the system; wait for it in real time.
-      bool outside = std::any_of(k.procs.begin(), k.procs.end(),
-                                 [](auto& e) { return e.second->st == St::HostCall; });
-      if (outside && std::chrono::steady_clock::now() < hostEnd) {
+      // A process waiting for the host may still wake the system; wait for it in real time.
+      if (outside_locked() && std::chrono::steady_clock::now() < hostEnd) {
         k.hostCv.wait_for(lk, std::chrono::milliseconds(2));
         continue;
       }

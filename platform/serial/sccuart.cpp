@@ -11,8 +11,8 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <thread>
 
+#include "kernel/hostio.h"
 #include "kernel/os.h"
 
 namespace {
@@ -31,10 +31,9 @@ struct Port {
   std::mutex mx;
   int fd = -1;
   int slaveFd = -1;   // held open so the master never sees a hang-up between clients
-  int wakeR = -1, wakeW = -1;
   std::string path;
-  std::thread thread;
-  bool stopping = false;
+  os::WatchId rxWatch = 0;   // the kernel watches the port for the driver
+  os::WatchId txWatch = 0;
 
   bool open = false;
   bool started = false;
@@ -55,12 +54,6 @@ struct Port {
 Port& P() {
   static Port p;
   return p;
-}
-
-void Wake(Port& p) {
-  if (p.wakeW < 0) return;
-  const char c = 1;
-  [[maybe_unused]] ssize_t n = ::write(p.wakeW, &c, 1);
 }
 
 speed_t Speed(long baud) {
@@ -135,44 +128,63 @@ bool PumpTx(Port& p) {
   return finished;
 }
 
-void Run() {
+void Watch(Port& p);
+
+// The port can be read: the driver's interrupt takes it. A device that went away (a hang-up with
+// nothing to read) is looked at again later rather than in a spin.
+void OnReadable(short revents) {
   Port& p = P();
-  for (;;) {
-    pollfd fds[2] = {{p.wakeR, POLLIN, 0}, {-1, 0, 0}};
-    int timeout = -1;
-    {
-      std::lock_guard<std::mutex> l(p.mx);
-      if (p.stopping) return;
-      short ev = 0;
-      if (p.open && p.started && p.rxArmed && !p.rxHeld) ev |= POLLIN;
-      if (!p.tx.empty()) {
-        ev |= POLLOUT;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(p.tx.front().deadline - Clock::now());
-        timeout = int(left.count() < 0 ? 0 : left.count() + 1);
-      }
-      fds[1] = {p.fd, ev, 0};
+  bool raise = false;
+  {
+    std::lock_guard<std::mutex> l(p.mx);
+    p.rxWatch = 0;
+    if ((revents & POLLIN) && p.rxArmed) {
+      p.rxArmed = false;
+      raise = true;
+    } else if (revents & (POLLHUP | POLLERR)) {
+      p.rxWatch = os::watch_fd(-1, 0, [](short) {
+        std::lock_guard<std::mutex> l(P().mx);
+        P().rxWatch = 0;
+        Watch(P());
+      }, 50);
+      return;
     }
-    int n = ::poll(fds, 2, timeout);
-    if (n < 0 && errno != EINTR) return;
-    if (fds[0].revents & POLLIN) {
-      char buf[64];
-      while (::read(p.wakeR, buf, sizeof buf) > 0) {}
-    }
-    bool raise = false;
-    bool idleHangup = false;
-    {
-      std::lock_guard<std::mutex> l(p.mx);
-      if (p.stopping) return;
-      if ((fds[1].revents & POLLIN) && p.rxArmed) {
-        p.rxArmed = false;
-        raise = true;
-      }
-      if (PumpTx(p)) raise = true;
-      idleHangup = (fds[1].revents & (POLLHUP | POLLERR)) && !(fds[1].revents & POLLIN);
-    }
-    if (raise && os::running()) os::raise_vector(kSccVector);
-    // A device that went away: look again later rather than spin.
-    if (idleHangup) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Watch(p);
+  }
+  if (raise) os::raise_vector(kSccVector);
+}
+
+// The port takes output, or the stalled output's time is up.
+void OnWritable(short) {
+  Port& p = P();
+  bool raise = false;
+  {
+    std::lock_guard<std::mutex> l(p.mx);
+    p.txWatch = 0;
+    raise = PumpTx(p);
+    Watch(p);
+  }
+  if (raise) os::raise_vector(kSccVector);
+}
+
+// What the port is watched for: input while the driver is armed for it and the flow is not held,
+// room for output while there is output (no longer than the output may stall).
+void Watch(Port& p) {
+  if (p.fd < 0) return;
+  const bool rx = p.open && p.started && p.rxArmed && !p.rxHeld;
+  if (!rx && p.rxWatch != 0 && os::unwatch_fd(p.rxWatch)) p.rxWatch = 0;
+  if (rx && p.rxWatch == 0) p.rxWatch = os::watch_fd(p.fd, POLLIN, &OnReadable);
+  if (p.tx.empty() && p.txWatch != 0 && os::unwatch_fd(p.txWatch)) p.txWatch = 0;
+  if (!p.tx.empty() && p.txWatch == 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(p.tx.front().deadline - Clock::now());
+    p.txWatch = os::watch_fd(p.fd, POLLOUT, &OnWritable, uint32_t(left.count() < 0 ? 0 : left.count() + 1));
+  }
+}
+
+void Unwatch(Port& p) {
+  for (os::WatchId* w : {&p.rxWatch, &p.txWatch}) {
+    if (*w != 0) os::unwatch_fd(*w);
+    *w = 0;
   }
 }
 
@@ -220,7 +232,7 @@ void Isr() {
   std::lock_guard<std::mutex> l(p.mx);
   if (!p.open) return;
   p.rxArmed = true;
-  Wake(p);
+  Watch(p);
 }
 
 bool Ours(uint32_t unit) { return unit == serial::kUnit && P().fd >= 0; }
@@ -242,6 +254,7 @@ long DdOpen(uint32_t unit, uint32_t bufferBytes, void* context, const SCC_CALLBA
   p.rxHeld = false;
   p.txDone.clear();
   p.errors.clear();
+  Unwatch(p);   // a watch of an earlier kernel is gone with it
   processes->count = 1;
   processes->process[0] = {"SCCUART", Isr, 5, kSccVector};
   return 0;
@@ -295,7 +308,7 @@ long DdSetConf(uint32_t unit, const intptr_t* list) {
     if (!ApplyLine(pty ? p.slaveFd : p.fd, s, pty)) return -1;
   }
   p.line = s;
-  Wake(p);
+  Watch(p);
   return 0;
 }
 
@@ -306,7 +319,7 @@ long DdStart(uint32_t unit) {
   if (!p.open) return -1;
   p.started = true;
   p.rxArmed = true;
-  Wake(p);
+  Watch(p);
   return 0;
 }
 
@@ -318,7 +331,7 @@ long DdWrite(uint32_t unit, const uint8_t* data, uint32_t length, void* message)
   if (!p.tx.empty() && p.txBytes + length > p.bufferBytes) return kSccBusy;
   p.tx.push_back({message, data, length, 0, Clock::now() + std::chrono::milliseconds(serial::kStallMs)});
   p.txBytes += length;
-  Wake(p);
+  Watch(p);
   return 0;
 }
 
@@ -341,7 +354,7 @@ long DdClose(uint32_t unit) {
     p.txBytes = 0;
     ctx = p.context;
     cb = p.cb;
-    Wake(p);
+    Watch(p);
   }
   // Messages the driver still held go back to their owner.
   for (void* m : give) cb.free(ctx, m);
@@ -403,23 +416,14 @@ std::string configure(const Config& cfg) {
   // Raw 9600 8N1 until the firmware sets its own line.
   serial::LineSettings initial{9600, 8, 1, 'N', 0};
   ApplyLine(slave >= 0 ? slave : fd, initial, slave >= 0);
-  int pipefd[2];
-  if (::pipe2(pipefd, O_NONBLOCK | O_CLOEXEC) != 0) {
-    ::close(fd);
-    if (slave >= 0) ::close(slave);
-    return std::string("pipe: ") + std::strerror(errno);
-  }
+  os::forget_fd(fd);   // a number the kernel may have watched before
   std::lock_guard<std::mutex> l(p.mx);
   p.fd = fd;
   p.slaveFd = slave;
   p.path = path;
-  p.wakeR = pipefd[0];
-  p.wakeW = pipefd[1];
-  p.stopping = false;
   p.line = serial::LineSettings{};
   p.dropped = 0;
   p.stalled = false;
-  p.thread = std::thread(Run);
   return "";
 }
 
@@ -430,14 +434,10 @@ std::string path() {
 
 void reset() {
   Port& p = P();
-  {
-    std::lock_guard<std::mutex> l(p.mx);
-    p.stopping = true;
-    Wake(p);
-  }
-  if (p.thread.joinable()) p.thread.join();
   std::lock_guard<std::mutex> l(p.mx);
-  for (int* f : {&p.fd, &p.slaveFd, &p.wakeR, &p.wakeW}) {
+  Unwatch(p);
+  if (p.fd >= 0) os::forget_fd(p.fd);
+  for (int* f : {&p.fd, &p.slaveFd}) {
     if (*f >= 0) ::close(*f);
     *f = -1;
   }
@@ -447,7 +447,6 @@ void reset() {
   p.txDone.clear();
   p.errors.clear();
   p.txBytes = 0;
-  p.stopping = false;
 }
 
 LineSettings line() {

@@ -4,8 +4,9 @@
 // interrupt process, which the link creates, runs every callback.
 //
 // On the host the port is a pseudo-terminal (its path is told at start-up) or, with a device
-// path, a real serial device set to the line settings the firmware asks for. One host thread
-// watches the port: it raises the driver's interrupt when data can be read or a write finished.
+// path, a real serial device set to the line settings the firmware asks for. The kernel watches
+// the port (os::watch_fd): the driver's interrupt is raised when data can be read or a write
+// finished.
 //
 // Without handshake a UART sends whatever the peer does: a pseudo-terminal whose reader stops
 // would hold output back for ever, so output the port has not taken within kStallMs is dropped,
@@ -87,7 +88,7 @@ struct Config {
 std::string configure(const Config& cfg);
 // The path a client opens: the pseudo-terminal's slave or the device.
 std::string path();
-// Closes the port and ends its thread.
+// Closes the port and ends its watches.
 void reset();
 
 // The line as the firmware last set it.

@@ -52,16 +52,19 @@ for _ in $(seq 400); do
 done
 sleep 1
 kill -0 $pid 2>/dev/null || fail "kz720 did not stay up: $(cat "$log")"
-# Its processes (the threads named after them) and the idle loop stay on that core.
+# The processor thread, which runs every process and the idle loop, stays on that core; the
+# processes are no threads of their own.
 pinned=0
 for t in /proc/$pid/task/*; do
   case "$(cat "$t/comm" 2>/dev/null)" in
-    idle|SCPI*|Replay|BufferCtrl)
-      [ "$(awk '/^Cpus_allowed_list/ {print $2}' "$t/status")" = "$cpu" ] || fail "$(cat "$t/comm") not on core $cpu"
+    processor)
+      [ "$(awk '/^Cpus_allowed_list/ {print $2}' "$t/status")" = "$cpu" ] || fail "the processor thread is not on core $cpu"
       pinned=$((pinned + 1)) ;;
+    SCPI*|Replay|BufferCtrl|kz720p1p)
+      fail "a process runs as a thread of its own: $(cat "$t/comm")" ;;
   esac
 done
-[ $pinned -ge 3 ] || fail "only $pinned of the receiver's threads found"
+[ $pinned -eq 1 ] || fail "$pinned processor threads found"
 kill -TERM $pid
 wait $pid
 rc=$?

@@ -25,8 +25,18 @@ inline std::vector<int> HostCores() {
   return out;
 }
 
-// Calls fn(name, tid) for every thread of this program; the simulated processes' threads carry
-// their process's name (15 characters at most).
+// A numeric field of /proc/self/status ("Threads", "VmRSS" in kB); -1 when missing.
+inline long StatusField(const std::string& field) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  const std::string key = field + ":";
+  while (std::getline(f, line))
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
+  return -1;
+}
+
+// Calls fn(name, tid) for every thread of this program (the simulated processor's is named
+// "processor").
 inline void ForEachThread(const std::function<void(const std::string&, pid_t)>& fn) {
   DIR* d = opendir("/proc/self/task");
   if (d == nullptr) return;

@@ -3,6 +3,7 @@
 Run as a program, prints a free port offset (for the shell scripts)."""
 import random
 import socket
+import time
 
 # The TCP ports kz720 listens on, before the offset: web pages, binary protocol, SCPI, measured
 # data over TCP, replay.
@@ -37,6 +38,20 @@ def _free(port):
         return False
     finally:
         s.close()
+
+
+def wait_port(port, proc, seconds):
+    """True once the TCP port on loopback takes connections; False when proc (a Popen) ended
+    first or the time ran out."""
+    deadline = time.monotonic() + seconds
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            if time.monotonic() > deadline or proc.poll() is not None:
+                return False
+            time.sleep(0.1)
 
 
 if __name__ == "__main__":

@@ -266,6 +266,7 @@ void ExpectOthersRunWhileWaiting(int client, const std::function<void()>& wait, 
   ::send(client, data.data(), data.size(), 0);
   EXPECT_TRUE(os::join(waiter, 5'000'000));
   os::kill_proc(counter);
+  EXPECT_TRUE(os::join(counter, 5'000'000));   // it counts on this frame until it has gone
 }
 
 TEST_F(Inet, AProcessWaitingInReceiveLetsOthersRun) {

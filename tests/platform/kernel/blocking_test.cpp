@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/hostthreads.h"
 #include "support/sim.h"
 
 namespace {
@@ -25,13 +26,7 @@ void* make(uint32_t no, uint32_t value) {
 
 uint32_t value_of(void* m) { return static_cast<uint32_t*>(m)[1]; }
 
-int host_threads() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  return -1;
-}
+int host_threads() { return int(kztest::StatusField("Threads")); }
 
 // Three kinds of waker race a process that is on its way into receive: a device event sending
 // from inside a kernel call, an interrupt process, and a host thread (the socket side).
@@ -146,14 +141,15 @@ TEST_F(Sim, PreemptedVictimRunsNoCodeAfterTheKill) {
     atKill = count.load();
     os::kill_proc(victim);
   }, 3, kVector);
-  victim = sim::Spawn([&] {
+  const os::Pid v = sim::Spawn([&] {
+    victim = os::current_process();   // known before the killer runs
     os::schedule_in(os::us_to_ticks(200), [] { os::raise_vector(kVector); });
     for (;;) {
       ++count;
       os::timebase();
     }
   }, 20, "victim");
-  ASSERT_TRUE(os::join(victim, 10'000'000));
+  ASSERT_TRUE(os::join(v, 10'000'000));
   EXPECT_GT(atKill.load(), 0);
   EXPECT_EQ(count.load(), atKill.load());
 }

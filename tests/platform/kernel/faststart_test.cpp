@@ -53,8 +53,12 @@ TEST_F(FastStart, BlockedProcessesWakeInTheOrderOfTheirDeadlines) {
   Boot(true);
   std::vector<int> order;
   auto t0 = Clock::now();
-  os::Pid late = sim::Spawn([&] { os::delay(2000); order.push_back(2); }, 10, "late");
-  os::Pid early = sim::Spawn([&] { os::delay(1000); order.push_back(1); }, 11, "early");
+  os::Pid late = 0, early = 0;
+  // Both wait before the system falls idle: made by a process that ranks above them.
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    late = sim::Spawn([&] { os::delay(2000); order.push_back(2); }, 10, "late");
+    early = sim::Spawn([&] { os::delay(1000); order.push_back(1); }, 11, "early");
+  }, 5, "maker"));
   ASSERT_TRUE(os::join(late));
   ASSERT_TRUE(os::join(early));
   EXPECT_LT(HostSeconds(t0), 1.0);

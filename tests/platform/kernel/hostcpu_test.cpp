@@ -1,6 +1,6 @@
-// The simulated processor kept on one host core (kz720 --cpu): every process and the idle loop
-// run there, signals still pass between them in real time, and without the setting the host
-// places them as it likes.
+// The simulated processor kept on one host core (kz720 --cpu): the processor thread, which runs
+// every process and the idle loop, stays there, signals still pass between processes in real
+// time, and without the setting the host places it as it likes.
 #include <gtest/gtest.h>
 #include <sched.h>
 
@@ -57,30 +57,28 @@ class HostCpu : public ::testing::Test {
   }
 };
 
-TEST_F(HostCpu, EveryProcessAndTheIdleLoopStayOnTheChosenCore) {
+TEST_F(HostCpu, TheProcessorThreadStaysOnTheChosenCore) {
   const std::vector<int> cores = kztest::HostCores();
   ASSERT_FALSE(cores.empty());
   const int cpu = cores.back();
   Boot(cpu);
   const auto seen = PingPong(2000);
-  for (const char* name : {"ping", "pong", "idle"}) {
-    ASSERT_TRUE(seen.count(name)) << name << " not found among the threads";
-    const cpu_set_t& set = seen.at(name);
-    EXPECT_EQ(CPU_COUNT(&set), 1) << name;
-    EXPECT_TRUE(CPU_ISSET(cpu, &set)) << name;
-  }
+  ASSERT_TRUE(seen.count("processor")) << "no processor thread";
+  const cpu_set_t& set = seen.at("processor");
+  EXPECT_EQ(CPU_COUNT(&set), 1);
+  EXPECT_TRUE(CPU_ISSET(cpu, &set));
+  // The processes are fibers on that thread, not threads of their own.
+  for (const char* name : {"ping", "pong"}) EXPECT_EQ(seen.count(name), 0u) << name;
 }
 
-TEST_F(HostCpu, WithoutTheSettingTheProcessesMayRunAnywhere) {
+TEST_F(HostCpu, WithoutTheSettingTheProcessorMayRunAnywhere) {
   cpu_set_t all;
   CPU_ZERO(&all);
   ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
   Boot(-1);
   const auto seen = PingPong(100);
-  for (const char* name : {"ping", "pong", "idle"}) {
-    ASSERT_TRUE(seen.count(name)) << name;
-    EXPECT_TRUE(CPU_EQUAL(&seen.at(name), &all)) << name;
-  }
+  ASSERT_TRUE(seen.count("processor"));
+  EXPECT_TRUE(CPU_EQUAL(&seen.at("processor"), &all));
 }
 
 TEST(HostCpuUsable, OnlyCoresThisProgramMayUse) {

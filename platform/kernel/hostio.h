@@ -1,0 +1,36 @@
+// Host descriptors for the stand-ins (sockets, the serial line): the simulated processor's idle
+// loop waits for their readiness in one epoll set, next to the time base's next deadline, and
+// looks at them now and then while processes keep it busy. Nothing here blocks the processor
+// thread. Time-outs here run on the host's clock, in virtual time too: what they wait for is a
+// host's peer.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "kernel/os.h"
+
+namespace os {
+
+// Blocks the calling process until fd is ready for `events` (POLLIN, POLLOUT) or `ms` pass:
+// returns the ready events (POLLERR, POLLHUP and POLLNVAL come unasked), 0 on time-out. A kill
+// meanwhile unwinds from here. A host thread that is no process polls. afterTry: the caller's
+// own call on fd has just found it not ready (EAGAIN), so the kernel need not look again first.
+short wait_fd(int fd, short events, uint32_t ms = kNoTimeout, bool afterTry = false);
+
+// Calls fn(ready events) once, as an event (no current process, never preempted), when fd is
+// ready for `events`; or fn(0) once `ms` pass. events 0 watches for errors and hang-ups only;
+// fd -1 is a plain host-time timer. 0: the kernel is not up.
+using WatchId = uint64_t;
+WatchId watch_fd(int fd, short events, std::function<void(short)> fn, uint32_t ms = kNoTimeout);
+bool unwatch_fd(WatchId id);   // false: it has fired or was never there
+
+// fd is about to be closed (or has just been made: a number closed behind the kernel's back may
+// come back): processes waiting for it wake with POLLNVAL, its watches go.
+void forget_fd(int fd);
+
+// Runs fn on a helper thread, one job after the other in the order given (a file written and
+// synced); shutdown waits for them. Without a kernel it runs at once.
+void host_async(std::function<void()> fn);
+
+}  // namespace os
