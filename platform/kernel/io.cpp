@@ -11,6 +11,7 @@
 #include "kernel/core.h"
 #include "kernel/hostio.h"
 
+
 namespace os::detail {
 
 namespace {
@@ -287,6 +288,11 @@ short io_wait_locked(Proc* p, Lock& lk, int fd, uint32_t events, HostClock::time
     kcall_entry(lk);
     pollfd pf{fd, short(events), 0};
     if (::poll(&pf, 1, 0) == 1 && (pf.revents & short(events | kAlways)) != 0) return pf.revents;
+    // Not ready now: an edge kept from before was used up (a connection accepted, data read)
+    // and must not end this wait. A caller that asked whether it may read without blocking
+    // would otherwise be told yes and then block in the read.
+    auto it = K().fds.find(fd);
+    if (it != K().fds.end()) it->second.pending = short(it->second.pending & ~(events & (POLLIN | POLLOUT | POLLPRI)));
   }
   const uint64_t id = add_locked(fd, events, p, {}, deadline, false);
   p->io = id;
@@ -366,3 +372,4 @@ void forget_fd(int fd) {
 }
 
 }  // namespace os
+

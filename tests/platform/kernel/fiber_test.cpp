@@ -286,6 +286,45 @@ TEST_F(Fibers, AWatchIsNotToldOfReadinessUsedUpMeanwhile) {
   ::close(fds[1]);
 }
 
+// A process asks whether it may accept or read without blocking. Readiness the processor saw
+// earlier, and that a call has used up since, must not answer yes: the web server accepts after
+// such a look, and a yes with nothing to take blocked it in the accept with its queue unserved.
+TEST_F(Fibers, AReadinessLookIsNotToldOfWhatWasTakenMeanwhile) {
+  sim::Boot(false);
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+  std::atomic<int> stale{-1}, fresh{-1};
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    // A first look puts the socket in the processor's set, where it stays.
+    EXPECT_EQ(os::wait_fd(fds[0], POLLIN, 1), 0);
+    for (int round = 0; round < 20; ++round) {
+      // Data comes while nobody waits: the processor keeps the edge. It is read at once.
+      ASSERT_EQ(::write(fds[1], "x", 1), 1);
+      os::delay(3);
+      char c;
+      ASSERT_EQ(::read(fds[0], &c, 1), 1);
+      const short got = os::wait_fd(fds[0], POLLIN, 20);
+      if (got != 0) {
+        stale = got;
+        return;
+      }
+    }
+    stale = 0;
+    // Data that does come later still ends the wait.
+    std::thread late([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      [[maybe_unused]] ssize_t n = ::write(fds[1], "y", 1);
+    });
+    fresh = os::wait_fd(fds[0], POLLIN, 5000);
+    late.join();
+  }, 10, "looker", 30'000'000));
+  EXPECT_EQ(stale.load(), 0) << "told of data that was read already";
+  EXPECT_TRUE(fresh.load() > 0 && (fresh.load() & POLLIN)) << fresh.load();
+  sim::Halt();
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
 void Recurse(int depth, volatile char* sink) {
   volatile char frame[512];
   frame[0] = char(depth);
