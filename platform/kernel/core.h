@@ -181,6 +181,7 @@ struct Kernel {
   bool fastStart = false;  // see Config::fastStart
   uint64_t skipped = 0;    // real time: ticks the time base is ahead of the host's clock
   int hostCalls = 0;       // processes in a host call or waiting for a host descriptor
+  int hostJobs = 0;        // of those, processes whose host call runs on a helper thread
   std::chrono::steady_clock::time_point lastHostCall;  // when the latest one began
 };
 

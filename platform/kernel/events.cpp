@@ -15,11 +15,14 @@ uint64_t now_locked() {
   return uint64_t((unsigned __int128)uint64_t(ns) * k.cfg.timebaseFreq / 1'000'000'000u) + k.skipped;
 }
 
-// A host call that has just begun (binding a port, opening a terminal) comes back within moments;
-// while it runs, the system is not only waiting for the time base.
+// While a host call runs, the system is not only waiting for the time base. A call on a helper
+// thread comes back by itself, however long a loaded host takes for it; a wait for a descriptor
+// that has just begun (a client that was answered asks again) counts for moments only, as a
+// listener may wait for ever.
 bool host_call_fresh_locked() {
   Kernel& k = K();
-  return k.hostCalls > 0 && std::chrono::steady_clock::now() - k.lastHostCall < std::chrono::milliseconds(20);
+  return k.hostJobs > 0 ||
+         (k.hostCalls > 0 && std::chrono::steady_clock::now() - k.lastHostCall < std::chrono::milliseconds(20));
 }
 
 void skip_to_next_event_locked(uint64_t most) {

@@ -89,12 +89,14 @@ void host_call(const std::function<void()>& fn, const std::function<void()>& can
   bool done = false;
   p->cancelHost = cancel;
   ++k.hostCalls;
+  ++k.hostJobs;
   k.lastHostCall = std::chrono::steady_clock::now();
   post_locked([&fn, &done, p] {
     fn();
     Lock l(K().m);
     done = true;
     --K().hostCalls;
+    --K().hostJobs;
     p->cancelHost = nullptr;
     make_ready_locked(p);
   });

@@ -73,7 +73,8 @@ TEST_F(FastStart, AHostCallJustBegunIsNotSkippedOver) {
   ASSERT_TRUE(sim::RunInProcess([&] {
     // The waiter runs, and blocks, once this process has gone into its host call.
     waiter = sim::Spawn([] { os::delay(1000); }, 11, "waiter");
-    os::host_call([] { usleep(10'000); });
+    // Longer than a wait for a descriptor counts as fresh: a loaded host can take that long.
+    os::host_call([] { usleep(60'000); });
     atReturn = BoardSeconds(os::now_tb());
   }, 10, "host"));
   ASSERT_TRUE(os::join(waiter));
