@@ -188,7 +188,9 @@ long CIFPanorama::Dispatcher(CSignal* sig) {
         m_lFFTBusy = 1;
         if (!CalcFFT(b)) m_lFFTBusy = 0;
       }
-      if (m_pClient) {
+      if (m_pClient && m_bClientTorn) {
+        FinishClient(true);
+      } else if (m_pClient) {
         CopyClient(b);
         if (m_pClient && m_ulClientGaps > kClientGapRestarts) FinishClient(true);
         else if (m_pClient && m_ulClientMissing == 0) FinishClient(false);
@@ -270,6 +272,7 @@ int32_t CIFPanorama::SetClient(CSignalHandler* client, void* buffer, uint32_t co
   m_pClientStart = m_pClientWrite = static_cast<unsigned char*>(buffer);
   m_ulClientTotal = m_ulClientMissing = count;
   m_ulClientGaps = 0;
+  m_bClientTorn = false;
   m_lClientChannel = channel;
   m_bClientSignalMode = signalMode;
   const uint64_t now = NowMs();
@@ -314,10 +317,16 @@ void CIFPanorama::CopyClient(CDmaBuffer* block) {
 }
 
 // A copy holds consecutive samples only: what was copied before the gap is copied again. A copy
-// that keeps losing samples is reported failed with its next block.
+// that keeps losing samples is reported failed with its next block. A copy in blocks cannot be
+// copied again (its blocks are with the client): it is reported failed with its next block, and
+// the client asks anew (the TV picture would otherwise be cut together from both sides of the gap).
 void CIFPanorama::ClientGap() {
-  if (m_pClient == nullptr || m_bClientSignalMode || m_ulClientMissing == m_ulClientTotal) return;
+  if (m_pClient == nullptr || m_ulClientMissing == m_ulClientTotal) return;
   ++m_ulClientGaps;
+  if (m_bClientSignalMode) {
+    m_bClientTorn = true;
+    return;
+  }
   m_ulClientMissing = m_ulClientTotal;
   m_pClientWrite = m_pClientStart;
 }

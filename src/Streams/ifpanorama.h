@@ -197,6 +197,8 @@ class CIFPanorama : public CSignalHandler {
   uint32_t m_ulSpectra = 0;
   uint32_t m_ulClientFailures = 0;
   uint32_t m_ulClientGaps = 0;
+  // A copy in blocks lost samples after its first block went out: it ends failed.
+  bool m_bClientTorn = false;
 };
 
 class CVideoPanorama : public CIFPanorama {

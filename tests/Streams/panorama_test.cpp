@@ -824,4 +824,50 @@ TEST_F(PanoramaTest, DirectCopyIsWholeOrReportedFailed) {
   EXPECT_EQ(os::live_buffers(), 0u);
 }
 
+
+// A copy in blocks (the TV demodulator's) goes out block by block, so a gap cannot be copied
+// over: blocks dropped, or a stream started again after an overrun, end it failed with the next
+// block, and the client asks anew. Without a gap it ends whole.
+TEST_F(PanoramaTest, BlockCopyWithAGapIsReportedFailed) {
+  struct Case {
+    const char* what;
+    int32_t xon, xoff;
+    uint32_t stallUs;
+    bool failed;
+  };
+  const Case cases[] = {
+      {"no gap", 64, 200, 0, false},
+      {"blocks dropped", 1, 2, 70'000, true},
+      {"stream started again", 64, 200, 300'000, true},
+  };
+  for (const Case& c : cases) {
+    Client client;
+    const uint32_t count = 4140 * 8;
+    IFPan pan(&idma, 2);
+    ASSERT_TRUE(WithPanorama(pan, [&] {
+      CSignalHandler::RegisterHandler(&client, os::current_process());
+      pan.Reducer().SetXOnOff(c.xon, c.xoff);
+      pan.Start(2);
+      Pump(40);
+      ASSERT_EQ(pan.SetClient(&client, nullptr, count, 0, true, 2), 0);
+      Pump(20);   // a block goes out
+      if (c.stallUs != 0) os::compute_us(c.stallUs);
+      Pump(300);
+      EXPECT_FALSE(pan.HasClient()) << c.what;
+      CSignalHandler::DeRegisterHandler(&client);
+    })) << c.what;
+    ASSERT_EQ(client.totals.size(), 1u) << c.what;
+    EXPECT_EQ(client.failed[0], c.failed ? 1 : 0) << c.what;
+    EXPECT_EQ(client.totals[0], c.failed ? 0u : count) << c.what;
+    EXPECT_EQ(pan.ClientFailures(), c.failed ? 1u : 0u) << c.what;
+    if (!c.failed) {
+      uint32_t bytes = 0;
+      for (uint32_t b : client.buffers) bytes += b;
+      EXPECT_GE(bytes / 4, count) << c.what;
+    }
+    idma.Close();
+  }
+  EXPECT_EQ(os::live_buffers(), 0u);
+}
+
 }  // namespace

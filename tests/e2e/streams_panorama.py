@@ -163,6 +163,12 @@ def frame_samples(kind, frame):
     return [complex(w[2 * k] >> 8, w[2 * k + 1] >> 8) for k in range(n // 2)]
 
 
+def frame_time(frame):
+    """The time of a link frame's first sample (microseconds, low word first)."""
+    lo, hi = struct.unpack_from(">II", frame, 32)
+    return lo | hi << 32
+
+
 def peak(values, lo, hi):
     i = max(range(lo, hi), key=lambda k: values[k])
     return i, values[i]
@@ -197,11 +203,16 @@ def main(kz):
             frames = [fr for fr in frames if struct.unpack_from(">I", fr, 12)[0] == kind]
             if len(frames) < 4:
                 fail("mode %s: %d link frames" % (mode, len(frames)))
-            # A stream started again by a setting that took effect late begins at sample 0 with
-            # its changed mark: only the frames of the last start are followed.
+            # A stream started again begins at sample 0: with its changed mark after a setting
+            # that took effect late, without it after an overrun of a loaded host (whole blocks
+            # lost, the channel halted and started anew). Its time goes on from the board's
+            # clock, never back. Only the frames of the last start are followed.
             starts = [i for i, fr in enumerate(frames)
-                      if struct.unpack_from(">I", fr, 88)[0] == 0 and struct.unpack_from(">I", fr, 92)[0] == 0
-                      and struct.unpack_from(">I", fr, 40)[0] & 0x80000000]
+                      if i > 0 and struct.unpack_from(">I", fr, 88)[0] == 0 and struct.unpack_from(">I", fr, 92)[0] == 0]
+            for i in starts:
+                before, after = frame_time(frames[i - 1]), frame_time(frames[i])
+                if after <= before:
+                    fail("mode %s: a new start at time %d after %d" % (mode, after, before))
             if starts:
                 frames = frames[starts[-1]:]
             if len(frames) < 4:
@@ -217,7 +228,7 @@ def main(kz):
                     fail("mode %s: block header %#x" % (mode, w[25]))
                 seqs.append(w[2])
                 counts.append((w[22] | w[23] << 32, w[7]))
-                times.append(w[8] | w[9] << 32)
+                times.append(frame_time(fr))
                 if i > 1 and w[10] & 0x80000000:
                     fail("mode %s: frame %d marked changed" % (mode, i))
             if any(b != a + 1 for a, b in zip(seqs, seqs[1:])):
