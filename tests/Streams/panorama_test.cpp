@@ -190,6 +190,16 @@ class PanoramaTest : public sim::Sim {
       if (virtualTime) EXPECT_EQ(OutOfBufferEvents(), 0u);
     }));
   }
+  // In the panorama's process: the stream runs with the reducer's thresholds, and a client copy
+  // of `count` samples (into buf, or in blocks when buf is null) has taken its first block.
+  void StartCopy(IFPan& pan, Client& client, int32_t xon, int32_t xoff, void* buf, uint32_t count) {
+    CSignalHandler::RegisterHandler(&client, os::current_process());
+    pan.Reducer().SetXOnOff(xon, xoff);
+    pan.Start(2);
+    Pump(40);
+    ASSERT_EQ(pan.SetClient(&client, buf, count, 0, buf == nullptr, 2), 0);
+    Pump(20);
+  }
   uint32_t bw = 120000;
   CIdma idma;
   bool virtualTime = true;
@@ -790,12 +800,7 @@ TEST_F(PanoramaTest, DirectCopyIsWholeOrReportedFailed) {
     std::vector<cplx> buf(count);
     IFPan pan(&idma, 2);
     ASSERT_TRUE(WithPanorama(pan, [&] {
-      CSignalHandler::RegisterHandler(&client, os::current_process());
-      pan.Reducer().SetXOnOff(c.xon, c.xoff);
-      pan.Start(2);
-      Pump(40);
-      ASSERT_EQ(pan.SetClient(&client, buf.data(), count, 0, false, 2), 0);
-      Pump(20);   // a block is copied
+      StartCopy(pan, client, c.xon, c.xoff, buf.data(), count);
       for (int i = 0; i < c.stalls && pan.HasClient(); ++i) {
         os::compute_us(c.stallUs);
         Pump(20);
@@ -845,12 +850,7 @@ TEST_F(PanoramaTest, BlockCopyWithAGapIsReportedFailed) {
     const uint32_t count = 4140 * 8;
     IFPan pan(&idma, 2);
     ASSERT_TRUE(WithPanorama(pan, [&] {
-      CSignalHandler::RegisterHandler(&client, os::current_process());
-      pan.Reducer().SetXOnOff(c.xon, c.xoff);
-      pan.Start(2);
-      Pump(40);
-      ASSERT_EQ(pan.SetClient(&client, nullptr, count, 0, true, 2), 0);
-      Pump(20);   // a block goes out
+      StartCopy(pan, client, c.xon, c.xoff, nullptr, count);
       if (c.stallUs != 0) os::compute_us(c.stallUs);
       Pump(300);
       EXPECT_FALSE(pan.HasClient()) << c.what;
