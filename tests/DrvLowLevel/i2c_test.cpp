@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr uint32_t kImmr = 0xF0000000u;
-
 // Records what happens on the bus, answers with a counter.
 class Recorder : public board::I2cDevice {
  public:
@@ -54,10 +52,10 @@ TEST_F(I2cTest, DividerFollowsThePreDividersInOrder) {
     CBus8260::m_nSysclk = 50000000;
     for (const Case& c : cases) {
       CI2c8260 i2c;
-      hw::wr8(kImmr + CI2c8260::kI2BRG, 0xEE);
-      hw::wr8(kImmr + CI2c8260::kI2MOD, 0x11);
+      hw::wr8(board::kImmrBase + CI2c8260::kI2BRG, 0xEE);
+      hw::wr8(board::kImmrBase + CI2c8260::kI2MOD, 0x11);
       EXPECT_EQ(i2c.SetBusClock(c.f), c.result) << c.f;
-      uint8_t mod = hw::rd8(kImmr + CI2c8260::kI2MOD), brg = hw::rd8(kImmr + CI2c8260::kI2BRG);
+      uint8_t mod = hw::rd8(board::kImmrBase + CI2c8260::kI2MOD), brg = hw::rd8(board::kImmrBase + CI2c8260::kI2BRG);
       if (c.result == 0) {
         EXPECT_EQ(mod & 0x06, c.pdiv) << c.f;
         EXPECT_EQ(brg, c.brg) << c.f;
@@ -72,9 +70,9 @@ TEST_F(I2cTest, DividerFollowsThePreDividersInOrder) {
     // The same clock again touches nothing.
     CI2c8260 i2c;
     EXPECT_EQ(i2c.SetBusClock(100000), 0);
-    hw::wr8(kImmr + CI2c8260::kI2BRG, 0x33);
+    hw::wr8(board::kImmrBase + CI2c8260::kI2BRG, 0x33);
     EXPECT_EQ(i2c.SetBusClock(100000), 0);
-    EXPECT_EQ(hw::rd8(kImmr + CI2c8260::kI2BRG), 0x33);
+    EXPECT_EQ(hw::rd8(board::kImmrBase + CI2c8260::kI2BRG), 0x33);
   }));
 }
 
@@ -84,23 +82,23 @@ TEST_F(I2cTest, OpenSetsUpTheControllerOnceAndCloseChecksOwnership) {
     EXPECT_EQ(b.Close(), 0x430004);
     EXPECT_EQ(a.Open(), 0);
     EXPECT_EQ(b.Open(), 0x430003);
-    EXPECT_EQ(hw::rd16(kImmr + 0x8AFC), 0x3800);
-    EXPECT_EQ(hw::rd16(kImmr + 0x3800), 0x0B00);
-    EXPECT_EQ(hw::rd16(kImmr + 0x3802), 0x0B08);
-    EXPECT_EQ(hw::rd8(kImmr + 0x3804), 0x10);
-    EXPECT_EQ(hw::rd8(kImmr + 0x3805), 0x10);
-    EXPECT_EQ(hw::rd16(kImmr + 0x3806), 8192);
-    EXPECT_EQ(hw::rd8(kImmr + CI2c8260::kI2COM), 0x01);
-    EXPECT_EQ(hw::rd8(kImmr + CI2c8260::kI2MOD) & 0x11, 0x11);
+    EXPECT_EQ(hw::rd16(board::kImmrBase + 0x8AFC), 0x3800);
+    EXPECT_EQ(hw::rd16(board::kImmrBase + 0x3800), 0x0B00);
+    EXPECT_EQ(hw::rd16(board::kImmrBase + 0x3802), 0x0B08);
+    EXPECT_EQ(hw::rd8(board::kImmrBase + 0x3804), 0x10);
+    EXPECT_EQ(hw::rd8(board::kImmrBase + 0x3805), 0x10);
+    EXPECT_EQ(hw::rd16(board::kImmrBase + 0x3806), 8192);
+    EXPECT_EQ(hw::rd8(board::kImmrBase + CI2c8260::kI2COM), 0x01);
+    EXPECT_EQ(hw::rd8(board::kImmrBase + CI2c8260::kI2MOD) & 0x11, 0x11);
     EXPECT_EQ(a.m_nClock, 100000);
     // I2C pins on port D 14 and 15: dedicated, open drain.
-    uint32_t pd = kImmr + 0x10D60;
+    uint32_t pd = board::kImmrBase + 0x10D60;
     EXPECT_EQ(hw::rd32(pd + 0x04) & 0x30000u, 0x30000u);
     EXPECT_EQ(hw::rd32(pd + 0x0C) & 0x30000u, 0x30000u);
     EXPECT_EQ(hw::rd32(pd + 0x00) & 0x30000u, 0u);
     EXPECT_EQ(b.Close(), 0x430004);
     EXPECT_EQ(a.Close(), 0);
-    EXPECT_EQ(hw::rd8(kImmr + CI2c8260::kI2MOD) & 0x01, 0);
+    EXPECT_EQ(hw::rd8(board::kImmrBase + CI2c8260::kI2MOD) & 0x01, 0);
     EXPECT_EQ(a.Close(), 0x430004);
     EXPECT_EQ(b.Open(), 0);
   }));
@@ -133,7 +131,7 @@ TEST_F(I2cTest, WriteReadSendsARepeatedStartWithTheReadAddress) {
     EXPECT_EQ(rx[2], 0x42);
     EXPECT_EQ(rx[3], 0);
     // The controller's own address never equals the target's.
-    EXPECT_EQ(hw::rd8(kImmr + CI2c8260::kI2ADD), 0x5E);
+    EXPECT_EQ(hw::rd8(board::kImmrBase + CI2c8260::kI2ADD), 0x5E);
   }));
 }
 
@@ -264,11 +262,11 @@ TEST_F(I2cTest, ReopenSetsTheClockAgainAndAStuckCommandIsReported) {
   ASSERT_TRUE(Run([] {
     CI2c8260 i2c;
     ASSERT_EQ(i2c.Open(), 0);
-    uint8_t mod = hw::rd8(kImmr + CI2c8260::kI2MOD), brg = hw::rd8(kImmr + CI2c8260::kI2BRG);
+    uint8_t mod = hw::rd8(board::kImmrBase + CI2c8260::kI2MOD), brg = hw::rd8(board::kImmrBase + CI2c8260::kI2BRG);
     ASSERT_EQ(i2c.Close(), 0);
     ASSERT_EQ(i2c.Open(), 0);
-    EXPECT_EQ(hw::rd8(kImmr + CI2c8260::kI2MOD), mod);
-    EXPECT_EQ(hw::rd8(kImmr + CI2c8260::kI2BRG), brg);
+    EXPECT_EQ(hw::rd8(board::kImmrBase + CI2c8260::kI2MOD), mod);
+    EXPECT_EQ(hw::rd8(board::kImmrBase + CI2c8260::kI2BRG), brg);
     ASSERT_EQ(i2c.Close(), 0);
     board::immr().poke(board::kCPCR, board::kCPCR_FLG, 4);  // the CPM never lets go
     EXPECT_EQ(i2c.Open(), 0x10000);

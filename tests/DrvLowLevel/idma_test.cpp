@@ -5,6 +5,7 @@
 
 #include "DrvLowLevel/idma.h"
 #include "OSLayer/timeout.h"
+#include "board/board.h"
 #include "board/busaddr.h"
 #include "board/hw.h"
 #include "board/idma.h"
@@ -12,7 +13,6 @@
 
 namespace {
 
-constexpr uint32_t kImmr = 0xF0000000u;
 constexpr uint32_t kFifo = 0xA0140040u, kSink = 0xA0130040u;
 
 // A FIFO that counts 32-bit words (so continuity shows) at a settable pace.
@@ -81,8 +81,8 @@ class IdmaTest : public sim::Sim {
     board::idma_disconnect(&fifo);
     sim::Sim::TearDown();
   }
-  static uint32_t Bd(int ch, int i) { return kImmr + 0x0D00 + 80 * uint32_t(ch) + 16 * uint32_t(i); }
-  static uint32_t Pram(int ch) { return kImmr + 0x3A00 + 0x40 * uint32_t(ch); }
+  static uint32_t Bd(int ch, int i) { return board::kImmrBase + 0x0D00 + 80 * uint32_t(ch) + 16 * uint32_t(i); }
+  static uint32_t Pram(int ch) { return board::kImmrBase + 0x3A00 + 0x40 * uint32_t(ch); }
   // Runs fn as the owner's process: the owner is registered there.
   bool AsOwner(Owner& o, const std::function<void()>& fn) {
     return sim::RunInProcess([&] {
@@ -99,8 +99,8 @@ TEST_F(IdmaTest, OpenClaimsChannelsAndWritesTheParameterRam) {
   ASSERT_TRUE(sim::RunInProcess([] {
     CIdma a, b, c, d, e;
     EXPECT_EQ(a.Open(), 0);
-    EXPECT_EQ(hw::rd16(kImmr + 0x87FE), 0x3A00);
-    EXPECT_EQ(hw::rd16(kImmr + 0x87FE + 0x300), 0x3AC0);
+    EXPECT_EQ(hw::rd16(board::kImmrBase + 0x87FE), 0x3A00);
+    EXPECT_EQ(hw::rd16(board::kImmrBase + 0x87FE + 0x300), 0x3AC0);
     EXPECT_EQ(hw::rd16(Pram(0) + 0x00), 0x0D00);
     EXPECT_EQ(hw::rd16(Pram(0) + 0x02), 0x00C0);
     EXPECT_EQ(hw::rd16(Pram(0) + 0x04), 0x0D00);
@@ -114,8 +114,8 @@ TEST_F(IdmaTest, OpenClaimsChannelsAndWritesTheParameterRam) {
     EXPECT_NE(os::find_process("IDMA3"), 0u);
     EXPECT_EQ(os::get_pri(os::find_process("IDMA3")), 20);
     // The request pin of channel 2 (port A pin 0) has its dedicated function.
-    EXPECT_TRUE(hw::rd32(kImmr + 0x10D00 + 0x04) & 0x80000000u);
-    EXPECT_TRUE(hw::rd32(kImmr + 0x10D00 + 0x08) & 0x80000000u);
+    EXPECT_TRUE(hw::rd32(board::kImmrBase + 0x10D00 + 0x04) & 0x80000000u);
+    EXPECT_TRUE(hw::rd32(board::kImmrBase + 0x10D00 + 0x08) & 0x80000000u);
     EXPECT_FALSE(b.IsRunning());
     b.Close();
     EXPECT_EQ(b.GetChannel(), -1);

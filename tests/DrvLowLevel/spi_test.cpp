@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr uint32_t kImmr = 0xF0000000u;
-
 // Answers with a running counter and keeps what it was sent.
 class Device : public board::SpiDevice {
  public:
@@ -49,10 +47,10 @@ TEST_F(SpiTest, ClockPrescalerAndLimit) {
     for (const Case& c : cases) {
       CSPI8260 spi;
       CBus8260::m_nCpmclk = 100000000;
-      hw::wr16(kImmr + CSPI8260::kSPMODE, 0x0770);
+      hw::wr16(board::kImmrBase + CSPI8260::kSPMODE, 0x0770);
       EXPECT_EQ(spi.SetBusClock(c.f), c.result) << c.f;
       EXPECT_EQ(spi.m_nClock, c.clock) << c.f;
-      uint16_t mode = hw::rd16(kImmr + CSPI8260::kSPMODE);
+      uint16_t mode = hw::rd16(board::kImmrBase + CSPI8260::kSPMODE);
       if (c.result == 0) {
         EXPECT_EQ(mode & 0x000F, c.pm) << c.f;
         EXPECT_EQ(mode & 0x0800, c.div16) << c.f;
@@ -70,11 +68,11 @@ TEST_F(SpiTest, OpenClaimsTheControllerOnce) {
     EXPECT_EQ(a.Close(), 0x440001);
     EXPECT_EQ(a.Open(), 0);
     EXPECT_EQ(b.Open(), 0x440000);
-    EXPECT_EQ(hw::rd16(kImmr + 0x89FC), 0x3900);
-    EXPECT_EQ(hw::rd16(kImmr + 0x3900), 0x0C00);
-    EXPECT_EQ(hw::rd16(kImmr + 0x3902), 0x0C08);
-    EXPECT_EQ(hw::rd16(kImmr + 0x3906), 16384);
-    EXPECT_EQ(hw::rd16(kImmr + CSPI8260::kSPMODE) & 0x0770, 0x0770);
+    EXPECT_EQ(hw::rd16(board::kImmrBase + 0x89FC), 0x3900);
+    EXPECT_EQ(hw::rd16(board::kImmrBase + 0x3900), 0x0C00);
+    EXPECT_EQ(hw::rd16(board::kImmrBase + 0x3902), 0x0C08);
+    EXPECT_EQ(hw::rd16(board::kImmrBase + 0x3906), 16384);
+    EXPECT_EQ(hw::rd16(board::kImmrBase + CSPI8260::kSPMODE) & 0x0770, 0x0770);
     EXPECT_EQ(board::spi_stats().resets, 1u);
     EXPECT_EQ(board::spi_stats().latched, 0);  // Open ends with the address cycle to 0
     EXPECT_EQ(board::port_pins(board::PortB) & CSPI_KZ720::kCSAll, CSPI_KZ720::kCSAll);
@@ -166,7 +164,7 @@ TEST_F(SpiTest, ReadUsesTheInvertedClockAndOddBuffersAreRefused) {
     EXPECT_EQ(buf[2], 0x12);
     EXPECT_EQ(dev.got, (std::vector<uint8_t>{0, 0, 0}));  // zeros clocked out
     EXPECT_EQ(board::spi_stats().lastMode & 0x3000, 0x3000);
-    EXPECT_EQ(hw::rd16(kImmr + CSPI8260::kSPMODE) & 0x3100, 0x0100);  // back, enabled
+    EXPECT_EQ(hw::rd16(board::kImmrBase + CSPI8260::kSPMODE) & 0x3100, 0x0100);  // back, enabled
     EXPECT_EQ(dev.strobes, 1);  // a read always ends with the data strobe
   }));
 }
@@ -248,10 +246,10 @@ TEST_F(SpiTest, ReopenSetsTheClockAgainAndFailedHandshakesAreReported) {
   ASSERT_TRUE(Run([] {
     CSPI_KZ720 spi;
     ASSERT_EQ(spi.Open(), 0);
-    uint16_t mode = hw::rd16(kImmr + CSPI8260::kSPMODE);
+    uint16_t mode = hw::rd16(board::kImmrBase + CSPI8260::kSPMODE);
     ASSERT_EQ(spi.Close(), 0);
     ASSERT_EQ(spi.Open(), 0);
-    EXPECT_EQ(hw::rd16(kImmr + CSPI8260::kSPMODE), mode);
+    EXPECT_EQ(hw::rd16(board::kImmrBase + CSPI8260::kSPMODE), mode);
     ASSERT_EQ(spi.Close(), 0);
     board::spi_set_silent(true);  // the address cycle of Open never completes
     EXPECT_EQ(spi.Open(), 0x10000);

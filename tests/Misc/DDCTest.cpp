@@ -12,7 +12,7 @@
 
 namespace {
 using C = std::complex<double>;
-C toC(const cplx &v) { return C(v.re, v.im); }
+using kztest::toC;
 
 std::vector<double> realTaps(int L) {
   std::vector<double> h(L);

@@ -5,11 +5,12 @@
 #include <vector>
 
 #include "Misc/MMSE.h"
+#include "naive_dft.h"
 
 namespace {
 using C = std::complex<double>;
 cplx c(double r, double i = 0) { return cplx{r, i}; }
-C toC(const cplx &v) { return C(v.re, v.im); }
+using kztest::toC;
 }  // namespace
 
 TEST(Izykum, WrapsIntoRange) {

@@ -50,6 +50,8 @@ inline std::vector<cplx> randomCplx(int n, uint32_t seed) {
   return v;
 }
 
+inline std::complex<double> toC(const cplx &v) { return {v.re, v.im}; }
+
 inline std::vector<lcplx> toL(const std::vector<cplx> &v) {
   std::vector<lcplx> r(v.size());
   for (size_t i = 0; i < v.size(); ++i) r[i] = lcplx(v[i].re, v[i].im);

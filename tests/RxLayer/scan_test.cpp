@@ -148,7 +148,7 @@ class Scan : public RxTest {
   int m_nFlushes = 0;
 };
 
-struct Row {
+struct Transition {
   int32_t state;
   long event;
   long level;  // of a Ready, or of the monitoring poll
@@ -158,7 +158,7 @@ struct Row {
 
 TEST_F(Scan, TransitionTable) {
   using S = CScan;
-  const Row rows[] = {
+  const Transition rows[] = {
       {S::STOPPED, S::EV_START, 0, S::RUNNING, "first scan step measure"},
       {S::STOPPED, S::EV_CONTINUE, 0, S::RUNNING, "next scan step measure"},
       {S::STOPPED, S::EV_STOP, 0, S::STOPPED, ""},
@@ -191,7 +191,7 @@ TEST_F(Scan, TransitionTable) {
       {S::NOSIGNAL, S::EV_MONITOR, kHigh, S::SIGNAL, ""},
       {S::NOSIGNAL, S::EV_MONITOR, kLow, S::NOSIGNAL, ""},
   };
-  for (const Row& r : rows) {
+  for (const Transition& r : rows) {
     SCOPED_TRACE(testing::Message() << "state " << r.state << " event " << r.event << " level " << r.level);
     InRootNow([&] { m_Scan.Stop(); });
     SetLevel(int16_t(kHigh));

@@ -69,7 +69,8 @@ def main():
             s.send("SYST:COMM:LAN:PORT 5600")
             if s.ask("SYST:ERR?") != '0,"No error"':
                 fail("the LAN port setting was refused")
-        offset = free_offset()
+        # The moved ports are free too (another receiver started beside this one may use them).
+        offset = free_offset(extra=(5600, 5610))
         refused(binary, offset, 5600 + offset, "SCPI", "--state", state)
         refused(binary, offset, 5610 + offset, "measured-data", "--state", state)
         # The default port is none of the receiver's then: a program holding it does not stop it.

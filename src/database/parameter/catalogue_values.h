@@ -6,6 +6,11 @@
 
 #include "database/parameter/catalogue_types.h"
 
+// Whether a row's form (PLAIN, INDEXED, ONOFF) is the on/off form: KZ_IS_ONOFF_##Form.
+#define KZ_IS_ONOFF_PLAIN false
+#define KZ_IS_ONOFF_INDEXED false
+#define KZ_IS_ONOFF_ONOFF true
+
 namespace kzcat {
 
 inline MEMFCT_S MemFct(int16_t sFct, int16_t sFirst, int16_t sSecond, int16_t sPar1, int16_t sPar2) {

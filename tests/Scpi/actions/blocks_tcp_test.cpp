@@ -10,14 +10,6 @@
 namespace acttest {
 namespace {
 
-// A block refused by its command ends the message; the entry carries no text of the unit.
-const char kInvalidBlock[] = "-161,\"Invalid block data;\"\"\"";
-
-std::string Block(const std::string& bytes) {
-  const std::string n = std::to_string(bytes.size());
-  return "#" + std::to_string(n.size()) + n + bytes;
-}
-
 class TcpBlocks : public TcpActions {
  protected:
   void SetUp() override {

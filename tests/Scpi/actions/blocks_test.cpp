@@ -14,14 +14,7 @@
 namespace acttest {
 namespace {
 
-// A block refused by its command ends the message; the entry carries no text of the unit.
-const char kInvalidBlock[] = "-161,\"Invalid block data;\"\"\"";
 const char kBusy[] = "-250,\"Mass storage error;FILE SYSTEM BUSY, try later\"";
-
-std::string Block(const std::string& bytes) {
-  const std::string n = std::to_string(bytes.size());
-  return "#" + std::to_string(n.size()) + n + bytes;
-}
 
 std::string Be32(uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
 std::string Le32(uint32_t v) { return {char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; }

@@ -33,6 +33,15 @@ class CScpiChannel {
   virtual Lines Errors() = 0;
 };
 
+// A block refused by its command ends the message; the entry carries no text of the unit.
+inline const char kInvalidBlock[] = "-161,\"Invalid block data;\"\"\"";
+
+// A definite-length block holding the bytes.
+inline std::string Block(const std::string& bytes) {
+  const std::string n = std::to_string(bytes.size());
+  return "#" + std::to_string(n.size()) + n + bytes;
+}
+
 // Runs each exchange through the channel and compares.
 inline void RunTable(CScpiChannel& channel, const std::vector<Exchange>& table) {
   for (const Exchange& x : table) {

@@ -1,7 +1,8 @@
 // The data container in a root process of its own, with recording stand-ins for the receiver,
 // the remote sessions and their factory, the destination lists, the distributors and the
 // client watchdog. Test code runs in other processes and reaches the root process through a
-// runner handler there.
+// runner handler there. The stand-ins' destructors are in support/containerfixture.cpp, which so
+// holds their virtual tables: compiled once, not in every test file.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -34,6 +35,7 @@ using CLog = std::vector<CLogEntry>;
 class CClient : public CFakeClient {
  public:
   explicit CClient(CLog* pLog = nullptr) : m_pLog(pLog) {}
+  ~CClient() override;
   void tick(bool) override {
     ++m_nTicks;
     m_TickTimes.push_back(os::now_tb());
@@ -91,9 +93,7 @@ class CClient : public CFakeClient {
 class CRemote : public CClient, public CRemoteClient {
  public:
   CRemote(int32_t nKind, CLog* pLog, int* pDeleted) : CClient(pLog), m_pDeleted(pDeleted) { m_nType = nKind; }
-  ~CRemote() override {
-    if (m_pDeleted != nullptr) ++*m_pDeleted;
-  }
+  ~CRemote() override;
   void init(CDataContainer* pDc, int32_t nSlot, int32_t a1, int32_t a2, int32_t a3, int32_t a4, int32_t a5,
             int32_t a6) override {
     m_pDc = pDc;
@@ -109,6 +109,7 @@ class CRemote : public CClient, public CRemoteClient {
 class CReceiver : public CClient, public CReceiverServices {
  public:
   using CClient::CClient;
+  ~CReceiver() override;
   CError checkConsistency(CParameter*) override {
     ++m_nChecks;
     return m_Consistency;
@@ -143,6 +144,7 @@ class CReceiver : public CClient, public CReceiverServices {
 class CFactory : public CRemoteFactory {
  public:
   CFactory(CLog* pLog) : m_pLog(pLog) {}
+  ~CFactory() override;
   CParameterInterface* Create(uint32_t ulKind) override {
     if (!isValidID(ulKind)) return nullptr;
     auto* p = new CRemote(int32_t(ulKind), m_pLog, &m_nDeleted);
@@ -157,6 +159,7 @@ class CFactory : public CRemoteFactory {
 
 class CList : public CDestinationList {
  public:
+  ~CList() override;
   void populate(const CDestinationList& source) override {
     CDestinationList::populate(source);
     m_nOutputChanges = static_cast<const CList&>(source).m_nOutputChanges;
@@ -177,6 +180,7 @@ class CList : public CDestinationList {
 
 class CSink : public CDatagramSink {
  public:
+  ~CSink() override;
   void setDemodString(uint32_t ulMode, const char* psz) override { m_Demod.push_back(std::to_string(ulMode) + psz); }
   void setFrequency(uint32_t f) override { m_Frequencies.push_back(f); }
   void setXScanMode(int16_t m) override { m_Modes.push_back(m); }
@@ -217,6 +221,7 @@ class CSink : public CDatagramSink {
 // The client watchdog: records what the container sends it, in its own process.
 class CWatchdog : public CSignalHandler {
  public:
+  ~CWatchdog() override;
   long Dispatcher(CSignal* pSig) override {
     if (pSig->GetSigNoRoot() == SIG_CLIENT_ALIVE_START_STOP)
       m_Got.push_back({pSig->GetSigNoRoot(), static_cast<CClientAliveStartStop*>(pSig)->m_ulOn, os::current_process()});
@@ -233,6 +238,7 @@ class CWatchdog : public CSignalHandler {
 
 class CSockets : public CPendingSockets {
  public:
+  ~CSockets() override;
   int32_t setSocket(int32_t nSocket, uint32_t ulAddress, uint16_t usPort) override {
     if (m_nRefuse) return -1;
     if (m_nCount >= MAX_ENTRIES) return -1;
@@ -244,6 +250,7 @@ class CSockets : public CPendingSockets {
 
 class CEnv : public CContainerFactory {
  public:
+  ~CEnv() override;
   CDestinationList* NewList() override {
     auto* p = new CList;
     if (m_pList == nullptr) m_pList = p;

@@ -51,16 +51,12 @@ class CFakeClient : public CQuiet<CParameterInterface> {
     return nullptr;
   }
 
-#define KZ_FAKE_PLAIN(Id, Stem, T) \
-  void set##Stem(T v, CParameterInterface* from) override { m_Calls.push_back({Id, -1, -1, from, std::any(v)}); }
-#define KZ_FAKE_INDEXED(Id, Stem, T)                                       \
-  void set##Stem(T v, int16_t index, CParameterInterface* from) override { \
-    m_Calls.push_back({Id, index, -1, from, std::any(v)});                 \
-  }
-#define KZ_FAKE_ONOFF(Id, Stem, T)                                      \
-  void set##Stem(T v, bool on, CParameterInterface* from) override {    \
-    m_Calls.push_back({Id, -1, on ? 1 : 0, from, std::any(v)});         \
-  }
+  // Every element's setter records its call (defined once, in support/fakeclient.cpp: as inline
+  // members they were compiled again in every test file).
+  ~CFakeClient() override;
+#define KZ_FAKE_PLAIN(Id, Stem, T) void set##Stem(T v, CParameterInterface* from) override;
+#define KZ_FAKE_INDEXED(Id, Stem, T) void set##Stem(T v, int16_t index, CParameterInterface* from) override;
+#define KZ_FAKE_ONOFF(Id, Stem, T) void set##Stem(T v, bool on, CParameterInterface* from) override;
 #define KZ_ELEMENT(Id, Name, Stem, Type, N, Form, Access, Min, Max, Def, Res, Pass, Sel, LMin, LMax) \
   KZ_FAKE_##Form(Id, Stem, kzt::Type)
 #include "database/parameter/catalogue.def"

@@ -95,8 +95,6 @@ class TextSet : public ::testing::Test {
   CParameter m_Back;
 };
 
-}  // namespace
-
 // ---- printer and scanner, value by value -----------------------------------------------------
 
 TEST(TextValues, ScalarsPrintAndReadBack) {
@@ -701,3 +699,5 @@ TEST_F(TextSet, FullSetRoundTrip) {
   EXPECT_EQ(PrintSet(m_Back, ROOM, &r), text);
   EXPECT_EQ(r, 0);
 }
+
+}  // namespace

@@ -1,5 +1,8 @@
 // The change-set slot's operations for every (value type, instance count) pair of the
-// catalogue, each through one element of that pair.
+// catalogue, each through one element of that pair. The pairs are spread over two test files
+// (slotpair_*_test.cpp), which the compiler takes on side by side.
+#pragma once
+
 #include <gtest/gtest.h>
 
 #include <any>
@@ -151,8 +154,6 @@ template <class T>
 constexpr bool kNoText = std::is_same_v<T, CDBElementTable> || std::is_same_v<T, MORVANE_ADDR_TYPE> ||
                          std::is_same_v<T, DB_XY_MATRIX>;
 
-}  // namespace
-
 template <class P>
 class SlotPair : public ::testing::Test {
  protected:
@@ -179,19 +180,10 @@ class SlotPair : public ::testing::Test {
   T m_Inside{};
 };
 
-using AllPairs = ::testing::Types<
-    CPair<int16_t, 1, 12>, CPair<int16_t, 2, 265>, CPair<int16_t, 3, 263>, CPair<int16_t, 4, 154>,
-    CPair<int16_t, 5, 84>, CPair<int16_t, 6, 158>, CPair<int16_t, 8, 83>, CPair<uint16_t, 1, 155>,
-    CPair<int32_t, 1, 8>, CPair<int32_t, 3, 110>, CPair<int32_t, 7, 77>, CPair<uint32_t, 1, 10>,
-    CPair<uint32_t, 12, 258>, CPair<uint32_t, 32, 239>, CPair<uint32_t, 100, 47>, CPair<bool, 1, 91>,
-    CPair<CPar<int16_t>, 1, 29>, CPair<CPar<int32_t>, 6, 236>, CPair<DB_STRING, 1, 250>, CPair<DB_STRING, 5, 68>,
-    CPair<MEMFCT_S, 1, 19>, CPair<CMemPacked, 1, 21>, CPair<CMemPacked, 10000, 20>,
-    CPair<MORVANE_ADDR_TYPE, 1, 206>, CPair<SENSFUNC_TYPE, 1, 271>, CPair<TracUdp, 1, 145>,
-    CPair<DB_XY_MATRIX, 1, 130>, CPair<CModuleInfo, 5, 240>, CPair<TestPoints, 5, 268>,
-    CPair<DB_COMPLEXES, 24, 223>, CPair<CDBElementTable, 1, 278>>;
-TYPED_TEST_SUITE(SlotPair, AllPairs);
+TYPED_TEST_SUITE_P(SlotPair);
 
-TYPED_TEST(SlotPair, NewSlotCarriesNothing) {
+
+TYPED_TEST_P(SlotPair, NewSlotCarriesNothing) {
   auto& s = *this->m_pSlot;
   EXPECT_EQ(s.GetMinimumChangedIndex(), this->n - 1);
   EXPECT_EQ(s.GetMaximumChangedIndex(), 0);
@@ -205,7 +197,7 @@ TYPED_TEST(SlotPair, NewSlotCarriesNothing) {
   EXPECT_EQ(s.Print(nullptr, buf, sizeof buf), 0);
 }
 
-TYPED_TEST(SlotPair, StoreClearAndEmpty) {
+TYPED_TEST_P(SlotPair, StoreClearAndEmpty) {
   using T = typename TypeParam::Type;
   auto& s = *this->m_pSlot;
   const int32_t last = this->n - 1;
@@ -228,7 +220,7 @@ TYPED_TEST(SlotPair, StoreClearAndEmpty) {
   EXPECT_EQ(s.GetMaximumChangedIndex(), 0);
 }
 
-TYPED_TEST(SlotPair, ResetLoadsTheResetValueEverywhere) {
+TYPED_TEST_P(SlotPair, ResetLoadsTheResetValueEverywhere) {
   using T = typename TypeParam::Type;
   auto& s = *this->m_pSlot;
   s.Store(this->Inside(), this->n - 1);
@@ -243,7 +235,7 @@ TYPED_TEST(SlotPair, ResetLoadsTheResetValueEverywhere) {
   EXPECT_EQ(s.GetValid(), s.GetResetValid());
 }
 
-TYPED_TEST(SlotPair, CopyFromTheLiveDescriptorAndIntoAnotherSlot) {
+TYPED_TEST_P(SlotPair, CopyFromTheLiveDescriptorAndIntoAnotherSlot) {
   using T = typename TypeParam::Type;
   const int32_t last = this->n - 1;
   this->m_pTyped->setValue(last, this->Inside());
@@ -269,7 +261,7 @@ TYPED_TEST(SlotPair, CopyFromTheLiveDescriptorAndIntoAnotherSlot) {
   }
 }
 
-TYPED_TEST(SlotPair, CheckExternalAgainstTheLiveLimits) {
+TYPED_TEST_P(SlotPair, CheckExternalAgainstTheLiveLimits) {
   using T = typename TypeParam::Type;
   auto& s = *this->m_pSlot;
   s.Store(this->Inside(), this->n - 1);
@@ -282,7 +274,7 @@ TYPED_TEST(SlotPair, CheckExternalAgainstTheLiveLimits) {
   EXPECT_EQ(s.checkExternal(nullptr), 0);
 }
 
-TYPED_TEST(SlotPair, PrintAndScanBack) {
+TYPED_TEST_P(SlotPair, PrintAndScanBack) {
   using T = typename TypeParam::Type;
   CFakeCodec codec;
   auto& s = *this->m_pSlot;
@@ -316,7 +308,7 @@ TYPED_TEST(SlotPair, PrintAndScanBack) {
   }
 }
 
-TYPED_TEST(SlotPair, Set2DCStoresAndSetNotifies) {
+TYPED_TEST_P(SlotPair, Set2DCStoresAndSetNotifies) {
   using T = typename TypeParam::Type;
   auto pDc = std::make_unique<CTestContainer>();
   CFakeClient receiver, origin;
@@ -340,3 +332,9 @@ TYPED_TEST(SlotPair, Set2DCStoresAndSetNotifies) {
   EXPECT_EQ(pDc->getProtectedIndex(), last);
   EXPECT_TRUE(origin.m_Calls.empty());  // never back to the originator
 }
+
+REGISTER_TYPED_TEST_SUITE_P(SlotPair, NewSlotCarriesNothing, StoreClearAndEmpty, ResetLoadsTheResetValueEverywhere,
+                            CopyFromTheLiveDescriptorAndIntoAnotherSlot, CheckExternalAgainstTheLiveLimits,
+                            PrintAndScanBack, Set2DCStoresAndSetNotifies);
+
+}  // namespace
