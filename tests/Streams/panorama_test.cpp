@@ -200,6 +200,12 @@ class PanoramaTest : public sim::Sim {
     ASSERT_EQ(pan.SetClient(&client, buf, count, 0, buf == nullptr, 2), 0);
     Pump(20);
   }
+  // The copy has ended, and the client leaves.
+  void EndCopy(IFPan& pan, Client& client, const char* what) {
+    Pump(300);
+    EXPECT_FALSE(pan.HasClient()) << what;
+    CSignalHandler::DeRegisterHandler(&client);
+  }
   uint32_t bw = 120000;
   CIdma idma;
   bool virtualTime = true;
@@ -805,9 +811,7 @@ TEST_F(PanoramaTest, DirectCopyIsWholeOrReportedFailed) {
         os::compute_us(c.stallUs);
         Pump(20);
       }
-      Pump(300);
-      EXPECT_FALSE(pan.HasClient()) << c.what;
-      CSignalHandler::DeRegisterHandler(&client);
+      EndCopy(pan, client, c.what);
     })) << c.what;
     ASSERT_EQ(client.totals.size(), 1u) << c.what;
     EXPECT_EQ(client.failed[0], c.failed ? 1 : 0) << c.what;
@@ -852,9 +856,7 @@ TEST_F(PanoramaTest, BlockCopyWithAGapIsReportedFailed) {
     ASSERT_TRUE(WithPanorama(pan, [&] {
       StartCopy(pan, client, c.xon, c.xoff, nullptr, count);
       if (c.stallUs != 0) os::compute_us(c.stallUs);
-      Pump(300);
-      EXPECT_FALSE(pan.HasClient()) << c.what;
-      CSignalHandler::DeRegisterHandler(&client);
+      EndCopy(pan, client, c.what);
     })) << c.what;
     ASSERT_EQ(client.totals.size(), 1u) << c.what;
     EXPECT_EQ(client.failed[0], c.failed ? 1 : 0) << c.what;
