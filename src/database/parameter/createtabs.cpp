@@ -21,9 +21,7 @@ using namespace kzcat;
 #undef KZ_ELEMENT
 
 namespace {
-struct CParaTab {
-  CreateParaFunc m_Tab[CreateTabLen] = {};
-};
+using CParaTab = CreateTabOf<CreateParaFunc>;
 
 constexpr CParaTab MakeParaTab() {
   CParaTab t;

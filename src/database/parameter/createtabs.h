@@ -9,6 +9,11 @@
 using CreateParaFunc = CUBPara* (*)();
 using CreateTransportFunc = CTransport* (*)();
 
+// A creation table built at compile time, indexed by element id.
+template <class F>
+struct CreateTabOf {
+  F m_Tab[CreateTabLen] = {};
+};
 extern const CreateParaFunc (&CreateParaTab)[CreateTabLen];
 extern const CreateTransportFunc (&CreateTransportTab)[CreateTabLen];
 

@@ -19,9 +19,7 @@ using namespace kzcat;
 #undef KZ_ELEMENT
 
 namespace {
-struct CTransportTab {
-  CreateTransportFunc m_Tab[CreateTabLen] = {};
-};
+using CTransportTab = CreateTabOf<CreateTransportFunc>;
 
 constexpr CTransportTab MakeTransportTab() {
   CTransportTab t;
