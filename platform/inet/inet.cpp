@@ -202,16 +202,19 @@ template <class F>
 long waiting(int s, F fn, short events, uint32_t timeoMs) {
   const Mode m = modeOf(s);
   const HostClock::time_point deadline = deadlineOf(timeoMs);
+  bool last = false;
   for (;;) {
     long r;
     do {
       r = fn();
     } while (r < 0 && errno == EINTR);
     if (r >= 0) return r;
-    if ((errno != EAGAIN && errno != EWOULDBLOCK) || m.nonBlocking) return fail(errno);
+    if ((errno != EAGAIN && errno != EWOULDBLOCK) || m.nonBlocking || last) return fail(errno);
     const short got = readiness(s, events, deadline, true);
-    if (got == 0) return fail(EWOULDBLOCK);
     if (got & POLLNVAL) return fail(EBADF);
+    // At the time-out the call is tried once more: the host may have held the process past it
+    // while the data came.
+    last = got == 0;
   }
 }
 
