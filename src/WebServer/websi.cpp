@@ -20,9 +20,12 @@ int Websi::m_nRefusals = 0;
 int Websi::m_nWaiting = 0;
 int Websi::m_nDraining = 0;
 Websi::PeerRow Websi::m_aPeers[Websi::kMaxConnections];
+Websi::SlotRow Websi::m_aSlots[Websi::kMaxConnections];
 uint32_t Websi::m_nReadTimeoutMs = 3000;
 uint32_t Websi::m_nLingerMs = 1000;
 uint32_t Websi::m_nRefuseWaitMs = 300;
+uint32_t Websi::m_nSendTimeoutMs = 10000;
+uint32_t Websi::m_nStallMs = 1000;
 uint32_t Websi::m_nCgiPeriodMs = 1000;
 uint32_t Websi::m_nCgiLingerMs = 10000;
 
@@ -178,6 +181,7 @@ void Websi::ClearCGIs() {
   m_nWaiting = 0;
   m_nDraining = 0;
   std::memset(m_aPeers, 0, sizeof m_aPeers);
+  std::memset(m_aSlots, 0, sizeof m_aSlots);
 }
 
 // The counts change only in processes of the one CPU, with no kernel call between reading and
@@ -295,13 +299,30 @@ void Websi::printHttpBody(const char* data, int length) {
   writeAll(data, size_t(length));
 }
 
+// The socket's send time-out is one step: between steps the write tells the server how long the
+// client has taken nothing, and gives up when the server wants the slot back.
 bool Websi::writeAll(const char* data, size_t n) {
+  SlotRow* row = m_nSlot >= 0 ? &m_aSlots[m_nSlot] : nullptr;
+  uint64_t taken = os::timebase();   // when the client last took data
+  const uint64_t timeout = os::ms_to_ticks(m_nSendTimeoutMs);
   while (n > 0) {
     long w = inet::send(m_nSocket, data, n);
-    if (w <= 0) return false;
-    data += w;
-    n -= size_t(w);
+    if (w > 0) {
+      data += w;
+      n -= size_t(w);
+      taken = os::timebase();
+      if (row != nullptr) row->stalled = row->cut = false;   // it takes data: it keeps the slot
+      continue;
+    }
+    if (w == 0 || inet::error() != inet::kEWOULDBLOCK) return false;
+    if (row != nullptr) {
+      if (row->cut) return false;
+      row->stalled = true;
+      row->since = taken;
+    }
+    if (os::timebase() - taken >= timeout) return false;
   }
+  if (row != nullptr) row->stalled = false;
   return true;
 }
 
@@ -319,7 +340,7 @@ long Websi::readSome(char* buf, size_t n, uint32_t ms) {
 
 void Websi::handleConnection(int socket) {
   m_nSocket = socket;
-  inet::setsockopt(socket, inet::kSolSocket, inet::kSoSndTimeo, int(kSendTimeoutMs));
+  inet::setsockopt(socket, inet::kSolSocket, inet::kSoSndTimeo, int(kSendStepMs));
   CHttpRequestReader reader(kMaxRequestHeader, kMaxPath);
   uint64_t end = os::timebase() + os::ms_to_ticks(m_nReadMs != 0 ? m_nReadMs : m_nReadTimeoutMs);
   char buf[kReadChunk];
@@ -367,6 +388,7 @@ void Websi::closeConnection(uint32_t lingerMs) {
   if (m_pOnAnswered != nullptr) {
     void (*answered)(void*) = m_pOnAnswered;
     m_pOnAnswered = nullptr;
+    m_nSlot = -1;   // the row goes with the slot
     answered(m_pAnsweredContext);
   }
   // Beyond the draining limit only what has arrived is taken.
@@ -579,14 +601,16 @@ void refuse(int c, uint32_t waitMs) {
 
 // Hands an accepted socket to a new connection process: one that serves it, or one that turns
 // it away. The signal carries the socket and the peer's address.
-void startConnection(int c, uint32_t peerIp, uint32_t sigNo, const char* name, uint32_t readMs = 0) {
+void startConnection(int c, uint32_t peerIp, uint32_t sigNo, const char* name, uint32_t readMs = 0,
+                     int32_t slot = -1) {
   os::Pid pid = os::create_process(os::ProcType::Prioritized, name, WebsiProcess, 4000, 25);
   os::start(pid);
-  void* sig = os::alloc(16, sigNo);
+  void* sig = os::alloc(20, sigNo);
   uint32_t sock = uint32_t(c);
   std::memcpy(static_cast<char*>(sig) + 4, &sock, 4);
   std::memcpy(static_cast<char*>(sig) + 8, &peerIp, 4);
   std::memcpy(static_cast<char*>(sig) + 12, &readMs, 4);
+  std::memcpy(static_cast<char*>(sig) + 16, &slot, 4);
   os::send(sig, pid);
 }
 
@@ -599,7 +623,10 @@ bool slotFree(uint32_t ip) {
 void serveNow(int c, uint32_t ip, uint32_t readMs = 0) {
   ++Websi::m_nConnections;
   Websi::peerTake(ip);
-  startConnection(c, ip, kConnectionSigNo, "WebsiProcess", readMs);
+  int32_t slot = 0;   // as many rows as slots: one is free
+  while (slot < Websi::kMaxConnections - 1 && Websi::m_aSlots[slot].used) ++slot;
+  Websi::m_aSlots[slot] = {true, false, false, ip, 0};
+  startConnection(c, ip, kConnectionSigNo, "WebsiProcess", readMs, slot);
 }
 
 void turnAway(int c, uint32_t ip) {
@@ -665,6 +692,7 @@ class WaitQueue {
       }
     }
     serve(false);
+    reclaim();
     Websi::m_nWaiting = int(m_Queue.size());
   }
 
@@ -683,6 +711,33 @@ class WaitQueue {
       } else {
         ++i;
       }
+    }
+  }
+  // Whole requests that still find no slot take the slots of clients that have taken nothing for
+  // the stall time: one such slot for each request, of the request's own address where that
+  // address holds its whole share, the longest stalled first. A slot asked back already counts.
+  void reclaim() {
+    const uint64_t now = os::timebase();
+    const uint64_t stall = os::ms_to_ticks(Websi::m_nStallMs);
+    auto yields = [&](const Websi::SlotRow& r) {
+      return r.used && (r.cut || (r.stalled && now - r.since >= stall));
+    };
+    if (std::none_of(std::begin(Websi::m_aSlots), std::end(Websi::m_aSlots), yields)) return;
+    bool promised[Websi::kMaxConnections] = {};
+    for (const Entry& e : m_Queue) {
+      const bool own = Websi::peerCount(e.ip) >= Websi::kMaxPerAddress;
+      if (!own && Websi::m_nConnections < Websi::kMaxConnections) continue;
+      if (!requestArrived(e.socket, m_Peek)) continue;
+      int pick = -1;
+      for (int i = 0; i < Websi::kMaxConnections; ++i) {
+        const Websi::SlotRow& r = Websi::m_aSlots[i];
+        if (promised[i] || !yields(r) || (own && r.ip != e.ip)) continue;
+        const Websi::SlotRow* p = pick >= 0 ? &Websi::m_aSlots[pick] : nullptr;
+        if (p == nullptr || (r.cut && !p->cut) || (r.cut == p->cut && r.since < p->since)) pick = i;
+      }
+      if (pick < 0) continue;
+      promised[pick] = true;
+      Websi::m_aSlots[pick].cut = true;
     }
   }
   std::vector<Entry> m_Queue;
@@ -730,6 +785,8 @@ void WebsiProcess() {
   std::memcpy(&peerIp, static_cast<char*>(sig) + 8, 4);
   uint32_t readMs = 0;
   std::memcpy(&readMs, static_cast<char*>(sig) + 12, 4);
+  int32_t slotRow = -1;
+  std::memcpy(&slotRow, static_cast<char*>(sig) + 16, 4);
   os::free_buf(sig);
   if (!serve) {
     refuse(socket, Websi::m_nRefuseWaitMs);
@@ -740,16 +797,18 @@ void WebsiProcess() {
 
   struct Slot {
     uint32_t ip;
+    int32_t row;
     bool held = true;
     void release() {
       if (held) {
         --Websi::m_nConnections;
         Websi::peerGive(ip);
+        if (row >= 0 && row < Websi::kMaxConnections) Websi::m_aSlots[row] = {};
       }
       held = false;
     }
     ~Slot() { release(); }
-  } slot{peerIp};
+  } slot{peerIp, slotRow};
 
   uint32_t linger = 0;
   {
@@ -763,6 +822,7 @@ void WebsiProcess() {
     w->m_pOnAnswered = [](void* held) { static_cast<Slot*>(held)->release(); };
     w->m_pAnsweredContext = &slot;
     w->m_nReadMs = readMs;
+    w->m_nSlot = slotRow >= 0 && slotRow < Websi::kMaxConnections ? slotRow : -1;
     w->handleConnection(socket);
     linger = w->m_nLingerPid;
   }

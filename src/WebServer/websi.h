@@ -9,6 +9,11 @@
 // whose request has arrived whole go first, so clients that trickle their headers delay another
 // request by at most the header deadline. A connection's process gives its slot back as soon as
 // the answer is out; the short drain of what the client still sends holds no slot.
+//
+// A client that takes data keeps its slot for as long as it goes on taking some; one that takes
+// nothing for the send time-out is let go. While a whole request waits for a slot, a connection
+// whose client has taken nothing for the stall time gives its slot to it, so a few clients that
+// ask for large files and never read cannot keep the pages from everyone else.
 
 // A CGI process answers a CGI_SIGNAL_TYPE by sending a CGI_ANSWER_SIGNAL_TYPE (text made with
 // AllocText) to the request's sender; the number of the answer is the request's number.
@@ -83,7 +88,9 @@ class Websi {
   static uint32_t m_nReadTimeoutMs;   // the whole request header, also while waiting (3 s)
   static uint32_t m_nLingerMs;        // taking what a client still sends after the answer (1 s)
   static uint32_t m_nRefuseWaitMs;    // the request of a refused connection (300 ms)
-  static constexpr uint32_t kSendTimeoutMs = 10000;   // for each write to a stalled client
+  static uint32_t m_nSendTimeoutMs;   // a write to a client that takes nothing (10 s)
+  static uint32_t m_nStallMs;         // taking nothing this long yields to a waiting request (1 s)
+  static constexpr uint32_t kSendStepMs = 100;   // a write looks at its slot this often
   static constexpr size_t kMaxRequestHeader = 8192;
   static constexpr size_t kMaxPath = 1400;
   static constexpr int kCgiPeriods = 5;           // periods without an answer for a CGI page
@@ -125,6 +132,16 @@ class Websi {
   static int peerCount(uint32_t ip);
   static void peerTake(uint32_t ip);
   static void peerGive(uint32_t ip);
+  // The connections being served, one row per slot: what the server needs to take a slot back
+  // from a client that takes nothing.
+  struct SlotRow {
+    bool used;
+    bool cut;       // the server wants the slot back: the write gives up
+    bool stalled;   // a write waits for a client that takes nothing
+    uint32_t ip;
+    uint64_t since;   // time base when that client last took data
+  };
+  static SlotRow m_aSlots[kMaxConnections];
 
   int m_nSocket = -1;
   VfsFileHandle* m_pFile = nullptr;
@@ -137,6 +154,7 @@ class Websi {
   void (*m_pOnAnswered)(void* context) = nullptr;
   // What is left of the request deadline for a connection that waited (0: m_nReadTimeoutMs).
   uint32_t m_nReadMs = 0;
+  int m_nSlot = -1;   // its row in m_aSlots (-1: none; nothing can take the slot back)
   void* m_pAnsweredContext = nullptr;
 
  private:

@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "WebServer/vfs.h"
@@ -325,6 +327,116 @@ TEST_F(WebServerTest, TricklersFromOneAddressLeaveRoomForAnother) {
   stop = true;
   for (auto& t : tricklers) t.join();
   EXPECT_EQ(Parse(Get(m_nPort, "/", "127.0.0.1")).statusLine, "HTTP/1.0 200 OK");
+}
+
+// ---- clients that take nothing ----------------------------------------------------------------
+
+constexpr uint32_t kFirstAddress = 0x7F000001u;   // 127.0.0.1
+constexpr int kSmallBuffer = 128 * 1024;           // a client's receive buffer: a large file fills it
+
+// Polls `cond` for up to twenty seconds; whether it came.
+static bool Eventually(const std::function<bool()>& cond) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!cond() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return cond();
+}
+
+// Writes that wait for clients that take nothing.
+static int StalledWrites() {
+  int n = 0;
+  for (const auto& r : Websi::m_aSlots) n += r.used && r.stalled;
+  return n;
+}
+
+static std::string BigFile(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = char('a' + (i * 13 + i / 1000) % 26);
+  return s;
+}
+
+// Sixteen clients ask for a large file: fifteen never read, one reads slowly. A whole request of
+// any address that waits for a slot gets the slot of one that takes nothing after the stall time
+// (1 s), where it would otherwise wait for a write's time-out (10 s); the slow reader keeps its
+// slot and gets the whole file.
+TEST_F(WebServerTest, ClientsThatTakeNothingGiveTheirSlotsToWaitingRequests) {
+  Websi::m_nReadTimeoutMs = 30000;   // a waiting request is not turned away: its wait tells
+  const std::string big = BigFile(15 * 1024 * 1024);
+  AddRamFile("big.bin", big);
+  const std::string request = "GET /big.bin HTTP/1.0\r\n\r\n";
+
+  int slow = Connect(m_nPort, "127.0.0.2", kSmallBuffer);
+  ASSERT_GE(slow, 0);
+  ASSERT_TRUE(SendAll(slow, request));
+  std::atomic<bool> hurry{false};
+  std::atomic<size_t> slowGot{0};
+  std::string slowRaw;
+  bool slowReset = false;
+  std::thread slowReader([&] {   // 128 KB every 100 ms until told to hurry, then the rest
+    std::vector<char> buf(128 * 1024);
+    while (!hurry) {
+      ssize_t n = ::recv(slow, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN)) break;
+      if (n > 0) slowGot = slowRaw.append(buf.data(), size_t(n)).size();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    slowRaw += ReadAll(slow, 60000, &slowReset);
+  });
+
+  std::vector<int> stalled;
+  auto open = [&](const char* from, int n) {
+    for (int i = 0; i < n; ++i) {
+      int fd = Connect(m_nPort, from, kSmallBuffer);
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(SendAll(fd, request));
+      stalled.push_back(fd);
+    }
+  };
+  const double boundS = Websi::m_nSendTimeoutMs / 2000.0;
+  for (const char* from : {"127.0.0.1", "127.0.0.2", "127.0.0.3"}) {
+    SCOPED_TRACE(from);
+    // Every slot held: the whole share of 127.0.0.1, the rest from 127.0.0.2, all waiting on
+    // clients that take nothing but the slow reader.
+    open("127.0.0.1", Websi::kMaxPerAddress - Websi::peerCount(kFirstAddress));
+    ASSERT_TRUE(Eventually([] { return Websi::peerCount(kFirstAddress) == Websi::kMaxPerAddress; }))
+        << "127.0.0.1 never held its share";
+    open("127.0.0.2", Websi::kMaxConnections - Websi::m_nConnections);
+    ASSERT_TRUE(Eventually([] { return Websi::m_nConnections == Websi::kMaxConnections; })) << "the slots never filled";
+    ASSERT_TRUE(Eventually([] { return StalledWrites() >= Websi::kMaxConnections - 1; }))
+        << "the writes never waited for the clients that take nothing";
+    auto t0 = std::chrono::steady_clock::now();
+    Response r = Parse(Get(m_nPort, "/tv.html", from));
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(r.statusLine, "HTTP/1.0 200 OK");
+    EXPECT_EQ(r.body, FileText("tv.html"));
+    EXPECT_LT(took, boundS) << "the request waited for a write's time-out";
+  }
+  EXPECT_LT(slowGot.load(), big.size()) << "the slow reader was done before the requests came";
+  hurry = true;
+  slowReader.join();
+  ::close(slow);
+  Response r = Parse(slowRaw);
+  EXPECT_EQ(r.statusLine, "HTTP/1.0 200 OK");
+  EXPECT_EQ(r.body.size(), big.size());
+  EXPECT_TRUE(r.body == big) << "the slow reader's file is not whole";
+  EXPECT_FALSE(slowReset);
+  for (int fd : stalled) ::close(fd);
+  EXPECT_TRUE(WaitConnections(0));
+}
+
+// With nobody waiting for a slot a client that takes nothing keeps its slot past the stall time,
+// for the whole send time-out, and is let go then; other clients are served beside it.
+TEST_F(WebServerTest, AClientThatTakesNothingKeepsItsSlotForTheSendTimeOutWhileNobodyWaits) {
+  Websi::m_nSendTimeoutMs = 3000;
+  AddRamFile("big.bin", BigFile(12 * 1024 * 1024));
+  int fd = Connect(m_nPort, nullptr, kSmallBuffer);
+  ASSERT_GE(fd, 0);
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(SendAll(fd, "GET /big.bin HTTP/1.0\r\n\r\n"));
+  ASSERT_TRUE(Eventually([] { return StalledWrites() == 1; })) << "the write never waited";
+  EXPECT_EQ(Parse(Get(m_nPort, "/tv.html", "127.0.0.3")).statusLine, "HTTP/1.0 200 OK");
+  ASSERT_TRUE(Eventually([] { return Websi::m_nConnections == 0; })) << "the client was never let go";
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(Websi::m_nSendTimeoutMs));
+  ::close(fd);
 }
 
 TEST_F(WebServerTest, ManyConcurrentClients) {

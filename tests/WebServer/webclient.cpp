@@ -18,8 +18,9 @@
 
 namespace webtest {
 
-int Connect(uint16_t port, const char* from) {
+int Connect(uint16_t port, const char* from, int rcvbuf) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   if (from != nullptr) {
@@ -142,6 +143,8 @@ void WebServerTest::TearDown() {
   Websi::m_nReadTimeoutMs = 3000;
   Websi::m_nLingerMs = 1000;
   Websi::m_nRefuseWaitMs = 300;
+  Websi::m_nSendTimeoutMs = 10000;
+  Websi::m_nStallMs = 1000;
   Websi::m_nCgiPeriodMs = 1000;
   Websi::m_nCgiLingerMs = 10000;
 }

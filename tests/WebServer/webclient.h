@@ -12,8 +12,9 @@
 namespace webtest {
 
 // Connects to 127.0.0.1:port, from the loopback address `from` if one is given (127.0.0.2 is
-// another client for the server); -1 on failure.
-int Connect(uint16_t port, const char* from = nullptr);
+// another client for the server), with a receive buffer of `rcvbuf` bytes if one is given; -1 on
+// failure.
+int Connect(uint16_t port, const char* from = nullptr, int rcvbuf = 0);
 // Sends every piece, pausing `pauseMs` between pieces, then reads until the server closes (or
 // `timeoutMs` pass). Returns everything read.
 std::string Exchange(uint16_t port, const std::vector<std::string>& pieces, int pauseMs = 0,
