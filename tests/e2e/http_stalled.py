@@ -9,12 +9,15 @@ built kz720:
 - Beside each wave, page requests from 127.0.0.3, 127.0.0.1 and 127.0.0.2, one after another and
   six at once, are answered whole within 5 s each. Without the mend they waited for a stalled
   write's 10 s time-out, and a request waits for a slot only up to its 3 s deadline, then 503.
-- The receiver still answers SCPI and pages once the readers are gone.
+- The receiver still answers SCPI and pages once the readers are gone, and its memory and threads
+  after the last wave are where they were after the first two.
 
-    http_stalled.py PATH/TO/kz720
+    http_stalled.py PATH/TO/kz720 [--waves N] [--rss-slack-mb N]
 
+The defaults are the short run of the ordinary tests; `bash scripts/soak` runs a long one.
 Exit 0 on success, 1 on failure.
 """
+import argparse
 import os
 import socket
 import sys
@@ -22,10 +25,11 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
-from kzproc import Scpi, block, expect, fail, run  # noqa: E402
+from kzproc import Receiver, Scpi, block, expect, fail  # noqa: E402
+from soak import status, without_quarantine  # noqa: E402
 
 FILE_SIZE = 6 * 1024 * 1024
-WAVES = 3
+WARM_WAVES = 2
 # A stalled write holds its slot for the send time-out (10 s); a page served before half of it
 # came through a slot that was given up.
 BOUND_S = 5.0
@@ -77,7 +81,23 @@ def check(what, status, body, took, page):
         fail("%s took %.1f s beside clients that take nothing" % (what, took))
 
 
-def scenario(kz):
+def at_rest(kz, port, page):
+    """Memory and threads once the connections of the closed readers have ended."""
+    status_line, body, took = get(port, "127.0.0.3", "/index.html")
+    check("a page once the readers are gone", status_line, body, took, page)
+    time.sleep(1)
+    end = time.monotonic() + 30
+    last = status(kz.proc.pid)
+    while time.monotonic() < end:
+        time.sleep(0.5)
+        now = status(kz.proc.pid)
+        if now == last:
+            return now
+        last = now
+    return last
+
+
+def scenario(kz, waves_wanted, slack_mb):
     kz.wait_ready()
     kz.wait_ready(kz.http)
     port = kz.http
@@ -90,7 +110,15 @@ def scenario(kz):
 
     waves = []
     slowest = 0.0
-    for n in range(WAVES):
+    rest = None
+    for n in range(waves_wanted):
+        if n == WARM_WAVES:
+            for w in waves:
+                for c in w:
+                    c.close()
+            waves = []
+            rest = at_rest(kz, port, page)
+            print("after %d waves: VmRSS %d kB, %d threads" % (n, *rest))
         waves.append(wave(port))
         for source in ("127.0.0.3", "127.0.0.1", "127.0.0.2"):
             status, body, took = get(port, source, "/index.html")
@@ -118,6 +146,11 @@ def scenario(kz):
         for c in w:
             c.close()
     print("slowest page beside the stalled readers: %.2f s" % slowest)
+    if rest is not None:
+        end = at_rest(kz, port, page)
+        print("after %d waves: VmRSS %d kB, %d threads" % (waves_wanted, *end))
+        if end[0] - rest[0] > slack_mb * 1024 or end[1] != rest[1]:
+            fail("memory or threads grew over %d waves: %r then %r" % (waves_wanted - WARM_WAVES, rest, end))
 
     status, body, took = get(port, "127.0.0.1", "/big.bin")
     expect((status, body == content), ("HTTP/1.0 200 OK", True), "the large file read whole")
@@ -127,5 +160,22 @@ def scenario(kz):
         fail("kz720 ended:\n" + kz.log)
 
 
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("kz720")
+    ap.add_argument("--waves", type=int, default=4)
+    ap.add_argument("--rss-slack-mb", type=int, default=8)
+    a = ap.parse_args()
+    without_quarantine()
+    kz = Receiver(a.kz720)
+    try:
+        scenario(kz, a.waves, a.rss_slack_mb)
+    finally:
+        rc = kz.stop()
+    if rc != 0:
+        fail("kz720 ended with %s:\n%s" % (rc, kz.log))
+    print("OK")
+
+
 if __name__ == "__main__":
-    sys.exit(run(__doc__, scenario))
+    main()
