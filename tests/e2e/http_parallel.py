@@ -17,7 +17,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
-from kzproc import Receiver  # noqa: E402
+from kzproc import Receiver, http_get  # noqa: E402
 
 HEADER_DEADLINE_S = 3.0
 PAGES = ["/index.html", "/tv.html", "/grnball.gif", "/vtlogo2.gif", "/dir.cgi", "/jresetup.html"]
@@ -26,27 +26,6 @@ PAGES = ["/index.html", "/tv.html", "/grnball.gif", "/vtlogo2.gif", "/dir.cgi", 
 def fail(msg):
     print("FAIL: " + msg)
     sys.exit(1)
-
-
-def get(port, path, timeout=30):
-    """(status line, body) of one request; the body checked against its Content-length."""
-    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
-    try:
-        s.sendall(("GET %s HTTP/1.0\r\nHost: receiver\r\n\r\n" % path).encode())
-        raw = b""
-        while True:
-            b = s.recv(65536)
-            if not b:
-                break
-            raw += b
-    finally:
-        s.close()
-    head, _, body = raw.partition(b"\r\n\r\n")
-    lines = head.decode("latin-1").split("\r\n")
-    for line in lines[1:]:
-        if line.lower().startswith("content-length:") and int(line.split(":", 1)[1]) != len(body):
-            return "cut short: " + lines[0], body
-    return lines[0], body
 
 
 def parallel(n, work):
@@ -67,7 +46,7 @@ def main():
     with Receiver(a.binary) as rx:
         rx.wait_ready(rx.http)
         port = rx.http
-        want = {p: get(port, p)[1] for p in PAGES if p != "/dir.cgi"}
+        want = {p: http_get(port, p)[1] for p in PAGES if p != "/dir.cgi"}
 
         # Eight clients in a loop.
         per = a.requests // 8
@@ -76,7 +55,7 @@ def main():
             bad = []
             for k in range(per):
                 path = PAGES[(i + k) % len(PAGES)]
-                status, body = get(port, path)
+                status, body = http_get(port, path)
                 if status != "HTTP/1.0 200 OK" or (path in want and body != want[path]):
                     bad.append("%s: %s" % (path, status))
             return bad
@@ -94,7 +73,7 @@ def main():
 
         def once(i):
             start.wait()
-            status, body = get(port, PAGES[i % 4])
+            status, body = http_get(port, PAGES[i % 4])
             return [] if status == "HTTP/1.0 200 OK" and body == want[PAGES[i % 4]] else [status]
 
         errors = parallel(60, once)
@@ -110,7 +89,7 @@ def main():
             held.append(s)
         time.sleep(0.5)
         t0 = time.monotonic()
-        status, body = get(port, "/tv.html")
+        status, body = http_get(port, "/tv.html")
         took = time.monotonic() - t0
         for s in held:
             s.close()

@@ -17,6 +17,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
+from kzproc import http_get  # noqa: E402
 from ports import free_offset  # noqa: E402
 from soak import status  # noqa: E402
 
@@ -31,15 +32,7 @@ def fail(msg, log=None):
 
 def request(port):
     """One GET / on a connection of its own; returns the status line."""
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-        s.sendall(b"GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n")
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-    return data.split(b"\r\n", 1)[0]
+    return http_get(port, "/", timeout=10)[0].encode("latin-1")
 
 
 def touch(port):

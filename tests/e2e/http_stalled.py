@@ -25,7 +25,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
-from kzproc import Receiver, Scpi, block, expect, fail  # noqa: E402
+from kzproc import Receiver, Scpi, block, expect, fail, http_get  # noqa: E402
 from soak import status, without_quarantine  # noqa: E402
 
 FILE_SIZE = 6 * 1024 * 1024
@@ -49,19 +49,8 @@ def connect(port, source, rcvbuf=0):
 def get(port, source, path):
     """(status line, body, seconds) of one request from a source address."""
     t0 = time.monotonic()
-    s = connect(port, source)
-    try:
-        s.sendall(("GET %s HTTP/1.0\r\nHost: receiver\r\n\r\n" % path).encode())
-        raw = b""
-        while True:
-            b = s.recv(65536)
-            if not b:
-                break
-            raw += b
-    finally:
-        s.close()
-    head, _, body = raw.partition(b"\r\n\r\n")
-    return head.split(b"\r\n", 1)[0].decode("latin-1"), body, time.monotonic() - t0
+    status, body = http_get(port, path, source)
+    return status, body, time.monotonic() - t0
 
 
 def wave(port):

@@ -161,6 +161,33 @@ def visa_socket(rm, port, timeout_ms=10000):
                             write_termination="\n", timeout=timeout_ms)
 
 
+def http_get(port, path, source=None, timeout=30):
+    """(status line, body) of one request on a connection of its own, from the loopback address
+    source if one is given; a body that differs from its Content-length makes the status "cut
+    short: " and the status line."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        s.settimeout(timeout)
+        if source is not None:
+            s.bind((source, 0))
+        s.connect(("127.0.0.1", port))
+        s.sendall(("GET %s HTTP/1.0\r\nHost: receiver\r\n\r\n" % path).encode())
+        raw = b""
+        while True:
+            b = s.recv(65536)
+            if not b:
+                break
+            raw += b
+    finally:
+        s.close()
+    head, _, body = raw.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    for line in lines[1:]:
+        if line.lower().startswith("content-length:") and int(line.split(":", 1)[1]) != len(body):
+            return "cut short: " + lines[0], body
+    return lines[0], body
+
+
 def fail(msg):
     print("FAIL: " + msg)
     sys.exit(1)
