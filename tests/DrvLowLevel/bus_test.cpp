@@ -114,9 +114,7 @@ class BusRealTime : public BusTest {
  protected:
   void SetUp() override {
     BusTest::SetUp();
-    sim::Halt();   // the same fixture on the host's clock
-    sim::Boot(false);
-    CTimeout::SetTimebase(uint32_t(os::timebase_freq()));
+    RebootOnTheHostClock();
   }
 };
 

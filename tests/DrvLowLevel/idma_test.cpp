@@ -426,9 +426,7 @@ class IdmaRealTimeLate : public IdmaTest {
  protected:
   void SetUp() override {
     IdmaTest::SetUp();
-    sim::Halt();   // the same fixture on the host's clock
-    sim::Boot(false);
-    CTimeout::SetTimebase(uint32_t(os::timebase_freq()));
+    RebootOnTheHostClock();
     board::idma_connect(kFifo, &fifo);
     board::idma_connect(kSink, &fifo);
   }

@@ -7,7 +7,9 @@
 
 #include "board/board.h"
 #include "board/hw.h"
+#include "OSLayer/timeout.h"
 #include "kernel/compute.h"
+#include "support/sim.h"
 
 class CLateCpcr : public hw::Region {
  public:
@@ -32,3 +34,10 @@ class CLateCpcr : public hw::Region {
  private:
   int m_nLateRead;
 };
+
+// A fixture booted in virtual time starts again on the host's clock.
+inline void RebootOnTheHostClock() {
+  sim::Halt();
+  sim::Boot(false);
+  CTimeout::SetTimebase(uint32_t(os::timebase_freq()));
+}
