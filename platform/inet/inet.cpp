@@ -22,6 +22,7 @@
 #include "inet/events.h"
 #include "inet/icmp.h"
 #include "inet/netif.h"
+#include "inet/socklimit.h"
 #include "kernel/hostio.h"
 #include "kernel/os.h"
 
@@ -253,6 +254,7 @@ std::string ip_text(uint32_t ip) {
 }
 
 int socket(Type type) {
+  if (socklimit::reached()) return fail(ENOBUFS);
   int s = -1;
   switch (type) {
     case kStream: s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); break;
@@ -265,6 +267,7 @@ int socket(Type type) {
     int one = 1;
     ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);   // restarts within TIME_WAIT
   }
+  socklimit::made(s);
   return adopt(s, type == kStream);
 }
 
@@ -363,7 +366,13 @@ int accept(int s, Addr* peer) {
     return long(::accept4(s, reinterpret_cast<sockaddr*>(&sa), &n, SOCK_CLOEXEC | SOCK_NONBLOCK));
   }, POLLIN, modeOf(s).rcvTimeoMs);
   events::rearm(s);
+  // Past the limit the stack has no room for the connection: it is dropped.
+  if (r >= 0 && socklimit::reached()) {
+    ::close(int(r));
+    return fail(ENOBUFS);
+  }
   if (r >= 0) {
+    socklimit::made(int(r));
     adopt(int(r), true);
     take(sa, peer);
   }
@@ -465,6 +474,7 @@ int shutdown(int s, int how) {
 }
 
 int close(int s) {
+  socklimit::closed(s);
   events::forget(s);
   icmp::closed(s);
   os::forget_fd(s);
@@ -579,6 +589,7 @@ int getsockopt(int s, int level, int option, int* value) {
 }
 
 void reset() {
+  socklimit::reset();
   events::stop();
   netif::reset();
   std::lock_guard<std::mutex> l(g_mx);

@@ -76,11 +76,3 @@ class CHwDrvClient {
   virtual void InitCallback(CModule* module, uint32_t slot) = 0;
 };
 
-// The time driver's clock (microseconds). Without one the driver reads the time base.
-class CTimeDriver {
- public:
-  virtual ~CTimeDriver() = default;
-  virtual uint64_t ReadTimestamp() = 0;
-  virtual void ArmBigTime(uint64_t us) = 0;
-  virtual void SetBigTime(uint64_t us) = 0;
-};

@@ -4,10 +4,8 @@
 #include "DrvModule/dsp/dspif.h"
 #include "DrvModule/modpreselkz720.h"
 #include "DrvModule/unit.h"
-#include "OSLayer/timeout.h"
+#include "Korvo/OS/tdr.h"
 #include "board/hw.h"
-
-CTimeDriver* CHwDrv::m_pTimeDriver = nullptr;
 
 long CHwDrv::InitRemoteIF(CHwDrvClient* rx) {
   if (m_pMainboard == nullptr && m_pUnit != nullptr)
@@ -205,19 +203,20 @@ long CHwDrv::GetSwVersion(long which, bool&, long& a, long& b, long& c, long& d,
   }
 }
 
+// The mainboard's time-stamp counter: the one clock of measured data, also of the IF and video
+// streams and the binary protocol.
 uint64_t CHwDrv::GetHRTime64() {
-  uint64_t us = m_pTimeDriver ? m_pTimeDriver->ReadTimestamp() : CTimeout::TicksToUs(CTimeout::GetTime());
-  return us * 1000;
+  bigtime t{};
+  exTDR_ReadTimestamp(&t);
+  return TDR_ToU64(t) * 1000;
 }
 
 long CHwDrv::SetHRTime64(uint64_t ns, bool, uint64_t, bool) {
-  const uint64_t us = ns / 1000000000ull * 1000000ull;
-  if (m_pTimeDriver) {
-    for (int i = 0; i < 5; i++) {
-      m_pTimeDriver->ArmBigTime(us);
-      m_pTimeDriver->ArmBigTime(us);
-      m_pTimeDriver->SetBigTime(us);
-    }
+  const bigtime t = TDR_FromU64(ns / 1000000000ull * 1000000ull);
+  for (int i = 0; i < 5; i++) {
+    exTDR_ArmBigTime(t);
+    exTDR_ArmBigTime(t);
+    exTDR_SetBigTime(t);
   }
   return 1;
 }

@@ -110,7 +110,6 @@ class CHwDrv : public CHwDrvDSP {
   long SetDCSMatrix(const X_Y_MATRIX_TYPE<11, 11>* m);
   long CheckDriving(long level, long* inputLevel);
 
-  static void SetTimeDriver(CTimeDriver* t) { m_pTimeDriver = t; }
   CModPreselKZ720* GetPresel() const { return m_pPresel; }
   CDrvIFSectionIF* GetIFSection() const { return m_pIFSection; }
   uint64_t GetCurrentFrequency() const { return m_nFrequency; }
@@ -124,5 +123,4 @@ class CHwDrv : public CHwDrvDSP {
   long m_nAttenuator = 0;
   int8_t m_nTemperature[4] = {};
   long m_nWideband = 0;
-  static CTimeDriver* m_pTimeDriver;
 };

@@ -222,7 +222,8 @@ void CIdma::SetReducer(CDataReducer* reducer) {
 
 void CIdma::Command(uint32_t cmd) {
   const uint32_t cpcr = m_pImmr + kCPCR;
-  WaitFlgClear(cpcr);
+  // The register takes a command only while the CPM has none: a busy one is not overwritten.
+  if (!WaitFlgClear(cpcr)) return;
   hw::wr32(cpcr, cmd);
   WaitFlgClear(cpcr);
 }

@@ -25,7 +25,6 @@ CReceiver::~CReceiver() {
     delete p;
     p = nullptr;
   }
-  if (m_bOwnClock) CHwDrv::SetTimeDriver(nullptr);
   delete m_pNtpQuery;
 }
 

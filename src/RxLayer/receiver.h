@@ -213,15 +213,6 @@ class CReceiver : public CQuietOutputs<CParameterInterface>, public CReceiverSer
 
   // ---- clock and time (rxclock.cpp) ----
  public:
-  // The firmware's own clock: the driver's time driver when there is none else; it never
-  // touches the host's clock.
-  class CSoftClock : public CTimeDriver {
-   public:
-    uint64_t ReadTimestamp() override;
-    void ArmBigTime(uint64_t) override {}
-    void SetBigTime(uint64_t us) override;
-    int64_t m_llOffsetUs = 0;  // added to the time base
-  };
   void SetRTC();
   long setHRTime64(const uint64_t& ullNs, bool bWholeSecond, uint64_t ullSecond, bool bExternal);
   void setSyncTime(uint32_t ulSeconds) { m_ulSyncTime = ulSeconds; }
@@ -234,8 +225,6 @@ class CReceiver : public CQuietOutputs<CParameterInterface>, public CReceiverSer
   uint32_t m_ulSyncTime = 0;
   int32_t m_nClockStart = 0;
   CNtpQuery* m_pNtpQuery = nullptr;
-  CSoftClock m_SoftClock;
-  bool m_bOwnClock = false;
 };
 
 class CReceiverMon : public CReceiver {

@@ -1,8 +1,8 @@
-// The receiver's clocks: the driver's high-resolution time (which time-stamps measured data),
-// the board's real-time clock, client time settings with the time zone, and the SNTP client.
-// The firmware keeps its own clock over the time base; nothing here touches the host's.
+// The receiver's clocks: the driver's high-resolution time (the mainboard's time-stamp counter,
+// which time-stamps measured data), the board's real-time clock and the kernel's, client time
+// settings with the time zone, and the SNTP client. Nothing here touches the host's clock.
 #include "DrvInterface/hwdrv.h"
-#include "OSLayer/timeout.h"
+#include "kernel/rtc.h"
 #include "RxLayer/ntpquery.h"
 #include "RxLayer/receiver.h"
 #include "RxLayer/rxtime.h"
@@ -11,14 +11,6 @@
 namespace {
 constexpr uint64_t kNsPerSecond = 1000000000ull;
 }  // namespace
-
-uint64_t CReceiver::CSoftClock::ReadTimestamp() {
-  return uint64_t(int64_t(CTimeout::TicksToUs(CTimeout::GetTime())) + m_llOffsetUs);
-}
-
-void CReceiver::CSoftClock::SetBigTime(uint64_t us) {
-  m_llOffsetUs = int64_t(us) - int64_t(CTimeout::TicksToUs(CTimeout::GetTime()));
-}
 
 void CReceiver::CreateComponents() {
   if (m_pNtpQuery == nullptr) m_pNtpQuery = new CNtpQuery;
@@ -34,16 +26,13 @@ void CReceiver::InitComponents() {
 // Start-up: the board clock becomes the receiver's time.
 void CReceiver::SetRTC() {
   if (m_pDrv == nullptr) return;
-  if (!m_bOwnClock) {
-    CHwDrv::SetTimeDriver(&m_SoftClock);
-    m_bOwnClock = true;
-  }
   long h = 0, mi = 0, s = 0, y = 1970, mo = 1, d = 1;
   m_pDrv->GetRTCTime(&h, &mi, &s);
   m_pDrv->GetRTCDate(&y, &mo, &d);
   int64_t t = rxtime::MakeGmTime(y, mo, d, h, mi, s);
   if (t < 0) t = 0;
   setHRTime64(uint64_t(t) * kNsPerSecond, false, 0, false);
+  os::rtc_set_time(t);
   if (m_pDataContainer != nullptr) m_pDataContainer->setRtcOrigin(1, this);
 }
 
@@ -70,6 +59,7 @@ int32_t CReceiver::setRtcTimeDate(uint64_t ullUtcNs, uint64_t ullSecond) {
     m_pHwDrv->SetRTCTime(c.hour, c.minute, c.second);
     m_pHwDrv->SetRTCDate(c.year, c.month, c.day);
   }
+  os::rtc_set_time(int64_t(ullGiven / kNsPerSecond));
   return int32_t(r);
 }
 

@@ -7,7 +7,9 @@
 
 #include "DrvInterface/testresult.h"
 #include "OSLayer/timeout.h"
+#include "Korvo/OS/tdr.h"
 #include "board/hw.h"
+#include "devices/mainboard/fpga.h"
 #include "drvfakes.h"
 #include "support/sim.h"
 
@@ -419,6 +421,40 @@ TEST_F(DrvTest, TimeCheckAndAdvance) {
     EXPECT_EQ(rig.drv.ChkHRTime64(&hr2, false, now + 1000000), 1);
     EXPECT_EQ(hr2, 777u);
   });
+}
+
+// The high-resolution time is the mainboard's time-stamp counter: a setting arms and loads the
+// counter registers (five rounds of arm, arm, load) with whole seconds, and a reading is the
+// counter in nanoseconds, the clock the IF and video streams and the binary protocol read too.
+TEST_F(DrvTest, HighResolutionTimeIsTheMainboardCounter) {
+  devices::MainboardFpga fpga;
+  fpga.Attach();
+  Run([&](DrvRig& rig) {
+    const uint32_t armHigh = fpga.WriteCount(devices::MainboardFpga::kRegArmHigh);
+    const uint32_t armLow = fpga.WriteCount(devices::MainboardFpga::kRegArmLow);
+    const uint32_t control = fpga.WriteCount(devices::MainboardFpga::kRegFpdpMode);
+    const uint64_t s = 1'714'564'800ull;  // 2024-05-01 12:00:00 UTC
+    EXPECT_EQ(rig.drv.SetHRTime64(s * 1'000'000'000ull + 999'999'999ull, false, 0, false), 1);
+    EXPECT_EQ(fpga.WriteCount(devices::MainboardFpga::kRegArmHigh) - armHigh, 10u);
+    EXPECT_EQ(fpga.WriteCount(devices::MainboardFpga::kRegArmLow) - armLow, 10u);
+    EXPECT_EQ(fpga.WriteCount(devices::MainboardFpga::kRegFpdpMode) - control, 10u) << "five loads, each clear and set";
+    EXPECT_EQ(uint64_t(fpga.Reg(devices::MainboardFpga::kRegArmHigh)) << 32 | fpga.Reg(devices::MainboardFpga::kRegArmLow),
+              s * 1'000'000ull) << "the sub-second part is dropped";
+    const uint64_t counter = fpga.Stamp();
+    const uint64_t ns = rig.drv.GetHRTime64();
+    EXPECT_GE(counter, s * 1'000'000ull);
+    EXPECT_GE(ns / 1000, counter);
+    EXPECT_LT(ns / 1000, counter + 1'000'000u);
+    EXPECT_EQ(ns % 1000, 0u);
+    EXPECT_NEAR(double(myBigTimer.GetSystemTime()), double(counter), 1'000'000.0);
+    // A load through the time library moves the same clock.
+    exTDR_ArmBigTime(TDR_FromU64(5'000'000u));
+    exTDR_SetBigTime(TDR_FromU64(5'000'000u));
+    const uint64_t after = rig.drv.GetHRTime64();
+    EXPECT_GE(after, 5'000'000'000ull);
+    EXPECT_LT(after, 6'000'000'000ull);
+  });
+  fpga.Detach();
 }
 
 TEST_F(DrvTest, TestFrequenciesWithoutPreselectorAreZero) {

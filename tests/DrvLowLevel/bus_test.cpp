@@ -2,6 +2,7 @@
 
 #include "DrvLowLevel/hostbus_8260.h"
 #include "busfixture.h"
+#include "latecpcr.h"
 
 namespace {
 
@@ -84,6 +85,40 @@ TEST_F(BusTest, CpmCommandGivesUpWhenTheFlagNeverClears) {
     EXPECT_LT(took, 120000u);
   }));
 }
+
+// The process runs late in either wait of the handshake: the flag it read set has cleared by the
+// time it looks at its deadline. The command still goes out once and the handshake succeeds.
+void CpmCommandAfterALateRead() {
+  for (int lateRead : {1, 2}) {   // before the command is written, after it
+    uint32_t seen = 0;
+    int commands = 0;
+    board::on_cpm_command(0x0A, 0x0B, [&](uint32_t, uint32_t cpcr) {
+      seen = cpcr;
+      ++commands;
+    });
+    ASSERT_TRUE(sim::RunInProcess([&] {
+      CI2c8260 i2c;
+      CLateCpcr late(lateRead);
+      EXPECT_EQ(i2c.CPMSetCmd(0x29610000), 0) << "late read " << lateRead;
+      EXPECT_EQ(late.m_nWrites, 1) << "late read " << lateRead;
+      EXPECT_GT(late.m_nReads, lateRead) << "no look after the late read " << lateRead;
+    }));
+    EXPECT_EQ(commands, 1) << "late read " << lateRead;
+    EXPECT_EQ(seen, 0x29610000u | 0x00010000u) << "late read " << lateRead;
+  }
+}
+
+TEST_F(BusTest, CpmCommandLooksAgainAtItsDeadline) { CpmCommandAfterALateRead(); }
+
+class BusRealTime : public BusTest {
+ protected:
+  void SetUp() override {
+    BusTest::SetUp();
+    RebootOnTheHostClock();
+  }
+};
+
+TEST_F(BusRealTime, CpmCommandLooksAgainAtItsDeadline) { CpmCommandAfterALateRead(); }
 
 TEST_F(BusTest, StaticClocksFollowTheBootWord) {
   ASSERT_TRUE(Run([] {

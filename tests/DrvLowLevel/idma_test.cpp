@@ -9,6 +9,7 @@
 #include "board/busaddr.h"
 #include "board/hw.h"
 #include "board/idma.h"
+#include "latecpcr.h"
 #include "support/sim.h"
 
 namespace {
@@ -340,6 +341,37 @@ TEST_F(IdmaTest, SingleTransferIsReadyOnce) {
   EXPECT_EQ(os::live_buffers(), 0u);
 }
 
+// The CPM is still busy with an earlier command when a transfer starts, and the process runs late
+// past the flag wait's deadline while the CPM finishes: the start command is written once the
+// flag is clear (never over a busy one), and the transfer runs.
+void TransferStartsAfterALateFlagRead() {
+  std::vector<uint8_t> src(960), dst(960);
+  for (size_t i = 0; i < src.size(); ++i) src[i] = uint8_t(i * 5 + 1);
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    CIdma d;
+    ASSERT_EQ(d.Open(), 0);
+    d.SetMemMem(hw::bus_addr(src.data(), 960), hw::bus_addr(dst.data(), 960), 960, false, false);
+    {
+      CLateCpcr late(1);
+      d.Start(nullptr);
+      EXPECT_EQ(late.m_nWrites, 1) << "the start command";
+    }
+    for (int i = 0; i < 1000 && !d.IsReady(); ++i) os::delay(1);
+    EXPECT_EQ(src, dst) << "the transfer never ran";
+    d.Stop();
+    // A CPM that never lets go: the command is not written over the one it has.
+    board::immr().poke(board::kCPCR, CLateCpcr::kFlg, 4);
+    {
+      CLateCpcr watch(0);
+      d.Start(nullptr);
+      EXPECT_EQ(watch.m_nWrites, 0) << "a command written over a busy one";
+    }
+    board::immr().poke(board::kCPCR, 0, 4);
+  }));
+}
+
+TEST_F(IdmaTest, StartLooksAgainAtTheFlagWaitsDeadline) { TransferStartsAfterALateFlagRead(); }
+
 TEST_F(IdmaTest, StopDiscardsPendingSignalsOnlyInTheOwnersProcess) {
   Owner o;
   CDataReducer r(64, 200);
@@ -389,6 +421,18 @@ TEST_F(IdmaTest, StalledDeviceHoldsTheStreamUntilItRequestsAgain) {
     d.AbortContinous();
   }));
 }
+
+class IdmaRealTimeLate : public IdmaTest {
+ protected:
+  void SetUp() override {
+    IdmaTest::SetUp();
+    RebootOnTheHostClock();
+    board::idma_connect(kFifo, &fifo);
+    board::idma_connect(kSink, &fifo);
+  }
+};
+
+TEST_F(IdmaRealTimeLate, StartLooksAgainAtTheFlagWaitsDeadline) { TransferStartsAfterALateFlagRead(); }
 
 TEST(IdmaRealTime, StreamRunsOnTheHostClock) {
   sim::Boot(false);

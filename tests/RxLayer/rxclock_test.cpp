@@ -1,13 +1,17 @@
 // The receiver's clock on the default board: client time settings with the time zone, a date
 // change alone, the clock-start second, and SNTP against a local server through the receiver.
-// The clock is the firmware's own: the host's clock never moves.
+// Every setting loads the mainboard's time-stamp counter, which the IF stream stamps from too,
+// and the kernel's clock; the host's clock never moves.
 #include <gtest/gtest.h>
 
 #include <ctime>
 
+#include "Korvo/OS/tdr.h"
 #include "RxLayer/ntpquery.h"
 #include "RxLayer/rxtime.h"
+#include "Streams/ifpanorama.h"
 #include "inet/inet.h"
+#include "kernel/rtc.h"
 #include "ntpserver.h"
 #include "rxfixture.h"
 
@@ -35,6 +39,35 @@ class Clock : public RxTest {
     });
   }
   int16_t Origin() { return RootValue<int16_t>([&] { return m_pDc->getRtcOrigin(); }); }
+  // The clocks in seconds, read together: the driver's, the IF stream's, the mainboard counter
+  // through the time library, the kernel's.
+  struct Clocks {
+    int64_t driver, stream, counter, kernel;
+  };
+  Clocks Read() {
+    Clocks c{};
+    InClient([&] {
+      InRoot([&] {
+        bigtime t{};
+        exTDR_ReadTimestamp(&t);
+        c.counter = int64_t(TDR_ToU64(t) / 1000000u);
+        c.driver = int64_t(Drv()->GetHRTime64() / 1000000000ull);
+        CIFPanorama* pIF = m_Rx2.GetIFPanorama();
+        c.stream = pIF != nullptr ? int64_t(pIF->GetTime() / 1000000000ull) : -1;
+        c.kernel = os::rtc_get_time();
+      });
+    });
+    return c;
+  }
+  // One clock after a setting to want (UTC seconds): each reads want or the second after it.
+  void ExpectOneClock(int64_t want, const char* what) {
+    const Clocks c = Read();
+    for (const auto& [v, name] : {std::pair{c.driver, "driver"}, std::pair{c.stream, "IF stream"},
+                                  std::pair{c.counter, "mainboard counter"}, std::pair{c.kernel, "kernel"}}) {
+      EXPECT_GE(v, want) << what << ": " << name;
+      EXPECT_LE(v, want + 1) << what << ": " << name;
+    }
+  }
 };
 
 class ClockRealTime : public Clock {
@@ -60,6 +93,7 @@ TEST_F(Clock, LocalSettingWithTimeZone) {
   const int64_t want = rxtime::MakeGmTime(2024, 3, 15, 10, 30, 0);
   EXPECT_GE(Now(), want);
   EXPECT_LE(Now(), want + 1);
+  ExpectOneClock(want, "client setting");
   EXPECT_EQ(Origin(), 0);
   Wait(250);
   CError e;
@@ -107,6 +141,11 @@ TEST_F(Clock, ClockStartTakesTheEnteredSecond) {
   const int64_t want = rxtime::MakeGmTime(2024, 6, 1, 8, 0, 0);
   EXPECT_EQ(Now(), want);
   EXPECT_EQ(int64_t(m_Rx2.GetSyncTime()), want);
+  // The stream reads the same clock; the kernel's clock is set to the second before.
+  const Clocks c = Read();
+  EXPECT_EQ(c.stream, want);
+  EXPECT_EQ(c.counter, want);
+  EXPECT_EQ(c.kernel, want - 1);
   EXPECT_EQ(m_Rx2.GetClockStartFlag(), 0);
 }
 
@@ -123,6 +162,12 @@ TEST_F(ClockRealTime, SntpSetsTheReceiversClock) {
   const int64_t want = int64_t(3'900'000'000u) - int64_t(CNtpQuery::kEraOffset);
   EXPECT_GE(Now(), want);
   EXPECT_LE(Now(), want + 3);
+  // The IF stream and the kernel read the time the server gave too (within the test's waits).
+  const Clocks c = Read();
+  for (int64_t v : {c.stream, c.counter, c.kernel}) {
+    EXPECT_GE(v, want);
+    EXPECT_LE(v, want + 3);
+  }
   EXPECT_EQ(srv.Requests(), 1);
   EXPECT_LE(std::abs(std::time(nullptr) - hostBefore), 60);
 }

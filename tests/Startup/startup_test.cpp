@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "DrvLowLevel/bus8260.h"
 #include "OSLayer/timesrv.h"
+#include "Korvo/BasicServices/korvo.h"
+#include "Misc/MathUtil.h"
 #include "Startup/startup.h"
+#include "WebServer/websi.h"
 #include "support/sim.h"
 
 namespace {
@@ -21,6 +26,21 @@ TEST_F(WholeSystem, StaticProcessesStartAndTheRootProcessServesSignals) {
   std::vector<uint32_t> pids(count_blocks_size);
   ASSERT_EQ(create_children(pids.data(), pids.size()), count_blocks_size);
   EXPECT_EQ(os::process_name(pids[2]), "kz720p1p");
+  // The static processes in the order of the table (those this system has).
+  const char* const names[] = {"ose_dhcp", "ose_inet", "kz720p1p", "ose_websi", "BS_DeBiteMan", "BS_DeBugMan",
+                               "BS_DeComMan", "BS_DeTimeMan", "TDR_BS", "LanDriver"};
+  ASSERT_EQ(count_blocks_size, std::size(names));
+  for (std::size_t i = 0; i < count_blocks_size; ++i) EXPECT_EQ(os::process_name(pids[i]), names[i]) << i;
+  // The IP stack's process carries its socket limit.
+  std::string limit;
+  EXPECT_TRUE(os::get_env(pids[1], "MAX_SOCKET_PCB", limit));
+  EXPECT_EQ(limit, "250");
+  // The program's start hooks: the basic services first, then the web server's table, then the
+  // logarithm tables.
+  ASSERT_EQ(start_hooks_size, 3u);
+  EXPECT_EQ(start_hooks[0], &InitBasicServices);
+  EXPECT_EQ(start_hooks[1], &ClearCGIs);
+  EXPECT_EQ(start_hooks[2], &init_mathutil);
   os::advance_us(100'000);
   EXPECT_TRUE(os::process_alive(pids[2]));
   EXPECT_EQ(pTimeServer, &TimeServer);

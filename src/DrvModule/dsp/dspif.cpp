@@ -273,11 +273,15 @@ int32_t CDSPIF::WaitForEnd() {
     uint64_t now = os::timebase();
     uint64_t left = now < deadline ? deadline - now : 0;
     uint32_t ms = uint32_t((left * 1000 + os::timebase_freq() - 1) / os::timebase_freq());
-    if (ms == 0 || !m_pSignalHandler || !m_pSignalHandler->WaitForSignal(kSigDSPInterrupt, ms)) {
-      DisableInterrupt();
-      m_nSettlingState = 0;
-      return kErrNoAnswer;
-    }
+    if (!m_pSignalHandler) break;
+    if (ms != 0 && m_pSignalHandler->WaitForSignal(kSigDSPInterrupt, ms)) continue;
+    // At the deadline, an interrupt already queued still counts.
+    if (!m_pSignalHandler->WaitForSignal(kSigDSPInterrupt, 0)) break;
+  }
+  if (m_nSettlingState != 0) {
+    DisableInterrupt();
+    m_nSettlingState = 0;
+    return kErrNoAnswer;
   }
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "dsprig.h"
+#include "kernel/compute.h"
 
 namespace {
 
@@ -327,6 +328,50 @@ TEST_F(Sim, StaleAnswersDoNotExtendTheWait) {
       EXPECT_EQ(r.m_Dsp.GetSettlingState(), 0);
     }));
   }
+}
+
+// The waiting process runs late: after an older request's answer it gets the processor back only
+// past the deadline. An answer that came in meanwhile is taken instead of reporting that none
+// came; when what came is another older answer, the wait ends there without waiting for more.
+struct LateRow {
+  uint32_t stale;
+  int32_t result;
+};
+void WaitBackLate(const LateRow& row) {
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    Rig r;
+    Started(r);
+    Tune(r);
+    ASSERT_EQ(r.m_Dsp.SetMeasureTime(1'000'000, false), 0);   // settling wait 5 s
+    r.m_pModel->GetFaults().wrongSeq = row.stale;
+    int answers = 0;
+    r.m_Dsp.m_fnAfterAnswer = [&] {
+      if (++answers == 1) os::compute_us(5'000'000);   // back on the processor at 6 s
+    };
+    const uint64_t t0 = os::timebase();
+    int32_t lvl = 777;
+    EXPECT_EQ(r.m_Dsp.MeasureLevel(&lvl, nullptr), row.result) << row.stale << " stale";
+    const double ms = double(os::timebase() - t0) * 1000.0 / double(os::timebase_freq());
+    EXPECT_GE(ms, 6000.0) << row.stale << " stale";
+    EXPECT_EQ(answers, 2) << row.stale << " stale";
+    EXPECT_EQ(r.m_Dsp.GetSettlingState(), 0);
+    EXPECT_EQ(lvl != 777, row.result == 0) << row.stale << " stale";
+    r.m_Dsp.m_fnAfterAnswer = nullptr;
+  }));
+}
+
+TEST_F(Sim, AnAnswerQueuedAtTheDeadlineIsTaken) {
+  const LateRow rows[] = {
+      {1, 0},          // stale at 1 s, the right one at 2 s
+      {2, 0x810002},   // stale at 1 s and 2 s; the right one would come at 7 s
+  };
+  for (const auto& row : rows) WaitBackLate(row);
+}
+
+TEST(DspRealTime, AnAnswerQueuedAtTheDeadlineIsTaken) {
+  sim::Boot(false);
+  WaitBackLate({1, 0});
+  sim::Halt();
 }
 
 TEST_F(Sim, FailedAsynchronousRequestLeavesTheStateAlone) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <functional>
 #include <vector>
 
 #include "DrvModule/dsp/dsp56k_images.h"
@@ -40,6 +41,12 @@ class CTestDSPIF : public NullDspOps<CDSPIF> {
     return DspBoot(vn460ifb(), vn460ifb_size);
   }
   int32_t InterpretOffset(uint32_t w) override { return int32_t(w << 8) >> 8; }
+  // Runs after every answer taken (an older request's too), in the process that took it.
+  std::function<void()> m_fnAfterAnswer;
+  void EndSettling(CSignal* sig) override {
+    CDSPIF::EndSettling(sig);
+    if (m_fnAfterAnswer) m_fnAfterAnswer();
+  }
   void SettlingComplete() override {
     ++m_nCompleted;
     CSignalHandler* to = m_pLevelClient ? m_pLevelClient : m_pOffsetClient ? m_pOffsetClient : m_pThirdClient;

@@ -1,0 +1,117 @@
+// The IP stack's socket limit: with "MAX_SOCKET_PCB" in the environment of "ose_inet", a socket
+// past the limit fails with the stack's ENOBUFS, a connection past it is dropped, and a closed
+// socket makes room again.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "inet/inet.h"
+#include "kernel/os.h"
+#include "support/sim.h"
+
+namespace {
+
+class SocketLimit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    inet::Config c;
+    c.quiet = true;
+    c.ephemeralPorts = true;
+    inet::configure(c);
+    sim::Boot(true);
+  }
+  void TearDown() override {
+    sim::Halt();
+    inet::reset();
+    inet::configure(inet::Config{});
+  }
+  // The stack's process with its limit, as the program's start sets it.
+  static void StackProcess(const char* limit) {
+    const os::Pid p = os::create_process_fn(os::ProcType::Prioritized, "ose_inet", [] { os::delay(0x7FFFFFF0); }, 10);
+    if (limit != nullptr) ASSERT_TRUE(os::set_env(p, "MAX_SOCKET_PCB", limit));
+  }
+};
+
+int HostConnect(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the host side sees its connection end (EOF or reset) within a generous time.
+bool Dropped(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 30000) <= 0) return false;
+  char c;
+  return ::recv(fd, &c, 1, 0) <= 0;
+}
+
+TEST_F(SocketLimit, TheSocketPastTheLimitFailsUntilOneCloses) {
+  StackProcess("250");
+  ASSERT_TRUE(sim::RunInProcess([] {
+    std::vector<int> s;
+    for (int i = 0; i < 250; ++i) {
+      const int k = inet::socket(i % 2 ? inet::kStream : inet::kDgram);
+      ASSERT_GE(k, 0) << "socket " << i + 1;
+      s.push_back(k);
+    }
+    for (inet::Type t : {inet::kStream, inet::kDgram}) {
+      EXPECT_EQ(inet::socket(t), -1) << "type " << int(t);
+      EXPECT_EQ(inet::error(), inet::kENOBUFS);
+    }
+    // A connection that comes while the stack is full is dropped.
+    ASSERT_EQ(inet::close(s.back()), 0);
+    s.pop_back();
+    const int ls = inet::socket(inet::kStream);
+    ASSERT_GE(ls, 0);
+    ASSERT_EQ(inet::bind(ls, inet::Addr{inet::kLoopback, 4321}), 0);
+    ASSERT_EQ(inet::listen(ls, 4), 0);
+    const int c = HostConnect(inet::host_port(4321));
+    ASSERT_GE(c, 0);
+    EXPECT_EQ(inet::accept(ls, nullptr), -1);
+    EXPECT_EQ(inet::error(), inet::kENOBUFS);
+    EXPECT_TRUE(Dropped(c)) << "the connection past the limit was kept";
+    ::close(c);
+    // Room again: one socket closed, one made; then a connection is taken.
+    ASSERT_EQ(inet::close(s.back()), 0);
+    s.pop_back();
+    const int c2 = HostConnect(inet::host_port(4321));
+    const int a = inet::accept(ls, nullptr);
+    EXPECT_GE(a, 0);
+    EXPECT_EQ(inet::socket(inet::kDgram), -1);
+    EXPECT_EQ(inet::error(), inet::kENOBUFS);
+    ::close(c2);
+    inet::close(a);
+    inet::close(ls);
+    for (int k : s) inet::close(k);
+  }));
+}
+
+// Without the setting the stack has no limit of its own.
+TEST_F(SocketLimit, NoSettingNoLimit) {
+  StackProcess(nullptr);
+  ASSERT_TRUE(sim::RunInProcess([] {
+    std::vector<int> s;
+    for (int i = 0; i < 300; ++i) {
+      const int k = inet::socket(inet::kDgram);
+      ASSERT_GE(k, 0) << "socket " << i + 1;
+      s.push_back(k);
+    }
+    for (int k : s) inet::close(k);
+  }));
+}
+
+}  // namespace
