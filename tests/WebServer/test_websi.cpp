@@ -341,12 +341,14 @@ static bool Eventually(const std::function<bool()>& cond) {
   return cond();
 }
 
-// Writes that wait for clients that take nothing.
-static int StalledWrites() {
+// Slots held by connections; with `stalledOnly`, those whose write waits for a client that takes
+// nothing.
+static int HeldSlots(bool stalledOnly) {
   int n = 0;
-  for (const auto& r : Websi::m_aSlots) n += r.used && r.stalled;
+  for (const auto& r : Websi::m_aSlots) n += r.used && (!stalledOnly || r.stalled);
   return n;
 }
+static int StalledWrites() { return HeldSlots(true); }
 
 static std::string BigFile(size_t n) {
   std::string s(n, '\0');
@@ -356,10 +358,11 @@ static std::string BigFile(size_t n) {
 
 // Sixteen clients ask for a large file: fifteen never read, one reads slowly. A whole request of
 // any address that waits for a slot gets the slot of one that takes nothing after the stall time
-// (1 s), where it would otherwise wait for a write's time-out (10 s); the slow reader keeps its
-// slot and gets the whole file.
+// (1 s), where it would otherwise wait for a write's time-out; the slow reader keeps its slot and
+// gets the whole file.
 TEST_F(WebServerTest, ClientsThatTakeNothingGiveTheirSlotsToWaitingRequests) {
   Websi::m_nReadTimeoutMs = 30000;   // a waiting request is not turned away: its wait tells
+  Websi::m_nSendTimeoutMs = 20000;   // the clients that take nothing stay for every round
   const std::string big = BigFile(15 * 1024 * 1024);
   AddRamFile("big.bin", big);
   const std::string request = "GET /big.bin HTTP/1.0\r\n\r\n";
@@ -371,8 +374,8 @@ TEST_F(WebServerTest, ClientsThatTakeNothingGiveTheirSlotsToWaitingRequests) {
   std::atomic<size_t> slowGot{0};
   std::string slowRaw;
   bool slowReset = false;
-  std::thread slowReader([&] {   // 128 KB every 100 ms until told to hurry, then the rest
-    std::vector<char> buf(128 * 1024);
+  std::thread slowReader([&] {   // 64 KB every 100 ms until told to hurry, then the rest
+    std::vector<char> buf(64 * 1024);
     while (!hurry) {
       ssize_t n = ::recv(slow, buf.data(), buf.size(), MSG_DONTWAIT);
       if (n == 0 || (n < 0 && errno != EAGAIN)) break;
@@ -381,8 +384,23 @@ TEST_F(WebServerTest, ClientsThatTakeNothingGiveTheirSlotsToWaitingRequests) {
     }
     slowRaw += ReadAll(slow, 60000, &slowReset);
   });
-
   std::vector<int> stalled;
+  // A failed assertion still stops the reader and lets the clients go.
+  struct Cleanup {
+    std::thread& reader;
+    std::atomic<bool>& hurry;
+    int slow;
+    std::vector<int>& stalled;
+    ~Cleanup() {
+      if (!reader.joinable()) return;
+      hurry = true;
+      ::shutdown(slow, SHUT_RDWR);
+      reader.join();
+      ::close(slow);
+      for (int fd : stalled) ::close(fd);
+    }
+  } cleanup{slowReader, hurry, slow, stalled};
+
   auto open = [&](const char* from, int n) {
     for (int i = 0; i < n; ++i) {
       int fd = Connect(m_nPort, from, kSmallBuffer);
@@ -409,6 +427,10 @@ TEST_F(WebServerTest, ClientsThatTakeNothingGiveTheirSlotsToWaitingRequests) {
     EXPECT_EQ(r.statusLine, "HTTP/1.0 200 OK");
     EXPECT_EQ(r.body, FileText("tv.html"));
     EXPECT_LT(took, boundS) << "the request waited for a write's time-out";
+    // The slot goes back once the answer is out: the client may see the end first. The next
+    // round fills the slots only when it is back.
+    ASSERT_TRUE(Eventually([] { return HeldSlots(false) < Websi::kMaxConnections; }))
+        << "the answered request never gave its slot back";
   }
   EXPECT_LT(slowGot.load(), big.size()) << "the slow reader was done before the requests came";
   hurry = true;
