@@ -86,15 +86,24 @@ TEST_F(VxiSim, ControllerOpensTheNodeAndReachesTheEchoTask) {
   });
 }
 
-// Receive lengths outside 12..16377 words are refused whole, a length of 0 only re-arms; the
-// receiver is armed again every time, so the next message goes through.
+// Receive lengths shorter than a header or above the size limit are refused whole (0x02040603);
+// lengths within the limit beyond the largest message (16378..0x10000 words) find no message
+// memory (0x0204060C); a length of 0 only re-arms. The receiver is armed again every time, so the
+// next message goes through.
 TEST_F(VxiSim, BadReceiveLengthsAreRefusedAndTheReceiverReArmed) {
   struct Case {
     int64_t length;
-    bool fault;
+    uint32_t fault;   // 0: none
   };
-  const Case cases[] = {{0, false}, {1, true}, {5, true}, {11, true}, {16378, true}, {0x10000, true}, {0x10001, true},
-                        {0xFFFFFFFF, true}};
+  const Case cases[] = {{0, 0},
+                        {1, kCvoRxTooBig},
+                        {5, kCvoRxTooBig},
+                        {11, kCvoRxTooBig},
+                        {16378, kCvoNoMemory},
+                        {0x8000, kCvoNoMemory},
+                        {0x10000, kCvoNoMemory},
+                        {0x10001, kCvoRxTooBig},
+                        {0xFFFFFFFF, kCvoRxTooBig}};
   AsPeer([&] {
     uint32_t inv = 1;
     for (const Case& c : cases) {
@@ -102,7 +111,8 @@ TEST_F(VxiSim, BadReceiveLengthsAreRefusedAndTheReceiverReArmed) {
       EXPECT_TRUE(Exchange(Handshake(inv++)).empty()) << c.length;
       EXPECT_TRUE(HandshakeAnswered(inv++)) << "re-armed after " << c.length;
       std::vector<Fault> log = ReadLog();
-      EXPECT_EQ(Logged(log, kVxi, kCvoRxTooBig), c.fault) << c.length;
+      for (uint32_t code : {kCvoRxTooBig, kCvoNoMemory})
+        EXPECT_EQ(Logged(log, kVxi, code), code == c.fault) << c.length << " " << std::hex << code;
     }
   });
 }
