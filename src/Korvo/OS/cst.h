@@ -14,7 +14,7 @@ inline constexpr uint32_t kCstMinLength = 44, kCstMaxLength = 65504;
 // A session's share of the pool: what the receive task reserved (frames and its faults) while it
 // is still held anywhere, and what waits to be written to the peer. While either is used up the
 // task reads nothing more, and TCP holds the peer back.
-inline constexpr uint32_t kCstShareMessages = 2048;
+inline constexpr uint32_t kCstShareMessages = 512;
 inline constexpr std::size_t kCstShareBytes = 8u << 20;
 inline constexpr uint32_t kCstBacklogMessages = 256;
 inline constexpr std::size_t kCstBacklogBytes = 2u << 20;

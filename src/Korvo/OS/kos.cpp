@@ -66,7 +66,18 @@ struct ProcState {
 };
 std::unordered_map<uint32_t, ProcState> g_Procs;
 
-ProcState& Self() { return g_Procs[os::current_process()]; }
+// The state of process `pid`, made when it has none; what processes that have ended left goes
+// now and then.
+ProcState& StateOf(uint32_t pid) {
+  if (g_Procs.size() >= 256 && !g_Procs.count(pid))
+    std::erase_if(g_Procs, [](const auto& e) { return e.first != 0 && !os::process_alive(e.first); });
+  return g_Procs[pid];
+}
+ProcState& Self() { return StateOf(os::current_process()); }
+ProcState* Find(uint32_t pid) {
+  auto it = g_Procs.find(pid);
+  return it == g_Procs.end() ? nullptr : &it->second;
+}
 
 // Drops what was freed without being taken (a queue dropped at a session end, a process gone).
 void Prune(ProcState& p) {
@@ -85,7 +96,7 @@ void Prune(ProcState& p) {
 // left to the senders' own bounds.
 bool Enqueue(void* b, uint32_t pid) {
   if (!TagOf(b)) return true;
-  ProcState& p = g_Procs[pid];
+  ProcState& p = StateOf(pid);
   if (p.queued.size() >= kKosQueueMessages || p.queuedBytes + Size(b) > kKosQueueBytes) {
     Prune(p);
     const bool full = p.queued.size() >= kKosQueueMessages || p.queuedBytes + Size(b) > kKosQueueBytes;
@@ -98,9 +109,9 @@ bool Enqueue(void* b, uint32_t pid) {
 
 // The calling process has taken message `b` from its queue.
 void Taken(void* b) {
-  auto it = g_Procs.find(os::current_process());
-  if (it == g_Procs.end()) return;
-  ProcState& p = it->second;
+  ProcState* self = Find(os::current_process());
+  if (!self) return;
+  ProcState& p = *self;
   p.lastTake = os::now_tb();
   for (auto q = p.queued.begin(); q != p.queued.end(); ++q) {
     if (q->first != b) continue;
@@ -112,7 +123,7 @@ void Taken(void* b) {
 
 // A message leaves the calling process: a mark it handles goes with it.
 void Outgoing(void* b) {
-  if (!g_Procs.empty() && Self().report) SetTag(b, Tag(b) | kTagReport);
+  if (ProcState* self = Find(os::current_process()); self && self->report) SetTag(b, Tag(b) | kTagReport);
 }
 
 // The table is appended and read without any kernel call in between: the CPU stays with the
@@ -188,7 +199,7 @@ uint32_t exKOS_ReserveMessageMemory(typKOS_MSG_MEM_REF* ref, uint32_t dataLength
   g_nNextTag = (g_nNextTag + 1) & kTagNumber;
   if (g_nNextTag == 0) g_nNextTag = 1;
   SetTag(b, g_nNextTag);
-  if (KOS_Ledger* l = Self().charge) l->Add(b);
+  if (ProcState* self = Find(os::current_process()); self && self->charge) self->charge->Add(b);
   ref->buffer = b;
   ref->data = dataLength ? static_cast<uint8_t*>(b) + kKosBufHead : nullptr;
   return 0;
@@ -367,14 +378,12 @@ uint32_t cptKOS_GetCPT_ID_PrimaryInterface() { return kCptUnset; }
 uint32_t kos_mem_typeKOS_Get_BS_MSG_MEM_TYPE(uint32_t) { return 0; }
 
 uint32_t KOS_QueuedMessages(uint32_t component, std::size_t* bytes) {
-  auto it = g_Procs.find(Lookup(component));
-  if (it == g_Procs.end() || Lookup(component) == 0) {
-    if (bytes) *bytes = 0;
-    return 0;
-  }
-  Prune(it->second);
-  if (bytes) *bytes = it->second.queuedBytes;
-  return uint32_t(it->second.queued.size());
+  ProcState* p = Lookup(component) ? Find(Lookup(component)) : nullptr;
+  if (bytes) *bytes = 0;
+  if (!p) return 0;
+  Prune(*p);
+  if (bytes) *bytes = p->queuedBytes;
+  return uint32_t(p->queued.size());
 }
 
 void KOS_Ledger::Add(void* buffer) {
@@ -398,11 +407,10 @@ void KOS_MarkReport(typKOS_MSG_MEM_REF* ref) {
 bool KOS_IsReport(const void* buffer) { return (Tag(buffer) & kTagReport) != 0; }
 
 bool KOS_HandlingReport() {
-  auto it = g_Procs.find(os::current_process());
-  return it != g_Procs.end() && it->second.report;
+  ProcState* self = Find(os::current_process());
+  return self && self->report;
 }
 
 void KOS_EndOfMessage() {
-  auto it = g_Procs.find(os::current_process());
-  if (it != g_Procs.end()) it->second.report = false;
+  if (ProcState* self = Find(os::current_process())) self->report = false;
 }

@@ -87,7 +87,7 @@ void KOS_ResetTables();
 // it has not taken: a send or forward to it beyond that is refused (0x02010005) and the sender
 // frees the message, so a component that cannot take what a client sends holds a bounded part of
 // the pool.
-inline constexpr uint32_t kKosQueueMessages = 1024;
+inline constexpr uint32_t kKosQueueMessages = 128;
 inline constexpr std::size_t kKosQueueBytes = 4u << 20;
 inline constexpr uint64_t kKosQueueStallUs = 1'000'000;
 // Messages queued for the component's process and not taken yet.
