@@ -81,6 +81,7 @@ ProcState* Find(uint32_t pid) {
 
 // Drops what was freed without being taken (a queue dropped at a session end, a process gone).
 void Prune(ProcState& p) {
+  if (p.queued.empty()) return;
   std::deque<std::pair<void*, uint32_t>> kept;
   p.queuedBytes = 0;
   for (const auto& [b, tag] : p.queued) {
@@ -95,15 +96,19 @@ void Prune(ProcState& p) {
 // process has taken nothing for a while (it cannot take them). One that takes, only slowly, is
 // left to the senders' own bounds.
 bool Enqueue(void* b, uint32_t pid) {
-  if (!TagOf(b)) return true;
+  const uint8_t* at = TagOf(b);
+  if (!at) return true;
+  uint32_t tag;
+  std::memcpy(&tag, at, 4);
+  const uint32_t size = Size(b);
   ProcState& p = StateOf(pid);
-  if (p.queued.size() >= kKosQueueMessages || p.queuedBytes + Size(b) > kKosQueueBytes) {
+  if (p.queued.size() >= kKosQueueMessages || p.queuedBytes + size > kKosQueueBytes) {
     Prune(p);
-    const bool full = p.queued.size() >= kKosQueueMessages || p.queuedBytes + Size(b) > kKosQueueBytes;
+    const bool full = p.queued.size() >= kKosQueueMessages || p.queuedBytes + size > kKosQueueBytes;
     if (full && os::now_tb() - p.lastTake > os::us_to_ticks(kKosQueueStallUs)) return false;
   }
-  p.queued.emplace_back(b, Tag(b));
-  p.queuedBytes += Size(b);
+  p.queued.emplace_back(b, tag);
+  p.queuedBytes += size;
   return true;
 }
 
@@ -198,7 +203,7 @@ uint32_t exKOS_ReserveMessageMemory(typKOS_MSG_MEM_REF* ref, uint32_t dataLength
   h->dataLength = dataLength;
   g_nNextTag = (g_nNextTag + 1) & kTagNumber;
   if (g_nNextTag == 0) g_nNextTag = 1;
-  SetTag(b, g_nNextTag);
+  std::memcpy(static_cast<uint8_t*>(b) + kKosBufHead + dataLength, &g_nNextTag, 4);
   if (ProcState* self = Find(os::current_process()); self && self->charge) self->charge->Add(b);
   ref->buffer = b;
   ref->data = dataLength ? static_cast<uint8_t*>(b) + kKosBufHead : nullptr;
