@@ -308,10 +308,12 @@ void CSourceControlTS::MainLoop() {
   CSourceControl::MainLoop();
 }
 
+// Without a link to the replay, what a client sends here is taken and freed at once (ReadData):
+// nothing else would ever take it.
 const uint32_t* CSourceControlTS::GetSignalFilter() {
   SetFilter({m_Handle << 24 | kSigReplayCleanUp, m_Handle << 24 | kSigLinkClientConnected,
              m_Handle << 24 | kSigLinkClientLeft},
-            m_lReading != 0, kKosSigData);
+            m_lReading != 0 || m_lLinkState != 1, kKosSigData);
   return m_aFilter;
 }
 

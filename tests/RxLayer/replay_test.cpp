@@ -546,4 +546,13 @@ TEST_F(ReplayLinkTest, FourThousandByteMessagesFillTenThousandByteBuffers) {
   EXPECT_EQ(RootValue<int>([&] { return m_pReplay->FreeUnits(); }), CReplay::kUnits);
 }
 
+// Without a link to the replay nothing would ever take what a client sends to the link source:
+// it is freed as it arrives, and none of it reaches the replay input.
+TEST_F(ReplayLinkTest, WithoutALinkWhatArrivesIsFreedAtOnce) {
+  ASSERT_EQ(m_pLink->LinkState(), -1);
+  for (size_t at = 0; at < 12000; at += 4000) Message(at, 4000);
+  EXPECT_EQ(m_Double.released.load(), 3);
+  EXPECT_TRUE(m_Board.streams.replayInput.Stream().empty());
+}
+
 }  // namespace

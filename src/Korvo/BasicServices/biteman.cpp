@@ -72,7 +72,7 @@ void CBiteMan::Decode(const Hdr& req, const uint8_t* data, uint32_t len) {
         m_nSevThr = KOS_Get32(data + 28);
         std::memcpy(m_aMatch, data + 32, kFaultRecordBytes);
         m_bConfigured = 1;
-        if (m_bCountTrig && m_nCountThr >= m_nMax) m_nMax = m_nCountThr + 1;
+        m_nMax = BS_LogMaximum(m_nMax, m_bCountTrig, m_nCountThr);
         Reply(req, 0);
       }
       break;
@@ -117,7 +117,7 @@ void CBiteMan::SendReport() {
   std::vector<uint8_t> r = Report();
   Hdr h;
   BS_PrepareHeader(h, kCptBiteMan, m_nReportNa, m_nReportCpt, kObjReadLog, kSvcNotify, NextInvocation());
-  if (SendToComponent(h, r.data(), uint32_t(r.size())) != 0) {
+  if (SendMarkedReport(h, r.data(), uint32_t(r.size())) != 0) {
     BS_REPORT_FAULT(kBsNothing, 2, "FaultLog triggered, Send failed");
     return;
   }
@@ -127,7 +127,7 @@ void CBiteMan::SendReport() {
 void CBiteMan::Register(const Hdr& req, const uint8_t* data) {
   if (m_Log.size() >= m_nMax) {
     ++m_nLost;
-    if (!m_bConfigured) return;
+    if (!m_bConfigured || m_Log.empty()) return;
     m_Log.erase(m_Log.begin());
   }
   std::vector<uint8_t> rec(data, data + kFaultRecordBytes);
@@ -204,7 +204,7 @@ void CBiteMan::RtbFault(const RtbEntry& e, uint32_t code, uint32_t severity) {
     std::vector<uint8_t> r = RtbResult();
     Hdr h;
     BS_PrepareHeader(h, kCptBiteMan, m_nRtbNa, m_nRtbCpt, kObjRtbResult, kSvcNotify, NextInvocation());
-    if (SendToComponent(h, r.data(), uint32_t(r.size())) == 0) m_bRtbNew = 0;
+    if (SendMarkedReport(h, r.data(), uint32_t(r.size())) == 0) m_bRtbNew = 0;
   }
 }
 

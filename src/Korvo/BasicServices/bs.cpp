@@ -31,6 +31,9 @@ void voidBAS_RegisterFault_Internal(uint32_t reporter, uint32_t segment, uint32_
                                     const char* file, uint32_t line, const char* text, int32_t timeout,
                                     uint32_t destination, bool ofReport) {
   if (destination != kCptBiteMan && destination != kCptDebugMan) return;
+  // Whatever a report causes where it arrives (a refusal, a confirmation, a failed forward) is a
+  // fault of that report.
+  ofReport = ofReport || KOS_HandlingReport();
   typKOS_MSG_MEM_REF ref{};
   if (exKOS_ReserveMessageMemory(&ref, kFaultRecordBytes, segment, timeout) != 0) return;
   char composed[80];
@@ -55,11 +58,6 @@ void voidBAS_RegisterFault_Internal(uint32_t reporter, uint32_t segment, uint32_
   h.w[kHdService] = kSvcNotify;
   h.w[kHdEnd] = 0xFFFFFFFF;
   if (exKOS_SendMessageIntern(&ref, &h, 0, timeout, 0) != 0) exKOS_ReleaseMessageMemory(&ref);
-}
-
-bool BS_IsLogReport(const typKOS_MSG_DESCRIPTOR& d) {
-  return d.buffer && d.object == kObjBiteLog && d.service == kSvcNotify &&
-         KOS_Header(d.buffer)->w[kHdSrcCpt] == kCptBiteMan;
 }
 
 void BS_PrepareHeader(Hdr& h, uint32_t srcCpt, uint32_t dstNa, uint32_t dstCpt, uint32_t object, uint32_t service,
@@ -146,6 +144,7 @@ void CBsService::Run() {
   m_nStatus = kBsRunning;
   while (m_nStatus != kBsStop) {
     Read(10000);
+    KOS_EndOfMessage();   // the cycle's faults are its own
     if (m_nStatus != kBsStop) Cycle();
   }
 }
@@ -275,11 +274,16 @@ uint32_t CBsService::SendToComponent(const Hdr& h, const uint8_t* data, uint32_t
   return SendToInterface(h, data, len, 0);
 }
 
-uint32_t CBsService::SendToInterface(const Hdr& h, const uint8_t* data, uint32_t len, uint32_t iface) {
+uint32_t CBsService::SendMarkedReport(const Hdr& h, const uint8_t* data, uint32_t len) {
+  return SendToInterface(h, data, len, 0, true);
+}
+
+uint32_t CBsService::SendToInterface(const Hdr& h, const uint8_t* data, uint32_t len, uint32_t iface, bool report) {
   typKOS_MSG_MEM_REF ref{};
   uint32_t r = exKOS_ReserveMessageMemory(&ref, len, 0, kBsTimeout);
   if (r != 0) return r;
   if (len) std::memcpy(ref.data, data, len);
+  if (report) KOS_MarkReport(&ref);
   r = exKOS_SendMessageIntern(&ref, &h, iface, kBsTimeout, iface ? 1 : 0);
   if (r != 0 && exKOS_ReleaseMessageMemory(&ref) != 0) BS_FAULT(r, 2, iface ? "Send to IF" : "Send to CPT");
   return r;

@@ -26,17 +26,25 @@ inline constexpr uint32_t kCptLinkMaster = 130;   // the link driver's master (i
 inline constexpr uint32_t kSvcGet = 0, kSvcSet = 2, kSvcAction = 3, kSvcStop = 5, kSvcNotify = 6;
 inline constexpr uint32_t kBsRunning = 0, kBsReported = 1, kBsFaulted = 2, kBsStop = 3;
 inline constexpr uint32_t kFaultRecordBytes = 104;
+// The most records a log holds: as many as one report {time stamp, lost count, n, records} can
+// carry, so that the log can always be read.
+inline constexpr uint32_t kBsLogCapacity = (kKosMaxData - 16) / kFaultRecordBytes;
+// A log's maximum after a configuration: a count threshold at or above the maximum raises it to
+// threshold + 1, up to the capacity (a threshold of all ones must not wrap it to 0).
+inline uint32_t BS_LogMaximum(uint32_t max, uint32_t countTrigger, uint32_t threshold) {
+  if (!countTrigger || threshold < max) return max;
+  return threshold < kBsLogCapacity ? threshold + 1 : kBsLogCapacity;
+}
 
 // A fault record towards the BITE (or debug) manager; the text is composed from the source file's
-// base name, the line and the text. `ofReport`: the fault is the failure of a fault-log report,
+// base name, the line and the text. `ofReport`: the fault is caused by a report (its failure, or
+// anything registered while the calling process handles a report, see KOS_HandlingReport),
 // marked in the notification's word 7 so that it cannot trigger the next report itself.
 void voidBAS_RegisterFault_Internal(uint32_t reporter, uint32_t segment, uint32_t code, uint32_t severity,
                                     const char* file, uint32_t line, const char* text, int32_t timeout,
                                     uint32_t destination, bool ofReport = false);
 inline constexpr uint32_t kBsFaultOfReport = 1;
 inline constexpr uint32_t kObjBiteLog = 0x02020103;
-// Whether a received message is the BITE manager's fault-log report.
-bool BS_IsLogReport(const typKOS_MSG_DESCRIPTOR& d);
 // The text a fault record carries (at most 79 characters).
 void BAS_ComposeFaultText(char out[80], const char* file, uint32_t line, const char* text);
 
@@ -91,7 +99,9 @@ class CBsService {
   // Sends a message built here (mode 0, routed by its header); releases it on failure.
   uint32_t SendToComponent(const Hdr& h, const uint8_t* data, uint32_t len);
   // The same in mode 1 to the given component (an interface).
-  uint32_t SendToInterface(const Hdr& h, const uint8_t* data, uint32_t len, uint32_t iface);
+  uint32_t SendToInterface(const Hdr& h, const uint8_t* data, uint32_t len, uint32_t iface, bool report = false);
+  // A report (routed by its header): whatever it causes where it arrives reports nothing.
+  uint32_t SendMarkedReport(const Hdr& h, const uint8_t* data, uint32_t len);
 
   void RegisterFault(uint32_t code, uint32_t severity, const char* text, uint32_t line, const char* file,
                      bool ofReport = false);

@@ -59,7 +59,7 @@ void CDebugMan::Decode(const Hdr& req, const uint8_t* data, uint32_t len) {
         m_nFilterCpt = KOS_Get32(data + 24 + kFaultRecordBytes);
         m_nHighest = KOS_Get32(data + 28 + kFaultRecordBytes);
         m_nLowest = KOS_Get32(data + 32 + kFaultRecordBytes);
-        if (m_bCountTrig && m_nCountThr >= m_nMax) m_nMax = m_nCountThr + 1;
+        m_nMax = BS_LogMaximum(m_nMax, m_bCountTrig, m_nCountThr);
         Reply(req, 0);
       }
       break;
@@ -78,8 +78,9 @@ void CDebugMan::Register(const Hdr& req, const uint8_t* data) {
     }
   }
   if (m_Log.size() >= m_nMax) {
-    m_Log.erase(m_Log.begin());
     ++m_nLost;
+    if (m_Log.empty()) return;
+    m_Log.erase(m_Log.begin());
   }
   std::vector<uint8_t> rec(data, data + kFaultRecordBytes);
   KOS_Put32(rec.data(), req.w[kHdSrcNa]);
@@ -99,7 +100,7 @@ void CDebugMan::SendReport() {
   std::vector<uint8_t> r = Report();
   Hdr h;
   BS_PrepareHeader(h, kCptDebugMan, m_nReportNa, m_nReportCpt, kObjRead, kSvcNotify, NextInvocation());
-  if (SendToComponent(h, r.data(), uint32_t(r.size())) != 0) BS_FAULT(kBsNothing, 2, "EventLog report");
+  if (SendMarkedReport(h, r.data(), uint32_t(r.size())) != 0) BS_REPORT_FAULT(kBsNothing, 2, "EventLog report");
 }
 
 void CDebugMan::Cycle() {

@@ -267,9 +267,9 @@ bool InSequence(TslLink* l, const typSTANDARDMESSAGEHEADER& h) {
 void Transmit(TslLink* l, typKOS_MSG_DESCRIPTOR& d) {
   uint32_t* f = l->filter;
   uint32_t r = 0;
-  if (f[kRtObject] != 0xFFFFFF && f[kRtObject] != d.object)
-    r = kTsdUnknownCmd;
-  else if ((f[kRtGroup] != 0xFFFFFF && f[kRtGroup] != d.group) || (f[kRtService] != 0xFFFF && f[kRtService] != d.service))
+  // A datagroup or service that differs decides the code, whatever the object.
+  if (f[kRtObject] != 0xFFFFFF && f[kRtObject] != d.object) r = kTsdUnknownCmd;
+  if ((f[kRtGroup] != 0xFFFFFF && f[kRtGroup] != d.group) || (f[kRtService] != 0xFFFF && f[kRtService] != d.service))
     r = kTsdRefused;
   if (r != 0) {
     exKOS_DiscardMessage(&d);

@@ -3,8 +3,6 @@
 #include <algorithm>
 
 #define FAULT(code, sev, text) m_Owner.RegisterFault((code), (sev), (text), __LINE__, __FILE__)
-// A fault about a message that may be the BITE manager's log report.
-#define FWD_FAULT(code, sev, text) m_Owner.RegisterFault((code), (sev), (text), __LINE__, __FILE__, report)
 
 void CBsMessage::AddRouting(const RoutingEntry& e) {
   if (!GetRoutingFromNA(e.na)) m_Routes.push_back(e);
@@ -114,26 +112,25 @@ void CBsMessage::Send(const Hdr& h, typKOS_MSG_MEM_REF& ref) {
   }
 }
 
-// A log report that cannot be forwarded (its client has gone) is a fault of that report: the BITE
-// manager logs it without reporting again at once, or every report would trigger the next.
+// A report that cannot be forwarded (its client has gone) is logged as a fault of that report (the
+// message layer knows this process handles one), which reports nothing again.
 void CBsMessage::Forward(typKOS_MSG_DESCRIPTOR& d, uint32_t na) {
-  const bool report = BS_IsLogReport(d);
   uint32_t r;
   if (na == m_Owner.DeviceNa()) {
     r = exKOS_ForwardMessage(&d.buffer, d.cpt, 0);
-    if (r != 0) FWD_FAULT(r, 2, "Forward internal");
+    if (r != 0) FAULT(r, 2, "Forward internal");
   } else {
     uint32_t iface = ChooseInterface(na);
     if (GetInterfaceStatus(iface) == kRouteHalted) {
       r = kBsIfNotReady;
-      FWD_FAULT(r, 1, "IF halted");
+      FAULT(r, 1, "IF halted");
     } else if (iface == kCptUnset) {
       r = kBsIfNotReady;
-      FWD_FAULT(r, 3, "Primary IF undef");
+      FAULT(r, 3, "Primary IF undef");
     } else {
       r = exKOS_ForwardMessage(&d.buffer, iface, 0);
-      if (r != 0) FWD_FAULT(r, 2, "Forward to IF");
+      if (r != 0) FAULT(r, 2, "Forward to IF");
     }
   }
-  if (r != 0 && d.buffer && exKOS_DiscardMessage(&d) != 0) FWD_FAULT(r, 3, "Discard Msg");
+  if (r != 0 && d.buffer && exKOS_DiscardMessage(&d) != 0) FAULT(r, 3, "Discard Msg");
 }

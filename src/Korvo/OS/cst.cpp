@@ -63,6 +63,19 @@ int Accept(CDR_CNTRL* rec, CstBlock* blk) {
   }
 }
 
+// Waits while the session's share is used: the next frame could take a whole largest message.
+void AwaitShare(KOS_Ledger& session) {
+  for (;;) {
+    std::size_t held = 0, backlog = 0;
+    uint32_t n = session.Held(&held);
+    uint32_t queued = KOS_QueuedMessages(kCptLan, &backlog);
+    if (n < kCstShareMessages && held + kCstMaxLength + 16 <= kCstShareBytes && queued < kCstBacklogMessages &&
+        backlog < kCstBacklogBytes)
+      return;
+    os::delay(2);
+  }
+}
+
 // One frame into a message, delivered; false ends the connection.
 bool ReadFrame(CDR_CNTRL* rec, int s) {
   typKOS_MSG_MEM_REF ref{};
@@ -137,10 +150,14 @@ void voidCST_rxTask() {
   CCSTSignal* sig = static_cast<CCSTSignal*>(os::receive(nullptr));
   CDR_CNTRL* rec = &sig->m_Rec;
   CstBlock* blk = static_cast<CstBlock*>(rec->priv);
+  KOS_Ledger session;
+  KOS_ChargeReservations(&session);
   for (;;) {
     int s = Accept(rec, blk);
-    while (ReadFrame(rec, s)) {
-    }
+    session.Clear();   // what an earlier peer left behind is not this one's
+    do {
+      AwaitShare(session);
+    } while (ReadFrame(rec, s));
     blk->sock = -1;
     rec->state = kCdrStNotConnected;
     inet::shutdown(s, inet::kShutBoth);

@@ -2,6 +2,7 @@
 // travels as a frame {u32 length L = 44 + data length, 44-byte header, data}, big-endian.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -10,6 +11,13 @@
 
 inline constexpr uint16_t kCstPort = 3579;
 inline constexpr uint32_t kCstMinLength = 44, kCstMaxLength = 65504;
+// A session's share of the pool: what the receive task reserved (frames and its faults) while it
+// is still held anywhere, and what waits to be written to the peer. While either is used up the
+// task reads nothing more, and TCP holds the peer back.
+inline constexpr uint32_t kCstShareMessages = 512;
+inline constexpr std::size_t kCstShareBytes = 8u << 20;
+inline constexpr uint32_t kCstBacklogMessages = 256;
+inline constexpr std::size_t kCstBacklogBytes = 2u << 20;
 
 class CCSTSignal : public CSignal {
  public:

@@ -98,13 +98,14 @@ void voidCVO_RxTask() {
   for (;;) {
     os::free_buf(os::receive(sel));
     uint32_t n = hw::rd32(kCvoRxLength);
-    // A length of 0 only re-arms. Lengths shorter than a header or longer than the largest
-    // message are refused whole; the receiver is armed again after every outcome.
+    // A length of 0 only re-arms. Lengths shorter than a header or above the size limit are
+    // refused whole; one within the limit but beyond the largest message finds no memory. The
+    // receiver is armed again after every outcome.
     if (n == 0) {
       ArmReceiver();
       continue;
     }
-    if (n > rec->sizeLimit || n - 1 < kCvoMinWords - 1 || n - 1 > kCvoMaxWords - 1) {
+    if (n > rec->sizeLimit || n - 1 < kCvoMinWords - 1) {
       CVO_FAULT(kCvoRxTooBig, "Message size to big");
       ArmReceiver();
       continue;

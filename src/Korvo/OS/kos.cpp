@@ -1,6 +1,7 @@
 #include "Korvo/OS/kos.h"
 
 #include <cstring>
+#include <unordered_map>
 
 #include "kernel/os.h"
 
@@ -26,6 +27,109 @@ struct BufHead {
 static_assert(sizeof(BufHead) == kKosBufHead);
 
 BufHead* Head(void* b) { return static_cast<BufHead*>(b); }
+
+// The word after the data (a message buffer is 4 bytes longer than its header and data need)
+// holds the buffer's tag: a number that tells this message from a later one at the same address,
+// and the report mark. Null for a buffer that is no message.
+constexpr uint32_t kTagReport = 0x80000000u, kTagNumber = 0x7FFFFFFFu;
+uint32_t g_nNextTag = 0;
+
+uint8_t* TagOf(const void* b) {
+  if (!b || !os::is_buffer(b)) return nullptr;
+  uint32_t sigNo = static_cast<const BufHead*>(b)->sigNo;
+  uint32_t len = static_cast<const BufHead*>(b)->dataLength;
+  if ((sigNo != kKosSigData && sigNo != kKosSigNoData) || len > kBufLimit - kBufExtra ||
+      os::sigsize(b) < std::size_t(len) + kBufExtra)
+    return nullptr;
+  return static_cast<uint8_t*>(const_cast<void*>(b)) + kKosBufHead + len;
+}
+uint32_t Tag(const void* b) {
+  uint32_t t = 0;
+  if (const uint8_t* p = TagOf(b)) std::memcpy(&t, p, 4);
+  return t;
+}
+void SetTag(void* b, uint32_t t) {
+  if (uint8_t* p = TagOf(b)) std::memcpy(p, &t, 4);
+}
+// Whether the buffer at `b` is still the message that had tag `tag`.
+bool Same(void* b, uint32_t tag) { return ((Tag(b) ^ tag) & kTagNumber) == 0 && TagOf(b); }
+uint32_t Size(const void* b) { return static_cast<const BufHead*>(b)->dataLength + kBufExtra; }
+
+// What the message layer knows of a process: the messages sent to it that it has not taken, the
+// ledger of its reservations, and whether it handles a report.
+struct ProcState {
+  std::deque<std::pair<void*, uint32_t>> queued;   // buffer, tag
+  std::size_t queuedBytes = 0;
+  uint64_t lastTake = 0;   // time base when it last took a message (0: never)
+  KOS_Ledger* charge = nullptr;
+  bool report = false;
+};
+std::unordered_map<uint32_t, ProcState> g_Procs;
+
+// The state of process `pid`, made when it has none; what processes that have ended left goes
+// now and then.
+ProcState& StateOf(uint32_t pid) {
+  if (g_Procs.size() >= 256 && !g_Procs.count(pid))
+    std::erase_if(g_Procs, [](const auto& e) { return e.first != 0 && !os::process_alive(e.first); });
+  return g_Procs[pid];
+}
+ProcState& Self() { return StateOf(os::current_process()); }
+ProcState* Find(uint32_t pid) {
+  auto it = g_Procs.find(pid);
+  return it == g_Procs.end() ? nullptr : &it->second;
+}
+
+// Drops what was freed without being taken (a queue dropped at a session end, a process gone).
+void Prune(ProcState& p) {
+  if (p.queued.empty()) return;
+  std::deque<std::pair<void*, uint32_t>> kept;
+  p.queuedBytes = 0;
+  for (const auto& [b, tag] : p.queued) {
+    if (!Same(b, tag)) continue;
+    kept.emplace_back(b, tag);
+    p.queuedBytes += Size(b);
+  }
+  p.queued.swap(kept);
+}
+
+// Enters a message into the queue of process `pid`; false when that queue is full and the
+// process has taken nothing for a while (it cannot take them). One that takes, only slowly, is
+// left to the senders' own bounds.
+bool Enqueue(void* b, uint32_t pid) {
+  const uint8_t* at = TagOf(b);
+  if (!at) return true;
+  uint32_t tag;
+  std::memcpy(&tag, at, 4);
+  const uint32_t size = Size(b);
+  ProcState& p = StateOf(pid);
+  if (p.queued.size() >= kKosQueueMessages || p.queuedBytes + size > kKosQueueBytes) {
+    Prune(p);
+    const bool full = p.queued.size() >= kKosQueueMessages || p.queuedBytes + size > kKosQueueBytes;
+    if (full && os::now_tb() - p.lastTake > os::us_to_ticks(kKosQueueStallUs)) return false;
+  }
+  p.queued.emplace_back(b, tag);
+  p.queuedBytes += size;
+  return true;
+}
+
+// The calling process has taken message `b` from its queue.
+void Taken(void* b) {
+  ProcState* self = Find(os::current_process());
+  if (!self) return;
+  ProcState& p = *self;
+  p.lastTake = os::now_tb();
+  for (auto q = p.queued.begin(); q != p.queued.end(); ++q) {
+    if (q->first != b) continue;
+    p.queuedBytes -= Size(b);
+    p.queued.erase(q);
+    return;
+  }
+}
+
+// A message leaves the calling process: a mark it handles goes with it.
+void Outgoing(void* b) {
+  if (ProcState* self = Find(os::current_process()); self && self->report) SetTag(b, Tag(b) | kTagReport);
+}
 
 // The table is appended and read without any kernel call in between: the CPU stays with the
 // caller for the whole look-up, so no other process sees a half-written row.
@@ -59,6 +163,7 @@ uint8_t* KOS_Data(void* buffer) {
 uint32_t KOS_ComponentPid(uint32_t component) { return Lookup(component); }
 
 void KOS_ResetTables() {
+  g_Procs.clear();
   uintNumberOfComponents = 0;
   std::memset(cpt_to_pid, 0, sizeof cpt_to_pid);
   for (auto& s : semaphores) s = nullptr;   // the kernel that held them is gone
@@ -96,6 +201,10 @@ uint32_t exKOS_ReserveMessageMemory(typKOS_MSG_MEM_REF* ref, uint32_t dataLength
   h->sigNo = sigNo;
   h->segment = segment;
   h->dataLength = dataLength;
+  g_nNextTag = (g_nNextTag + 1) & kTagNumber;
+  if (g_nNextTag == 0) g_nNextTag = 1;
+  std::memcpy(static_cast<uint8_t*>(b) + kKosBufHead + dataLength, &g_nNextTag, 4);
+  if (ProcState* self = Find(os::current_process()); self && self->charge) self->charge->Add(b);
   ref->buffer = b;
   ref->data = dataLength ? static_cast<uint8_t*>(b) + kKosBufHead : nullptr;
   return 0;
@@ -111,6 +220,8 @@ uint32_t exKOS_SendMessageIntern(typKOS_MSG_MEM_REF* ref, const typSTANDARDMESSA
   uint32_t pid = Lookup(dst);
   if (pid == 0) return kKosNoComponent;
   void* b = ref->buffer;
+  if (!Enqueue(b, pid)) return kKosNoComponent;
+  Outgoing(b);
   ref->buffer = nullptr;
   ref->data = nullptr;
   os::send(b, pid);
@@ -119,6 +230,7 @@ uint32_t exKOS_SendMessageIntern(typKOS_MSG_MEM_REF* ref, const typSTANDARDMESSA
 
 uint32_t exKOS_ConvertMessage(void* buffer, typKOS_MSG_DESCRIPTOR* d) {
   if (!buffer) return kKosNoReceive;
+  Taken(buffer);
   const typSTANDARDMESSAGEHEADER& h = Head(buffer)->header;
   d->buffer = buffer;
   d->na = h.w[kHdDstNa];
@@ -134,6 +246,7 @@ uint32_t exKOS_WaitForMessage(typKOS_MSG_DESCRIPTOR* d, uint32_t component, int3
   static const os::SigSel sel[] = {3, kKosSigData, kKosSigNoData, kKosSigSessionEnd};
   uint32_t pid = Lookup(component);
   if (pid == 0 || pid != os::current_process()) return kKosNoComponent;
+  KOS_EndOfMessage();
   void* b;
   if (timeout == -1) {
     b = os::receive(sel);
@@ -153,6 +266,7 @@ uint32_t exKOS_WaitForMessage(typKOS_MSG_DESCRIPTOR* d, uint32_t component, int3
     d->buffer = nullptr;
     return kKosSessionEnded;
   }
+  if (KOS_IsReport(b)) Self().report = true;
   return exKOS_ConvertMessage(b, d);
 }
 
@@ -188,6 +302,8 @@ uint32_t exKOS_ForwardMessage(void** holder, uint32_t component, int32_t) {
   uint32_t pid = Lookup(component);
   if (pid == 0) return kKosNoComponent;
   void* b = *holder;
+  if (!Enqueue(b, pid)) return kKosNoComponent;
+  Outgoing(b);
   *holder = nullptr;
   os::send(b, pid);
   return 0;
@@ -265,3 +381,41 @@ void voidKOS_TaskSleep(uint32_t us) { os::delay(us < 1000 ? 1 : us / 1000); }
 uint32_t cptKOS_GetCPT_ID_PrimaryInterface() { return kCptUnset; }
 
 uint32_t kos_mem_typeKOS_Get_BS_MSG_MEM_TYPE(uint32_t) { return 0; }
+
+uint32_t KOS_QueuedMessages(uint32_t component, std::size_t* bytes) {
+  ProcState* p = Lookup(component) ? Find(Lookup(component)) : nullptr;
+  if (bytes) *bytes = 0;
+  if (!p) return 0;
+  Prune(*p);
+  if (bytes) *bytes = p->queuedBytes;
+  return uint32_t(p->queued.size());
+}
+
+void KOS_Ledger::Add(void* buffer) {
+  if (TagOf(buffer)) m_Entries.push_back({buffer, Tag(buffer), Size(buffer)});
+}
+
+uint32_t KOS_Ledger::Held(std::size_t* bytes) {
+  std::size_t n = 0;
+  std::erase_if(m_Entries, [](const Entry& e) { return !Same(e.buffer, e.tag); });
+  for (const Entry& e : m_Entries) n += e.size;
+  if (bytes) *bytes = n;
+  return uint32_t(m_Entries.size());
+}
+
+void KOS_ChargeReservations(KOS_Ledger* ledger) { Self().charge = ledger; }
+
+void KOS_MarkReport(typKOS_MSG_MEM_REF* ref) {
+  if (ref && ref->buffer) SetTag(ref->buffer, Tag(ref->buffer) | kTagReport);
+}
+
+bool KOS_IsReport(const void* buffer) { return (Tag(buffer) & kTagReport) != 0; }
+
+bool KOS_HandlingReport() {
+  ProcState* self = Find(os::current_process());
+  return self && self->report;
+}
+
+void KOS_EndOfMessage() {
+  if (ProcState* self = Find(os::current_process())) self->report = false;
+}

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 
 // Header word indices.
 enum : uint32_t {
@@ -81,6 +82,45 @@ uint8_t* KOS_Data(void* buffer);   // null for a message without data
 uint32_t KOS_ComponentPid(uint32_t component);
 // Forgets every component and segment (system start and tests).
 void KOS_ResetTables();
+
+// A process that has taken no message for kKosQueueStallUs holds at most this much of messages
+// it has not taken: a send or forward to it beyond that is refused (0x02010005) and the sender
+// frees the message, so a component that cannot take what a client sends holds a bounded part of
+// the pool.
+inline constexpr uint32_t kKosQueueMessages = 128;
+inline constexpr std::size_t kKosQueueBytes = 4u << 20;
+inline constexpr uint64_t kKosQueueStallUs = 1'000'000;
+// Messages queued for the component's process and not taken yet.
+uint32_t KOS_QueuedMessages(uint32_t component, std::size_t* bytes = nullptr);
+
+// The messages a holder answers for, followed until each is freed, whoever frees it.
+class KOS_Ledger {
+ public:
+  void Add(void* buffer);
+  // Forgets what has been freed; the number of messages still held and their bytes.
+  uint32_t Held(std::size_t* bytes = nullptr);
+  void Clear() { m_Entries.clear(); }
+
+ private:
+  struct Entry {
+    void* buffer;
+    uint32_t tag;
+    uint32_t size;
+  };
+  std::deque<Entry> m_Entries;
+};
+// Every message the calling process reserves from now on is entered in `ledger` (null: none).
+void KOS_ChargeReservations(KOS_Ledger* ledger);
+
+// Reports and what they cause. A message marked as a report (or sent by a process while it
+// handles such a message) carries the mark on; a fault registered while a process handles a
+// marked message is a fault of a report and triggers no report of its own.
+void KOS_MarkReport(typKOS_MSG_MEM_REF* ref);
+bool KOS_IsReport(const void* buffer);
+// Whether the calling process handles a marked message (from its last wait until its next one,
+// or until KOS_EndOfMessage).
+bool KOS_HandlingReport();
+void KOS_EndOfMessage();
 
 // Big-endian words inside message data.
 inline uint32_t KOS_Get32(const uint8_t* p) {

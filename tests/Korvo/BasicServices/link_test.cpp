@@ -323,4 +323,38 @@ TEST_F(LinkRealTime, TransmitFilterRefusals) {
   });
 }
 
+// Each mismatch with the transmit filter alone (a second apart, so the limiter reports each): an
+// object that differs is 0x02100001, a datagroup or service that differs is 0x02100000, also when
+// the object differs as well.
+TEST_F(LinkRealTime, TransmitFilterMismatchCodes) {
+  struct Case {
+    const char* what;
+    uint32_t obj, group, svc, code;
+  } cases[] = {{"object", 0x9999, 7, kSvcNotify, kTsdUnknownCmd},
+               {"datagroup", 0x1234, 8, kSvcNotify, kTsdRefused},
+               {"object and datagroup", 0x9999, 8, kSvcNotify, kTsdRefused},
+               {"object and service", 0x9999, 7, kSvcSet, kTsdRefused}};
+  Run([&](Peer& p) {
+    uint16_t hp = 0;
+    int u = HostUdp(hp);
+    Route filter{{kNaUnset, kCptUnset, 0x1234, 0x7, kSvcNotify, 0, 0, 0, 0, 0, 0}};
+    uint32_t link = p.Open(OpenRecord(1, inet::kLoopback, hp, 2, ToPeer(), 0, filter));
+    ASSERT_NE(link, 0u);
+    for (const Case& c : cases) {
+      ToLink(link, Bytes("x"), c.obj, kEnd, c.svc, 0, c.group);
+      os::delay(1100);
+    }
+    ToLink(link, Bytes("passes"), 0x1234, kEnd, kSvcNotify, 0, 7);
+    std::vector<uint8_t> d = HostRecvDatagram(u);
+    EXPECT_EQ(std::string(d.begin(), d.end()), "passes") << "only the mismatches were refused";
+    EXPECT_EQ(p.Close(link), 0u);
+    ::close(u);
+    std::vector<Fault> tx;
+    for (const Fault& f : ReadLog())
+      if (f.cpt == kMaster + 1 && f.text.find("Fault TX") != std::string::npos) tx.push_back(f);
+    ASSERT_EQ(tx.size(), std::size(cases));
+    for (std::size_t i = 0; i < tx.size(); ++i) EXPECT_EQ(tx[i].code, cases[i].code) << cases[i].what;
+  });
+}
+
 }  // namespace

@@ -2,6 +2,9 @@
 // while a host client drives it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+
 #include "../korvofixture.h"
 #include "Korvo/OS/cst.h"
 #include "inet/inet.h"
@@ -59,6 +62,87 @@ TEST_F(LanRealTime, SessionsEchoAndBadLengthWords) {
   usleep(100'000);
   // sessions leave no message buffer behind (a fault or two may be on its way to the log)
   EXPECT_LE(os::live_buffers(), buffers + 2);
+}
+
+// What a flood of largest frames did to the pool: frames that went out before the driver held the
+// client back (no room to write for 2 s), and the most the pool held meanwhile.
+struct FloodResult {
+  uint32_t sent = 0;
+  bool heldBack = false;
+  std::size_t peak = 0;
+};
+
+FloodResult Flood(kzclient::Link& link, uint32_t na, uint32_t cpt, uint32_t frames, bool readReplies) {
+  FloodResult r;
+  std::vector<uint8_t> f(4 + kCstMaxLength);
+  kzclient::Link::Put(&f[0], kCstMaxLength);
+  const uint32_t head[11] = {na, cpt, 0xFFFFFF20, 0x100, 0, 0, 0x1234, 0, 6, 0, 0xFFFFFFFF};
+  for (int i = 0; i < 11; ++i) kzclient::Link::Put(&f[4 + 4 * i], head[i]);
+  std::vector<uint8_t> sink(1 << 16);
+  for (; r.sent < frames; ++r.sent) {
+    std::size_t done = 0;
+    while (done < f.size()) {
+      pollfd p{link.Fd(), short(POLLOUT | (readReplies ? POLLIN : 0)), 0};
+      if (::poll(&p, 1, 2000) <= 0) {
+        r.heldBack = true;
+        return r;
+      }
+      if (p.revents & POLLIN) ::recv(link.Fd(), sink.data(), sink.size(), MSG_DONTWAIT);
+      if (!(p.revents & POLLOUT)) continue;
+      ssize_t n = ::send(link.Fd(), f.data() + done, f.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) done += std::size_t(n);
+      else if (errno != EAGAIN && errno != EWOULDBLOCK) return r;
+    }
+    r.peak = std::max(r.peak, os::pool_used());
+  }
+  return r;
+}
+
+// Floods of largest frames that nobody takes: echoes the client never reads (the driver stops
+// reading once the session's share is used, and TCP holds the client back), messages for a
+// component whose process never takes them (refused once its queue is full) and for a component
+// that does not exist (refused at once). The pool stays bounded, and the receiver serves on.
+TEST_F(LanRealTime, FloodsThatNobodyTakesKeepThePoolBounded) {
+  os::Pid idle = sim::Spawn([] { os::delay(3'600'000); }, 15, "idle");
+  sim::Spawn([idle] { exKOS_RegisterTask(0x777, idle); });
+  usleep(50'000);
+  struct Case {
+    const char* what;
+    uint32_t cpt;
+    bool readReplies, heldBack;
+  } cases[] = {{"unread echoes", kCptEcho, false, true},
+               {"a component that never takes", 0x777, true, false},
+               {"no such component", 0x778, true, false}};
+  const std::size_t base = os::pool_used();
+  const std::size_t bound = base + 2 * kCstShareBytes + 2 * kKosQueueBytes + 8 * kCstBacklogBytes;
+  uint32_t na = 0x00010100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kzclient::Link link;
+    bool connected = false;
+    for (int i = 0; i < 500 && !(connected = link.Connect(inet::host_port(kCstPort))); ++i) usleep(20'000);
+    ASSERT_TRUE(connected);
+    ASSERT_TRUE(link.Open(++na));
+    FloodResult r = Flood(link, na, c.cpt, 1500, c.readReplies);
+    EXPECT_EQ(r.heldBack, c.heldBack) << r.sent << " frames went";
+    EXPECT_LT(r.peak, bound) << "the pool grew from " << base << " to " << r.peak;
+    if (!c.heldBack) {
+      EXPECT_EQ(r.sent, 1500u);
+      // the same session goes on
+      std::vector<uint8_t> data(100, 7);
+      bool echoed = false;
+      for (uint32_t inv = 1; inv < 200 && !echoed; ++inv) echoed = link.Echo(inv, data);
+      EXPECT_TRUE(echoed);
+    }
+  }
+  // the receiver serves a new client once the flooded ones are gone
+  kzclient::Link link;
+  bool connected = false;
+  for (int i = 0; i < 500 && !(connected = link.Connect(inet::host_port(kCstPort))); ++i) usleep(20'000);
+  ASSERT_TRUE(connected);
+  ASSERT_TRUE(link.Open(++na));
+  EXPECT_TRUE(link.Echo(1, std::vector<uint8_t>(1000, 1)));
+  os::kill_proc(idle);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // The VXI driver against the controller stand-in, in virtual time: the handshake, the opening of
 // the node and the echo task reached over the bus, bad receive lengths, a controller that never
-// takes a message, extra events, and reception after a memory shortage.
+// takes a message, extra events, and reception after a memory shortage; fault-log reports that
+// their address refuses, with the drivers and the services of the node as the address.
 #include "../korvofixture.h"
+#include "Korvo/BasicServices/timeman.h"
+#include "Korvo/OS/cst.h"
 #include "Korvo/OS/cvo.h"
 #include "devices/vxi/vxicontroller.h"
 
@@ -86,15 +89,24 @@ TEST_F(VxiSim, ControllerOpensTheNodeAndReachesTheEchoTask) {
   });
 }
 
-// Receive lengths outside 12..16377 words are refused whole, a length of 0 only re-arms; the
-// receiver is armed again every time, so the next message goes through.
+// Receive lengths shorter than a header or above the size limit are refused whole (0x02040603);
+// lengths within the limit beyond the largest message (16378..0x10000 words) find no message
+// memory (0x0204060C); a length of 0 only re-arms. The receiver is armed again every time, so the
+// next message goes through.
 TEST_F(VxiSim, BadReceiveLengthsAreRefusedAndTheReceiverReArmed) {
   struct Case {
     int64_t length;
-    bool fault;
+    uint32_t fault;   // 0: none
   };
-  const Case cases[] = {{0, false}, {1, true}, {5, true}, {11, true}, {16378, true}, {0x10000, true}, {0x10001, true},
-                        {0xFFFFFFFF, true}};
+  const Case cases[] = {{0, 0},
+                        {1, kCvoRxTooBig},
+                        {5, kCvoRxTooBig},
+                        {11, kCvoRxTooBig},
+                        {16378, kCvoNoMemory},
+                        {0x8000, kCvoNoMemory},
+                        {0x10000, kCvoNoMemory},
+                        {0x10001, kCvoRxTooBig},
+                        {0xFFFFFFFF, kCvoRxTooBig}};
   AsPeer([&] {
     uint32_t inv = 1;
     for (const Case& c : cases) {
@@ -102,7 +114,8 @@ TEST_F(VxiSim, BadReceiveLengthsAreRefusedAndTheReceiverReArmed) {
       EXPECT_TRUE(Exchange(Handshake(inv++)).empty()) << c.length;
       EXPECT_TRUE(HandshakeAnswered(inv++)) << "re-armed after " << c.length;
       std::vector<Fault> log = ReadLog();
-      EXPECT_EQ(Logged(log, kVxi, kCvoRxTooBig), c.fault) << c.length;
+      for (uint32_t code : {kCvoRxTooBig, kCvoNoMemory})
+        EXPECT_EQ(Logged(log, kVxi, code), code == c.fault) << c.length << " " << std::hex << code;
     }
   });
 }
@@ -230,6 +243,65 @@ TEST(VxiRealTime, ManyExchangesInTurn) {
   sim::Halt();
   vxi.Detach();
   fpga.Detach();
+}
+
+// Fault-log reports to a local component that refuses them: whatever the refusal, its confirmation
+// or an echo causes is logged without triggering the next report, with every component of the
+// node as the report address.
+void ConfigureReports(uint32_t na, uint32_t cpt) {
+  std::vector<uint8_t> cfg = Words({na, cpt, 0, 0, 0, 1, 0, 1});   // every fault of severity 1 or more
+  cfg.resize(cfg.size() + 104);
+  Got g;
+  ASSERT_TRUE(Ask(kCptBiteMan, 0x02020106, kSvcSet, 0, g, cfg));
+  ASSERT_EQ(g.h.w[kHdGroup], 0u);
+}
+
+// One real fault gives one report; the address refuses it with one or two faults of its own (the
+// drivers also fail to confirm a notification), and that is all: nothing is lost, nothing repeats,
+// memory stays where it was and the address still answers.
+TEST_F(VxiSim, RefusedReportsTriggerNoFurtherReports) {
+  ASSERT_TRUE(sim::RunInProcess([] {
+    os::Pid tm = os::create_process(os::ProcType::Prioritized, "BS_DeTimeMan", &BS_DeTimeMan, 1024, 20);
+    os::Pid td = os::create_process(os::ProcType::Prioritized, "TDR_BS", &TDR_BS, 1024, 20);
+    os::Pid lan = os::create_process(os::ProcType::Prioritized, "LanDriver", &StartLANDriver, 1024, 20);
+    exKOS_RegisterTask(kCptTimeMan, tm);
+    exKOS_RegisterTask(kCptTimeDrv, td);
+    for (os::Pid p : {tm, td, lan}) os::start(p);
+  }));
+  os::advance_us(50'000);
+  struct Case {
+    const char* name;
+    uint32_t cpt;
+    uint32_t refusals;   // faults the address logs for one report
+  } cases[] = {{"time driver", kCptTimeDrv, 1}, {"echo task", kCptEcho, 1},  {"BITE manager", kCptBiteMan, 1},
+               {"debug manager", kCptDebugMan, 1}, {"communication manager", kCptComMan, 1},
+               {"LAN driver", kCptLan, 2}, {"VXI driver", kVxi, 2}};
+  AsPeer([&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      ReadLog();
+      ConfigureReports(kNaLocal, c.cpt);
+      os::delay(50);
+      const std::size_t pool = os::pool_used();
+      voidBAS_RegisterFault_Internal(kPeer, 0, 0x301, 2, "t.c", 1, "real", 100000, kCptBiteMan);
+      os::delay(2500);   // past the delayed report too
+      const std::size_t after = os::pool_used();
+      ConfigureReports(kNaUnset, kCptUnset);
+      uint32_t lost = 0;
+      std::vector<Fault> log = ReadLog(&lost);
+      EXPECT_EQ(lost, 0u);
+      ASSERT_EQ(log.size(), 1 + c.refusals);
+      EXPECT_EQ(log[0].code, 0x301u);
+      EXPECT_LT(after, pool + 16'384) << "memory grew from " << pool << " to " << after;
+      // the address still answers (the echo task returns what it gets)
+      Got g;
+      if (c.cpt == kCptEcho)
+        EXPECT_TRUE(Ask(c.cpt, 0x1234, 10, 0, g));
+      else
+        EXPECT_TRUE(Ask(c.cpt, 0, kSvcGet, 0, g));
+      EXPECT_EQ(g.h.w[kHdSrcCpt], c.cpt);
+    }
+  });
 }
 
 }  // namespace
