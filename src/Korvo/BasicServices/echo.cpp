@@ -13,7 +13,9 @@ void Report(uint32_t code, const char* text) {
 }  // namespace
 
 // Returns every message to its sender. A failed fetch or send is reported and the message
-// released; the task goes on, so one unreachable sender does not end the echo for all.
+// released; the task goes on, so one unreachable sender does not end the echo for all. A message
+// that names an echo task as its sender is released unanswered: its answer would come back to an
+// echo, and two echoes would pass it between them for ever.
 void task_echo() {
   for (;;) {
     typKOS_MSG_DESCRIPTOR d{};
@@ -30,6 +32,10 @@ void task_echo() {
     if (r != 0) {
       exKOS_DiscardMessage(&d);
       Report(r, "Echo-Task: Fetch");
+      continue;
+    }
+    if (h->w[kHdSrcCpt] == cptID) {
+      exKOS_ReleaseMessageMemory(&ref);
       continue;
     }
     std::swap(h->w[kHdDstNa], h->w[kHdSrcNa]);

@@ -461,4 +461,21 @@ TEST_F(Services, EchoReturnsMessagesAndSurvivesFailedSends) {
   });
 }
 
+// A message that names the echo as its sender, from here or from another node's echo, gets no
+// answer: answered, it would circle between echoes for ever and hold the processor.
+TEST_F(Services, EchoDoesNotAnswerAnEcho) {
+  AsPeer([] {
+    exBMG_INIT_Echo(kCptEcho, 0, 0, 28);
+    for (uint32_t srcNa : {kNaLocal, 0x1234u}) {
+      SCOPED_TRACE(srcNa);
+      Send(kCptEcho, kNaLocal, kCptEcho, 0x1234, kSvcNotify, 0, Words({1}), 50, srcNa);
+      Send(kPeer, kNaLocal, kCptEcho, 0x1234, kSvcNotify, 0, {}, 51);
+      Got g;
+      ASSERT_TRUE(Next(kPeer, g)) << "the echo stopped answering";
+      EXPECT_EQ(g.h.w[kHdInvoke], 51u);
+      EXPECT_EQ(KOS_QueuedMessages(kCptEcho), 0u) << "a message still circles through the echo";
+    }
+  });
+}
+
 }  // namespace
