@@ -34,6 +34,7 @@ Config g_cfg;
 std::map<uint16_t, uint16_t> g_ports;   // firmware port -> host port
 // Stream sockets are told in g_ports once they listen, so a port found there takes connections.
 std::map<int, std::pair<uint16_t, uint16_t>> g_bound;
+std::map<int, uint16_t> g_listening;   // listening stream socket -> firmware port
 
 // Every host socket is non-blocking: a call that has to wait waits for readiness in the kernel
 // (os::wait_fd), so the simulated processor goes on meanwhile. What the firmware set is kept here.
@@ -225,6 +226,7 @@ void configure(const Config& cfg) {
   g_cfg = cfg;
   g_ports.clear();
   g_bound.clear();
+  g_listening.clear();
   g_repeats.clear();
 }
 
@@ -322,7 +324,14 @@ int bind(int s, const Addr& local) {
   return 0;
 }
 
-std::string check_listen(uint16_t firmwarePort) {
+bool listening(uint16_t firmwarePort) {
+  std::lock_guard<std::mutex> l(g_mx);
+  for (const auto& [s, port] : g_listening)
+    if (port == firmwarePort) return true;
+  return false;
+}
+
+std::string check_listen(uint16_t firmwarePort, uint16_t* hostPort) {
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) return std::string("no socket: ") + std::strerror(errno);
   int one = 1;
@@ -332,7 +341,10 @@ std::string check_listen(uint16_t firmwarePort) {
   int e = hostBind(s, Addr{kAny, firmwarePort}, ip, port, moved);
   if (e == 0 && ::listen(s, 1) < 0) e = errno;
   ::close(s);
-  if (e == 0) return "";
+  if (e == 0) {
+    if (hostPort != nullptr) *hostPort = uint16_t(port);
+    return "";
+  }
   std::string where = ip_text(ip) + " port " + std::to_string(port);
   if (moved) where += " (port " + std::to_string(port - 8000) + " needs privileges)";
   return where + ": " + std::strerror(e);
@@ -343,7 +355,10 @@ int listen(int s, int backlog) {
   {
     std::lock_guard<std::mutex> l(g_mx);
     auto it = g_bound.find(s);
-    if (it != g_bound.end()) g_ports[it->second.first] = it->second.second;
+    if (it != g_bound.end()) {
+      g_ports[it->second.first] = it->second.second;
+      g_listening[s] = it->second.first;
+    }
   }
   if (!g_cfg.quiet) {
     sockaddr_in got;
@@ -471,6 +486,7 @@ int close(int s) {
   {
     std::lock_guard<std::mutex> l(g_mx);
     g_bound.erase(s);
+    g_listening.erase(s);
     g_modes.erase(s);
   }
   return ::close(s) < 0 ? fail(errno) : 0;
@@ -584,6 +600,7 @@ void reset() {
   std::lock_guard<std::mutex> l(g_mx);
   g_ports.clear();
   g_bound.clear();
+  g_listening.clear();
   g_modes.clear();
 }
 
