@@ -3,6 +3,7 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <ctime>
@@ -61,7 +62,8 @@ const char kUsage[] =
     "                   (default: only their own or a loopback address)\n"
     "  --fault F        start with a fault of the board, for trying the built-in test and the\n"
     "                   self tests: presel-supply (the preselector's +12 V gone) or\n"
-    "                   weak-test-line=HZ[-HZ] (the test generator 20 dB weak there); repeatable\n"
+    "                   weak-test-line=FREQ[-FREQ] (the test generator 20 dB weak there; in Hz,\n"
+    "                   or with k, M or G as in scene files: 145.5M); repeatable\n"
     "  --cpu N          run the simulated processor (the one host thread that runs every\n"
     "                   firmware process) on host core N, for example to keep it apart from\n"
     "                   other busy work (default: the host places it)\n"
@@ -195,6 +197,18 @@ int Parse(int argc, char** argv, Options& o) {
   return -1;
 }
 
+// Makes the state directory if it is missing; "" when it is a directory then, else why not.
+std::string UsableStateDir(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return std::strerror(errno);
+    if (::mkdir(dir.c_str(), 0755) != 0) return std::string("it cannot be made: ") + std::strerror(errno);
+    if (::stat(dir.c_str(), &st) != 0) return std::strerror(errno);
+  }
+  if (!S_ISDIR(st.st_mode)) return "it is not a directory";
+  return "";
+}
+
 // Fills the module EEPROMs from the state directory. A part's file is written again whenever the
 // firmware has finished an update of its module data (devices::eeprom_commit), never in between.
 void KeepState(const std::string& dir, devices::BoardDevices& board) {
@@ -299,10 +313,9 @@ int main(int argc, char** argv) {
   }
 
   if (!opt.stateDir.empty()) {
-    struct stat st {};
-    if (::stat(opt.stateDir.c_str(), &st) != 0) ::mkdir(opt.stateDir.c_str(), 0755);
-    if (::stat(opt.stateDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      std::fprintf(stderr, "kz720: state directory %s cannot be used\n", opt.stateDir.c_str());
+    const std::string why = UsableStateDir(opt.stateDir);
+    if (!why.empty()) {
+      std::fprintf(stderr, "kz720: state directory %s cannot be used: %s\n", opt.stateDir.c_str(), why.c_str());
       return 2;
     }
   }
