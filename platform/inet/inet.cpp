@@ -35,6 +35,9 @@ std::map<uint16_t, uint16_t> g_ports;   // firmware port -> host port
 // Stream sockets are told in g_ports once they listen, so a port found there takes connections.
 std::map<int, std::pair<uint16_t, uint16_t>> g_bound;
 std::map<int, uint16_t> g_listening;   // listening stream socket -> firmware port
+// Per process, where it last listened: a listener that listens again on the same port once its
+// client has left is not news.
+std::map<uint32_t, std::pair<uint32_t, uint16_t>> g_lastListen;
 
 // Every host socket is non-blocking: a call that has to wait waits for readiness in the kernel
 // (os::wait_fd), so the simulated processor goes on meanwhile. What the firmware set is kept here.
@@ -227,6 +230,7 @@ void configure(const Config& cfg) {
   g_ports.clear();
   g_bound.clear();
   g_listening.clear();
+  g_lastListen.clear();
   g_repeats.clear();
 }
 
@@ -360,12 +364,19 @@ int listen(int s, int backlog) {
       g_listening[s] = it->second.first;
     }
   }
-  if (!g_cfg.quiet) {
-    sockaddr_in got;
-    socklen_t n = sizeof got;
-    if (::getsockname(s, reinterpret_cast<sockaddr*>(&got), &n) == 0)
-      logLimited("inet: listening on %s:%u", ip_text(ntohl(got.sin_addr.s_addr)).c_str(),
-                 unsigned(ntohs(got.sin_port)));
+  sockaddr_in got;
+  socklen_t n = sizeof got;
+  if (!g_cfg.quiet && ::getsockname(s, reinterpret_cast<sockaddr*>(&got), &n) == 0) {
+    const std::pair<uint32_t, uint16_t> where{ntohl(got.sin_addr.s_addr), ntohs(got.sin_port)};
+    const uint32_t self = os::running() ? uint32_t(os::current_process()) : 0;
+    bool again = false;
+    {
+      std::lock_guard<std::mutex> l(g_mx);
+      auto [it, fresh] = g_lastListen.try_emplace(self, where);
+      again = !fresh && it->second == where;
+      it->second = where;
+    }
+    if (!again) logLimited("inet: listening on %s:%u", ip_text(where.first).c_str(), unsigned(where.second));
   }
   return 0;
 }
@@ -601,6 +612,7 @@ void reset() {
   g_ports.clear();
   g_bound.clear();
   g_listening.clear();
+  g_lastListen.clear();
   g_modes.clear();
 }
 
