@@ -27,7 +27,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
 from kzproc import Receiver, Scpi  # noqa: E402
-from ports import free_offset  # noqa: E402
+from ports import free_offset, port_free, wait_port  # noqa: E402
 
 # Name in the message, port before the offset.
 PORTS = [("HTTP", 80), ("SCPI", 5555), ("measured-data", 5565), ("binary-protocol", 3579), ("replay", 5566)]
@@ -138,20 +138,9 @@ def low_offset():
     for _ in range(200):
         offset = 12 * random.randint(10, 78)
         ports = [p + offset for p in PORTS_ALL] + [80 + 8000 + offset]
-        if all(_free(p) for p in ports):
+        if all(port_free(p) for p in ports):
             return offset
     fail("no free low port offset")
-
-
-def _free(port):
-    s = socket.socket()
-    try:
-        s.bind(("127.0.0.1", port))
-        return True
-    except OSError:
-        return False
-    finally:
-        s.close()
 
 
 def moved_web_port(binary, wrap):
@@ -163,18 +152,8 @@ def moved_web_port(binary, wrap):
         proc = subprocess.Popen([*wrap, binary, "--port-offset", str(offset), "--state", state],
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         try:
-            end = time.monotonic() + 60
-            while True:
-                if proc.poll() is not None:
-                    fail(f"kz720 at offset {offset} ended with {proc.returncode}: {proc.stdout.read()!r}")
-                try:
-                    sock = socket.create_connection(("127.0.0.1", 5555 + offset), timeout=1)
-                    break
-                except OSError:
-                    if time.monotonic() > end:
-                        fail("no SCPI listener at a low offset")
-                    time.sleep(0.2)
-            sock.close()
+            if not wait_port(5555 + offset, proc, 60):
+                fail(f"no SCPI listener at offset {offset} within 60 s (status {proc.poll()})")
             try:
                 socket.create_connection(("127.0.0.1", 8080 + offset), timeout=5).close()
             except OSError:
