@@ -271,10 +271,11 @@ std::string CheckPorts(const std::array<OwnPort, 5>& ports) {
   return "";
 }
 
-// The first of the ports that does not take connections yet; null once all do.
+// The first of the ports that has never taken connections yet; null once all have. (One whose
+// listener serves a client that came at once may have stopped listening again.)
 const OwnPort* NotListening(const std::array<OwnPort, 5>& ports) {
   for (const OwnPort& p : ports)
-    if (!inet::listening(p.port)) return &p;
+    if (!inet::has_listened(p.port)) return &p;
   return nullptr;
 }
 

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "inet/events.h"
@@ -34,7 +35,7 @@ Config g_cfg;
 std::map<uint16_t, uint16_t> g_ports;   // firmware port -> host port
 // Stream sockets are told in g_ports once they listen, so a port found there takes connections.
 std::map<int, std::pair<uint16_t, uint16_t>> g_bound;
-std::map<int, uint16_t> g_listening;   // listening stream socket -> firmware port
+std::set<uint16_t> g_listened;   // firmware ports a stream socket has listened on
 // Per process, where it last listened: a listener that listens again on the same port once its
 // client has left is not news.
 std::map<uint32_t, std::pair<uint32_t, uint16_t>> g_lastListen;
@@ -229,7 +230,7 @@ void configure(const Config& cfg) {
   g_cfg = cfg;
   g_ports.clear();
   g_bound.clear();
-  g_listening.clear();
+  g_listened.clear();
   g_lastListen.clear();
   g_repeats.clear();
 }
@@ -328,11 +329,9 @@ int bind(int s, const Addr& local) {
   return 0;
 }
 
-bool listening(uint16_t firmwarePort) {
+bool has_listened(uint16_t firmwarePort) {
   std::lock_guard<std::mutex> l(g_mx);
-  for (const auto& [s, port] : g_listening)
-    if (port == firmwarePort) return true;
-  return false;
+  return g_listened.count(firmwarePort) != 0;
 }
 
 std::string check_listen(uint16_t firmwarePort, uint16_t* hostPort) {
@@ -361,7 +360,7 @@ int listen(int s, int backlog) {
     auto it = g_bound.find(s);
     if (it != g_bound.end()) {
       g_ports[it->second.first] = it->second.second;
-      g_listening[s] = it->second.first;
+      g_listened.insert(it->second.first);
     }
   }
   sockaddr_in got;
@@ -497,7 +496,6 @@ int close(int s) {
   {
     std::lock_guard<std::mutex> l(g_mx);
     g_bound.erase(s);
-    g_listening.erase(s);
     g_modes.erase(s);
   }
   return ::close(s) < 0 ? fail(errno) : 0;
@@ -611,7 +609,7 @@ void reset() {
   std::lock_guard<std::mutex> l(g_mx);
   g_ports.clear();
   g_bound.clear();
-  g_listening.clear();
+  g_listened.clear();
   g_lastListen.clear();
   g_modes.clear();
 }
