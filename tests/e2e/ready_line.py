@@ -32,6 +32,16 @@ def fail(msg):
     sys.exit(1)
 
 
+def stop(proc):
+    """Stops kz720 as Ctrl-C would; killed if it does not end within 30 s."""
+    proc.terminate()
+    try:
+        proc.wait(30)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
 def log_lines(proc):
     """The lines of the process's stderr as they come, on a queue; None at its end."""
     q = queue.Queue()
@@ -95,12 +105,7 @@ def start_and_connect(binary, first, quiet):
         if quiet and len(log) != 1:
             fail("%s: more than the ready line before it:\n%s" % (what, "".join(log)))
     finally:
-        proc.terminate()
-        try:
-            proc.wait(30)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+        stop(proc)
     if proc.returncode not in (0, -15):
         fail("%s: kz720 ended with %s" % (what, proc.returncode))
 
@@ -128,12 +133,7 @@ def protocol_client_first(binary):
     finally:
         if held is not None:
             held.close()
-        proc.terminate()
-        try:
-            proc.wait(30)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+        stop(proc)
 
 
 def main():
