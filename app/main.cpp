@@ -1,7 +1,10 @@
 // kz720: the receiver's firmware on a simulated board.
 #include <sys/stat.h>
 
+#include <array>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <ctime>
 #include <cstdio>
@@ -12,9 +15,8 @@
 #include <vector>
 
 #include "DrvModule/lanmodule.h"
-#include "Korvo/OS/cst.h"
 #include "Scpi/parser.h"
-#include "Replay/sourcecontrol.h"
+#include "RxLayer/ownports.h"
 #include "Startup/startup.h"
 #include "WebServer/websi.h"
 #include "database/container/containerhooks.h"
@@ -60,11 +62,12 @@ const char kUsage[] =
     "                   (default: only their own or a loopback address)\n"
     "  --fault F        start with a fault of the board, for trying the built-in test and the\n"
     "                   self tests: presel-supply (the preselector's +12 V gone) or\n"
-    "                   weak-test-line=HZ[-HZ] (the test generator 20 dB weak there); repeatable\n"
+    "                   weak-test-line=FREQ[-FREQ] (the test generator 20 dB weak there; in Hz,\n"
+    "                   or with k, M or G as in scene files: 145.5M); repeatable\n"
     "  --cpu N          run the simulated processor (the one host thread that runs every\n"
     "                   firmware process) on host core N, for example to keep it apart from\n"
     "                   other busy work (default: the host places it)\n"
-    "  --quiet          no start-up log\n"
+    "  --quiet          no start-up log but the line that says the receiver is running\n"
     "  --replay-capture FILE\n"
     "                   write every byte the mainboard's replay input takes to FILE (made\n"
     "                   or emptied at the start) and its frame counts to the log at the end;\n"
@@ -194,6 +197,18 @@ int Parse(int argc, char** argv, Options& o) {
   return -1;
 }
 
+// Makes the state directory if it is missing; "" when it is a directory then, else why not.
+std::string UsableStateDir(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return std::strerror(errno);
+    if (::mkdir(dir.c_str(), 0755) != 0) return std::string("it cannot be made: ") + std::strerror(errno);
+    if (::stat(dir.c_str(), &st) != 0) return std::strerror(errno);
+  }
+  if (!S_ISDIR(st.st_mode)) return "it is not a directory";
+  return "";
+}
+
 // Fills the module EEPROMs from the state directory. A part's file is written again whenever the
 // firmware has finished an update of its module data (devices::eeprom_commit), never in between.
 void KeepState(const std::string& dir, devices::BoardDevices& board) {
@@ -234,22 +249,34 @@ uint16_t StoredScpiPort(const std::string& stateDir) {
   return uint16_t(p[0] | p[1] << 8);   // the listener takes the low 16 bits of the stored word
 }
 
-// Tries every port the receiver will listen on; the first that cannot be opened, in plain words.
-std::string CheckPorts(const std::string& stateDir) {
-  const uint16_t scpi = StoredScpiPort(stateDir);
-  const struct {
-    const char* name;
-    uint16_t port;
-  } ports[] = {{"HTTP", Websi::kPort},
-               {"SCPI", scpi},
-               {"measured-data", uint16_t(scpi + 10)},
-               {"binary-protocol", kCstPort},
-               {"replay", CSourceControlLan::kPort}};
-  for (const auto& p : ports) {
-    const std::string why = inet::check_listen(p.port);
-    if (!why.empty()) return std::string("cannot open the ") + p.name + " port on " + why;
+// Tries every port the receiver will listen on, and that no two of them fall on the same host
+// port; the first that cannot be opened, in plain words.
+std::string CheckPorts(const std::array<OwnPort, 5>& ports) {
+  std::array<uint16_t, 5> host{};
+  for (size_t i = 0; i < ports.size(); ++i) {
+    const std::string why = inet::check_listen(ports[i].port, &host[i]);
+    if (!why.empty()) return std::string("cannot open the ") + ports[i].name + " port on " + why;
+    for (size_t j = 0; j < i; ++j) {
+      if (host[j] != host[i]) continue;
+      // The port that the stored LAN port put there (SCPI or measured data) is the one that
+      // cannot open.
+      const bool movedHere = i == 1 || i == 2;
+      const OwnPort& lan = movedHere ? ports[i] : ports[j];
+      const OwnPort& other = movedHere ? ports[j] : ports[i];
+      return std::string("cannot open the ") + lan.name + " port on " + inet::config().listenAddress + " port " +
+             std::to_string(host[i]) + ": the receiver's " + other.name + " port is there too (the stored LAN port is " +
+             std::to_string(ports[1].port) + ")";
+    }
   }
   return "";
+}
+
+// The first of the ports that has never taken connections yet; null once all have. (One whose
+// listener serves a client that came at once may have stopped listening again.)
+const OwnPort* NotListening(const std::array<OwnPort, 5>& ports) {
+  for (const OwnPort& p : ports)
+    if (!inet::has_listened(p.port)) return &p;
+  return nullptr;
 }
 
 // A stop asked for while the program still loads waits, blocked, for the main loop, which takes
@@ -287,10 +314,9 @@ int main(int argc, char** argv) {
   }
 
   if (!opt.stateDir.empty()) {
-    struct stat st {};
-    if (::stat(opt.stateDir.c_str(), &st) != 0) ::mkdir(opt.stateDir.c_str(), 0755);
-    if (::stat(opt.stateDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      std::fprintf(stderr, "kz720: state directory %s cannot be used\n", opt.stateDir.c_str());
+    const std::string why = UsableStateDir(opt.stateDir);
+    if (!why.empty()) {
+      std::fprintf(stderr, "kz720: state directory %s cannot be used: %s\n", opt.stateDir.c_str(), why.c_str());
       return 2;
     }
   }
@@ -308,7 +334,8 @@ int main(int argc, char** argv) {
   ic.quiet = opt.quiet;
   inet::configure(ic);
   // A port that the host will not give is told in plain words before anything starts.
-  std::string why = CheckPorts(opt.stateDir);
+  const std::array<OwnPort, 5> ports = OwnPorts(StoredScpiPort(opt.stateDir));
+  std::string why = CheckPorts(ports);
   if (!why.empty()) {
     std::fprintf(stderr, "kz720: %s\n", why.c_str());
     return kPortFailed;
@@ -351,26 +378,29 @@ int main(int argc, char** argv) {
   std::vector<uint32_t> pids(count_blocks_size);
   create_children(pids.data(), pids.size());
   os::log("serial line (SCPI over RS-232) at %s", serial::path().c_str());
-  // "running" once the web server listens, with the address where a browser finds it.
-  uint16_t http = 0;
-  // A stop asked for meanwhile is taken at once.
-  int early = 0;
-  for (int i = 0; i < 600 && early == 0 && (http = inet::host_port(Websi::kPort)) == 0; ++i) {
-    timespec pause{0, 50'000'000};
-    int sig = sigtimedwait(&stop, nullptr, &pause);
-    if (sig == SIGINT || sig == SIGTERM) early = sig;
-  }
-  if (http != 0)
-    os::log("running (bus clock %u Hz), web pages at http://%s:%u/; stop with Ctrl-C", opt.busClock,
-            opt.listen.c_str(), unsigned(http));
-  else
-    os::log("running (bus clock %u Hz); stop with Ctrl-C", opt.busClock);
 
+  // "running" once every listener takes connections, with the address where a browser finds the
+  // web pages: a client that connects on seeing it is served. Told with --quiet too.
+  const auto startedAt = std::chrono::steady_clock::now();
+  bool ready = false, toldWaiting = false;
   // The end of any static process ends the whole system.
   int status = 0;
   for (;;) {
-    timespec tick{0, 200'000'000};
-    int sig = early != 0 ? early : sigtimedwait(&stop, nullptr, &tick);
+    if (!ready) {
+      if (const OwnPort* missing = NotListening(ports)) {
+        if (!toldWaiting && std::chrono::steady_clock::now() - startedAt > std::chrono::seconds(30)) {
+          os::log("still waiting for the %s port (%u) to listen", missing->name, unsigned(missing->port));
+          toldWaiting = true;
+        }
+      } else {
+        std::fprintf(stderr, "kz720: running (bus clock %u Hz), web pages at http://%s:%u/; stop with Ctrl-C\n",
+                     opt.busClock, opt.listen.c_str(), unsigned(inet::host_port(Websi::kPort)));
+        ready = true;
+      }
+    }
+    // Until then the listeners are looked at often: the line should follow the last one closely.
+    timespec tick{0, ready ? 200'000'000 : 10'000'000};
+    int sig = sigtimedwait(&stop, nullptr, &tick);
     if (sig == SIGINT || sig == SIGTERM) {
       os::log("stopping");
       break;

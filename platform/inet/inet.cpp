@@ -17,6 +17,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "inet/events.h"
@@ -35,6 +36,10 @@ Config g_cfg;
 std::map<uint16_t, uint16_t> g_ports;   // firmware port -> host port
 // Stream sockets are told in g_ports once they listen, so a port found there takes connections.
 std::map<int, std::pair<uint16_t, uint16_t>> g_bound;
+std::set<uint16_t> g_listened;   // firmware ports a stream socket has listened on
+// Per process, where it last listened: a listener that listens again on the same port once its
+// client has left is not news.
+std::map<uint32_t, std::pair<uint32_t, uint16_t>> g_lastListen;
 
 // Every host socket is non-blocking: a call that has to wait waits for readiness in the kernel
 // (os::wait_fd), so the simulated processor goes on meanwhile. What the firmware set is kept here.
@@ -226,6 +231,8 @@ void configure(const Config& cfg) {
   g_cfg = cfg;
   g_ports.clear();
   g_bound.clear();
+  g_listened.clear();
+  g_lastListen.clear();
   g_repeats.clear();
 }
 
@@ -325,7 +332,12 @@ int bind(int s, const Addr& local) {
   return 0;
 }
 
-std::string check_listen(uint16_t firmwarePort) {
+bool has_listened(uint16_t firmwarePort) {
+  std::lock_guard<std::mutex> l(g_mx);
+  return g_listened.count(firmwarePort) != 0;
+}
+
+std::string check_listen(uint16_t firmwarePort, uint16_t* hostPort) {
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) return std::string("no socket: ") + std::strerror(errno);
   int one = 1;
@@ -335,7 +347,10 @@ std::string check_listen(uint16_t firmwarePort) {
   int e = hostBind(s, Addr{kAny, firmwarePort}, ip, port, moved);
   if (e == 0 && ::listen(s, 1) < 0) e = errno;
   ::close(s);
-  if (e == 0) return "";
+  if (e == 0) {
+    if (hostPort != nullptr) *hostPort = uint16_t(port);
+    return "";
+  }
   std::string where = ip_text(ip) + " port " + std::to_string(port);
   if (moved) where += " (port " + std::to_string(port - 8000) + " needs privileges)";
   return where + ": " + std::strerror(e);
@@ -346,14 +361,24 @@ int listen(int s, int backlog) {
   {
     std::lock_guard<std::mutex> l(g_mx);
     auto it = g_bound.find(s);
-    if (it != g_bound.end()) g_ports[it->second.first] = it->second.second;
+    if (it != g_bound.end()) {
+      g_ports[it->second.first] = it->second.second;
+      g_listened.insert(it->second.first);
+    }
   }
-  if (!g_cfg.quiet) {
-    sockaddr_in got;
-    socklen_t n = sizeof got;
-    if (::getsockname(s, reinterpret_cast<sockaddr*>(&got), &n) == 0)
-      logLimited("inet: listening on %s:%u", ip_text(ntohl(got.sin_addr.s_addr)).c_str(),
-                 unsigned(ntohs(got.sin_port)));
+  sockaddr_in got;
+  socklen_t n = sizeof got;
+  if (!g_cfg.quiet && ::getsockname(s, reinterpret_cast<sockaddr*>(&got), &n) == 0) {
+    const std::pair<uint32_t, uint16_t> where{ntohl(got.sin_addr.s_addr), ntohs(got.sin_port)};
+    const uint32_t self = os::running() ? uint32_t(os::current_process()) : 0;
+    bool again = false;
+    {
+      std::lock_guard<std::mutex> l(g_mx);
+      auto [it, fresh] = g_lastListen.try_emplace(self, where);
+      again = !fresh && it->second == where;
+      it->second = where;
+    }
+    if (!again) logLimited("inet: listening on %s:%u", ip_text(where.first).c_str(), unsigned(where.second));
   }
   return 0;
 }
@@ -595,6 +620,8 @@ void reset() {
   std::lock_guard<std::mutex> l(g_mx);
   g_ports.clear();
   g_bound.clear();
+  g_listened.clear();
+  g_lastListen.clear();
   g_modes.clear();
 }
 

@@ -40,9 +40,14 @@ const Config& config();
 // listens, a datagram socket once it is bound (0: never).
 uint16_t host_port(uint16_t firmwarePort);
 
-// Whether the firmware's port could listen now, under the configuration: "" if so, else where and
-// why not in plain words ("127.0.0.1 port 8080: Address already in use"). Nothing stays bound.
-std::string check_listen(uint16_t firmwarePort);
+// Whether a stream socket has listened on the firmware's port since the configuration (a
+// listener that serves one client at a time may have closed it again meanwhile).
+bool has_listened(uint16_t firmwarePort);
+
+// Whether the firmware's port could listen now, under the configuration: "" if so (with the host
+// port it would take in *hostPort), else where and why not in plain words ("127.0.0.1 port 8080:
+// Address already in use"). Nothing stays bound.
+std::string check_listen(uint16_t firmwarePort, uint16_t* hostPort = nullptr);
 
 // ---- addresses -----------------------------------------------------------------------------------
 struct Addr {

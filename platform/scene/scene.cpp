@@ -1,11 +1,14 @@
 #include "scene/scene.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <sstream>
 
 namespace scene {
@@ -240,25 +243,32 @@ bool Scene::Parse(const std::string& text, std::string& err) {
 }
 
 bool Scene::Load(const std::string& path, std::string& err) {
-  static constexpr std::streamoff kMaxFile = 1 << 20;
-  std::ifstream f(path, std::ios::binary);
-  if (!f) {
-    err = "cannot open " + path;
+  static constexpr std::size_t kMaxFile = 1 << 20;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    err = "cannot open " + path + ": " + std::strerror(errno);
     return false;
   }
-  f.seekg(0, std::ios::end);
-  std::streamoff size = f.tellg();
-  if (size < 0 || size > kMaxFile) {
-    err = path + ": file too large";
-    return false;
+  // Read to its end, whatever it is (a pipe has no size to ask for), one byte past the limit.
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = "cannot read " + path + ": " + std::strerror(errno);
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    text.append(buf, std::size_t(n));
+    if (text.size() > kMaxFile) {
+      err = path + ": file too large (more than " + std::to_string(kMaxFile) + " bytes)";
+      ::close(fd);
+      return false;
+    }
   }
-  f.seekg(0);
-  std::string text(size_t(size), '\0');
-  f.read(text.data(), size);
-  if (!f) {
-    err = "cannot read " + path;
-    return false;
-  }
+  ::close(fd);
   if (!Parse(text, err)) {
     err = path + ": " + err;
     return false;

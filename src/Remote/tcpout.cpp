@@ -166,6 +166,11 @@ void CSocketScpiOut::Reset() {
   ResetBuffer();
   m_nAnswerLength = 0;
   ClearMessageAvailable();
+  // A service request held for the discarded answer goes out now, as it would while idle.
+  if (m_nSrqPending) {
+    SendDirect("&SRQ", 4);
+    m_nSrqPending = 0;
+  }
 }
 
 // ---- buffers ----

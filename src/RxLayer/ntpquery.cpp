@@ -23,6 +23,22 @@ void Pause(uint32_t ulUs) {
   w.Wait();
 }
 
+// Why a query set nothing, in words: its result and the socket error behind a failed call.
+const char* NtpReason(long n, int nError) {
+  if (n == CNtpQuery::NTP_REFUSED) return "its answers gave no time the receiver's clock took";
+  if (n == CNtpQuery::NTP_NO_ANSWER) return "no usable answer within a second";
+  switch (nError) {
+    case inet::kEWOULDBLOCK: return "no usable answer within a second";
+    case inet::kECONNREFUSED: return "refused, no time server listens there";
+    case inet::kENETUNREACH:
+    case inet::kEHOSTUNREACH: return "no route to it";
+    case inet::kEMFILE:
+    case inet::kENFILE:
+    case inet::kENOBUFS: return "no socket to be had";
+    default: return "the exchange failed";
+  }
+}
+
 }  // namespace
 
 long CNtpQuery::setNtpQueryServer(uint32_t ulServer) { return Send(new CSignalNtpQuery(ulServer)); }
@@ -49,19 +65,25 @@ bool CNtpQuery::IsUsableAnswer(const uint8_t* p, long n) {
 
 long CNtpQuery::GetAndSetTime(uint32_t ulServer) {
   m_ulServer = ulServer;
+  m_pszLastReason = "";
   ++m_nQueries;
   if (ulServer == 0) return NTP_NO_SERVER;
   const int s = inet::socket(inet::kDgram);
-  if (s < 0) return NTP_NO_SERVER;
+  if (s < 0) {
+    LogNothingTaken(NTP_NO_SERVER, inet::error());
+    return NTP_NO_SERVER;
+  }
   m_lSocket = s;
   long n = inet::set_nonblocking(s, true);
   if (n == 0) n = inet::connect(s, inet::Addr{ulServer, m_usServerPort});
+  int nError = n < 0 ? inet::error() : 0;
   bool bTaken = false;
   for (int nPass = 0; n == 0 || (n > 0 && nPass < kMaxPasses); ++nPass) {
     Pause(kPassWaitUs);
     uint8_t aAnswer[kPacket] = {};
     n = SendPacketToServer(aAnswer);
     const uint64_t ullLocalUs = CTimeout::TicksToUs(CTimeout::GetTime());
+    if (n < 0) nError = m_nSocketError;
     if (n <= 0) break;
     const uint32_t ulNs = GetLongNtpFloatFrac(Be32(aAnswer + 44));
     // Only a time in the first half of its second is taken: the exchange itself is not timed.
@@ -77,8 +99,14 @@ long CNtpQuery::GetAndSetTime(uint32_t ulServer) {
   if (bTaken) return n;
   if (n > 0) n = NTP_REFUSED;
   else if (n == 0) n = NTP_NO_ANSWER;
-  os::log("ntp: no time taken from %s (%ld)", inet::ip_text(ulServer).c_str(), n);
+  LogNothingTaken(n, nError);
   return n;
+}
+
+void CNtpQuery::LogNothingTaken(long n, int nError) {
+  m_pszLastReason = NtpReason(n, nError);
+  os::log("ntp: no time taken from %s, UDP port %u (not moved by --port-offset): %s",
+          inet::ip_text(m_ulServer).c_str(), unsigned(m_usServerPort), m_pszLastReason);
 }
 
 long CNtpQuery::SendPacketToServer(uint8_t* pAnswer) {
@@ -88,6 +116,7 @@ long CNtpQuery::SendPacketToServer(uint8_t* pAnswer) {
   aRequest[2] = 4;
   aRequest[3] = 0xFA;
   const long lSent = inet::send(int(m_lSocket), aRequest, sizeof aRequest);
+  m_nSocketError = lSent < 0 ? inet::error() : 0;
   if (lSent < 1) return lSent;
   long n = -1;
   for (int nTry = 0; nTry <= kReceiveRetries; ++nTry) {
@@ -97,7 +126,13 @@ long CNtpQuery::SendPacketToServer(uint8_t* pAnswer) {
       uint8_t aBuf[128];
       inet::Addr from;
       n = inet::recvfrom(int(m_lSocket), aBuf, sizeof aBuf, 0, &from);
-      if (n < 0) break;
+      if (n < 0) {
+        // The reason told is the first that says more than "nothing yet" (the host reports a
+        // refusal once).
+        const int e = inet::error();
+        if (m_nSocketError == 0 || m_nSocketError == inet::kEWOULDBLOCK) m_nSocketError = e;
+        break;
+      }
       if (from.ip == m_ulServer && from.port == m_usServerPort && IsUsableAnswer(aBuf, n)) {
         std::memcpy(pAnswer, aBuf, kPacket);
         return n;

@@ -54,14 +54,21 @@ class CNtpQuery : public CSignalHandler {
   static bool IsUsableAnswer(const uint8_t* p, long n);
 
   long GetLastResult() const { return m_lLastResult; }
+  // Why the last query set nothing, in the log's words ("" after one that set the time).
+  const char* GetLastReason() const { return m_pszLastReason; }
   uint32_t GetServer() const { return m_ulServer; }
   int32_t GetQueries() const { return m_nQueries; }
 
  private:
+  // Says in the log why a query of the server set nothing.
+  void LogNothingTaken(long n, int nError);
+
   CReceiver* m_pReceiver = nullptr;
   CDataContainer* m_pDataContainer = nullptr;
   long m_lSocket = -1;
   uint32_t m_ulServer = 0;
   long m_lLastResult = 0;
+  const char* m_pszLastReason = "";
+  int m_nSocketError = 0;   // of the last exchange's failed call
   int32_t m_nQueries = 0;
 };

@@ -423,6 +423,7 @@ class CReceiverMon : public CReceiver {
   CError CheckRxTest(CParameter* pSet);
   CError CheckRxScan(CParameter* pSet);
   CError CheckRxScanDwell(CParameter* pSet);
+  CError CheckLanPorts(CParameter* pSet);
   CError CheckFScan(CParameter* pSet);
   CError CheckMScan(CParameter* pSet);
   CError CheckWBMScan(CParameter* pSet);

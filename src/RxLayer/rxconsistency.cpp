@@ -2,6 +2,7 @@
 // stores a set; the first rule that fails refuses the whole set with its error record.
 #include "DrvModule/unit.h"
 #include "RxLayer/bwconv.h"
+#include "RxLayer/ownports.h"
 #include "RxLayer/receiver.h"
 #include "database/container/datacontainer.h"
 #include "database/datatypes/mempacked.h"
@@ -116,7 +117,18 @@ CError CReceiverMon::checkConsistency(CParameter* pSet) {
     if (dc.getModuleInfo(SLOT_MAINBOARD, &err).m_nNumber4 < kMainboardWithDecoders)
       return CError(E_HARDWARE_MISSING, RX_C_MAINBOARD_TOO_OLD, 0);
   }
+  e = CheckLanPorts(pSet);
+  if (e.IsError()) return e;
   return CheckClock(pSet);
+}
+
+// A LAN port whose SCPI or measured-data port would fall on another listener of the receiver:
+// the listener that comes second finds its port taken and never opens (for the stored port, at
+// every start).
+CError CReceiverMon::CheckLanPorts(CParameter* pSet) {
+  for (const uint16_t* pPort : {pSet->getLanPort(), pSet->getLanPortPersistent(), pSet->getSerialPort()})
+    if (pPort != nullptr && LanPortClash(*pPort) != nullptr) return CError(E_DATA_OUT_OF_RANGE, 0, 0);
+  return kOk;
 }
 
 // The catalogue's limits are one per element: 0..59 for every time value and 1..2100 for every

@@ -8,6 +8,7 @@
 #include "DrvModule/lanmodule.h"
 #include "Remote/listen.h"
 #include "Remote/rs232scpi.h"
+#include "RxLayer/ownports.h"
 #include "RxLayer/receiver.h"
 #include "Startup/startinet.h"
 #include "database/container/datacontainer.h"
@@ -19,8 +20,7 @@ namespace {
 
 // The error a client gets when the interface refuses a LAN setting: "Hardware error".
 constexpr CError kLanRefused{37, 0, 0};
-// Measured data over TCP: port + 10, datagrams of up to this size.
-constexpr unsigned short kDataPortOffset = 10;
+// Measured data over TCP: datagrams of up to this size.
 constexpr uint32_t kTcpDatagramMax = 65535;
 // The firmware's build date.
 constexpr const char* kBuildDate = "Mar 13 2012";

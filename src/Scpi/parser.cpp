@@ -500,18 +500,24 @@ void CParser::WriteUnitError() {
 
 void CParser::EndOfUnit(bool newline) {
   const char terminator = newline ? '\n' : ';';
-  if (m_Pending.IsError()) {
+  bool failed = m_Pending.IsError();
+  if (failed) {
     WriteUnitError();
   } else {
     if (m_pScpiOut) m_pScpiOut->CmdProcessed(m_nCodeB != kNoCode ? m_nCodeB : m_nCodeA, m_nQuery);
     CallAction(terminator);
-    if (m_Pending.IsError()) WriteUnitError();
+    failed = m_Pending.IsError();
+    if (failed) WriteUnitError();
     else if (m_nQuery) m_nReplyState = 2;
   }
   // Every message ends its output, also when its last unit failed: earlier answers must not
-  // wait for the next message.
+  // wait for the next message. A failed last unit of a message that answered nothing before it
+  // sends nothing: the client finds the error in the queue, not an empty answer.
   if (newline) {
-    if (m_pScpiOut) m_pScpiOut->EndOfString();
+    if (m_pScpiOut) {
+      if (failed && m_nReplyState == 1) m_pScpiOut->Abort();
+      else m_pScpiOut->EndOfString();
+    }
     if (m_pActions) {
       const CError e = m_pActions->sendParameter();
       if (e.IsError() && m_pState) m_pState->WriteErrQueue(e);

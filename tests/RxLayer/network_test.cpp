@@ -283,6 +283,32 @@ TEST_F(Network, LanPortMovesBothListeners) {
   EXPECT_EQ(m_Rx2.GetListener(0)->GetPort(), 6100);
 }
 
+// A LAN port whose SCPI or measured-data port falls on another listener of the receiver is refused
+// with -222, whichever element carries it; the listeners and the stored port stay where they are.
+TEST_F(Network, LanPortOnAnotherListenerIsRefused) {
+  Start();
+  const struct {
+    const char* what;
+    int32_t (CParameter::*set)(const uint16_t&);
+  } elements[] = {{"LAN port", &CParameter::setLanPort},
+                  {"stored LAN port", &CParameter::setLanPortPersistent},
+                  {"serial-over-LAN port", &CParameter::setSerialPort}};
+  // SCPI on the replay port, measured data on the replay port.
+  for (const uint16_t port : {uint16_t(5566), uint16_t(5556)}) {
+    for (const auto& el : elements) {
+      EXPECT_EQ(Commit([&](CParameter& p) { (p.*el.set)(port); }), CError(E_DATA_OUT_OF_RANGE, 0, 0))
+          << el.what << " " << port;
+      Settle();
+      EXPECT_EQ(m_Rx2.GetListener(0)->GetPort(), 5555) << el.what << " " << port;
+      EXPECT_EQ(Root<uint32_t>([&] { return Drv()->GetLanPort(); }), 5555u) << el.what << " " << port;
+      EXPECT_EQ(Root<uint32_t>([&] { return m_pDc->getLanPortPersistent(); }), 5555u) << el.what << " " << port;
+    }
+  }
+  // Beside them it is taken.
+  for (const uint16_t port : {uint16_t(5567), uint16_t(5555 - 10)})
+    EXPECT_EQ(Commit([&](CParameter& p) { p.setLanPortPersistent(port); }), CError()) << port;
+}
+
 // Connections belong to the data container: one offered to the receiver is refused.
 TEST_F(Network, AConnectionOfferedToTheReceiverIsRefused) {
   Start();

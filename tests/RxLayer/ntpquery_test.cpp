@@ -9,6 +9,7 @@
 #include "database/container/containerfixture.h"
 #include "inet/inet.h"
 #include "ntpserver.h"
+#include "support/udpbind.h"
 
 namespace {
 
@@ -82,6 +83,36 @@ TEST_F(Ntp, UnusableAnswersSetNothing) {
     EXPECT_EQ(srv.Requests(), 1);
     EXPECT_GT(ms, 1000.0);
     EXPECT_LT(ms, 3000.0);
+  }
+}
+
+// A query that sets nothing says why in words (the log line also names the port, which the port
+// offset does not move).
+TEST_F(Ntp, WhyNothingWasTakenInWords) {
+  {
+    // Nothing listens on the port: the host refuses at once.
+    uint16_t port = 0;
+    ::close(kztest::BindHost(SOCK_DGRAM, INADDR_LOOPBACK, &port));
+    CNtpQuery::m_usServerPort = port;
+    long r = 0;
+    InClient([&] { r = m_Query.GetAndSetTime(inet::kLoopback); });
+    EXPECT_LT(r, 0);
+    EXPECT_STREQ(m_Query.GetLastReason(), "refused, no time server listens there");
+  }
+  const struct {
+    Answer answer;
+    uint32_t fraction;
+    const char* words;
+  } cases[] = {
+      {Answer::Silent, 0x40000000u, "no usable answer within a second"},
+      {Answer::WrongMode, 0x40000000u, "no usable answer within a second"},
+      {Answer::Good, 0x80000081u, "its answers gave no time the receiver's clock took"},
+      {Answer::Good, 0x40000000u, ""},
+  };
+  for (const auto& c : cases) {
+    Server srv(c.answer, 3'900'000'000u, c.fraction);
+    Query(srv);
+    EXPECT_STREQ(m_Query.GetLastReason(), c.words) << int(c.answer);
   }
 }
 

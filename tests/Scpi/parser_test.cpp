@@ -168,6 +168,31 @@ TEST_F(Parser, FailedLastUnitStillEndsTheMessage) {
   EXPECT_EQ(r.Errors(), (Lines{"-113,\"Undefined header;XYZ\""}));
 }
 
+// A failed last unit of a message that answered nothing before it discards the announced query
+// instead of ending it, so no empty answer goes out; with an earlier answer the message ends.
+TEST_F(Parser, FailedQueryWithoutEarlierAnswerDiscardsTheMessagesOutput) {
+  const struct {
+    const char* text;
+    bool freqFails;   // the action of FREQ? fails
+    Lines events;
+  } cases[] = {
+      {"TEST? SHOR\n", false, {"query", "abort"}},
+      {"FREQ?\n", true, {"query", "processed A4?", "abort"}},
+      {"FREQ?;TEST? SHOR\n", false, {"query", "processed A4?", "eos"}},
+      {"BAND?;FREQ?\n", true, {"query", "processed 99?", "processed A4?", "eos"}},
+      {"TEST? SHOR;*OPC\n", false, {"query", "processed 6", "eos"}},
+      {"FREQ 5;XYZ?\n", false, {"processed A4", "eos"}},
+  };
+  for (const auto& c : cases) {
+    ParserRig r;
+    if (c.freqFails) r.actions.failCodes = {0xA4};
+    r.actions.failWith = CError(35, 0, 0);
+    r.Feed(c.text);
+    EXPECT_EQ(r.out.events, c.events) << c.text;
+    EXPECT_EQ(r.Errors().size(), 1u) << c.text;
+  }
+}
+
 TEST_F(Parser, DeepHeadersAreRefused) {
   ParserRig r;
   const std::string lan = "SYST:COMM:LAN:ADDR:ADDR:ADDR:ADDR:ADDR:ADDR:ADDR:ADDR:ADDR:ADDR:ADDR:PORT?";

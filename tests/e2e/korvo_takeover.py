@@ -118,8 +118,9 @@ def main():
             time.sleep(0.3)
             with open(log.name, encoding="latin-1") as f:
                 lines = [ln for ln in f if "listening on 127.0.0.1:%d" % port in ln]
-            check(1 <= len(lines) <= 2 and all("held back" in ln for ln in lines[1:]),
-                  "the listener's line repeats at most once a minute: %d lines %s" % (len(lines), lines[:3]))
+            check(len(lines) == 1,
+                  "the listener's line is told once, not again after every client: %d lines %s"
+                  % (len(lines), lines[:3]))
         finally:
             stop_kz720(proc)
     if proc.returncode not in (0, -15):

@@ -123,7 +123,9 @@ def scenario(kz):
 
     # A TCP session has no serial line to switch.
     tcp.send("SYST:COMM:SER:BYT ON")
-    if tcp.ask("SYST:COMM:SER:BYT?") != "":
+    # The refused query sends nothing: the next line is the next query's answer.
+    tcp.send("SYST:COMM:SER:BYT?")
+    if tcp.ask("*OPC?") != "1":
         fail("BYT? answered on a TCP session")
     errs = tcp.errors()
     if errs != ['-221,"Settings conflict;SYST:COMM:SER:BYT ON"', '-221,"Settings conflict;SYST:COMM:SER:BYT?"']:

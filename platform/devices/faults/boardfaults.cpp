@@ -1,18 +1,15 @@
 #include "devices/faults/boardfaults.h"
 
-#include <cstdlib>
-
 #include "devices/population.h"
+#include "scene/scene.h"
 
 namespace devices {
 namespace {
 constexpr uint64_t kLowestHz = 20'000'000, kHighestHz = 3'600'000'000;
 constexpr int kPreselectorSupplyChannel = 3;
-// A frequency in Hz, digits only, within the receiver's range.
+// A frequency as scene files write it (Hz, or with k, M or G), within the receiver's range.
 bool Frequency(const std::string& v, uint64_t& hz) {
-  if (v.empty() || v.size() > 10 || v.find_first_not_of("0123456789") != std::string::npos) return false;
-  hz = std::strtoull(v.c_str(), nullptr, 10);
-  return hz >= kLowestHz && hz <= kHighestHz;
+  return scene::ParseFrequency(v, hz) && hz >= kLowestHz && hz <= kHighestHz;
 }
 }  // namespace
 
@@ -28,13 +25,14 @@ bool ParseBoardFault(const std::string& text, BoardFault& out, std::string& why)
     uint64_t lo = 0, hi = 0;
     if (!Frequency(v.substr(0, dash), lo) || (dash != std::string::npos && !Frequency(v.substr(dash + 1), hi)) ||
         (dash != std::string::npos && hi < lo)) {
-      why = "the weak test line needs a frequency in Hz, or a range LO-HI, from 20 MHz to 3.6 GHz";
+      why = "the weak test line needs a frequency, or a range LO-HI, from 20 MHz to 3.6 GHz (in Hz, or with k, M or G "
+            "as in scene files: 145.5M)";
       return false;
     }
     out = BoardFault{BoardFault::kWeakTestLine, lo, dash == std::string::npos ? lo : hi};
     return true;
   }
-  why = "unknown fault '" + text + "' (presel-supply, weak-test-line=HZ)";
+  why = "unknown fault '" + text + "' (presel-supply, weak-test-line=FREQ)";
   return false;
 }
 

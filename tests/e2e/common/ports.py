@@ -24,12 +24,13 @@ def free_offset(extra=()):
     offset = 0
     for _ in range(100):
         offset = STEP * random.randint(LOWEST // STEP + 1, HIGHEST // STEP)
-        if all(port + offset < EPHEMERAL and _free(port + offset) for port in ports):
+        if all(port + offset < EPHEMERAL and port_free(port + offset) for port in ports):
             return offset
     return offset
 
 
-def _free(port):
+def port_free(port):
+    """Whether nobody holds the TCP port on loopback now."""
     s = socket.socket()
     try:
         s.bind(("127.0.0.1", port))
