@@ -25,6 +25,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.join(HERE, "..", "..")
 sys.path.insert(0, os.path.join(HERE, "common"))
 from kzproc import Receiver, Scpi, expect  # noqa: E402
+sys.path.insert(0, os.path.join(TOP, "tools"))
+import dgdecode  # noqa: E402
 
 PY = "/usr/bin/python3"
 # How long an answer that the page says to ask for again, or the first TV picture, may take: a
@@ -103,6 +105,45 @@ def same_row(got, want):
     return True
 
 
+def trace_slot(s, rx):
+    """What the trace section says of the slot the example used, freed and taken again: its
+    sequence number goes on from the example's datagram, and a measured column other than the
+    level comes only while a connected client asks for it with FUNC."""
+    dest = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    dest.bind(("127.0.0.1", 0))
+    dest.settimeout(SLOW)
+    port = dest.getsockname()[1]
+    s.send('TRAC:UDP:TAG "127.0.0.1",%d,CW' % port)
+    s.send('TRAC:UDP:FLAG "127.0.0.1",%d,"VOLT:AC","FREQ:OFFS","FREQ:RX"' % port)
+    expect(s.ask("TRAC:UDP? 1"), '001 "127.0.0.1", %d, CW, "VOLT:AC", "FREQ:OFFS", "FREQ:RX"' % port,
+           "the example's slot taken again")
+
+    def row():
+        """(sequence number, flags) of the row one INIT gives, waited for as the page says."""
+        s.send("INIT")
+        try:
+            d = dgdecode.decode(dest.recv(65536))
+        except socket.timeout:
+            fail("no row came within %d s of INIT" % SLOW)
+        return d["seq"], d["flags"]
+
+    try:
+        seq, flags = row()
+        expect((seq, flags & 0xFFFF), (2, 0x1), "sequence number and columns of the reused slot, no client asking")
+        other = Scpi(rx.scpi, timeout=SLOW)
+        other.send("FUNC 'VOLT:AC','FREQ:OFFS'")
+        expect(other.ask("FUNC?"), '"VOLT:AC", "FREQ:OFFS"', "the other session's functions")
+        expect(row(), (3, flags | 0x2), "sequence number and columns while a client asks for the offset")
+        other.close()
+        end = time.monotonic() + SLOW
+        while row()[1] & 0x2:
+            if time.monotonic() > end:
+                fail("the offset column still came %d s after the client that asked for it left" % SLOW)
+        s.send('TRAC:UDP:DEL "127.0.0.1",%d' % port)
+    finally:
+        dest.close()
+
+
 def faulty_boards(binary, page):
     """Each table for a faulty board, in one session on a receiver started with its fault."""
     for text, rows in tables(page)[1:]:
@@ -153,8 +194,8 @@ def hertz(text):
 
 
 def bandwidths(s, page):
-    """The installed steps the page lists are taken, in order, and are all: the value it names as
-    refused is, and MIN, MAX, UP and DOWN move along the list."""
+    """The installed steps the page lists are taken and are all: BAND UP from BAND MIN to BAND MAX
+    walks them in order, and the value the page names as refused is."""
     listed = re.search(r"The installed IF bandwidths \(`BAND`\): ([^.]+(?:\.\d+[^.]+)*)\.\n", page)
     steps = [t.strip() for t in listed.group(1).split(",")]
     count = int(re.search(r"These (\d+) steps are all", page).group(1))
@@ -174,9 +215,15 @@ def bandwidths(s, page):
     if not (err.startswith(code + ",") and err.endswith(';%s"' % text)):
         fail("BAND %s: %r, the page says %s \"%s\"" % (value, err, code, text))
     expect(s.ask("BAND?"), "150000", "the bandwidth after a refused one")
+    # Up from MIN to MAX, the receiver's own steps are the page's.
     hz = [str(hertz(step)) for step in steps]
-    for command, want in (("BAND MIN", hz[0]), ("BAND UP", hz[1]), ("BAND MAX", hz[-1]), ("BAND DOWN", hz[-2])):
-        expect(s.ask(command + ";BAND?"), want, command)
+    walk = [s.ask("BAND MIN;BAND?")]
+    top = s.ask("BAND MAX;BAND?")
+    s.send("BAND %s" % walk[0])
+    while walk[-1] != top and len(walk) <= len(hz):
+        walk.append(s.ask("BAND UP;BAND?"))
+    expect(walk, hz, "the steps from BAND MIN up to BAND MAX")
+    expect(s.ask("BAND DOWN;BAND?"), hz[-2], "BAND DOWN from the top")
     expect(s.errors(), [], "errors after BAND MIN, UP, MAX and DOWN")
 
 
@@ -256,6 +303,7 @@ def main():
         s.send(delete.replace("19000", str(port)))
         if s.ask("TRAC:UDP? 1") != "001":
             fail("%s left the destination" % delete)
+        trace_slot(s, rx)
 
         # pyvisa, then the multi-line reader on the same resource.
         visa = [t for lang, t in code if lang == "python" and "pyvisa" in t][0]
