@@ -287,10 +287,10 @@ def main():
         for command in trace.strip().splitlines():
             s.send(command.replace("19000", str(port)))
         try:
-            out = listener.communicate(timeout=30)[0].decode()
+            out = listener.communicate(timeout=SLOW)[0].decode()
         except subprocess.TimeoutExpired:
             listener.kill()
-            fail("the decoder received nothing: %s %s" % (first, listener.communicate()[0]))
+            fail("the decoder received nothing within %d s: %s %s" % (SLOW, first, listener.communicate()[0]))
         err = s.ask("SYST:ERR:ALL?")
         if err != '0,"No error"':
             fail("trace example: %s" % err)
