@@ -2,10 +2,11 @@
 """docs/clients.md works as written: its table of first commands runs in one SCPI session and
 gives the answers as the page prints them (blanks included; levels within 1.5 dB), asking again
 only where the page says to; the installed bandwidths it lists are taken and no other, and its
-example of a refused setting answers as shown; its tables for a faulty board give their answers
-on a receiver started with that fault; its pyvisa, pyserial, lxi and curl examples and the
-decoder example run against the receiver with the page's output, the ports moved by this run's
-offset and the serial path its log names.
+examples of a refused setting and of failed queries answer as shown; its tables for a faulty
+board give their answers on a receiver started with that fault; its pyvisa, pyserial, lxi and
+curl examples and the decoder example run against the receiver with the page's output, the
+ports moved by this run's offset and the serial path its log names; the trace slot and columns
+behave as the trace section says.
 
     client_docs.py PATH/TO/kz720
 
@@ -239,6 +240,22 @@ def refused_message(s, page):
     expect(s.errors(), ['-222,"Data out of range;Bandwidth not installed"'], "errors after %r" % m.group(1))
 
 
+def newcomers(s, page):
+    """The failed queries of the paragraph for newcomers put the errors it names in the queue (a
+    query of the error queue in the same message answers, whether or not the failed one does)."""
+    cases = [(m.group(1), m.group(2)) for m in
+             re.finditer(r"`([^`]+)` alone answers nothing\s+and puts (-\d+) in the error queue", page)]
+    cases += [(m.group(1), m.group(2)) for m in re.finditer(r"`([^`]+)` needs `ALL` or a module \(`V1`; without it\s+(-\d+)\)", page)]
+    if len(cases) != 2:
+        fail("the paragraph for newcomers names %d failed queries, not 2" % len(cases))
+    s.send("*CLS")
+    for query, code in cases:
+        err = s.ask(query + ";:SYST:ERR?")
+        if not err.startswith(code + ","):
+            fail("%r: %r, the page says %s" % (query, err, code))
+    expect(s.errors(), [], "errors after the failed queries")
+
+
 def localise(text, rx, pts):
     text = text.replace("::5555::", "::%d::" % rx.scpi).replace("--port 5555", "--port %d" % rx.scpi)
     text = text.replace("127.0.0.1:5565", "127.0.0.1:%d" % rx.trace)
@@ -267,6 +284,7 @@ def main():
         run_rows(s, rx, tables(page)[0][1])
         bandwidths(s, page)
         refused_message(s, page)
+        newcomers(s, page)
 
         # The trace example and the decoder.
         trace = [t for _, t in code if t.startswith("TRAC:UDP:TAG")][0]
