@@ -30,9 +30,12 @@ sys.path.insert(0, os.path.join(TOP, "tools"))
 import dgdecode  # noqa: E402
 
 PY = "/usr/bin/python3"
-# How long an answer that the page says to ask for again, or the first TV picture, may take: a
-# sanitizer build beside other receivers on a loaded machine took more than 20 s for the picture.
+# How long an answer that the page says to ask for again, a row or a datagram may take.
 SLOW = 120
+# How long the first TV picture may take: at the full bandwidth the receiver's one processor
+# thread makes the samples of both streams, and a sanitizer build on a machine at a load of 30
+# (8 cores) gave its first picture after 87 s (9 s unloaded).
+FIRST_PICTURE = 300
 
 
 def fail(msg):
@@ -351,12 +354,13 @@ def main():
         # A picture to fetch, as the table's TV row makes one.
         tv = [c for c, _ in table(page) if "DEM TV" in c][0]
         s.send(tv)
-        end = time.monotonic() + SLOW
+        start = time.monotonic()
         while subprocess.run(["curl", "-s", "-f", "http://127.0.0.1:%d/tv.bmp" % rx.http],
                              stdout=subprocess.PIPE, timeout=30).stdout[:2] != b"BM":
-            if time.monotonic() > end:
-                fail("no TV picture came within %d s of %r" % (SLOW, tv))
+            if time.monotonic() - start > FIRST_PICTURE:
+                fail("no TV picture came within %d s of %r" % (FIRST_PICTURE, tv))
             time.sleep(0.5)
+        print("the first TV picture came %.1f s after %r" % (time.monotonic() - start, tv))
         web = [t for _, t in code if t.startswith("curl ")][0]
         where = tempfile.mkdtemp()
         try:
