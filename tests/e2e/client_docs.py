@@ -30,12 +30,9 @@ sys.path.insert(0, os.path.join(TOP, "tools"))
 import dgdecode  # noqa: E402
 
 PY = "/usr/bin/python3"
-# How long an answer that the page says to ask for again, a row or a datagram may take.
+# How long an answer that the page says to ask for again, a row, a datagram or the first TV
+# picture may take.
 SLOW = 120
-# How long the first TV picture may take: at the full bandwidth the receiver's one processor
-# thread makes the samples of both streams, and a sanitizer build on a machine at a load of 30
-# (8 cores) gave its first picture after 87 s (9 s unloaded).
-FIRST_PICTURE = 300
 
 
 def fail(msg):
@@ -259,6 +256,14 @@ def newcomers(s, page):
     expect(s.errors(), [], "errors after the failed queries")
 
 
+def free_udp_port():
+    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    probe.bind(("127.0.0.1", 0))
+    port = probe.getsockname()[1]
+    probe.close()
+    return port
+
+
 def localise(text, rx, pts):
     text = text.replace("::5555::", "::%d::" % rx.scpi).replace("--port 5555", "--port %d" % rx.scpi)
     text = text.replace("127.0.0.1:5565", "127.0.0.1:%d" % rx.trace)
@@ -293,16 +298,16 @@ def main():
         trace = [t for _, t in code if t.startswith("TRAC:UDP:TAG")][0]
         decode = [t for _, t in code if "dgdecode.py --udp" in t][0]
         decoded = code[[t for _, t in code].index(decode) + 1][1]
-        port = 19000
-        probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        try:
-            probe.bind(("127.0.0.1", port))
-        except OSError:
-            port = 19000 + os.getpid() % 20000
-        probe.close()
-        words = decode.strip().replace("19000", str(port)).split()
-        listener = subprocess.Popen([PY] + words[1:], cwd=TOP, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        first = listener.stdout.readline().decode()   # listening: a datagram now is not lost
+        # The page's port, or where another program has it, one the host has free.
+        for port in [19000] + [free_udp_port() for _ in range(5)]:
+            words = decode.strip().replace("19000", str(port)).split()
+            listener = subprocess.Popen([PY] + words[1:], cwd=TOP, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            first = listener.stdout.readline().decode()   # listening: a datagram now is not lost
+            if first.startswith("listening on"):
+                break
+            listener.communicate()
+        else:
+            fail("the decoder found no port to listen on: %s" % first)
         s.send("*CLS")
         s.send(re.search(r"here on a receiver set with `([^`]+)`", page).group(1))
         for command in trace.strip().splitlines():
@@ -351,14 +356,19 @@ def main():
                 fail("lxi example: %r" % out)
 
         # curl, each line.
-        # A picture to fetch, as the table's TV row makes one.
-        tv = [c for c, _ in table(page) if "DEM TV" in c][0]
+        # A picture to fetch, as the table's TV row makes one, at the narrow bandwidth that its
+        # row names: there the first picture costs a sanitizer build about 1 s of processor time,
+        # at the full bandwidth about 11 s, and four receivers at the full bandwidth beside four
+        # busy loops gave no first picture within 300 s.
+        row = [(w, c) for w, c, _ in tables(page)[0][1] if "DEM TV" in c][0]
+        narrow = re.search(r"one every few seconds at (\d+ \w?Hz)", row[0]).group(1)
+        tv = re.sub(r"BAND [^;]+", "BAND " + narrow, row[1])
         s.send(tv)
         start = time.monotonic()
         while subprocess.run(["curl", "-s", "-f", "http://127.0.0.1:%d/tv.bmp" % rx.http],
                              stdout=subprocess.PIPE, timeout=30).stdout[:2] != b"BM":
-            if time.monotonic() - start > FIRST_PICTURE:
-                fail("no TV picture came within %d s of %r" % (FIRST_PICTURE, tv))
+            if time.monotonic() - start > SLOW:
+                fail("no TV picture came within %d s of %r" % (SLOW, tv))
             time.sleep(0.5)
         print("the first TV picture came %.1f s after %r" % (time.monotonic() - start, tv))
         web = [t for _, t in code if t.startswith("curl ")][0]
