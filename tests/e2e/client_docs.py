@@ -1,13 +1,18 @@
 #!/usr/bin/env python3
 """docs/clients.md works as written: its table of first commands runs in one SCPI session and
-gives the answers it shows (levels within 1.5 dB), its pyvisa, pyserial, lxi and curl examples
-and the decoder example run against the receiver with the page's output, the ports moved by
-this run's offset and the serial path its log names.
+gives the answers as the page prints them (blanks included; levels within 1.5 dB), asking again
+only where the page says to; the installed bandwidths it lists are taken and no other, and its
+examples of a refused setting and of failed queries answer as shown; its tables for a faulty
+board give their answers on a receiver started with that fault; its pyvisa, pyserial, lxi and
+curl examples and the decoder example run against the receiver with the page's output, the
+ports moved by this run's offset and the serial path its log names; the trace slot and columns
+behave as the trace section says.
 
     client_docs.py PATH/TO/kz720
 
 Exit 0 on success, 1 on failure.
 """
+import itertools
 import os
 import re
 import shutil
@@ -20,9 +25,14 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.join(HERE, "..", "..")
 sys.path.insert(0, os.path.join(HERE, "common"))
-from kzproc import Receiver, Scpi  # noqa: E402
+from kzproc import Receiver, Scpi, expect  # noqa: E402
+sys.path.insert(0, os.path.join(TOP, "tools"))
+import dgdecode  # noqa: E402
 
 PY = "/usr/bin/python3"
+# How long an answer that the page says to ask for again, a row, a datagram or the first TV
+# picture may take.
+SLOW = 120
 
 
 def fail(msg):
@@ -35,32 +45,223 @@ def blocks(page):
     return [(m.group(1), m.group(2)) for m in re.finditer(r"```(\w*)\n(.*?)```", page, re.S)]
 
 
+HEADER = "| what | command | answer |"
+
+
+def tables(page):
+    """Each command table of the page, in order: the text before it (back to the previous table)
+    and its rows (what, command, answer); a row without a "what" belongs to the one above."""
+    out = []
+    start = 0
+    while True:
+        at = page.find(HEADER, start)
+        if at < 0:
+            return out
+        rows = []
+        what = ""
+        for line in page[at:].splitlines()[2:]:
+            if not line.startswith("|"):
+                break
+            cells = [c.strip() for c in line.strip("|").split("|")]
+            what = cells[0] or what
+            rows.append((what, cells[1].strip("`"), cells[2].strip("`") if len(cells) > 2 else ""))
+        out.append((page[start:at], rows))
+        start = at + len(HEADER)
+
+
 def table(page):
     """(command, answer) of each row of the first-commands table."""
-    part = page[page.index("| what | command | answer |"):]
-    rows = []
-    for line in part.splitlines()[2:]:
-        if not line.startswith("|"):
-            break
-        cells = [c.strip() for c in line.strip("|").split("|")]
-        command = cells[1].strip("`")
-        answer = cells[2].strip("`") if len(cells) > 2 else ""
-        rows.append((command, answer))
-    return rows
+    return [(c, a) for _, c, a in tables(page)[0][1]]
 
 
 def same(got, want):
-    g = [t.strip() for t in got.split(",")]
-    w = [t.strip() for t in want.split(",")]
+    """The answer as the page prints it: the same text, blanks included, except that a field with
+    a decimal point (a level) may differ by 1.5."""
+    g = got.split(",")
+    w = want.split(",")
     if len(g) != len(w):
         return False
     for a, b in zip(g, w):
-        if "." in b and re.fullmatch(r"-?\d+\.\d+", b) and re.fullmatch(r"-?\d+(\.\d+)?", a):
-            if abs(float(a) - float(b)) > 1.5:
+        mb = re.fullmatch(r"(\s*)(-?\d+\.\d+)", b)
+        ma = re.fullmatch(r"(\s*)(-?\d+(\.\d+)?)", a)
+        if mb and ma:
+            if ma.group(1) != mb.group(1) or abs(float(ma.group(2)) - float(mb.group(2))) > 1.5:
                 return False
         elif a != b:
             return False
     return True
+
+
+def same_row(got, want):
+    """A decoded line as the page prints it; the level (col0x1, tenths of a dB) within 0.5 dB."""
+    g, w = got.split(), want.split()
+    if len(g) != len(w):
+        return False
+    for a, b in zip(g, w):
+        if b.startswith("col0x1=") and a.startswith("col0x1="):
+            if abs(int(a[7:]) - int(b[7:])) > 5:
+                return False
+        elif a != b:
+            return False
+    return True
+
+
+def trace_slot(s, rx):
+    """What the trace section says of the slot the example used, freed and taken again: its
+    sequence number goes on from the example's datagram, and a measured column other than the
+    level comes only while a connected client asks for it with FUNC."""
+    dest = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    dest.bind(("127.0.0.1", 0))
+    dest.settimeout(SLOW)
+    port = dest.getsockname()[1]
+    s.send('TRAC:UDP:TAG "127.0.0.1",%d,CW' % port)
+    s.send('TRAC:UDP:FLAG "127.0.0.1",%d,"VOLT:AC","FREQ:OFFS","FREQ:RX"' % port)
+    expect(s.ask("TRAC:UDP? 1"), '001 "127.0.0.1", %d, CW, "VOLT:AC", "FREQ:OFFS", "FREQ:RX"' % port,
+           "the example's slot taken again")
+
+    def row():
+        """(sequence number, flags) of the row one INIT gives, waited for as the page says."""
+        s.send("INIT")
+        try:
+            d = dgdecode.decode(dest.recv(65536))
+        except socket.timeout:
+            fail("no row came within %d s of INIT" % SLOW)
+        return d["seq"], d["flags"]
+
+    try:
+        seq, flags = row()
+        expect((seq, flags & 0xFFFF), (2, 0x1), "sequence number and columns of the reused slot, no client asking")
+        other = Scpi(rx.scpi, timeout=SLOW)
+        other.send("FUNC 'VOLT:AC','FREQ:OFFS'")
+        expect(other.ask("FUNC?"), '"VOLT:AC", "FREQ:OFFS"', "the other session's functions")
+        expect(row(), (3, flags | 0x2), "sequence number and columns while a client asks for the offset")
+        other.close()
+        end = time.monotonic() + SLOW
+        while row()[1] & 0x2:
+            if time.monotonic() > end:
+                fail("the offset column still came %d s after the client that asked for it left" % SLOW)
+        s.send('TRAC:UDP:DEL "127.0.0.1",%d' % port)
+    finally:
+        dest.close()
+
+
+def faulty_boards(binary, page):
+    """Each table for a faulty board, in one session on a receiver started with its fault."""
+    for text, rows in tables(page)[1:]:
+        options = re.search(r"On\s+`kz720 ([^`]+)`:\s*$", text).group(1).split()
+        with Receiver(binary, *options) as rx:
+            rx.wait_ready()
+            s = Scpi(rx.scpi, timeout=SLOW)
+            run_rows(s, rx, rows)
+            s.close()
+
+
+def is_query(command):
+    return "?" in command.split(";")[-1].split()[0]
+
+
+def run_rows(s, rx, rows):
+    """Sends each row's command as the page shows it: a command must leave the error queue empty
+    (unless one of the queries after it asks the queue itself), a query must answer as the row
+    says, at once or, where the row says to ask again, within SLOW seconds."""
+    for i, (what, command, answer) in enumerate(rows):
+        if not is_query(command):
+            s.send(command)
+            queries = [c for c in itertools.takewhile(is_query, (r[1] for r in rows[i + 1:]))]
+            if any(c.startswith("SYST:ERR") for c in queries):
+                continue
+            err = s.ask("SYST:ERR?")
+            if err != '0,"No error"':
+                fail("%r: %s" % (command, err))
+            continue
+        got = s.ask(command)
+        if "ask again" in what:
+            end = time.monotonic() + SLOW
+            while not same(got, answer) and time.monotonic() < end:
+                time.sleep(0.2)
+                got = s.ask(command)
+        if not same(got, answer):
+            if command.startswith("DIAG:MOD") and re.search(r"module data at .* error 0x1000", rx.log):
+                # A module EEPROM that a loaded host let time out at the start is missing.
+                print("%r: %r (a module was not read at the start)" % (command, got))
+                continue
+            fail("%r answers %r, the page says %r%s" % (command, got, answer,
+                                                      " (asked again for %d s)" % SLOW if "ask again" in what else ""))
+
+
+def hertz(text):
+    number, unit = text.split()
+    return round(float(number) * {"Hz": 1, "kHz": 1e3, "MHz": 1e6}[unit])
+
+
+def bandwidths(s, page):
+    """The installed steps the page lists are taken and are all: BAND UP from BAND MIN to BAND MAX
+    walks them in order, and the value the page names as refused is."""
+    listed = re.search(r"The installed IF bandwidths \(`BAND`\): ([^.]+(?:\.\d+[^.]+)*)\.\n", page)
+    steps = [t.strip() for t in listed.group(1).split(",")]
+    count = int(re.search(r"These (\d+) steps are all", page).group(1))
+    if len(steps) != count:
+        fail("the page lists %d bandwidths and says %d" % (len(steps), count))
+    s.send("*RST;*CLS")
+    for step in steps:
+        got = s.ask("BAND %s;BAND?" % step)
+        if got != str(hertz(step)):
+            fail("BAND %s: BAND? answers %r; errors %s" % (step, got, s.errors()))
+    expect(s.errors(), [], "errors after the installed bandwidths")
+    refused = re.search(r"any other value, ([\d.]+ \w?Hz) too, is refused with (-\d+) \"([^\"]+)\"", page)
+    value, code, text = refused.group(1), refused.group(2), " ".join(refused.group(3).split())
+    s.send("BAND 150 kHz")
+    s.send("BAND %s" % value)
+    err = s.ask("SYST:ERR?")
+    if not (err.startswith(code + ",") and err.endswith(';%s"' % text)):
+        fail("BAND %s: %r, the page says %s \"%s\"" % (value, err, code, text))
+    expect(s.ask("BAND?"), "150000", "the bandwidth after a refused one")
+    # Up from MIN to MAX, the receiver's own steps are the page's.
+    hz = [str(hertz(step)) for step in steps]
+    walk = [s.ask("BAND MIN;BAND?")]
+    top = s.ask("BAND MAX;BAND?")
+    s.send("BAND %s" % walk[0])
+    while walk[-1] != top and len(walk) <= len(hz):
+        walk.append(s.ask("BAND UP;BAND?"))
+    expect(walk, hz, "the steps from BAND MIN up to BAND MAX")
+    expect(s.ask("BAND DOWN;BAND?"), hz[-2], "BAND DOWN from the top")
+    expect(s.errors(), [], "errors after BAND MIN, UP, MAX and DOWN")
+
+
+def refused_message(s, page):
+    """The page's message with a refused setting and two queries after it answers as shown."""
+    m = re.search(r"so `([^`]+)` answers `([^`]+)`\s+alone", page)
+    s.send("*RST;*CLS")
+    before = s.ask("FREQ?")
+    got = s.ask(m.group(1))
+    if got != m.group(2):
+        fail("%r answers %r, the page says %r" % (m.group(1), got, m.group(2)))
+    expect(s.ask("FREQ?"), before, "the frequency after %r" % m.group(1))
+    expect(s.errors(), ['-222,"Data out of range;Bandwidth not installed"'], "errors after %r" % m.group(1))
+
+
+def newcomers(s, page):
+    """The failed queries of the paragraph for newcomers put the errors it names in the queue (a
+    query of the error queue in the same message answers, whether or not the failed one does)."""
+    cases = [(m.group(1), m.group(2)) for m in
+             re.finditer(r"`([^`]+)` alone answers nothing\s+and puts (-\d+) in the error queue", page)]
+    cases += [(m.group(1), m.group(2)) for m in re.finditer(r"`([^`]+)` needs `ALL` or a module \(`V1`; without it\s+(-\d+)\)", page)]
+    if len(cases) != 2:
+        fail("the paragraph for newcomers names %d failed queries, not 2" % len(cases))
+    s.send("*CLS")
+    for query, code in cases:
+        err = s.ask(query + ";:SYST:ERR?")
+        if not err.startswith(code + ","):
+            fail("%r: %r, the page says %s" % (query, err, code))
+    expect(s.errors(), [], "errors after the failed queries")
+
+
+def free_udp_port():
+    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    probe.bind(("127.0.0.1", 0))
+    port = probe.getsockname()[1]
+    probe.close()
+    return port
 
 
 def localise(text, rx, pts):
@@ -81,66 +282,54 @@ def main():
         page = f.read()
     code = blocks(page)
     with Receiver(binary) as rx:
+        # As the page says: the line that says it runs, then the session.
+        rx.wait_log(r"running .*, web pages at http://")
         rx.wait_ready()
         pts = rx.wait_log(r"serial line \(SCPI over RS-232\) at (\S+)").group(1)
 
         # The table, top to bottom, in one session.
-        s = Scpi(rx.scpi, timeout=20)
-        for command, answer in table(page):
-            if "?" not in command.split(";")[-1].split()[0]:
-                s.send(command)
-                err = s.ask("SYST:ERR?")
-                if err != '0,"No error"':
-                    fail("%r: %s" % (command, err))
-                continue
-            end = time.monotonic() + 20
-            got = s.ask(command)
-            while not same(got, answer) and time.monotonic() < end:
-                time.sleep(0.5)
-                got = s.ask(command)
-            if not same(got, answer):
-                if command.startswith("DIAG:MOD") and re.search(r"module data at .* error 0x1000", rx.log):
-                    # A module EEPROM that a loaded host let time out at the start is missing.
-                    print("%r: %r (a module was not read at the start)" % (command, got))
-                    continue
-                fail("%r answers %r, the page says %r" % (command, got, answer))
+        s = Scpi(rx.scpi, timeout=SLOW)
+        run_rows(s, rx, tables(page)[0][1])
+        bandwidths(s, page)
+        refused_message(s, page)
+        newcomers(s, page)
 
         # The trace example and the decoder.
         trace = [t for _, t in code if t.startswith("TRAC:UDP:TAG")][0]
         decode = [t for _, t in code if "dgdecode.py --udp" in t][0]
         decoded = code[[t for _, t in code].index(decode) + 1][1]
-        port = 19000
-        probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        try:
-            probe.bind(("127.0.0.1", port))
-        except OSError:
-            port = 19000 + os.getpid() % 20000
-        probe.close()
-        words = decode.strip().replace("19000", str(port)).split()
-        listener = subprocess.Popen([PY] + words[1:], cwd=TOP, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        first = listener.stdout.readline().decode()   # listening: a datagram now is not lost
-        s.send("*RST;*CLS")
-        s.send("FREQ 97.3 MHz")
+        # The page's port, or where another program has it, one the host has free.
+        for port in [19000] + [free_udp_port() for _ in range(5)]:
+            words = decode.strip().replace("19000", str(port)).split()
+            listener = subprocess.Popen([PY] + words[1:], cwd=TOP, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            first = listener.stdout.readline().decode()   # listening: a datagram now is not lost
+            if first.startswith("listening on"):
+                break
+            listener.communicate()
+        else:
+            fail("the decoder found no port to listen on: %s" % first)
+        s.send("*CLS")
+        s.send(re.search(r"here on a receiver set with `([^`]+)`", page).group(1))
         for command in trace.strip().splitlines():
             s.send(command.replace("19000", str(port)))
         try:
-            out = listener.communicate(timeout=30)[0].decode()
+            out = listener.communicate(timeout=SLOW)[0].decode()
         except subprocess.TimeoutExpired:
             listener.kill()
-            fail("the decoder received nothing: %s %s" % (first, listener.communicate()[0]))
+            fail("the decoder received nothing within %d s: %s %s" % (SLOW, first, listener.communicate()[0]))
         err = s.ask("SYST:ERR:ALL?")
         if err != '0,"No error"':
             fail("trace example: %s" % err)
         want = decoded.strip().splitlines()[1]
         out = first + out
         got = out.strip().splitlines()[-1]
-        pattern = re.escape(want).replace("col0x1=611", r"col0x1=6\d\d")
-        if not re.fullmatch(pattern, got):
+        if not same_row(got, want):
             fail("decoder example: %r, the page shows %r" % (got, want))
         delete = re.search(r'`(TRAC:UDP:DEL "127.0.0.1",19000)`', page).group(1)
         s.send(delete.replace("19000", str(port)))
         if s.ask("TRAC:UDP? 1") != "001":
             fail("%s left the destination" % delete)
+        trace_slot(s, rx)
 
         # pyvisa, then the multi-line reader on the same resource.
         visa = [t for lang, t in code if lang == "python" and "pyvisa" in t][0]
@@ -167,13 +356,21 @@ def main():
                 fail("lxi example: %r" % out)
 
         # curl, each line.
-        # A picture to fetch, as the table's TV row makes one.
-        tv = [c for c, _ in table(page) if "DEM TV" in c][0]
+        # A picture to fetch, as the table's TV row makes one, at the narrow bandwidth that its
+        # row names: there the first picture costs a sanitizer build about 1 s of processor time,
+        # at the full bandwidth about 11 s, and four receivers at the full bandwidth beside four
+        # busy loops gave no first picture within 300 s.
+        row = [(w, c) for w, c, _ in tables(page)[0][1] if "DEM TV" in c][0]
+        narrow = re.search(r"one every few seconds at (\d+ \w?Hz)", row[0]).group(1)
+        tv = re.sub(r"BAND [^;]+", "BAND " + narrow, row[1])
         s.send(tv)
-        end = time.monotonic() + 20
-        while time.monotonic() < end and subprocess.run(
-                ["curl", "-s", "-f", "-o", "/dev/null", "http://127.0.0.1:%d/tv.bmp" % rx.http]).returncode != 0:
+        start = time.monotonic()
+        while subprocess.run(["curl", "-s", "-f", "http://127.0.0.1:%d/tv.bmp" % rx.http],
+                             stdout=subprocess.PIPE, timeout=30).stdout[:2] != b"BM":
+            if time.monotonic() - start > SLOW:
+                fail("no TV picture came within %d s of %r" % (SLOW, tv))
             time.sleep(0.5)
+        print("the first TV picture came %.1f s after %r" % (time.monotonic() - start, tv))
         web = [t for _, t in code if t.startswith("curl ")][0]
         where = tempfile.mkdtemp()
         try:
@@ -188,6 +385,7 @@ def main():
                     fail("tv.bmp example: no bitmap")
         finally:
             shutil.rmtree(where, ignore_errors=True)
+    faulty_boards(binary, page)
     print("1 passed, 0 failed")
 
 
