@@ -193,6 +193,25 @@ TEST_F(Measure, ReadoutSwitchedOnAgainShowsNoOldValueAsValid) {
   check(true, true, "measured again");
 }
 
+// The periodic measurement measures and shows what the clients ask for together: retuned
+// in PER, the readouts come from the measurement of the new emitter.
+TEST_F(Measure, PeriodicMeasurementShowsTheClientsFunctions) {
+  Functions(SF_LEVEL | SF_OFFSET | SF_ANY_AM | SF_ANY_FM);
+  ASSERT_EQ(Commit([](CParameter& p) { p.setMeasMode(1); }), CError());
+  Tune(uint32_t(kAmHz + 2'000));
+  Wait(1000);
+  CError e;
+  EXPECT_EQ(RootValue<int16_t>([&] { return m_pDc->getTuningValDisplay(); }), 2);
+  EXPECT_NEAR(RootValue<int32_t>([&] { return m_pDc->getTuning(); }), -2'000, 100);
+  for (int16_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(RootValue<int16_t>([&] { return m_pDc->getConfModDepthDisplay(i, &e); }), 2) << i;
+    EXPECT_NEAR(RootValue<int16_t>([&] { return m_pDc->getConfModDepth(i, &e); }), 300, 20) << i;
+    EXPECT_EQ(RootValue<int16_t>([&] { return m_pDc->getConfFreqDevDisplay(i, &e); }), 2) << i;
+  }
+  ASSERT_EQ(Commit([](CParameter& p) { p.setMeasMode(0); }), CError());
+  Wait(100);
+}
+
 // Squelch on an emitter that switches off and on: audio mute, SignalActive, and the COR output
 // held for one second after the signal went.
 TEST_F(Measure, SquelchAndCorFollowAnEmitterThatComesAndGoes) {

@@ -477,6 +477,31 @@ TEST_F(ScanModes, PanoramaScanShowsTheEmitterAcrossHops) {
   EXPECT_NEAR(double(peak), double(kEmitter), 2.0 * kStep * 801 / 193);
 }
 
+// A new IF-panorama averaging while the panorama scan runs starts the pass again from the first
+// channel (the hops measured so far were averaged the old way).
+TEST_F(ScanModes, IfPanoramaModeRestartsARunningPanoramaScan) {
+  constexpr uint32_t kStep = 25'000, kStart = kEmitter - 50'000'000;
+  ASSERT_EQ(Commit([&](CParameter& p) {
+              p.setPScanFreqStart(kStart);
+              p.setPScanFreqStop(kStart + 100'000'000);
+              p.setPScanStep(9);
+              p.setPScanStepVal(int32_t(kStep));
+              p.setXScanMode(3);
+            }),
+            CError());
+  ASSERT_EQ(Commit([](CParameter& p) { p.setInitiate(0); }), CError());
+  auto rows = [&] { return Root<std::vector<Row>>([&] { return m_Rec.m_PRows; }); };
+  for (uint32_t t = 0; t < 20000 && rows().size() < 700; t += 20) Wait(20);
+  ASSERT_GE(rows().size(), 700u) << "the panorama scan never passed its second hop";
+  const int16_t sMode = Root<int16_t>([&] { return m_pDc->getIfPanMode(); });
+  InClient([&] { InRoot([&] { m_Rec.m_PRows.clear(); }); });
+  ASSERT_EQ(Commit([&](CParameter& p) { p.setIfPanMode(int16_t(sMode == 0 ? 1 : 0)); }), CError());
+  for (uint32_t t = 0; t < 20000 && rows().empty(); t += 20) Wait(20);
+  ASSERT_FALSE(rows().empty()) << "no row after the new averaging";
+  EXPECT_EQ(rows().front(), (Row{0, kStart, std::get<2>(rows().front())}));
+  EXPECT_EQ(ScanState(3), CScan::RUNNING);
+}
+
 // The step's value and its index follow each other, whichever a session writes: the DSP's hops
 // take the index, the scan's grid the value.
 TEST_F(ScanModes, PanoramaStepValueAndIndexAgree) {
