@@ -212,6 +212,31 @@ TEST_F(Measure, PeriodicMeasurementShowsTheClientsFunctions) {
   Wait(100);
 }
 
+// With the squelch on, a bandwidth measured below its threshold is only preliminary, in the
+// continuous and in the periodic measurement; above it, or with the squelch off, it is valid.
+TEST_F(Measure, BandwidthBelowTheSquelchIsPreliminary) {
+  struct Case {
+    int16_t measMode, toggle, threshold, display;
+  };
+  Functions(SF_LEVEL | SF_BANDWIDTH);
+  Tune(uint32_t(kEmitterHz));
+  for (const Case c : {Case{0, 1, 60, 1}, Case{0, 1, 20, 2}, Case{0, 0, 60, 2}, Case{1, 1, 60, 1},
+                       Case{1, 1, 20, 2}, Case{1, 0, 60, 2}}) {
+    ASSERT_EQ(Commit([&](CParameter& p) {
+                p.setMeasMode(c.measMode);
+                p.setThreshold(c.threshold);
+                p.setThresholdToggle(c.toggle);
+              }),
+              CError());
+    Wait(1000);
+    EXPECT_EQ(RootValue<int16_t>([&] { return m_pDc->getConfBwMeasValueDisplay(); }), c.display)
+        << "mode " << c.measMode << ", squelch " << c.toggle << " at " << c.threshold << " dBuV";
+    EXPECT_NEAR(RootValue<int32_t>([&] { return m_pDc->getConfBwMeasValue(); }), 12'500, 1'000) << c.measMode;
+  }
+  ASSERT_EQ(Commit([](CParameter& p) { p.setMeasMode(0); }), CError());
+  Wait(100);
+}
+
 // Squelch on an emitter that switches off and on: audio mute, SignalActive, and the COR output
 // held for one second after the signal went.
 TEST_F(Measure, SquelchAndCorFollowAnEmitterThatComesAndGoes) {
