@@ -32,12 +32,7 @@ def main(kz):
         kz720.wait_ready(seconds=60)
         s = Scpi(kz720.scpi, timeout=15)
 
-        def run(*commands):
-            for c in commands:
-                s.send(c)
-            errors = s.errors()
-            if errors:
-                fail("%s: %s" % (commands, errors))
+        run = s.run
 
         def data():
             return [v.strip() for v in s.ask("SENS:DATA?").split(",")]

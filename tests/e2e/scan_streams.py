@@ -64,12 +64,7 @@ def main(kz):
         s = Scpi(kz720.scpi, timeout=15)
         dg = Datagrams()
 
-        def run(*commands):
-            for c in commands:
-                s.send(c)
-            errors = s.errors()
-            if errors:
-                fail("%s: %s" % (commands, errors))
+        run = s.run
 
         def both_running(what):
             ds = dg.take(20, lambda ds: len(samples(ds, TAG_IF)) >= 4 and len(samples(ds, TAG_VIDEO)) >= 4)
