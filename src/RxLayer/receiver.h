@@ -292,6 +292,7 @@ class CReceiverMon : public CReceiver {
   void setIFNCO(uint32_t f, CParameterInterface* from) override;
   void setIFTestgen(int16_t v, CParameterInterface* from) override;
   void setSensorFunction(SENSFUNC_TYPE mask, CParameterInterface* from) override;
+  SENSFUNC_TYPE DspSensorFunction(SENSFUNC_TYPE clients) const;
   // The present conversion gain and the IF panorama's attenuation, for the correction queries.
   void setCalcAntIf2GainVal(int16_t v, CParameterInterface* from) override;
   // The DSP's bandwidth measurement, only with the IF-panorama evaluation.
@@ -503,6 +504,7 @@ class CReceiverMon : public CReceiver {
   void DeleteStreams();
   void StartIFPan();
   void StopIFPan();
+  void ResumeStreams();
   // Tells the IF-panorama evaluation the receive frequency and how far off it the receiver
   // demodulates in the scan mode.
   void IFPanDemodFrequency(uint32_t f, int16_t scanMode);

@@ -16,6 +16,11 @@ constexpr int32_t kNoModDepth = 32767;
 constexpr int32_t kNoFreqDev = 0x7FFFFFFF;
 constexpr uint32_t kScanSettleUs = 100000;
 constexpr uint32_t kMinAfcUs = 10000;
+
+// The display state of a readout. The no-value markers lie outside the elements' limits, so the
+// store keeps the last value, which may be another emitter's: a reading the DSP did not give
+// shows as not valid.
+int16_t Shown(bool bRead) { return bRead ? 2 : 1; }
 }  // namespace
 
 // ---- readouts ---------------------------------------------------------------------------------
@@ -66,7 +71,7 @@ void CReceiverMon::GetLevel() {
   CDataContainer& dc = *m_pDataContainer;
   const long lLevel = m_pDrv->GetLevelRaw();
   if (lLevel != kNoLevel) dc.setLevel(int16_t(lLevel - m_pDrv->GetReceiverGain()), this);
-  dc.setLevelValDisplay(2, this);
+  dc.setLevelValDisplay(Shown(lLevel != kNoLevel), this);
 }
 
 void CReceiverMon::GetOffset() {
@@ -74,7 +79,7 @@ void CReceiverMon::GetOffset() {
   CDataContainer& dc = *m_pDataContainer;
   const long lOffset = m_pDrv->GetFrequencyOffset();
   if (lOffset != kNoOffset) dc.setTuning(int32_t(lOffset), this);
-  dc.setTuningValDisplay(2, this);
+  dc.setTuningValDisplay(Shown(lOffset != kNoOffset), this);
 }
 
 // Instance 0 the value, 1 the negative, 2 the positive peak; the module answers value,
@@ -87,7 +92,9 @@ void CReceiverMon::GetModDepth() {
   dc.setConfModDepth(int16_t(a), 0, this);
   dc.setConfModDepth(int16_t(b), 2, this);
   dc.setConfModDepth(int16_t(c), 1, this);
-  for (int16_t i : {0, 2, 1}) dc.setConfModDepthDisplay(2, i, this);
+  dc.setConfModDepthDisplay(Shown(a != kNoModDepth), 0, this);
+  dc.setConfModDepthDisplay(Shown(b != kNoModDepth), 2, this);
+  dc.setConfModDepthDisplay(Shown(c != kNoModDepth), 1, this);
 }
 
 void CReceiverMon::GetFreqDev() {
@@ -105,7 +112,9 @@ void CReceiverMon::GetFreqDev() {
   dc.setConfFreqDev(a, 0, this);
   dc.setConfFreqDev(b, 2, this);
   dc.setConfFreqDev(c, 1, this);
-  for (int16_t i : {0, 2, 1}) dc.setConfFreqDevDisplay(2, i, this);
+  dc.setConfFreqDevDisplay(Shown(a != kNoFreqDev), 0, this);
+  dc.setConfFreqDevDisplay(Shown(b != kNoFreqDev), 2, this);
+  dc.setConfFreqDevDisplay(Shown(c != kNoFreqDev), 1, this);
 }
 
 void CReceiverMon::GetPhaseDev() {
@@ -119,7 +128,7 @@ void CReceiverMon::GetPhaseDev() {
   int32_t p = kNoModDepth;
   m_pDrv->GetPhaseDev(&p);
   dc.setConfPhaseDev(p, this);
-  dc.setConfPhaseDevDisplay(2, this);
+  dc.setConfPhaseDevDisplay(Shown(p != kNoModDepth), this);
 }
 
 // The DSP measures the bandwidth only for the IF-panorama evaluation.
@@ -372,6 +381,8 @@ void CReceiverMon::StopAfcTimeout() {
 }
 
 void CReceiverMon::setAfc(int16_t on, CParameterInterface*) {
+  // The AFC steps on the offset: the DSP measures it while the AFC is on.
+  if (m_pDrv != nullptr) m_pDrv->SetSensorFunction(DspSensorFunction(m_pDataContainer->getTotalSensorFunction()));
   if (m_ulAfcTimer != kNoTimer && on == 0) {
     StopAfcTimeout();
   } else if (m_ulAfcTimer == kNoTimer && on == 1) {

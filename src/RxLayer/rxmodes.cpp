@@ -221,6 +221,7 @@ void CReceiverMon::GoToRxStatic() {
   setGainToggle(dc.getGainToggle(), nullptr);
   setThresholdToggle(dc.getThresholdToggle(), nullptr);
   StartIFPan();
+  ResumeStreams();
   Measure();
 }
 
@@ -234,6 +235,10 @@ void CReceiverMon::GoToRxScan() {
   if (m_pHwDrv != nullptr) m_pHwDrv->COROff();
   dc.setLevel(dc.getLevelMin(), this);
   StopIFPan();
+  // Samples spliced from the frequencies of a scan are of no use to a client: the streams rest
+  // until the receiver stays on one frequency again.
+  setIFMode(0, nullptr);
+  setVideoMode(0, nullptr);
 }
 
 void CReceiverMon::GoToRxDwell() {
@@ -243,7 +248,17 @@ void CReceiverMon::GoToRxDwell() {
   if (m_pDrv != nullptr) m_pDrv->SetSynthMode(2);
   setThresholdToggle(dc.getThresholdToggle(), nullptr);
   StartIFPan();
+  ResumeStreams();
   Measure();
+}
+
+// The streams as the clients set them, once the receiver stays on one frequency; the wideband
+// path has no samples, so there they stay off.
+void CReceiverMon::ResumeStreams() {
+  CDataContainer& dc = *m_pDataContainer;
+  const bool bWide = IsWidebandMode(dc.getXScanMode());
+  setIFMode(bWide ? 0 : dc.getIFMode(), nullptr);
+  setVideoMode(bWide ? 0 : dc.getVideoMode(), nullptr);
 }
 
 // ---- scan parameters while a scan runs --------------------------------------------------------

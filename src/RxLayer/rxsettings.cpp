@@ -7,6 +7,7 @@
 #include "OSLayer/timesrv.h"
 #include "Streams/ifpanorama.h"
 #include "RxLayer/bwconv.h"
+#include "RxLayer/measure.h"
 #include "RxLayer/receiver.h"
 #include "database/container/datacontainer.h"
 
@@ -321,8 +322,15 @@ void CReceiverMon::setIFTestgen(int16_t v, CParameterInterface*) {
 void CReceiverMon::setSensorFunction(SENSFUNC_TYPE mask, CParameterInterface*) {
   RX_DRV_OR_RETURN();
   const long lPause = StopMeasuring();
-  drv.SetSensorFunction(mask);
+  drv.SetSensorFunction(DspSensorFunction(mask));
   if (lPause) ContMeasuring();
+}
+
+// What the DSP is asked to measure: what the clients ask for, and the offset while the AFC needs
+// it, whatever the clients display.
+SENSFUNC_TYPE CReceiverMon::DspSensorFunction(SENSFUNC_TYPE clients) const {
+  if (m_pDataContainer->getAfc() == 1) clients |= SENSFUNC_TYPE(0, SF_OFFSET);
+  return clients;
 }
 
 void CReceiverMon::setConfBwMeasMode(int16_t m, CParameterInterface*) {

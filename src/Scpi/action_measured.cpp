@@ -24,7 +24,29 @@ enum : int32_t { DD_FILE_SYSTEM_BUSY = 75 };
 class CContainerSensSource : public CSensSource {
  public:
   explicit CContainerSensSource(CDataContainer& dc) : m_Dc(dc) {}
+  // Value and display state come with two read requests, and a measurement may come between
+  // them: one emitter's value would show with the state of the next one's. A pair counts once a
+  // second reading gives the same; one that never stands still shows no value.
   bool Read(uint64_t flag, SensReading& r) override {
+    SensReading a;
+    if (!ReadOnce(flag, a)) return false;
+    for (int i = 0; i < kSteadyTries; ++i) {
+      SensReading b;
+      ReadOnce(flag, b);
+      if (b.m_nValue == a.m_nValue && b.m_nDisplay == a.m_nDisplay) {
+        r = b;
+        return true;
+      }
+      a = b;
+    }
+    r = {a.m_nValue, DISPLAY_NOT_VALID};
+    return true;
+  }
+
+ private:
+  enum : int16_t { DISPLAY_NOT_VALID = 1 };
+  static constexpr int kSteadyTries = 3;
+  bool ReadOnce(uint64_t flag, SensReading& r) {
     CError e;
     switch (flag) {
       case F_LEVEL: r = {m_Dc.getLevel(), m_Dc.getLevelValDisplay()}; return true;
@@ -48,8 +70,6 @@ class CContainerSensSource : public CSensSource {
       default: return false;
     }
   }
-
- private:
   // The value itself, then POSitive, then NEGative in the flags; instance 1 holds the negative
   // reading and instance 2 the positive one.
   static int16_t Instance(uint64_t flag, uint64_t base) {

@@ -192,6 +192,42 @@ TEST_F(CalFilterTest, DefaultSceneTapsFlattenTheIFResponse) {
   ExpectRestored("with the equaliser on");
 }
 
+// The DSP's equaliser for the widest bandwidth follows the state: on, the stored taps (also
+// when new ones are stored); off, the identity, whatever is stored.
+TEST_F(CalFilterTest, StateSwitchesBetweenTheStoredTapsAndTheIdentity) {
+  CComplexes<6> stored;
+  const CComplex kTaps[6] = {{0.5, 0.25}, {0.125, -0.25}, {0.0, 0.5}, {-0.125, 0.0}, {0.25, 0.125}, {0.0, -0.0625}};
+  for (unsigned i = 0; i < 6; ++i) stored[i] = kTaps[i];
+  auto dspTaps = [&] {
+    return RootValue<std::vector<std::complex<double>>>([&] { return m_Board.IfDsp()->Equaliser(23); });
+  };
+  auto expectTaps = [&](const CComplex (&want)[6], const char* what) {
+    const auto taps = dspTaps();
+    ASSERT_EQ(taps.size(), 6u) << what;
+    for (unsigned i = 0; i < 6; ++i) {
+      EXPECT_NEAR(taps[i].real(), want[i].re, 1e-6) << what << " tap " << i;
+      EXPECT_NEAR(taps[i].imag(), want[i].im, 1e-6) << what << " tap " << i;
+    }
+  };
+  const CComplex kIdentity[6] = {{1.0, 0.0}};
+  ASSERT_EQ(Commit([&](CParameter& p) {
+              p.setCalFilterData(stored, 23);
+              p.setCalFilterState(1);
+            }),
+            CError());
+  expectTaps(kTaps, "on");
+  ASSERT_EQ(Commit([](CParameter& p) { p.setCalFilterState(0); }), CError());
+  expectTaps(kIdentity, "off");
+  // New taps while it is off change nothing; switched on, they take effect.
+  stored[0] = CComplex(0.75, 0.0);
+  ASSERT_EQ(Commit([&](CParameter& p) { p.setCalFilterData(stored, 23); }), CError());
+  expectTaps(kIdentity, "off, new taps stored");
+  ASSERT_EQ(Commit([](CParameter& p) { p.setCalFilterState(1); }), CError());
+  CComplex newTaps[6];
+  for (unsigned i = 0; i < 6; ++i) newTaps[i] = i == 0 ? CComplex(0.75, 0.0) : kTaps[i];
+  expectTaps(newTaps, "on with the new taps");
+}
+
 TEST_F(CalFilterTest, RefusedDuringAScanAndWithoutRecord) {
   InClient([&] { InRoot([&] { m_pDc->setStateRxState(RX_SCAN, nullptr); }); });
   InClient([&] {

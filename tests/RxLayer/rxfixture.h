@@ -30,6 +30,7 @@ namespace rxtest {
 class RxTest : public ctest::ContainerTest {
  protected:
   static constexpr uint64_t kEmitterHz = 433'920'000;
+  static constexpr int kIdmaVideo = 1, kIdmaIF = 2;   // the mainboard's stream channels
 
   // The container's fixture, with the kernel in virtual or real time.
   void SetUp() override {

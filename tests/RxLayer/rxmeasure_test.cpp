@@ -6,6 +6,9 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include "RxLayer/cw.h"
 #include "RxLayer/measure.h"
@@ -44,13 +47,21 @@ class Measure : public RxTest {
     drift.leveldBuV = kDriftLevel;
     drift.bwHz = 10'000;
     m_Scene.Add(drift);
+    // The session measures the level alone, as after a reset.
     StartWithSessionA();
-    // The session measures level, offset and modulation: the DSP measures only what its
-    // clients ask for (and the AFC needs the offset).
-    ASSERT_EQ(Commit([](CParameter& p) {
-                p.setSensorFunction(SENSFUNC_TYPE(0, SF_LEVEL | SF_OFFSET | SF_ANY_AM | SF_ANY_FM | SF_PM));
-              }),
-              CError());
+  }
+  // The DSP measures only what its clients ask for.
+  void Functions(uint32_t mask) {
+    ASSERT_EQ(Commit([&](CParameter& p) { p.setSensorFunction(SENSFUNC_TYPE(0, mask)); }), CError());
+  }
+  // The sensor bits of the DSP's last sensor-function command.
+  uint32_t DspSensorBits() {
+    return RootValue<uint32_t>([&] {
+      uint32_t bits = 0;
+      for (const auto& c : Dsp().Log())
+        if (c.vector == 16 && (c.param & 0xFFFF) == 8) bits = c.param & 0x70000;
+      return bits;
+    });
   }
   void Tune(uint32_t hz) { ASSERT_EQ(Commit([&](CParameter& p) { p.setFrequency(hz); }), CError()); }
   int16_t Level() { return RootValue<int16_t>([&] { return m_pDc->getLevel(); }); }
@@ -101,6 +112,7 @@ TEST_F(Measure, LevelOfAnEmitterAndTheNoiseFloorOffIt) {
 // Offset, AM depth (0.1 %) and FM deviation (Hz) with their display states; the instances of the
 // modulation readouts are 0 the value, 1 the negative, 2 the positive peak.
 TEST_F(Measure, OffsetAndModulationOfKnownEmitters) {
+  Functions(SF_LEVEL | SF_OFFSET | SF_ANY_AM | SF_ANY_FM | SF_PM);
   Tune(uint32_t(kEmitterHz - 3'000));
   Wait(500);
   CError e;
@@ -124,6 +136,105 @@ TEST_F(Measure, OffsetAndModulationOfKnownEmitters) {
   EXPECT_EQ(RootValue<int16_t>([&] { return m_pDc->getConfFreqDevDisplay(0, &e); }), 0);
   EXPECT_EQ(RootValue<int32_t>([&] { return m_pDc->getConfFreqDev(0, &e); }), 0);
   EXPECT_EQ(RootValue<int16_t>([&] { return m_pDc->getConfPhaseDevDisplay(); }), 2);
+}
+
+// A readout switched off, then on again after a retune, never shows the first emitter's value
+// as valid: until the DSP measures it again it shows no value. A retune alone keeps the readouts
+// valid until the next measurement replaces them.
+TEST_F(Measure, ReadoutSwitchedOnAgainShowsNoOldValueAsValid) {
+  struct Readout {
+    const char* name;
+    std::function<int32_t(CDataContainer&)> value;
+    std::function<int16_t(CDataContainer&)> display;
+    int32_t first, second, tolerance;   // on the FM emitter 3 kHz off, on the AM emitter
+  };
+  CError e;
+  std::vector<Readout> readouts = {
+      {"offset", [](CDataContainer& dc) { return dc.getTuning(); },
+       [](CDataContainer& dc) { return dc.getTuningValDisplay(); }, 3'000, 0, 100},
+  };
+  for (int16_t i = 0; i < 3; ++i) {
+    readouts.push_back({"FM", [i, &e](CDataContainer& dc) { return dc.getConfFreqDev(i, &e); },
+                        [i, &e](CDataContainer& dc) { return dc.getConfFreqDevDisplay(i, &e); }, 2'500, 0, 100});
+    readouts.push_back({"AM", [i, &e](CDataContainer& dc) { return int32_t(dc.getConfModDepth(i, &e)); },
+                        [i, &e](CDataContainer& dc) { return dc.getConfModDepthDisplay(i, &e); }, 0, 300, 20});
+  }
+  // No readout shows a value of the emitter it is not tuned to; valid: each shows its value.
+  auto check = [&](bool second, bool valid, const char* what) {
+    for (const Readout& r : readouts) {
+      const auto [v, d] = RootValue<std::pair<int32_t, int16_t>>([&] { return std::pair(r.value(*m_pDc), r.display(*m_pDc)); });
+      const int32_t want = second ? r.second : r.first;
+      if (valid) {
+        EXPECT_EQ(d, 2) << what << ": " << r.name;
+      }
+      if (d == 2) {
+        EXPECT_LE(std::abs(v - want), r.tolerance) << what << ": " << r.name << " shows " << v;
+      }
+    }
+  };
+  const uint32_t kAll = SF_LEVEL | SF_OFFSET | SF_ANY_AM | SF_ANY_FM;
+  Functions(kAll);
+  Tune(uint32_t(kEmitterHz - 3'000));
+  Wait(500);
+  check(false, true, "first emitter");
+  Tune(uint32_t(kAmHz));
+  Wait(500);
+  check(true, true, "retuned with the readouts on");
+  Tune(uint32_t(kEmitterHz - 3'000));
+  Wait(500);
+  check(false, true, "back on the first emitter");
+  // Off, retuned, on again.
+  Functions(SF_LEVEL);
+  Tune(uint32_t(kAmHz));
+  Wait(500);
+  Functions(kAll);
+  check(true, false, "switched on again");
+  Wait(500);
+  check(true, true, "measured again");
+}
+
+// The periodic measurement measures and shows what the clients ask for together: retuned
+// in PER, the readouts come from the measurement of the new emitter.
+TEST_F(Measure, PeriodicMeasurementShowsTheClientsFunctions) {
+  Functions(SF_LEVEL | SF_OFFSET | SF_ANY_AM | SF_ANY_FM);
+  ASSERT_EQ(Commit([](CParameter& p) { p.setMeasMode(1); }), CError());
+  Tune(uint32_t(kAmHz + 2'000));
+  Wait(1000);
+  CError e;
+  EXPECT_EQ(RootValue<int16_t>([&] { return m_pDc->getTuningValDisplay(); }), 2);
+  EXPECT_NEAR(RootValue<int32_t>([&] { return m_pDc->getTuning(); }), -2'000, 100);
+  for (int16_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(RootValue<int16_t>([&] { return m_pDc->getConfModDepthDisplay(i, &e); }), 2) << i;
+    EXPECT_NEAR(RootValue<int16_t>([&] { return m_pDc->getConfModDepth(i, &e); }), 300, 20) << i;
+    EXPECT_EQ(RootValue<int16_t>([&] { return m_pDc->getConfFreqDevDisplay(i, &e); }), 2) << i;
+  }
+  ASSERT_EQ(Commit([](CParameter& p) { p.setMeasMode(0); }), CError());
+  Wait(100);
+}
+
+// With the squelch on, a bandwidth measured below its threshold is only preliminary, in the
+// continuous and in the periodic measurement; above it, or with the squelch off, it is valid.
+TEST_F(Measure, BandwidthBelowTheSquelchIsPreliminary) {
+  struct Case {
+    int16_t measMode, toggle, threshold, display;
+  };
+  Functions(SF_LEVEL | SF_BANDWIDTH);
+  Tune(uint32_t(kEmitterHz));
+  for (const Case c : {Case{0, 1, 60, 1}, Case{0, 1, 20, 2}, Case{0, 0, 60, 2}, Case{1, 1, 60, 1},
+                       Case{1, 1, 20, 2}, Case{1, 0, 60, 2}}) {
+    ASSERT_EQ(Commit([&](CParameter& p) {
+                p.setMeasMode(c.measMode);
+                p.setThreshold(c.threshold);
+                p.setThresholdToggle(c.toggle);
+              }),
+              CError());
+    Wait(1000);
+    EXPECT_EQ(RootValue<int16_t>([&] { return m_pDc->getConfBwMeasValueDisplay(); }), c.display)
+        << "mode " << c.measMode << ", squelch " << c.toggle << " at " << c.threshold << " dBuV";
+    EXPECT_NEAR(RootValue<int32_t>([&] { return m_pDc->getConfBwMeasValue(); }), 12'500, 1'000) << c.measMode;
+  }
+  ASSERT_EQ(Commit([](CParameter& p) { p.setMeasMode(0); }), CError());
+  Wait(100);
 }
 
 // Squelch on an emitter that switches off and on: audio mute, SignalActive, and the COR output
@@ -199,18 +310,27 @@ TEST_F(Measure, AutomaticAttenuationStepsOnAStrongEmitter) {
 }
 
 // AFC pulls the receiver onto an emitter that sits off its channel, in steps, and stops inside
-// the dead band.
+// the dead band. The session measures the level alone: the DSP measures the offset for the AFC
+// all the same, while the readouts stay as the session asked.
 TEST_F(Measure, AfcPullsToTheEmittersOffset) {
   Tune(uint32_t(kDriftHz));
+  EXPECT_EQ(DspSensorBits(), 0x10000u);
   ASSERT_EQ(Commit([](CParameter& p) { p.setAfc(1); }), CError());
   EXPECT_NE(m_Rx2.GetAfcTimer(), CReceiver::kNoTimer);
+  EXPECT_EQ(DspSensorBits(), 0x30000u);
   Wait(3000);
   const uint32_t f = RootValue<uint32_t>([&] { return m_pDc->getFrequency(); });
   EXPECT_LE(std::abs(int64_t(f) - int64_t(kDriftHz + kDriftOffsetHz)), 200) << f;
   EXPECT_EQ(f % 100, 0u);
-  // Switched off, it leaves the frequency alone.
+  EXPECT_EQ(RootValue<uint64_t>([&] { return m_pDc->getTotalSensorFunction().ToU64(); }), uint64_t(SF_LEVEL));
+  // A change of the clients' functions keeps the offset while the AFC runs.
+  Functions(SF_LEVEL | SF_ANY_AM);
+  EXPECT_EQ(DspSensorBits(), 0x30000u);
+  Functions(SF_LEVEL);
+  // Switched off, it leaves the frequency alone, and the DSP measures what the clients ask for.
   ASSERT_EQ(Commit([](CParameter& p) { p.setAfc(0); }), CError());
   EXPECT_EQ(m_Rx2.GetAfcTimer(), CReceiver::kNoTimer);
+  EXPECT_EQ(DspSensorBits(), 0x10000u);
   Tune(uint32_t(kDriftHz));
   Wait(1500);
   EXPECT_EQ(RootValue<uint32_t>([&] { return m_pDc->getFrequency(); }), uint32_t(kDriftHz));
@@ -257,7 +377,7 @@ TEST_F(Measure, MuteAndBlankingInputs) {
 }
 
 // In the periodic fixed-frequency measurement the AFC timer rests and every measurement
-// recalculates the AFC instead.
+// recalculates the AFC instead; the session measures the level alone.
 TEST_F(Measure, PeriodicMeasurementRecalculatesTheAfc) {
   Tune(uint32_t(kDriftHz));
   ASSERT_EQ(Commit([](CParameter& p) { p.setAfc(1); }), CError());

@@ -16,8 +16,6 @@ namespace {
 
 using rxtest::RxTest;
 
-constexpr int kIdmaVideo = 1, kIdmaIF = 2;   // the mainboard's stream channels
-
 class Modes : public RxTest {
  protected:
   void SetUp() override {

@@ -11,6 +11,7 @@
 #include "RxLayer/pscan.h"
 #include "RxLayer/rxmempacked.h"
 #include "RxLayer/wbmscan.h"
+#include "board/idma.h"
 #include "rxfixture.h"
 
 namespace {
@@ -87,6 +88,9 @@ class ScanModes : public RxTest {
     EXPECT_EQ(RxState(), RX_STATIC);
   }
   std::vector<Row> Rows() { return Root<std::vector<Row>>([&] { return m_Rec.m_Rows; }); }
+  bool StreamsRunning() {
+    return Root<bool>([&] { return board::idma_running(kIdmaIF) && board::idma_running(kIdmaVideo); });
+  }
   void Memory(int16_t i, uint32_t f, int16_t status, int16_t thres = 20, int16_t toggle = 1) {
     const CMemPacked rec(f, 0, 120000, 0, false, 0, thres, toggle, 0);
     ASSERT_EQ(Commit([&](CParameter& p) { p.setChannel(rec, i); }), CError()) << i;
@@ -157,6 +161,52 @@ TEST_F(ScanModes, FrequencyScanDwellsOnTheSignal) {
   ASSERT_FALSE(rows.empty());
   EXPECT_EQ(rows.back(), (Row{0, 0, 1}));
   EXPECT_EQ(std::count(rows.begin(), rows.end(), Row{1, kEmitter + 100'000, 0}), 1);
+}
+
+// The IF and video streams rest while the scan steps (their samples would come from every
+// frequency it passes), run while it dwells on the signal and again after it ended, as IFMode and
+// VideoMode say.
+TEST_F(ScanModes, StreamsRestWhileTheScanStepsAndRunWhileItDwells) {
+  ASSERT_EQ(Commit([](CParameter& p) {
+              p.setIFMode(1);
+              p.setVideoMode(2);
+              p.setFScanFreqStart(kEmitter - 1'500'000);
+              p.setFScanFreqStop(kEmitter + 100'000);
+              p.setFScanFreqStep(100'000);
+              p.setFScanTDwell(CPar<int16_t>(300, 0, 1, 1, 0));
+            }),
+            CError());
+  ASSERT_TRUE(StreamsRunning());
+  ASSERT_EQ(Commit([](CParameter& p) { p.setXScanMode(2); }), CError());
+  ASSERT_EQ(Commit([](CParameter& p) { p.setInitiate(0); }), CError());
+  int nScan = 0, nDwell = 0;
+  for (uint32_t t = 0; t < 20000 && ScanState(2) != CScan::STOPPED; t += 10) {
+    // State and streams seen together in the root process.
+    const auto [state, ifOn, videoOn] = Root<std::tuple<int16_t, bool, bool>>([&] {
+      return std::tuple(m_pDc->getStateRxState(), board::idma_running(kIdmaIF), board::idma_running(kIdmaVideo));
+    });
+    if (state == RX_SCAN) {
+      ++nScan;
+      EXPECT_FALSE(ifOn || videoOn) << "streams on while scanning, at " << t << " ms";
+    } else if (state == RX_SCAN_DWELL) {
+      ++nDwell;
+      EXPECT_TRUE(ifOn && videoOn) << "streams off while dwelling, at " << t << " ms";
+    }
+    Wait(10);
+  }
+  EXPECT_EQ(ScanState(2), CScan::STOPPED);
+  EXPECT_GT(nScan, 0);
+  EXPECT_GT(nDwell, 0);
+  EXPECT_EQ(RxState(), RX_STATIC);
+  EXPECT_TRUE(StreamsRunning());
+  // Stopped from outside while it steps, they run again as well.
+  ASSERT_EQ(Commit([](CParameter& p) { p.setInitiate(0); }), CError());
+  Wait(50);
+  ASSERT_EQ(RxState(), RX_SCAN);
+  EXPECT_FALSE(StreamsRunning());
+  ASSERT_EQ(Commit([](CParameter& p) { p.setAbort(0); }), CError());
+  EXPECT_EQ(RxState(), RX_STATIC);
+  EXPECT_TRUE(StreamsRunning());
 }
 
 // A range with nothing to scan never runs: a suppression over the whole range, and an inverted
@@ -323,9 +373,12 @@ class WidebandMemoryScan : public ScanModes {
 TEST_F(WidebandMemoryScan, EveryChannelIsASignalAndTheUserSettingsComeBack) {
   ASSERT_EQ(m_lUserBw, 12000);
   ASSERT_EQ(Commit([](CParameter& p) { p.setWBMScanTDwell(100); }), CError());
+  ASSERT_EQ(Commit([](CParameter& p) { p.setIFMode(1); }), CError());
   RunToEnd(5);
   EXPECT_EQ(Rows(), (std::vector<Row>{Row{3, kEmitter, 1}, Row{5, 145'000'000, 1}, Row{0, 0, 1}}));
   ExpectUserSettings();
+  // The wideband path has no samples: the IF stream stays off after the scan too.
+  EXPECT_FALSE(Root<bool>([&] { return board::idma_running(kIdmaIF); }));
 }
 
 // While it runs the scan holds the widest bandwidth and FAST; a second start while it dwells
@@ -422,6 +475,31 @@ TEST_F(ScanModes, PanoramaScanShowsTheEmitterAcrossHops) {
   // The analysis view has the emitter as its maximum.
   const uint32_t peak = Root<uint32_t>([&] { return static_cast<CPScan*>(m_Rx2.GetScan(3))->GetAbsoluteMaximumFreq(); });
   EXPECT_NEAR(double(peak), double(kEmitter), 2.0 * kStep * 801 / 193);
+}
+
+// A new IF-panorama averaging while the panorama scan runs starts the pass again from the first
+// channel (the hops measured so far were averaged the old way).
+TEST_F(ScanModes, IfPanoramaModeRestartsARunningPanoramaScan) {
+  constexpr uint32_t kStep = 25'000, kStart = kEmitter - 50'000'000;
+  ASSERT_EQ(Commit([&](CParameter& p) {
+              p.setPScanFreqStart(kStart);
+              p.setPScanFreqStop(kStart + 100'000'000);
+              p.setPScanStep(9);
+              p.setPScanStepVal(int32_t(kStep));
+              p.setXScanMode(3);
+            }),
+            CError());
+  ASSERT_EQ(Commit([](CParameter& p) { p.setInitiate(0); }), CError());
+  auto rows = [&] { return Root<std::vector<Row>>([&] { return m_Rec.m_PRows; }); };
+  for (uint32_t t = 0; t < 20000 && rows().size() < 700; t += 20) Wait(20);
+  ASSERT_GE(rows().size(), 700u) << "the panorama scan never passed its second hop";
+  const int16_t sMode = Root<int16_t>([&] { return m_pDc->getIfPanMode(); });
+  InClient([&] { InRoot([&] { m_Rec.m_PRows.clear(); }); });
+  ASSERT_EQ(Commit([&](CParameter& p) { p.setIfPanMode(int16_t(sMode == 0 ? 1 : 0)); }), CError());
+  for (uint32_t t = 0; t < 20000 && rows().empty(); t += 20) Wait(20);
+  ASSERT_FALSE(rows().empty()) << "no row after the new averaging";
+  EXPECT_EQ(rows().front(), (Row{0, kStart, std::get<2>(rows().front())}));
+  EXPECT_EQ(ScanState(3), CScan::RUNNING);
 }
 
 // The step's value and its index follow each other, whichever a session writes: the DSP's hops

@@ -166,6 +166,16 @@ TEST_F(SetterRows, ConversionGainAndAttenuationOfThePresentPath) {
   EXPECT_EQ(gain(), g0 - 100);
 }
 
+// The IQ attenuation is the IF path's total as the FPGA's attenuation register gives it, read
+// anew at every request.
+TEST_F(SetterRows, IqAttenuationFollowsTheFpgasRegister) {
+  for (const uint32_t reg : {7u, 30u, 0u, 100u}) {
+    InClient([&] { InRoot([&] { m_Board.mainboardLogic.fpga.SetReg(devices::StreamDevices::kRegAtt, reg); }); });
+    ASSERT_EQ(Commit([](CParameter& p) { p.setCalcAntIf2GainVal(0); }), CError());
+    EXPECT_EQ(RootValue<int16_t>([&] { return m_pDc->getAntIQAttVal(); }), int16_t(50 + reg)) << reg;
+  }
+}
+
 // COR off drops the output and holds it off whatever is measured; on again measures at once.
 TEST_F(SetterRows, CorToggleSwitchesTheOutput) {
   constexpr uint32_t kCorPin = 1u << (31 - 29);   // port A 29

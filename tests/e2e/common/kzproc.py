@@ -124,6 +124,14 @@ class Scpi:
                 return out
             out.append(e)
 
+    def run(self, *commands):
+        """Sends the commands; the script fails with the errors they left."""
+        for c in commands:
+            self.send(c)
+        errors = self.errors()
+        if errors:
+            fail("%s: %s" % (commands, errors))
+
     def close(self):
         self.sock.close()
 
