@@ -92,6 +92,19 @@ def same(got, want):
     return True
 
 
+def same_clock(got, want):
+    """A time of day as the page prints it, or up to a minute later: the clock runs on."""
+    try:
+        g = [int(x) for x in got.split(",")]
+        w = [int(x) for x in want.split(",")]
+    except ValueError:
+        return False
+    if len(g) != 3 or len(w) != 3 or got != ",".join(str(x) for x in g):
+        return False
+    ahead = (g[0] * 3600 + g[1] * 60 + g[2]) - (w[0] * 3600 + w[1] * 60 + w[2])
+    return 0 <= ahead <= 60
+
+
 def same_row(got, want):
     """A decoded line as the page prints it; the level (col0x1, tenths of a dB) within 0.5 dB."""
     g, w = got.split(), want.split()
@@ -175,6 +188,10 @@ def run_rows(s, rx, rows):
                 fail("%r: %s" % (command, err))
             continue
         got = s.ask(command)
+        if command == "SYST:TIME?":
+            if not same_clock(got, answer):
+                fail("%r answers %r, the page says %r (or up to a minute later)" % (command, got, answer))
+            continue
         if "ask again" in what:
             end = time.monotonic() + SLOW
             while not same(got, answer) and time.monotonic() < end:
