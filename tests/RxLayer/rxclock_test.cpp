@@ -14,6 +14,7 @@
 #include "kernel/rtc.h"
 #include "ntpserver.h"
 #include "rxfixture.h"
+#include "support/waitfor.h"
 
 namespace {
 
@@ -157,8 +158,11 @@ TEST_F(ClockRealTime, SntpSetsTheReceiversClock) {
   const std::time_t hostBefore = std::time(nullptr);
   ASSERT_EQ(Commit([](CParameter& p) { p.setNtpQueryServer(inet::kLoopback); }), CError());
   // The query runs in its own process; the settings path does not wait for it.
-  for (int i = 0; i < 100 && Origin() != 3; ++i) Wait(20);
-  EXPECT_EQ(Origin(), 3);
+  kztest::WaitFor([&] {
+    Wait(20);
+    return Origin() == 3;
+  });
+  EXPECT_EQ(Origin(), 3) << "the query never set the clock";
   const int64_t want = int64_t(3'900'000'000u) - int64_t(CNtpQuery::kEraOffset);
   EXPECT_GE(Now(), want);
   EXPECT_LE(Now(), want + 3);

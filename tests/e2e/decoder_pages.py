@@ -54,7 +54,7 @@ def cell(page, ident):
 def main(kz):
     with Receiver(kz) as kz720:
         base = "http://127.0.0.1:%d" % kz720.http
-        kz720.wait_ready(seconds=30)
+        kz720.wait_ready()
         scpi = Scpi(kz720.scpi)
         if not scpi.ask("*IDN?"):
             fail("no identity")

@@ -95,7 +95,7 @@ def main(kz):
     if rm is None:
         return 77
     with Receiver(kz) as kz720:
-        kz720.wait_ready(seconds=60)
+        kz720.wait_ready()
         inst = visa_socket(rm, kz720.scpi)
 
         def q(cmd):

@@ -38,7 +38,7 @@ def main(kz):
     with Receiver(kz) as kz720:
         port = kz720.scpi
         # The SCPI port opens once the receiver's start-up is complete.
-        kz720.wait_ready(seconds=60)
+        kz720.wait_ready()
         inst = rm.open_resource("TCPIP::127.0.0.1::%d::SOCKET" % port)
         inst.read_termination = "\n"
         inst.write_termination = "\n"

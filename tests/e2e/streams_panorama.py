@@ -41,7 +41,7 @@ class Receiver(kzproc.Receiver):
             f.write(SCENE)
         super().__init__(kz, "--scene", path)
         try:
-            self.wait_ready(seconds=60)
+            self.wait_ready()
             self.sock = socket.create_connection(("127.0.0.1", self.scpi), timeout=5)
         except BaseException:
             self.stop()

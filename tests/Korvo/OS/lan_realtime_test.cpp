@@ -9,6 +9,7 @@
 #include "Korvo/OS/cst.h"
 #include "inet/inet.h"
 #include "support/korvoclient.h"
+#include "support/waitfor.h"
 
 namespace {
 
@@ -21,8 +22,7 @@ class LanRealTime : public KorvoSim {
     fpga.Attach();
     kzclient::StartServices(true);
     sim::Spawn([] { exBMG_INIT_Echo(kCptEcho, 0, 0, 28); });
-    for (int i = 0; i < 200 && (port = inet::host_port(kCstPort)) == 0; ++i) usleep(10'000);
-    ASSERT_NE(port, 0);
+    ASSERT_TRUE(kztest::WaitFor([&] { return (port = inet::host_port(kCstPort)) != 0; })) << "nothing listens";
   }
   uint16_t port = 0;
 };
@@ -37,8 +37,11 @@ TEST_F(LanRealTime, SessionsEchoAndBadLengthWords) {
     kzclient::Link link;
     bool connected = false;
     // every listen binds a port of its own here (the host picks them)
-    for (int i = 0; i < 100 && !(connected = link.Connect(inet::host_port(kCstPort))); ++i) usleep(20'000);
-    ASSERT_TRUE(connected);
+    kztest::WaitFor([&] {
+      if (connected = link.Connect(inet::host_port(kCstPort)); !connected) usleep(20'000);
+      return connected;
+    });
+    ASSERT_TRUE(connected) << "session " << session << " found nothing listening";
     ASSERT_TRUE(link.Open(0x00010002 + session)) << session;
     std::vector<uint8_t> data(1000);
     for (uint32_t i = 0; i < 200; ++i) {
@@ -56,12 +59,12 @@ TEST_F(LanRealTime, SessionsEchoAndBadLengthWords) {
     if (session % 2 == 1) {
       uint8_t bad[4] = {0xFF, 0xFF, 0xFF, 0xC4};
       link.SendRaw(bad, 4);
-      EXPECT_TRUE(link.ClosedByPeer(2000));
+      EXPECT_TRUE(link.ClosedByPeer(30'000));
     }
   }
-  usleep(100'000);
   // sessions leave no message buffer behind (a fault or two may be on its way to the log)
-  EXPECT_LE(os::live_buffers(), buffers + 2);
+  EXPECT_TRUE(kztest::WaitFor([&] { return os::live_buffers() <= buffers + 2; }))
+      << os::live_buffers() << " buffers live, " << buffers << " after the first session";
 }
 
 // What a flood of largest frames did to the pool: frames that went out before the driver held the

@@ -61,7 +61,7 @@ class Receiver:
                 return
             except OSError:
                 time.sleep(0.2)
-        raise RuntimeError("no port %d" % port)
+        raise RuntimeError("no port %d within %d s:\n%s" % (port, seconds, self.log))
 
     def stop(self):
         if self.proc.poll() is None:
