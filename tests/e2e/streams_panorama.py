@@ -38,6 +38,15 @@ def of_kind(frames, kind):
     return sum(1 for fr in frames if struct.unpack_from(">I", fr, 12)[0] == kind)
 
 
+def one_run(datagrams, tag):
+    """How many datagrams of tag came since the last end of a stream (an overrun on a loaded
+    host ends one and starts the next)."""
+    n = 0
+    for d in datagrams.get(tag, []):
+        n = 0 if d["items"] == 0 else n + 1
+    return n
+
+
 class Receiver(kzproc.Receiver):
     """kz720 on the scene above with an SCPI session and a UDP trace destination of the test."""
 
@@ -196,12 +205,12 @@ def main(kz):
         # IF modes 1 and 2 (16 and 32 bit samples), video modes 1 and 2.
         for mode, frame in (("SHORt", 4), ("LONG", 8)):
             rx.write("SYST:IF:REM:MODE %s" % mode)
-            got, _ = rx.collect(WAIT_S, {TAG_IF: 16})
+            got, _ = rx.collect(WAIT_S, enough=lambda d, _fr: one_run(d, TAG_IF) >= 16)
             follow_on(got.get(TAG_IF, []), frame, "IF mode %s" % mode)
         rx.write("SYST:IF:REM:MODE OFF")
         for mode, frame in (("SHORt", 4), ("LONG", 8)):
             rx.write("SYST:VID:REM:MODE %s" % mode)
-            got, _ = rx.collect(WAIT_S, {TAG_VIDEO: 16})
+            got, _ = rx.collect(WAIT_S, enough=lambda d, _fr: one_run(d, TAG_VIDEO) >= 16)
             follow_on(got.get(TAG_VIDEO, []), frame, "video mode %s" % mode)
         rx.write("SYST:VID:REM:MODE OFF")
 
@@ -263,7 +272,9 @@ def main(kz):
                     fail("mode %s: time step %d for %d samples" % (mode, t1 - t0, c1 - c0))
         # A new mode changes the stream parameters: its first frame is marked.
         rx.write("SYST:IF:REM:MODE ASHort")
-        _, frames = rx.collect(WAIT_S, enough=lambda _d, fr: len(fr) >= 3)
+        _, frames = rx.collect(WAIT_S, enough=lambda _d, fr: of_kind(fr, 2) >= 3)
+        # Frames of the mode before may still be on their way.
+        frames = [fr for fr in frames if struct.unpack_from(">I", fr, 12)[0] == 2]
         if not frames or not any(struct.unpack_from(">I", fr, 40)[0] & 0x80000000 for fr in frames[:3]):
             fail("no changed mark after the mode change")
         rx.write("SYST:IF:REM:MODE OFF")
