@@ -68,7 +68,8 @@ TEST_F(LanRealTime, SessionsEchoAndBadLengthWords) {
 }
 
 // What a flood of largest frames did to the pool: frames that went out before the driver held the
-// client back (no room to write for 2 s), and the most the pool held meanwhile.
+// client back (no room to write for 10 s: a client held back waits for ever, one beside a loaded
+// host only a while), and the most the pool held meanwhile.
 struct FloodResult {
   uint32_t sent = 0;
   bool heldBack = false;
@@ -86,7 +87,7 @@ FloodResult Flood(kzclient::Link& link, uint32_t na, uint32_t cpt, uint32_t fram
     std::size_t done = 0;
     while (done < f.size()) {
       pollfd p{link.Fd(), short(POLLOUT | (readReplies ? POLLIN : 0)), 0};
-      if (::poll(&p, 1, 2000) <= 0) {
+      if (::poll(&p, 1, 10'000) <= 0) {
         r.heldBack = true;
         return r;
       }
@@ -107,8 +108,7 @@ FloodResult Flood(kzclient::Link& link, uint32_t na, uint32_t cpt, uint32_t fram
 // that does not exist (refused at once). The pool stays bounded, and the receiver serves on.
 TEST_F(LanRealTime, FloodsThatNobodyTakesKeepThePoolBounded) {
   os::Pid idle = sim::Spawn([] { os::delay(3'600'000); }, 15, "idle");
-  sim::Spawn([idle] { exKOS_RegisterTask(0x777, idle); });
-  usleep(50'000);
+  ASSERT_TRUE(sim::RunInProcess([idle] { exKOS_RegisterTask(0x777, idle); }));
   struct Case {
     const char* what;
     uint32_t cpt;
