@@ -351,13 +351,14 @@ TEST(TvRealTime, TheDemodulatorProcessMakesPicturesUntilStopped) {
     os::start(pid);
     ASSERT_TRUE(sim::RunInProcess([&] {
       dec.Start();
-      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      // A picture takes seconds under a sanitizer on a loaded host; a lost request waits for ever.
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
       while (src.m_nRequests < 3 && std::chrono::steady_clock::now() < end) os::delay(20);
       dec.Stop();
-    }, 20, "receiver", 30'000'000));
-    EXPECT_GE(src.m_nRequests.load(), 3);
+    }, 20, "receiver", 120'000'000));
+    EXPECT_GE(src.m_nRequests.load(), 3) << "the demodulator did not ask for three pictures within 90 s";
     // once the stop is taken (it waits for the outstanding completion) nothing runs on
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (dec.IsRunning() && std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -497,18 +498,18 @@ class TvJoinRealTime : public TvJoinTest {
 TEST_F(TvJoinRealTime, FramesComeAndAStopEndsThem) {
   ASSERT_TRUE(Run([&] {
     m_Dec.Start();
-    Pump(20000, [&] { return m_Dec.m_nAttempts >= 2; });
-    EXPECT_GE(m_Dec.m_nAttempts.load(), 2);
+    Pump(60000, [&] { return m_Dec.m_nAttempts >= 2; });
+    EXPECT_GE(m_Dec.m_nAttempts.load(), 2) << "no two frames within 60 s";
     EXPECT_EQ(m_pPan->FormatInUse(), 1);
     m_Dec.Stop();
-    Pump(10000, [&] { return !m_Dec.IsRunning() && !m_Dec.IsPending() && !m_pPan->HasClient(); });
+    Pump(30000, [&] { return !m_Dec.IsRunning() && !m_Dec.IsPending() && !m_pPan->HasClient(); });
     EXPECT_FALSE(m_Dec.IsPending());
     EXPECT_FALSE(m_pPan->HasClient());
     EXPECT_FALSE(m_pPan->IsRunning());
     const int attempts = m_Dec.m_nAttempts;
     Pump(300);
     EXPECT_EQ(m_Dec.m_nAttempts.load(), attempts);
-  }, 60'000'000));
+  }, 120'000'000));
   // blocks the reducer dropped under load may cost a picture, not the cycle
   EXPECT_GE(m_Dec.m_nPictures.load(), 1);
 }
@@ -527,7 +528,7 @@ TEST(TvRetry, ARefusedRequestIsAskedAgain) {
     os::start(pid);
     ASSERT_TRUE(sim::RunInProcess([&] {
       auto until = [](const std::function<bool()>& done) {
-        for (int i = 0; i < 1000 && !done(); ++i) os::delay(10);
+        for (int i = 0; i < 3000 && !done(); ++i) os::delay(10);
         return done();
       };
       dec.Start();

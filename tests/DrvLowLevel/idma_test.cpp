@@ -356,7 +356,7 @@ void TransferStartsAfterALateFlagRead() {
       d.Start(nullptr);
       EXPECT_EQ(late.m_nWrites, 1) << "the start command";
     }
-    for (int i = 0; i < 1000 && !d.IsReady(); ++i) os::delay(1);
+    for (int i = 0; i < 10'000 && !d.IsReady(); ++i) os::delay(1);   // a transfer never run waits for ever
     EXPECT_EQ(src, dst) << "the transfer never ran";
     d.Stop();
     // A CPM that never lets go: the command is not written over the one it has.

@@ -231,11 +231,11 @@ class Datagrams : public ctest::ContainerTest {
     Root([&] { n = CPendingSocketList::m_pThis->m_nCount; });
     return n;
   }
-  // Waits (in virtual time) until cond holds.
+  // Waits until cond holds, up to 30 s of the receiver's time (real time on a loaded host too).
   bool WaitFor(const std::function<bool()>& cond) {
     bool bOk = false;
     InClient([&] {
-      for (int i = 0; i < 500 && !(bOk = cond()); ++i) os::delay(10);
+      for (int i = 0; i < 3000 && !(bOk = cond()); ++i) os::delay(10);
     });
     return bOk;
   }

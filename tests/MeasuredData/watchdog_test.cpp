@@ -411,7 +411,7 @@ TEST_F(WatchdogRealTime, RequestsFollowTheTableWhileItChanges) {
       os::delay(100);
     }
   });
-  EXPECT_GE(To(kLive).size(), 1u);
+  EXPECT_TRUE(WaitFor([] { return !To(kLive).empty(); })) << "no request to the live address";
   EXPECT_EQ(Tracked(), 2);
   EXPECT_TRUE(ReportsOf(kLive).empty());
   EXPECT_TRUE(List()->GetOutputFlag(1));

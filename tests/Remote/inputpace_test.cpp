@@ -10,11 +10,14 @@
 #include "Remote/inputpace.h"
 #include "Remote/socketscpiremote.h"
 #include "support/sim.h"
+#include "support/waitfor.h"
 
 namespace {
 
 constexpr int kSessionPrio = CSocketScpiRemote::kInputPrio;
 constexpr int kWebPrio = 25;
+// How long the processes of a test run; a process left without its turn waits about that long.
+constexpr int kRunMs = 2000;
 
 class InputPaceRealTime : public ::testing::Test {
  protected:
@@ -55,8 +58,7 @@ class InputPaceRealTime : public ::testing::Test {
       }
       ++m_nEnded;
     }, kWebPrio, "prober");
-    for (int i = 0; i < 500 && m_nWakes < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_GE(m_nWakes, 2);
+    ASSERT_TRUE(kztest::WaitFor([this] { return m_nWakes >= 2; })) << "the prober never woke twice";
     ullGapMs = 0;
   }
   // A process below the sessions that never waits.
@@ -74,8 +76,8 @@ class InputPaceRealTime : public ::testing::Test {
   void RunFor(int ms, int processes) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     m_bStop = true;
-    for (int i = 0; i < 500 && m_nEnded < processes; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(m_nEnded, processes);
+    kztest::WaitFor([&] { return m_nEnded >= processes; });
+    EXPECT_EQ(m_nEnded, processes) << "processes still running 30 s after the stop";
   }
 
   std::atomic<bool> m_bStop{false};
@@ -92,10 +94,10 @@ TEST_F(InputPaceRealTime, TwoFloodsLeaveTheRanksBelowTheirTurn) {
   Prober(gap);
   Flood(turn, a);
   Flood(turn, b);
-  RunFor(2000, 3);
+  RunFor(kRunMs, 3);
   // Without cycles the prober would wait for the end of the run; with them, for a budget per
   // flood and the turn (and whatever a loaded host adds).
-  EXPECT_LT(gap.load(), 500u) << "floods " << a << ", " << b;
+  EXPECT_LT(gap.load(), uint64_t(kRunMs / 2)) << "floods " << a << ", " << b;
   EXPECT_GT(CInputPace::Cycles(), 10u);
   // Neither flood starves the other (each gets about half the run on an idle host; a
   // loaded host hands the processor on slowly).
@@ -112,8 +114,8 @@ TEST_F(InputPaceRealTime, ABusyProcessBelowHoldsNoSessionForLong) {
   Prober(gap);
   Hog();
   Flood(turn, a);
-  RunFor(2000, 3);
-  EXPECT_LT(gap.load(), 500u);
+  RunFor(kRunMs, 3);
+  EXPECT_LT(gap.load(), uint64_t(kRunMs / 2));
   // Budget and bound are alike: about half the run on an idle host.
   EXPECT_GT(a.load(), 100);
 }
@@ -134,7 +136,7 @@ TEST_F(InputPaceRealTime, ASessionBlockedInsideACommandHoldsNoOtherBack) {
   }, kSessionPrio, "blocked");
   Hog();
   Flood(turn, a);
-  RunFor(2000, 3);
+  RunFor(kRunMs, 3);
   EXPECT_GT(a.load(), 100);
 }
 

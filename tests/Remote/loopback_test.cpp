@@ -117,7 +117,7 @@ TEST_F(SessionTest, ClientThatNeverReadsHoldsUpNobody) {
     EXPECT_EQ(other.Query("FREQ?\n"), std::to_string((80 + i) * 1000000) + "\r\n");
   }
   // The quiet client loses its connection; the other session and the receiver go on.
-  EXPECT_TRUE(WaitSessions(1, 10000));
+  EXPECT_TRUE(WaitSessions(1));
   quiet.Close();
   sender.join();
   EXPECT_EQ(other.Query("FREQ?\n"), "99000000\r\n");
@@ -136,7 +136,7 @@ TEST_F(SessionTest, ClientThatStopsReadingIsClosedAfterTheTimeout) {
   std::thread sender([&] { quiet.Send(burst); });
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(other.Query("*IDN?\n"), "KZ720,test\r\n");
-  EXPECT_TRUE(WaitSessions(1, 15000));
+  EXPECT_TRUE(WaitSessions(1));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
   quiet.Close();
   sender.join();
@@ -256,7 +256,7 @@ TEST_F(SessionTest, PortInUseIsRetriedNeverBoundElsewhere) {
   EXPECT_EQ(inet::host_port(kScpiPort), 0);
   InRoot([&] { EXPECT_TRUE(m_pScpi->RetryPending()); });
   ::close(holder);
-  ASSERT_TRUE(WaitFor([&] { return inet::host_port(kScpiPort) == held; }, 10000));
+  ASSERT_TRUE(WaitFor([&] { return inet::host_port(kScpiPort) == held; }));
   Client c(held);
   EXPECT_EQ(c.Query("*IDN?\n"), "KZ720,test\r\n");
 }

@@ -186,8 +186,9 @@ class Client {
     }
     return true;
   }
-  // Reads until the text holds `lines` line feeds, the peer closes or the time is up.
-  std::string ReadLines(int lines = 1, int ms = 5000) {
+  // Reads until the text holds `lines` line feeds, the peer closes or the time is up (a lost
+  // answer waits for ever: the time only ends a test that fails anyway).
+  std::string ReadLines(int lines = 1, int ms = 30'000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
       int have = 0;
@@ -224,7 +225,7 @@ class Client {
     return ReadLines(lines);
   }
   // True when the peer ends the connection within ms.
-  bool ClosedByPeer(int ms = 5000) {
+  bool ClosedByPeer(int ms = 30'000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
       const int left = static_cast<int>(
@@ -254,7 +255,7 @@ class Client {
 };
 
 // Waits in the host thread until pred holds or ms pass.
-inline bool WaitFor(const std::function<bool()>& pred, int ms = 5000) {
+inline bool WaitFor(const std::function<bool()>& pred, int ms = 30'000) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -357,7 +358,7 @@ class SessionTest : public ::testing::Test {
     InRoot([&] { n = m_pDc->Clients().countElements(CRemoteClient::KIND_SOCKET_SCPI); });
     return n;
   }
-  bool WaitSessions(int n, int ms = 5000) { return WaitFor([&] { return Sessions() == n; }, ms); }
+  bool WaitSessions(int n, int ms = 30'000) { return WaitFor([&] { return Sessions() == n; }, ms); }
   // The session of slot n (the held slots come first).
   CSocketScpiRemote* Session(int32_t nSlot) {
     return dynamic_cast<CSocketScpiRemote*>(m_pDc->Clients().getElement(nSlot));

@@ -14,6 +14,7 @@
 #include "Remote/listen.h"
 #include "inet/netif.h"
 #include "rxfixture.h"
+#include "support/waitfor.h"
 
 namespace {
 
@@ -332,10 +333,12 @@ TEST_F(NetworkRealTime, LeaseAndLinkIndicationsReachTheReceiver) {
   Start(2);
   netif::inject_dhcp(0, 0x0A010203, 0xFFFF0000, 0x0A010001);
   netif::inject_link(true);
-  for (int i = 0; i < 100 && Db(&CDataContainer::getLanAddress) != 0x0A010203u; ++i) Settle();
-  EXPECT_EQ(Db(&CDataContainer::getLanAddress), 0x0A010203u);
-  for (int i = 0; i < 100 && !netif::state().up; ++i) Settle();
-  EXPECT_TRUE(netif::state().up);
+  kztest::WaitFor([&] {
+    Settle();
+    return Db(&CDataContainer::getLanAddress) == 0x0A010203u;
+  });
+  EXPECT_EQ(Db(&CDataContainer::getLanAddress), 0x0A010203u) << "the lease never reached the receiver";
+  EXPECT_TRUE(kztest::WaitFor([] { return netif::state().up; })) << "the link never came up";
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "inet/inet.h"
 #include "rxfixture.h"
 #include "support/hostboot.h"
+#include "support/waitfor.h"
 
 namespace {
 
@@ -387,11 +388,8 @@ class ReplayLanTest : public ReplayTest {
     }
   }
   // Waits (real time) until the replay input holds n bytes; what it holds.
-  size_t WaitInput(size_t n, int ms = 5000) {
-    for (int i = 0; i < ms / 20; ++i) {
-      if (m_Board.streams.replayInput.Stream().size() >= n) break;
-      ::usleep(20000);
-    }
+  size_t WaitInput(size_t n) {
+    kztest::WaitFor([&] { return m_Board.streams.replayInput.Stream().size() >= n; });
     return m_Board.streams.replayInput.Stream().size();
   }
   std::vector<uint8_t> Pattern(size_t from, size_t n) {
@@ -415,9 +413,9 @@ TEST_F(ReplayLanTest, BytesInOrderSecondClientClosedPartialBufferDropped) {
   // A second client is closed at once; the first goes on.
   const int b = Connect();
   char c = 0;
-  timeval tv{2, 0};
+  timeval tv{30, 0};
   ::setsockopt(b, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  EXPECT_EQ(::recv(b, &c, 1, 0), 0);
+  EXPECT_EQ(::recv(b, &c, 1, 0), 0) << "the second client was not closed";
   ::close(b);
   SendAll(a, Pattern(4 * kBuf, 4 * kBuf));
   ASSERT_EQ(WaitInput(8 * kBuf), 8 * kBuf);
@@ -426,9 +424,9 @@ TEST_F(ReplayLanTest, BytesInOrderSecondClientClosedPartialBufferDropped) {
   // Leaving in the middle of a buffer drops that buffer.
   SendAll(a, Pattern(8 * kBuf, 5000));
   ::close(a);
-  ::usleep(300000);
+  EXPECT_TRUE(kztest::WaitFor([&] { return !RootValue<bool>([&] { return m_Rx2.GetReplaySourceLan()->Attached(); }); }))
+      << "the source stays attached to a client that left";
   EXPECT_EQ(m_Board.streams.replayInput.Stream().size(), 8 * kBuf);
-  EXPECT_FALSE(RootValue<bool>([&] { return m_Rx2.GetReplaySourceLan()->Attached(); }));
 
   // ABORt stops the replay; the source stays attached to nothing.
   Abort();

@@ -4,6 +4,7 @@
 // and the kernel's clock; the host's clock never moves.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 
 #include "Korvo/OS/tdr.h"
@@ -14,6 +15,7 @@
 #include "kernel/rtc.h"
 #include "ntpserver.h"
 #include "rxfixture.h"
+#include "support/waitfor.h"
 
 namespace {
 
@@ -155,18 +157,24 @@ TEST_F(ClockRealTime, SntpSetsTheReceiversClock) {
   ntptest::Server srv(ntptest::Answer::Good);
   CNtpQuery::m_usServerPort = srv.Port();
   const std::time_t hostBefore = std::time(nullptr);
+  const auto committed = std::chrono::steady_clock::now();
   ASSERT_EQ(Commit([](CParameter& p) { p.setNtpQueryServer(inet::kLoopback); }), CError());
   // The query runs in its own process; the settings path does not wait for it.
-  for (int i = 0; i < 100 && Origin() != 3; ++i) Wait(20);
-  EXPECT_EQ(Origin(), 3);
+  kztest::WaitFor([&] {
+    Wait(20);
+    return Origin() == 3;
+  });
+  EXPECT_EQ(Origin(), 3) << "the query never set the clock";
   const int64_t want = int64_t(3'900'000'000u) - int64_t(CNtpQuery::kEraOffset);
   EXPECT_GE(Now(), want);
-  EXPECT_LE(Now(), want + 3);
-  // The IF stream and the kernel read the time the server gave too (within the test's waits).
+  // The IF stream and the kernel read the time the server gave too: since it was set the clocks
+  // ran on by no more than the host's time since the setting.
   const Clocks c = Read();
+  const int64_t ran = 1 + std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - committed).count();
+  EXPECT_LE(Now(), want + ran);
   for (int64_t v : {c.stream, c.counter, c.kernel}) {
     EXPECT_GE(v, want);
-    EXPECT_LE(v, want + 3);
+    EXPECT_LE(v, want + ran);
   }
   EXPECT_EQ(srv.Requests(), 1);
   EXPECT_LE(std::abs(std::time(nullptr) - hostBefore), 60);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -137,7 +138,9 @@ class PanoramaTest : public sim::Sim {
         Pump(deadlineMs * 8 / 10);
         EXPECT_TRUE(client.totals.empty()) << running;
         EXPECT_TRUE(pan.HasClient()) << running;
-        Pump(deadlineMs * 4 / 10);
+        // In real time a loaded host may hold the processor past the end of a fixed pump; a
+        // deadline that never fires waits for ever.
+        Pump(virtualTime ? deadlineMs * 4 / 10 : 30'000, [&] { return !client.totals.empty(); });
         ASSERT_EQ(client.totals.size(), 1u) << running;
         EXPECT_EQ(client.failed[0], 1);
         EXPECT_FALSE(pan.HasClient());
@@ -150,12 +153,12 @@ class PanoramaTest : public sim::Sim {
       idma.Close();
     }
   }
-  // Serves the signals of the calling process for a while of (virtual) time.
-  static void Pump(uint32_t ms) {
+  // Serves the signals of the calling process for a while of (virtual) time, or until done().
+  static void Pump(uint32_t ms, const std::function<bool()>& done = [] { return false; }) {
     const uint64_t end = CTimeout::TicksToUs(CTimeout::GetTime()) / 1000 + ms;
     for (;;) {
       const uint64_t now = CTimeout::TicksToUs(CTimeout::GetTime()) / 1000;
-      if (now >= end) return;
+      if (now >= end || done()) return;
       const uint32_t sel[] = {0};
       void* s = os::receive_w_tmo(uint32_t(end - now), sel);
       if (s) CSignalHandler::GenericDispatcher(static_cast<CSignal*>(s));
@@ -723,6 +726,8 @@ TEST_F(PanoramaRealTimeTest, TheStreamStaysWithTheBoardsClockOrSaysItLostBlocks)
   ASSERT_TRUE(WithPanorama(pan, [&] {
     pan.Start(2);
     Pump(1000);
+    // A host that holds the receiver up long and often leaves fewer blocks: pump on for them.
+    Pump(30'000, [&] { return pan.outs.size() > 100; });
     EXPECT_TRUE(pan.IsRunning());
   }));
   const board::IdmaStats st = board::idma_stats(2);

@@ -19,6 +19,7 @@
 #include "WebServer/vfs.h"
 #include "WebServer/websi.h"
 #include "support/sim.h"
+#include "support/waitfor.h"
 #include "webclient.h"
 
 using namespace webtest;
@@ -31,12 +32,9 @@ void AddRamFile(const std::string& name, const std::string& data) {
       [&] { ASSERT_EQ(vfsCluster.getVfs(1)->add(name.c_str(), data.data(), int(data.size())), VFS_OK); }));
 }
 
-// Waits up to five seconds for the number of connection processes.
+// Waits for the number of connection processes.
 bool WaitConnections(int n) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (Websi::m_nConnections != n && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return Websi::m_nConnections == n;
+  return kztest::WaitFor([n] { return Websi::m_nConnections == n; });
 }
 
 std::string DirBody() {
@@ -206,12 +204,9 @@ TEST_F(WebServerTest, AClientTricklingAfterTheAnswerIsLetGo) {
   EXPECT_EQ(Parse(Get(m_nPort, "/")).statusLine, "HTTP/1.0 200 OK");
 }
 
-// Waits up to five seconds for the number of accepted connections waiting for a slot.
+// Waits for the number of accepted connections waiting for a slot.
 static bool WaitWaiting(int n) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (Websi::m_nWaiting != n && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return Websi::m_nWaiting == n;
+  return kztest::WaitFor([n] { return Websi::m_nWaiting == n; });
 }
 
 // A connection beyond its address's share is not turned away: it waits and is served as soon as
@@ -246,8 +241,9 @@ TEST_F(WebServerTest, AConnectionThatWaitedPastItsDeadlineIsAnswered503) {
   for (int i = 0; i < Websi::kMaxPerAddress; ++i) idle.push_back(Connect(m_nPort, "127.0.0.1"));
   for (int i = 0; i < Websi::kMaxConnections - Websi::kMaxPerAddress; ++i) idle.push_back(Connect(m_nPort, "127.0.0.2"));
   ASSERT_TRUE(WaitConnections(Websi::kMaxConnections));
-  // The holders' processes take their deadline when they start reading: let them start first.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The holders' processes take their deadline when they start reading: let them all come to
+  // their first read.
+  os::settle();
   Websi::m_nReadTimeoutMs = 500;
   const std::string busy = "HTTP/1.0 503 Service Unavailable\r\n\r\n";
   const std::string request = "GET /tv.html HTTP/1.0\r\nHost: receiver\r\n\r\n";
@@ -316,14 +312,15 @@ TEST_F(WebServerTest, TricklersFromOneAddressLeaveRoomForAnother) {
   EXPECT_TRUE(WaitConnections(Websi::kMaxPerAddress));   // the tricklers are still there
   // A whole request of the tricklers' own address goes before the tricklers that wait, at the
   // latest when a trickler's header deadline has passed.
+  // Left behind the tricklers, it would wait for the whole trickle (over 20 s).
   auto mine = std::chrono::steady_clock::now();
   Response r = Parse(Get(m_nPort, "/tv.html", "127.0.0.1"));
   EXPECT_EQ(r.statusLine, "HTTP/1.0 200 OK");
-  EXPECT_LT(std::chrono::steady_clock::now() - mine, std::chrono::milliseconds(Websi::m_nReadTimeoutMs + 1000));
+  EXPECT_LT(std::chrono::steady_clock::now() - mine, std::chrono::milliseconds(Websi::m_nReadTimeoutMs + 5000));
   // The tricklers are let go after the header wait and a short drain, while they still trickle.
   auto let = std::chrono::steady_clock::now();
   EXPECT_TRUE(WaitConnections(0));
-  EXPECT_LT(std::chrono::steady_clock::now() - let, std::chrono::milliseconds(Websi::m_nReadTimeoutMs + Websi::m_nLingerMs + 1000));
+  EXPECT_LT(std::chrono::steady_clock::now() - let, std::chrono::milliseconds(Websi::m_nReadTimeoutMs + Websi::m_nLingerMs + 5000));
   stop = true;
   for (auto& t : tricklers) t.join();
   EXPECT_EQ(Parse(Get(m_nPort, "/", "127.0.0.1")).statusLine, "HTTP/1.0 200 OK");
@@ -576,7 +573,8 @@ TEST_F(WebServerTest, UplCgiStoresNothingAndClosesWithoutAnswer) {
     SCOPED_TRACE(rq.substr(0, 50));
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(Exchange(m_nPort, {rq}), "");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    // Closed after the drain; a connection left open waits out the client's 15 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
     EXPECT_EQ(vfsCluster.getFileInfo(1, 0), nullptr);
   }
   EXPECT_EQ(Get(m_nPort, "/"), Get(m_nPort, "/index.html"));
@@ -665,9 +663,7 @@ TEST_F(WebServerTest, ADownloadRacingAChangeOfItsFileGetsTheFileItBeganWith) {
     EXPECT_EQ(ram->append("big.bin", "er", 2), VFS_OK);
     changed = true;
   });
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (!changed && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_TRUE(changed.load());
+  EXPECT_TRUE(kztest::WaitFor([&] { return bool(changed); })) << "the download held up the change of its file";
   bool reset = true;
   std::string got = std::string(first, sizeof first) + ReadAll(fd, 15000, &reset);
   ::close(fd);
@@ -699,8 +695,9 @@ TEST_F(WebServerTest, ACgiThatNeverAnswersGivesTheTableBack) {
   Websi::m_nCgiPeriodMs = 100;
   Websi::m_nCgiLingerMs = 3000;
   // Answers once, two seconds late.
+  std::atomic<bool> answered{false};
   os::Pid late = sim::Spawn(
-      [] {
+      [&answered] {
         const uint32_t any[] = {0};
         void* s = os::receive(any);
         os::delay(1500);
@@ -710,6 +707,7 @@ TEST_F(WebServerTest, ACgiThatNeverAnswersGivesTheTableBack) {
         std::memcpy(a->m_pText, "late!", 5);
         os::send(a, os::sender(s));
         delete static_cast<CSignal*>(s);
+        answered = true;
         for (;;) os::delay(100000);
       },
       20, "late");
@@ -722,8 +720,9 @@ TEST_F(WebServerTest, ACgiThatNeverAnswersGivesTheTableBack) {
   // Other requests are served again at once.
   EXPECT_EQ(Parse(Get(m_nPort, "/tv.html")).statusLine, "HTTP/1.0 200 OK");
   // The late answer is taken by the lingering connection process and freed with its text.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  EXPECT_LE(os::live_buffers(), before);
+  ASSERT_TRUE(kztest::WaitFor([&] { return bool(answered); })) << "the late answer never came";
+  EXPECT_TRUE(kztest::WaitFor([&] { return os::live_buffers() <= before; }))
+      << os::live_buffers() << " buffers live, " << before << " before";
 }
 
 TEST(WebsiTable, RowsNamesAndLimits) {

@@ -64,7 +64,7 @@ class CTraceServer {
     return m_Lines;
   }
   // Waits (in real time) until a line printed so far passes the test.
-  bool WaitFor(const std::function<bool(const std::vector<std::string>&)>& fn, int ms = 5000) {
+  bool WaitFor(const std::function<bool(const std::vector<std::string>&)>& fn, int ms = 30'000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!fn(m_Lines)) {
       const int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
@@ -74,7 +74,7 @@ class CTraceServer {
     }
     return true;
   }
-  bool WaitForLine(const std::string& line, int ms = 5000) {
+  bool WaitForLine(const std::string& line, int ms = 30'000) {
     return WaitFor([&](const std::vector<std::string>& v) {
       for (const auto& l : v)
         if (l == line) return true;

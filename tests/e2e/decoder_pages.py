@@ -29,20 +29,20 @@ def block(text):
 
 
 def curl(url):
-    r = subprocess.run(["curl", "-s", "-S", "--max-time", "20", url], capture_output=True)
+    r = subprocess.run(["curl", "-s", "-S", "--max-time", "60", url], capture_output=True)
     if r.returncode != 0:
         fail("curl %s: %d" % (url, r.returncode))
     return r.stdout.decode("latin-1")
 
 
-def until(what, fn, seconds=20):
+def until(what, fn, seconds=60):
     end = time.time() + seconds
     while True:
         v = fn()
         if v:
             return v
         if time.time() > end:
-            fail("timed out waiting for " + what)
+            fail("no %s within %d s" % (what, seconds))
         time.sleep(0.3)
 
 
@@ -54,7 +54,7 @@ def cell(page, ident):
 def main(kz):
     with Receiver(kz) as kz720:
         base = "http://127.0.0.1:%d" % kz720.http
-        kz720.wait_ready(seconds=30)
+        kz720.wait_ready()
         scpi = Scpi(kz720.scpi)
         if not scpi.ask("*IDN?"):
             fail("no identity")
@@ -103,11 +103,11 @@ def main(kz):
         # ---- selective calls --------------------------------------------------------------------
         scpi.send("FREQ 145.5 MHz")
         scpi.send("SENS:DEC:SELC ON")
-        until("a selective call", lambda: "CCIR 1 : 12321<br>" in curl(base + "/all"), 30)
+        until("a selective call", lambda: "CCIR 1 : 12321<br>" in curl(base + "/all"))
         page = curl(base + "/selcall.html?filter=1")
         if '<option value="1" selected="selected">CCIR 1</option>' not in page:
             fail("the filter is not shown")
-        until("a filtered call", lambda: "CCIR 1 : 12321<br>" in curl(base + "/filtered"), 30)
+        until("a filtered call", lambda: "CCIR 1 : 12321<br>" in curl(base + "/filtered"))
         page = curl(base + "/clear_all")
         left = curl(base + "/all")
         # a call may come in between; the list starts empty again

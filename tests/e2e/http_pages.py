@@ -42,7 +42,7 @@ TV_PICTURE = "tv.bmp"
 
 
 def curl(*args, data=None):
-    r = subprocess.run(["curl", "-s", "-S", "--max-time", "20", *args], capture_output=True, input=data)
+    r = subprocess.run(["curl", "-s", "-S", "--max-time", "60", *args], capture_output=True, input=data)
     return r.returncode, r.stdout
 
 
@@ -58,7 +58,7 @@ def main(kz):
             Receiver(kz) as kz720:
         port = kz720.http
         base = "http://127.0.0.1:%d" % port
-        deadline = time.time() + 30
+        deadline = time.time() + 90
         while True:
             if kz720.proc.poll() is not None:
                 fail("kz720 ended with %s" % kz720.proc.returncode)
@@ -66,7 +66,7 @@ def main(kz):
             if out == b"200":
                 break
             if time.time() > deadline:
-                fail("no HTTP answer on port %d" % port)
+                fail("no HTTP answer on port %d within 90 s" % port)
             time.sleep(0.2)
 
         # Every built-in file with its type.

@@ -41,7 +41,7 @@ def touch(port):
     s.close()
 
 
-def settle(pid, threads0, seconds=10):
+def settle(pid, threads0, seconds=30):
     """Waits until the thread count is back at threads0 (connections end asynchronously)."""
     end = time.time() + seconds
     rss, threads = status(pid)
@@ -73,7 +73,7 @@ def main():
                             stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=env)
     deadline = time.time() + a.minutes * 60
     try:
-        up_by = time.time() + 30
+        up_by = time.time() + 90
         while True:
             if proc.poll() is not None:
                 fail("kz720 ended with %s" % proc.returncode, logname)
@@ -83,7 +83,7 @@ def main():
             except (OSError, IndexError):
                 pass
             if time.time() > up_by:
-                fail("no HTTP answer on port %d" % port, logname)
+                fail("no HTTP answer on port %d within 90 s" % port, logname)
             time.sleep(0.2)
 
         warm = max(200, a.requests // 50)

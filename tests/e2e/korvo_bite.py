@@ -50,7 +50,7 @@ def immediate_reports(link):
         fault(link, code, 2)
     # Reports held back would come as one a second later, carrying the later faults together.
     reports = []
-    deadline = time.monotonic() + 2.5
+    deadline = time.monotonic() + 30
     while len(reports) < 3 and time.monotonic() < deadline:
         m = link.wait_for(lambda x: x.w[6] == 0x02020103 and x.w[8] == 6, timeout=deadline - time.monotonic())
         if m is None:
@@ -77,7 +77,7 @@ def runtime_bite_bad_start(link):
     for seconds, n, want in ((5, 0, 0x02020008), (3601, 1, 0x0202000E)):
         r = link.request(BITEMAN, 0x02020100, 2, data=good)
         check(r is not None and r.w[7] == 0, "runtime BITE started")
-        check(queried(link, 3.0), "the client is polled")
+        check(queried(link, 30.0), "the client is polled")
         r = link.request(BITEMAN, 0x02020100, 2, data=words(seconds, n, 1, PARENT, 0x4321, PARENT, CLIENT))
         check(r is not None and r.w[7] == want, "start with t=%d, n=%d answered %s" % (seconds, n, r and hex(r.w[7])))
         cfg = status_config(link)
@@ -92,7 +92,7 @@ def start_form_0(link):
     link.send([link.na, SOURCE, PARENT, CLIENT, 0, 0, 0, 0, 6, 1, END], words(PARENT, CLIENT, LAN, 16, 1))
     first = []
     while len(first) < 20:
-        m = link.wait_for(lambda x: x.w[3] == 60 and x.w[6] == 0, timeout=3.0)
+        m = link.wait_for(lambda x: x.w[3] == 60 and x.w[6] == 0)
         if m is None:
             break
         first.append(m)
@@ -101,7 +101,8 @@ def start_form_0(link):
     check([m.w[9] for m in first] == list(range(20)) and all(m.w[10] == END for m in first), "message numbers")
     link.send([link.na, SOURCE, PARENT, CLIENT, 0, 0, 1, 0, 6, 2, END])
     n = len(first)
-    while link.wait_for(lambda x: x.w[3] == 60, timeout=1.0) is not None:
+    # Between interval polls the source goes on, however slowly a loaded host lets it.
+    while link.wait_for(lambda x: x.w[3] == 60, timeout=1.0 if n % 10000 == 0 else 30.0) is not None:
         n += 1
     check(n % 10000 == 0, "the source stops at an interval poll (%d messages)" % n)
 

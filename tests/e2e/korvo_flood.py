@@ -89,6 +89,13 @@ def refused_reports(link, proc):
         r = link.request(BITEMAN, 0x02020106, 2, data=cfg)
         check(r is not None and r.w[7] == 0, "reports to the %s" % name)
         link.send([link.na, BITEMAN, PARENT, CLIENT, 0, 0, 0x02020104, 0, 6, 3, END], record(0x0ABC0003))
+        # The fault and the refused report are logged in their own time.
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            r = link.request(BITEMAN, 0x02020103, 0, data=words(0))
+            if r is not None and fault_records(r.data)[1]:
+                break
+            time.sleep(0.05)
         time.sleep(0.5)
         r = link.request(BITEMAN, 0x02020106, 2, data=words(UNSET_NA, UNSET_CPT, 0, 0, 0, 0, 0, 4) + bytes(104))
         check(r is not None, "the BITE manager answers after reports to the %s" % name)
@@ -110,7 +117,8 @@ def flood(port, na, cpt, read, proc, peak):
     for i in range(FRAMES):
         view = memoryview(f)
         while view:
-            r, w, _ = select.select([s] if read else [], [s], [], 2.0)
+            # Held back, the client waits for ever; beside a loaded host only a while.
+            r, w, _ = select.select([s] if read else [], [s], [], 10.0)
             if r:
                 try:
                     s.recv(1 << 20)

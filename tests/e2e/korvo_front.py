@@ -26,7 +26,7 @@ def words(*ws):
 
 class Scpi:
     def __init__(self, port):
-        self.s = socket.create_connection(("127.0.0.1", port), timeout=3)
+        self.s = socket.create_connection(("127.0.0.1", port), timeout=30)
         self.f = self.s.makefile("rb")
 
     def send(self, text):
@@ -80,7 +80,7 @@ def value_tests(link, scpi):
     check(err(r) == 0 and r.data == b"", "frequency set")
     check(scpi.ask("FREQ?") == "145000000", "set over 3579, read over SCPI")
     scpi.send("FREQ 123.4 MHZ")
-    time.sleep(0.2)
+    scpi.ask("FREQ?")   # the session has taken the setting
     r = ask(link, 0x0283000A, 0, 0)
     check(r is not None and r.word(0) == 123400000, "set over SCPI, read over 3579")
     check(ask(link, 0x0283000A, 0, 1).word(0) == 20000000, "frequency minimum")
@@ -126,25 +126,29 @@ def common_tests(link):
     check(r is not None and r.word(0) == 0 and r.word(1) >= 1, "crosspoint list")
 
 
-def collect(link, seconds):
+def collect(link, seconds, done=lambda got: False):
+    """The frames that come within the seconds, or until done(frames so far)."""
     got = []
     deadline = time.monotonic() + seconds
-    while True:
+    while not done(got):
         m = link.recv(timeout=max(0.0, deadline - time.monotonic()))
         if m is None:
             return got
         got.append(m)
+    return got
 
 
 def notification_tests(link):
     # Notifications reach the client before the reply of the set that caused them.
     Link._inv = getattr(Link, "_inv", 0x100) + 1
     link.send([link.na, FRONT, PARENT, CLIENT, 0, 0, 0x028300CE, 0, 2, Link._inv, 0xFFFFFFFF], words(PARENT, CLIENT))
-    got = collect(link, 1.5)
+    want = {0x02830075, 0x02830076, 0x02830077, 0x02830074, 0x028300E6, 0x028300F9, 0x028300F2}
+    # Everything comes with the reply or before it; a little more time shows nothing more comes.
+    got = collect(link, 30, lambda got: any(m.w[9] == Link._inv and m.w[8] == 9 for m in got))
+    got += collect(link, 0.5)
     replies = [m for m in got if m.w[9] == Link._inv and m.w[8] == 9]
     check(len(replies) == 1 and replies[0].w[7] == 0, "error-state address set")
     notes = [m for m in got if m.w[8] == 6 and m.w[3] == FRONT]
-    want = {0x02830075, 0x02830076, 0x02830077, 0x02830074, 0x028300E6, 0x028300F9, 0x028300F2}
     check(sorted(m.w[6] for m in notes) == sorted(want) and all(m.w[1] == CLIENT and len(m.data) == 4 for m in notes),
           "alarm states sent to the new address: %s" % [hex(m.w[6]) for m in notes])
     check(err(ask(link, 0x028300CE, 2, 0, words(0xFFFFFF00, 0xFFFFFFF1))) == 0, "alarms switched off")
@@ -158,9 +162,9 @@ def selftest_tests(link):
     Link._inv = getattr(Link, "_inv", 0x100) + 1
     inv = Link._inv
     link.send([link.na, FRONT, PARENT, CLIENT, 0, 0, 0x02830056, 0, 2, inv, 0xFFFFFFFF], words(1))
-    first = link.wait_for(lambda m: m.w[9] == inv, timeout=5)
+    first = link.wait_for(lambda m: m.w[9] == inv)
     check(first is not None and first.w[8] == 9 and first.w[7] == 0, "long test confirmed at once: %s" % (first,))
-    note = link.wait_for(lambda m: m.w[9] == inv and m.w[8] == 6, timeout=60)
+    note = link.wait_for(lambda m: m.w[9] == inv and m.w[8] == 6, timeout=120)
     check(note is not None and note.w[6] == 0x02830057 and len(note.data) == 4, "long-test result: %s" % (note,))
 
 

@@ -55,6 +55,15 @@ def read_log(link, empty=False):
     return fault_records(r.data) if r else (None, [])
 
 
+def log_once(link, done, seconds=30):
+    """The log once done(lost, records) holds (faults of other components come in their own
+    time), or as it is after the seconds; emptied after the reading."""
+    deadline = time.monotonic() + seconds
+    while not done(*read_log(link)) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return read_log(link, empty=True)
+
+
 def echo_tests(link, na):
     payload = bytes(range(256)) * 4
     link.send([na, ECHO, PARENT, CLIENT, 0, 0, 0x0ABC, 0, 6, 77, END], payload)
@@ -115,18 +124,17 @@ def bite_tests(link):
     link.send([link.na, COMMAN, PARENT, CLIENT, 0, 0, 0, 5, 0, 3, END])                   # wrong datagroup
     r = link.request(BITEMAN, 0x02020106, 2, data=b"\0\0\0\1")                            # short data
     check(r is not None and r.w[7] == 0x02020008, "short configuration refused with 0x02020008")
-    time.sleep(0.2)
-    lost, recs = read_log(link, empty=True)
+    wanted = ((BITEMAN, 0x02020000), (BITEMAN, 0x0202000A), (COMMAN, 0x0202000B), (BITEMAN, 0x02020008))
+    lost, recs = log_once(link, lambda _lost, got: all(w in [(c[1], c[2]) for c in got] for w in wanted))
     codes = [(c[1], c[2]) for c in recs]
-    for want in ((BITEMAN, 0x02020000), (BITEMAN, 0x0202000A), (COMMAN, 0x0202000B), (BITEMAN, 0x02020008)):
-        check(want in codes, "fault %08X of %08X in the BITE log: %s" % (want[1], want[0], codes))
+    for want in wanted:
+        check(want in codes, "fault %08X of %08X in the BITE log within 30 s: %s" % (want[1], want[0], codes))
     check(all(rec[0] == 0xFFFFFF10 for rec in recs), "records carry the sender's address")
     check(any(rec[4].startswith("biteman.cpp") or rec[4].startswith("bs.cpp") for rec in recs), "fault texts")
     # 20 faults into an unconfigured log of 16: 4 lost
     for i in range(20):
         link.send([link.na, BITEMAN, PARENT, CLIENT, 0, 0, 0x0202FFFF, 0, 0, 100 + i, END])
-    time.sleep(0.3)
-    lost, recs = read_log(link, empty=True)
+    lost, recs = log_once(link, lambda lost, got: len(got) == 16 and lost is not None and lost >= 4)
     check(len(recs) == 16 and lost >= 4, "lost count: %s records, %s lost" % (len(recs), lost))
     # a severity trigger reports the log to the client
     cfg = struct.pack(">8I", PARENT, CLIENT, 1, 0, 0, 1, 0, 1) + bytes(104)
@@ -167,7 +175,7 @@ def bad_lengths(port, offset_na):
         link.handshake()
         link.s.sendall(struct.pack(">I", lw) + bytes(44))
         try:
-            closed = link.recv(timeout=3) is None and False
+            closed = link.recv(timeout=30) is None and False
         except ConnectionError:
             closed = True
         except OSError:
@@ -219,7 +227,7 @@ def session(_proc, offset):
     r = link.request(LAN, 1, 5)
     check(r is not None and r.w[8] == 12 and r.w[7] == 0, "terminate confirmed")
     try:
-        closed = link.recv(timeout=3) is None and False
+        closed = link.recv(timeout=30) is None and False
     except OSError:
         closed = True
     check(closed, "terminate ends the session")

@@ -43,7 +43,7 @@ class Session:
         self.link = link
         self.kept = []
 
-    def master(self, obj, svc, group, data=b"", timeout=8.0):
+    def master(self, obj, svc, group, data=b"", timeout=30.0):
         return self.link.request(MASTER, obj, svc, group, data, timeout=timeout)
 
     def open(self, rec):
@@ -59,13 +59,13 @@ class Session:
     def to_link(self, cpt, data, obj=0x1234, w10=END, svc=6, w9=0, group=0):
         self.link.send([self.link.na, cpt, PARENT, CLIENT, 0, 0, obj, group, svc, w9, w10], data)
 
-    def wait(self, pred, timeout=3.0):
+    def wait(self, pred, timeout=30.0):
         for i, m in enumerate(self.kept):
             if pred(m):
                 return self.kept.pop(i)
         return self.link.wait_for(pred, timeout=timeout, others=self.kept)
 
-    def frames(self, n, timeout=3.0):
+    def frames(self, n, timeout=30.0):
         out = []
         for _ in range(n):
             m = self.wait(lambda x: x.w[6] == 0x4711, timeout)
@@ -79,18 +79,18 @@ def host_listen():
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
     s.listen(2)
-    s.settimeout(5)
+    s.settimeout(30)
     return s, s.getsockname()[1]
 
 
 def host_udp():
     u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     u.bind(("127.0.0.1", 0))
-    u.settimeout(2)
+    u.settimeout(30)
     return u, u.getsockname()[1]
 
 
-def recv_exactly(s, n, timeout=3.0):
+def recv_exactly(s, n, timeout=30.0):
     s.settimeout(timeout)
     buf = b""
     try:
@@ -107,7 +107,7 @@ def recv_exactly(s, n, timeout=3.0):
 def server_tcp(ses, offset):
     cpt, err = ses.open(open_record(0, 0, 7301, 1, route()))
     check(cpt == 131, "server TCP link opens as 131 (%s, %s)" % (cpt, err))
-    c = socket.create_connection(("127.0.0.1", 7301 + offset), timeout=3)
+    c = socket.create_connection(("127.0.0.1", 7301 + offset), timeout=30)
     est = ses.wait(lambda m: m.w[6] == 0x02100002 and m.w[8] == 6)
     check(est is not None and est.w[3] == 131 and est.data == words(0, 0, 7301, 1), "connection established")
     expect = b""
@@ -117,12 +117,14 @@ def server_tcp(ses, offset):
         ses.to_link(131, part, obj=0x02170000, w10=n, w9=9, group=0x33)
     check(recv_exactly(c, len(expect)) == expect, "messages leave the server link as their data")
     acks = []
+    want = [(9, 0x33, 9, words(4))] * 3
     while True:
-        m = ses.wait(lambda x: x.w[6] == 0x02170001, timeout=0.5)
+        # The acknowledgements that are due, however slowly they come; then none more.
+        m = ses.wait(lambda x: x.w[6] == 0x02170001, timeout=30.0 if len(acks) < len(want) else 0.5)
         if m is None:
             break
         acks.append((m.w[8], m.w[7], m.w[9], m.data))
-    check(acks == [(9, 0x33, 9, words(4))] * 3, "packets 0..5 acknowledged after 0, 1 and 5: %s" % acks)
+    check(acks == want, "packets 0..5 acknowledged after 0, 1 and 5: %s" % acks)
     ses.to_link(131, b"fin", obj=0x02170000, w10=END, svc=5, w9=9)
     check(recv_exactly(c, 3) == b"fin", "closing packet sent")
     m = ses.wait(lambda x: x.w[6] == 0x02170001)

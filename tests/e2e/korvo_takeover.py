@@ -33,7 +33,7 @@ def words(*ws):
 def open_link(link, role, addr, port, transport):
     """(link component or None, error word)."""
     rec = words(0, role, addr, port, transport, *ROUTE, 0, *ANY_FILTER)
-    r = link.request(MASTER, 0x02100000, 3, 0x02100000, rec, timeout=8.0)
+    r = link.request(MASTER, 0x02100000, 3, 0x02100000, rec)
     if r is None:
         return None, None
     return (struct.unpack(">I", r.data)[0] if r.w[7] == 0 and len(r.data) == 4 else None), r.w[7]
@@ -66,10 +66,10 @@ def second_session(port, offset):
     check(hs is not None and ok, "the next client is served on 3579 after the first left")
     lst = link_list(b)
     check(len(lst) > 5 and lst[3] == 1 and lst[5] == 131, "the link outlives the session that opened it: %s" % (lst,))
-    c = socket.create_connection(("127.0.0.1", LINK_PORT + offset), timeout=3)
+    c = socket.create_connection(("127.0.0.1", LINK_PORT + offset), timeout=30)
     est = b.wait_for(lambda m: m.w[6] == 0x02100002 and m.w[8] == 6 and m.w[3] == 131)
     check(est is not None, "the link takes a client and tells its opener's address")
-    r = b.request(MASTER, 0x02100001, 3, 0x02100000, words(131), timeout=8.0)
+    r = b.request(MASTER, 0x02100001, 3, 0x02100000, words(131))
     check(r is not None and r.w[7] == 0, "the link closes on its stop")
     c.close()
     b.close()
@@ -100,12 +100,16 @@ def main():
         proc = subprocess.Popen([sys.argv[1], "--port-offset", str(offset), "--listen", "127.0.0.1"],
                                 stdout=subprocess.DEVNULL, stderr=log)
         try:
-            deadline = time.monotonic() + 60
-            while time.monotonic() < deadline and proc.poll() is None:
+            deadline = time.monotonic() + 90
+            while True:
                 try:
                     socket.create_connection(("127.0.0.1", SCPI_PORT + offset), timeout=1).close()
                     break
                 except OSError:
+                    if proc.poll() is not None:
+                        raise RuntimeError("kz720 ended with %s at its start" % proc.returncode)
+                    if time.monotonic() > deadline:
+                        raise RuntimeError("no SCPI port %d within 90 s" % (SCPI_PORT + offset))
                     time.sleep(0.1)
             first_session(port, offset)
             second_session(port, offset)

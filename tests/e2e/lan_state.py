@@ -20,7 +20,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "com
 from ports import free_offset  # noqa: E402
 from scpi_raw import Session, connect, fail, stop_cleanly  # noqa: E402
 
-START_S = 60
+START_S = 90
 LAN = "SYST:COMM:LAN"
 # Query -> answer after the settings below.
 STORED = {
@@ -52,7 +52,7 @@ class Receiver:
         sock = connect(port, time.monotonic() + START_S)
         if sock is None:
             self.stop()
-            fail(f"no SCPI listener on port {port}")
+            fail(f"no SCPI listener on port {port} within {START_S} s")
         return Session(sock)
 
     def stop(self):

@@ -3,6 +3,15 @@
 set -u
 bin=$1
 fail() { echo "FAIL: $*"; exit 1; }
+# Runs the command until it succeeds, at most $1 seconds; the status of its last run.
+within() {
+  local end=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ $SECONDS -lt $end ] || return 1
+    sleep 0.1
+  done
+}
 "$bin" --help | grep -q "usage: kz720" || fail "--help"
 for want in "0 to 50000" "4000000 to 2147483647" "exit status" "8080"; do
   "$bin" --help | grep -q -- "$want" || fail "--help does not say $want"
@@ -28,7 +37,7 @@ held=$((20000 + RANDOM % 20000))
 s=socket.socket(); s.bind(('127.0.0.1',int(sys.argv[1]))); s.listen(); print('ok',flush=True); time.sleep(30)" \
   $((held + 80)) > "$scene.held" &
 holder=$!
-for _ in $(seq 50); do grep -q ok "$scene.held" 2>/dev/null && break; sleep 0.1; done
+within 30 grep -q ok "$scene.held" || fail "the helper never held port $((held + 80)) within 30 s"
 err=$(timeout 20 "$bin" --port-offset $held 2>&1); rc=$?
 kill $holder 2>/dev/null; wait $holder 2>/dev/null; rm -f "$scene.held"
 [ $rc -eq 3 ] || fail "taken port: status $rc: $err"
@@ -44,30 +53,37 @@ offset=$(/usr/bin/python3 "$(dirname "$0")/common/ports.py")
 cpu=$(/usr/bin/python3 -c 'import os; print(max(os.sched_getaffinity(0)))')
 "$bin" --scene "$scene" --port-offset $offset --cpu "$cpu" >"$log" 2>&1 &
 pid=$!
-# The board's bring-up takes some seconds of real time before the start-up line names the pages.
-for _ in $(seq 400); do
-  grep -q "web pages at" "$log" && break
-  kill -0 $pid 2>/dev/null || break
-  sleep 0.1
-done
+trap 'kill $pid 2>/dev/null' EXIT
+# The board's bring-up takes some seconds of real time before the start-up line; the receiver
+# itself gives the web server 30 s to listen.
+started() {
+  kill -0 $pid 2>/dev/null || fail "kz720 ended before its start-up line: $(cat "$log")"
+  grep -q "running (bus clock" "$log"
+}
+within 90 started || fail "no start-up line within 90 s: $(cat "$log")"
+grep -q "running.*web pages at" "$log" || fail "the start-up line names no web pages: $(cat "$log")"
 sleep 1
 kill -0 $pid 2>/dev/null || fail "kz720 did not stay up: $(cat "$log")"
 # The processor thread, which runs every process and the idle loop, stays on that core; the
 # processes are no threads of their own.
-pinned=0
-for t in /proc/$pid/task/*; do
-  case "$(cat "$t/comm" 2>/dev/null)" in
-    processor)
-      [ "$(awk '/^Cpus_allowed_list/ {print $2}' "$t/status")" = "$cpu" ] || fail "the processor thread is not on core $cpu"
-      pinned=$((pinned + 1)) ;;
-    SCPI*|Replay|BufferCtrl|kz720p1p)
-      fail "a process runs as a thread of its own: $(cat "$t/comm")" ;;
-  esac
-done
-[ $pinned -eq 1 ] || fail "$pinned processor threads found"
+threads() {
+  local t
+  for t in /proc/$pid/task/*; do
+    echo "$(cat "$t/comm" 2>/dev/null) $(awk '/^Cpus_allowed_list/ {print $2}' "$t/status" 2>/dev/null)"
+  done
+}
+one_on_core() { [ "$(threads | grep -c "^processor $cpu$")" -eq 1 ]; }
+within 30 one_on_core
+seen=$(threads)
+[ "$(grep -c "^processor $cpu$" <<<"$seen")" -eq 1 ] ||
+  fail "no single processor thread on core $cpu within 30 s; threads and their cores: $(tr '\n' ';' <<<"$seen")"
+[ "$(grep -c "^processor " <<<"$seen")" -eq 1 ] || fail "more than one processor thread: $(tr '\n' ';' <<<"$seen")"
+others=$(grep -E "^(SCPI[^ ]*|Replay|BufferCtrl|kz720p1p) " <<<"$seen")
+[ -z "$others" ] || fail "a process runs as a thread of its own: $others"
 kill -TERM $pid
 wait $pid
 rc=$?
+trap - EXIT
 [ $rc -eq 0 ] || fail "exit status $rc after SIGTERM: $(cat "$log")"
 grep -q "running.*web pages at http://127.0.0.1:$((offset + 80))/" "$log" || fail "no start-up line: $(cat "$log")"
 grep -q "the simulated processor runs on host core $cpu" "$log" || fail "the core is not named: $(cat "$log")"

@@ -26,14 +26,14 @@ def cycle(ses, offset, i):
     cpt, _ = ses.open(open_record(0, 0, 7501, 1, route()))
     if cpt is None:
         return False
-    c = socket.create_connection(("127.0.0.1", 7501 + offset), timeout=3)
+    c = socket.create_connection(("127.0.0.1", 7501 + offset), timeout=30)
     # the link sends once it has taken the connection
     if ses.wait(lambda m: m.w[6] == 0x02100002 and m.w[3] == cpt) is None:
         return False
     for k in range(5):
         ses.to_link(cpt, b"x" * 100, w10=k)
     got = b""
-    c.settimeout(3)
+    c.settimeout(30)
     while len(got) < 500:
         chunk = c.recv(1000)
         if not chunk:

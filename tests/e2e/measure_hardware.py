@@ -57,11 +57,14 @@ class Panorama:
         self.udp.bind(("127.0.0.1", 0))
         self.udp.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
         port = self.udp.getsockname()[1]
+        self.inst = inst
         inst.write('TRAC:UDP:TAG "127.0.0.1",%d,IFPan' % port)
         inst.write('TRAC:UDP:FLAG "127.0.0.1",%d,"VOLT:AC","OPT"' % port)
 
     def spectrum(self, settle=1.0, span=None):
-        """The last IF-panorama spectrum that came after settle seconds (of the span, if given)."""
+        """The last IF-panorama spectrum that came after settle seconds (of the span, if given),
+        counted from when the session has taken the settings written before."""
+        self.inst.query("*IDN?")
         end = time.time() + settle
         self.udp.settimeout(0)
         try:
@@ -95,13 +98,13 @@ def main(kz):
     if rm is None:
         return 77
     with Receiver(kz) as kz720:
-        kz720.wait_ready(seconds=60)
+        kz720.wait_ready()
         inst = visa_socket(rm, kz720.scpi)
 
         def q(cmd):
             return inst.query(cmd).strip()
 
-        def reading(good, what, seconds=15):
+        def reading(good, what, seconds=60):
             """SENS:DATA? once the readings are good (a loaded machine may take a few measuring
             cycles to retune and measure)."""
             deadline = time.time() + seconds

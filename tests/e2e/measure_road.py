@@ -38,11 +38,11 @@ def main(kz):
     with Receiver(kz) as kz720:
         port = kz720.scpi
         # The SCPI port opens once the receiver's start-up is complete.
-        kz720.wait_ready(seconds=60)
+        kz720.wait_ready()
         inst = rm.open_resource("TCPIP::127.0.0.1::%d::SOCKET" % port)
         inst.read_termination = "\n"
         inst.write_termination = "\n"
-        inst.timeout = 5000
+        inst.timeout = 30000
 
         def q(cmd):
             return inst.query(cmd).strip()
@@ -59,7 +59,7 @@ def main(kz):
                 except IndexError:
                     return False
 
-            deadline = time.time() + 15
+            deadline = time.time() + 60
             settle()
             v = values(q("SENS:DATA?"))
             while not ok(v) and time.time() < deadline:
@@ -127,8 +127,10 @@ def main(kz):
         inst.write("SYST:DATE 2024,3,15")
         inst.write("SYST:TIME 12,0,0")
         t = q("SYST:TIME?")
-        if not t.startswith("12,0,0") and not t.startswith("12,0,1"):
-            fail("receiver time %s" % t)
+        # The clock runs on meanwhile, by as much as the host took.
+        hms = [float(x) for x in t.split(",")[:3]] if t.count(",") >= 2 else []
+        if len(hms) != 3 or hms[:2] != [12, 0] or not 0 <= hms[2] <= time.time() - host + 1:
+            fail("receiver time %s, %.1f s after it was set to 12,0,0" % (t, time.time() - host))
         if abs(time.time() - host) > 60:
             fail("the host's clock moved")
 

@@ -51,7 +51,9 @@ def refused(binary, offset, port, name, *options):
     holder = held(port)
     try:
         p = subprocess.run([binary, "--port-offset", str(offset), *options], stdout=subprocess.PIPE,
-                           stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, timeout=60)
+                           stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, timeout=120)
+    except subprocess.TimeoutExpired:
+        fail(f"{name} port {port} taken: kz720 did not end within 120 s")
     finally:
         holder.close()
     out = p.stdout.decode("latin-1")
@@ -201,7 +203,7 @@ def main():
         proc = subprocess.Popen([binary, "--port-offset", str(offset), "--state", state], stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
         try:
-            end = time.monotonic() + 60
+            end = time.monotonic() + 90
             while True:
                 if proc.poll() is not None:
                     fail(f"kz720 ended with {proc.returncode} although only a port not its own was held")
@@ -210,7 +212,7 @@ def main():
                     break
                 except OSError:
                     if time.monotonic() > end:
-                        fail("no SCPI listener on the stored port")
+                        fail("no SCPI listener on the stored port within 90 s")
                     time.sleep(0.2)
         finally:
             proc.terminate()

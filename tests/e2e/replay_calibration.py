@@ -132,10 +132,10 @@ def body(kz):
         s.send("FREQ:STAR 100000000;:FREQ:STOP 200000000;:SWE:STEP 100000;:SWE:COUN 100;:SWE:DWEL 0")
         s.send("FREQ:MODE SWE;:INIT")
         expect(s.errors(), [], "errors of the scan's start")
-        end = time.monotonic() + 30
+        end = time.monotonic() + 60
         while (int(s.ask("STAT:OPER:SWE:COND?")) & SCANNING) == 0:
             if time.monotonic() > end:
-                fail("the scan did not start")
+                fail("the scan did not start within 60 s")
             time.sleep(0.05)
         before = taps(s)
         s.send("CAL:FILT")

@@ -24,7 +24,7 @@ from soak import cycle_arguments, soak, without_quarantine  # noqa: E402
 DRY = '500,"Replay error;Buffer empty"'
 
 
-def ran_dry(s, seconds=20):
+def ran_dry(s, seconds=60):
     """Whether the replay reports running dry, and nothing else, within the time."""
     end = time.monotonic() + seconds
     while time.monotonic() < end:
@@ -35,7 +35,7 @@ def ran_dry(s, seconds=20):
             print("unexpected error %s" % e)
             return False
         time.sleep(0.02)
-    print("the replay did not run dry")
+    print("the replay did not run dry within %d s" % seconds)
     return False
 
 

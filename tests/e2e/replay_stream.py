@@ -23,7 +23,7 @@ DRY_FEW = '500,"Replay error;Buffer empty"'
 DRY_MANY = '500,"Replay error;Internal replay error"'
 
 
-def wait_error(s, want, seconds=30):
+def wait_error(s, want, seconds=60):
     """Reads the error queue until want comes (the errors before it are returned) or fails."""
     seen = []
     end = time.monotonic() + seconds
@@ -65,7 +65,7 @@ class Sent:
         self.data += data
         self.frames += frames
 
-    def arrived(self, what, seconds=30):
+    def arrived(self, what, seconds=60):
         """Fails unless the input takes exactly what was sent, in order, within the time."""
         expect(self.cap.wait(len(self.data), seconds), len(self.data), "bytes at the replay input " + what)
         expect(self.cap.read() == self.data, True, "the replay input's bytes are those sent " + what)
@@ -154,7 +154,7 @@ def body(kz):
         # early: the replay then primes again from what it holds, so all of it arrives, in order.
         data, n = sent.next(300)
         c.sendall(data)
-        early = wait_error(s, DRY_MANY, 60)
+        early = wait_error(s, DRY_MANY, 120)
         if any(e not in (DRY_FEW, DRY_MANY) for e in early):
             fail("errors of the long run: %s" % early)
         sent.add(data, n)

@@ -40,13 +40,13 @@ def ok(s, *commands):
     expect(s.errors(), [], "errors after %s" % (commands,))
 
 
-def read_pass(s, seconds=40):
+def read_pass(s, seconds=120):
     """(levels, [(channel, frequency)]) of one pass, read until its end row."""
     levels, pairs = [], []
     deadline = time.monotonic() + seconds
     while (NONE, NONE) not in pairs:
         if time.monotonic() > deadline:
-            fail("no end row after %d rows" % len(pairs))
+            fail("no end row after %d rows within %d s" % (len(pairs), seconds))
         m, i = [part.split(",") for part in s.ask("TRAC? MTRACE;TRAC? ITRACE").split(";")]
         if m != [EMPTY]:
             levels += m
@@ -56,18 +56,18 @@ def read_pass(s, seconds=40):
     return levels, pairs
 
 
-def wait_static(s, seconds=20):
+def wait_static(s, seconds=60):
     deadline = time.monotonic() + seconds
     while int(s.ask("STAT:OPER:COND?")) & 0x10:
         if time.monotonic() > deadline:
-            fail("the receiver is still sweeping")
+            fail("the receiver is still sweeping after %d s" % seconds)
         time.sleep(0.05)
 
 
 def main(kz):
     with Receiver(kz) as kz720:
-        kz720.wait_ready(seconds=90)
-        s = Scpi(kz720.scpi, timeout=15)
+        kz720.wait_ready()
+        s = Scpi(kz720.scpi)
         ok(s, "TRAC:FEED:CONT MTRACE,ALW", "TRAC:FEED:CONT ITRACE,ALW", "OUTP:SQU OFF",
            "FREQ:PSC:STAR %d;STOP %d" % (START, START + (CHANNELS - 1) * STEP + 10000),
            "PSC:STEP %d" % STEP, "PSC:COUN 1", "FREQ:MODE PSC")

@@ -61,7 +61,7 @@ def boot(kz, *faults):
     for f in faults:
         args += ["--fault", f]
     kz720 = Receiver(kz, *args)
-    kz720.wait_ready(seconds=90)
+    kz720.wait_ready()
     s = Scpi(kz720.scpi, timeout=60)
     s.send("FREQ %d" % FREQ)
     return kz720, s
@@ -113,10 +113,10 @@ def modules_with_points(s):
 def supply_gone(kz):
     kz720, s = boot(kz, "presel-supply")
     try:
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + 60
         while not s.ask("DIAG:MOD:STAT? V1").endswith(",2"):
             if time.monotonic() > deadline:
-                fail("the preselector is never marked defective: %s" % s.ask("DIAG:MOD:STAT? ALL"))
+                fail("the preselector is not marked defective within 60 s: %s" % s.ask("DIAG:MOD:STAT? ALL"))
             time.sleep(0.1)
         states = s.ask("DIAG:MOD:STAT? ALL").split(",")
         expect(dict(zip(states[::2], states[1::2]))["V1"], "2", "preselector state")

@@ -57,7 +57,7 @@ class Session:
         if not err.startswith("0"):
             fail("%s: %s" % (commands, err))
 
-    def traces(self, passes=0, seconds=10):
+    def traces(self, passes=0, seconds=60):
         """(levels, [(channel, frequency)]) read and emptied; with passes, read until that many
         end rows have come."""
         levels, pairs = [], []
@@ -71,8 +71,21 @@ class Session:
             if pairs.count((NONE, NONE)) >= passes:
                 return levels, pairs
             if time.time() > deadline:
-                fail("%d of %d passes: %s" % (pairs.count((NONE, NONE)), passes, pairs))
+                fail("%d of %d passes within %d s: %s" % (pairs.count((NONE, NONE)), passes, seconds, pairs))
             time.sleep(0.1)
+
+
+def until(what, read, good, seconds=30):
+    """What read() gives once good() holds of it, polled; fails naming what, and the last
+    reading, when it does not within the seconds."""
+    deadline = time.time() + seconds
+    while True:
+        got = read()
+        if good(got):
+            return got
+        if time.time() > deadline:
+            fail("no %s within %d s: %s" % (what, seconds, got))
+        time.sleep(0.02)
 
 
 def check_pass(levels, pairs, want, what):
@@ -95,8 +108,8 @@ def check_pass(levels, pairs, want, what):
 
 def main(kz):
     with Receiver(kz) as kz720:
-        kz720.wait_ready(seconds=90)
-        sock = socket.create_connection(("127.0.0.1", kz720.scpi), timeout=2)
+        kz720.wait_ready()
+        sock = socket.create_connection(("127.0.0.1", kz720.scpi), timeout=30)
         s = Session(sock)
         s.run("TRAC:FEED:CONT MTRACE,ALW", "TRAC:FEED:CONT ITRACE,ALW", "OUTP:SQU:THR 20", "OUTP:SQU ON")
 
@@ -114,10 +127,8 @@ def main(kz):
         # A dwell on the beacon, with only the rows above the squelch.
         s.run("TRAC:FEED:CONT MTRACE,SQU", "TRAC:FEED:CONT ITRACE,SQU", "SWE:COUN 1", "SWE:DWEL 0.5")
         s.run("INIT")
-        time.sleep(0.2)
-        cond = int(s.ask("STAT:OPER:SWE:COND?"))
-        if cond & 1 == 0 or int(s.ask("FREQ?")) != BEACON[0]:
-            fail("no dwell on the beacon (condition %d)" % cond)
+        until("a dwell on the beacon", lambda: s.ask("STAT:OPER:SWE:COND?;:FREQ?"),
+                      lambda st: int(st.split(";")[0]) & 1 != 0 and int(st.split(";")[1]) == BEACON[0])
         levels, pairs = s.traces(1)
         check_pass(levels, pairs, [BEACON, (None, None)], "dwell")
 
@@ -142,17 +153,13 @@ def main(kz):
         s.run("BAND 12000", "DET POS", "MEAS:TIME 20 ms", "WBMS:COUN 1", "WBMS:DWEL 0.3", "FREQ:MODE WBMS")
         before = s.ask("BAND?;DET?;MEAS:TIME?")
         s.run("INIT")
-        time.sleep(0.15)
-        during = s.ask("BAND?;DET?")
-        if during.split(";")[1] != "FAST":
-            fail("wideband memory scan detector %s" % during)
+        until("the fast detector during the wideband memory scan", lambda: s.ask("BAND?;DET?"),
+              lambda st: st.split(";")[1] == "FAST")
         s.traces()
         s.run("INIT")
         s.traces(1)
-        time.sleep(0.3)
-        after = s.ask("BAND?;DET?;MEAS:TIME?")
-        if after != before:
-            fail("settings after the wideband memory scan %s, before %s" % (after, before))
+        until("the settings of before the wideband memory scan (%s)" % before, lambda: s.ask("BAND?;DET?;MEAS:TIME?"),
+              lambda st: st == before)
         s.run("FREQ:MODE CW")
         sock.close()
         print("OK")

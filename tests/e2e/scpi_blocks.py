@@ -73,12 +73,13 @@ def files(s, http_base):
 
 def pending(s, value):
     """The changes s collected, asked for until they hold the value."""
-    for _ in range(100):
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
         text = s.ask_block("STAT:EXT:DATA?")
         if value in text:
             return text
         time.sleep(0.05)
-    fail("no change to %r reached the collecting session" % value)
+    fail("no change to %r reached the collecting session within 30 s" % value)
 
 
 def parameter_set(s, other):

@@ -101,9 +101,12 @@ def body(kz):
         fail("no identity before the floods")
     floods = [Flood(kz.scpi), Flood(kz.scpi)]
     # Both sessions are well into their input before the first check.
+    end = time.monotonic() + 60
     while min(f.answers for f in floods) < 2000:
         if any(f.ended.is_set() for f in floods):
             fail("a flood ended after %s answers" % [f.answers for f in floods])
+        if time.monotonic() > end:
+            fail("the floods got %s answers within 60 s, not 2000 each" % [f.answers for f in floods])
         time.sleep(0.01)
     for i in range(ROUNDS):
         status, size = timed("web page %d" % i, lambda: web_page(kz))

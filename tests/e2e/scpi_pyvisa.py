@@ -20,7 +20,7 @@ def main(kz):
         return 77
 
     with Receiver(kz) as kz720:
-        kz720.wait_ready(seconds=60)
+        kz720.wait_ready()
         inst = visa_socket(rm, kz720.scpi)
 
         def query(q):

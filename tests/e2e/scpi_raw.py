@@ -55,7 +55,7 @@ def stop_cleanly(proc):
 class Session:
     def __init__(self, sock):
         self.sock = sock
-        self.sock.settimeout(15)
+        self.sock.settimeout(30)
         self.buf = b""
 
     def ask(self, text):
@@ -115,13 +115,16 @@ def main():
         a.ask("")
         a.ask("")
         # The measured-data port takes connections.
-        d = connect(data, time.monotonic() + 10)
+        d = connect(data, time.monotonic() + 30)
         if d is None:
-            fail(f"no measured-data listener on port {data}")
+            fail(f"no measured-data listener on port {data} within 30 s")
         d.close()
         # A session the client closes leaves the others serving.
         b.sock.close()
-        c = Session(connect(scpi, time.monotonic() + 10))
+        c = connect(scpi, time.monotonic() + 30)
+        if c is None:
+            fail(f"no new session on port {scpi} within 30 s after another closed")
+        c = Session(c)
         a.ask("*IDN?")
         c.ask("*IDN?")
         with_actions(a, c)

@@ -46,9 +46,21 @@ def measure(s, count):
         time.sleep(0.2)
 
 
-def udp_rows(sock, seconds):
-    end = time.monotonic() + seconds
+# Rows of measurements come in their own time on a loaded host: they are waited for up to this.
+ROWS_S = 30
+
+
+def udp_rows(sock, seconds, rows=0):
+    """The datagrams that come within the seconds; with rows, until that many level rows have
+    come (at most ROWS_S), and then the seconds more."""
     got = []
+    end = time.monotonic() + ROWS_S
+    while rows and len(levels(got)) < rows and time.monotonic() < end:
+        try:
+            got.append(dgdecode.decode(sock.recv(70000)))
+        except socket.timeout:
+            continue
+    end = time.monotonic() + seconds
     while time.monotonic() < end:
         try:
             got.append(dgdecode.decode(sock.recv(70000)))
@@ -57,10 +69,28 @@ def udp_rows(sock, seconds):
     return got
 
 
-def tcp_rows(sock, seconds):
-    end = time.monotonic() + seconds
+def udp_quiet(sock, seconds):
+    """Takes what comes until nothing has come for the seconds (at most ROWS_S)."""
+    end = time.monotonic() + ROWS_S
+    while udp_rows(sock, seconds) and time.monotonic() < end:
+        pass
+
+
+def tcp_rows(sock, seconds, rows):
+    """The datagrams of the stream once it holds rows level rows (at most ROWS_S) and then the
+    seconds more."""
     buf = b""
-    while time.monotonic() < end:
+    end = time.monotonic() + ROWS_S
+    more = None
+    while True:
+        now = time.monotonic()
+        if more is None:
+            items, rest = dgdecode.split_stream(buf)
+            got = [dgdecode.decode(b) for kind, b in items if kind == "datagram"]
+            if len(levels(got)) >= rows or now > end:
+                more = now + seconds
+        if more is not None and now > more:
+            break
         try:
             chunk = sock.recv(65536)
         except socket.timeout:
@@ -116,7 +146,7 @@ def udp_destination(kz, s):
     expect(s.ask("TRAC:TCP? %d" % slot), "%03d" % slot, "the UDP slot in TRAC:TCP? n")
 
     measure(s, 5)
-    rows = udp_rows(u, 1.0)
+    rows = udp_rows(u, 1.0, 3)
     check_level(rows, "UDP")
     seqs = [d["seq"] for d in rows]
     if any((b - a) % 65536 != 1 for a, b in zip(seqs, seqs[1:])):
@@ -125,7 +155,7 @@ def udp_destination(kz, s):
     s.send('TRAC:UDP:DEL "127.0.0.1",%d' % port)
     expect(s.errors(), [], "delete errors")
     expect(s.ask("TRAC:UDP? %d" % slot), "%03d" % slot, "the freed slot")
-    udp_rows(u, 0.5)
+    udp_quiet(u, 0.5)
     measure(s, 3)
     if udp_rows(u, 1.0):
         fail("rows after TRAC:UDP:DEL")
@@ -134,13 +164,17 @@ def udp_destination(kz, s):
 
 def tcp_destination(kz, s):
     kz.wait_ready(kz.trace)
-    t = socket.create_connection(("127.0.0.1", kz.trace), timeout=10)
+    t = socket.create_connection(("127.0.0.1", kz.trace), timeout=30)
     t.settimeout(0.2)
     port = t.getsockname()[1]
-    time.sleep(0.3)
+    # The listener hands the connection on in its own time.
+    deadline = time.monotonic() + 30
     pending = s.ask("TRAC:TCP:SOCK?")
+    while '"127.0.0.1",%d' % port not in pending and time.monotonic() < deadline:
+        time.sleep(0.05)
+        pending = s.ask("TRAC:TCP:SOCK?")
     if '"127.0.0.1",%d' % port not in pending:
-        fail("TRAC:TCP:SOCK? %r" % pending)
+        fail("TRAC:TCP:SOCK? %r within 30 s" % pending)
     s.send('TRAC:TCP:TAG "127.0.0.1",%d,CW' % port)
     s.send('TRAC:TCP:FLAG "127.0.0.1",%d,"VOLT:AC"' % port)
     expect(s.errors(), [], "TCP registration errors")
@@ -148,7 +182,7 @@ def tcp_destination(kz, s):
     if not any(l.endswith('"127.0.0.1", %d, CW, "VOLT:AC"' % port) for l in lines):
         fail("TRAC:TCP? lines %r" % lines)
     measure(s, 5)
-    check_level(tcp_rows(t, 1.5), "TCP")
+    check_level(tcp_rows(t, 1.0, 3), "TCP")
     s.send("TRAC:TCP:DEL ALL")
     expect(s.errors(), [], "TCP delete errors")
     t.close()

@@ -38,6 +38,10 @@ def unescape(data):
     return bytes(out)
 
 
+class LineQuiet(Exception):
+    """Nothing came within a short wait."""
+
+
 class Line:
     def __init__(self, port):
         self.port = port
@@ -49,10 +53,13 @@ class Line:
         self.port.write(data)
         self.port.flush()
 
-    def read_until(self, ending, seconds=10):
+    def read_until(self, ending, seconds=30, quiet=False):
+        """What came up to ending; fails (quiet: raises LineQuiet) when it does not come."""
         end = time.monotonic() + seconds
         while ending not in self.buf:
             if time.monotonic() > end:
+                if quiet:
+                    raise LineQuiet()
                 fail("no %r on the line within %d s after %r; have %r" % (ending, seconds, self.last,
                                                                         self.buf[:200]))
             self.buf += self.port.read(self.port.in_waiting or 1)
@@ -86,19 +93,35 @@ def scenario(kz):
     if long_reply.count(";") != 7:
         fail("long reply in pieces: %r" % long_reply[:80])
 
-    # '$' first in a chunk: the chunk is dropped whole, and no error is queued.
+    # '$' first in a chunk: the chunk is dropped whole, and no error is queued. A query written
+    # before the receiver has read that chunk may go with it: it is asked again then.
     line.write(b"$FREQ 1 MHz\n")
     time.sleep(0.5)
-    if line.ask("FREQ?") != "123450000":
+    line.write(b"FREQ?\n")
+    for _ in range(10):
+        try:
+            freq = line.read_until(b"\r\n", 3, quiet=True)[:-2].decode("latin-1")
+            break
+        except LineQuiet:
+            line.write(b"FREQ?\n")
+    else:
+        fail("no answer to FREQ? after a '$' chunk")
+    if freq != "123450000":
         fail("a '$' chunk was obeyed")
+    # Answers to queries asked again come before this one's.
+    line.write(b"*OPC?\n")
+    while line.read_until(b"\r\n") != b"1\r\n":
+        pass
     if line.ask("SYST:ERR?") != '0,"No error"':
         fail("a '$' chunk queued an error")
 
     # Byte escaping: off by default, switched by the serial session only.
     if line.ask("SYST:COMM:SER:BYT?") != "0":
         fail("escaping is on at start")
-    line.write(b"SYST:COMM:SER:BYT ON\n")
-    time.sleep(0.3)
+    # The answer comes once the line has switched.
+    line.write(b"SYST:COMM:SER:BYT ON;*OPC?\n")
+    if line.read_until(b"\r\n") != b"1\r\n":
+        fail("BYT ON;*OPC?")
     # Now the line feed that ends a message comes escaped, and the terminator is plain.
     line.write(escape(b"SYST:COMM:SER:BYT?\n"))
     if line.read_until(b"\r\n") != b"1\r\n":
@@ -114,8 +137,9 @@ def scenario(kz):
     line.write(escape(b"SYST:ERR?\n"))
     if line.read_until(b"\r\n") != b'0,"No error"\r\n':
         fail("errors with escaping on")
-    line.write(escape(b"FORM:MEM ASC;:SYST:COMM:SER:BYT OFF\n"))
-    time.sleep(0.3)
+    line.write(escape(b"FORM:MEM ASC;:SYST:COMM:SER:BYT OFF;*OPC?\n"))
+    if line.read_until(b"\r\n") != b"1\r\n":
+        fail("BYT OFF;*OPC?")
     if line.ask("SYST:COMM:SER:BYT?") != "0":
         fail("escaping did not switch off")
     if line.ask("MEM:CONT? MEM3") != "100000000,20,FM,15000,#14(@3),0,1,1,0,1":

@@ -42,7 +42,7 @@ def fail(msg):
 def pour(port, stop):
     """Alternates the stored settings until the receiver dies under it."""
     try:
-        s = Scpi(port, timeout=20)
+        s = Scpi(port)
         n = 1   # every setting holds its first value: each write changes it
         while not stop.is_set():
             for name, values in SETTINGS.items():
@@ -101,7 +101,7 @@ def main():
             rx = Receiver(a.binary, "--state", state)
             try:
                 rx.wait_ready(seconds=120)
-                s = Scpi(rx.scpi, timeout=20)
+                s = Scpi(rx.scpi)
                 got = {name: s.ask(f"{LAN}:{name}?") for name in SETTINGS}
                 bad = damaged(rx.log)
                 if bad:

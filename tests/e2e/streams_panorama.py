@@ -30,6 +30,21 @@ CENTRE, RIGHT, LEFT = 100_000_000, 100_040_000, 99_970_000
 RATE = 256000
 BIN = RATE / 4096.0
 TAG_IF, TAG_VIDEO, TAG_IFPAN, TAG_VDPAN = 901, 1001, 501, 1101
+# How long the datagrams a check needs may take on a loaded host.
+WAIT_S = 30
+
+
+def of_kind(frames, kind):
+    return sum(1 for fr in frames if struct.unpack_from(">I", fr, 12)[0] == kind)
+
+
+def one_run(datagrams, tag):
+    """How many datagrams of tag came since the last end of a stream (an overrun on a loaded
+    host ends one and starts the next)."""
+    n = 0
+    for d in datagrams.get(tag, []):
+        n = 0 if d["items"] == 0 else n + 1
+    return n
 
 
 class Receiver(kzproc.Receiver):
@@ -41,8 +56,8 @@ class Receiver(kzproc.Receiver):
             f.write(SCENE)
         super().__init__(kz, "--scene", path)
         try:
-            self.wait_ready(seconds=60)
-            self.sock = socket.create_connection(("127.0.0.1", self.scpi), timeout=5)
+            self.wait_ready()
+            self.sock = socket.create_connection(("127.0.0.1", self.scpi), timeout=30)
         except BaseException:
             self.stop()
             raise
@@ -73,8 +88,9 @@ class Receiver(kzproc.Receiver):
         except OSError:
             pass
 
-    def collect(self, seconds, want=None):
-        """Datagrams and link frames for a while: {tag: [decoded]} and a list of raw frames."""
+    def collect(self, seconds, want=None, enough=None):
+        """Datagrams and link frames for a while: {tag: [decoded]} and a list of raw frames; with
+        want ({tag: count}) or enough(datagrams, frames), until that much has come."""
         self.drain()
         out, frames = {}, []
         end = time.time() + seconds
@@ -86,10 +102,14 @@ class Receiver(kzproc.Receiver):
                 break
             if len(b) >= 4 and struct.unpack_from(">I", b)[0] == dgdecode.LINK_SYNC:
                 frames.append(b)
+                if enough and enough(out, frames):
+                    break
                 continue
             d = dgdecode.decode(b)
             out.setdefault(d["tag"], []).append(d)
             if want and all(len(out.get(t, [])) >= n for t, n in want.items()):
+                break
+            if enough and enough(out, frames):
                 break
         return out, frames
 
@@ -185,12 +205,12 @@ def main(kz):
         # IF modes 1 and 2 (16 and 32 bit samples), video modes 1 and 2.
         for mode, frame in (("SHORt", 4), ("LONG", 8)):
             rx.write("SYST:IF:REM:MODE %s" % mode)
-            got, _ = rx.collect(3, {TAG_IF: 16})
+            got, _ = rx.collect(WAIT_S, enough=lambda d, _fr: one_run(d, TAG_IF) >= 16)
             follow_on(got.get(TAG_IF, []), frame, "IF mode %s" % mode)
         rx.write("SYST:IF:REM:MODE OFF")
         for mode, frame in (("SHORt", 4), ("LONG", 8)):
             rx.write("SYST:VID:REM:MODE %s" % mode)
-            got, _ = rx.collect(3, {TAG_VIDEO: 16})
+            got, _ = rx.collect(WAIT_S, enough=lambda d, _fr: one_run(d, TAG_VIDEO) >= 16)
             follow_on(got.get(TAG_VIDEO, []), frame, "video mode %s" % mode)
         rx.write("SYST:VID:REM:MODE OFF")
 
@@ -198,7 +218,9 @@ def main(kz):
         rx.write("BAND 120000")
         for mode, kind in (("ASHort", 2), ("ALONg", 1)):
             rx.write("SYST:IF:REM:MODE %s" % mode)
-            _, frames = rx.collect(3)
+            # Three seconds of frames, or until as many of this mode have come on a slow host.
+            _, frames = rx.collect(WAIT_S, enough=lambda _d, fr, t0=time.time(), k=kind:
+                                   time.time() > t0 + 3 and of_kind(fr, k) >= 8)
             # Frames of the mode before may still be on their way.
             frames = [fr for fr in frames if struct.unpack_from(">I", fr, 12)[0] == kind]
             if len(frames) < 4:
@@ -250,7 +272,9 @@ def main(kz):
                     fail("mode %s: time step %d for %d samples" % (mode, t1 - t0, c1 - c0))
         # A new mode changes the stream parameters: its first frame is marked.
         rx.write("SYST:IF:REM:MODE ASHort")
-        _, frames = rx.collect(2)
+        _, frames = rx.collect(WAIT_S, enough=lambda _d, fr: of_kind(fr, 2) >= 3)
+        # Frames of the mode before may still be on their way.
+        frames = [fr for fr in frames if struct.unpack_from(">I", fr, 12)[0] == 2]
         if not frames or not any(struct.unpack_from(">I", fr, 40)[0] & 0x80000000 for fr in frames[:3]):
             fail("no changed mark after the mode change")
         rx.write("SYST:IF:REM:MODE OFF")
@@ -258,7 +282,7 @@ def main(kz):
         # Display variant 1: two emitters at their offset bins, 5 dB apart.
         rx.write("SYST:IF:REM:MODE LONG")
         rx.write("DISP:MENU IFPan")
-        got, _ = rx.collect(3, {TAG_VDPAN: 10})
+        got, _ = rx.collect(WAIT_S, {TAG_VDPAN: 10})
         vd = got.get(TAG_VDPAN, [])
         if len(vd) < 3 or vd[-1]["items"] != 4096:
             fail("IF spectra: %d" % len(vd))
@@ -273,7 +297,7 @@ def main(kz):
             fail("level difference %.1f dB, want 5" % ((ll - lr) / 10.0))
 
         # IF panorama: levels less the gain, marker at the demodulation frequency.
-        got, _ = rx.collect(2, {TAG_IFPAN: 4})
+        got, _ = rx.collect(WAIT_S, {TAG_IFPAN: 4})
         ip = got.get(TAG_IFPAN, [])
         if not ip:
             fail("no IF panorama")
@@ -288,11 +312,11 @@ def main(kz):
         # Above the output limit only spectra go out.
         rx.write("BAND 2000000")
         # IF data already on their way may still come while the setting takes effect.
-        deadline = time.time() + 10
+        deadline = time.time() + WAIT_S
         got, _ = rx.collect(1)
         while got.get(TAG_IF) and time.time() < deadline:
             got, _ = rx.collect(1)
-        got, _ = rx.collect(2, {TAG_VDPAN: 5})
+        got, _ = rx.collect(WAIT_S, {TAG_VDPAN: 5})
         if got.get(TAG_IF):
             fail("IF data above the output limit")
         if not got.get(TAG_VDPAN):
@@ -306,8 +330,9 @@ def main(kz):
         for freq, menu, tone in ((145_000_000, "AM", 2000), (160_000_000, "FM", 1500)):
             rx.write("FREQ %d" % freq)
             rx.write("DISP:MENU %s" % menu)
+            rx.query("FREQ?")   # the session has taken the settings
             time.sleep(0.3)
-            got, _ = rx.collect(2, {TAG_VDPAN: 4})
+            got, _ = rx.collect(WAIT_S, {TAG_VDPAN: 4})
             vd = got.get(TAG_VDPAN, [])
             if not vd:
                 fail("no video spectrum for %s" % menu)
@@ -321,10 +346,12 @@ def main(kz):
 
         # Retuning onto the IF panorama's signals.
         rx.write("FREQ %d" % CENTRE)
+        rx.query("FREQ?")
         time.sleep(0.5)
         for cmd, want in (("CALC:IFP:MARK:MAX:LEFT", LEFT), ("CALC:IFP:MARK:MAX", CENTRE),
                           ("CALC:IFP:MARK:MAX:RIGH", RIGHT)):
             rx.write("FREQ %d" % CENTRE)
+            rx.query("FREQ?")   # the panorama's spectra of the new tuning come from here on
             time.sleep(0.4)
             rx.write(cmd)
             f = int(float(rx.query("FREQ?")))

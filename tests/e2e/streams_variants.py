@@ -16,7 +16,7 @@ AM_HZ, AM_TONE = 145_000_000, 2000
 FM_HZ, FM_TONE = 160_000_000, 1500
 
 
-def until(rx, tag, ok, what, seconds=15):
+def until(rx, tag, ok, what, seconds=60):
     """Collects datagrams of tag until ok(latest) holds for two in a row; fails at the deadline
     with the last one's description (the setting before may still show for a while)."""
     end = time.time() + seconds
@@ -28,7 +28,7 @@ def until(rx, tag, ok, what, seconds=15):
             hits = hits + 1 if good else 0
             if hits >= 2:
                 return d
-    fail("%s: %s" % (what, last))
+    fail("%s not within %d s: %s" % (what, seconds, last))
 
 
 def marker(rx):

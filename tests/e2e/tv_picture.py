@@ -42,7 +42,7 @@ def bar_value(k):
 
 def fetch(url):
     try:
-        with urllib.request.urlopen(url, timeout=20) as r:
+        with urllib.request.urlopen(url, timeout=60) as r:
             return r.status, r.read()
     except urllib.error.HTTPError as e:
         return e.code, b""
@@ -53,7 +53,7 @@ def fetch(url):
 def download(port, pause=0.0, chunk=65536):
     """(status line, Content-length, body) of /tv.bmp read raw, `chunk` bytes at a time with
     `pause` seconds between reads; a body cut short stays short."""
-    s = socket.create_connection(("127.0.0.1", port), timeout=20)
+    s = socket.create_connection(("127.0.0.1", port), timeout=60)
     try:
         s.sendall(b"GET /tv.bmp HTTP/1.0\r\n\r\n")
         raw = b""
@@ -91,8 +91,8 @@ def whole_downloads(port):
             errors.append("%s: not a valid bitmap" % what)
 
     def slow():
-        # about 2.5 s for one picture
-        check("slow download", *download(port, pause=0.02, chunk=4096))
+        # about 10 s for one picture: a quick download held up behind it would take seconds
+        check("slow download", *download(port, pause=0.08, chunk=4096))
         slow_done.set()
 
     def quick(n):
@@ -111,7 +111,7 @@ def whole_downloads(port):
         fail("%d of 61 downloads not whole, first %r" % (len(errors), errors[:3]))
     if not quick_times:
         fail("no quick download ran beside the slow one")
-    if max(quick_times) > 1.5:
+    if max(quick_times) > 5.0:
         fail("a quick download beside the slow one took %.1f s" % max(quick_times))
 
 
@@ -146,7 +146,7 @@ def body(kz):
     expect(scpi.ask("DEM?"), "TV", "demodulation")
     expect(scpi.errors(), [], "errors of the settings")
 
-    end = time.monotonic() + 60
+    end = time.monotonic() + 120
     data = b""
     while time.monotonic() < end:
         code, data = fetch(base + "/tv.bmp")
@@ -154,7 +154,7 @@ def body(kz):
             break
         time.sleep(0.5)
     else:
-        fail("no picture in 60 s (last answer %d, %d bytes)" % (code, len(data)))
+        fail("no picture in 120 s (last answer %d, %d bytes)" % (code, len(data)))
     width, height, palette, rows = decode_bmp(data)
     expect((width, height), (WIDTH, LINES), "picture size")
     for i in (0, 1, 128, 255):

@@ -3,8 +3,8 @@
 transfer does not lock the RAM volume.
 
 - A client announces MMEMory:DATA with a block far longer than it sends and closes (and one
-  that resets its connection): within a few seconds another session lists, writes, deletes and
-  formats files again; the partly written file stays.
+  that resets its connection): soon after another session lists, writes, deletes and formats
+  files again; the partly written file stays.
 - While a live client is inside its block, MMEMory:KILL and MMEMory:INITialize are refused and
   change nothing; once that client is gone they run.
 - A client that dies inside DIAGnostic:VFSLoad leaves the volume as it was, and usable.
@@ -25,7 +25,8 @@ from kzproc import Scpi, block, expect, fail, run  # noqa: E402
 BUSY = '-250,"Mass storage error;FILE SYSTEM BUSY, try later"'
 # A block announced far longer than the RAM volume, of which three bytes come.
 ENDLESS = b"#9999999999abc"
-SETTLE_S = 5
+# A lock left behind lasts for ever; a loaded host may take some seconds to end a session.
+SETTLE_S = 30
 
 
 def catalog(s):
@@ -78,7 +79,12 @@ def scenario(kz):
     # A live writer holds the volume: neither format runs under it.
     w = Scpi(kz.scpi)
     w.send(b'MMEM:DATA "w.bin",' + ENDLESS)
-    time.sleep(0.3)
+    # The writer's session takes the volume in its own time.
+    end = time.monotonic() + SETTLE_S
+    while catalog(s) is not None:
+        if time.monotonic() > end:
+            fail("the live writer did not take the volume within %d s" % SETTLE_S)
+        time.sleep(0.05)
     for command in ("MMEM:KILL", "MMEM:INIT"):
         s.send(command)
         expect(s.errors(), [BUSY], command + " while a writer is inside its block")

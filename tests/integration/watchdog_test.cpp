@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,17 +103,24 @@ class WholeReceiver : public ::testing::Test {
 struct CDestination {
   CDestination() { m_nFd = kztest::BindUdp(kQuiet, &m_usPort); }
   ~CDestination() { ::close(m_nFd); }
-  // Datagrams that came within ms.
-  int Count(int ms) {
+  // Datagrams that came within ms, counted until there are `enough`.
+  int Count(int ms, int enough = INT_MAX) {
     int n = 0;
     const auto end = Clock::now() + std::chrono::milliseconds(ms);
     char b[70000];
     for (;;) {
       const int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
       pollfd p{m_nFd, POLLIN, 0};
-      if (left <= 0 || ::poll(&p, 1, left) <= 0) return n;
+      if (n >= enough || left <= 0 || ::poll(&p, 1, left) <= 0) return n;
       while (::recv(m_nFd, b, sizeof b, MSG_DONTWAIT) > 0) ++n;
     }
+  }
+  // Takes what comes until nothing has come for quietMs; false when it still flows after limitMs.
+  bool FallsQuiet(int quietMs, int limitMs) {
+    const auto end = Clock::now() + std::chrono::milliseconds(limitMs);
+    while (Count(quietMs) > 0)
+      if (Clock::now() > end) return false;
+    return true;
   }
   int m_nFd;
   uint16_t m_usPort;
@@ -152,18 +160,18 @@ TEST_F(WholeReceiver, TraceServerFromModuleStorageAndDestinationsThatFallSilent)
   EXPECT_EQ(Scpi("SYST:ERR?"), "0,\"No error\"");
   Scpi("TRAC:UDP:TAG " + dest + ",AUD");
   EXPECT_EQ(Scpi("SYST:ERR?"), "0,\"No error\"");
-  ASSERT_GT(d.Count(500), 0);
+  ASSERT_GT(d.Count(30'000, 1), 0) << "no datagram came";
   // Silent: after four unanswered requests the output stops.
   icmp::respond(kQuiet, icmp::Reply::kSilent);
   const size_t n0 = RequestsTo(kQuiet);
   ASSERT_TRUE(Eventually([&] { return RequestsTo(kQuiet) >= n0 + 5; }));
-  d.Count(200);  // what was on its way
+  EXPECT_TRUE(d.FallsQuiet(200, 30'000)) << "the output did not stop";   // what was on its way
   EXPECT_EQ(d.Count(500), 0);
   // It answers again: the output resumes.
   icmp::respond(kQuiet, icmp::Reply::kAnswer);
   const size_t n1 = RequestsTo(kQuiet);
   ASSERT_TRUE(Eventually([&] { return RequestsTo(kQuiet) >= n1 + 2; }));
-  EXPECT_GT(d.Count(500), 0);
+  EXPECT_GT(d.Count(30'000, 1), 0) << "the output did not resume";
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5000ms) {
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30'000ms) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -311,7 +311,7 @@ TEST_F(RS232RealTime, AFastPeerIsHeldBackAndLosesNothing) {
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(link->GetFlowStopped());
   reading = true;
-  ASSERT_TRUE(WaitFor([&] { return Received().size() == text.size(); }, 10000ms));
+  ASSERT_TRUE(WaitFor([&] { return Received().size() == text.size(); }));
   writer.join();
   EXPECT_EQ(Received(), text);
   EXPECT_FALSE(link->GetFlowStopped());
@@ -340,9 +340,9 @@ TEST_F(RS232RealTime, AStalledPeerNeverHoldsTheSenderForGood) {
   // What is still queued for the send process goes when the queue is cleared.
   const int before = link->FreeTxUnits();
   ASSERT_TRUE(sim::RunInProcess([&] { link->ClearTxQueue(); }));
-  ASSERT_TRUE(WaitFor([&] { return link->FreeTxUnits() > before + 10; }, 1000ms));
+  ASSERT_TRUE(WaitFor([&] { return link->FreeTxUnits() > before + 10; }));
   // The rest is dropped once the line has taken nothing for a while; later output flows again.
-  ASSERT_TRUE(WaitFor([this] { return link->FreeTxUnits() == CRS232::kPoolUnits; }, 10000ms));
+  ASSERT_TRUE(WaitFor([this] { return link->FreeTxUnits() == CRS232::kPoolUnits; }));
   // Whether the port took the driver's last messages in the end depends on how the host's
   // terminal buffers: each message handed to the driver was either read or dropped, whole.
   std::string old = client->Read(size_t(-1), 200);

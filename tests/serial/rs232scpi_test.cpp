@@ -74,7 +74,9 @@ TEST_F(RS232SessionTest, LineErrorsReachOnlyTheSerialSession) {
   serial::inject_line_error(kSccParityError);
   serial::inject_line_error(kSccFramingError);
   serial::inject_line_error(kSccOverrun);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The errors go to the session's output process; the query comes through its input process.
+  ASSERT_TRUE(WaitFor([this] { return Link()->GetErrorCount() == 3; })) << "the line errors were not told";
+  os::settle();
   EXPECT_EQ(term->Query("SYST:ERR?\nSYST:ERR?\nSYST:ERR?\nSYST:ERR?\n", 4),
             "-361,\"Parity error in program message\"\r\n"
             "-362,\"Framing error in program message\"\r\n"

@@ -37,8 +37,9 @@ class Terminal {
       else std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
-  // Reads until n bytes have come or nothing more comes for quietMs.
-  std::string Read(size_t n, int quietMs = 1000) {
+  // Reads until n bytes have come or nothing more comes for quietMs (by default long enough for
+  // a loaded host: bytes that never come end only a test that fails anyway).
+  std::string Read(size_t n, int quietMs = 30'000) {
     std::string s;
     while (s.size() < n) {
       pollfd p{m_nFd, POLLIN, 0};
@@ -51,7 +52,7 @@ class Terminal {
     return s;
   }
   // Up to `lines` line feeds, or what came before the time ran out.
-  std::string ReadLines(int lines = 1, int ms = 5000) {
+  std::string ReadLines(int lines = 1, int ms = 30'000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     std::string s;
     int seen = 0;

@@ -62,8 +62,9 @@ class Link {
     if (!data.empty()) std::memcpy(&f[48], data.data(), data.size());
     return SendRaw(f.data(), f.size());
   }
-  // The next frame within `ms`; false on time-out or close.
-  bool Recv(Frame& f, int ms = 3000) {
+  // The next frame within `ms` (by default long enough for a loaded host); false on time-out or
+  // close.
+  bool Recv(Frame& f, int ms = 30'000) {
     uint8_t head[48];
     if (!Read(head, 48, ms)) return false;
     uint32_t len = Get(head);

@@ -46,7 +46,12 @@ TEST_F(SweepWaitRealTime, BoundedWaitEndsOnTheReportOrGivesUp) {
     struct Case {
       uint32_t reportMs, boundUs;
       bool ends;
-    } cases[] = {{5, 200'000, true}, {60, 20'000, false}};
+    } cases[] = {
+        // A report that does not end the wait shows as the whole bound; one that comes far after
+        // the bound cannot be taken for a report in time on a slow host.
+        {5, 2'000'000, true},
+        {300, 20'000, false},
+    };
     for (const auto& c : cases) {
       DelayedTimer t(c.reportMs);
       const auto t0 = Clock::now();

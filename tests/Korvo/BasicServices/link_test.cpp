@@ -47,14 +47,15 @@ TEST_F(LinkRealTime, ServerTcpLinkSendsDataAndAcknowledgesFlowControl) {
     expect += "end";
     std::vector<uint8_t> got = HostRecv(c, expect.size());
     EXPECT_EQ(std::string(got.begin(), got.end()), expect);
+    // packets 0, 1 and 5 and the closing packet, and no more
+    const std::vector<std::pair<uint32_t, uint32_t>> want = {{9, 4}, {9, 4}, {9, 4}, {12, 0}};
     std::vector<std::pair<uint32_t, uint32_t>> acks;   // service, data words
-    while (p.WaitFor([](const Got& x) { return x.h.w[kHdObject] == kStcpAck; }, g, 500'000)) {
+    auto isAck = [](const Got& x) { return x.h.w[kHdObject] == kStcpAck; };
+    while (p.WaitFor(isAck, g, acks.size() < want.size() ? 30'000'000 : 500'000)) {
       EXPECT_EQ(g.h.w[kHdGroup], 0x33u);
       EXPECT_EQ(g.h.w[kHdInvoke], 9u);
       acks.push_back({g.h.w[kHdService], g.data.empty() ? 0 : Word(g.data, 0)});
     }
-    // packets 0, 1 and 5 and the closing packet
-    std::vector<std::pair<uint32_t, uint32_t>> want = {{9, 4}, {9, 4}, {9, 4}, {12, 0}};
     EXPECT_EQ(acks, want);
     // a packet out of sequence once a transfer runs is not sent
     ToLink(link, Bytes("zero"), kStcpObject, 0);

@@ -60,7 +60,7 @@ class Peer {
   }
   // The next message that pred accepts; others stay in the inbox.
   template <class P>
-  bool WaitFor(P pred, Got& g, int32_t us = 2'000'000) {
+  bool WaitFor(P pred, Got& g, int32_t us = 30'000'000) {
     for (auto it = m_Inbox.begin(); it != m_Inbox.end(); ++it)
       if (pred(*it)) {
         g = *it;
@@ -119,7 +119,7 @@ inline int HostBound(int type, uint16_t& port) {
 }
 inline int HostListen(uint16_t& port) { return HostBound(SOCK_STREAM, port); }
 inline int HostUdp(uint16_t& port) { return HostBound(SOCK_DGRAM, port); }
-inline int HostAccept(int ls, int ms = 3000) {
+inline int HostAccept(int ls, int ms = 30'000) {
   int c = -1;
   os::host_call([&] {
     pollfd p{ls, POLLIN, 0};
@@ -159,7 +159,7 @@ inline void HostSendTo(int s, uint16_t port, const std::vector<uint8_t>& b) {
   ::sendto(s, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
 }
 // Exactly n bytes within ms, or fewer.
-inline std::vector<uint8_t> HostRecv(int s, std::size_t n, int ms = 2000) {
+inline std::vector<uint8_t> HostRecv(int s, std::size_t n, int ms = 30'000) {
   std::vector<uint8_t> b(n);
   std::size_t got = 0;
   os::host_call([&] {
@@ -175,7 +175,7 @@ inline std::vector<uint8_t> HostRecv(int s, std::size_t n, int ms = 2000) {
   return b;
 }
 // One datagram within ms; empty when none.
-inline std::vector<uint8_t> HostRecvDatagram(int s, int ms = 2000) {
+inline std::vector<uint8_t> HostRecvDatagram(int s, int ms = 30'000) {
   std::vector<uint8_t> b(70000);
   long r = -1;
   os::host_call([&] {

@@ -9,6 +9,7 @@
 #include "Korvo/OS/cst.h"
 #include "inet/inet.h"
 #include "support/korvoclient.h"
+#include "support/waitfor.h"
 
 namespace {
 
@@ -21,8 +22,7 @@ class LanRealTime : public KorvoSim {
     fpga.Attach();
     kzclient::StartServices(true);
     sim::Spawn([] { exBMG_INIT_Echo(kCptEcho, 0, 0, 28); });
-    for (int i = 0; i < 200 && (port = inet::host_port(kCstPort)) == 0; ++i) usleep(10'000);
-    ASSERT_NE(port, 0);
+    ASSERT_TRUE(kztest::WaitFor([&] { return (port = inet::host_port(kCstPort)) != 0; })) << "nothing listens";
   }
   uint16_t port = 0;
 };
@@ -37,8 +37,11 @@ TEST_F(LanRealTime, SessionsEchoAndBadLengthWords) {
     kzclient::Link link;
     bool connected = false;
     // every listen binds a port of its own here (the host picks them)
-    for (int i = 0; i < 100 && !(connected = link.Connect(inet::host_port(kCstPort))); ++i) usleep(20'000);
-    ASSERT_TRUE(connected);
+    kztest::WaitFor([&] {
+      if (connected = link.Connect(inet::host_port(kCstPort)); !connected) usleep(20'000);
+      return connected;
+    });
+    ASSERT_TRUE(connected) << "session " << session << " found nothing listening";
     ASSERT_TRUE(link.Open(0x00010002 + session)) << session;
     std::vector<uint8_t> data(1000);
     for (uint32_t i = 0; i < 200; ++i) {
@@ -56,16 +59,17 @@ TEST_F(LanRealTime, SessionsEchoAndBadLengthWords) {
     if (session % 2 == 1) {
       uint8_t bad[4] = {0xFF, 0xFF, 0xFF, 0xC4};
       link.SendRaw(bad, 4);
-      EXPECT_TRUE(link.ClosedByPeer(2000));
+      EXPECT_TRUE(link.ClosedByPeer(30'000));
     }
   }
-  usleep(100'000);
   // sessions leave no message buffer behind (a fault or two may be on its way to the log)
-  EXPECT_LE(os::live_buffers(), buffers + 2);
+  EXPECT_TRUE(kztest::WaitFor([&] { return os::live_buffers() <= buffers + 2; }))
+      << os::live_buffers() << " buffers live, " << buffers << " after the first session";
 }
 
 // What a flood of largest frames did to the pool: frames that went out before the driver held the
-// client back (no room to write for 2 s), and the most the pool held meanwhile.
+// client back (no room to write for 10 s: a client held back waits for ever, one beside a loaded
+// host only a while), and the most the pool held meanwhile.
 struct FloodResult {
   uint32_t sent = 0;
   bool heldBack = false;
@@ -83,7 +87,7 @@ FloodResult Flood(kzclient::Link& link, uint32_t na, uint32_t cpt, uint32_t fram
     std::size_t done = 0;
     while (done < f.size()) {
       pollfd p{link.Fd(), short(POLLOUT | (readReplies ? POLLIN : 0)), 0};
-      if (::poll(&p, 1, 2000) <= 0) {
+      if (::poll(&p, 1, 10'000) <= 0) {
         r.heldBack = true;
         return r;
       }
@@ -104,8 +108,7 @@ FloodResult Flood(kzclient::Link& link, uint32_t na, uint32_t cpt, uint32_t fram
 // that does not exist (refused at once). The pool stays bounded, and the receiver serves on.
 TEST_F(LanRealTime, FloodsThatNobodyTakesKeepThePoolBounded) {
   os::Pid idle = sim::Spawn([] { os::delay(3'600'000); }, 15, "idle");
-  sim::Spawn([idle] { exKOS_RegisterTask(0x777, idle); });
-  usleep(50'000);
+  ASSERT_TRUE(sim::RunInProcess([idle] { exKOS_RegisterTask(0x777, idle); }));
   struct Case {
     const char* what;
     uint32_t cpt;

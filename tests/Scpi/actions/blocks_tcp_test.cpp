@@ -23,13 +23,14 @@ class TcpBlocks : public TcpActions {
     c.m_Client.Send(message.substr(at));
   }
   // The changes the session collected, asked for until they name the value (the others'
-  // changes reach it a little later than their own answers).
+  // changes reach it a little later than their own answers) or 30 s have passed.
   static std::string PendingText(CTcpChannel& c, const std::string& value) {
     std::string text;
-    for (int i = 0; i < 100 && text.find(value) == std::string::npos; ++i) {
+    sessiontest::WaitFor([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       text = AnswerBlock(c, "STAT:EXT:DATA?\n");
-    }
+      return text.find(value) != std::string::npos;
+    });
     return text;
   }
   // The block of a query's answer, without prefix and terminator.

@@ -62,7 +62,7 @@ class Link:
             self.buf += chunk
         return True
 
-    def recv(self, timeout=3.0):
+    def recv(self, timeout=30.0):
         """The next frame, or None after the time-out."""
         deadline = time.monotonic() + timeout
         if not self._fill(4, deadline):
@@ -75,7 +75,7 @@ class Link:
         words = struct.unpack_from(">11I", raw, 4)
         return Msg(words, raw[48:])
 
-    def wait_for(self, pred, timeout=3.0, others=None):
+    def wait_for(self, pred, timeout=30.0, others=None):
         deadline = time.monotonic() + timeout
         while True:
             m = self.recv(max(0.0, deadline - time.monotonic()))
@@ -90,7 +90,7 @@ class Link:
         self.send([UNASSIGNED, IFACE, PARENT, IFACE, 0, 0, 0x02040000, 0x02040000, 3, inv, END])
         return self.recv()
 
-    def open_node(self, na, inv=0x55, timeout=5.0):
+    def open_node(self, na, inv=0x55, timeout=30.0):
         """Open primary, answer the address query; returns the frames seen until the route
         indication and the open reply have both arrived, in arrival order."""
         self.send([UNASSIGNED, COMMAN, PARENT, COMMAN, 0, 0, 0x02020004, 0, 3, inv, END],
@@ -111,7 +111,7 @@ class Link:
         self.na = na
         return seen
 
-    def wait_open(self, timeout=3.0):
+    def wait_open(self, timeout=30.0):
         """Echoes until the driver has taken the address (the node is open)."""
         deadline = time.monotonic() + timeout
         inv = 0x7000
@@ -129,7 +129,7 @@ class Link:
         ok = self.wait_open()
         return hs, seen, ok
 
-    def request(self, cpt, obj, service, group=0, data=b"", inv=None, timeout=2.0):
+    def request(self, cpt, obj, service, group=0, data=b"", inv=None, timeout=30.0):
         """A request from the client's component; the reply with the same invocation id."""
         Link._inv = getattr(Link, "_inv", 0x100) + 1
         inv = inv if inv is not None else Link._inv
@@ -157,7 +157,7 @@ def fault_records(data):
 SCPI_PORT = 5555
 
 
-def start_kz720(kz, offset, stderr=subprocess.DEVNULL, timeout=60.0):
+def start_kz720(kz, offset, stderr=subprocess.DEVNULL, timeout=90.0):
     """Starts kz720 and returns once its start-up is complete: the receiver opens the SCPI port
     last, after the modules (the FPGA load alone takes seconds at the modelled SPI rate)."""
     proc = subprocess.Popen([kz, "--port-offset", str(offset), "--listen", "127.0.0.1", "--quiet"],
@@ -169,13 +169,17 @@ def start_kz720(kz, offset, stderr=subprocess.DEVNULL, timeout=60.0):
             return proc
         except OSError:
             time.sleep(0.1)
-    return proc
+    ended = proc.poll()
+    stop_kz720(proc)
+    if ended is not None:
+        raise RuntimeError("kz720 ended with %s before its SCPI port took connections" % ended)
+    raise RuntimeError("no SCPI port %d within %d s" % (SCPI_PORT + offset, timeout))
 
 
 def stop_kz720(proc):
     proc.terminate()
     try:
-        proc.wait(timeout=10)
+        proc.wait(timeout=60)
     except subprocess.TimeoutExpired:
         proc.kill()
 
@@ -190,14 +194,16 @@ def running(kz, offset, stderr=subprocess.DEVNULL):
         stop_kz720(proc)
 
 
-def connect(port, attempts=50, pause=0.1):
+def connect(port, seconds=30.0, pause=0.1):
     """A link to the port, tried again while the receiver does not accept yet."""
-    for _ in range(attempts):
+    deadline = time.monotonic() + seconds
+    while True:
         try:
             return Link(port)
         except OSError:
+            if time.monotonic() > deadline:
+                raise OSError("port %d does not accept within %d s" % (port, seconds))
             time.sleep(pause)
-    raise OSError("port %d does not accept" % port)
 
 
 FAILS = []

@@ -23,7 +23,8 @@ class Receiver:
                                      stdin=subprocess.DEVNULL)
         self.log = ""
         self._lock = threading.Lock()
-        threading.Thread(target=self._read, daemon=True).start()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
 
     def __enter__(self):
         return self
@@ -61,23 +62,25 @@ class Receiver:
                 return
             except OSError:
                 time.sleep(0.2)
-        raise RuntimeError("no port %d" % port)
+        raise RuntimeError("no port %d within %d s:\n%s" % (port, seconds, self.log))
 
     def stop(self):
         if self.proc.poll() is None:
             self.proc.terminate()
             try:
-                self.proc.wait(30)
+                self.proc.wait(60)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        # The last lines are in the log once the reader has met the end of the output.
+        self._reader.join(30)
         return self.proc.returncode
 
 
 class Scpi:
     """A SCPI session on a TCP connection; answers are lines ending in CR LF."""
 
-    def __init__(self, port, timeout=10):
+    def __init__(self, port, timeout=30):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
         self.buf = b""
 
@@ -163,7 +166,7 @@ def visa_manager():
         return None
 
 
-def visa_socket(rm, port, timeout_ms=10000):
+def visa_socket(rm, port, timeout_ms=30000):
     """A pyvisa session on the receiver's SCPI socket, lines ending in line feed."""
     return rm.open_resource("TCPIP::127.0.0.1::%d::SOCKET" % port, read_termination="\n",
                             write_termination="\n", timeout=timeout_ms)

@@ -34,7 +34,7 @@ def connect(offset, timeout=10):
     return socket.create_connection(("127.0.0.1", PORT + offset), timeout=timeout)
 
 
-def closed_by_peer(sock, seconds=10):
+def closed_by_peer(sock, seconds=30):
     """Whether the peer closes the connection within the time, without sending anything."""
     sock.settimeout(seconds)
     try:

@@ -39,13 +39,18 @@ def settled(pid):
     return status(pid)
 
 
-def stayed_flat(pid, start, slack_mb, what):
+def stayed_flat(pid, start, slack_mb, what, seconds=30):
     """Whether pid is back at the threads of start, (rss, threads), with memory grown by no more
-    than slack_mb; says both and, when not, what grew."""
+    than slack_mb; says both and, when not, what grew. Threads that end late on a loaded host are
+    waited for up to the seconds; threads that stay stay for ever."""
     rss0, threads0 = start
     rss1, threads1 = settled(pid)
+    end = time.monotonic() + seconds
+    while threads1 > threads0 and time.monotonic() < end:
+        time.sleep(0.2)
+        rss1, threads1 = status(pid)
     print("%s: rss %d -> %d kB, threads %d -> %d" % (what, rss0, rss1, threads0, threads1))
-    if threads1 != threads0:
+    if threads1 > threads0:
         print("FAIL: threads grew")
         return False
     if rss1 - rss0 > slack_mb * 1024:

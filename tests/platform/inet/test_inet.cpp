@@ -17,6 +17,7 @@
 #include "inet/inet.h"
 #include "kernel/os.h"
 #include "support/sim.h"
+#include "support/waitfor.h"
 
 namespace {
 
@@ -259,9 +260,7 @@ void ExpectOthersRunWhileWaiting(int client, const std::function<void()>& wait, 
       os::delay(1);
     }
   }, 20, "counter");
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (ticks < 20 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  EXPECT_GE(ticks.load(), 20);
+  EXPECT_TRUE(kztest::WaitFor([&] { return ticks >= 20; })) << "the lower process did not run meanwhile";
   EXPECT_FALSE(ended.load());
   ::send(client, data.data(), data.size(), 0);
   EXPECT_TRUE(os::join(waiter, 5'000'000));
@@ -314,7 +313,7 @@ TEST_F(Inet, KillingAProcessEndsItsWait) {
 
 TEST_F(Inet, SocketEventsArriveAsSignals) {
   BootWithHostPickedPorts();
-  std::atomic<int> listenPort{0};
+  std::atomic<int> listenPort{0}, step{0};
   std::vector<uint32_t> seen;
   std::atomic<bool> done{false};
   os::Pid p = sim::Spawn([&] {
@@ -340,22 +339,24 @@ TEST_F(Inet, SocketEventsArriveAsSignals) {
     int conn = inet::accept(l, nullptr);
     inet::setsockopt(conn, inet::kSolSocket, inet::kSoEventOwner, int(os::current_process()));
     inet::setsockopt(conn, inet::kSolSocket, inet::kSoEvents2, 1);
+    step = 1;
     seen.push_back(next(&which));   // data
     if (which != conn) seen.push_back(0xBAD);
     // Told once: nothing more until the data is read.
     seen.push_back(os::receive_w_tmo(100, any) == nullptr ? 0 : 0xBAD);
     char buf[8];
     inet::recv(conn, buf, sizeof buf);
+    step = 2;
     seen.push_back(next(nullptr));   // the peer closed
     inet::close(conn);
     inet::close(l);
     done = true;
   }, 15, "events");
-  while (listenPort == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(kztest::WaitFor([&] { return listenPort != 0; })) << "no listener";
   int fd = HostConnect(uint16_t(listenPort.load()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(kztest::WaitFor([&] { return step == 1 || done; })) << "the connection was not taken";
   ::send(fd, "abc", 3, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(kztest::WaitFor([&] { return step == 2 || done; })) << "the data was not read";
   ::close(fd);
   EXPECT_TRUE(os::join(p, 10'000'000));
   ASSERT_TRUE(done.load());
@@ -394,26 +395,26 @@ TEST_F(Inet, AReadThatLeavesDataTellsItAgain) {
     step = 1;
     seen.push_back(NextSignal(5000));   // 10 bytes came
     seen.push_back(uint32_t(inet::recv(conn, buf, 4)));   // 4 of them
-    seen.push_back(NextSignal(1000));   // 6 left: told again
+    seen.push_back(NextSignal(5000));   // 6 left: told again
     seen.push_back(uint32_t(inet::recv(conn, buf, 4)));
-    seen.push_back(NextSignal(1000));   // 2 left
+    seen.push_back(NextSignal(5000));   // 2 left
     seen.push_back(uint32_t(inet::recv(conn, buf, sizeof buf)));
     seen.push_back(NextSignal(200));   // empty: nothing
     step = 2;
     seen.push_back(NextSignal(5000));   // 5 more and the end
     seen.push_back(uint32_t(inet::recv(conn, buf, 3)));
-    seen.push_back(NextSignal(1000));   // 2 left
+    seen.push_back(NextSignal(5000));   // 2 left
     seen.push_back(uint32_t(inet::recv(conn, buf, sizeof buf)));
     seen.push_back(NextSignal(5000));   // now the end
     seen.push_back(NextSignal(200));   // once
   }, 15, "owner");
-  while (step != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(kztest::WaitFor([&] { return step == 1; })) << "the owner never took the events";
   ::send(k.client, "0123456789", 10, 0);
-  while (step != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(kztest::WaitFor([&] { return step == 2; }, std::chrono::seconds(60))) << "the owner never emptied the socket";
   ::send(k.client, "abcde", 5, 0);
   ::close(k.client);
   k.client = -1;
-  EXPECT_TRUE(os::join(p, 20'000'000));
+  EXPECT_TRUE(os::join(p, 60'000'000));
   const uint32_t data = inet::kEvData;
   EXPECT_EQ(seen, (std::vector<uint32_t>{data, 4, data, 4, data, 2, 0, data, 3, data, 2, inet::kEvClosed, 0}));
   k.Close();
@@ -426,12 +427,13 @@ TEST_F(Inet, AHangUpOverUnreadDataTellsNoMoreUntilTheRead) {
   Connection k = Connect(4003);
   ASSERT_TRUE(k.Up());
   int conn = k.conn;
-  std::atomic<bool> ready{false}, hungUp{false};
+  std::atomic<bool> ready{false}, told{false}, hungUp{false};
   std::vector<uint32_t> seen;
   os::Pid p = sim::Spawn([&] {
     TakeEvents(conn, inet::kSoEvents);
     ready = true;
     seen.push_back(NextSignal(5000));   // data
+    told = true;
     while (!hungUp) os::delay(1);
     os::delay(200);
     int extra = 0;
@@ -441,9 +443,9 @@ TEST_F(Inet, AHangUpOverUnreadDataTellsNoMoreUntilTheRead) {
     seen.push_back(uint32_t(inet::recv(conn, buf, sizeof buf)));
     seen.push_back(NextSignal(5000));   // now the end
   }, 15, "owner");
-  while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(kztest::WaitFor([&] { return bool(ready); })) << "the owner never took the events";
   ::send(k.client, "abc", 3, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(kztest::WaitFor([&] { return bool(told); })) << "the data was never told";
   ::close(k.client);
   k.client = -1;
   std::this_thread::sleep_for(std::chrono::milliseconds(50));

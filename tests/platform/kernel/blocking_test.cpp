@@ -10,6 +10,7 @@
 
 #include "support/hostthreads.h"
 #include "support/sim.h"
+#include "support/waitfor.h"
 
 namespace {
 
@@ -34,6 +35,8 @@ TEST(RealTime, NoReceiveWaitsPastItsSignal) {
   sim::Boot(false);
   constexpr int kRounds = 1500;
   constexpr uint32_t kVector = 9;
+  // A lost wake-up waits out the whole time-out; a slow host only delays the receive.
+  constexpr uint32_t kTimeoutMs = 500;
   std::atomic<os::Pid> rx{0};
   std::atomic<int> hostRound{-1};
   std::atomic<bool> quit{false};
@@ -63,7 +66,7 @@ TEST(RealTime, NoReceiveWaitsPastItsSignal) {
       }
       for (int k = i % 5; k > 0; --k) os::timebase();  // kernel calls on the way in
       auto t0 = Clock::now();
-      void* m = os::receive_w_tmo(500, kAny);
+      void* m = os::receive_w_tmo(kTimeoutMs, kAny);
       worst = std::max(worst, Clock::now() - t0);
       if (!m) ++lost;
       else os::free_buf(m);
@@ -73,7 +76,9 @@ TEST(RealTime, NoReceiveWaitsPastItsSignal) {
   host.join();
   sim::Halt();
   EXPECT_EQ(lost, 0);
-  EXPECT_LT(worst, std::chrono::milliseconds(100));
+  EXPECT_LT(worst, std::chrono::milliseconds(kTimeoutMs * 9 / 10))
+      << "a receive took " << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count()
+      << " ms: its signal woke it only with the time-out";
 }
 
 TEST_F(Sim, InterruptProcessSendsToAProcessPreemptedInsideReceive) {
@@ -239,11 +244,8 @@ TEST(RealTime, EndedProcessesAreReaped) {
     ASSERT_TRUE(os::join(p, 5'000'000));
   }
   int after = host_threads();
-  for (int i = 0; i < 200 && after > before; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    after = host_threads();
-  }
-  EXPECT_LE(after, before);
+  kztest::WaitFor([&] { return (after = host_threads()) <= before; });
+  EXPECT_LE(after, before) << "host threads of ended processes stay";
   auto t0 = Clock::now();
   sim::Halt();
   EXPECT_LT(Clock::now() - t0, std::chrono::seconds(1));

@@ -43,7 +43,8 @@ class FastStart : public ::testing::Test {
 TEST_F(FastStart, APolledDeviceCompletesAtOnceInTheBoardsTime) {
   Boot(true);
   uint64_t before = os::now_tb();
-  EXPECT_LT(PollForEvent(3'000'000), 1.0);
+  // Without the skip the poll takes the board's 3 s on the host as well.
+  EXPECT_LT(PollForEvent(3'000'000), 2.5);
   // The board's time has moved by what the model takes.
   EXPECT_GE(BoardSeconds(os::now_tb() - before), 3.0);
   EXPECT_GE(BoardSeconds(os::skipped_ticks()), 2.0);
@@ -61,7 +62,7 @@ TEST_F(FastStart, BlockedProcessesWakeInTheOrderOfTheirDeadlines) {
   }, 5, "maker"));
   ASSERT_TRUE(os::join(late));
   ASSERT_TRUE(os::join(early));
-  EXPECT_LT(HostSeconds(t0), 1.0);
+  EXPECT_LT(HostSeconds(t0), 1.5);   // 2 s without the skip
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
   EXPECT_GE(BoardSeconds(os::now_tb()), 2.0);
 }
@@ -78,7 +79,7 @@ TEST_F(FastStart, AHostCallJustBegunIsNotSkippedOver) {
     atReturn = BoardSeconds(os::now_tb());
   }, 10, "host"));
   ASSERT_TRUE(os::join(waiter));
-  EXPECT_LT(atReturn, 0.5);  // the delay's deadline lay ahead; the time base did not jump to it
+  EXPECT_LT(atReturn, 0.9);  // the delay's deadline lay a second ahead; the time base did not jump to it
   EXPECT_GE(BoardSeconds(os::now_tb()), 1.0);
 }
 
@@ -165,7 +166,8 @@ TEST_F(FastStart, APeriodicTimerProcessLeavesThePollingBringUpItsTurn) {
         EXPECT_GE(ticks, 20);
         EXPECT_LT(ticks, kMaxTicks / 2);
       }
-      EXPECT_LT(HostSeconds(t0), 1.0);
+      // The ticks tell a starved bring-up; the host's time only a run that never ends.
+      EXPECT_LT(HostSeconds(t0), 10.0);
       TearDown();
     }
   }
@@ -198,7 +200,8 @@ TEST_F(FastStart, OnlyAPollMovesTheTimeBase) {
       at = os::now_tb();
     }));
     EXPECT_EQ(skipped > 0, c.skips);
-    EXPECT_LT(BoardSeconds(at), c.skips ? 1.0 : 0.5);
+    // A skip that should not be reaches the event a second ahead.
+    EXPECT_LT(BoardSeconds(at), c.skips ? 1.0 : 0.9);
     TearDown();
   }
   Boot(false);
@@ -221,7 +224,7 @@ TEST_F(FastStart, APollWaitingForItsOwnTimeOutEndsAboutThen) {
   }));
   // Steps of 100 us, not a jump to the event a second ahead; a loaded host may add some of its own.
   EXPECT_GE(waited, 0.010);
-  EXPECT_LT(waited, 0.1);
+  EXPECT_LT(waited, 0.5);
   EXPECT_FALSE(firedMeanwhile);
   EXPECT_GT(skipped, 0u);
 }

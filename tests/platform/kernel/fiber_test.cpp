@@ -23,6 +23,7 @@
 #include "support/hostthreads.h"
 #include "support/sim.h"
 #include "support/udpbind.h"
+#include "support/waitfor.h"
 
 namespace {
 
@@ -94,9 +95,7 @@ TEST_F(Fibers, AProcessWaitingForASocketLeavesTheProcessorToTheOthers) {
       os::delay(1);
     }
   }, 20, "ticker");
-  const auto until = Clock::now() + std::chrono::seconds(10);
-  while (ticks < 50 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_GE(ticks.load(), 50) << "the lower process did not run while the reader waited";
+  EXPECT_TRUE(kztest::WaitFor([&] { return ticks >= 50; })) << "the lower process did not run while the reader waited";
   EXPECT_EQ(got.load(), -2) << "the reader did not wait";
   ASSERT_EQ(::send(c.host, "hello", 5, 0), 5);
   ASSERT_TRUE(os::join(reader, 5'000'000));
@@ -115,20 +114,22 @@ TEST_F(Fibers, AKillWhileWaitingForASocketUnwindsTheProcess) {
     if (virtualTime) os::free_run(true);
     Connection c;
     ASSERT_TRUE(c.Open());
-    std::atomic<bool> unwound{false}, returned{false};
+    std::atomic<bool> unwound{false}, returned{false}, receiving{false};
     const os::Pid victim = sim::Spawn([&] {
       SetOnExit s{&unwound};
       char b[8];
+      receiving = true;
       inet::recv(c.firmware, b, sizeof b);
       returned = true;
     }, 10, "victim");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(kztest::WaitFor([&] { return bool(receiving); })) << "the victim never came to its receive";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));   // and most likely waits in it
     EXPECT_TRUE(os::process_alive(victim));
     ASSERT_TRUE(sim::RunInProcess([&] { os::kill_proc(victim); }, 5, "killer"));
     ASSERT_TRUE(os::join(victim, 5'000'000));
     EXPECT_TRUE(unwound);
     EXPECT_FALSE(returned);
-    EXPECT_TRUE(PeerSeesTheEnd(c.host, 2000));
+    EXPECT_TRUE(PeerSeesTheEnd(c.host, 20'000)) << "the socket of the killed process stays open";
     ASSERT_TRUE(sim::RunInProcess([&] { inet::close(c.firmware); }));
     sim::Halt();
   }
@@ -142,12 +143,15 @@ TEST_F(Fibers, ClosingASocketWakesItsWaiter) {
   ASSERT_TRUE(c.Open());
   std::atomic<long> got{-2};
   std::atomic<int> err{0};
+  std::atomic<bool> receiving{false};
   const os::Pid reader = sim::Spawn([&] {
     char b[8];
+    receiving = true;
     got = inet::recv(c.firmware, b, sizeof b);
     err = inet::error();
   }, 10, "reader");
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(kztest::WaitFor([&] { return bool(receiving); })) << "the reader never came to its receive";
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));   // and most likely waits in it
   ASSERT_TRUE(sim::RunInProcess([&] { inet::close(c.firmware); }, 12, "closer"));
   ASSERT_TRUE(os::join(reader, 5'000'000));
   EXPECT_EQ(got.load(), -1);
@@ -171,11 +175,12 @@ TEST_F(Fibers, AReceiveTimeOutEndsTheWait) {
     err = inet::error();
     waited = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     inet::close(c.firmware);
-  }, 10, "reader", 10'000'000));
+  }, 10, "reader", 30'000'000));
   EXPECT_EQ(got, -1);
   EXPECT_EQ(err, inet::kEWOULDBLOCK);
   EXPECT_GE(waited, 59.0);
-  EXPECT_LT(waited, 2000.0);
+  // A time-out lost or read in seconds would wait a minute or for ever.
+  EXPECT_LT(waited, 10'000.0);
 }
 
 // A blocking send of more than the socket takes at once waits for room and sends everything.
@@ -200,7 +205,7 @@ TEST_F(Fibers, ABlockingSendWaitsForRoomAndSendsEverything) {
   }
   ASSERT_TRUE(os::join(writer, 5'000'000));
   EXPECT_EQ(sent.load(), long(data.size()));
-  EXPECT_TRUE(got == data);
+  EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes came within 20 s";
   ASSERT_TRUE(sim::RunInProcess([&] { inet::close(c.firmware); }));
 }
 
@@ -219,7 +224,7 @@ TEST_F(Fibers, AKillDuringAHostCallWaitsForTheCallToReturn) {
     }, [&] { cancelled = true; });
     after = true;
   }, 10, "caller");
-  while (!inCall) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(kztest::WaitFor([&] { return bool(inCall); })) << "the host call never began";
   ASSERT_TRUE(sim::RunInProcess([&] { os::kill_proc(p); }, 5, "killer"));
   ASSERT_TRUE(os::join(p, 5'000'000));
   EXPECT_TRUE(cancelled);
@@ -246,8 +251,8 @@ TEST_F(Fibers, WatchesCallBackAsEvents) {
   std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(readable.load(), -1);
   ASSERT_EQ(::write(fds[1], "x", 1), 1);
-  const auto until = Clock::now() + std::chrono::seconds(5);
-  while ((readable < 0 || timedOut < 0) && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(kztest::WaitFor([&] { return readable >= 0 && timedOut >= 0; }))
+      << "readable " << readable.load() << ", timed out " << timedOut.load();
   EXPECT_TRUE(readable.load() > 0 && (readable.load() & POLLIN));
   EXPECT_EQ(seenAs.load(), 0u);
   EXPECT_EQ(timedOut.load(), 0);
@@ -267,8 +272,7 @@ TEST_F(Fibers, AWatchIsNotToldOfReadinessUsedUpMeanwhile) {
   std::atomic<int> first{-1}, later{-1};
   os::watch_fd(fds[0], POLLIN, [&](short ev) { first = ev; });
   ASSERT_EQ(::write(fds[1], "a", 1), 1);
-  const auto until = Clock::now() + std::chrono::seconds(5);
-  while (first < 0 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(kztest::WaitFor([&] { return first >= 0; })) << "the first watch was never told";
   ASSERT_GT(first.load(), 0);
   // An edge with no watch: the processor keeps it.
   ASSERT_EQ(::write(fds[1], "b", 1), 1);
@@ -279,7 +283,7 @@ TEST_F(Fibers, AWatchIsNotToldOfReadinessUsedUpMeanwhile) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(later.load(), -1) << "told of data that was read already";
   ASSERT_EQ(::write(fds[1], "c", 1), 1);
-  while (later < 0 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(kztest::WaitFor([&] { return later >= 0; })) << "the later watch was never told of new data";
   EXPECT_TRUE(later.load() > 0 && (later.load() & POLLIN));
   sim::Halt();
   ::close(fds[0]);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/sim.h"
+#include "support/waitfor.h"
 
 namespace {
 
@@ -272,10 +273,8 @@ TEST_F(Sim, HostCallReleasesTheToken) {
   std::atomic<int> other{0};
   sim::Spawn([&] { other = 1; }, 20, "other");
   ASSERT_TRUE(sim::RunInProcess([&] {
-    os::host_call([&] {
-      for (int i = 0; i < 1000 && other == 0; ++i) usleep(1000);
-    });
-    EXPECT_EQ(other, 1);
+    os::host_call([&] { kztest::WaitFor([&] { return other != 0; }); });
+    EXPECT_EQ(other, 1) << "the other process never ran during the host call";
   }, 5));
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/sim.h"
+#include "support/waitfor.h"
 
 namespace {
 
@@ -83,13 +84,9 @@ TEST_F(Sim, ErrnoIsPerProcess) {
 TEST_F(Sim, FreeRunLetsTimeRunWhileTheTestWaitsInRealTime) {
   os::Pid p = sim::Spawn([] { os::delay(60'000); }, 10, "sleeper");
   os::free_run(true);
-  bool ended = false;
-  for (int i = 0; i < 400 && !ended; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ended = !os::process_alive(p);
-  }
+  const bool ended = kztest::WaitFor([&] { return !os::process_alive(p); });
   os::free_run(false);
-  EXPECT_TRUE(ended);
+  EXPECT_TRUE(ended) << "a minute of the board's time did not pass within 30 s";
   EXPECT_GE(os::now_tb(), os::ms_to_ticks(60'000));
 }
 

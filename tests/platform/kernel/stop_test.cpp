@@ -120,7 +120,7 @@ TEST(RealTime, StopHoldsAProcessReturningFromAHostCall) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(step, 0);
   ASSERT_TRUE(sim::RunInProcess([&] { os::start(p); }));
-  EXPECT_TRUE(os::join(p, 1'000'000));
+  EXPECT_TRUE(os::join(p, 30'000'000)) << "the started process never went on";
   EXPECT_EQ(step, 1);
   sim::Halt();
 }
