@@ -13,11 +13,12 @@
 namespace os {
 
 // Blocks the calling process until fd is ready for `events` (POLLIN, POLLOUT) or `ms` pass:
-// returns the ready events (POLLERR, POLLHUP and POLLNVAL come unasked), 0 on time-out. A kill
-// meanwhile unwinds from here. A host thread that is no process polls. Without afterTry the
-// answer is exact: what fd holds now, or what comes later. afterTry: the caller's own call on fd
-// has just found it not ready (EAGAIN), so the kernel need not look again first, and may wake it
-// for readiness that a call since has used up (the caller tries again).
+// returns the ready events (POLLERR, POLLHUP and POLLNVAL come unasked), 0 when fd is still not
+// ready at a look after the time-out. A kill meanwhile unwinds from here. A host thread that is
+// no process polls. Without afterTry the answer is exact: what fd holds now, or what comes
+// later. afterTry: the caller's own call on fd has just found it not ready (EAGAIN, an error
+// taken), so the kernel need not look again first, and may now and then wake it for readiness
+// that a call since has used up (the caller tries again).
 short wait_fd(int fd, short events, uint32_t ms = kNoTimeout, bool afterTry = false);
 
 // Calls fn(ready events) once, as an event (no current process, never preempted), when fd is

@@ -294,6 +294,49 @@ TEST_F(Inet, WaitingForDataOnANonBlockingSocketLetsOthersRun) {
   k.Close();
 }
 
+// An error taken by one receive (a refused datagram) is not told again: the next receive with
+// a time-out waits off the processor, so processes of lower rank run meanwhile, and ends at its
+// time-out.
+TEST_F(Inet, AReceiveAfterATakenErrorWaitsOffTheProcessor) {
+  BootWithHostPickedPorts();
+  int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
+  const uint16_t unused = HostBindPicked(probe);
+  ::close(probe);
+  const int u = inet::socket(inet::kDgram);
+  ASSERT_EQ(inet::connect(u, {inet::kLoopback, unused}), 0);
+  std::atomic<int> ticks{0}, ticksInWait{-1}, firstErr{0}, secondErr{0};
+  std::atomic<long> second{0};
+  os::Pid counter = sim::Spawn([&] {
+    for (;;) {
+      ++ticks;
+      os::delay(1);
+    }
+  }, 20, "counter");
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    char c;
+    // A receive that waits puts the socket in the processor's set, where it stays; the error
+    // comes while the processor looks at the set.
+    inet::setsockopt(u, inet::kSolSocket, inet::kSoRcvTimeo, 20);
+    inet::recv(u, &c, 1);
+    inet::setsockopt(u, inet::kSolSocket, inet::kSoRcvTimeo, 300);
+    inet::send(u, "x", 1);
+    inet::wait_readable(u, 5000);
+    os::delay(20);
+    if (inet::recv(u, &c, 1) < 0) firstErr = inet::error();
+    const int before = ticks;
+    second = inet::recv(u, &c, 1);
+    secondErr = inet::error();
+    ticksInWait = ticks - before;
+  }, 10, "receiver", 60'000'000));
+  os::kill_proc(counter);
+  EXPECT_TRUE(os::join(counter, 5'000'000));
+  ASSERT_EQ(firstErr.load(), inet::kECONNREFUSED);
+  EXPECT_EQ(second.load(), -1);
+  EXPECT_EQ(secondErr.load(), inet::kEWOULDBLOCK);
+  EXPECT_GT(ticksInWait.load(), 0) << "the receive kept the processor for its whole time-out";
+  inet::close(u);
+}
+
 TEST_F(Inet, KillingAProcessEndsItsWait) {
   BootWithHostPickedPorts();
   int l = inet::socket(inet::kStream);
