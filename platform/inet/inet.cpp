@@ -36,7 +36,8 @@ std::map<uint16_t, uint16_t> g_ports;   // firmware port -> host port
 std::map<int, std::pair<uint16_t, uint16_t>> g_bound;
 
 // Every host socket is non-blocking: a call that has to wait waits for readiness in the kernel
-// (os::wait_fd), so the simulated processor goes on meanwhile. What the firmware set is kept here.
+// (os::wait_fd), so the simulated processor goes on meanwhile. Every call is a kernel call
+// (os::io_call), one that finds data at once too. What the firmware set is kept here.
 struct Mode {
   bool nonBlocking = false;
   bool stream = true;
@@ -253,6 +254,7 @@ std::string ip_text(uint32_t ip) {
 }
 
 int socket(Type type) {
+  os::io_call(false);
   int s = -1;
   switch (type) {
     case kStream: s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); break;
@@ -300,6 +302,7 @@ int hostBind(int s, const Addr& local, uint32_t& ip, uint32_t& port, bool& moved
 }  // namespace
 
 int bind(int s, const Addr& local) {
+  os::io_call(false);
   if (icmp::owns(s)) return icmp::bind(s, local.ip) < 0 ? fail(errno) : 0;
   uint32_t ip = 0, port = 0;
   bool moved = false;
@@ -339,6 +342,7 @@ std::string check_listen(uint16_t firmwarePort) {
 }
 
 int listen(int s, int backlog) {
+  os::io_call(false);
   if (::listen(s, backlog) < 0) return fail(errno);
   {
     std::lock_guard<std::mutex> l(g_mx);
@@ -356,6 +360,7 @@ int listen(int s, int backlog) {
 }
 
 int accept(int s, Addr* peer) {
+  os::io_call();
   sockaddr_in sa;
   socklen_t n = sizeof sa;
   long r = waiting(s, [&] {
@@ -371,6 +376,7 @@ int accept(int s, Addr* peer) {
 }
 
 int connect(int s, const Addr& remote) {
+  os::io_call();
   sockaddr_in sa;
   fill(sa, remote.ip, remote.port);
   int r;
@@ -389,6 +395,7 @@ int connect(int s, const Addr& remote) {
 }
 
 long recv(int s, void* buf, size_t len, int flags) {
+  os::io_call();
   int f = MSG_NOSIGNAL | ((flags & kMsgPeek) ? MSG_PEEK : 0);
   long r;
   if (flags & kMsgDontWait) {
@@ -402,6 +409,7 @@ long recv(int s, void* buf, size_t len, int flags) {
 }
 
 long send(int s, const void* buf, size_t len, int flags) {
+  os::io_call();
   if (flags & kMsgDontWait) {
     long r = ::send(s, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT);
     return r < 0 ? fail(errno) : r;
@@ -430,6 +438,7 @@ long send(int s, const void* buf, size_t len, int flags) {
 }
 
 long recvfrom(int s, void* buf, size_t len, int flags, Addr* from) {
+  os::io_call();
   if (icmp::owns(s)) {
     long r = waiting(s, [&] { return icmp::receive(s, buf, len, flags, from); }, POLLIN, modeOf(s).rcvTimeoMs);
     events::rearm(s);
@@ -448,6 +457,7 @@ long recvfrom(int s, void* buf, size_t len, int flags, Addr* from) {
 }
 
 long sendto(int s, const void* buf, size_t len, int flags, const Addr& to) {
+  os::io_call();
   if (icmp::owns(s)) {
     long r = icmp::send_to(s, buf, len, to.ip);
     return r < 0 ? fail(errno) : r;
@@ -460,11 +470,13 @@ long sendto(int s, const void* buf, size_t len, int flags, const Addr& to) {
 }
 
 int shutdown(int s, int how) {
+  os::io_call(false);
   int h = how == kShutRead ? SHUT_RD : how == kShutWrite ? SHUT_WR : SHUT_RDWR;
   return ::shutdown(s, h) < 0 ? fail(errno) : 0;
 }
 
 int close(int s) {
+  os::io_call(false);
   events::forget(s);
   icmp::closed(s);
   os::forget_fd(s);
@@ -477,6 +489,7 @@ int close(int s) {
 }
 
 int set_nonblocking(int s, bool on) {
+  os::io_call(false);
   if (::fcntl(s, F_GETFL) < 0) return fail(errno);
   modeOf(s);
   std::lock_guard<std::mutex> l(g_mx);
@@ -485,6 +498,7 @@ int set_nonblocking(int s, bool on) {
 }
 
 int local_addr(int s, Addr* a) {
+  os::io_call(false);
   sockaddr_in sa;
   socklen_t n = sizeof sa;
   if (::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &n) < 0) return fail(errno);
@@ -493,6 +507,7 @@ int local_addr(int s, Addr* a) {
 }
 
 int peer_addr(int s, Addr* a) {
+  os::io_call(false);
   sockaddr_in sa;
   socklen_t n = sizeof sa;
   if (::getpeername(s, reinterpret_cast<sockaddr*>(&sa), &n) < 0) return fail(errno);
@@ -512,6 +527,7 @@ int wait_readable(int s, uint32_t ms) {
 int error() { return errSlot(); }
 
 int setsockopt(int s, int level, int option, int value) {
+  os::io_call(false);
   auto sys = [&](int lv, int opt, int v) {
     return ::setsockopt(s, lv, opt, &v, sizeof v) < 0 ? fail(errno) : 0;
   };
@@ -550,6 +566,7 @@ int setsockopt(int s, int level, int option, int value) {
 }
 
 int getsockopt(int s, int level, int option, int* value) {
+  os::io_call(false);
   if (value == nullptr) return fail(EINVAL);
   auto sys = [&](int lv, int opt) {
     int v = 0;

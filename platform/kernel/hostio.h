@@ -21,6 +21,13 @@ namespace os {
 // that a call since has used up (the caller tries again).
 short wait_fd(int fd, short events, uint32_t ms = kNoTimeout, bool afterTry = false);
 
+// A socket call is a kernel call, as on the instrument: the descriptors are looked at when due
+// and a process of higher rank that is ready runs first; a kill meanwhile unwinds from here. A
+// process whose calls always find data would otherwise keep the processor from everybody.
+// mayUnwind false (calls that never wait: close, options): only the look, no switch, no unwind.
+// Nothing on a host thread that is no process.
+void io_call(bool mayUnwind = true);
+
 // Calls fn(ready events) once, as an event (no current process, never preempted), when fd is
 // ready for `events`; or fn(0) once `ms` pass. events 0 watches for errors and hang-ups only;
 // fd -1 is a plain host-time timer. 0: the kernel is not up.

@@ -353,6 +353,17 @@ short wait_fd(int fd, short events, uint32_t ms, bool afterTry) {
   return io_wait_locked(p, lk, fd, uint32_t(uint16_t(events)), deadline_in(ms), afterTry);
 }
 
+void io_call(bool mayUnwind) {
+  Proc* p = tSelf;
+  if (p == nullptr || !on_cpu_thread()) return;
+  Lock lk(K().m);
+  if (K().running != p) return;
+  if (mayUnwind)
+    kcall_entry(lk);
+  else
+    io_poll_if_due_locked(lk, HostClock::now());
+}
+
 WatchId watch_fd(int fd, short events, std::function<void(short)> fn, uint32_t ms) {
   Kernel& k = K();
   Lock lk(k.m);

@@ -337,6 +337,47 @@ TEST_F(Inet, AReceiveAfterATakenErrorWaitsOffTheProcessor) {
   inet::close(u);
 }
 
+// A socket call is a kernel call even when it finds data at once: a process reading a stream
+// that never runs dry still lets the kernel look at the descriptors, and a process of higher
+// rank that they wake runs before the reader has read everything.
+TEST_F(Inet, AReaderThatAlwaysFindsDataLetsAWokenProcessRun) {
+  BootWithHostPickedPorts();
+  Connection pour = Connect(4005);
+  Connection bell = Connect(4006);
+  ASSERT_TRUE(pour.Up() && bell.Up());
+  int buf = 1 << 20;
+  ::setsockopt(pour.client, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+  const std::string lots(256 * 1024, 'x');
+  ASSERT_EQ(::send(pour.client, lots.data(), lots.size(), 0), long(lots.size()));
+  std::atomic<bool> rang{false}, reading{false};
+  std::atomic<long> readWhenRang{-1}, read{0};
+  os::Pid woken = sim::Spawn([&] {
+    char c;
+    if (inet::recv(bell.conn, &c, 1) == 1) {
+      readWhenRang = read.load();
+      rang = true;
+    }
+  }, 5, "woken");
+  os::Pid reader = sim::Spawn([&] {
+    char c;
+    while (!rang && read < long(lots.size()) && inet::recv(pour.conn, &c, 1) == 1) {
+      reading = true;
+      ++read;
+    }
+  }, 10, "reader");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!reading && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(reading.load()) << "the reader never read";
+  ASSERT_EQ(::send(bell.client, "!", 1, 0), 1);
+  EXPECT_TRUE(os::join(woken, 60'000'000));
+  EXPECT_TRUE(os::join(reader, 60'000'000));
+  EXPECT_TRUE(rang.load()) << "the woken process never ran";
+  EXPECT_GE(readWhenRang.load(), 0);
+  EXPECT_LT(readWhenRang.load(), long(lots.size())) << "it ran only once the reader had read everything";
+  pour.Close();
+  bell.Close();
+}
+
 TEST_F(Inet, KillingAProcessEndsItsWait) {
   BootWithHostPickedPorts();
   int l = inet::socket(inet::kStream);
