@@ -367,7 +367,12 @@ int accept(int s, Addr* peer) {
     n = sizeof sa;
     return long(::accept4(s, reinterpret_cast<sockaddr*>(&sa), &n, SOCK_CLOEXEC | SOCK_NONBLOCK));
   }, POLLIN, modeOf(s).rcvTimeoMs);
-  events::rearm(s);
+  // Out of descriptors, the request that waits would be told again at once, for ever.
+  const int e = r < 0 ? errSlot() : 0;
+  if (e == kEMFILE || e == kENFILE || e == kENOBUFS)
+    events::rearm_later(s);
+  else
+    events::rearm(s);
   if (r >= 0) {
     adopt(int(r), true);
     take(sa, peer);
@@ -485,7 +490,9 @@ int close(int s) {
     g_bound.erase(s);
     g_modes.erase(s);
   }
-  return ::close(s) < 0 ? fail(errno) : 0;
+  if (::close(s) < 0) return fail(errno);
+  events::descriptor_freed();
+  return 0;
 }
 
 int set_nonblocking(int s, bool on) {
