@@ -236,6 +236,7 @@ void free_ended_locked();  // frees the processes that ended on their own stacks
 void keep_on_host_cpu();  // the calling thread stays on Config::hostCpu, when one is set
 void kill_locked(Proc* p);
 void guard_stacks();     // a stack overflow is told by process name (once per program)
+void use_alt_stack();    // the calling thread (one that runs firmware code) reports faults on a stack of its own
 
 // buffers (pool.cpp)
 BufHdr* checked(const void* sig);

@@ -220,6 +220,7 @@ void stack_keep(Stack& s, const void* sp) {
 }
 
 void context_of_thread(Context& c) {
+  context_free(c);   // what an earlier boot left
   c = Context{};
   pthread_attr_t a;
   if (pthread_getattr_np(pthread_self(), &a) == 0) {

@@ -21,6 +21,7 @@ void run_first(std::deque<std::function<void()>>& q, Lock& lk) {
 
 void helper_main() {
   pthread_setname_np(pthread_self(), "host-call");
+  use_alt_stack();
   Kernel& k = K();
   Lock lk(k.m);
   for (;;) {

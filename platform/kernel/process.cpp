@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "kernel/core.h"
@@ -131,6 +132,47 @@ void now_on(Proc* self) {
   tSelf = self;
   tOnStack = self;
   free_ended_locked();
+}
+
+namespace {
+
+// The stack the overflow report runs on: the faulting stack has no room left. Threads that
+// already have one (the sanitizers give every thread theirs) keep it.
+struct AltStack {
+  void* mem = nullptr;
+  std::size_t bytes = 0;
+  ~AltStack() {
+    if (mem == nullptr) return;
+    stack_t cur{};
+    if (sigaltstack(nullptr, &cur) == 0 && cur.ss_sp == mem) {
+      stack_t off{};
+      off.ss_flags = SS_DISABLE;
+      sigaltstack(&off, nullptr);
+    }
+    munmap(mem, bytes);
+  }
+};
+thread_local AltStack tAltStack;
+
+}  // namespace
+
+void use_alt_stack() {
+  AltStack& a = tAltStack;
+  if (a.mem != nullptr) return;
+  stack_t cur{};
+  if (sigaltstack(nullptr, &cur) != 0 || (cur.ss_flags & SS_DISABLE) == 0) return;
+  const std::size_t bytes = std::max<std::size_t>(std::size_t(64) << 10, std::size_t(SIGSTKSZ));
+  void* mem = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (mem == MAP_FAILED) return;
+  stack_t st{};
+  st.ss_sp = mem;
+  st.ss_size = bytes;
+  if (sigaltstack(&st, nullptr) != 0) {
+    munmap(mem, bytes);
+    return;
+  }
+  a.mem = mem;
+  a.bytes = bytes;
 }
 
 void guard_stacks() {
