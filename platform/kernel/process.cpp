@@ -56,12 +56,21 @@ void finish_locked(Proc* p, bool parked) {
 
 void free_ended_locked() { K().ended.clear(); }
 
-void kill_locked(Proc* p) {
+void kill_locked(Proc* p, Lock& lk) {
   if (p->kill != Kill::None) return;
   p->kill = Kill::Pending;
   switch (p->st) {
     case St::HostCall:
-      if (p->cancelHost) p->cancelHost();
+      // The cancel runs without the lock: it may make kernel calls. The host call does not
+      // return (its frame, which the cancel may refer to, stays) until the cancel is over.
+      if (p->cancelHost) {
+        const std::function<void()> cancel = p->cancelHost;
+        ++p->cancelling;
+        lk.unlock();
+        cancel();
+        lk.lock();
+        if (--p->cancelling == 0 && p->hostDone) make_ready_locked(p);
+      }
       break;
     case St::Ready:
       remove_ready(p);
@@ -251,7 +260,7 @@ Pid create_process_fn(ProcType type, const char* name, std::function<void()> bod
   if (type == ProcType::Interrupt) k.vectors[vector] = raw->pid;
   // A process that its creator makes while the system stops (the creator's own kill takes effect
   // at its next kernel call) ends at once; shutdown would otherwise wait for it to be started.
-  if (k.stopping) kill_locked(raw);
+  if (k.stopping) kill_locked(raw, lk);
   return raw->pid;
 }
 
@@ -291,7 +300,7 @@ void kill_proc(Pid pid) {
     lk.unlock();
     die_here();
   }
-  kill_locked(p);
+  kill_locked(p, lk);
   kcall_entry(lk);
 }
 
