@@ -37,7 +37,7 @@ struct Reg {
 constexpr uint32_t kStarvedMs = 100;
 
 struct Watcher {
-  std::mutex mx;
+  os::HostMutex mx;
   std::map<int, Reg> regs;
   uint64_t nextGen = 0;
   uint32_t starved = 0;   // registrations that wait for a descriptor
@@ -85,7 +85,7 @@ void sync_locked(int s, Reg& r) {
 
 void ready(int s, uint64_t gen, short revents) {
   Watcher& w = W();
-  std::lock_guard<std::mutex> l(w.mx);
+  std::lock_guard<os::HostMutex> l(w.mx);
   auto it = w.regs.find(s);
   // What the watch saw belongs to a socket that has since been closed.
   if (it == w.regs.end() || it->second.gen != gen) return;
@@ -172,7 +172,7 @@ Reg& reg_locked(Watcher& w, int s) {
 bool set_owner(int s, uint32_t pid) {
   if (!is_socket(s)) return false;
   Watcher& w = W();
-  std::lock_guard<std::mutex> l(w.mx);
+  std::lock_guard<os::HostMutex> l(w.mx);
   Reg& r = reg_locked(w, s);
   r.owner = pid;
   r.armed = true;
@@ -184,7 +184,7 @@ bool set_owner(int s, uint32_t pid) {
 bool set_on(int s, bool on) {
   if (!is_socket(s)) return false;
   Watcher& w = W();
-  std::lock_guard<std::mutex> l(w.mx);
+  std::lock_guard<os::HostMutex> l(w.mx);
   Reg& r = reg_locked(w, s);
   r.on = on;
   r.armed = true;
@@ -195,14 +195,14 @@ bool set_on(int s, bool on) {
 
 uint32_t owner(int s) {
   Watcher& w = W();
-  std::lock_guard<std::mutex> l(w.mx);
+  std::lock_guard<os::HostMutex> l(w.mx);
   auto it = w.regs.find(s);
   return it == w.regs.end() ? 0 : it->second.owner;
 }
 
 void rearm(int s) {
   Watcher& w = W();
-  std::lock_guard<std::mutex> l(w.mx);
+  std::lock_guard<os::HostMutex> l(w.mx);
   auto it = w.regs.find(s);
   if (it == w.regs.end() || it->second.armed || it->second.starved) return;
   Reg& r = it->second;
@@ -223,7 +223,7 @@ void rearm(int s) {
 
 void rearm_later(int s) {
   Watcher& w = W();
-  std::lock_guard<std::mutex> l(w.mx);
+  std::lock_guard<os::HostMutex> l(w.mx);
   auto it = w.regs.find(s);
   if (it == w.regs.end() || it->second.armed || it->second.starved) return;
   Reg& r = it->second;
@@ -232,7 +232,7 @@ void rearm_later(int s) {
   const uint64_t gen = r.gen;
   r.pause = os::watch_fd(-1, 0, [s, gen](short) {
     Watcher& w = W();
-    std::lock_guard<std::mutex> l(w.mx);
+    std::lock_guard<os::HostMutex> l(w.mx);
     auto it = w.regs.find(s);
     if (it == w.regs.end() || it->second.gen != gen) return;
     it->second.pause = 0;
@@ -242,14 +242,14 @@ void rearm_later(int s) {
 
 void descriptor_freed() {
   Watcher& w = W();
-  std::lock_guard<std::mutex> l(w.mx);
+  std::lock_guard<os::HostMutex> l(w.mx);
   if (w.starved == 0) return;
   for (auto& [s, r] : w.regs) end_starving_locked(w, s, r);
 }
 
 void forget(int s) {
   Watcher& w = W();
-  std::lock_guard<std::mutex> l(w.mx);
+  std::lock_guard<os::HostMutex> l(w.mx);
   auto it = w.regs.find(s);
   if (it == w.regs.end()) return;
   drop_watches_locked(w, it->second);
@@ -258,7 +258,7 @@ void forget(int s) {
 
 void stop() {
   Watcher& w = W();
-  std::lock_guard<std::mutex> l(w.mx);
+  std::lock_guard<os::HostMutex> l(w.mx);
   for (auto& [s, r] : w.regs) drop_watches_locked(w, r);
   w.regs.clear();
 }

@@ -29,7 +29,7 @@ namespace inet {
 
 namespace {
 
-std::mutex g_mx;
+os::HostMutex g_mx;
 Config g_cfg;
 std::map<uint16_t, uint16_t> g_ports;   // firmware port -> host port
 // Stream sockets are told in g_ports once they listen, so a port found there takes connections.
@@ -67,7 +67,7 @@ void logLimited(const char* fmt, ...) {
   const uint64_t now = os::now_tb(), window = kRepeatSeconds * os::timebase_freq();
   uint32_t held = 0;
   {
-    std::lock_guard<std::mutex> l(g_mx);
+    std::lock_guard<os::HostMutex> l(g_mx);
     auto it = g_repeats.find(line);
     if (it != g_repeats.end() && now - it->second.shown < window) {
       ++it->second.held;
@@ -144,7 +144,7 @@ void take(const sockaddr_in& sa, Addr* a) {
 
 // A socket the stack has not made (a host socket handed in) is taken over as it stands.
 Mode modeOf(int s) {
-  std::lock_guard<std::mutex> l(g_mx);
+  std::lock_guard<os::HostMutex> l(g_mx);
   auto it = g_modes.find(s);
   if (it != g_modes.end()) return it->second;
   Mode m;
@@ -166,7 +166,7 @@ int adopt(int s, bool stream) {
   os::forget_fd(s);
   const int fl = ::fcntl(s, F_GETFL);
   if (fl >= 0) ::fcntl(s, F_SETFL, fl | O_NONBLOCK);
-  std::lock_guard<std::mutex> l(g_mx);
+  std::lock_guard<os::HostMutex> l(g_mx);
   Mode m;
   m.stream = stream;
   g_modes[s] = m;
@@ -222,7 +222,7 @@ long waiting(int s, F fn, short events, uint32_t timeoMs) {
 }  // namespace
 
 void configure(const Config& cfg) {
-  std::lock_guard<std::mutex> l(g_mx);
+  std::lock_guard<os::HostMutex> l(g_mx);
   g_cfg = cfg;
   g_ports.clear();
   g_bound.clear();
@@ -232,7 +232,7 @@ void configure(const Config& cfg) {
 const Config& config() { return g_cfg; }
 
 uint16_t host_port(uint16_t firmwarePort) {
-  std::lock_guard<std::mutex> l(g_mx);
+  std::lock_guard<os::HostMutex> l(g_mx);
   auto it = g_ports.find(firmwarePort);
   return it == g_ports.end() ? 0 : it->second;
 }
@@ -278,7 +278,7 @@ namespace {
 int hostBind(int s, const Addr& local, uint32_t& ip, uint32_t& port, bool& moved) {
   Config cfg;
   {
-    std::lock_guard<std::mutex> l(g_mx);
+    std::lock_guard<os::HostMutex> l(g_mx);
     cfg = g_cfg;
   }
   ip = local.ip;
@@ -316,7 +316,7 @@ int bind(int s, const Addr& local) {
     int type = 0;
     socklen_t tl = sizeof type;
     ::getsockopt(s, SOL_SOCKET, SO_TYPE, &type, &tl);
-    std::lock_guard<std::mutex> l(g_mx);
+    std::lock_guard<os::HostMutex> l(g_mx);
     if (type == SOCK_STREAM)
       g_bound[s] = {local.port, ntohs(got.sin_port)};
     else
@@ -345,7 +345,7 @@ int listen(int s, int backlog) {
   os::io_call(false);
   if (::listen(s, backlog) < 0) return fail(errno);
   {
-    std::lock_guard<std::mutex> l(g_mx);
+    std::lock_guard<os::HostMutex> l(g_mx);
     auto it = g_bound.find(s);
     if (it != g_bound.end()) g_ports[it->second.first] = it->second.second;
   }
@@ -486,7 +486,7 @@ int close(int s) {
   icmp::closed(s);
   os::forget_fd(s);
   {
-    std::lock_guard<std::mutex> l(g_mx);
+    std::lock_guard<os::HostMutex> l(g_mx);
     g_bound.erase(s);
     g_modes.erase(s);
   }
@@ -499,7 +499,7 @@ int set_nonblocking(int s, bool on) {
   os::io_call(false);
   if (::fcntl(s, F_GETFL) < 0) return fail(errno);
   modeOf(s);
-  std::lock_guard<std::mutex> l(g_mx);
+  std::lock_guard<os::HostMutex> l(g_mx);
   g_modes[s].nonBlocking = on;
   return 0;
 }
@@ -542,7 +542,7 @@ int setsockopt(int s, int level, int option, int value) {
   auto timeo = [&](uint32_t Mode::*field) {
     if (::fcntl(s, F_GETFL) < 0) return fail(errno);
     modeOf(s);
-    std::lock_guard<std::mutex> l(g_mx);
+    std::lock_guard<os::HostMutex> l(g_mx);
     g_modes[s].*field = uint32_t(value);
     return 0;
   };
@@ -605,7 +605,7 @@ int getsockopt(int s, int level, int option, int* value) {
 void reset() {
   events::stop();
   netif::reset();
-  std::lock_guard<std::mutex> l(g_mx);
+  std::lock_guard<os::HostMutex> l(g_mx);
   g_ports.clear();
   g_bound.clear();
   g_modes.clear();

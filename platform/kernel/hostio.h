@@ -7,10 +7,38 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 
 #include "kernel/os.h"
 
 namespace os {
+
+namespace detail {
+extern thread_local int tHostMutexes;   // HostMutexes the host thread holds
+}
+
+// A mutex of a stand-in. None may be held across a kernel call that can hand the processor to
+// another process: that process might want it, and the one thread would lock a mutex it holds.
+// A debug build checks it at every switch.
+class HostMutex {
+ public:
+  void lock() {
+    m_.lock();
+    ++detail::tHostMutexes;
+  }
+  bool try_lock() {
+    if (!m_.try_lock()) return false;
+    ++detail::tHostMutexes;
+    return true;
+  }
+  void unlock() {
+    --detail::tHostMutexes;
+    m_.unlock();
+  }
+
+ private:
+  std::mutex m_;
+};
 
 // Blocks the calling process until fd is ready for `events` (POLLIN, POLLOUT) or `ms` pass:
 // returns the ready events (POLLERR, POLLHUP and POLLNVAL come unasked), 0 when fd is still not

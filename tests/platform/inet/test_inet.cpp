@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "inet/inet.h"
+#include "inet/netif.h"
 #include "kernel/os.h"
 #include "support/sim.h"
 
@@ -376,6 +377,44 @@ TEST_F(Inet, AReaderThatAlwaysFindsDataLetsAWokenProcessRun) {
   EXPECT_LT(readWhenRang.load(), long(lots.size())) << "it ran only once the reader had read everything";
   pour.Close();
   bell.Close();
+}
+
+// The stack's server answers a route-table request of a process of higher rank: each answer's
+// send hands the processor over at once, and the requester asks the stack again meanwhile.
+TEST_F(Inet, ARequesterOfHigherRankAsksTheStackAgainBetweenRouteTableAnswers) {
+  BootWithHostPickedPorts();
+  inet::netif::start_servers();
+  constexpr uint32_t kRoutes = inet::netif::kRouteEntries + 6;   // two answers
+  for (uint32_t i = 0; i < kRoutes; ++i) inet::netif::add_route(0x0A000000 + i, 0x0A0000FE, 2);
+  std::atomic<uint32_t> entries{0}, answers{0};
+  std::atomic<bool> done{false};
+  sim::Spawn([&] {
+    const os::SigSel kAns[] = {1, inet::netif::kRouteTableAns};
+    auto* req = static_cast<uint8_t*>(os::alloc(inet::netif::kRouteTableSize, inet::netif::kRouteTableReq));
+    std::memset(req + 4, 0, inet::netif::kRouteTableSize - 4);
+    os::send(req, os::find_process("ose_inet"));
+    for (;;) {
+      auto* a = static_cast<uint8_t*>(os::receive_w_tmo(30'000, kAns));
+      if (a == nullptr) break;
+      const uint32_t n = inet::netif::get32(a + 8);
+      os::free_buf(a);
+      ++answers;
+      entries += n;
+      (void)inet::netif::state().routes.size();   // the stack's state, under its lock
+      if (n < inet::netif::kRouteEntries) break;
+    }
+    done = true;
+  }, 5, "requester");
+  // A send made under the stack's lock locks the one thread for good: nothing else would end.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  if (!done) {
+    ADD_FAILURE() << "the requester never got the whole route table";
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  EXPECT_EQ(answers.load(), 2u);
+  EXPECT_EQ(entries.load(), kRoutes);
 }
 
 TEST_F(Inet, KillingAProcessEndsItsWait) {

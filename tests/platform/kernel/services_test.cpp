@@ -35,6 +35,35 @@ TEST_F(Sim, FastSemaphoreWaitsForAsManySignalsAsItCounts) {
   EXPECT_EQ(os::get_fsem(w), 0);  // gone
 }
 
+// Setting the count of a waiter to zero or more lets it go on, as signals to that count would.
+TEST_F(Sim, SettingAFastSemaphoreReleasesItsWaiter) {
+  struct Case {
+    int value;
+    bool released;
+  };
+  for (const Case& c : {Case{-1, false}, Case{0, true}, Case{3, true}}) {
+    std::vector<std::string> trace;
+    os::Pid w = os::create_process_fn(os::ProcType::Prioritized, "w", [&] {
+      os::wait_fsem(2);
+      trace.push_back("released");
+    }, 10);
+    os::set_fsem(0, w);
+    os::start(w);
+    ASSERT_TRUE(sim::RunInProcess([&] {
+      os::set_fsem(c.value, w);   // w ranks higher: once released it runs at once
+      trace.push_back("set");
+    }, 20));
+    const std::vector<std::string> want =
+        c.released ? std::vector<std::string>{"released", "set"} : std::vector<std::string>{"set"};
+    EXPECT_EQ(trace, want) << c.value;
+    if (!c.released) {
+      ASSERT_TRUE(sim::RunInProcess([&] { os::signal_fsem(w); }, 20));
+      EXPECT_EQ(trace.back(), "released") << c.value;
+    }
+    EXPECT_TRUE(os::join(w, 1'000'000)) << c.value;
+  }
+}
+
 TEST_F(Sim, AttachTellsTheWatcherWhenAProcessEnds) {
   os::Pid worker = os::create_process_fn(os::ProcType::Prioritized, "worker", [] { os::delay(20); }, 10);
   os::SigNo no = 0;
