@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """End to end: kz720 under a descriptor limit of 64. It starts within it; with its descriptors
 used up, clients waiting on the SCPI, measured-data and replay ports leave it idle; once
-descriptors are free again it serves the clients that waited and new ones.
+descriptors are free again (the host allows more, or clients go) it serves the clients that waited
+and new ones.
 
     descriptors_out.py PATH/TO/kz720
 
@@ -101,16 +102,25 @@ def session(proc, offset):
     print("%.0f %% of a core with no descriptor left and clients waiting" % (starved * 100))
     check(starved < idle + SPIN_OVER_IDLE, "out of descriptors, the listeners wait (%.0f %% of a core, %.0f %% idle)"
           % (starved * 100, idle * 100))
-    # Descriptors come free: the web clients go.
-    for c in web:
-        c.close()
-    scpi = waiting[SCPI_PORT]
-    check(scpi is not None and idn(scpi) is not None, "the SCPI client that waited is served once descriptors are free")
-    # The host allows as many as at the start again.
+    # The host allows as many as at the start again: the listeners serve once their pause is over.
     resource.prlimit(pid, resource.RLIMIT_NOFILE, (LIMIT, LIMIT))
+    scpi = waiting[SCPI_PORT]
+    check(scpi is not None and idn(scpi) is not None, "the SCPI client that waited is served once the host allows more")
     for c in waiting.values():
         if c is not None:
             c.close()
+    check(wait_until(lambda: descriptors(pid) <= used + len(web)), "the receiver closes the waiting clients' ends")
+    # Out of descriptors again; they come free as the web clients go. (The sanitizers need two
+    # descriptors of their own now and then: all three go.)
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (descriptors(pid), LIMIT))
+    late = connect(SCPI_PORT, offset)
+    time.sleep(0.5)
+    for c in web:
+        c.close()
+    check(late is not None and idn(late) is not None, "an SCPI client that waited is served once descriptors are closed")
+    if late is not None:
+        late.close()
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (LIMIT, LIMIT))
     fresh = None
 
     def served():
