@@ -15,14 +15,20 @@ using sim::Sim;
 
 const os::SigSel kAny[] = {0};
 
-TEST_F(Sim, FastSemaphoreWaitsForAsManySignalsAsItCounts) {
-  std::vector<std::string> trace;
-  os::Pid w = os::create_process_fn(os::ProcType::Prioritized, "w", [&] {
+// A process of rank 10 that waits for two signals on its fast semaphore, then notes "released".
+os::Pid StartFsemWaiter(std::vector<std::string>& trace) {
+  os::Pid w = os::create_process_fn(os::ProcType::Prioritized, "w", [&trace] {
     os::wait_fsem(2);
     trace.push_back("released");
   }, 10);
   os::set_fsem(0, w);
   os::start(w);
+  return w;
+}
+
+TEST_F(Sim, FastSemaphoreWaitsForAsManySignalsAsItCounts) {
+  std::vector<std::string> trace;
+  const os::Pid w = StartFsemWaiter(trace);
   ASSERT_TRUE(sim::RunInProcess([&] {
     EXPECT_EQ(os::get_fsem(w), -2);
     os::signal_fsem(w);
@@ -43,12 +49,7 @@ TEST_F(Sim, SettingAFastSemaphoreReleasesItsWaiter) {
   };
   for (const Case& c : {Case{-1, false}, Case{0, true}, Case{3, true}}) {
     std::vector<std::string> trace;
-    os::Pid w = os::create_process_fn(os::ProcType::Prioritized, "w", [&] {
-      os::wait_fsem(2);
-      trace.push_back("released");
-    }, 10);
-    os::set_fsem(0, w);
-    os::start(w);
+    const os::Pid w = StartFsemWaiter(trace);
     ASSERT_TRUE(sim::RunInProcess([&] {
       os::set_fsem(c.value, w);   // w ranks higher: once released it runs at once
       trace.push_back("set");
