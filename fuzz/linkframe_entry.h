@@ -5,6 +5,7 @@
 // in whole words, every datagram it accepts must be one frame of exactly its size.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -24,9 +25,18 @@ class MemoryReader : public TslReader {
     m_left -= n;
     return 0;
   }
+  // Looks ahead at most m_nPeekMost bytes at a time (0: not at all).
+  uint32_t Peek(uint8_t* out, uint32_t n, uint32_t& got) override {
+    got = 0;
+    if (m_left == 0) return kTslPeerClosed;
+    got = uint32_t(std::min<size_t>({n, m_left, m_nPeekMost}));
+    std::memcpy(out, m_p, got);
+    return 0;
+  }
   void Fault(uint32_t, const char*) override { ++m_nFaults; }
   size_t Left() const { return m_left; }
   uint32_t m_nFaults = 0;
+  size_t m_nPeekMost = SIZE_MAX;
 
  private:
   const uint8_t* m_p;

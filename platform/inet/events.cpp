@@ -25,15 +25,22 @@ struct Reg {
   bool armed = true;    // the read-side event (request or data) may be told
   bool ended = false;   // closed or failed was told
   bool held = false;    // a hang-up came over data that was told and is not read yet
+  bool starved = false; // a listener waits for a free descriptor (pause holds its timer)
   uint64_t gen = 0;     // which registration: a descriptor closed and opened again is another one
   os::WatchId watch = 0;
   short watching = 0;   // the events the watch is for
+  os::WatchId pause = 0;
 };
 
+// How long a listener out of descriptors waits before it tries again, unless a socket is closed
+// first.
+constexpr uint32_t kStarvedMs = 100;
+
 struct Watcher {
-  std::mutex mx;
+  os::HostMutex mx;
   std::map<int, Reg> regs;
   uint64_t nextGen = 0;
+  uint32_t starved = 0;   // registrations that wait for a descriptor
 };
 
 Watcher& W() {
@@ -78,7 +85,7 @@ void sync_locked(int s, Reg& r) {
 
 void ready(int s, uint64_t gen, short revents) {
   Watcher& w = W();
-  std::lock_guard<std::mutex> l(w.mx);
+  std::lock_guard<os::HostMutex> l(w.mx);
   auto it = w.regs.find(s);
   // What the watch saw belongs to a socket that has since been closed.
   if (it == w.regs.end() || it->second.gen != gen) return;
@@ -131,6 +138,26 @@ bool is_socket(int s) {
   return s >= 0 && ::getsockopt(s, SOL_SOCKET, SO_TYPE, &type, &n) == 0;
 }
 
+// A listener that waited for a descriptor is armed again: a request that waits is told.
+void end_starving_locked(Watcher& w, int s, Reg& r) {
+  if (!r.starved) return;
+  r.starved = false;
+  --w.starved;
+  if (r.pause != 0) os::unwatch_fd(r.pause);
+  r.pause = 0;
+  r.armed = true;
+  r.held = false;
+  sync_locked(s, r);
+}
+
+void drop_watches_locked(Watcher& w, Reg& r) {
+  if (r.watch != 0) os::unwatch_fd(r.watch);
+  if (r.pause != 0) os::unwatch_fd(r.pause);
+  if (r.starved) --w.starved;
+  r.watch = r.pause = 0;
+  r.starved = false;
+}
+
 }  // namespace
 
 // The registration of s, made afresh when there is none.
@@ -145,7 +172,7 @@ Reg& reg_locked(Watcher& w, int s) {
 bool set_owner(int s, uint32_t pid) {
   if (!is_socket(s)) return false;
   Watcher& w = W();
-  std::lock_guard<std::mutex> l(w.mx);
+  std::lock_guard<os::HostMutex> l(w.mx);
   Reg& r = reg_locked(w, s);
   r.owner = pid;
   r.armed = true;
@@ -157,7 +184,7 @@ bool set_owner(int s, uint32_t pid) {
 bool set_on(int s, bool on) {
   if (!is_socket(s)) return false;
   Watcher& w = W();
-  std::lock_guard<std::mutex> l(w.mx);
+  std::lock_guard<os::HostMutex> l(w.mx);
   Reg& r = reg_locked(w, s);
   r.on = on;
   r.armed = true;
@@ -168,16 +195,16 @@ bool set_on(int s, bool on) {
 
 uint32_t owner(int s) {
   Watcher& w = W();
-  std::lock_guard<std::mutex> l(w.mx);
+  std::lock_guard<os::HostMutex> l(w.mx);
   auto it = w.regs.find(s);
   return it == w.regs.end() ? 0 : it->second.owner;
 }
 
 void rearm(int s) {
   Watcher& w = W();
-  std::lock_guard<std::mutex> l(w.mx);
+  std::lock_guard<os::HostMutex> l(w.mx);
   auto it = w.regs.find(s);
-  if (it == w.regs.end() || it->second.armed) return;
+  if (it == w.regs.end() || it->second.armed || it->second.starved) return;
   Reg& r = it->second;
   // Data left after the owner's read is told at once: the kernel need not look for it (a replay
   // source reads a buffer at a time from a full socket). A hang-up seen over that data waits for
@@ -194,20 +221,45 @@ void rearm(int s) {
   sync_locked(s, r);
 }
 
+void rearm_later(int s) {
+  Watcher& w = W();
+  std::lock_guard<os::HostMutex> l(w.mx);
+  auto it = w.regs.find(s);
+  if (it == w.regs.end() || it->second.armed || it->second.starved) return;
+  Reg& r = it->second;
+  r.starved = true;
+  ++w.starved;
+  const uint64_t gen = r.gen;
+  r.pause = os::watch_fd(-1, 0, [s, gen](short) {
+    Watcher& w = W();
+    std::lock_guard<os::HostMutex> l(w.mx);
+    auto it = w.regs.find(s);
+    if (it == w.regs.end() || it->second.gen != gen) return;
+    it->second.pause = 0;
+    end_starving_locked(w, s, it->second);
+  }, kStarvedMs);
+}
+
+void descriptor_freed() {
+  Watcher& w = W();
+  std::lock_guard<os::HostMutex> l(w.mx);
+  if (w.starved == 0) return;
+  for (auto& [s, r] : w.regs) end_starving_locked(w, s, r);
+}
+
 void forget(int s) {
   Watcher& w = W();
-  std::lock_guard<std::mutex> l(w.mx);
+  std::lock_guard<os::HostMutex> l(w.mx);
   auto it = w.regs.find(s);
   if (it == w.regs.end()) return;
-  if (it->second.watch != 0) os::unwatch_fd(it->second.watch);
+  drop_watches_locked(w, it->second);
   w.regs.erase(it);
 }
 
 void stop() {
   Watcher& w = W();
-  std::lock_guard<std::mutex> l(w.mx);
-  for (auto& [s, r] : w.regs)
-    if (r.watch != 0) os::unwatch_fd(r.watch);
+  std::lock_guard<os::HostMutex> l(w.mx);
+  for (auto& [s, r] : w.regs) drop_watches_locked(w, r);
   w.regs.clear();
 }
 

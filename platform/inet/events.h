@@ -10,6 +10,11 @@ bool set_on(int s, bool on);
 uint32_t owner(int s);
 // Accept and receive calls arm the socket's read event again.
 void rearm(int s);
+// A listener's accept found no descriptor free: its request is told again after a short pause, or
+// as soon as a socket is closed, instead of at once (which would be for ever).
+void rearm_later(int s);
+// A socket was closed: listeners that wait for a descriptor try again.
+void descriptor_freed();
 void forget(int s);
 // Forgets every registration.
 void stop();

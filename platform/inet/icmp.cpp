@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 
+#include "kernel/hostio.h"
 #include "kernel/os.h"
 
 namespace inet::icmp {
@@ -36,7 +37,7 @@ struct Late {
   std::vector<uint8_t> packet;
 };
 
-std::mutex g_mx;
+os::HostMutex g_mx;
 Mode g_mode = Mode::kAuto;
 std::map<int, Sock> g_socks;
 std::map<uint32_t, Behaviour> g_behaviour;
@@ -132,31 +133,31 @@ void bindHostId(int s, Sock& k, uint16_t id) {
 }  // namespace
 
 void set_mode(Mode m) {
-  std::lock_guard<std::mutex> l(g_mx);
+  std::lock_guard<os::HostMutex> l(g_mx);
   g_mode = m;
 }
 
 void respond(uint32_t ip, const Behaviour& b) {
-  std::lock_guard<std::mutex> l(g_mx);
+  std::lock_guard<os::HostMutex> l(g_mx);
   g_behaviour[ip] = b;
 }
 
 void respond(uint32_t ip, Reply r) { respond(ip, Behaviour{r, 0, 0}); }
 
 void reset_responder() {
-  std::lock_guard<std::mutex> l(g_mx);
+  std::lock_guard<os::HostMutex> l(g_mx);
   g_behaviour.clear();
   g_requests.clear();
   g_late.clear();
 }
 
 std::vector<Request> requests() {
-  std::lock_guard<std::mutex> l(g_mx);
+  std::lock_guard<os::HostMutex> l(g_mx);
   return {g_requests.begin(), g_requests.end()};
 }
 
 void inject(const std::vector<uint8_t>& packet) {
-  std::lock_guard<std::mutex> l(g_mx);
+  std::lock_guard<os::HostMutex> l(g_mx);
   for (const auto& [s, k] : g_socks)
     if (k.simulated) deliverLocked(s, packet);
 }
@@ -186,7 +187,7 @@ uint16_t checksum(const uint8_t* data, std::size_t n) {
 }
 
 int open() {
-  std::lock_guard<std::mutex> l(g_mx);
+  std::lock_guard<os::HostMutex> l(g_mx);
   if (g_mode == Mode::kAuto) {
     int s = openHost();
     if (s >= 0) return s;
@@ -195,12 +196,12 @@ int open() {
 }
 
 bool owns(int s) {
-  std::lock_guard<std::mutex> l(g_mx);
+  std::lock_guard<os::HostMutex> l(g_mx);
   return g_socks.count(s) != 0;
 }
 
 long send_to(int s, const void* buf, std::size_t len, uint32_t ip) {
-  std::unique_lock<std::mutex> l(g_mx);
+  std::unique_lock<os::HostMutex> l(g_mx);
   auto it = g_socks.find(s);
   if (it == g_socks.end()) {
     errno = EBADF;
@@ -221,7 +222,7 @@ long receive(int s, void* buf, std::size_t len, int flags, Addr* from) {
   bool simulated = false;
   uint16_t firmwareId = 0, hostId = 0;
   {
-    std::lock_guard<std::mutex> l(g_mx);
+    std::lock_guard<os::HostMutex> l(g_mx);
     auto it = g_socks.find(s);
     if (it == g_socks.end()) {
       errno = EBADF;
@@ -261,7 +262,7 @@ long receive(int s, void* buf, std::size_t len, int flags, Addr* from) {
 }
 
 int bind(int s, uint32_t ip) {
-  std::lock_guard<std::mutex> l(g_mx);
+  std::lock_guard<os::HostMutex> l(g_mx);
   if (g_socks.count(s) == 0) {
     errno = EBADF;
     return -1;
@@ -273,7 +274,7 @@ int bind(int s, uint32_t ip) {
 }
 
 void closed(int s) {
-  std::lock_guard<std::mutex> l(g_mx);
+  std::lock_guard<os::HostMutex> l(g_mx);
   auto it = g_socks.find(s);
   if (it == g_socks.end()) return;
   if (it->second.peer >= 0) ::close(it->second.peer);

@@ -31,7 +31,7 @@ namespace inet {
 
 namespace {
 
-std::mutex g_mx;
+os::HostMutex g_mx;
 Config g_cfg;
 std::map<uint16_t, uint16_t> g_ports;   // firmware port -> host port
 // Stream sockets are told in g_ports once they listen, so a port found there takes connections.
@@ -42,7 +42,8 @@ std::set<uint16_t> g_listened;   // firmware ports a stream socket has listened 
 std::map<uint32_t, std::pair<uint32_t, uint16_t>> g_lastListen;
 
 // Every host socket is non-blocking: a call that has to wait waits for readiness in the kernel
-// (os::wait_fd), so the simulated processor goes on meanwhile. What the firmware set is kept here.
+// (os::wait_fd), so the simulated processor goes on meanwhile. Every call is a kernel call
+// (os::io_call), one that finds data at once too. What the firmware set is kept here.
 struct Mode {
   bool nonBlocking = false;
   bool stream = true;
@@ -72,7 +73,7 @@ void logLimited(const char* fmt, ...) {
   const uint64_t now = os::now_tb(), window = kRepeatSeconds * os::timebase_freq();
   uint32_t held = 0;
   {
-    std::lock_guard<std::mutex> l(g_mx);
+    std::lock_guard<os::HostMutex> l(g_mx);
     auto it = g_repeats.find(line);
     if (it != g_repeats.end() && now - it->second.shown < window) {
       ++it->second.held;
@@ -149,7 +150,7 @@ void take(const sockaddr_in& sa, Addr* a) {
 
 // A socket the stack has not made (a host socket handed in) is taken over as it stands.
 Mode modeOf(int s) {
-  std::lock_guard<std::mutex> l(g_mx);
+  std::lock_guard<os::HostMutex> l(g_mx);
   auto it = g_modes.find(s);
   if (it != g_modes.end()) return it->second;
   Mode m;
@@ -171,7 +172,7 @@ int adopt(int s, bool stream) {
   os::forget_fd(s);
   const int fl = ::fcntl(s, F_GETFL);
   if (fl >= 0) ::fcntl(s, F_SETFL, fl | O_NONBLOCK);
-  std::lock_guard<std::mutex> l(g_mx);
+  std::lock_guard<os::HostMutex> l(g_mx);
   Mode m;
   m.stream = stream;
   g_modes[s] = m;
@@ -227,7 +228,7 @@ long waiting(int s, F fn, short events, uint32_t timeoMs) {
 }  // namespace
 
 void configure(const Config& cfg) {
-  std::lock_guard<std::mutex> l(g_mx);
+  std::lock_guard<os::HostMutex> l(g_mx);
   g_cfg = cfg;
   g_ports.clear();
   g_bound.clear();
@@ -239,7 +240,7 @@ void configure(const Config& cfg) {
 const Config& config() { return g_cfg; }
 
 uint16_t host_port(uint16_t firmwarePort) {
-  std::lock_guard<std::mutex> l(g_mx);
+  std::lock_guard<os::HostMutex> l(g_mx);
   auto it = g_ports.find(firmwarePort);
   return it == g_ports.end() ? 0 : it->second;
 }
@@ -261,6 +262,7 @@ std::string ip_text(uint32_t ip) {
 }
 
 int socket(Type type) {
+  os::io_call(false);
   if (socklimit::reached()) return fail(ENOBUFS);
   int s = -1;
   switch (type) {
@@ -286,7 +288,7 @@ namespace {
 int hostBind(int s, const Addr& local, uint32_t& ip, uint32_t& port, bool& moved) {
   Config cfg;
   {
-    std::lock_guard<std::mutex> l(g_mx);
+    std::lock_guard<os::HostMutex> l(g_mx);
     cfg = g_cfg;
   }
   ip = local.ip;
@@ -310,6 +312,7 @@ int hostBind(int s, const Addr& local, uint32_t& ip, uint32_t& port, bool& moved
 }  // namespace
 
 int bind(int s, const Addr& local) {
+  os::io_call(false);
   if (icmp::owns(s)) return icmp::bind(s, local.ip) < 0 ? fail(errno) : 0;
   uint32_t ip = 0, port = 0;
   bool moved = false;
@@ -323,7 +326,7 @@ int bind(int s, const Addr& local) {
     int type = 0;
     socklen_t tl = sizeof type;
     ::getsockopt(s, SOL_SOCKET, SO_TYPE, &type, &tl);
-    std::lock_guard<std::mutex> l(g_mx);
+    std::lock_guard<os::HostMutex> l(g_mx);
     if (type == SOCK_STREAM)
       g_bound[s] = {local.port, ntohs(got.sin_port)};
     else
@@ -333,7 +336,7 @@ int bind(int s, const Addr& local) {
 }
 
 bool has_listened(uint16_t firmwarePort) {
-  std::lock_guard<std::mutex> l(g_mx);
+  std::lock_guard<os::HostMutex> l(g_mx);
   return g_listened.count(firmwarePort) != 0;
 }
 
@@ -357,9 +360,10 @@ std::string check_listen(uint16_t firmwarePort, uint16_t* hostPort) {
 }
 
 int listen(int s, int backlog) {
+  os::io_call(false);
   if (::listen(s, backlog) < 0) return fail(errno);
   {
-    std::lock_guard<std::mutex> l(g_mx);
+    std::lock_guard<os::HostMutex> l(g_mx);
     auto it = g_bound.find(s);
     if (it != g_bound.end()) {
       g_ports[it->second.first] = it->second.second;
@@ -373,7 +377,7 @@ int listen(int s, int backlog) {
     const uint32_t self = os::running() ? uint32_t(os::current_process()) : 0;
     bool again = false;
     {
-      std::lock_guard<std::mutex> l(g_mx);
+      std::lock_guard<os::HostMutex> l(g_mx);
       auto [it, fresh] = g_lastListen.try_emplace(self, where);
       again = !fresh && it->second == where;
       it->second = where;
@@ -384,13 +388,19 @@ int listen(int s, int backlog) {
 }
 
 int accept(int s, Addr* peer) {
+  os::io_call();
   sockaddr_in sa;
   socklen_t n = sizeof sa;
   long r = waiting(s, [&] {
     n = sizeof sa;
     return long(::accept4(s, reinterpret_cast<sockaddr*>(&sa), &n, SOCK_CLOEXEC | SOCK_NONBLOCK));
   }, POLLIN, modeOf(s).rcvTimeoMs);
-  events::rearm(s);
+  // Out of descriptors, the request that waits would be told again at once, for ever.
+  const int e = r < 0 ? errSlot() : 0;
+  if (e == kEMFILE || e == kENFILE || e == kENOBUFS)
+    events::rearm_later(s);
+  else
+    events::rearm(s);
   // Past the limit the stack has no room for the connection: it is dropped.
   if (r >= 0 && socklimit::reached()) {
     ::close(int(r));
@@ -405,6 +415,7 @@ int accept(int s, Addr* peer) {
 }
 
 int connect(int s, const Addr& remote) {
+  os::io_call();
   sockaddr_in sa;
   fill(sa, remote.ip, remote.port);
   int r;
@@ -423,6 +434,7 @@ int connect(int s, const Addr& remote) {
 }
 
 long recv(int s, void* buf, size_t len, int flags) {
+  os::io_call();
   int f = MSG_NOSIGNAL | ((flags & kMsgPeek) ? MSG_PEEK : 0);
   long r;
   if (flags & kMsgDontWait) {
@@ -436,6 +448,7 @@ long recv(int s, void* buf, size_t len, int flags) {
 }
 
 long send(int s, const void* buf, size_t len, int flags) {
+  os::io_call();
   if (flags & kMsgDontWait) {
     long r = ::send(s, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT);
     return r < 0 ? fail(errno) : r;
@@ -464,6 +477,7 @@ long send(int s, const void* buf, size_t len, int flags) {
 }
 
 long recvfrom(int s, void* buf, size_t len, int flags, Addr* from) {
+  os::io_call();
   if (icmp::owns(s)) {
     long r = waiting(s, [&] { return icmp::receive(s, buf, len, flags, from); }, POLLIN, modeOf(s).rcvTimeoMs);
     events::rearm(s);
@@ -482,6 +496,7 @@ long recvfrom(int s, void* buf, size_t len, int flags, Addr* from) {
 }
 
 long sendto(int s, const void* buf, size_t len, int flags, const Addr& to) {
+  os::io_call();
   if (icmp::owns(s)) {
     long r = icmp::send_to(s, buf, len, to.ip);
     return r < 0 ? fail(errno) : r;
@@ -494,32 +509,38 @@ long sendto(int s, const void* buf, size_t len, int flags, const Addr& to) {
 }
 
 int shutdown(int s, int how) {
+  os::io_call(false);
   int h = how == kShutRead ? SHUT_RD : how == kShutWrite ? SHUT_WR : SHUT_RDWR;
   return ::shutdown(s, h) < 0 ? fail(errno) : 0;
 }
 
 int close(int s) {
+  os::io_call(false);
   socklimit::closed(s);
   events::forget(s);
   icmp::closed(s);
   os::forget_fd(s);
   {
-    std::lock_guard<std::mutex> l(g_mx);
+    std::lock_guard<os::HostMutex> l(g_mx);
     g_bound.erase(s);
     g_modes.erase(s);
   }
-  return ::close(s) < 0 ? fail(errno) : 0;
+  if (::close(s) < 0) return fail(errno);
+  events::descriptor_freed();
+  return 0;
 }
 
 int set_nonblocking(int s, bool on) {
+  os::io_call(false);
   if (::fcntl(s, F_GETFL) < 0) return fail(errno);
   modeOf(s);
-  std::lock_guard<std::mutex> l(g_mx);
+  std::lock_guard<os::HostMutex> l(g_mx);
   g_modes[s].nonBlocking = on;
   return 0;
 }
 
 int local_addr(int s, Addr* a) {
+  os::io_call(false);
   sockaddr_in sa;
   socklen_t n = sizeof sa;
   if (::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &n) < 0) return fail(errno);
@@ -528,6 +549,7 @@ int local_addr(int s, Addr* a) {
 }
 
 int peer_addr(int s, Addr* a) {
+  os::io_call(false);
   sockaddr_in sa;
   socklen_t n = sizeof sa;
   if (::getpeername(s, reinterpret_cast<sockaddr*>(&sa), &n) < 0) return fail(errno);
@@ -547,6 +569,7 @@ int wait_readable(int s, uint32_t ms) {
 int error() { return errSlot(); }
 
 int setsockopt(int s, int level, int option, int value) {
+  os::io_call(false);
   auto sys = [&](int lv, int opt, int v) {
     return ::setsockopt(s, lv, opt, &v, sizeof v) < 0 ? fail(errno) : 0;
   };
@@ -554,7 +577,7 @@ int setsockopt(int s, int level, int option, int value) {
   auto timeo = [&](uint32_t Mode::*field) {
     if (::fcntl(s, F_GETFL) < 0) return fail(errno);
     modeOf(s);
-    std::lock_guard<std::mutex> l(g_mx);
+    std::lock_guard<os::HostMutex> l(g_mx);
     g_modes[s].*field = uint32_t(value);
     return 0;
   };
@@ -585,6 +608,7 @@ int setsockopt(int s, int level, int option, int value) {
 }
 
 int getsockopt(int s, int level, int option, int* value) {
+  os::io_call(false);
   if (value == nullptr) return fail(EINVAL);
   auto sys = [&](int lv, int opt) {
     int v = 0;
@@ -617,7 +641,7 @@ void reset() {
   socklimit::reset();
   events::stop();
   netif::reset();
-  std::lock_guard<std::mutex> l(g_mx);
+  std::lock_guard<os::HostMutex> l(g_mx);
   g_ports.clear();
   g_bound.clear();
   g_listened.clear();

@@ -11,13 +11,14 @@
 #include <mutex>
 
 #include "inet/inet.h"
+#include "kernel/hostio.h"
 #include "kernel/os.h"
 
 namespace inet::netif {
 
 namespace {
 
-std::mutex g_mx;
+os::HostMutex g_mx;
 State g_state;
 std::vector<Request> g_requests;
 std::map<uint32_t, int> g_refusals;
@@ -88,11 +89,11 @@ uint32_t Attach(const uint8_t* p, size_t n, os::Pid from) {
   return 0;
 }
 
-// Under g_mx: sends the route table in answers of up to 64 entries.
-void RouteTable(void* req) {
+// Sends the route table in answers of up to 64 entries (without g_mx: a send may hand the
+// processor to the requester).
+void RouteTable(void* req, const std::vector<Route>& routes) {
   const os::Pid to = os::sender(req);
   size_t i = 0;
-  const std::vector<Route> routes = g_state.routes;
   for (;;) {
     auto* a = static_cast<uint8_t*>(os::alloc(kRouteTableSize, kRouteTableAns));
     std::memset(a + 4, 0, kRouteTableSize - 4);
@@ -119,7 +120,7 @@ struct Taken {
   uint32_t no;
   uint8_t* p;
   size_t n;
-  std::unique_lock<std::mutex> l;
+  std::unique_lock<os::HostMutex> l;
   bool refused = false;
 };
 
@@ -152,12 +153,15 @@ void ServeInet(void* sig) {
         l.unlock();
         Answer(sig, kRouteTableAns, 12, kRefused);
       } else {
-        RouteTable(sig);
+        const std::vector<Route> routes = g_state.routes;
+        l.unlock();
+        RouteTable(sig, routes);
       }
       break;
     default:
       break;
   }
+  if (l.owns_lock()) l.unlock();
   os::free_buf(sig);
 }
 
@@ -185,6 +189,7 @@ void ServeDhcp(void* sig) {
     l.unlock();
     Answer(sig, kDhcpStartAns, 8, st);
   }
+  if (l.owns_lock()) l.unlock();
   os::free_buf(sig);
 }
 
@@ -237,7 +242,7 @@ int ioctl(int s, uint32_t code, void* record) {
     return -1;
   }
   auto* r = static_cast<uint8_t*>(record);
-  std::lock_guard<std::mutex> l(g_mx);
+  std::lock_guard<os::HostMutex> l(g_mx);
   const size_t logged = code == kGetIfList ? 0 : kIfReqSize;
   Log(code, r, logged);
   auto fail = [](int e) {
@@ -283,33 +288,33 @@ int ioctl(int s, uint32_t code, void* record) {
 }
 
 State state() {
-  std::lock_guard<std::mutex> l(g_mx);
+  std::lock_guard<os::HostMutex> l(g_mx);
   return g_state;
 }
 
 std::vector<Request> requests() {
-  std::lock_guard<std::mutex> l(g_mx);
+  std::lock_guard<os::HostMutex> l(g_mx);
   return g_requests;
 }
 
 void refuse(uint32_t number, int times) {
-  std::lock_guard<std::mutex> l(g_mx);
+  std::lock_guard<os::HostMutex> l(g_mx);
   g_refusals[number] += times;
 }
 
 void add_route(uint32_t destination, uint32_t gateway, uint32_t index) {
-  std::lock_guard<std::mutex> l(g_mx);
+  std::lock_guard<os::HostMutex> l(g_mx);
   g_state.routes.push_back({destination, gateway, index});
 }
 
 void inject_link(bool up) {
-  std::lock_guard<std::mutex> l(g_mx);
+  std::lock_guard<os::HostMutex> l(g_mx);
   const std::string name = g_state.name;
   Tell(g_state.attacher, up ? kLinkUp : kLinkDown, 24, [name](uint8_t* s) { PutName(s + 8, name); });
 }
 
 void inject_dhcp(uint32_t status, uint32_t address, uint32_t netmask, uint32_t router) {
-  std::lock_guard<std::mutex> l(g_mx);
+  std::lock_guard<os::HostMutex> l(g_mx);
   // Statuses that carry no lease (the client's progress and failures) leave the interface alone.
   static const uint32_t kNoLease[] = {1, 2, 5, 8, 9, 10, 12};
   const bool lease = std::find(std::begin(kNoLease), std::end(kNoLease), status) == std::end(kNoLease);
@@ -327,7 +332,7 @@ void inject_dhcp(uint32_t status, uint32_t address, uint32_t netmask, uint32_t r
 }
 
 void reset() {
-  std::lock_guard<std::mutex> l(g_mx);
+  std::lock_guard<os::HostMutex> l(g_mx);
   g_state = State();
   g_requests.clear();
   g_refusals.clear();

@@ -96,6 +96,8 @@ struct Proc {
   Context ctx;
   std::vector<std::pair<Pid, SigNo>> attachers;
   std::function<void()> cancelHost;
+  bool hostDone = false;   // the host call's function has returned
+  int cancelling = 0;      // cancels of its host call that run (outside the lock)
   ErrorHandler errHandler = nullptr;  // its own, see create_error_handler
   bool inErrHandler = false;
   uint64_t io = 0;          // its wait for a host descriptor (io.cpp)
@@ -234,8 +236,9 @@ Proc* find_locked(Pid pid);
 void finish_locked(Proc* p, bool parked);
 void free_ended_locked();  // frees the processes that ended on their own stacks
 void keep_on_host_cpu();  // the calling thread stays on Config::hostCpu, when one is set
-void kill_locked(Proc* p);
+void kill_locked(Proc* p, Lock& lk);   // may let the lock go meanwhile (a host call's cancel)
 void guard_stacks();     // a stack overflow is told by process name (once per program)
+void use_alt_stack();    // the calling thread (one that runs firmware code) reports faults on a stack of its own
 
 // buffers (pool.cpp)
 BufHdr* checked(const void* sig);

@@ -109,6 +109,7 @@ void run_events_idle(Lock& lk) {
 // none is ready), then the events that are due, and waits for the next deadline or for the host.
 void cpu_main() {
   pthread_setname_np(pthread_self(), "processor");
+  use_alt_stack();
   keep_on_host_cpu();
   Kernel& k = K();
   Lock lk(k.m);
@@ -158,6 +159,7 @@ void cpu_main() {
   }
   free_ended_locked();
   now_on(nullptr);
+  context_free(k.idleCtx);   // nothing switches to the idle loop any more
 }
 
 }  // namespace os::detail

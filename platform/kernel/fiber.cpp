@@ -44,8 +44,9 @@ EhGlobals* eh() { return reinterpret_cast<EhGlobals*>(__cxxabiv1::__cxa_get_glob
 
 #if !defined(KZ_FIBER_PORTABLE)
 // kz_fiber_switch(save, to): pushes the callee-saved registers and the control words, stores the
-// stack pointer in *save, takes `to` as the stack pointer and pops what was pushed there.
-// kz_fiber_start: where a new context begins; calls entry(arg) from r12 and r13. Nothing
+// stack pointer in *save, takes `to` as the stack pointer and pops what was pushed there. Its
+// call-frame information follows every push and pop, so a debugger or profiler stopped inside
+// it finds the caller. kz_fiber_start: where a new context begins; calls entry(arg) from r12 and r13. Nothing
 // unwinds past it.
 asm(R"(
   .text
@@ -56,25 +57,52 @@ asm(R"(
 kz_fiber_switch:
   .cfi_startproc
   pushq %rbp
+  .cfi_adjust_cfa_offset 8
+  .cfi_rel_offset %rbp, 0
   pushq %rbx
+  .cfi_adjust_cfa_offset 8
+  .cfi_rel_offset %rbx, 0
   pushq %r12
+  .cfi_adjust_cfa_offset 8
+  .cfi_rel_offset %r12, 0
   pushq %r13
+  .cfi_adjust_cfa_offset 8
+  .cfi_rel_offset %r13, 0
   pushq %r14
+  .cfi_adjust_cfa_offset 8
+  .cfi_rel_offset %r14, 0
   pushq %r15
+  .cfi_adjust_cfa_offset 8
+  .cfi_rel_offset %r15, 0
   subq $8, %rsp
+  .cfi_adjust_cfa_offset 8
   stmxcsr (%rsp)
   fnstcw 4(%rsp)
   movq %rsp, (%rdi)
   movq %rsi, %rsp
+  # From here on the frame is the one `to` pushed, laid out as above.
   ldmxcsr (%rsp)
   fldcw 4(%rsp)
   addq $8, %rsp
+  .cfi_adjust_cfa_offset -8
   popq %r15
+  .cfi_adjust_cfa_offset -8
+  .cfi_restore %r15
   popq %r14
+  .cfi_adjust_cfa_offset -8
+  .cfi_restore %r14
   popq %r13
+  .cfi_adjust_cfa_offset -8
+  .cfi_restore %r13
   popq %r12
+  .cfi_adjust_cfa_offset -8
+  .cfi_restore %r12
   popq %rbx
+  .cfi_adjust_cfa_offset -8
+  .cfi_restore %rbx
   popq %rbp
+  .cfi_adjust_cfa_offset -8
+  .cfi_restore %rbp
   ret
   .cfi_endproc
   .size kz_fiber_switch, .-kz_fiber_switch
@@ -220,6 +248,7 @@ void stack_keep(Stack& s, const void* sp) {
 }
 
 void context_of_thread(Context& c) {
+  context_free(c);   // what an earlier boot left
   c = Context{};
   pthread_attr_t a;
   if (pthread_getattr_np(pthread_self(), &a) == 0) {

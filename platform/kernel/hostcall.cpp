@@ -21,6 +21,7 @@ void run_first(std::deque<std::function<void()>>& q, Lock& lk) {
 
 void helper_main() {
   pthread_setname_np(pthread_self(), "host-call");
+  use_alt_stack();
   Kernel& k = K();
   Lock lk(k.m);
   for (;;) {
@@ -86,23 +87,24 @@ void host_call(const std::function<void()>& fn, const std::function<void()>& can
   Kernel& k = K();
   Lock lk(k.m);
   kcall_entry(lk);
-  bool done = false;
+  p->hostDone = false;
   p->cancelHost = cancel;
   ++k.hostCalls;
   ++k.hostJobs;
   k.lastHostCall = std::chrono::steady_clock::now();
-  post_locked([&fn, &done, p] {
+  post_locked([&fn, p] {
     fn();
     Lock l(K().m);
-    done = true;
+    p->hostDone = true;
     --K().hostCalls;
     --K().hostJobs;
     p->cancelHost = nullptr;
-    make_ready_locked(p);
+    if (p->cancelling == 0) make_ready_locked(p);
   });
-  // Only the helper makes the process ready again: the call's stack frame must stay until fn
-  // is done, a kill included (cancel makes fn return).
-  while (!done) {
+  // Only the helper (or the last cancel) makes the process ready again: the call's stack frame
+  // must stay until fn is done and no cancel runs any more, a kill included (cancel makes fn
+  // return).
+  while (!p->hostDone || p->cancelling > 0) {
     p->st = St::HostCall;
     switch_away(p, lk);
   }

@@ -7,18 +7,54 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 
 #include "kernel/os.h"
 
 namespace os {
 
+namespace detail {
+extern thread_local int tHostMutexes;   // HostMutexes the host thread holds
+}
+
+// A mutex of a stand-in. None may be held across a kernel call that can hand the processor to
+// another process: that process might want it, and the one thread would lock a mutex it holds.
+// A debug build checks it at every switch.
+class HostMutex {
+ public:
+  void lock() {
+    m_.lock();
+    ++detail::tHostMutexes;
+  }
+  bool try_lock() {
+    if (!m_.try_lock()) return false;
+    ++detail::tHostMutexes;
+    return true;
+  }
+  void unlock() {
+    --detail::tHostMutexes;
+    m_.unlock();
+  }
+
+ private:
+  std::mutex m_;
+};
+
 // Blocks the calling process until fd is ready for `events` (POLLIN, POLLOUT) or `ms` pass:
-// returns the ready events (POLLERR, POLLHUP and POLLNVAL come unasked), 0 on time-out. A kill
-// meanwhile unwinds from here. A host thread that is no process polls. Without afterTry the
-// answer is exact: what fd holds now, or what comes later. afterTry: the caller's own call on fd
-// has just found it not ready (EAGAIN), so the kernel need not look again first, and may wake it
-// for readiness that a call since has used up (the caller tries again).
+// returns the ready events (POLLERR, POLLHUP and POLLNVAL come unasked), 0 when fd is still not
+// ready at a look after the time-out. A kill meanwhile unwinds from here. A host thread that is
+// no process polls. Without afterTry the answer is exact: what fd holds now, or what comes
+// later. afterTry: the caller's own call on fd has just found it not ready (EAGAIN, an error
+// taken), so the kernel need not look again first, and may now and then wake it for readiness
+// that a call since has used up (the caller tries again).
 short wait_fd(int fd, short events, uint32_t ms = kNoTimeout, bool afterTry = false);
+
+// A socket call is a kernel call, as on the instrument: the descriptors are looked at when due
+// and a process of higher rank that is ready runs first; a kill meanwhile unwinds from here. A
+// process whose calls always find data would otherwise keep the processor from everybody.
+// mayUnwind false (calls that never wait: close, options): only the look, no switch, no unwind.
+// Nothing on a host thread that is no process.
+void io_call(bool mayUnwind = true);
 
 // Calls fn(ready events) once, as an event (no current process, never preempted), when fd is
 // ready for `events`; or fn(0) once `ms` pass. events 0 watches for errors and hang-ups only;

@@ -101,7 +101,8 @@ void complete_locked(IoWait* w, short revents) {
 }
 
 // Gives what the descriptor has become ready for to the waits for it. Readiness given is used
-// up (the next wait waits for the next edge); errors and hang-ups stay.
+// up (the next wait waits for the next edge); errors and hang-ups stay until a look or a call
+// finds them gone.
 void deliver_locked(int fd) {
   Kernel& k = K();
   auto it = k.fds.find(fd);
@@ -153,14 +154,14 @@ uint64_t add_locked(int fd, uint32_t events, Proc* p, std::function<void(short)>
       update_fd_locked(fd);
       // An edge that came before this wait was used up, or went to nobody, and a descriptor new
       // to the set is told only at the next look at the set: what it holds now is looked at here.
-      // What the look finds replaces what was kept for those events: an edge kept from before
-      // may have been used up by a call since (a connection accepted, data read), and a wait
-      // told of it would find nothing.
+      // What the look finds replaces what was kept for those events, errors and hang-ups too: an
+      // edge kept from before may have been used up by a call since (a connection accepted,
+      // data read, an error taken), and a wait told of it would find nothing.
       if (look && waiting()) {
         pollfd pf{fd, short(events), 0};
         if (::poll(&pf, 1, 0) >= 0) {
           auto again = k.fds.find(fd);
-          const short looked = short(events & (POLLIN | POLLOUT | POLLPRI));
+          const short looked = short(events | kAlways);
           if (again != k.fds.end()) again->second.pending = short((again->second.pending & ~looked) | pf.revents);
         }
       }
@@ -242,6 +243,9 @@ void io_poll_locked(Lock& lk, int64_t timeoutNs) {
     k.cpuSleeping = false;
     now = HostClock::now();
   }
+  // A stop of the host program (SIGSTOP, a debugger attaching) ends the wait with nothing
+  // harvested although descriptors may have become ready meanwhile: the set is looked at again.
+  while (n < 0 && errno == EINTR) n = ::epoll_wait(k.epoll, evs, 64, 0);
   k.lastIoPoll = now;
   for (int i = 0; i < n; ++i) {
     if (evs[i].data.u64 == kWakeTag) {
@@ -256,8 +260,17 @@ void io_poll_locked(Lock& lk, int64_t timeoutNs) {
     it->second.pending = short(it->second.pending | to_poll(evs[i].events));
     deliver_locked(fd);
   }
-  while (!k.ioDeadlines.empty() && k.ioDeadlines.begin()->first.first <= now)
-    complete_locked(k.ioDeadlines.begin()->second, 0);
+  // A wait ends as a time-out only when what it waits for is not there at a look made after its
+  // deadline: the host may have held the program past it while the data came.
+  while (!k.ioDeadlines.empty() && k.ioDeadlines.begin()->first.first <= now) {
+    IoWait* w = k.ioDeadlines.begin()->second;
+    short got = 0;
+    if (w->fd >= 0) {
+      pollfd pf{w->fd, short(w->events), 0};
+      if (::poll(&pf, 1, 0) == 1) got = short(pf.revents & short(w->events | kAlways));
+    }
+    complete_locked(w, got);
+  }
 }
 
 bool io_poll_if_due_locked(Lock& lk, HostClock::time_point now) {
@@ -288,11 +301,15 @@ short io_wait_locked(Proc* p, Lock& lk, int fd, uint32_t events, HostClock::time
     kcall_entry(lk);
     pollfd pf{fd, short(events), 0};
     if (::poll(&pf, 1, 0) == 1 && (pf.revents & short(events | kAlways)) != 0) return pf.revents;
-    // Not ready now: an edge kept from before was used up (a connection accepted, data read)
-    // and must not end this wait. A caller that asked whether it may read without blocking
-    // would otherwise be told yes and then block in the read.
+  }
+  // Not ready now, as the look or the caller's own call found (nothing was harvested since): an
+  // edge kept from before was used up (a connection accepted, data read, an error taken) and
+  // must not end this wait. A caller that asked whether it may read without blocking would
+  // otherwise be told yes and then block in the read; one that waits after its call would be
+  // told of the same error again and again.
+  if (fd >= 0) {
     auto it = K().fds.find(fd);
-    if (it != K().fds.end()) it->second.pending = short(it->second.pending & ~(events & (POLLIN | POLLOUT | POLLPRI)));
+    if (it != K().fds.end()) it->second.pending = short(it->second.pending & ~short(events | kAlways));
   }
   const uint64_t id = add_locked(fd, events, p, {}, deadline, false);
   p->io = id;
@@ -334,6 +351,17 @@ short wait_fd(int fd, short events, uint32_t ms, bool afterTry) {
   }
   Lock lk(K().m);
   return io_wait_locked(p, lk, fd, uint32_t(uint16_t(events)), deadline_in(ms), afterTry);
+}
+
+void io_call(bool mayUnwind) {
+  Proc* p = tSelf;
+  if (p == nullptr || !on_cpu_thread()) return;
+  Lock lk(K().m);
+  if (K().running != p) return;
+  if (mayUnwind)
+    kcall_entry(lk);
+  else
+    io_poll_if_due_locked(lk, HostClock::now());
 }
 
 WatchId watch_fd(int fd, short events, std::function<void(short)> fn, uint32_t ms) {

@@ -47,7 +47,10 @@ void shutdown() {
     Lock lk(k.m);
     if (!k.up) return;
     k.stopping = true;
-    for (auto& e : k.procs) kill_locked(e.second.get());
+    std::vector<Pid> all;
+    for (auto& e : k.procs) all.push_back(e.first);
+    for (Pid pid : all)
+      if (Proc* p = find_locked(pid)) kill_locked(p, lk);
     k.events.clear();
     k.eventAt.clear();
     wake_cpu_locked();

@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "kernel/core.h"
@@ -55,12 +56,21 @@ void finish_locked(Proc* p, bool parked) {
 
 void free_ended_locked() { K().ended.clear(); }
 
-void kill_locked(Proc* p) {
+void kill_locked(Proc* p, Lock& lk) {
   if (p->kill != Kill::None) return;
   p->kill = Kill::Pending;
   switch (p->st) {
     case St::HostCall:
-      if (p->cancelHost) p->cancelHost();
+      // The cancel runs without the lock: it may make kernel calls. The host call does not
+      // return (its frame, which the cancel may refer to, stays) until the cancel is over.
+      if (p->cancelHost) {
+        const std::function<void()> cancel = p->cancelHost;
+        ++p->cancelling;
+        lk.unlock();
+        cancel();
+        lk.lock();
+        if (--p->cancelling == 0 && p->hostDone) make_ready_locked(p);
+      }
       break;
     case St::Ready:
       remove_ready(p);
@@ -131,6 +141,47 @@ void now_on(Proc* self) {
   tSelf = self;
   tOnStack = self;
   free_ended_locked();
+}
+
+namespace {
+
+// The stack the overflow report runs on: the faulting stack has no room left. Threads that
+// already have one (the sanitizers give every thread theirs) keep it.
+struct AltStack {
+  void* mem = nullptr;
+  std::size_t bytes = 0;
+  ~AltStack() {
+    if (mem == nullptr) return;
+    stack_t cur{};
+    if (sigaltstack(nullptr, &cur) == 0 && cur.ss_sp == mem) {
+      stack_t off{};
+      off.ss_flags = SS_DISABLE;
+      sigaltstack(&off, nullptr);
+    }
+    munmap(mem, bytes);
+  }
+};
+thread_local AltStack tAltStack;
+
+}  // namespace
+
+void use_alt_stack() {
+  AltStack& a = tAltStack;
+  if (a.mem != nullptr) return;
+  stack_t cur{};
+  if (sigaltstack(nullptr, &cur) != 0 || (cur.ss_flags & SS_DISABLE) == 0) return;
+  const std::size_t bytes = std::max<std::size_t>(std::size_t(64) << 10, std::size_t(SIGSTKSZ));
+  void* mem = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (mem == MAP_FAILED) return;
+  stack_t st{};
+  st.ss_sp = mem;
+  st.ss_size = bytes;
+  if (sigaltstack(&st, nullptr) != 0) {
+    munmap(mem, bytes);
+    return;
+  }
+  a.mem = mem;
+  a.bytes = bytes;
 }
 
 void guard_stacks() {
@@ -209,7 +260,7 @@ Pid create_process_fn(ProcType type, const char* name, std::function<void()> bod
   if (type == ProcType::Interrupt) k.vectors[vector] = raw->pid;
   // A process that its creator makes while the system stops (the creator's own kill takes effect
   // at its next kernel call) ends at once; shutdown would otherwise wait for it to be started.
-  if (k.stopping) kill_locked(raw);
+  if (k.stopping) kill_locked(raw, lk);
   return raw->pid;
 }
 
@@ -249,7 +300,7 @@ void kill_proc(Pid pid) {
     lk.unlock();
     die_here();
   }
-  kill_locked(p);
+  kill_locked(p, lk);
   kcall_entry(lk);
 }
 

@@ -1,5 +1,6 @@
 // The scheduler: the CPU token, the ready list, preemption, kill, and the one blocking primitive.
 #include <algorithm>
+#include <cassert>
 #include <cstdlib>
 #include <exception>
 #include <stdexcept>
@@ -14,6 +15,7 @@ Kernel& K() {
 }
 
 thread_local Proc* tSelf = nullptr;
+thread_local int tHostMutexes = 0;
 
 int rank(const Proc* p) {
   if (p->kill != Kill::None) return kDyingRank;
@@ -66,6 +68,7 @@ Proc* take_next_locked() {
 
 void switch_away(Proc* self, Lock&) {
   Kernel& k = K();
+  assert((self == nullptr || tHostMutexes == 0) && "a stand-in's mutex is held across a switch");
   Proc* n = take_next_locked();
   if (n == self) return;
   context_switch(self ? self->ctx : k.idleCtx, n ? n->ctx : k.idleCtx, false);
@@ -74,6 +77,7 @@ void switch_away(Proc* self, Lock&) {
 
 void switch_for_good(Proc* self, Lock&) {
   Kernel& k = K();
+  assert(tHostMutexes == 0 && "a stand-in's mutex is held across a switch");
   Proc* n = take_next_locked();
   context_switch(self->ctx, n ? n->ctx : k.idleCtx, true);
   std::abort();  // nothing switches back to an ended process

@@ -70,7 +70,12 @@ int get_sem(Semaphore* s) {
 
 void set_fsem(int value, Pid pid) {
   Lock lk(K().m);
-  if (Proc* p = find_locked(pid)) p->fsem = value;
+  if (Proc* p = find_locked(pid)) {
+    p->fsem = value;
+    // A waiter whose count has come to zero or more goes on, as after a signal.
+    if (p->on == On::FastSem && p->fsem >= 0) make_ready_locked(p);
+  }
+  kcall_entry(lk);
 }
 
 void wait_fsem(int count) {

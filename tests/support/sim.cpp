@@ -1,6 +1,8 @@
 #include "support/sim.h"
 
+#ifndef KZ_SIM_KERNEL_ALONE
 #include "WebServer/websi.h"
+#endif
 
 #include "inet/inet.h"
 #include "support/hostboot.h"
@@ -10,8 +12,10 @@ namespace sim {
 void Boot(bool virtualTime, bool keepBuffers, bool fastStart, int hostCpu) {
   kztest::BootKernel(virtualTime, keepBuffers, fastStart, hostCpu);
   board::init();
+#ifndef KZ_SIM_KERNEL_ALONE
   // as the program's start hook does: the table's semaphore belonged to the previous kernel
   Websi::ClearCGIs();
+#endif
 }
 
 void Halt() {

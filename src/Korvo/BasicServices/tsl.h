@@ -175,10 +175,16 @@ class TslReader {
   virtual ~TslReader() = default;
   // Exactly n bytes: 0, or the code of what ended the stream.
   virtual uint32_t Read(uint8_t* p, uint32_t n) = 0;
+  // What has come, up to n bytes, without taking it (waits for the first byte): 0 with `got`
+  // set, or the code of what ended the stream. A reader that cannot look ahead gives none.
+  virtual uint32_t Peek(uint8_t*, uint32_t, uint32_t& got) {
+    got = 0;
+    return 0;
+  }
   virtual void Fault(uint32_t code, const char* text) = 0;
 };
 // The next frame head of a stream; after a bad sync word or a too-long length the search goes on
-// byte by byte. 0 with `length` in 24..65000 (a multiple of 4), or the code that ended it (24 for
+// byte by byte (scanning what has come a buffer at a time, where the reader can look ahead). 0 with `length` in 24..65000 (a multiple of 4), or the code that ended it (24 for
 // a too-short length: that head is dropped).
 uint32_t TSL_NextHead(TslReader& r, uint32_t& length);
 // A received datagram: 0 when it holds one frame of exactly its length, else the link's error.

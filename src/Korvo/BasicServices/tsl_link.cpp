@@ -1,6 +1,7 @@
 // The link layer: records and start-up, opening a link in one of its four socket modes, the
 // receive task (frames in, TCP transmission out), UDP accumulation, closing, and the link layer's
 // rate-limited fault reports.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -159,14 +160,14 @@ uint32_t ConfigureServerUDP(TslLink* l) {
 
 // ---- receiving ---------------------------------------------------------------------------------
 
-// Reads exactly n bytes: 0, or the code of what ended it.
-uint32_t ReadAll(TslLink* l, uint8_t* p, uint32_t n) {
+// One receive of up to n bytes into p (flags: kMsgPeek leaves them there): 0 with `got` set, or
+// the code of what ended the stream.
+uint32_t RecvSome(TslLink* l, uint8_t* p, uint32_t n, int flags, uint32_t& got) {
   TslSocketState* ss = l->ss;
-  uint32_t got = 0;
-  while (got < n) {
+  for (;;) {
     int s = ss->dataSock;
     if (s < 0) return kTslNoSocket;
-    long r = inet::recv(s, p + got, n - got);
+    long r = inet::recv(s, p, n, flags);
     if (r == 0) {
       SetError(ss, kTslPeerClosed);
       return kTslPeerClosed;
@@ -178,7 +179,18 @@ uint32_t ReadAll(TslLink* l, uint8_t* p, uint32_t n) {
       SetError(ss, kTslRecv);
       return kTslRecv;
     }
-    got += uint32_t(r);
+    got = uint32_t(r);
+    return 0;
+  }
+}
+
+// Reads exactly n bytes: 0, or the code of what ended it.
+uint32_t ReadAll(TslLink* l, uint8_t* p, uint32_t n) {
+  uint32_t got = 0;
+  while (got < n) {
+    uint32_t some = 0;
+    if (uint32_t r = RecvSome(l, p + got, n - got, 0, some); r != 0) return r;
+    got += some;
   }
   return 0;
 }
@@ -204,31 +216,49 @@ uint32_t exRecTCPlenght(TslReader& rd, uint32_t& length) {
 }
 
 // Byte by byte to the next sync sequence with a length in range; a search that finds none within
-// the limit starts over, so only a checked length ever leaves here.
+// the limit starts over, so only a checked length ever leaves here. What has come is scanned a
+// buffer at a time and only what the search passed over is taken: a peer pouring junk costs a
+// call per buffer, not one per byte.
 uint32_t exRecSyncFrame(TslReader& rd, uint32_t& length) {
   static const uint8_t kSync[4] = {0xFB, 0x74, 0x65, 0x72};
+  uint8_t chunk[4096];
   for (;;) {
     uint32_t p = 0;
     uint8_t last4[4] = {};
-    for (uint32_t n = 0; n < kTslResyncLimit; ++n) {
-      uint8_t b;
-      uint32_t r = rd.Read(&b, 1);
-      if (r != 0) return r;
+    // One byte further: true once a head with a length in range ends at it.
+    auto step = [&](uint8_t b) {
       if (p < 4) {
         p = b == kSync[p] ? p + 1 : 0;
-        continue;
+        return false;
       }
       last4[p - 4] = b;
       if (p < 7) {
         ++p;
-        continue;
+        return false;
       }
       uint32_t words = KOS_Get32(last4);
       if (words >= kTslMinFrame / 4 && words <= kTslMaxFrame / 4) {
         length = words * 4;
-        return 0;
+        return true;
       }
       p = 0;
+      return false;
+    };
+    for (uint32_t n = 0; n < kTslResyncLimit;) {
+      uint32_t got = 0;
+      uint32_t r = rd.Peek(chunk, std::min<uint32_t>(sizeof chunk, kTslResyncLimit - n), got);
+      if (r != 0) return r;
+      const bool taken = got == 0;   // no look ahead: one byte read
+      if (taken) {
+        if ((r = rd.Read(chunk, 1)) != 0) return r;
+        got = 1;
+      }
+      uint32_t used = 0;
+      bool found = false;
+      while (used < got && !found) found = step(chunk[used++]);
+      if (!taken && (r = rd.Read(chunk, used)) != 0) return r;
+      if (found) return 0;
+      n += used;
     }
   }
 }
@@ -243,6 +273,14 @@ class CSocketReader : public TslReader {
       return kTslNoSocket;
     }
     return ReadAll(m_pLink, p, n);
+  }
+  uint32_t Peek(uint8_t* p, uint32_t n, uint32_t& got) override {
+    got = 0;
+    if (m_pLink->ss->dataSock < 0) {
+      Fault(kTslNoSocket, "Socket is Not configured ?");
+      return kTslNoSocket;
+    }
+    return RecvSome(m_pLink, p, n, inet::kMsgPeek, got);
   }
   void Fault(uint32_t code, const char* text) override {
     LinkFault(m_pLink->ss, code, text, __LINE__, m_pLink);

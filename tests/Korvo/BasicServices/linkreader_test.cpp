@@ -29,9 +29,11 @@ std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> parts) {
   return out;
 }
 
-// The results of reading heads (and skipping the frames) until the stream ends.
-std::vector<uint32_t> Heads(const std::vector<uint8_t>& s) {
+// The results of reading heads (and skipping the frames) until the stream ends; the reader looks
+// ahead at most peekMost bytes at a time (0: not at all).
+std::vector<uint32_t> Heads(const std::vector<uint8_t>& s, size_t peekMost = SIZE_MAX) {
   kzfuzz::MemoryReader rd(s.data(), s.size());
+  rd.m_nPeekMost = peekMost;
   std::vector<uint32_t> out;
   std::vector<uint8_t> rest(kTslMaxFrame);
   for (;;) {
@@ -60,7 +62,9 @@ TEST(LinkReader, HeadsAndResynchronisation) {
       {"sync with a bad length inside the search", Cat({W({0, 0, kTslSync, 0xFFFFFFFF}), Frame(36)}), {36}},
       {"cut head", {0xFB, 0x74, 0x65}, {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(Heads(c.stream), c.heads) << c.what;
+  // The search scans what has come a buffer at a time: the same heads however the stream comes.
+  for (size_t peekMost : {size_t(SIZE_MAX), size_t(0), size_t(1), size_t(3), size_t(5)})
+    for (const Case& c : cases) EXPECT_EQ(Heads(c.stream, peekMost), c.heads) << c.what << ", looking ahead " << peekMost;
 }
 
 // More than the search's limit without a head: the search starts over and still finds the frame.
@@ -70,6 +74,7 @@ TEST(LinkReader, SearchGoesOnPastItsLimit) {
   std::vector<uint8_t> f = Frame(24);
   s.insert(s.end(), f.begin(), f.end());
   EXPECT_EQ(Heads(s), std::vector<uint32_t>{24});
+  for (size_t peekMost : {size_t(0), size_t(4093)}) EXPECT_EQ(Heads(s, peekMost), std::vector<uint32_t>{24}) << peekMost;
 }
 
 TEST(LinkReader, Datagrams) {

@@ -157,11 +157,12 @@ def fault_records(data):
 SCPI_PORT = 5555
 
 
-def start_kz720(kz, offset, stderr=subprocess.DEVNULL, timeout=90.0):
+def start_kz720(kz, offset, stderr=subprocess.DEVNULL, timeout=90.0, preexec_fn=None):
     """Starts kz720 and returns once its start-up is complete: the receiver opens the SCPI port
-    last, after the modules (the FPGA load alone takes seconds at the modelled SPI rate)."""
+    last, after the modules (the FPGA load alone takes seconds at the modelled SPI rate).
+    preexec_fn runs in the child before kz720 starts (limits, say)."""
     proc = subprocess.Popen([kz, "--port-offset", str(offset), "--listen", "127.0.0.1", "--quiet"],
-                            stdout=subprocess.DEVNULL, stderr=stderr)
+                            stdout=subprocess.DEVNULL, stderr=stderr, preexec_fn=preexec_fn)
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline and proc.poll() is None:
         try:
@@ -185,9 +186,9 @@ def stop_kz720(proc):
 
 
 @contextlib.contextmanager
-def running(kz, offset, stderr=subprocess.DEVNULL):
+def running(kz, offset, stderr=subprocess.DEVNULL, preexec_fn=None):
     """kz720 started as start_kz720 does, stopped again when the block ends."""
-    proc = start_kz720(kz, offset, stderr)
+    proc = start_kz720(kz, offset, stderr, preexec_fn=preexec_fn)
     try:
         yield proc
     finally:
@@ -216,15 +217,16 @@ def check(cond, what):
         print("FAIL: " + what)
 
 
-def run(doc, body, ports=()):
+def run(doc, body, ports=(), preexec_fn=None):
     """Starts the kz720 named on the command line, runs body(proc, offset) and stops it again; the
     exit status of the script: 0 when every check passed and kz720 ended cleanly. ports: the
-    ports (before the offset) the body opens besides kz720's own; they are free too."""
+    ports (before the offset) the body opens besides kz720's own; they are free too. preexec_fn
+    as for start_kz720."""
     if len(sys.argv) != 2:
         print(doc)
         return 2
     offset = free_offset(ports)
-    with running(sys.argv[1], offset, subprocess.PIPE) as proc:
+    with running(sys.argv[1], offset, subprocess.PIPE, preexec_fn) as proc:
         body(proc, offset)
     if proc.returncode not in (0, -15):
         check(False, "kz720 ended with %s: %s" % (proc.returncode, proc.stderr.read().decode()[-2000:]))

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "inet/inet.h"
+#include "inet/netif.h"
 #include "kernel/os.h"
 #include "support/sim.h"
 #include "support/waitfor.h"
@@ -291,6 +292,128 @@ TEST_F(Inet, WaitingForDataOnANonBlockingSocketLetsOthersRun) {
   ExpectOthersRunWhileWaiting(k.client, [&] { ready = inet::wait_readable(k.conn, 10'000); }, "x");
   EXPECT_EQ(ready.load(), 1);
   k.Close();
+}
+
+// An error taken by one receive (a refused datagram) is not told again: the next receive with
+// a time-out waits off the processor, so processes of lower rank run meanwhile, and ends at its
+// time-out.
+TEST_F(Inet, AReceiveAfterATakenErrorWaitsOffTheProcessor) {
+  BootWithHostPickedPorts();
+  int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
+  const uint16_t unused = HostBindPicked(probe);
+  ::close(probe);
+  const int u = inet::socket(inet::kDgram);
+  ASSERT_EQ(inet::connect(u, {inet::kLoopback, unused}), 0);
+  std::atomic<int> ticks{0}, ticksInWait{-1}, firstErr{0}, secondErr{0};
+  std::atomic<long> second{0};
+  os::Pid counter = sim::Spawn([&] {
+    for (;;) {
+      ++ticks;
+      os::delay(1);
+    }
+  }, 20, "counter");
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    char c;
+    // A receive that waits puts the socket in the processor's set, where it stays; the error
+    // comes while the processor looks at the set.
+    inet::setsockopt(u, inet::kSolSocket, inet::kSoRcvTimeo, 20);
+    inet::recv(u, &c, 1);
+    inet::setsockopt(u, inet::kSolSocket, inet::kSoRcvTimeo, 300);
+    inet::send(u, "x", 1);
+    inet::wait_readable(u, 5000);
+    os::delay(20);
+    if (inet::recv(u, &c, 1) < 0) firstErr = inet::error();
+    const int before = ticks;
+    second = inet::recv(u, &c, 1);
+    secondErr = inet::error();
+    ticksInWait = ticks - before;
+  }, 10, "receiver", 60'000'000));
+  os::kill_proc(counter);
+  EXPECT_TRUE(os::join(counter, 5'000'000));
+  ASSERT_EQ(firstErr.load(), inet::kECONNREFUSED);
+  EXPECT_EQ(second.load(), -1);
+  EXPECT_EQ(secondErr.load(), inet::kEWOULDBLOCK);
+  EXPECT_GT(ticksInWait.load(), 0) << "the receive kept the processor for its whole time-out";
+  inet::close(u);
+}
+
+// A socket call is a kernel call even when it finds data at once: a process reading a stream
+// that never runs dry still lets the kernel look at the descriptors, and a process of higher
+// rank that they wake runs before the reader has read everything.
+TEST_F(Inet, AReaderThatAlwaysFindsDataLetsAWokenProcessRun) {
+  BootWithHostPickedPorts();
+  Connection pour = Connect(4005);
+  Connection bell = Connect(4006);
+  ASSERT_TRUE(pour.Up() && bell.Up());
+  int buf = 1 << 20;
+  ::setsockopt(pour.client, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+  const std::string lots(256 * 1024, 'x');
+  ASSERT_EQ(::send(pour.client, lots.data(), lots.size(), 0), long(lots.size()));
+  std::atomic<bool> rang{false}, reading{false};
+  std::atomic<long> readWhenRang{-1}, read{0};
+  os::Pid woken = sim::Spawn([&] {
+    char c;
+    if (inet::recv(bell.conn, &c, 1) == 1) {
+      readWhenRang = read.load();
+      rang = true;
+    }
+  }, 5, "woken");
+  os::Pid reader = sim::Spawn([&] {
+    char c;
+    while (!rang && read < long(lots.size()) && inet::recv(pour.conn, &c, 1) == 1) {
+      reading = true;
+      ++read;
+    }
+  }, 10, "reader");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!reading && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(reading.load()) << "the reader never read";
+  ASSERT_EQ(::send(bell.client, "!", 1, 0), 1);
+  EXPECT_TRUE(os::join(woken, 60'000'000));
+  EXPECT_TRUE(os::join(reader, 60'000'000));
+  EXPECT_TRUE(rang.load()) << "the woken process never ran";
+  EXPECT_GE(readWhenRang.load(), 0);
+  EXPECT_LT(readWhenRang.load(), long(lots.size())) << "it ran only once the reader had read everything";
+  pour.Close();
+  bell.Close();
+}
+
+// The stack's server answers a route-table request of a process of higher rank: each answer's
+// send hands the processor over at once, and the requester asks the stack again meanwhile.
+TEST_F(Inet, ARequesterOfHigherRankAsksTheStackAgainBetweenRouteTableAnswers) {
+  BootWithHostPickedPorts();
+  inet::netif::start_servers();
+  constexpr uint32_t kRoutes = inet::netif::kRouteEntries + 6;   // two answers
+  for (uint32_t i = 0; i < kRoutes; ++i) inet::netif::add_route(0x0A000000 + i, 0x0A0000FE, 2);
+  std::atomic<uint32_t> entries{0}, answers{0};
+  std::atomic<bool> done{false};
+  sim::Spawn([&] {
+    const os::SigSel kAns[] = {1, inet::netif::kRouteTableAns};
+    auto* req = static_cast<uint8_t*>(os::alloc(inet::netif::kRouteTableSize, inet::netif::kRouteTableReq));
+    std::memset(req + 4, 0, inet::netif::kRouteTableSize - 4);
+    os::send(req, os::find_process("ose_inet"));
+    for (;;) {
+      auto* a = static_cast<uint8_t*>(os::receive_w_tmo(30'000, kAns));
+      if (a == nullptr) break;
+      const uint32_t n = inet::netif::get32(a + 8);
+      os::free_buf(a);
+      ++answers;
+      entries += n;
+      (void)inet::netif::state().routes.size();   // the stack's state, under its lock
+      if (n < inet::netif::kRouteEntries) break;
+    }
+    done = true;
+  }, 5, "requester");
+  // A send made under the stack's lock locks the one thread for good: nothing else would end.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  if (!done) {
+    ADD_FAILURE() << "the requester never got the whole route table";
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  EXPECT_EQ(answers.load(), 2u);
+  EXPECT_EQ(entries.load(), kRoutes);
 }
 
 TEST_F(Inet, KillingAProcessEndsItsWait) {

@@ -233,6 +233,47 @@ TEST_F(Fibers, AKillDuringAHostCallWaitsForTheCallToReturn) {
   EXPECT_FALSE(after);
 }
 
+// A host call's cancel may make kernel calls: it runs without the kernel's lock, and the call
+// returns only once the cancel is over.
+TEST_F(Fibers, AHostCallsCancelMayMakeKernelCalls) {
+  sim::Boot(false);
+  std::atomic<bool> inCall{false}, release{false}, cancelOver{false}, killDone{false}, returnedEarly{false};
+  const os::Pid p = sim::Spawn([&] {
+    // Where the call returns to: the kill unwinds from there.
+    struct Returned {
+      std::atomic<bool>& early;
+      std::atomic<bool>& over;
+      ~Returned() { early = !over; }
+    } returned{returnedEarly, cancelOver};
+    os::host_call([&] {
+      inCall = true;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }, [&] {
+      release = true;   // the call returns while the cancel still runs
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      os::schedule_in(0, [] {});
+      (void)os::now_tb();
+      cancelOver = true;
+    });
+  }, 10, "caller");
+  while (!inCall) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  sim::Spawn([&] {
+    os::kill_proc(p);
+    killDone = true;
+  }, 5, "killer");
+  // A cancel run under the lock locks the processor thread for good: nothing else would end.
+  const auto until = Clock::now() + std::chrono::seconds(60);
+  while (!killDone && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  if (!killDone) {
+    ADD_FAILURE() << "the kill never returned: the cancel's kernel calls locked the processor thread";
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  ASSERT_TRUE(os::join(p, 30'000'000));
+  EXPECT_TRUE(cancelOver);
+  EXPECT_FALSE(returnedEarly) << "the host call returned while its cancel ran";
+}
+
 // Readiness watches for the stand-ins: a callback as an event when the descriptor is ready, a
 // time-out on the host's clock, and nothing once unwatched.
 TEST_F(Fibers, WatchesCallBackAsEvents) {

@@ -16,14 +16,20 @@ using sim::Sim;
 
 const os::SigSel kAny[] = {0};
 
-TEST_F(Sim, FastSemaphoreWaitsForAsManySignalsAsItCounts) {
-  std::vector<std::string> trace;
-  os::Pid w = os::create_process_fn(os::ProcType::Prioritized, "w", [&] {
+// A process of rank 10 that waits for two signals on its fast semaphore, then notes "released".
+os::Pid StartFsemWaiter(std::vector<std::string>& trace) {
+  os::Pid w = os::create_process_fn(os::ProcType::Prioritized, "w", [&trace] {
     os::wait_fsem(2);
     trace.push_back("released");
   }, 10);
   os::set_fsem(0, w);
   os::start(w);
+  return w;
+}
+
+TEST_F(Sim, FastSemaphoreWaitsForAsManySignalsAsItCounts) {
+  std::vector<std::string> trace;
+  const os::Pid w = StartFsemWaiter(trace);
   ASSERT_TRUE(sim::RunInProcess([&] {
     EXPECT_EQ(os::get_fsem(w), -2);
     os::signal_fsem(w);
@@ -34,6 +40,30 @@ TEST_F(Sim, FastSemaphoreWaitsForAsManySignalsAsItCounts) {
   }, 20));
   EXPECT_EQ(trace, (std::vector<std::string>{"one", "released", "two"}));
   EXPECT_EQ(os::get_fsem(w), 0);  // gone
+}
+
+// Setting the count of a waiter to zero or more lets it go on, as signals to that count would.
+TEST_F(Sim, SettingAFastSemaphoreReleasesItsWaiter) {
+  struct Case {
+    int value;
+    bool released;
+  };
+  for (const Case& c : {Case{-1, false}, Case{0, true}, Case{3, true}}) {
+    std::vector<std::string> trace;
+    const os::Pid w = StartFsemWaiter(trace);
+    ASSERT_TRUE(sim::RunInProcess([&] {
+      os::set_fsem(c.value, w);   // w ranks higher: once released it runs at once
+      trace.push_back("set");
+    }, 20));
+    const std::vector<std::string> want =
+        c.released ? std::vector<std::string>{"released", "set"} : std::vector<std::string>{"set"};
+    EXPECT_EQ(trace, want) << c.value;
+    if (!c.released) {
+      ASSERT_TRUE(sim::RunInProcess([&] { os::signal_fsem(w); }, 20));
+      EXPECT_EQ(trace.back(), "released") << c.value;
+    }
+    EXPECT_TRUE(os::join(w, 1'000'000)) << c.value;
+  }
 }
 
 TEST_F(Sim, AttachTellsTheWatcherWhenAProcessEnds) {

@@ -1,0 +1,141 @@
+#!/usr/bin/env python3
+"""End to end: kz720 under a descriptor limit of 64. It starts within it; with its descriptors
+used up, clients waiting on the SCPI, measured-data and replay ports leave it idle; once
+descriptors are free again (the host allows more, or clients go) it serves the clients that waited
+and new ones.
+
+    descriptors_out.py PATH/TO/kz720
+
+Exit 0 on success, 1 on failure.
+"""
+import os
+import resource
+import socket
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
+from korvo import SCPI_PORT, check, run  # noqa: E402
+
+LIMIT = 64
+WEB_PORT, DATA_PORT, REPLAY_PORT = 80, 5565, 5566
+# A listener that spins burns what the host gives it, a core when it can; idling it costs what
+# the receiver costs when nobody asks. Between the two, by this much of a core at least.
+SPIN_OVER_IDLE = 0.25
+WAIT = 60.0   # generous for a sanitizer build on a loaded machine
+
+
+def limit_descriptors():
+    resource.setrlimit(resource.RLIMIT_NOFILE, (LIMIT, LIMIT))
+
+
+def descriptors(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def cpu_seconds(pid):
+    fields = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def cpu_share(pid, seconds=3.0):
+    """The share of one core the process used over `seconds`."""
+    c0, t0 = cpu_seconds(pid), time.monotonic()
+    time.sleep(seconds)
+    return (cpu_seconds(pid) - c0) / (time.monotonic() - t0)
+
+
+def wait_until(cond, seconds=WAIT):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if cond():
+            return True
+        time.sleep(0.05)
+    return cond()
+
+
+def idn(s):
+    """*IDN? on a connected SCPI socket: the answer line, or None."""
+    try:
+        s.settimeout(WAIT)
+        s.sendall(b"*IDN?\n")
+        got = b""
+        while not got.endswith(b"\n"):
+            chunk = s.recv(4096)
+            if not chunk:
+                return None
+            got += chunk
+        return got
+    except OSError:
+        return None
+
+
+def connect(port, offset):
+    try:
+        return socket.create_connection(("127.0.0.1", port + offset), timeout=5)
+    except OSError:
+        return None
+
+
+def session(proc, offset):
+    pid = proc.pid
+    check(proc.poll() is None, "kz720 starts under a limit of %d descriptors" % LIMIT)
+    if proc.poll() is not None:
+        return
+    first = connect(SCPI_PORT, offset)
+    check(first is not None and idn(first) is not None, "SCPI answers under the limit")
+    if first is not None:
+        first.close()
+    time.sleep(1.0)
+    idle = cpu_share(pid)
+    used = descriptors(pid)
+    print("%d descriptors in use after start-up, %.0f %% of a core idle" % (used, idle * 100))
+    # The host allows a few more, and web clients take them.
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (used + 3, LIMIT))
+    web = [c for c in (connect(WEB_PORT, offset) for _ in range(3)) if c is not None]
+    check(wait_until(lambda: descriptors(pid) >= used + 3), "web clients take the last descriptors (%d in use)"
+          % descriptors(pid))
+    waiting = {port: connect(port, offset) for port in (SCPI_PORT, DATA_PORT, REPLAY_PORT)}
+    check(all(c is not None for c in waiting.values()), "clients wait on the SCPI, measured-data and replay ports")
+    time.sleep(0.5)
+    starved = cpu_share(pid)
+    print("%.0f %% of a core with no descriptor left and clients waiting" % (starved * 100))
+    check(starved < idle + SPIN_OVER_IDLE, "out of descriptors, the listeners wait (%.0f %% of a core, %.0f %% idle)"
+          % (starved * 100, idle * 100))
+    # The host allows as many as at the start again: the listeners serve once their pause is over.
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (LIMIT, LIMIT))
+    scpi = waiting[SCPI_PORT]
+    check(scpi is not None and idn(scpi) is not None, "the SCPI client that waited is served once the host allows more")
+    for c in waiting.values():
+        if c is not None:
+            c.close()
+    check(wait_until(lambda: descriptors(pid) <= used + len(web)), "the receiver closes the waiting clients' ends")
+    # Out of descriptors again; they come free as the web clients go. (The sanitizers need two
+    # descriptors of their own now and then: all three go.)
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (descriptors(pid), LIMIT))
+    late = connect(SCPI_PORT, offset)
+    time.sleep(0.5)
+    for c in web:
+        c.close()
+    check(late is not None and idn(late) is not None, "an SCPI client that waited is served once descriptors are closed")
+    if late is not None:
+        late.close()
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (LIMIT, LIMIT))
+    fresh = None
+
+    def served():
+        nonlocal fresh
+        fresh = connect(SCPI_PORT, offset)
+        ok = fresh is not None and idn(fresh) is not None
+        if fresh is not None:
+            fresh.close()
+        return ok
+
+    check(wait_until(served), "a new SCPI client is served")
+    again = cpu_share(pid)
+    print("%.0f %% of a core idle again" % (again * 100))
+    check(again < idle + SPIN_OVER_IDLE, "idle again (%.0f %% of a core)" % (again * 100))
+
+
+if __name__ == "__main__":
+    sys.exit(run(__doc__, session, preexec_fn=limit_descriptors))
