@@ -3,19 +3,11 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "fuzzboot.h"
 #include "kernel/os.h"
 #include "korvoframe_entry.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
-  static bool booted = [] {
-    os::Config c;
-    c.virtualTime = true;
-    c.quiet = true;
-    os::boot(c);
-    // libFuzzer ends with exit(): the kernel's threads end before its state is destroyed.
-    std::atexit([] { os::shutdown(); });
-    return true;
-  }();
-  (void)booted;
+  kzfuzz::BootKernelOnce();
   return kzfuzz::KorvoFrameOne(pData, nSize);
 }

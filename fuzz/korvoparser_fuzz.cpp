@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "fuzzboot.h"
 #include "kernel/os.h"
 #include "korvoparser_entry.h"
 
@@ -19,15 +20,7 @@ void InProcess(const std::function<void()>& fn) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
-  static bool booted = [] {
-    os::Config c;
-    c.virtualTime = true;
-    c.quiet = true;
-    os::boot(c);
-    std::atexit([] { os::shutdown(); });
-    return true;
-  }();
-  (void)booted;
+  kzfuzz::BootKernelOnce();
   // The container answers its owner at once and asks it otherwise: the rig is made where it is
   // used, afresh for every input (which also keeps one input from leaning on another).
   InProcess([&] {

@@ -5,19 +5,17 @@
 
 #include "board/board.h"
 #include "devices/mainboard/fpga.h"
+#include "fuzzboot.h"
 #include "kernel/os.h"
 #include "services_entry.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
   static bool booted = [] {
-    os::Config c;
-    c.virtualTime = true;
-    c.quiet = true;
-    os::boot(c);
+    kzfuzz::BootKernelOnce();
     board::init();
-    static devices::MainboardFpga fpga;   // time stamps
-    fpga.Attach();
-    std::atexit([] { os::shutdown(); });
+    // Time stamps. Never destroyed: the kernel, shut down at exit, may still read it.
+    static auto* fpga = new devices::MainboardFpga;
+    fpga->Attach();
     return true;
   }();
   (void)booted;
