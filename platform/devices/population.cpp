@@ -67,9 +67,12 @@ dsp::IfDspModel& BoardDevices::PlugIfDsp(const scene::Scene* sc) {
   });
   mainboardLogic.fpga.SetLevelSource([d] { return d->IfInputTenths(); });
   streams.SetScene(sc);
-  streams.SetTuning([d] {
+  // The FPGA reports the attenuation switched in ahead of the samples: the RF attenuators (the
+  // pad of the low-distortion path among them) and the IF section's.
+  streams.SetTuning([this, d] {
     dsp::IfDspModel::FrontEnd fe = d->Reception();
-    return SampleSource::Tuning{fe.rxHz, fe.passes, fe.gaindB, d->BandwidthHz()};
+    return SampleSource::Tuning{fe.rxHz, fe.passes, fe.gaindB, d->BandwidthHz(),
+                                signalPath.FrontAttenuation() + double(d->IfAttenuation())};
   });
   comb.SetOn([this] { return (synthesizerRegs.ControlWord() & 0x4000) != 0 && (preselectorRegs.RegA() & 3) == 1; });
   comb.SetToneOn([this] { return (synthesizerRegs.ControlWord() & 0x0300) == 0x0100 && (preselectorRegs.RegA() & 3) == 1; });

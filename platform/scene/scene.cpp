@@ -292,6 +292,65 @@ std::string Scene::Format() const {
   return out;
 }
 
+namespace {
+
+// Skirt exponent of the spread part: with it, the 26 dB point at the band edge leaves 0.5 % of
+// the power beyond each edge. The knee puts the 26 dB point at the band edge.
+constexpr double kSkirt = 2.75725;
+const double kKnee = std::pow(std::pow(10.0, 2.6) - 1.0, -1.0 / kSkirt);
+
+// Integral of the shape from 0 to u = t / (1 - t), on a grid of t in [0, 1].
+constexpr std::size_t kMassSteps = 8192;
+const std::vector<double>& MassTable() {
+  static const std::vector<double> table = [] {
+    std::vector<double> m(kMassSteps + 1, 0.0);
+    auto f = [](double t) {
+      if (t >= 1.0) return 0.0;
+      const double u = t / (1.0 - t);
+      return EmitterSpectrum::Shape(u) / ((1.0 - t) * (1.0 - t));
+    };
+    const double h = 1.0 / double(kMassSteps);
+    for (std::size_t i = 1; i <= kMassSteps; ++i) {
+      const double a = double(i - 1) * h, b = double(i) * h;
+      m[i] = m[i - 1] + h / 6.0 * (f(a) + 4.0 * f((a + b) / 2.0) + f(b));
+    }
+    return m;
+  }();
+  return table;
+}
+
+}  // namespace
+
+double EmitterSpectrum::Shape(double u) { return 1.0 / (1.0 + std::pow(std::fabs(u) / kKnee, kSkirt)); }
+
+double EmitterSpectrum::ShapeReach(double level) {
+  if (!(level > 0.0)) return INFINITY;
+  if (level >= 1.0) return 0.0;
+  return kKnee * std::pow(1.0 / level - 1.0, 1.0 / kSkirt);
+}
+
+double EmitterSpectrum::ShapeMass(double u) {
+  const auto& m = MassTable();
+  const double a = std::fabs(u);
+  const double t = std::isfinite(a) ? a / (1.0 + a) : 1.0;
+  const double x = t * double(kMassSteps);
+  const std::size_t i = std::min<std::size_t>(std::size_t(x), kMassSteps - 1);
+  const double v = m[i] + (m[i + 1] - m[i]) * (x - double(i));
+  return u < 0 ? -v : v;
+}
+
+double EmitterSpectrum::ShapeTotal() { return 2.0 * MassTable()[kMassSteps]; }
+
+EmitterSpectrum SpectrumOf(const Emitter& e) {
+  EmitterSpectrum s;
+  if (e.bwHz == 0) return s;
+  s.halfBwHz = e.bwHz / 2.0;
+  // AM keeps its carrier beside the sidebands; FM, PM and a keyed carrier spread it over the band.
+  const double m = e.mod == Mod::AM ? e.depthPct / 100.0 : 0.0;
+  s.lineShare = e.mod == Mod::AM ? 1.0 / (1.0 + m * m / 2.0) : 0.0;
+  return s;
+}
+
 Scene& Current() {
   static Scene s = Scene::Default();
   return s;

@@ -40,6 +40,25 @@ struct Reading {
   int emitter = -1;         // its index in the scene
 };
 
+// An emitter's power spectrum, for measuring its width. A line carries the carrier's share of
+// the power (all of it for a bare carrier); the rest spreads symmetrically about the emitter's
+// frequency with the density Shape(2 df / bw): flat at the top, its skirts falling as a power
+// law, so that the emitter's occupied bandwidth is both its 26 dB width and the width holding
+// 99 % of the spread power.
+struct EmitterSpectrum {
+  double lineShare = 1.0;   // 0..1
+  double halfBwHz = 0.0;    // half the occupied bandwidth; 0 with no spread part
+
+  // Density of the spread part at u half-bandwidths from the centre, 1 at the centre.
+  static double Shape(double u);
+  // Where Shape falls to a level (0 < level <= 1), in half-bandwidths.
+  static double ShapeReach(double level);
+  // Integral of Shape from 0 to u (odd in u), and from minus to plus infinity.
+  static double ShapeMass(double u);
+  static double ShapeTotal();
+};
+EmitterSpectrum SpectrumOf(const Emitter& e);
+
 class Scene {
  public:
   static constexpr std::size_t kMaxEmitters = 256;

@@ -166,13 +166,26 @@ TEST_F(SetterRows, ConversionGainAndAttenuationOfThePresentPath) {
   EXPECT_EQ(gain(), g0 - 100);
 }
 
-// The IQ attenuation is the IF path's total as the FPGA's attenuation register gives it, read
-// anew at every request.
-TEST_F(SetterRows, IqAttenuationFollowsTheFpgasRegister) {
-  for (const uint32_t reg : {7u, 30u, 0u, 100u}) {
-    InClient([&] { InRoot([&] { m_Board.mainboardLogic.fpga.SetReg(devices::StreamDevices::kRegAtt, reg); }); });
+// The IQ attenuation is 50 plus the attenuation switched in ahead of the samples, as the FPGA's
+// register reports it, read anew at every request: the RF attenuation set (the low-distortion
+// path keeps its 14 dB pad in), plus the IF section's attenuator.
+TEST_F(SetterRows, IqAttenuationFollowsTheAttenuationSet) {
+  const struct {
+    int16_t rfMode, att, ifAtt, want;
+  } cases[] = {{0, 10, 0, 60}, {0, 0, 0, 50}, {0, 30, 0, 80}, {0, 14, 6, 70},
+               {2, 0, 0, 64},  {2, 20, 0, 70}, {1, 0, 0, 50}, {1, 5, 0, 55}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(Commit([&](CParameter& p) {
+                p.setFrequency(400'000'000);
+                p.setRfMode(c.rfMode);
+                p.setAtt(c.att, true);
+                p.setIFAmplifier(c.ifAtt, 2);
+              }),
+              CError());
     ASSERT_EQ(Commit([](CParameter& p) { p.setCalcAntIf2GainVal(0); }), CError());
-    EXPECT_EQ(RootValue<int16_t>([&] { return m_pDc->getAntIQAttVal(); }), int16_t(50 + reg)) << reg;
+    EXPECT_EQ(RootValue<int16_t>([&] { return m_pDc->getAntIQAttVal(); }), c.want)
+        << "RF mode " << c.rfMode << ", attenuation " << c.att << ", IF attenuator " << c.ifAtt;
+    EXPECT_EQ(RootValue<int32_t>([&] { return m_Rx2.GetIFPanorama()->GetTotalAtt(); }), c.want);
   }
 }
 

@@ -11,7 +11,8 @@ simulated hardware and its readouts are measured, not defaults or echoes.
 - the occupied bandwidth of marine16 (16 kHz) within 1 %, in both modes;
 - CORR:GAIN? is the present conversion gain: 10 dB of attenuation take 10.0 dB off it, and across
   the range it follows the modelled board's path gain (the board's calibration, 0.3 dB below the
-  model, within 0.2 dB); CORR:ATT? tells the IF panorama's attenuation (50 and up);
+  model, within 0.2 dB); CORR:ATT? tells the attenuation switched in ahead of the IF samples,
+  50 + the dB set (60 with 10 dB, 50 with none);
 - CALC:IFP:AVER:TYPE MAX holds the highest level of every IF-panorama point: after retuning, the
   emitter still shows where it was; CALC:IFP:CLE and TYPE OFF drop it again;
 - CAL:FILT:STAT OFF gives the unequalised response: with an equaliser uploaded for the widest
@@ -177,9 +178,12 @@ def main(kz):
             if abs((g0 - g10) - 10.0) > 0.05:
                 fail("10 dB of attenuation at %d Hz: CORR:GAIN? %.1f then %.1f" % (freq, g0, g10))
             att = int(q("CORR:ATT?"))
-            if att < 50:
-                fail("CORR:ATT? %d" % att)
+            if att != 60:
+                fail("CORR:ATT? %d at %d Hz with 10 dB of attenuation, want 50 + 10" % (att, freq))
         inst.write("INP:ATT 0")
+        att = int(q("CORR:ATT?"))
+        if att != 50:
+            fail("CORR:ATT? %d without attenuation, want 50" % att)
         no_errors("correction queries")
 
         pan = Panorama(inst)

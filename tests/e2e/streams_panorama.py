@@ -133,7 +133,8 @@ def follow_on(ds, frame, what):
 
 
 # Link-frame headers as the frame layout gives them for a block of 33120 bytes at 256 000 S/s,
-# 120 kHz bandwidth at CENTRE, attenuation 50 and no antenna factor; '?' stands for what moves
+# 120 kHz bandwidth at CENTRE, attenuation 50 (50 + the 0 dB switched in after the start) and
+# no antenna factor; '?' stands for what moves
 # from frame to frame (sequence number, times, sample count, the changed mark).
 GOLDEN = {
     # 16-bit samples: 4140 words, the frame 26 + 4140 words long.
@@ -270,6 +271,27 @@ def main(kz):
                     fail("mode %s: sample count %d after %d + %d" % (mode, c1, c0, n0 // per_word))
                 if abs((t1 - t0) - (c1 - c0) * 1e6 / RATE) > 1:
                     fail("mode %s: time step %d for %d samples" % (mode, t1 - t0, c1 - c0))
+        # 10 dB of attenuation (ALONg still running): the header's attenuation (tenths of a dB) says
+        # 50 + 10, and the emitter's level in the samples drops by those 10 dB once. The samples
+        # carry the path's gain, which holds the attenuator; the attenuation is only reported.
+        before = tone_sides(frame_samples(1, frames[1])[:2048], RIGHT - CENTRE)[0]
+        rx.write("INP:ATT 10")
+        deadline = time.time() + 20
+        after = []
+        while len(after) < 3 and time.time() < deadline:
+            _, got_frames = rx.collect(1)
+            for fr in got_frames:
+                if struct.unpack_from(">I", fr, 12)[0] == 1 and (after or struct.unpack_from(">I", fr, 76)[0] == 600):
+                    after.append(fr)
+        if len(after) < 3:
+            fail("no link frames with the attenuation 60.0 dB after INP:ATT 10")
+        drop = 10 * math.log10(before / tone_sides(frame_samples(1, after[2])[:2048], RIGHT - CENTRE)[0])
+        if struct.unpack_from(">I", after[2], 76)[0] != 600 or abs(drop - 10) > 0.5:
+            fail("INP:ATT 10: attenuation %d tenths, the emitter %.1f dB down; want 600 and 10 dB"
+                 % (struct.unpack_from(">I", after[2], 76)[0], drop))
+        rx.write("INP:ATT 0")
+        rx.check_errors("attenuation")
+
         # A new mode changes the stream parameters: its first frame is marked.
         rx.write("SYST:IF:REM:MODE ASHort")
         _, frames = rx.collect(WAIT_S, enough=lambda _d, fr: of_kind(fr, 2) >= 3)

@@ -451,8 +451,7 @@ void IfDspModel::AnswerModulation(uint32_t vector, bool asked) {
 }
 
 void IfDspModel::AnswerBandwidth(bool asked) {
-  const scene::Reading r = Look();
-  const uint32_t bw = asked && r.hasEmitter ? r.bwHz : 0xFFFFFFFFu;
+  const uint32_t bw = asked ? MeasuredWidthHz() : 0xFFFFFFFFu;
   Answer(bw & 0xFFFFFF);
   Answer(bw >> 24);
   if (!asked) {

@@ -133,6 +133,13 @@ class IfDspModel : public devices::Hi08Peer {
   uint32_t RequestCode() const { return m_nCode; }
   // Bandwidth-measurement mode of command 16 (8192 or 16384; 0 before the first).
   uint32_t BwMeasMode() const { return m_nBwMode; }
+  // The width the bandwidth measurement finds now, Hz (ifdspwidth.cpp): that of the strongest
+  // emitter's spectrum over the noise, as far as the bandwidth passes it; 16384 measures the
+  // width that leaves beta (command 5, 0x11000 | tenths of a percent, 1.0 % before the first)
+  // of the power outside, half each side; otherwise the width where the spectrum falls x dB
+  // below its peak (command 5, 0x10000 | tenths of a dB, 26.0 dB before the first).
+  // 0xFFFFFFFF without an emitter.
+  uint32_t MeasuredWidthHz() const;
   // How successive IF-panorama spectra combine (command 5, 0x12000): 0 minimum hold, 1 maximum
   // hold, 2 average, 3 each spectrum as it is.
   uint32_t AverageMode() const { return m_nAverage; }
@@ -246,7 +253,7 @@ class IfDspModel : public devices::Hi08Peer {
 //   frequency, Hz, two's complement;
 // - AM depth (vector 10, three words): 0.01 %; FM deviation (vector 9, three words): Hz;
 //   phase deviation (vector 11): 0.001 rad; bandwidth (vector 25: Hz in two words, 24 + 8 bits,
-//   all ones without an emitter; then the level in 0.1 dB);
+//   all ones without an emitter; then the level in 0.1 dB), measured as MeasuredWidthHz says;
 // - code version (vector 14): the program image's fourth and fifth words;
 // - data blocks (vector 13): count word, then the items, then the trailing words (spectra only
 //   while switched on by command 1 with 0x100000 or during the panorama scan: 512 values of

@@ -101,8 +101,9 @@ void SampleSource::Read(uint8_t* dst, uint32_t n) {
   const uint32_t fmt = Format(), rate = Rate(), bytes = EntryBytes();
   if (rate != m_nLastRate) Restart();
   const Tuning t = m_Tuning ? m_Tuning() : Tuning{};
-  const double att = double(m_Fpga.Reg(StreamDevices::kRegAtt) & 0xFF);
-  const double scale = t.gaindB - att - kFullScaledBuV;
+  // The gain holds the attenuators already: the register only reports them.
+  const uint32_t att = m_Fpga.read(StreamDevices::kRegAtt, 4);
+  const double scale = t.gaindB - kFullScaledBuV;
   const scene::Scene& sc = Sc();
 
   // What this block carries.
@@ -181,7 +182,7 @@ void SampleSource::Read(uint8_t* dst, uint32_t n) {
     uint8_t* p = dst + size_t(k) * bytes;
     uint32_t status = (m_bValid ? 0x40u : 0u) |
                       (m_nToggleEvery && ((m_nRead + k) / m_nToggleEvery) % 2 ? 0x20u : 0u);
-    uint32_t attCode = uint32_t(att) & 0x7F;
+    uint32_t attCode = att & 0x7F;
     switch (fmt) {
       case 0:
         hw::put_be32(p, Word(i, 2147483647.0));
@@ -223,6 +224,11 @@ uint32_t StreamDevices::RateFor(uint32_t bwHz) {
 
 uint32_t StreamDevices::Rate() const { return m_Tuning ? RateFor(m_Tuning().bwHz) : kStartRate; }
 
+uint32_t StreamDevices::Attenuation() const {
+  if (!m_Tuning) return m_Fpga.Reg(kRegAtt);
+  return uint32_t(std::clamp<long>(std::lround(m_Tuning().attenuationdB), 0, 100));
+}
+
 void StreamDevices::SetTuning(SampleSource::TuningFn fn) {
   m_Tuning = fn;
   ifSource.SetTuning(fn);
@@ -238,8 +244,9 @@ void StreamDevices::Attach() {
   if (m_bAttached) return;
   m_Fpga.SetStreamHooks(
       [this](uint32_t off, uint32_t& v) {
-        if (off != kRegRate) return false;
-        v = Rate();
+        if (off == kRegRate) v = Rate();
+        else if (off == kRegAtt) v = Attenuation();
+        else return false;
         return true;
       },
       [this](uint32_t off, uint32_t before, uint32_t after) {

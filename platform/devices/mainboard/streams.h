@@ -10,7 +10,9 @@
 // Registers (FPGA block 0xA0130000): +0x00 FIFO control, a field per stream at bit s (0 IF, 16
 // video): bits s..s+11 request level, s+12 FIFO reset, s+13..s+14 sample format; +0x14 bit 2 video
 // bandwidth wide; +0x80 sample rate (read only here: it follows the IF bandwidth, see RateFor);
-// +0x84 attenuation in dB. A FIFO reset starts the stream afresh at the current time.
+// +0x84 attenuation in dB (read only while a tuning source is set: the attenuation switched into
+// the path in front, which the gain to the DSP already holds; the samples are not scaled by it
+// again). A FIFO reset starts the stream afresh at the current time.
 //
 // Formats, one complex sample per entry, big-endian words: 0 I and Q as signed 32-bit words;
 // 1 one word, I in the upper and Q in the lower half; 2 two words, the sample in the upper 24
@@ -46,13 +48,14 @@ class SampleSource : public board::IdmaPeer {
   // Level at the DSP input (antenna level plus gain) that fills the sample words.
   static constexpr double kFullScaledBuV = 130.0;
 
-  // What reaches the IF: received frequency, whether it passes at all, gain to the DSP (dB) and
-  // the IF bandwidth (Hz).
+  // What reaches the IF: received frequency, whether it passes at all, gain to the DSP (dB), the
+  // IF bandwidth (Hz) and the attenuation switched in (dB, part of the gain).
   struct Tuning {
     uint64_t rxHz = 0;
     bool passes = true;
     double gaindB = 0.0;
     uint32_t bwHz = 120000;
+    double attenuationdB = 0.0;
   };
   using TuningFn = std::function<Tuning()>;
   // Video samples of the tuned emitter in place of its AM/FM demodulation: sample `index` at
@@ -119,6 +122,9 @@ class StreamDevices {
   // for 120 kHz) and at most 12.8 MS/s (10 MHz).
   static uint32_t RateFor(uint32_t bwHz);
   uint32_t Rate() const;
+  // The attenuation register: the tuning's attenuation in whole dB (0..100), the stored value
+  // without a tuning source.
+  uint32_t Attenuation() const;
 
   SampleSource ifSource;
   SampleSource videoSource;

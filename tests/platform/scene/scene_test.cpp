@@ -164,3 +164,47 @@ TEST(Scene, SpectrumPutsACarrierIntoOneBin) {
 }
 
 }  // namespace
+
+// The spread part of an emitter's spectrum: its occupied bandwidth is both its 26 dB width and
+// the width that holds 99 % of its power; wider x-dB widths lie further out, and the mass is
+// the integral of the density.
+TEST(Scene, EmitterSpectrumPutsTheOccupiedBandwidthAt26dBAnd99Percent) {
+  using scene::EmitterSpectrum;
+  EXPECT_NEAR(EmitterSpectrum::Shape(0.0), 1.0, 1e-12);
+  EXPECT_NEAR(10.0 * std::log10(EmitterSpectrum::Shape(1.0)), -26.0, 1e-3);
+  EXPECT_NEAR(EmitterSpectrum::ShapeReach(std::pow(10.0, -2.6)), 1.0, 1e-4);
+  const double total = EmitterSpectrum::ShapeTotal();
+  EXPECT_NEAR(2.0 * EmitterSpectrum::ShapeMass(1.0) / total, 0.99, 2e-4);
+  EXPECT_NEAR(EmitterSpectrum::ShapeMass(-1.0), -EmitterSpectrum::ShapeMass(1.0), 1e-12);
+  double prev = 0.0;
+  for (double x : {3.0, 10.0, 20.0, 26.0, 40.0, 60.0}) {
+    const double reach = EmitterSpectrum::ShapeReach(std::pow(10.0, -x / 10.0));
+    EXPECT_GT(reach, prev) << x;
+    EXPECT_NEAR(EmitterSpectrum::Shape(reach), std::pow(10.0, -x / 10.0), 1e-9) << x;
+    prev = reach;
+  }
+  // The mass against a plain sum of the density.
+  for (double u : {0.05, 0.2, 0.5, 1.0, 3.0}) {
+    double sum = 0.0;
+    const int n = 20000;
+    for (int i = 0; i < n; ++i) sum += EmitterSpectrum::Shape((i + 0.5) * u / n) * u / n;
+    EXPECT_NEAR(EmitterSpectrum::ShapeMass(u), sum, 1e-6) << u;
+  }
+  // Per modulation: AM keeps its carrier in the line, FM and PM spread it, a bare carrier is a line.
+  struct Case {
+    scene::Mod mod;
+    uint32_t bw;
+    double depth, line;
+  } cases[] = {{scene::Mod::FM, 16'000, 0, 0.0}, {scene::Mod::PM, 16'000, 0, 0.0},
+               {scene::Mod::AM, 8'000, 100, 2.0 / 3.0}, {scene::Mod::AM, 8'000, 0, 1.0},
+               {scene::Mod::CW, 0, 0, 1.0}};
+  for (const Case& c : cases) {
+    scene::Emitter e;
+    e.mod = c.mod;
+    e.bwHz = c.bw;
+    e.depthPct = c.depth;
+    const EmitterSpectrum s = scene::SpectrumOf(e);
+    EXPECT_NEAR(s.lineShare, c.line, 1e-12) << scene::ModName(c.mod) << " " << c.bw;
+    EXPECT_EQ(s.halfBwHz, c.bw / 2.0) << scene::ModName(c.mod);
+  }
+}

@@ -297,7 +297,8 @@ TEST_F(IfDsp, ReadingsFollowSceneTuningAndGain) {
     std::vector<uint32_t> all;
     for (int i = 0; i < 15; ++i) all.push_back(h.Get());
     EXPECT_EQ(all[1], uint32_t(avg));
-    EXPECT_EQ(all[12], 10'000u);
+    // The bandwidth is measured (the widths' own test is below); the words carry what it found.
+    EXPECT_EQ(all[12], m_pModel->MeasuredWidthHz());
     EXPECT_EQ(all[13], 0u);
     EXPECT_EQ(all[14], uint32_t(avg / 10));   // the bandwidth-measurement level in 0.1 dB
     uint32_t w;
@@ -547,7 +548,7 @@ TEST_F(IfDsp, QueriesAnswerOnlyWhatTheSensorBitsAskFor) {
       EXPECT_EQ(Query(h, 9, 3)[0], c.offset ? 0u : kNo);   // an AM emitter: no deviation
       EXPECT_EQ(Query(h, 11, 1)[0], c.offset ? 0u : kNo);
       const auto bw = Query(h, 25, 3);
-      EXPECT_EQ(bw[0], c.bandwidth ? 10'000u : 0xFFFFFFu);
+      EXPECT_EQ(bw[0], c.bandwidth ? m_pModel->MeasuredWidthHz() : 0xFFFFFFu);
       EXPECT_EQ(bw[1], c.bandwidth ? 0u : 0xFFu);
       if (c.bandwidth) EXPECT_NEAR(int32_t(bw[2] << 8) >> 8, 400, 1);   // 40 dBuV in 0.1 dB
       else EXPECT_EQ(bw[2], kNo);
@@ -586,10 +587,83 @@ TEST_F(IfDsp, CompleteResultAnswersWhatTheRequestAskedFor) {
       EXPECT_EQ(w[5], c.modulation ? 5000u : kNo);               // AM
       EXPECT_EQ(w[8], c.modulation ? 0u : kNo);                  // FM
       EXPECT_EQ(w[11], c.modulation ? 0u : kNo);                 // PM
-      EXPECT_EQ(w[12], c.bandwidth ? 10'000u : 0xFFFFFFu);
+      EXPECT_EQ(w[12], c.bandwidth ? m_pModel->MeasuredWidthHz() : 0xFFFFFFu);
       EXPECT_EQ(w[13], c.bandwidth ? 0u : 0xFFu);
       EXPECT_EQ(w[14], c.bandwidth ? (uint32_t(w[1]) + 5) / 10 : kNo);   // 0.1 dB
     }
+  }));
+}
+
+// The bandwidth measurement over the host port: the x-dB width grows with x, the beta width
+// shrinks with beta, neither exceeds the bandwidth, and at 26 dB and 1 % an FM emitter's width
+// is its occupied bandwidth. A bare carrier is one bin of the measuring spectrum (1/128 of the
+// bandwidth) wide; an AM carrier stands above its sidebands, so its x-dB width starts narrower.
+TEST_F(IfDsp, BandwidthMeasurementFollowsModeXdBAndBeta) {
+  struct Case {
+    const char* what;
+    uint64_t hz;
+    uint32_t bwCode, bwHz;
+    bool beta;
+    std::vector<uint32_t> params;   // x in 0.1 dB or beta in 0.1 %, in order
+    std::vector<int64_t> want;      // -1: only the order is checked
+    int64_t tol;
+  } cases[] = {
+      {"FM 16 kHz, x dB", 200'000'000, 9, 30'000, false, {30, 100, 260, 400, 1000}, {-1, -1, 16'000, 30'000, 30'000}, 20},
+      {"FM 16 kHz, beta", 200'000'000, 17, 1'000'000, true, {5, 10, 50, 200}, {-1, 16'000, -1, -1}, 50},
+      {"FM 16 kHz in 15 kHz", 200'000'000, 8, 15'000, false, {100, 260}, {-1, 15'000}, 0},
+      {"AM 50 %, x dB", 100'000'000, 9, 30'000, false, {100, 260, 400, 600}, {-1, -1, -1, -1}, 0},
+      {"AM 50 %, beta", 100'000'000, 9, 30'000, true, {10, 100, 500}, {-1, -1, -1}, 0},
+      {"carrier, x dB", 300'000'000, 9, 30'000, false, {30, 260}, {234, 234}, 1},
+      {"carrier, beta", 300'000'000, 9, 30'000, true, {10}, {232}, 1},
+  };
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    scene::Emitter fm;
+    fm.freqHz = 200'000'000;
+    fm.leveldBuV = 40.0;
+    fm.bwHz = 16'000;
+    fm.mod = scene::Mod::FM;
+    fm.devHz = 5'000;
+    scene::Emitter cw;
+    cw.freqHz = 300'000'000;
+    cw.leveldBuV = 40.0;
+    ASSERT_TRUE(m_Scene.Add(fm));
+    ASSERT_TRUE(m_Scene.Add(cw));
+    BootKZ720();
+    h.Command(16, 0x40008);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      h.Command(29, uint32_t(c.hz & 0xFFFFFF));
+      h.Put(uint32_t(c.hz >> 24));
+      h.Command(0, c.bwCode);
+      h.Command(16, c.beta ? 0x4000 : 0x2000);
+      int64_t prev = -1;
+      for (std::size_t i = 0; i < c.params.size(); ++i) {
+        h.Command(5, (c.beta ? 0x11000u : 0x10000u) | c.params[i]);
+        const auto w = Query(h, 25, 3);
+        const int64_t got = int64_t(w[0] | w[1] << 24);
+        EXPECT_LE(got, int64_t(c.bwHz)) << c.params[i];
+        EXPECT_GT(got, 0) << c.params[i];
+        if (c.want[i] >= 0) EXPECT_NEAR(got, c.want[i], c.tol) << c.params[i];
+        // The x-dB width grows with x until it fills the bandwidth; the beta width shrinks.
+        if (prev >= 0 && c.beta) EXPECT_LT(got, prev) << c.params[i];
+        // A bare carrier stays one bin wide.
+        if (prev >= 0 && !c.beta && c.hz != 300'000'000)
+          EXPECT_TRUE(got > prev || got == int64_t(c.bwHz)) << c.params[i] << ": " << got;
+        prev = got;
+      }
+    }
+    // AM with its carrier: narrower at 26 dB than its occupied bandwidth, which the spread
+    // part alone reaches.
+    h.Command(29, 100'000'000 & 0xFFFFFF);
+    h.Put(100'000'000 >> 24);
+    h.Command(0, 9);
+    h.Command(16, 0x2000);
+    h.Command(5, 0x10000 | 260);
+    EXPECT_LT(Query(h, 25, 3)[0], 10'000u);
+    // Off every emitter: no width.
+    h.Command(29, 0x123456);
+    h.Put(0);
+    EXPECT_EQ(Query(h, 25, 3)[0], 0xFFFFFFu);
   }));
 }
 

@@ -28,7 +28,7 @@ class StreamsTest : public sim::Sim {
     sc.Add(e);
     fpga.Attach();
     streams.SetScene(&sc);
-    streams.SetTuning([this] { return devices::SampleSource::Tuning{100'000'000, true, 0.0, bw}; });
+    streams.SetTuning([this] { return devices::SampleSource::Tuning{100'000'000, true, gain, bw, att}; });
     streams.Attach();
   }
   void TearDown() override {
@@ -46,6 +46,7 @@ class StreamsTest : public sim::Sim {
   devices::MainboardFpga fpga;
   devices::StreamDevices streams{fpga};
   uint32_t bw = 120000;
+  double gain = 0.0, att = 0.0;
 };
 
 TEST_F(StreamsTest, RateFollowsTheIfBandwidth) {
@@ -62,8 +63,26 @@ TEST_F(StreamsTest, RateFollowsTheIfBandwidth) {
   EXPECT_EQ(hw::rd32(kRate), 256000u);
 }
 
+// The attenuation register follows what is switched in, in whole dB from 0 to 100; without a
+// tuning source it keeps what was stored.
+TEST_F(StreamsTest, AttenuationRegisterFollowsThePath) {
+  const struct { double att; uint32_t reg; } cases[] = {{0, 0}, {10, 10}, {14.4, 14}, {-3, 0}, {30.6, 31}, {140, 100}};
+  for (const auto& c : cases) {
+    att = c.att;
+    EXPECT_EQ(hw::rd32(kAtt), c.reg) << c.att;
+  }
+  streams.SetTuning(nullptr);
+  hw::wr32(kAtt, 7);
+  EXPECT_EQ(hw::rd32(kAtt), 7u);
+}
+
+// 12 dB of attenuation switched in: the gain to the DSP holds them, so the samples are 12 dB
+// down once (not twice), and the register and every entry's code tell the 12 dB.
 TEST_F(StreamsTest, FormatsCarryTheEmitterAndTheStatus) {
-  hw::wr32(kAtt, 12);
+  gain = -12.0;
+  att = 12.0;
+  hw::wr32(kAtt, 40);   // read only: the FPGA reports what is switched in
+  EXPECT_EQ(hw::rd32(kAtt), 12u);
   const double amp = 0.5 * std::pow(10.0, -12 / 20.0);
   for (uint32_t f = 0; f < 4; ++f) {
     Format(0, f);
