@@ -182,6 +182,9 @@ class TslReader {
     return 0;
   }
   virtual void Fault(uint32_t code, const char* text) = 0;
+  // After a long search for a frame head: a peer that sends nothing but junk must not keep the
+  // processor from the processes below the link's.
+  virtual void Rest() {}
 };
 // The next frame head of a stream; after a bad sync word or a too-long length the search goes on
 // byte by byte (scanning what has come a buffer at a time, where the reader can look ahead). 0 with `length` in 24..65000 (a multiple of 4), or the code that ended it (24 for

@@ -260,6 +260,7 @@ uint32_t exRecSyncFrame(TslReader& rd, uint32_t& length) {
       if (found) return 0;
       n += used;
     }
+    rd.Rest();
   }
 }
 
@@ -274,6 +275,7 @@ class CSocketReader : public TslReader {
     }
     return ReadAll(m_pLink, p, n);
   }
+  void Rest() override { voidKOS_TaskSleep(10000); }
   uint32_t Peek(uint8_t* p, uint32_t n, uint32_t& got) override {
     got = 0;
     if (m_pLink->ss->dataSock < 0) {
