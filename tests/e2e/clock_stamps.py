@@ -48,12 +48,7 @@ class Bench:
             fail("set-up errors %r" % errs)
 
     def drain(self):
-        self.udp.settimeout(0)
-        try:
-            while True:
-                self.udp.recv(70000)
-        except OSError:
-            pass
+        kzproc.drain_udp(self.udp)
 
     def stamps(self):
         """The first sample of a freshly started IF stream and a fixed-frequency row, in seconds."""

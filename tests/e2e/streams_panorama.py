@@ -81,12 +81,7 @@ class Receiver(kzproc.Receiver):
             fail("%s: %s" % (what, err))
 
     def drain(self):
-        self.udp.settimeout(0)
-        try:
-            while True:
-                self.udp.recv(70000)
-        except OSError:
-            pass
+        kzproc.drain_udp(self.udp)
 
     def collect(self, seconds, want=None, enough=None):
         """Datagrams and link frames for a while: {tag: [decoded]} and a list of raw frames; with

@@ -199,6 +199,16 @@ def http_get(port, path, source=None, timeout=30):
     return lines[0], body
 
 
+def drain_udp(sock):
+    """Takes every datagram already waiting on sock, without waiting (leaves it non-blocking)."""
+    sock.settimeout(0)
+    try:
+        while True:
+            sock.recv(70000)
+    except OSError:
+        pass
+
+
 def fail(msg):
     print("FAIL: " + msg)
     sys.exit(1)
