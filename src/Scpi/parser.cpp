@@ -500,22 +500,24 @@ void CParser::WriteUnitError() {
 
 void CParser::EndOfUnit(bool newline) {
   const char terminator = newline ? '\n' : ';';
-  bool failed = m_Pending.IsError();
-  if (failed) {
+  // An error recorded before the unit's end (its text could not be read, or an item's action at
+  // a comma refused it) keeps the unit from running at all.
+  const bool unread = m_Pending.IsError();
+  if (unread) {
     WriteUnitError();
   } else {
     if (m_pScpiOut) m_pScpiOut->CmdProcessed(m_nCodeB != kNoCode ? m_nCodeB : m_nCodeA, m_nQuery);
     CallAction(terminator);
-    failed = m_Pending.IsError();
-    if (failed) WriteUnitError();
+    if (m_Pending.IsError()) WriteUnitError();
     else if (m_nQuery) m_nReplyState = 2;
   }
   // Every message ends its output, also when its last unit failed: earlier answers must not
-  // wait for the next message. A failed last unit of a message that answered nothing before it
-  // sends nothing: the client finds the error in the queue, not an empty answer.
+  // wait for the next message. A query its action refused still ends the message with a line
+  // (empty when nothing answered). Only a last unit that never ran, in a message that answered
+  // nothing before it, sends nothing.
   if (newline) {
     if (m_pScpiOut) {
-      if (failed && m_nReplyState == 1) m_pScpiOut->Abort();
+      if (unread && m_nReplyState == 1) m_pScpiOut->Abort();
       else m_pScpiOut->EndOfString();
     }
     if (m_pActions) {

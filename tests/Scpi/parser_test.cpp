@@ -168,28 +168,35 @@ TEST_F(Parser, FailedLastUnitStillEndsTheMessage) {
   EXPECT_EQ(r.Errors(), (Lines{"-113,\"Undefined header;XYZ\""}));
 }
 
-// A failed last unit of a message that answered nothing before it discards the announced query
-// instead of ending it, so no empty answer goes out; with an earlier answer the message ends.
-TEST_F(Parser, FailedQueryWithoutEarlierAnswerDiscardsTheMessagesOutput) {
+// A query refused by its action still ends its message: the output channel completes the line,
+// empty when nothing answered. Only a last unit that never ran (its error recorded while it was
+// read, an item's action refusing at a comma included) in a message that answered nothing
+// before it discards the announced query; with an earlier answer the message ends.
+TEST_F(Parser, OnlyAQueryThatNeverRanLeavesItsMessageWithoutLine) {
   const struct {
     const char* text;
-    bool freqFails;   // the action of FREQ? fails
+    uint32_t fails;   // the command whose action fails
     Lines events;
+    size_t errors;
   } cases[] = {
-      {"TEST? SHOR\n", false, {"query", "abort"}},
-      {"FREQ?\n", true, {"query", "processed A4?", "abort"}},
-      {"FREQ?;TEST? SHOR\n", false, {"query", "processed A4?", "eos"}},
-      {"BAND?;FREQ?\n", true, {"query", "processed 99?", "processed A4?", "eos"}},
-      {"TEST? SHOR;*OPC\n", false, {"query", "processed 6", "eos"}},
-      {"FREQ 5;XYZ?\n", false, {"processed A4", "eos"}},
+      {"TEST? SHOR\n", 0, {"query", "abort"}, 1},
+      {"FREQ?\n", 0xA4, {"query", "processed A4?", "eos"}, 1},
+      {"FREQ?;BAND?\n", 0xA4, {"query", "processed A4?", "processed 99?", "eos"}, 1},
+      {"BAND?;FREQ?\n", 0xA4, {"query", "processed 99?", "processed A4?", "eos"}, 1},
+      {"FREQ?;TEST? SHOR\n", 0, {"query", "processed A4?", "eos"}, 1},
+      {"FREQ?;TEST? SHOR\n", 0xA4, {"query", "processed A4?", "abort"}, 2},
+      {"TEST? SHOR;*OPC\n", 0, {"query", "processed 6", "eos"}, 1},
+      {"FREQ 5;XYZ?\n", 0, {"processed A4", "eos"}, 1},
+      {"TRAC:VAL? SSTART,5\n", 0x6B, {"query", "abort"}, 1},
+      {"TRAC:VAL? SSTART,5\n", 0, {"query", "processed 6B?", "eos"}, 0},
   };
   for (const auto& c : cases) {
     ParserRig r;
-    if (c.freqFails) r.actions.failCodes = {0xA4};
+    if (c.fails) r.actions.failCodes = {c.fails};
     r.actions.failWith = CError(35, 0, 0);
     r.Feed(c.text);
-    EXPECT_EQ(r.out.events, c.events) << c.text;
-    EXPECT_EQ(r.Errors().size(), 1u) << c.text;
+    EXPECT_EQ(r.out.events, c.events) << c.text << " failing " << c.fails;
+    EXPECT_EQ(r.Errors().size(), c.errors) << c.text << " failing " << c.fails;
   }
 }
 

@@ -273,6 +273,26 @@ def newcomers(s, page):
     expect(s.errors(), [], "errors after the failed queries")
 
 
+def failed_queries(s, page):
+    """The failed queries of the list of what a client sees: each queues an error; one the
+    receiver refuses answers an empty line, one it cannot read sends nothing (the next line is
+    the next message's)."""
+    text = " ".join(page.split())
+    refused = re.findall(r"`([^`]+)`", re.search(r"A query the receiver refuses \((.*?)\) still ends", text).group(1))
+    unread = re.findall(r"`([^`]+)`", re.search(r"A query the receiver cannot read \((.*?)\) sends nothing", text).group(1))
+    if len(refused) != 2 or len(unread) != 2:
+        fail("the failed queries the page names: refused %r, not read %r" % (refused, unread))
+    s.send("*CLS")
+    for query in refused + unread:
+        if query in refused:
+            expect(s.ask(query), "", "the answer to %r" % query)
+        else:
+            s.send(query)
+            expect(s.ask("*OPC?"), "1", "the line after %r" % query)
+        if len(s.errors()) != 1:
+            fail("%r queued no error, or more than one" % query)
+
+
 def free_udp_port():
     probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     probe.bind(("127.0.0.1", 0))
@@ -310,6 +330,7 @@ def main():
         bandwidths(s, page)
         refused_message(s, page)
         newcomers(s, page)
+        failed_queries(s, page)
 
         # The trace example and the decoder.
         trace = [t for _, t in code if t.startswith("TRAC:UDP:TAG")][0]

@@ -7,7 +7,8 @@ ends cleanly on SIGTERM.
     scpi_raw.py PATH/TO/kz720
 
 It also checks the answers and settings of the command actions: *IDN?, FREQ, BAND, DEM and
-INP:ATT with their queries and an empty error queue, and that a second session sees the changes.
+INP:ATT with their queries and an empty error queue, and that a second session sees the changes;
+and every byte that messages with failed queries send, with the errors they queue.
 
 Exit 0 on success, 1 on failure.
 """
@@ -95,6 +96,51 @@ def with_actions(a, b):
         fail("the second session does not see the frequency")
 
 
+# Messages whose queries fail, with every byte they send: a query its command refuses ends the
+# message with a line, empty when nothing else answered; a last query that cannot be read, in a
+# message that answered nothing before it, sends nothing. The error is queued either way.
+FAILED_QUERIES = [
+    ("", "MEM:CONT? MEM5", b"\r\n", ['1,"Device dependent error;Memory empty"']),
+    ("FUNC:OFF 'VOLT:AC'", "SENS:DATA?", b"\r\n", ['-221,"Settings conflict;SENS:DATA?"']),
+    ("", "DIAG:INFO:SVER6?", b"\r\n", ['-114,"Header suffix out of range;DIAG:INFO:SVER6?"']),
+    ("", "OUTP:BIT9?", b"\r\n", ['-114,"Header suffix out of range;OUTP:BIT9?"']),
+    ("", 'MMEM:DATA? "nofile"', b"\r\n", ['-256,"File name not found;MMEM:DATA? "nofile""']),
+    ("", "SYST:COMM:SER:BYT?", b"\r\n", ['-221,"Settings conflict;SYST:COMM:SER:BYT?"']),
+    ("", "DIAG:MOD:STAT?", b"\r\n", ['-109,"Missing parameter;DIAG:MOD:STAT?"']),
+    ("", "FREQ 10 MHZ;FREQ?", b"\r\n", ['-222,"Data out of range;Value too low"']),
+    ("", "STAT:EXT:FAN?", b"\r\n", ['-100,"Command error;STAT:EXT:FAN?"']),
+    ("FREQ 100 MHZ", "MEM:CONT? MEM5;:FREQ?", b"100000000\r\n", ['1,"Device dependent error;Memory empty"']),
+    ("FREQ 100 MHZ", "FREQ?;:MEM:CONT? MEM5", b"100000000\r\n", ['1,"Device dependent error;Memory empty"']),
+    ("", "BOGUS?", b"", ['-113,"Undefined header;BOGUS?"']),
+    ("", "TEST? SHORt", b"", ['-103,"Invalid separator;TEST? SHORT"']),
+    ("", "*OPC?;TEST? SHORt", b"1\r\n", ['-103,"Invalid separator;TEST? SHORT"']),
+]
+MARK = b"1996.0\r\n"
+
+
+def failed_queries(port):
+    for setup, sent, want, errors in FAILED_QUERIES:
+        s = Session(connect(port, time.monotonic() + 30))
+        if setup:
+            s.send(setup)
+        # What the message sends, up to the answer of the query behind it.
+        s.sock.sendall(sent.encode() + b"\nSYST:VERS?\n")
+        while MARK not in s.buf:
+            chunk = s.sock.recv(4096)
+            if not chunk:
+                fail(f"session closed after {sent!r}")
+            s.buf += chunk
+        got, _, s.buf = s.buf.partition(MARK)
+        if got != want:
+            fail(f"{sent!r} sent {got!r}, not {want!r}")
+        queued = []
+        while not (e := s.ask("SYST:ERR?")).startswith("0,"):
+            queued.append(e)
+        if queued != errors:
+            fail(f"{sent!r} left {queued!r}, not {errors!r}")
+        s.sock.close()
+
+
 def main():
     binary = sys.argv[1]
     offset = free_offset()
@@ -128,6 +174,7 @@ def main():
         a.ask("*IDN?")
         c.ask("*IDN?")
         with_actions(a, c)
+        failed_queries(scpi)
         a.sock.close()
         c.sock.close()
         # The sessions end before the program does.

@@ -202,9 +202,8 @@ def memories(s):
     s.send("MEM:CLE MEM2,2")
     expect(s.errors(), [], "memory functions")
     for n in (2, 3):
-        # An empty memory answers nothing: the next line is the next query's.
-        s.send("MEM:CONT? MEM%d" % n)
-        expect(s.ask("*OPC?"), "1", "an empty memory's answer")
+        # An empty memory is refused: its message ends with an empty line.
+        expect(s.ask("MEM:CONT? MEM%d" % n), "", "an empty memory's answer")
         expect(s.errors(), ['1,"Device dependent error;Memory empty"'], "MEM:CLE of memory %d" % n)
     expect(s.ask("MEM:CONT? MEM1"), three, "memory 1 after MEM:CLE 2,2")
     s.send("MEM:CLE MEM1")

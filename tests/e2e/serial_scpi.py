@@ -147,9 +147,8 @@ def scenario(kz):
 
     # A TCP session has no serial line to switch.
     tcp.send("SYST:COMM:SER:BYT ON")
-    # The refused query sends nothing: the next line is the next query's answer.
-    tcp.send("SYST:COMM:SER:BYT?")
-    if tcp.ask("*OPC?") != "1":
+    # The refused query answers an empty line.
+    if tcp.ask("SYST:COMM:SER:BYT?") != "":
         fail("BYT? answered on a TCP session")
     errs = tcp.errors()
     if errs != ['-221,"Settings conflict;SYST:COMM:SER:BYT ON"', '-221,"Settings conflict;SYST:COMM:SER:BYT?"']:

@@ -1,5 +1,6 @@
 // The exchange tables through real SCPI sessions over loopback TCP, in real time: the session's
 // parser, the receiver's command actions, its status registers and its output channel.
+#include "WebServer/vfs.h"
 #include "tables.h"
 #include "tcpchannel.h"
 
@@ -41,10 +42,12 @@ TEST_F(TcpActions, SettingsReachTheDatabaseAndOtherSessionsAndTheLockHolds) {
   EXPECT_EQ(Frequency(), 93000000u);
 }
 
-// A query that fails sends nothing of its own, not even a line end: the client finds the error in
-// the queue. Answers of earlier units of its message still go out, and a service request that
-// the error raises is not held back for a later answer.
-TEST_F(TcpActions, AFailedQuerySendsNothing) {
+// The exact bytes of messages whose queries fail. A query its action refuses ends its message
+// with a line, empty when nothing answered; a last query the parser could not read, in a message
+// that answered nothing before it, sends nothing. Either way the error is in the queue, and a
+// service request that the error raises follows the line or goes out at once.
+TEST_F(TcpActions, RefusedQueriesAnswerAnEmptyLineUnreadOnesNothing) {
+  vfsCluster.expRamThere(false);
   struct Case {
     const char* setup;
     const char* sent;
@@ -52,14 +55,30 @@ TEST_F(TcpActions, AFailedQuerySendsNothing) {
     Lines errors;
   };
   const Case cases[] = {
-      {"", "BOGUS?\n", "", {"-113,\"Undefined header;BOGUS?\""}},
-      {"", "FREQ? 5\n", "", {"-128,\"Numeric data not allowed;FREQ? 5\""}},
-      {"", "TEST? SHORt\n", "", {"-103,\"Invalid separator;TEST? SHORT\""}},
-      {"", "DIAG:MOD:STAT?\n", "", {"-109,\"Missing parameter;DIAG:MOD:STAT?\""}},
+      // Refused by the action.
+      {"", "MEM:CONT? MEM5\n", "\r\n", {"1,\"Device dependent error;Memory empty\""}},
+      {"FUNC:OFF 'VOLT:AC'", "SENS:DATA?\n", "\r\n", {"-221,\"Settings conflict;SENS:DATA?\""}},
+      {"", "DIAG:INFO:SVER6?\n", "\r\n", {"-114,\"Header suffix out of range;DIAG:INFO:SVER6?\""}},
+      {"", "OUTP:BIT9?\n", "\r\n", {"-114,\"Header suffix out of range;OUTP:BIT9?\""}},
+      {"", "MMEM:DATA? \"nofile\"\n", "\r\n", {"-256,\"File name not found;MMEM:DATA? \"nofile\"\""}},
+      {"", "SYST:COMM:SER:BYT?\n", "\r\n", {"-221,\"Settings conflict;SYST:COMM:SER:BYT?\""}},
+      {"", "DIAG:MOD:STAT?\n", "\r\n", {"-109,\"Missing parameter;DIAG:MOD:STAT?\""}},
+      {"", "FREQ 10 MHZ;FREQ?\n", "\r\n", {kTooLow}},
+      {"", "STAT:EXT:FAN?\n", "\r\n", {"-100,\"Command error;STAT:EXT:FAN?\""}},
+      {"", "FREQ? 5\n", "\r\n", {"-128,\"Numeric data not allowed;FREQ? 5\""}},
+      // Mixed with a query that answers: its answer alone.
+      {"FREQ 100 MHZ", "MEM:CONT? MEM5;:FREQ?\n", "100000000\r\n", {"1,\"Device dependent error;Memory empty\""}},
+      {"FREQ 100 MHZ", "FREQ?;:MEM:CONT? MEM5\n", "100000000\r\n", {"1,\"Device dependent error;Memory empty\""}},
       {"", "*OPC?;FREQ? 5\n", "1\r\n", {"-128,\"Numeric data not allowed;FREQ? 5\""}},
+      {"", "MEM:CONT? MEM5;*OPC?\n", "1\r\n", {"1,\"Device dependent error;Memory empty\""}},
+      // Not read: nothing, and no answer left waiting for the next message.
+      {"", "BOGUS?\n", "", {"-113,\"Undefined header;BOGUS?\""}},
+      {"", "TEST? SHORt\n", "", {"-103,\"Invalid separator;TEST? SHORT\""}},
       {"", "*OPC?;TEST? SHORt\n", "1\r\n", {"-103,\"Invalid separator;TEST? SHORT\""}},
       {"", "*OPC?;BOGUS?\n", "1\r\n", {"-113,\"Undefined header;BOGUS?\""}},
+      // The service request the error raises.
       {"*SRE 4", "TEST? SHORt\n", "&SRQ\r\n", {"-103,\"Invalid separator;TEST? SHORT\""}},
+      {"*SRE 4", "MEM:CONT? MEM5\n", "\r\n&SRQ\r\n", {"1,\"Device dependent error;Memory empty\""}},
   };
   for (const Case& c : cases) {
     CTcpChannel ch(m_nPort);
