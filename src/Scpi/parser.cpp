@@ -536,7 +536,12 @@ CParser::Step CParser::Block() {
       Consume();
       if (c < '0' || c > '9') {
         Record(E_INVALID_BLOCK);
-        return BLOCK_FAULT;
+        if (c != '\n') return BLOCK_FAULT;
+        // A line feed ends the message it fails in, as a unit's terminator: the next message
+        // starts right behind it.
+        m_nBlockState = 0;
+        EndOfUnit(true);
+        return MESSAGE_END;
       }
       m_nBlockLength = m_nBlockLength * 10 + static_cast<uint32_t>(c - '0');
       --m_nLengthDigits;

@@ -246,6 +246,36 @@ TEST_F(Parser, BlocksDefiniteAndIndefinite) {
   }
 }
 
+// A line feed where a block's length digit belongs ends the message it fails in: the error
+// carries the unit up to that line feed, and the next message is parsed from its first byte.
+TEST_F(Parser, LineFeedAmongBlockLengthDigitsEndsTheMessage) {
+  const struct {
+    const char* text;
+    Lines errors;
+    Lines calls;
+    Lines events;
+  } cases[] = {
+      {"MMEM:DATA \"x\",#9\nFREQ?\n",
+       {"-161,\"Invalid block data;MMEM:DATA \"x\",#9\""},
+       {"string 87 #1 x t,", "nodata A4 ?"},
+       {"eos", "query", "processed A4?", "eos"}},
+      {"STAT:EXT:DATA #31\n*RST\n", {"-161,\"Invalid block data;STAT:EXT:DATA #31\""}, {"nodata 9"},
+       {"eos", "processed 9", "eos"}},
+      {"FREQ?;STAT:EXT:DATA #2\n*RST\n", {"-161,\"Invalid block data;STAT:EXT:DATA #2\""},
+       {"nodata A4 ?", "nodata 9"}, {"query", "processed A4?", "eos", "processed 9", "eos"}},
+      {"STAT:EXT:DATA? #9\nFREQ?\n", {"-161,\"Invalid block data;STAT:EXT:DATA? #9\""}, {"nodata A4 ?"},
+       {"query", "abort", "query", "processed A4?", "eos"}},
+  };
+  for (const auto& c : cases) {
+    ParserRig r;
+    r.Feed(c.text);
+    EXPECT_EQ(r.Errors(), c.errors) << c.text;
+    EXPECT_EQ(r.actions.calls, c.calls) << c.text;
+    EXPECT_EQ(r.out.events, c.events) << c.text;
+    EXPECT_EQ(r.actions.commits, 2) << c.text;
+  }
+}
+
 TEST_F(Parser, ServiceRootOnlyWithTheOption) {
   {
     ParserRig r;
@@ -281,6 +311,8 @@ TEST_F(Parser, SplitAfterAnyByteParsesTheSame) {
       "FREQ:XYZ 5;:FREQ 100 MHZ\nDEM A0;*ESE #H1F\n",
       "STAT:EXT:DATA #15abcde;*CLS\n",
       "FREQ?;STAT:EXT:DATA #2a5abcde;*CLS\n*RST\n",
+      "MMEM:DATA \"x\",#9\nFREQ?\n",
+      "FREQ?;STAT:EXT:DATA #31\n*RST\n",
       "TRAC:UDP:TAG \"a\"\"b\",5555,CW;(@1!2:3)\n",
       "  *IDN?; SENS:FREQ? ;  \r\n",
       "%%;FREQ " + std::string(60, '1') + "\n",

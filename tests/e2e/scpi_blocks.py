@@ -10,6 +10,8 @@
 - DIAGnostic:EEPRom writes module EEPROM bytes that DIAGnostic:EEPRom? reads back; a block
   longer than its length item is refused and writes nothing.
 - DIAGnostic:VFSLoad loads a RAM-volume image made here; a damaged image leaves the volume.
+- A line feed among a block's length digits ends its message (-161 with the unit's text) and the
+  next message is answered, also when the bytes arrive cut around it.
 
     scpi_blocks.py PATH/TO/kz720
 
@@ -139,6 +141,23 @@ def volume_image(s, http_base):
     expect(s.errors(), [], "MMEM:INIT")
 
 
+def length_line_feed(s):
+    """A line feed where a length digit belongs ends its message: the error names the unit up to
+    it and the next message is answered, whole or cut around the line feed."""
+    for unit in (b'MMEM:DATA "x",#9', b"STAT:EXT:DATA #312"):
+        message = unit + b"\nSYST:ERR:ALL?\n"
+        for cut in (None, len(unit) - 1, len(unit), len(unit) + 1):
+            if cut is None:
+                s.send(message)
+            else:
+                s.send(message[:cut])
+                time.sleep(0.05)
+                s.send(message[cut:])
+            expect(s.line(), '-161,"Invalid block data;%s"' % unit.decode(), "%r cut at %s" % (unit, cut))
+            if not s.ask("*IDN?").startswith("VELTRONA,KZ720,"):
+                fail("*IDN? after %r cut at %s" % (unit, cut))
+
+
 def scenario(kz):
     kz.wait_ready()
     http_base = "http://127.0.0.1:%d" % (80 + kz.offset)
@@ -149,6 +168,7 @@ def scenario(kz):
     parameter_set(s, other)
     eeprom(s)
     volume_image(s, http_base)
+    length_line_feed(s)
     s.close()
     other.close()
 

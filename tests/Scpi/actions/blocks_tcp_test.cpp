@@ -67,6 +67,32 @@ TEST_F(TcpBlocks, FileCutBetweenReadsAndRefusedBlocksKeepTheStreamInStep) {
                {"", "FREQ?\n", "100000000", {}}});
 }
 
+// A line feed where a length digit belongs ends the message it fails in: the error names the unit
+// up to it and the next message is answered, wherever the reads of the socket cut the bytes.
+TEST_F(TcpBlocks, LineFeedAmongLengthDigitsEndsItsMessageOnly) {
+  const std::string errors = "-161,\"Invalid block data;MMEM:DATA \"x\",#9\"\r\n";
+  struct Case {
+    std::string message;
+    std::string answer;   // of SYST:ERR:ALL? in the next message
+  } cases[] = {
+      {"MMEM:DATA \"x\",#9\n", errors},
+      {"FREQ 100 MHZ;MMEM:DATA \"x\",#9\n", errors},
+      {"STAT:EXT:DATA #312\n", "-161,\"Invalid block data;STAT:EXT:DATA #312\"\r\n"},
+  };
+  CTcpChannel c(m_nPort);
+  for (const Case& x : cases) {
+    const std::string both = x.message + "SYST:ERR:ALL?\n";
+    // Whole, then cut before, at and after the line feed.
+    const size_t lf = x.message.size() - 1;
+    for (size_t at : {size_t(0), lf - 1, lf, lf + 1}) {
+      if (at == 0) c.m_Client.Send(both);
+      else SendCut(c, both, at);
+      EXPECT_EQ(c.m_Client.ReadLines(1, 15000), x.answer) << x.message << " cut at " << at;
+      EXPECT_EQ(c.Send("*IDN?\n").substr(0, 15), "VELTRONA,KZ720,") << x.message << " cut at " << at;
+    }
+  }
+}
+
 TEST_F(TcpBlocks, ParameterSetReadChangedUploadedAndReadAgain) {
   // a collects the changes of the others; b changes and uploads.
   CTcpChannel a(m_nPort), b(m_nPort);
