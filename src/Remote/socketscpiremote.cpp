@@ -132,6 +132,8 @@ void CSocketScpiRemote::StartConnection() {
 // session is deleted, so that no other connection can get its descriptor while the output
 // process may still write.
 void CSocketScpiRemote::OnClose() {
+  // Before the session's set goes: giving up a block may still commit through it.
+  if (m_pActions != nullptr) m_pActions->ConnectionEnded();
   if (m_lSocket >= 0) inet::shutdown(m_lSocket, inet::kShutBoth);
   CRemote::OnClose();
 }

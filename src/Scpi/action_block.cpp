@@ -90,6 +90,15 @@ long CRemoteActionVN460::BlockAction(COMMAND_MODE_TYPE code, uint16_t* suffixes,
   return error.IsError() ? 2 : 0;
 }
 
+// A block its client cut off ends as a refused one: an upload that never got its announced
+// length must not stay as a file that looks whole.
+void CRemoteActionVN460::ConnectionEnded() {
+  if (m_ulBlockLeft == 0) return;
+  m_ulBlockLeft = 0;
+  if (!m_BlockError.IsError()) m_BlockError = CError(E_INVALID_BLOCK, 0, 0);
+  BlockEnd();
+}
+
 // First call: whether the command can take a block of this length; prepares the collection.
 CError CRemoteActionVN460::BlockStart(COMMAND_MODE_TYPE code, uint32_t length) {
   const CError invalid(E_INVALID_BLOCK, 0, 0);
@@ -259,8 +268,8 @@ void CRemoteActionVN460::BlockComplete(COMMAND_MODE_TYPE code, uint16_t* suffixe
   }
 }
 
-// After every block, complete or refused: a file left unfinished goes, the busy mark is given
-// back at once so that no other user waits for this session's next message.
+// After every block, complete, refused or cut off: a file left unfinished goes, the busy mark is
+// given back at once so that no other user waits for this session's next message.
 void CRemoteActionVN460::BlockEnd() {
   if (m_bFileCreated && m_BlockError.IsError()) {
     if (Vfs* ram = vfsCluster.getVfs(1)) ram->delFile(m_szBlockFile);

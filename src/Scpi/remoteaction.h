@@ -33,6 +33,8 @@ class CRemoteAction {
   // Commits the session's pending changes (nothing without a session).
   virtual CError sendParameter();
   virtual void notifyTraffic() {}
+  // The session's connection ended: a block still waiting for bytes will never be complete.
+  virtual void ConnectionEnded() {}
   // The numeric header suffix the command uses (1 when none); a suffix where the command takes
   // none is error 13.
   virtual uint16_t GetNumSuff(uint16_t* suffixes, COMMAND_MODE_TYPE code, CError& error) = 0;

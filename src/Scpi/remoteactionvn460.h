@@ -53,6 +53,7 @@ class CRemoteActionVN460 : public CRemoteAction {
                        uint8_t query, char terminator, CError& error) override;
   long BlockAction(COMMAND_MODE_TYPE code, uint16_t* suffixes, uint16_t item, char** data, uint16_t* available,
                    long length, uint8_t query, short continuation, CError& error) override;
+  void ConnectionEnded() override;
   void StringAction(COMMAND_MODE_TYPE code, uint16_t* suffixes, uint16_t item, char* text, uint8_t query,
                     char terminator, CError& error) override;
   void NameAction(COMMAND_MODE_TYPE code, uint16_t* suffixes, uint16_t item, char* text, uint8_t query,

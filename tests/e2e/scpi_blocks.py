@@ -12,19 +12,22 @@
 - DIAGnostic:VFSLoad loads a RAM-volume image made here; a damaged image leaves the volume.
 - A line feed among a block's length digits ends its message (-161 with the unit's text) and the
   next message is answered, also when the bytes arrive cut around it.
+- An upload that its client closes or resets before the announced length is neither listed nor
+  served over HTTP.
 
     scpi_blocks.py PATH/TO/kz720
 
 Exit 0 on success, 1 on failure.
 """
 import os
+import socket
 import struct
 import sys
 import time
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
-from kzproc import Scpi, block, expect, fail, run  # noqa: E402
+from kzproc import Scpi, block, expect, fail, http_get, run  # noqa: E402
 
 INVALID_BLOCK = '-161,"Invalid block data;"""'
 # The mainboard's EEPROM (type 2, device 0) and a spot behind its data blocks.
@@ -158,6 +161,33 @@ def length_line_feed(s):
                 fail("*IDN? after %r cut at %s" % (unit, cut))
 
 
+def cut_uploads(kz, s):
+    """An upload its client closes or resets before the announced length leaves no file."""
+    for reset in (False, True):
+        w = Scpi(kz.scpi)
+        w.send(b'MMEM:DATA "trunc1",#6100000' + b"t" * 5000)
+        # The bytes sent are in the file before the client goes.
+        end = time.monotonic() + 30
+        while http_get(kz.http, "/trunc1") != ("HTTP/1.0 200 OK", b"t" * 5000):
+            if time.monotonic() > end:
+                fail("the 5000 bytes sent never reached the file within 30 s")
+            time.sleep(0.05)
+        if reset:
+            w.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        w.close()
+        end = time.monotonic() + 30
+        while True:
+            status = http_get(kz.http, "/trunc1")[0]
+            cat = s.ask("MMEM:CAT?")
+            errors = s.errors()
+            if status.split()[1] == "404" and "trunc1" not in cat and not errors:
+                break
+            if time.monotonic() > end:
+                fail("30 s after the %s: HTTP %r, MMEM:CAT? %r, %r" % ("reset" if reset else "close", status, cat[-80:],
+                                                                      errors))
+            time.sleep(0.1)
+
+
 def scenario(kz):
     kz.wait_ready()
     http_base = "http://127.0.0.1:%d" % (80 + kz.offset)
@@ -169,6 +199,7 @@ def scenario(kz):
     eeprom(s)
     volume_image(s, http_base)
     length_line_feed(s)
+    cut_uploads(kz, s)
     s.close()
     other.close()
 

@@ -4,7 +4,7 @@ transfer does not lock the RAM volume.
 
 - A client announces MMEMory:DATA with a block far longer than it sends and closes (and one
   that resets its connection): soon after another session lists, writes, deletes and formats
-  files again; the partly written file stays.
+  files again; the partly written file is gone.
 - While a live client is inside its block, MMEMory:KILL and MMEMory:INITialize are refused and
   change nothing; once that client is gone they run.
 - A client that dies inside DIAGnostic:VFSLoad leaves the volume as it was, and usable.
@@ -68,15 +68,17 @@ def scenario(kz):
     expect(catalog(s), {}, "the RAM volume at start")
 
     dying_writer(kz, "x.bin", reset=False)
-    expect(usable(kz, "a writer closed inside its block"), {"x.bin": 3}, "the partly written file")
+    expect(usable(kz, "a writer closed inside its block"), {}, "the files after the close")
     s.send(b'MMEM:DATA "y.bin",' + block(b"whole") + b"\n")
     expect(s.errors(), [], "MMEM:DATA after the dead writer")
     s.send('MMEM:DEL "y.bin"')
     expect(s.errors(), [], "MMEM:DEL after the dead writer")
     dying_writer(kz, "z.bin", reset=True)
-    expect(usable(kz, "a writer reset inside its block"), {"x.bin": 3, "z.bin": 3}, "the files after the reset")
+    expect(usable(kz, "a writer reset inside its block"), {}, "the files after the reset")
 
     # A live writer holds the volume: neither format runs under it.
+    s.send(b'MMEM:DATA "v.bin",' + block(b"whole") + b"\n")
+    expect(s.errors(), [], "MMEM:DATA before the live writer")
     w = Scpi(kz.scpi)
     w.send(b'MMEM:DATA "w.bin",' + ENDLESS)
     # The writer's session takes the volume in its own time.
@@ -90,7 +92,7 @@ def scenario(kz):
         expect(s.errors(), [BUSY], command + " while a writer is inside its block")
     expect(catalog(s), None, "the catalogue while a writer is inside its block")
     w.close()
-    expect(usable(kz, "the live writer closed"), {"x.bin": 3, "z.bin": 3, "w.bin": 3}, "nothing was formatted")
+    expect(usable(kz, "the live writer closed"), {"v.bin": 5}, "nothing was formatted")
     s.send("MMEM:KILL")
     expect(s.errors(), [], "MMEM:KILL once the writer is gone")
     expect(catalog(s), {}, "the volume after MMEM:KILL")

@@ -3,6 +3,7 @@
 // parameter set read, uploaded and read again.
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "WebServer/vfs.h"
 #include "tcpchannel.h"
@@ -91,6 +92,56 @@ TEST_F(TcpBlocks, LineFeedAmongLengthDigitsEndsItsMessageOnly) {
       EXPECT_EQ(c.Send("*IDN?\n").substr(0, 15), "VELTRONA,KZ720,") << x.message << " cut at " << at;
     }
   }
+}
+
+// An upload its client cuts off, by closing or by resetting the connection, leaves no file that
+// looks whole; the file system is free again for others.
+TEST_F(TcpBlocks, UploadCutOffByItsClientLeavesNoFile) {
+  const std::string part(5000, 'u');
+  for (const bool reset : {false, true}) {
+    sessiontest::Client w(m_nPort);
+    w.Send("MMEM:DATA \"trunc1\",#6100000" + part);
+    // Everything sent reached the file before the client goes.
+    const auto stored = [&] {
+      int32_t size = -1;
+      InRoot([&] {
+        Vfs* ram = vfsCluster.getVfs(1);
+        const int i = ram->name2index("trunc1");
+        size = i < 0 ? -1 : int32_t(ram->getFileInfo(i)->getSize());
+      });
+      return size;
+    };
+    ASSERT_TRUE(sessiontest::WaitFor([&] { return stored() == 5000; })) << "never stored: 5000 bytes; reset " << reset;
+    if (reset) {
+      const linger hard{1, 0};
+      ::setsockopt(w.Fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    }
+    w.Close();
+    EXPECT_TRUE(sessiontest::WaitFor([&] { return stored() == -1; })) << "the cut file never went; reset " << reset;
+    CTcpChannel c(m_nPort);
+    const std::string cat = c.Send("MMEM:CAT?\n");
+    EXPECT_NE(cat.find(",READ,"), std::string::npos) << cat;
+    EXPECT_EQ(cat.find("trunc1"), std::string::npos) << cat;
+    EXPECT_EQ(c.Errors(), Lines{});
+  }
+}
+
+// A block longer than the room left ends with -254 once an append finds no room, and the file
+// goes with it; the files before it stay.
+TEST_F(TcpBlocks, UploadBeyondTheRoomLeftIsRefusedAndGoes) {
+  uint32_t room = 0;
+  InRoot([&] {
+    Vfs* ram = vfsCluster.getVfs(1);
+    const std::vector<char> filler(ram->getCapacity() - 3000, 'f');
+    ASSERT_EQ(ram->add("filler", filler.data(), int(filler.size())), VFS_OK);
+    room = ram->getCapacity() - ram->getUsedSize();
+  });
+  ASSERT_EQ(room, 3000u);
+  CTcpChannel c(m_nPort);
+  RunTable(c, {{"", "MMEM:DATA \"over\"," + Block(std::string(5000, 'o')) + "\n", "", {"-254,\"Media full;\"\"\""}}});
+  const std::string cat = c.Send("MMEM:CAT?\n");
+  EXPECT_NE(cat.find(",filler,," + std::to_string(vfsCluster.getVfs(1)->getCapacity() - 3000)), std::string::npos) << cat;
+  EXPECT_EQ(cat.find("over"), std::string::npos) << cat;
 }
 
 TEST_F(TcpBlocks, ParameterSetReadChangedUploadedAndReadAgain) {
