@@ -117,7 +117,13 @@ TEST_F(TcpBlocks, UploadCutOffByItsClientLeavesNoFile) {
       ::setsockopt(w.Fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     }
     w.Close();
-    EXPECT_TRUE(sessiontest::WaitFor([&] { return stored() == -1; })) << "the cut file never went; reset " << reset;
+    const auto free = [&] {
+      bool busy = true;
+      InRoot([&] { busy = vfsCluster.getVfs(1)->isBusy(); });
+      return !busy;
+    };
+    EXPECT_TRUE(sessiontest::WaitFor([&] { return stored() == -1 && free(); }))
+        << "the cut file never went, or the file system stayed busy; reset " << reset;
     CTcpChannel c(m_nPort);
     const std::string cat = c.Send("MMEM:CAT?\n");
     EXPECT_NE(cat.find(",READ,"), std::string::npos) << cat;
