@@ -292,7 +292,8 @@ class CReceiverMon : public CReceiver {
   void setIFNCO(uint32_t f, CParameterInterface* from) override;
   void setIFTestgen(int16_t v, CParameterInterface* from) override;
   void setSensorFunction(SENSFUNC_TYPE mask, CParameterInterface* from) override;
-  SENSFUNC_TYPE DspSensorFunction(SENSFUNC_TYPE clients) const;
+  // What the DSP measures for these client functions with the AFC on (1) or off.
+  static SENSFUNC_TYPE DspSensorFunction(SENSFUNC_TYPE clients, int16_t afc);
   // The present conversion gain and the IF panorama's attenuation, for the correction queries.
   void setCalcAntIf2GainVal(int16_t v, CParameterInterface* from) override;
   // The DSP's bandwidth measurement, only with the IF-panorama evaluation.

@@ -381,8 +381,9 @@ void CReceiverMon::StopAfcTimeout() {
 }
 
 void CReceiverMon::setAfc(int16_t on, CParameterInterface*) {
-  // The AFC steps on the offset: the DSP measures it while the AFC is on.
-  if (m_pDrv != nullptr) m_pDrv->SetSensorFunction(DspSensorFunction(m_pDataContainer->getTotalSensorFunction()));
+  // The AFC steps on the offset: the DSP measures it while the AFC is on. The value comes from
+  // the argument: a memory recall or scan calls here before the container stores it.
+  if (m_pDrv != nullptr) m_pDrv->SetSensorFunction(DspSensorFunction(m_pDataContainer->getTotalSensorFunction(), on));
   if (m_ulAfcTimer != kNoTimer && on == 0) {
     StopAfcTimeout();
   } else if (m_ulAfcTimer == kNoTimer && on == 1) {
