@@ -353,6 +353,10 @@ class CReceiverMon : public CReceiver {
   void GetFreqDev();
   void GetPhaseDev();
   void GetBandwidth();
+  // Whether ConfBwMeasValue can hold a measured width. One it cannot (wider than the widest
+  // IF-panorama span) is not stored, and its display state says it is no valid value: the
+  // previous width must not pass for this one.
+  static bool BandwidthFits(CDataContainer& dc, long lHz);
   void ClearReadouts();
   void TriggerMeasurement();
   long CalculateSquelchCOR(long lLevel, long lThreshold, int16_t sToggle);
