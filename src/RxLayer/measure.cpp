@@ -329,7 +329,8 @@ void CMeasureKZ720::Output2Display() {
     dc.setConfPhaseDevDisplay(bPM ? 2 : 0, m_pReceiver);
   }
   if (Has(s, SF_BANDWIDTH)) {
-    dc.setConfBwMeasValueDisplay(BandwidthBelowSquelch() ? 1 : 2, m_pReceiver);
-    dc.setConfBwMeasValue(m_aResult[R_BW], m_pReceiver);
+    const bool bFits = CReceiverMon::BandwidthFits(dc, m_aResult[R_BW]);
+    dc.setConfBwMeasValueDisplay(bFits && !BandwidthBelowSquelch() ? 2 : 1, m_pReceiver);
+    if (bFits) dc.setConfBwMeasValue(m_aResult[R_BW], m_pReceiver);
   }
 }

@@ -292,7 +292,8 @@ class CReceiverMon : public CReceiver {
   void setIFNCO(uint32_t f, CParameterInterface* from) override;
   void setIFTestgen(int16_t v, CParameterInterface* from) override;
   void setSensorFunction(SENSFUNC_TYPE mask, CParameterInterface* from) override;
-  SENSFUNC_TYPE DspSensorFunction(SENSFUNC_TYPE clients) const;
+  // What the DSP measures for these client functions with the AFC on (1) or off.
+  static SENSFUNC_TYPE DspSensorFunction(SENSFUNC_TYPE clients, int16_t afc);
   // The present conversion gain and the IF panorama's attenuation, for the correction queries.
   void setCalcAntIf2GainVal(int16_t v, CParameterInterface* from) override;
   // The DSP's bandwidth measurement, only with the IF-panorama evaluation.
@@ -352,6 +353,10 @@ class CReceiverMon : public CReceiver {
   void GetFreqDev();
   void GetPhaseDev();
   void GetBandwidth();
+  // Whether ConfBwMeasValue can hold a measured width. One it cannot (wider than the widest
+  // IF-panorama span) is not stored, and its display state says it is no valid value: the
+  // previous width must not pass for this one.
+  static bool BandwidthFits(CDataContainer& dc, long lHz);
   void ClearReadouts();
   void TriggerMeasurement();
   long CalculateSquelchCOR(long lLevel, long lThreshold, int16_t sToggle);

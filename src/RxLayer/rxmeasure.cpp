@@ -139,9 +139,14 @@ void CReceiverMon::GetBandwidth() {
   int32_t lLevel = 0;
   const long lBw = m_pDrv->GetBandwidth(&bValid, &lLevel);
   lLevel -= int32_t(m_pDrv->GetReceiverGain());
-  dc.setConfBwMeasValue(int32_t(lBw), this);
-  if (dc.getThresholdToggle() == 1 && long(dc.getThreshold()) * 10 > lLevel) bValid = false;
+  const bool bFits = BandwidthFits(dc, lBw);
+  if (bFits) dc.setConfBwMeasValue(int32_t(lBw), this);
+  if (!bFits || (dc.getThresholdToggle() == 1 && long(dc.getThreshold()) * 10 > lLevel)) bValid = false;
   dc.setConfBwMeasValueDisplay(bValid ? 2 : 1, this);
+}
+
+bool CReceiverMon::BandwidthFits(CDataContainer& dc, long lHz) {
+  return lHz >= long(dc.getConfBwMeasValueMin()) && lHz <= long(dc.getConfBwMeasValueMax());
 }
 
 void CReceiverMon::ClearReadouts() {
@@ -381,8 +386,9 @@ void CReceiverMon::StopAfcTimeout() {
 }
 
 void CReceiverMon::setAfc(int16_t on, CParameterInterface*) {
-  // The AFC steps on the offset: the DSP measures it while the AFC is on.
-  if (m_pDrv != nullptr) m_pDrv->SetSensorFunction(DspSensorFunction(m_pDataContainer->getTotalSensorFunction()));
+  // The AFC steps on the offset: the DSP measures it while the AFC is on. The value comes from
+  // the argument: a memory recall or scan calls here before the container stores it.
+  if (m_pDrv != nullptr) m_pDrv->SetSensorFunction(DspSensorFunction(m_pDataContainer->getTotalSensorFunction(), on));
   if (m_ulAfcTimer != kNoTimer && on == 0) {
     StopAfcTimeout();
   } else if (m_ulAfcTimer == kNoTimer && on == 1) {

@@ -322,14 +322,14 @@ void CReceiverMon::setIFTestgen(int16_t v, CParameterInterface*) {
 void CReceiverMon::setSensorFunction(SENSFUNC_TYPE mask, CParameterInterface*) {
   RX_DRV_OR_RETURN();
   const long lPause = StopMeasuring();
-  drv.SetSensorFunction(DspSensorFunction(mask));
+  drv.SetSensorFunction(DspSensorFunction(mask, m_pDataContainer->getAfc()));
   if (lPause) ContMeasuring();
 }
 
 // What the DSP is asked to measure: what the clients ask for, and the offset while the AFC needs
 // it, whatever the clients display.
-SENSFUNC_TYPE CReceiverMon::DspSensorFunction(SENSFUNC_TYPE clients) const {
-  if (m_pDataContainer->getAfc() == 1) clients |= SENSFUNC_TYPE(0, SF_OFFSET);
+SENSFUNC_TYPE CReceiverMon::DspSensorFunction(SENSFUNC_TYPE clients, int16_t afc) {
+  if (afc == 1) clients |= SENSFUNC_TYPE(0, SF_OFFSET);
   return clients;
 }
 

@@ -1,11 +1,14 @@
 // The receiver's clock on the default board: client time settings with the time zone, a date
-// change alone, the clock-start second, and SNTP against a local server through the receiver.
+// change alone, the clock-start second, the end of the published range, and SNTP against a
+// local server through the receiver.
 // Every setting loads the mainboard's time-stamp counter, which the IF stream stamps from too,
 // and the kernel's clock; the host's clock never moves.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
+#include <string>
 
 #include "Korvo/OS/tdr.h"
 #include "RxLayer/ntpquery.h"
@@ -41,6 +44,17 @@ class Clock : public RxTest {
     });
   }
   int16_t Origin() { return RootValue<int16_t>([&] { return m_pDc->getRtcOrigin(); }); }
+  // The local date and time the receiver last published, as "YYYY-MM-DD hh:mm:ss".
+  std::string Published() {
+    return RootValue<std::string>([&] {
+      CError e;
+      char text[40];
+      std::snprintf(text, sizeof(text), "%04d-%02d-%02d %02d:%02d:%02d", m_pDc->getRtcDate(0, &e),
+                    m_pDc->getRtcDate(1, &e), m_pDc->getRtcDate(2, &e), m_pDc->getRtcTime(0, &e),
+                    m_pDc->getRtcTime(1, &e), m_pDc->getRtcTime(2, &e));
+      return std::string(text);
+    });
+  }
   // The clocks in seconds, read together: the driver's, the IF stream's, the mainboard counter
   // through the time library, the kernel's.
   struct Clocks {
@@ -149,6 +163,35 @@ TEST_F(Clock, ClockStartTakesTheEnteredSecond) {
   EXPECT_EQ(c.counter, want);
   EXPECT_EQ(c.kernel, want - 1);
   EXPECT_EQ(m_Rx2.GetClockStartFlag(), 0);
+}
+
+// The published clock runs up to the last local second RtcDate can show, 2100-12-31 23:59:59,
+// and stays there while the clock itself runs on: never a day of 2101 under the year 2100.
+TEST_F(Clock, PublishedClockStopsAtTheEndOf2100) {
+  struct Zone {
+    int16_t hours, minutes;
+  };
+  for (const Zone z : {Zone{0, 0}, Zone{1, 30}, Zone{-5, 0}}) {
+    SCOPED_TRACE(testing::Message() << "zone " << z.hours << ":" << z.minutes);
+    ASSERT_EQ(Commit([&](CParameter& p) {
+                p.setRtcTimeZone(z.hours, 0);
+                p.setRtcTimeZone(z.minutes, 1);
+              }),
+              CError());
+    ASSERT_EQ(SetLocal(2100, 12, 31, 23, 59, 57), CError());
+    const int64_t set = rxtime::MakeGmTime(2100, 12, 31, 23, 59, 57) - (z.hours * 3600 + z.minutes * 60);
+    Wait(1200);
+    EXPECT_EQ(Published(), "2100-12-31 23:59:58");
+    for (uint32_t ms : {2000u, 3000u}) {
+      Wait(ms);
+      EXPECT_EQ(Published(), "2100-12-31 23:59:59") << "after " << ms << " ms more";
+    }
+    EXPECT_GE(Now(), set + 6);
+  }
+  // Set back into the range, it is published again.
+  ASSERT_EQ(SetLocal(2100, 12, 31, 12, 0, 0), CError());
+  Wait(250);
+  EXPECT_EQ(Published(), "2100-12-31 12:00:00");
 }
 
 // SNTP through the receiver: the server element makes the query process ask the local server,

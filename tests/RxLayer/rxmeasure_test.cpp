@@ -237,6 +237,63 @@ TEST_F(Measure, BandwidthBelowTheSquelchIsPreliminary) {
   Wait(100);
 }
 
+// A client that keeps the bandwidth column of the trace rows.
+class CBandRecorder : public ctest::CClient {
+ public:
+  void setTraceBand(int32_t lBand, bool, CParameterInterface*) override { m_Bands.push_back(lBand); }
+  std::vector<int32_t> m_Bands;
+};
+
+// A width wider than ConfBwMeasValue holds (9.6 MHz, the widest IF-panorama span) is no valid
+// readout, in the continuous and in the periodic measurement: it is not stored and its display
+// state says PRELIMINARY, so the width before it never passes for it; the trace rows carry the
+// width as measured. At 100 dB the x-dB width fills the IF bandwidth, each of the widest steps.
+TEST_F(Measure, BandwidthWiderThanTheElementIsNoValidReadout) {
+  struct Case {
+    int16_t measMode;
+    int32_t ifHz;
+  };
+  CBandRecorder rec;
+  int32_t nSlot = -1;
+  InClient([&] { InRoot([&] { nSlot = m_pDc->Clients().addElement(&rec); }); });
+  ASSERT_GT(nSlot, 0);
+  Functions(SF_LEVEL | SF_BANDWIDTH);
+  Tune(uint32_t(kEmitterHz));
+  ASSERT_EQ(Commit([](CParameter& p) { p.setConfBwConfigXdB(1000); }), CError());
+  const int32_t lMax = RootValue<int32_t>([&] { return m_pDc->getConfBwMeasValueMax(); });
+  ASSERT_EQ(lMax, 9'600'000);
+  for (const Case c : {Case{0, 5'000'000}, Case{0, 8'000'000}, Case{0, 10'000'000}, Case{1, 8'000'000},
+                       Case{1, 10'000'000}, Case{0, 8'000'000}}) {
+    SCOPED_TRACE(testing::Message() << "mode " << c.measMode << ", IF bandwidth " << c.ifHz);
+    const int32_t lBefore = RootValue<int32_t>([&] { return m_pDc->getConfBwMeasValue(); });
+    ASSERT_EQ(Commit([&](CParameter& p) {
+                p.setMeasMode(c.measMode);
+                p.setBandwidthVal(c.ifHz);
+              }),
+              CError());
+    InClient([&] { InRoot([&] { rec.m_Bands.clear(); }); });
+    Wait(1000);
+    const auto [lValue, sDisplay] = RootValue<std::pair<int32_t, int16_t>>(
+        [&] { return std::pair(m_pDc->getConfBwMeasValue(), m_pDc->getConfBwMeasValueDisplay()); });
+    if (c.ifHz <= lMax) {
+      EXPECT_EQ(sDisplay, 2);
+      EXPECT_EQ(lValue, c.ifHz);
+    } else {
+      EXPECT_EQ(sDisplay, 1) << "a width the element cannot hold shown as valid: " << lValue;
+      EXPECT_EQ(lValue, lBefore) << "nor clamped";
+    }
+    // The periodic measurement writes trace rows: the width as measured.
+    const std::vector<int32_t> bands = RootValue<std::vector<int32_t>>([&] { return rec.m_Bands; });
+    if (c.measMode == 1) {
+      ASSERT_FALSE(bands.empty()) << "no trace row in the periodic measurement";
+      EXPECT_EQ(bands.back(), c.ifHz);
+    }
+  }
+  ASSERT_EQ(Commit([](CParameter& p) { p.setMeasMode(0); }), CError());
+  Wait(100);
+  InClient([&] { InRoot([&] { m_pDc->Clients().removeElement(nSlot); }); });
+}
+
 // Squelch on an emitter that switches off and on: audio mute, SignalActive, and the COR output
 // held for one second after the signal went.
 TEST_F(Measure, SquelchAndCorFollowAnEmitterThatComesAndGoes) {

@@ -3,6 +3,8 @@
 // client takes the result rows the container hands to every client.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <functional>
 #include <tuple>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "RxLayer/rxmempacked.h"
 #include "RxLayer/wbmscan.h"
 #include "board/idma.h"
+#include "devices/dsp/ifdsp.h"
 #include "rxfixture.h"
 
 namespace {
@@ -338,6 +341,70 @@ TEST_F(ScanModes, MemoryRecordsTuneTheReceiver) {
       EXPECT_EQ(scanRec.GetThresholdVal(), 350);
     });
   });
+}
+
+// A channel 4 kHz below the emitter with the AFC on, while the live setting has it off: recalled
+// into the receiver, or stepped to by the memory scan (which dwells on the signal), it has the
+// DSP measure the offset, and the AFC pulls the receiver onto the emitter.
+TEST_F(ScanModes, AfcFromAMemoryChannelPullsIn) {
+  constexpr uint32_t kBelow = kEmitter - 4'000;
+  constexpr int16_t kChannel = 2;
+  const CMemPacked rec(kBelow, 0, 120000, 0, false, 1, 20, 1, 0);
+  struct Case {
+    const char* how;
+    std::function<void()> start;
+  };
+  const Case cases[] = {
+      {"recall", [&] {
+         ASSERT_EQ(Commit([](CParameter& p) {
+                     p.setChannelFunction(MEMFCT_S(MEMFCT_S::FCT_COPY, kChannel, MEMFCT_S::CH_RECEIVER));
+                   }),
+                   CError());
+       }},
+      {"memory scan", [&] {
+         ASSERT_EQ(Commit([](CParameter& p) {
+                     p.setMScanTDwell(CPar<int16_t>(10000, 0, 1, 1, 0));
+                     p.setXScanMode(1);
+                   }),
+                   CError());
+         ASSERT_EQ(Commit([](CParameter& p) { p.setInitiate(0); }), CError());
+       }},
+  };
+  auto offsetAsked = [&] {
+    return Root<bool>([&] {
+      uint32_t bits = 0;
+      for (const auto& c : m_Board.IfDsp()->Log())
+        if (c.vector == 16 && (c.param & 0xFFFF) == 8) bits = c.param;
+      return (bits & 0x20000u) != 0;
+    });
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    ASSERT_EQ(Commit([](CParameter& p) {
+                p.setXScanMode(0);
+                p.setAfc(0);
+                p.setFrequency(145'000'000);
+              }),
+              CError());
+    ASSERT_FALSE(offsetAsked());
+    ASSERT_EQ(Commit([&](CParameter& p) { p.setChannel(rec, kChannel); }), CError());
+    ASSERT_EQ(Commit([](CParameter& p) {
+                p.setChannelFunction(MEMFCT_S(MEMFCT_S::FCT_SET_SELECTION, kChannel, kChannel));
+              }),
+              CError());
+    c.start();
+    uint32_t f = 0;
+    for (int t = 0; t < 8000; t += 50) {
+      Wait(50);
+      f = Root<uint32_t>([&] { return m_pDc->getFrequency(); });
+      if (std::abs(int64_t(f) - int64_t(kEmitter)) <= 200) break;
+    }
+    EXPECT_LE(std::abs(int64_t(f) - int64_t(kEmitter)), 200)
+        << "the AFC never pulled from " << kBelow << " onto the emitter at " << kEmitter << "; at " << f;
+    EXPECT_TRUE(offsetAsked()) << "the DSP was not asked for the offset";
+    EXPECT_EQ(Root<int16_t>([&] { return m_pDc->getAfc(); }), 1);
+    ASSERT_EQ(Commit([](CParameter& p) { p.setAbort(0); }), CError());
+  }
 }
 
 // ---- wideband memory scan ---------------------------------------------------------------------

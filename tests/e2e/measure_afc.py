@@ -6,6 +6,9 @@
 - After *RST the session measures the level alone (FUNC "VOLT:AC"). Tuned 10 kHz above the
   broadcast station (97.3 MHz), FREQ:AFC ON pulls the receiver onto it, in CONTinuous and in
   PERiodic mode; the session's readouts stay the level alone.
+- A memory channel 10 kHz above the broadcast station with the AFC on, while the live setting
+  has it off, pulls the receiver onto the station when recalled (MEM:COPY MEM10,RX) and when the
+  memory scan steps to it.
 - Offset and FM read on the broadcast station (-10000, 75000), switched off, the receiver tuned
   to marine16 (156.8 MHz, 5 kHz deviation) and switched on again: [SENSe]:DATA? shows no value
   until marine16's readings come, never the broadcast station's.
@@ -54,6 +57,28 @@ def main(kz):
             if s.ask("FUNC?") != '"VOLT:AC"' or len(data()) != 1:
                 fail("%s: the session's readouts changed with the AFC: %s %s" % (mode, s.ask("FUNC?"), data()))
         run("FREQ:AFC OFF", "MEAS:MODE CONT")
+
+        # A memory channel 10 kHz above the broadcast station with the AFC on, the live setting
+        # with it off: recalled into the receiver, and stepped to by the memory scan, it pulls
+        # the receiver onto the station.
+        run("MEM:CONT MEM10,%d,0,FM,300000,(@1),0,1,0,1,1" % (BROADCAST + 10_000))
+        for how, start in (("recall", ("MEM:COPY MEM10,RX",)),
+                           ("memory scan", ("MSC:COUN 1", "MSC:DWEL 10", "FREQ:MODE MSC", "INIT"))):
+            run("FREQ:MODE CW", "FREQ:AFC OFF", "FREQ %d" % MARINE)
+            run(*start)
+            deadline = time.monotonic() + 30
+            seen = []
+            f = int(float(s.ask("FREQ?")))
+            while abs(f - BROADCAST) > AFC_NEAR and time.monotonic() < deadline:
+                seen.append(f)
+                time.sleep(0.2)
+                f = int(float(s.ask("FREQ?")))
+            if abs(f - BROADCAST) > AFC_NEAR:
+                fail("%s: the AFC of memory 10 never pulled onto %d; FREQ? %s" % (how, BROADCAST, (seen + [f])[-5:]))
+            if s.ask("FREQ:AFC?") != "1":
+                fail("%s: FREQ:AFC? %s after memory 10 with the AFC on" % (how, s.ask("FREQ:AFC?")))
+            run("ABOR")
+        run("FREQ:MODE CW", "FREQ:AFC OFF")
 
         # Offset and FM on the broadcast station, switched off, the receiver tuned to marine16,
         # switched on again: no value until marine16's come. A few rounds: an answer that pairs a

@@ -1,0 +1,103 @@
+#!/usr/bin/env python3
+"""End to end over SCPI: the clock's range.
+
+    clock_range.py PATH/TO/kz720
+
+- A setting whose date, time and zone together come before 1970-01-01 UTC (at the zones 0, +1
+  and +0:01, with the zone in the same message before or after the date and time) is refused
+  with -222 and changes nothing: the clock runs on from the setting before. Just west of
+  Greenwich the last local hour of 1969 is 1970 in UTC and is kept.
+- Set to 2100-12-31 23:59:57, the clock shows 2100-12-31 23:59:59 from two seconds later on,
+  neither a day of 2101 under the year 2100 nor a time past it; set again, it runs on.
+
+Exit 0 on success, 1 on failure.
+"""
+import calendar
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
+from kzproc import Receiver, Scpi, fail, script  # noqa: E402
+
+WAIT = 60.0   # generous for a sanitizer build on a loaded machine
+BASE = (2024, 5, 1, 12, 0, 0)
+RANGE = '-222,"Data out of range;%s"'
+
+# (message, the unit it refuses or None, the local date and time it shows, whether that is a
+# new setting or the one before run on).
+ROWS = [
+    ("SYST:TZON 0,0;:SYST:DATE 1969,12,31", ":SYST:DATE 1969,12,31", BASE, False),
+    ("SYST:TZON 0,0;:SYST:TIME 12,0,0;:SYST:DATE 1969,12,31", ":SYST:DATE 1969,12,31", BASE, True),
+    ("SYST:TZON 1,0;:SYST:TIME 0,30,0;:SYST:DATE 1970,1,1", ":SYST:DATE 1970,1,1", (2024, 5, 1, 0, 30, 0), True),
+    ("SYST:TZON 0,0;:SYST:TIME 0,30,0;:SYST:DATE 1970,1,1;:SYST:TZON 1", ":SYST:TZON 1", (1970, 1, 1, 0, 30, 0),
+     True),
+    # The zone alone is taken (it sets no time) and moves what is shown by its minute.
+    ("SYST:TZON 0,1;:SYST:TIME 0,0,0", ":SYST:TIME 0,0,0", (1970, 1, 1, 0, 31, 0), False),
+    ("SYST:TZON -1,0;:SYST:TIME 23,30,0;:SYST:DATE 1969,12,31", None, (1969, 12, 31, 23, 30, 0), True),
+]
+
+
+def main(kz):
+    with Receiver(kz) as kz720:
+        kz720.wait_ready(seconds=90)
+        s = Scpi(kz720.scpi, timeout=15)
+
+        def shown():
+            d = [int(x) for x in s.ask("SYST:DATE?").split(",")]
+            t = [int(x) for x in s.ask("SYST:TIME?").split(",")]
+            return tuple(d + t)
+
+        def seconds(local):
+            return calendar.timegm(local + (0, 0, 0))
+
+        def runs_from(local, since, what):
+            """The clock shows the local time set at since, run on by what has passed (and the
+            part of a second the setting dropped)."""
+            end = time.monotonic() + WAIT
+            while True:
+                now = shown()
+                passed = time.monotonic() - since + 1.0
+                if 0 <= seconds(now) - seconds(local) <= passed:
+                    return
+                if time.monotonic() > end:
+                    fail("%s: the clock shows %s, not %s run on by %.1f s" % (what, now, local, passed))
+                time.sleep(0.1)
+
+        s.run("SYST:TZON 0,0;:SYST:DATE 2024,5,1;:SYST:TIME 12,0,0")
+        since = time.monotonic()
+        runs_from(BASE, since, "set to %s" % (BASE,))
+        for message, refused, local, new in ROWS:
+            sent = time.monotonic()
+            s.send(message)
+            got = s.errors()
+            want = [RANGE % refused] if refused else []
+            if got != want:
+                fail("%s: errors %s, not %s" % (message, got, want))
+            if new:
+                since = sent
+            runs_from(local, since, message)
+            print("%s: %s" % (message, got or "kept"))
+
+        # The end of 2100.
+        # The date first: with the time first, 23:59:57 would be a time of 1969-12-31.
+        s.run("SYST:TZON 0,0;:SYST:DATE 2100,12,31;:SYST:TIME 23,59,57")
+        last = (2100, 12, 31, 23, 59, 59)
+        end = time.monotonic() + WAIT
+        while shown() != last:
+            if time.monotonic() > end or shown()[0] != 2100:
+                fail("the clock set to 2100-12-31 23:59:57 never showed %s: %s" % (last, shown()))
+            time.sleep(0.2)
+        for _ in range(10):
+            time.sleep(0.3)
+            if shown() != last:
+                fail("after %s the clock shows %s" % (last, shown()))
+        s.run("SYST:DATE 2024,5,1;:SYST:TIME 12,0,0")
+        runs_from(BASE, time.monotonic(), "set back")
+        s.close()
+        print("OK")
+        return 0
+
+
+if __name__ == "__main__":
+    sys.exit(script(__doc__, main))
