@@ -7,8 +7,10 @@
 // Blocking calls (accept, connect, recv, recvfrom, send, sendto) release the CPU token while they
 // wait: the host's sockets never block, and the call waits for the socket's readiness as a
 // blocked process (os::wait_fd), so other processes run. Killing a process that waits in one
-// unwinds it from there and shuts the socket down. A socket in non-blocking mode never waits. The
-// send and receive time-outs (kSoSndTimeo, kSoRcvTimeo) run on the host's clock.
+// unwinds it from there and shuts the socket down; a call that does not wait returns as usual to
+// a killed process (a destructor may make it), which unwinds at its next wait or other kernel
+// call. A socket in non-blocking mode never waits. The send and receive time-outs (kSoSndTimeo,
+// kSoRcvTimeo) run on the host's clock.
 //
 // Binding: the address "any" means the configured listen address (default 127.0.0.1), and every
 // non-zero port is the firmware's port plus the configured offset. A port that the host refuses
