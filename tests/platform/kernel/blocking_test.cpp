@@ -36,8 +36,8 @@ TEST(RealTime, NoReceiveWaitsPastItsSignal) {
   sim::Boot(false);
   constexpr int kRounds = 1500;
   constexpr uint32_t kVector = 9;
-  // A lost wake-up waits out the whole time-out; a slow host only delays the receive.
-  constexpr uint32_t kTimeoutMs = 500;
+  // A lost wake-up waits out the whole time-out, seconds; a slow host delays a receive by tenths.
+  constexpr uint32_t kTimeoutMs = 5000;
   std::atomic<os::Pid> rx{0};
   std::atomic<int> hostRound{-1};
   std::atomic<bool> quit{false};
