@@ -1,4 +1,5 @@
 // kz720: the receiver's firmware on a simulated board.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -107,6 +108,15 @@ bool ParseNumber(const char* s, unsigned long max, uint32_t& out) {
   if (!*s || *end || v > max) return false;
   out = uint32_t(v);
   return true;
+}
+
+// The log goes to stderr whatever has become of it: a reader that has gone (SIGPIPE) or a closed
+// descriptor only loses lines. A standard descriptor the program came without is opened on
+// /dev/null, so that no socket or file made later takes its number and gets the log.
+void KeepTheLogHarmless() {
+  std::signal(SIGPIPE, SIG_IGN);
+  for (int fd = 0; fd <= 2; ++fd)
+    if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) ::open("/dev/null", O_RDWR);
 }
 
 // Returns -1 to go on, otherwise the exit status.
@@ -292,6 +302,7 @@ const OwnPort* NotListening(const std::array<OwnPort, 5>& ports) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  KeepTheLogHarmless();
   Options opt;
   int rc = Parse(argc, argv, opt);
   if (rc >= 0) return rc;

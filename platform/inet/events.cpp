@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "inet/inet.h"
 #include "kernel/hostio.h"
@@ -41,6 +42,7 @@ struct Watcher {
   std::map<int, Reg> regs;
   uint64_t nextGen = 0;
   uint32_t starved = 0;   // registrations that wait for a descriptor
+  std::set<uint32_t> awaiting;   // processes in await_descriptor
 };
 
 Watcher& W() {
@@ -243,6 +245,8 @@ void rearm_later(int s) {
 void descriptor_freed() {
   Watcher& w = W();
   std::lock_guard<os::HostMutex> l(w.mx);
+  for (uint32_t pid : w.awaiting) deliver(pid, kEvSocketClosed, -1);
+  w.awaiting.clear();
   if (w.starved == 0) return;
   for (auto& [s, r] : w.regs) end_starving_locked(w, s, r);
 }
@@ -264,3 +268,28 @@ void stop() {
 }
 
 }  // namespace inet::events
+
+namespace inet {
+
+void await_descriptor() {
+  using namespace events;
+  static const os::SigSel kClosed[] = {1, kEvSocketClosed};
+  const uint32_t self = os::current_process();
+  if (self == 0) return;
+  // A close told after an earlier wait had ended is no news.
+  while (void* old = os::receive_w_tmo(0, kClosed)) os::free_buf(old);
+  struct Awaiting {
+    uint32_t pid;
+    explicit Awaiting(uint32_t p) : pid(p) {
+      std::lock_guard<os::HostMutex> l(W().mx);
+      W().awaiting.insert(pid);
+    }
+    ~Awaiting() {
+      std::lock_guard<os::HostMutex> l(W().mx);
+      W().awaiting.erase(pid);
+    }
+  } awaiting(self);
+  if (void* told = os::receive_w_tmo(kStarvedMs, kClosed)) os::free_buf(told);
+}
+
+}  // namespace inet

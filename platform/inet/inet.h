@@ -7,8 +7,10 @@
 // Blocking calls (accept, connect, recv, recvfrom, send, sendto) release the CPU token while they
 // wait: the host's sockets never block, and the call waits for the socket's readiness as a
 // blocked process (os::wait_fd), so other processes run. Killing a process that waits in one
-// unwinds it from there and shuts the socket down. A socket in non-blocking mode never waits. The
-// send and receive time-outs (kSoSndTimeo, kSoRcvTimeo) run on the host's clock.
+// unwinds it from there and shuts the socket down; a call that does not wait returns as usual to
+// a killed process (a destructor may make it), which unwinds at its next wait or other kernel
+// call. A socket in non-blocking mode never waits. The send and receive time-outs (kSoSndTimeo,
+// kSoRcvTimeo) run on the host's clock.
 //
 // Binding: the address "any" means the configured listen address (default 127.0.0.1), and every
 // non-zero port is the firmware's port plus the configured offset. A port that the host refuses
@@ -80,6 +82,9 @@ int local_addr(int s, Addr* a);
 int peer_addr(int s, Addr* a);
 // Waits until the socket has data (or a connection, or an end) or `ms` pass: 1 ready, 0 time-out.
 int wait_readable(int s, uint32_t ms);
+// For a listener whose accept found no descriptor free (kEMFILE, kENFILE, kENOBUFS): waits until
+// a socket is closed, or 100 ms at most, as the stack's events pause for their listeners.
+void await_descriptor();
 int error();
 
 inline constexpr int kMsgPeek = 0x2;   // recv flag
@@ -112,6 +117,7 @@ inline constexpr uint32_t kEvClosed = 0x7DFD;
 inline constexpr uint32_t kEvFailed = 0x7DFE;
 inline constexpr uint32_t kEvConnRequest = 0x7DFF;
 inline constexpr uint32_t kEvData = 0x7E00;
+inline constexpr uint32_t kEvSocketClosed = 0x7E01;   // to a process in await_descriptor
 
 // ---- error numbers (the stack's, BSD numbering) ----------------------------------------------------
 inline constexpr int kEINTR = 4;

@@ -214,14 +214,16 @@ bool make_ready_locked(Proc* p);
 void switch_away(Proc* self, Lock& lk);
 // The current process ends here: the CPU goes on and never comes back.
 [[noreturn]] void switch_for_good(Proc* self, Lock& lk);
-void resume(Proc* p, Lock& lk);
+// unwind false: a kill that is pending is left for the process's next kernel call that may unwind.
+void resume(Proc* p, Lock& lk, bool unwind = true);
 bool on_cpu_thread();
 // The processor thread now runs `self` (null: the idle loop); what ended before is freed.
 void now_on(Proc* self);
-// `polling`: a register read or a time-base read, which keeps a poll streak going.
-void kcall_entry(Lock& lk, bool polling = false);
+// `polling`: a register read or a time-base read, which keeps a poll streak going. `unwind`
+// false: a call that is over at once (a socket call that does not wait) does not carry out a kill.
+void kcall_entry(Lock& lk, bool polling = false, bool unwind = true);
 void carry_out_kill(Proc* p, Lock& lk);
-void hold_if_stopped(Proc* p, Lock& lk);
+void hold_if_stopped(Proc* p, Lock& lk, bool unwind = true);
 [[noreturn]] void park(Proc* p, Lock& lk);
 // The one blocking primitive. See the notes at the end of sched.cpp.
 enum class Wait { Met, Timeout };

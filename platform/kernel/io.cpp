@@ -353,13 +353,13 @@ short wait_fd(int fd, short events, uint32_t ms, bool afterTry) {
   return io_wait_locked(p, lk, fd, uint32_t(uint16_t(events)), deadline_in(ms), afterTry);
 }
 
-void io_call(bool mayUnwind) {
+void io_call(bool maySwitch) {
   Proc* p = tSelf;
   if (p == nullptr || !on_cpu_thread()) return;
   Lock lk(K().m);
   if (K().running != p) return;
-  if (mayUnwind)
-    kcall_entry(lk);
+  if (maySwitch)
+    kcall_entry(lk, false, false);
   else
     io_poll_if_due_locked(lk, HostClock::now());
 }

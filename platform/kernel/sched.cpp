@@ -83,16 +83,16 @@ void switch_for_good(Proc* self, Lock&) {
   std::abort();  // nothing switches back to an ended process
 }
 
-void resume(Proc* p, Lock& lk) {
+void resume(Proc* p, Lock& lk, bool unwind) {
   p->st = St::Running;
   p->polls = 0;
-  if (p->kill == Kill::Pending) carry_out_kill(p, lk);
-  hold_if_stopped(p, lk);
+  if (unwind && p->kill == Kill::Pending) carry_out_kill(p, lk);
+  hold_if_stopped(p, lk, unwind);
 }
 
 // A stopped process gives the token up at the kernel call it is in and waits for start(); what
 // it waited for before is waited for again afterwards. A kill still ends it.
-void hold_if_stopped(Proc* p, Lock& lk) {
+void hold_if_stopped(Proc* p, Lock& lk, bool unwind) {
   while (p->stopped && p->kill == Kill::None) {
     On was = p->on;
     p->on = On::Stopped;
@@ -101,7 +101,7 @@ void hold_if_stopped(Proc* p, Lock& lk) {
     p->st = St::Running;
     p->on = was;
   }
-  if (p->kill == Kill::Pending) carry_out_kill(p, lk);
+  if (unwind && p->kill == Kill::Pending) carry_out_kill(p, lk);
 }
 
 void carry_out_kill(Proc* p, Lock& lk) {
@@ -118,13 +118,13 @@ void park(Proc* p, Lock& lk) {
 
 namespace {
 
-void preempt_locked(Proc* p, Lock& lk) {
+void preempt_locked(Proc* p, Lock& lk, bool unwind) {
   Kernel& k = K();
   if (p->mask > 0 || k.ready.empty() || rank(k.ready.front()) >= rank(p)) return;
   p->st = St::Ready;
   insert_ready(p, true);
   switch_away(p, lk);
-  resume(p, lk);
+  resume(p, lk, unwind);
 }
 
 void wake(Pid pid) {
@@ -134,15 +134,15 @@ void wake(Pid pid) {
 
 }  // namespace
 
-void kcall_entry(Lock& lk, bool polling) {
+void kcall_entry(Lock& lk, bool polling, bool unwind) {
   Proc* p = tSelf;
   if (!p || K().running != p) return;
   if (!polling) p->polls = 0;
   io_poll_if_due_locked(lk, HostClock::now());
   poll_events_locked(lk);
-  if (p->kill == Kill::Pending) carry_out_kill(p, lk);
-  hold_if_stopped(p, lk);
-  preempt_locked(p, lk);
+  if (unwind && p->kill == Kill::Pending) carry_out_kill(p, lk);
+  hold_if_stopped(p, lk, unwind);
+  preempt_locked(p, lk, unwind);
 }
 
 void leave_wait(Proc* p, bool abandoned) {
@@ -244,7 +244,9 @@ NoUnwind::~NoUnwind() {
 // is already in flight, it cannot unwind; then the process ends where it is and its stack is kept
 // for good. A process that is already unwinding never blocks again: a call that would block ends
 // it there, so loops that retry a receive cannot spin. Each fiber has its own exception state, so
-// an unwinding process that switches away in a destructor leaves the others undisturbed.
+// an unwinding process that switches away in a destructor leaves the others undisturbed. Socket
+// calls that do not wait never carry a kill out (io_call): a destructor may send what it holds
+// with one, and a throw out of a destructor would end the program.
 //
 // Reaping. An ended process gives back its queue and time-outs, tells its watchers and is freed by
 // the next context that runs (it cannot free the stack it stands on); its stack is unmapped then.

@@ -9,6 +9,7 @@
 #include "MeasuredData/tracepool.h"
 #include "database/parameter/parameter.h"
 #include "database/parameter/printinterface.h"
+#include "kernel/os.h"
 
 namespace {
 
@@ -116,7 +117,12 @@ void CScpiOut::SetTraceState(CVN460State* pState) {
 class CScpiOut::CPieces {
  public:
   explicit CPieces(CScpiOut& out) : m_Out(out) {}
-  ~CPieces() { Flush(); }
+  // The flush hands the bytes to the socket and may read the clock: a kill at program end that
+  // arrives meanwhile ends the process here instead of throwing out of the destructor.
+  ~CPieces() {
+    os::NoUnwind inDestructor;
+    Flush();
+  }
   void Add(const char* text, int n) {
     if (n <= 0) return;
     if (m_nLength + n > static_cast<int>(sizeof(m_acText))) Flush();

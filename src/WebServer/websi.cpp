@@ -762,8 +762,12 @@ void ose_websi() {
     int c = inet::accept(s, &peer);
     if (c < 0) {
       int e = inet::error();
+      if (e == inet::kEMFILE || e == inet::kENFILE || e == inet::kENOBUFS) {
+        inet::await_descriptor();   // until a socket closes: the request waits meanwhile
+        continue;
+      }
       if (transient(e)) {
-        os::delay(e == inet::kEMFILE || e == inet::kENFILE || e == inet::kENOBUFS ? 1000 : 10);
+        os::delay(10);
         continue;
       }
       os::log("ose_websi: accept failed (error %d), listening anew", e);

@@ -523,8 +523,8 @@ TEST_F(WebServerTest, AnAcceptFailureIsRetried) {
   ASSERT_EQ(rc2, 0);
   std::string got = ReadAll(second, 10000);
   ::close(second);
-  // The second connection waited for the server's retry period: its accept did fail.
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(800));
+  // The second connection was served only once descriptors were free: its accept did fail.
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
   EXPECT_EQ(Parse(got).statusLine, "HTTP/1.0 200 OK");
   EXPECT_EQ(Parse(got).body, FileText("grnball.gif"));
 }

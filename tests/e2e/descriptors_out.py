@@ -2,7 +2,9 @@
 """End to end: kz720 under a descriptor limit of 64. It starts within it; with its descriptors
 used up, clients waiting on the SCPI, measured-data and replay ports leave it idle; once
 descriptors are free again (the host allows more, or clients go) it serves the clients that waited
-and new ones.
+and new ones. A web page asked for while no descriptor is free comes as soon as a socket closes,
+or within the listeners' pause of 100 ms once the host allows more: well before a pause of a
+second after the request could have ended.
 
     descriptors_out.py PATH/TO/kz720
 
@@ -23,6 +25,7 @@ WEB_PORT, DATA_PORT, REPLAY_PORT = 80, 5565, 5566
 # the receiver costs when nobody asks. Between the two, by this much of a core at least.
 SPIN_OVER_IDLE = 0.25
 WAIT = 60.0   # generous for a sanitizer build on a loaded machine
+PAGE_S = 0.5   # a page waiting for a descriptor: a pause of 100 ms against one of a second
 
 
 def limit_descriptors():
@@ -75,6 +78,63 @@ def connect(port, offset):
         return socket.create_connection(("127.0.0.1", port + offset), timeout=5)
     except OSError:
         return None
+
+
+def page_when_descriptors_return(pid, offset, free):
+    """Seconds from a page request made with no descriptor free to the whole page, when `free`
+    (called 50 ms after the request) gives descriptors back; None when no page came."""
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (descriptors(pid), LIMIT))
+    asked = time.monotonic()
+    web = connect(WEB_PORT, offset)
+    if web is None:
+        return None
+    try:
+        web.settimeout(WAIT)
+        web.sendall(b"GET / HTTP/1.0\r\n\r\n")
+        time.sleep(0.05)
+        free()
+        got = b""
+        while True:
+            chunk = web.recv(65536)
+            if not chunk:
+                break
+            got += chunk
+    except OSError:
+        return None
+    finally:
+        web.close()
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (LIMIT, LIMIT))
+    return time.monotonic() - asked if got.startswith(b"HTTP/1.0 200 OK") else None
+
+
+def web_pages_when_descriptors_return(pid, offset, rounds=3):
+    """The listener tried the request once as it came and found no descriptor free: a listener
+    that pauses a second then serves it a second after the request (a little less where the
+    board's clock has skipped ahead), one that waits for a closed socket or 100 ms in a tenth.
+    Each way the descriptors come back, the fastest of a few rounds must come within half a
+    second."""
+    for what in ("a socket closes", "the host allows more"):
+        times = []
+        for _ in range(rounds):
+            before = descriptors(pid)
+            if what == "a socket closes":
+                held = connect(WEB_PORT, offset)   # a client that asks nothing holds a connection
+                if held is None or not wait_until(lambda: descriptors(pid) > before):
+                    check(False, "a web client's connection takes a descriptor")
+                    return
+                free = held.close
+            else:
+                def free():
+                    resource.prlimit(pid, resource.RLIMIT_NOFILE, (LIMIT, LIMIT))
+            took = page_when_descriptors_return(pid, offset, free)
+            if took is None:
+                check(False, "a web page asked for with no descriptor free comes once %s" % what)
+                return
+            times.append(took)
+            check(wait_until(lambda: descriptors(pid) <= before), "the receiver closes the web connections")
+        print("web page with no descriptor free, %s: %s s" % (what, ", ".join("%.3f" % t for t in times)))
+        check(min(times) < PAGE_S, "the web page came %.3f s after the request at best once %s: the "
+              "listener paused for longer" % (min(times), what))
 
 
 def session(proc, offset):
@@ -135,6 +195,7 @@ def session(proc, offset):
     again = cpu_share(pid)
     print("%.0f %% of a core idle again" % (again * 100))
     check(again < idle + SPIN_OVER_IDLE, "idle again (%.0f %% of a core)" % (again * 100))
+    web_pages_when_descriptors_return(pid, offset)
 
 
 if __name__ == "__main__":

@@ -100,6 +100,36 @@ TEST_F(SocketLimit, TheSocketPastTheLimitFailsUntilOneCloses) {
   }));
 }
 
+// A listener whose accept found no descriptor free waits until a socket is closed, or 100 ms of
+// the board's time at most (then its accept tries again).
+TEST_F(SocketLimit, AwaitingADescriptorEndsWhenASocketClosesOrAfterAPause) {
+  struct Case {
+    const char* what;
+    int closeAfterMs;   // -1: none closes
+    uint64_t wantUs;
+  };
+  for (const Case& c : {Case{"a socket closes", 10, 10'000}, Case{"none closes", -1, 100'000}}) {
+    SCOPED_TRACE(c.what);
+    int s = -1;
+    ASSERT_TRUE(sim::RunInProcess([&] { s = inet::socket(inet::kDgram); }));
+    ASSERT_GE(s, 0);
+    if (c.closeAfterMs >= 0)
+      sim::Spawn([&] {
+        os::delay(uint32_t(c.closeAfterMs));
+        inet::close(s);
+      }, 10, "closer");
+    uint64_t waited = 0;
+    ASSERT_TRUE(sim::RunInProcess([&] {
+      const uint64_t t0 = os::now_tb();
+      inet::await_descriptor();
+      waited = (os::now_tb() - t0) * 1'000'000 / os::timebase_freq();
+    }));
+    EXPECT_GE(waited, c.wantUs);
+    EXPECT_LT(waited, c.wantUs + 5'000);
+    if (c.closeAfterMs < 0) inet::close(s);
+  }
+}
+
 // Without the setting the stack has no limit of its own.
 TEST_F(SocketLimit, NoSettingNoLimit) {
   StackProcess(nullptr);

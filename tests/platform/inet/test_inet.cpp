@@ -434,6 +434,84 @@ TEST_F(Inet, KillingAProcessEndsItsWait) {
   inet::close(l);
 }
 
+// A kill that is pending when a process makes a socket call that does not wait: the call does its
+// work and returns (destructors make such calls, and a throw out of one ends the program); the
+// process unwinds at its next wait. A call that has to wait unwinds there.
+TEST_F(Inet, ASocketCallThatDoesNotWaitReturnsToAKilledProcess) {
+  static const std::string kLots(64 * 1024, 'x');
+  auto fill = [](int s, int flags) {
+    while (inet::send(s, kLots.data(), kLots.size(), flags) > 0) {
+    }
+  };
+  struct Case {
+    const char* what;
+    std::function<void(Connection&)> before;   // in the process, before the kill
+    std::function<long(Connection&)> call;
+    long want;       // what the call returns
+    int wantError;   // and the error number when it fails
+    bool returns;    // false: the call waits, and the kill unwinds it there
+  };
+  char buf[8];
+  const Case cases[] = {
+      {"send with the don't-wait flag", {}, [](Connection& k) { return inet::send(k.conn, "x", 1, inet::kMsgDontWait); },
+       1, 0, true},
+      {"send with the don't-wait flag, no room", [&](Connection& k) { fill(k.conn, inet::kMsgDontWait); },
+       [](Connection& k) { return inet::send(k.conn, "x", 1, inet::kMsgDontWait); }, -1, inet::kEWOULDBLOCK, true},
+      {"send on a non-blocking socket, no room",
+       [&](Connection& k) {
+         inet::set_nonblocking(k.conn, true);
+         fill(k.conn, 0);
+       },
+       [](Connection& k) { return inet::send(k.conn, "x", 1); }, -1, inet::kEWOULDBLOCK, true},
+      {"receive with the don't-wait flag, nothing there", {},
+       [&](Connection& k) { return inet::recv(k.conn, buf, sizeof buf, inet::kMsgDontWait); }, -1, inet::kEWOULDBLOCK,
+       true},
+      {"blocking receive that finds data",
+       [](Connection& k) {
+         [[maybe_unused]] ssize_t n = ::send(k.client, "abc", 3, 0);
+         inet::wait_readable(k.conn, 30'000);
+       },
+       [&](Connection& k) { return inet::recv(k.conn, buf, sizeof buf); }, 3, 0, true},
+      {"blocking send that finds room", {}, [](Connection& k) { return inet::send(k.conn, "x", 1); }, 1, 0, true},
+      {"blocking receive with nothing there", {}, [&](Connection& k) { return inet::recv(k.conn, buf, sizeof buf); }, 0,
+       0, false},
+  };
+  BootWithHostPickedPorts();
+  uint16_t port = 4010;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Connection k = Connect(port++);
+    ASSERT_TRUE(k.Up());
+    std::atomic<int> step{0}, error{0};
+    std::atomic<long> got{-2};
+    std::atomic<bool> returned{false}, after{false};
+    const os::Pid p = sim::Spawn([&] {
+      if (c.before) c.before(k);
+      step = 1;
+      while (step.load() != 2) {
+      }   // firmware code between kernel calls: the kill comes meanwhile
+      got = c.call(k);
+      error = inet::error();
+      returned = true;
+      os::delay(1);
+      after = true;
+    }, 15, "victim");
+    ASSERT_TRUE(kztest::WaitFor([&] { return step.load() == 1; })) << "the victim never got ready";
+    os::kill_proc(p);
+    step = 2;
+    ASSERT_TRUE(os::join(p, 30'000'000)) << "the killed process never ended";
+    EXPECT_EQ(returned.load(), c.returns);
+    if (c.returns) {
+      EXPECT_EQ(got.load(), c.want);
+      if (c.want < 0) {
+        EXPECT_EQ(error.load(), c.wantError);
+      }
+    }
+    EXPECT_FALSE(after.load()) << "the killed process went on past its next wait";
+    k.Close();
+  }
+}
+
 TEST_F(Inet, SocketEventsArriveAsSignals) {
   BootWithHostPickedPorts();
   std::atomic<int> listenPort{0}, step{0};

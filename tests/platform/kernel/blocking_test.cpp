@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "kernel/hostio.h"
 #include "support/hostthreads.h"
 #include "support/sim.h"
 #include "support/waitfor.h"
@@ -35,8 +36,8 @@ TEST(RealTime, NoReceiveWaitsPastItsSignal) {
   sim::Boot(false);
   constexpr int kRounds = 1500;
   constexpr uint32_t kVector = 9;
-  // A lost wake-up waits out the whole time-out; a slow host only delays the receive.
-  constexpr uint32_t kTimeoutMs = 500;
+  // A lost wake-up waits out the whole time-out, seconds; a slow host delays a receive by tenths.
+  constexpr uint32_t kTimeoutMs = 5000;
   std::atomic<os::Pid> rx{0};
   std::atomic<int> hostRound{-1};
   std::atomic<bool> quit{false};
@@ -176,6 +177,39 @@ TEST_F(Sim, KillArrivingAtTheEndOfAnInterruptLockEndsTheProcessThere) {
   }, 20, "victim");
   ASSERT_TRUE(os::join(v, 10'000'000));
   EXPECT_FALSE(after);
+}
+
+// A kill that arrives while a process is preempted inside a kernel call: a socket call that does
+// not wait returns (a destructor may make it), and the process unwinds at its next wait; any
+// other kernel call unwinds at once.
+TEST_F(Sim, KillThatArrivesInASocketCallThatDoesNotWaitWaitsForTheNextWait) {
+  constexpr uint32_t kVector = 14;
+  struct Case {
+    const char* what;
+    void (*call)();
+    bool returns;
+  };
+  const Case cases[] = {
+      {"socket call", [] { os::io_call(); }, true},
+      {"time-base read", [] { os::timebase(); }, false},
+  };
+  std::atomic<os::Pid> victim{0};
+  os::create_process_fn(os::ProcType::Interrupt, "killer", [&] { os::kill_proc(victim); }, 3, kVector);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<bool> returned{false}, after{false};
+    const os::Pid v = sim::Spawn([&] {
+      victim = os::current_process();
+      os::raise_vector(kVector);   // the killer preempts the victim inside the call
+      c.call();
+      returned = true;
+      os::delay(1);
+      after = true;
+    }, 20, "victim");
+    ASSERT_TRUE(os::join(v, 10'000'000));
+    EXPECT_EQ(returned.load(), c.returns);
+    EXPECT_FALSE(after.load());
+  }
 }
 
 TEST_F(Sim, KillDuringASemaphoreWaitGivesTheCountBack) {

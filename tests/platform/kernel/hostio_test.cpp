@@ -23,6 +23,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kWaitMs = 300;
+// The wait that a stop of the host program holds past its time-out: the stop must come within it,
+// and on a loaded host the child that stops the program may start tenths of a second late.
+constexpr uint32_t kStoppedWaitMs = 3000;
 
 // Stops this program (as a debugger or SIGSTOP does) once `go` says the wait is on its way, puts
 // a byte into `data` during the stop, and holds the program well past the wait's time-out before
@@ -38,7 +41,7 @@ pid_t StopAndWriteDuringTheStop(int go, int data) {
   // Well into the stop: the program has stopped, its waits are broken off.
   ::usleep(100'000);
   if (::write(data, "x", 1) != 1) ::_exit(2);
-  ::usleep((kWaitMs + 300) * 1000);
+  ::usleep((kStoppedWaitMs + 300) * 1000);
   ::kill(parent, SIGCONT);
   ::_exit(0);
 }
@@ -60,14 +63,14 @@ TEST(RealTime, DataThatCameDuringAHostStopEndsTheWait) {
     ASSERT_GT(child, 0);
     std::atomic<int> got{-1};
     if (c.watch) {
-      os::watch_fd(fds[0], POLLIN, [&](short ev) { got = ev; }, kWaitMs);
+      os::watch_fd(fds[0], POLLIN, [&](short ev) { got = ev; }, kStoppedWaitMs);
       ASSERT_EQ(::write(go[1], "g", 1), 1);
       const auto until = Clock::now() + std::chrono::seconds(30);
       while (got < 0 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     } else {
       ASSERT_TRUE(sim::RunInProcess([&] {
         [[maybe_unused]] ssize_t n = ::write(go[1], "g", 1);
-        got = os::wait_fd(fds[0], POLLIN, kWaitMs);
+        got = os::wait_fd(fds[0], POLLIN, kStoppedWaitMs);
       }, 10, "waiter", 30'000'000));
     }
     int st = 0;
