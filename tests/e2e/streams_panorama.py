@@ -51,12 +51,13 @@ def last_run(frames, kind):
     return mine[starts[-1]:] if starts else mine
 
 
-def one_run(datagrams, tag):
-    """How many datagrams of tag came since the last end of a stream (an overrun on a loaded
-    host ends one and starts the next)."""
+def one_run(datagrams, tag, frame):
+    """How many datagrams of tag, each of the frame size, came since the last end of a stream (an
+    overrun on a loaded host ends one and starts the next; the mode before may still be
+    streaming while a new one is taken)."""
     n = 0
     for d in datagrams.get(tag, []):
-        n = 0 if d["items"] == 0 else n + 1
+        n = n + 1 if d["items"] and d["opt"]["frame"] == frame else 0
     return n
 
 
@@ -214,12 +215,12 @@ def main(kz):
         # IF modes 1 and 2 (16 and 32 bit samples), video modes 1 and 2.
         for mode, frame in (("SHORt", 4), ("LONG", 8)):
             rx.write("SYST:IF:REM:MODE %s" % mode)
-            got, _ = rx.collect(WAIT_S, enough=lambda d, _fr: one_run(d, TAG_IF) >= 16)
+            got, _ = rx.collect(WAIT_S, enough=lambda d, _fr, f=frame: one_run(d, TAG_IF, f) >= 16)
             follow_on(got.get(TAG_IF, []), frame, "IF mode %s" % mode)
         rx.write("SYST:IF:REM:MODE OFF")
         for mode, frame in (("SHORt", 4), ("LONG", 8)):
             rx.write("SYST:VID:REM:MODE %s" % mode)
-            got, _ = rx.collect(WAIT_S, enough=lambda d, _fr: one_run(d, TAG_VIDEO) >= 16)
+            got, _ = rx.collect(WAIT_S, enough=lambda d, _fr, f=frame: one_run(d, TAG_VIDEO, f) >= 16)
             follow_on(got.get(TAG_VIDEO, []), frame, "video mode %s" % mode)
         rx.write("SYST:VID:REM:MODE OFF")
 
