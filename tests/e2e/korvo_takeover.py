@@ -89,6 +89,28 @@ def flood(port):
     return taken
 
 
+def served_after_flood(port, seconds=90.0, tries=10):
+    """Whether a session on the port opens after the flood, and how the tries went. The driver
+    closes its listener when it accepts a connection, so a client that waited in that listener's
+    backlog behind the flood's last connections is reset: that client tries again. Only the few
+    connections the backlog held can be ahead of it, hence the cap on tries."""
+    t0 = time.monotonic()
+    deadline = t0 + seconds
+    resets = []
+    while len(resets) < tries and time.monotonic() < deadline:
+        c = connect(port, max(1.0, deadline - time.monotonic()))
+        try:
+            hs, _, ok = c.start(0x00010004)
+            return hs is not None and ok, "handshake %s, node open %s after %d resets" % (hs, ok, len(resets))
+        except OSError as e:   # reset, or closed before the handshake's answer
+            resets.append(repr(e))
+        finally:
+            c.close()
+        time.sleep(0.1)
+    return False, "no session in %d tries over %.1f s, each reset or closed: %s" % (
+        len(resets), time.monotonic() - t0, resets[-3:])
+
+
 def main():
     if len(sys.argv) != 2:
         print(__doc__)
@@ -115,10 +137,8 @@ def main():
             second_session(port, offset)
             taken = flood(port)
             check(taken >= 20, "the flood's connections are taken one after another (%d)" % taken)
-            c = connect(port)
-            hs, _, ok = c.start(0x00010004)
-            check(hs is not None and ok, "a client after the flood is served")
-            c.close()
+            ok, how = served_after_flood(port)
+            check(ok, "a client after the flood is served: " + how)
             time.sleep(0.3)
             with open(log.name, encoding="latin-1") as f:
                 lines = [ln for ln in f if "listening on 127.0.0.1:%d" % port in ln]

@@ -38,12 +38,26 @@ def of_kind(frames, kind):
     return sum(1 for fr in frames if struct.unpack_from(">I", fr, 12)[0] == kind)
 
 
-def one_run(datagrams, tag):
-    """How many datagrams of tag came since the last end of a stream (an overrun on a loaded
-    host ends one and starts the next)."""
+def is_start(frame):
+    """Whether a link frame begins a stream: its sample count is 0."""
+    return struct.unpack_from(">II", frame, 88) == (0, 0)
+
+
+def last_run(frames, kind):
+    """The link frames of a kind from the last start of its stream on (all of them when no start
+    came after the first)."""
+    mine = [fr for fr in frames if struct.unpack_from(">I", fr, 12)[0] == kind]
+    starts = [i for i, fr in enumerate(mine) if i > 0 and is_start(fr)]
+    return mine[starts[-1]:] if starts else mine
+
+
+def one_run(datagrams, tag, frame):
+    """How many datagrams of tag, each of the frame size, came since the last end of a stream (an
+    overrun on a loaded host ends one and starts the next; the mode before may still be
+    streaming while a new one is taken)."""
     n = 0
     for d in datagrams.get(tag, []):
-        n = 0 if d["items"] == 0 else n + 1
+        n = n + 1 if d["items"] and d["opt"]["frame"] == frame else 0
     return n
 
 
@@ -201,12 +215,12 @@ def main(kz):
         # IF modes 1 and 2 (16 and 32 bit samples), video modes 1 and 2.
         for mode, frame in (("SHORt", 4), ("LONG", 8)):
             rx.write("SYST:IF:REM:MODE %s" % mode)
-            got, _ = rx.collect(WAIT_S, enough=lambda d, _fr: one_run(d, TAG_IF) >= 16)
+            got, _ = rx.collect(WAIT_S, enough=lambda d, _fr, f=frame: one_run(d, TAG_IF, f) >= 16)
             follow_on(got.get(TAG_IF, []), frame, "IF mode %s" % mode)
         rx.write("SYST:IF:REM:MODE OFF")
         for mode, frame in (("SHORt", 4), ("LONG", 8)):
             rx.write("SYST:VID:REM:MODE %s" % mode)
-            got, _ = rx.collect(WAIT_S, enough=lambda d, _fr: one_run(d, TAG_VIDEO) >= 16)
+            got, _ = rx.collect(WAIT_S, enough=lambda d, _fr, f=frame: one_run(d, TAG_VIDEO, f) >= 16)
             follow_on(got.get(TAG_VIDEO, []), frame, "video mode %s" % mode)
         rx.write("SYST:VID:REM:MODE OFF")
 
@@ -214,27 +228,25 @@ def main(kz):
         rx.write("BAND 120000")
         for mode, kind in (("ASHort", 2), ("ALONg", 1)):
             rx.write("SYST:IF:REM:MODE %s" % mode)
-            # Three seconds of frames, or until as many of this mode have come on a slow host.
+            # A stream started again begins at sample 0: with its changed mark after a setting
+            # that took effect late, without it after an overrun of a loaded host (whole blocks
+            # lost, the channel halted and started anew). Its time goes on from the board's
+            # clock, never back. Only the frames of the last start are followed: three seconds
+            # of frames, or until eight have come since the last start on a slow host.
             _, frames = rx.collect(WAIT_S, enough=lambda _d, fr, t0=time.time(), k=kind:
-                                   time.time() > t0 + 3 and of_kind(fr, k) >= 8)
+                                   time.time() > t0 + 3 and len(last_run(fr, k)) >= 8)
             # Frames of the mode before may still be on their way.
             frames = [fr for fr in frames if struct.unpack_from(">I", fr, 12)[0] == kind]
             if len(frames) < 4:
                 fail("mode %s: %d link frames" % (mode, len(frames)))
-            # A stream started again begins at sample 0: with its changed mark after a setting
-            # that took effect late, without it after an overrun of a loaded host (whole blocks
-            # lost, the channel halted and started anew). Its time goes on from the board's
-            # clock, never back. Only the frames of the last start are followed.
-            starts = [i for i, fr in enumerate(frames)
-                      if i > 0 and struct.unpack_from(">I", fr, 88)[0] == 0 and struct.unpack_from(">I", fr, 92)[0] == 0]
-            for i in starts:
+            for i in range(1, len(frames)):
                 before, after = frame_time(frames[i - 1]), frame_time(frames[i])
-                if after <= before:
+                if is_start(frames[i]) and after <= before:
                     fail("mode %s: a new start at time %d after %d" % (mode, after, before))
-            if starts:
-                frames = frames[starts[-1]:]
+            frames = last_run(frames, kind)
             if len(frames) < 4:
-                fail("mode %s: %d link frames after the last start" % (mode, len(frames)))
+                fail("mode %s: %d link frames after the last start within %d s of the mode"
+                     % (mode, len(frames), WAIT_S))
             seqs, counts, times = [], [], []
             for i, fr in enumerate(frames):
                 w = struct.unpack_from(">26I", fr, 0)
