@@ -183,9 +183,12 @@ inline uint32_t ServicesObject(CServicesInput& in) {
 // Every exchange comes to an end: a process below all others gets the processor.
 inline void ServicesFallIdle() {
   static uint32_t ticks;
+  static bool probing;
   ticks = 0;
+  probing = true;
+  // It ends by itself: a process killed on a stack used before trips the sanitizer's stack check.
   const os::Pid probe = os::create_process_fn(os::ProcType::Prioritized, "idle probe", [] {
-    for (;;) {
+    while (probing) {
       ++ticks;
       os::delay(1);
     }
@@ -193,8 +196,9 @@ inline void ServicesFallIdle() {
   os::start(probe);
   os::delay(500);
   const uint32_t seen = ticks;
-  os::kill_proc(probe);
+  probing = false;
   if (seen < 100) ServicesFail("an exchange that feeds itself holds the processor");
+  while (os::process_alive(probe)) os::delay(1);
 }
 
 // The peer's side: one operation per step until the input is used up.

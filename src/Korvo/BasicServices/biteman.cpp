@@ -96,7 +96,7 @@ void CBiteMan::Decode(const Hdr& req, const uint8_t* data, uint32_t len) {
             return;
           }
         }
-        if (m_Workload.size() >= kBsWorkloadCapacity) m_Workload.pop_front();
+        if (m_Workload.size() >= kBsWorkloadCapacity) m_Workload.erase(m_Workload.begin());
         m_Workload.push_back(e);
       }
       break;

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <array>
-#include <deque>
 #include <memory>
 #include <vector>
 
@@ -76,7 +75,7 @@ class CBiteMan : public CBsService {
   std::vector<std::vector<uint8_t>> m_Log;
   std::vector<RtbEntry> m_Rtb;
   // In arrival order; a new key at the capacity takes the place of the oldest, as the log does.
-  std::deque<std::array<uint8_t, kBsWorkloadEntryBytes>> m_Workload;
+  std::vector<std::array<uint8_t, kBsWorkloadEntryBytes>> m_Workload;
   uint8_t m_aLastRtb[kFaultRecordBytes] = {};
   uint32_t m_bRtbNew = 0;
   bool m_bAllQueried = true, m_bTimerRuns = false, m_bFirstRtbCycle = false;
