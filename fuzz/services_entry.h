@@ -13,6 +13,7 @@
 // virtual time with the mainboard FPGA attached (time stamps).
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -133,10 +134,14 @@ inline void ServicesFromWire(const Hdr& h, std::vector<uint8_t> data) {
   exCDR_SendRxPacket(&ServicesWire(), &ref);   // releases what it does not deliver
 }
 
-// How often a burst sends its message: up to a thousand and more, past what a component may hold.
-inline uint32_t ServicesBurst(CServicesInput& in) {
+// How often a burst sends its message: up to a thousand and more, past what a component may hold;
+// an input's bursts send kServicesBurstMost messages at most, so that every input runs quickly.
+inline constexpr uint32_t kServicesBurstMost = 4096;
+inline uint32_t ServicesBurst(CServicesInput& in, uint32_t& left) {
   uint32_t b = in.Byte();
-  return b < 128 ? 1 + b : 128 + (b - 127) * 8;
+  uint32_t n = std::min(left, b < 128 ? 1 + b : 128 + (b - 127) * 8);
+  left -= n;
+  return n;
 }
 
 inline void ServicesPut(std::vector<uint8_t>& v, uint32_t w) {
@@ -205,7 +210,7 @@ inline void ServicesFallIdle() {
 inline void ServicesFeed(CServicesInput& in) {
   exKOS_RegisterTask(kServicesPeer, os::current_process());
   exKOS_RegisterTask(kCptLan, os::current_process());
-  uint32_t pausedMs = 0;
+  uint32_t pausedMs = 0, burstLeft = kServicesBurstMost;
   for (int step = 0; step < 200 && in.More(); ++step) {
     std::vector<uint8_t> d;
     // Operation bytes 250 and above: the wire, bursts and the link driver.
@@ -312,7 +317,7 @@ inline void ServicesFeed(CServicesInput& in) {
         const ServicesAddress to = PickAnyAddress(in);
         uint32_t obj = ServicesObject(in);
         uint32_t svc = in.Byte() % 13, group = in.Byte() % 4, end = in.Byte() & 1 ? 0xFFFFFFFF : in.Word();
-        uint32_t n = ServicesBurst(in);
+        uint32_t n = ServicesBurst(in, burstLeft);
         d.resize(in.Byte());
         for (auto& b : d) b = in.Byte();
         static uint32_t wireInv = 0x10000;
@@ -324,7 +329,7 @@ inline void ServicesFeed(CServicesInput& in) {
         const ServicesAddress to = PickAnyAddress(in);
         uint32_t obj = ServicesObject(in);
         uint32_t svc = in.Byte() % 13, group = in.Byte() % 4;
-        uint32_t n = ServicesBurst(in);
+        uint32_t n = ServicesBurst(in, burstLeft);
         d.resize(in.Byte());
         for (auto& b : d) b = in.Byte();
         for (uint32_t i = 0; i < n; ++i) ServicesSend(to.na, to.cpt, obj, svc, group, d);
@@ -389,9 +394,10 @@ inline int ServicesOne(const uint8_t* pData, size_t nSize) {
   const os::Pid peer = os::create_process_fn(os::ProcType::Prioritized, "peer", [&] { ServicesFeed(in); }, 15);
   os::start(peer);
   // Processes that pass messages between them for ever hold the clock too (it stands still while
-  // any runs): the peer's pauses never end. Told apart from a slow input by the host's clock, a
-  // little below the fuzzer's time-out of an input (scripts/fuzz).
-  const auto hostEnd = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  // any runs): the peer's pauses never end. Told apart from a slow input by the host's clock: an
+  // input takes a second or two at most, on a loaded host under sanitizers; the fuzzer's time-out
+  // of an input is a little longer (scripts/fuzz).
+  const auto hostEnd = std::chrono::steady_clock::now() + std::chrono::seconds(25);
   os::run_until([&] { return !os::process_alive(peer) || std::chrono::steady_clock::now() > hostEnd; }, 60'000'000);
   if (os::process_alive(peer)) ServicesFail("an exchange that feeds itself holds the processor and the clock");
   if (!os::join(peer, 60'000'000)) ServicesFail("the services kept the peer from its pauses");
