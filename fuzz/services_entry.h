@@ -136,7 +136,7 @@ inline void ServicesFromWire(const Hdr& h, std::vector<uint8_t> data) {
 
 // How often a burst sends its message: up to a thousand and more, past what a component may hold;
 // an input's bursts send kServicesBurstMost messages at most, so that every input runs quickly.
-inline constexpr uint32_t kServicesBurstMost = 4096;
+inline constexpr uint32_t kServicesBurstMost = 2048;
 inline uint32_t ServicesBurst(CServicesInput& in, uint32_t& left) {
   uint32_t b = in.Byte();
   uint32_t n = std::min(left, b < 128 ? 1 + b : 128 + (b - 127) * 8);
@@ -394,13 +394,17 @@ inline int ServicesOne(const uint8_t* pData, size_t nSize) {
   const os::Pid peer = os::create_process_fn(os::ProcType::Prioritized, "peer", [&] { ServicesFeed(in); }, 15);
   os::start(peer);
   // Processes that pass messages between them for ever hold the clock too (it stands still while
-  // any runs): the peer's pauses never end. Told apart from a slow input by the host's clock: an
-  // input takes a second or two at most, on a loaded host under sanitizers; the fuzzer's time-out
-  // of an input is a little longer (scripts/fuzz).
-  const auto hostEnd = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+  // any runs): the peer's pauses never end. Told apart from a slow input by the host's clock: the
+  // heaviest inputs (a report of the full log for each of two thousand faults) take 20 s on a
+  // loaded host under sanitizers; the fuzzer's time-out of an input is a little longer
+  // (scripts/fuzz).
+  const auto hostEnd = std::chrono::steady_clock::now() + std::chrono::seconds(50);
   os::run_until([&] { return !os::process_alive(peer) || std::chrono::steady_clock::now() > hostEnd; }, 60'000'000);
   if (os::process_alive(peer)) ServicesFail("an exchange that feeds itself holds the processor and the clock");
   if (!os::join(peer, 60'000'000)) ServicesFail("the services kept the peer from its pauses");
+  // A process killed while it handles a message would leave that message behind: what the
+  // services are doing as the peer ends is done first.
+  os::settle();
   for (os::Pid pid : pids) os::kill_proc(pid);
   for (os::Pid pid : pids)
     if (!os::join(pid, 10'000'000)) ServicesFail("a process does not end");
