@@ -1,16 +1,22 @@
 // One run of the basic services on a sequence of service messages, shared by the libFuzzer target
 // and the test that replays the seed corpus. The communication, BITE, debug and time managers, the
-// time driver and the echo task run in processes of their own, fresh for every input; a peer
-// process sends what the bytes say: configurations of both logs (report addresses among the
-// services themselves, the peer, nobody, another node; count thresholds at their extremes), fault
-// and event records, status queries, log reads, runtime-BITE starts, any message to any service,
-// and pauses in which the services' cycles and delayed reports run. Afterwards every process is
-// ended and no message buffer may be left: a report that feeds itself would run until the pool
-// is gone or the time limit is hit. Call from a host thread of a booted kernel in virtual time
-// with the mainboard FPGA attached (time stamps).
+// time driver, the echo task and the link driver's master and links run in processes of their
+// own, fresh for every input; a peer process sends what the bytes say: configurations of both
+// logs (report addresses among the services themselves, the peer, nobody, another node; count
+// thresholds at their extremes), fault and event records, status queries, log reads, runtime-BITE
+// starts, any message to any service, bursts long enough to fill what a component may hold,
+// messages as they come in from the wire (through the receive routing of a transport driver) with
+// sender words the bytes choose, and pauses in which the services' cycles and delayed reports
+// run. Afterwards the services must fall idle (an exchange that feeds itself holds the processor),
+// every process is ended and no message buffer may be left: a report that feeds itself would run
+// until the pool is gone or the time limit is hit. Call from a host thread of a booted kernel in
+// virtual time with the mainboard FPGA attached (time stamps).
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -18,11 +24,21 @@
 #include "Korvo/BasicServices/korvo.h"
 #include "Korvo/BasicServices/managers.h"
 #include "Korvo/BasicServices/timeman.h"
+#include "Korvo/BasicServices/tsl.h"
+#include "Korvo/OS/cdr.h"
 #include "kernel/os.h"
 
 namespace kzfuzz {
 
 inline constexpr uint32_t kServicesPeer = 0x200;
+// This node's address on the wire; the peer also stands for the transport driver whose receive
+// routing delivers what comes in from the wire.
+inline constexpr uint32_t kServicesNode = 0x00010002;
+
+[[noreturn]] inline void ServicesFail(const char* what) {
+  std::fprintf(stderr, "services fuzz: %s\n", what);
+  std::abort();
+}
 
 // Reads the input a byte or a word at a time; zeros once it is used up.
 class CServicesInput {
@@ -58,14 +74,74 @@ inline const ServicesAddress& PickAddress(CServicesInput& in) {
   return kServicesAddresses[in.Byte() % (sizeof kServicesAddresses / sizeof kServicesAddresses[0])];
 }
 
+// Addresses the services can be made to send to and senders a frame from the wire can name: the
+// table above, then the link driver's master and links, this node's own address and any two words.
+inline constexpr ServicesAddress kServicesMoreAddresses[] = {
+    {kNaLocal, kCptLinkMaster},     {kNaLocal, kCptLinkMaster + 1}, {kNaLocal, kCptLinkMaster + 5},
+    {kServicesNode, kCptEcho},      {kServicesNode, kCptLinkMaster}, {kServicesNode, kCptTimeMan},
+    {kServicesNode, kServicesPeer}, {kNaParent, kServicesPeer},      {kNaUnassigned, kCptComMan},
+    {kServicesNode, kCptLan},       {kServicesNode, kCptLinkMaster + 1}, {kServicesNode, kCptLinkMaster + 2},
+    {kServicesNode, kCptBiteMan},   {kServicesNode, kCptDebugMan}};
+inline ServicesAddress PickAnyAddress(CServicesInput& in) {
+  constexpr size_t kFirst = sizeof kServicesAddresses / sizeof kServicesAddresses[0];
+  constexpr size_t kMore = sizeof kServicesMoreAddresses / sizeof kServicesMoreAddresses[0];
+  uint8_t b = in.Byte();
+  if (b < kFirst) return kServicesAddresses[b];
+  if (b < kFirst + kMore) return kServicesMoreAddresses[b - kFirst];
+  if (b < 128) return kServicesAddresses[b % kFirst];
+  if (b < 192) return kServicesMoreAddresses[b % kMore];
+  uint32_t na = in.Word();
+  return {na, in.Word()};
+}
+
+// A link opened here would open a socket: the link driver's open requests name port 0 and fail
+// before any.
+inline void ServicesNoSockets(uint32_t dst, uint32_t obj, std::vector<uint8_t>& data) {
+  if (dst >= kCptLinkMaster && dst <= kCptLinkMaster + 5 && (obj == 0x02100000 || obj == 0x02100004) &&
+      data.size() >= 16)
+    std::memset(&data[12], 0, 4);
+}
+
 inline void ServicesSend(uint32_t dstNa, uint32_t dst, uint32_t obj, uint32_t svc, uint32_t group,
-                         const std::vector<uint8_t>& data, uint32_t word7 = 0) {
+                         std::vector<uint8_t> data, uint32_t word7 = 0) {
+  ServicesNoSockets(dst, obj, data);
   typKOS_MSG_MEM_REF ref{};
   if (exKOS_ReserveMessageMemory(&ref, uint32_t(data.size()), 0, 0) != 0) return;
   if (!data.empty()) std::memcpy(ref.data, data.data(), data.size());
   static uint32_t inv = 0;
   Hdr h{{dstNa, dst, kNaLocal, kServicesPeer, 0, 0, obj, group | word7, svc, ++inv, 0xFFFFFFFF}};
   if (exKOS_SendMessageIntern(&ref, &h, 0, 0, 0) != 0) exKOS_ReleaseMessageMemory(&ref);
+}
+
+// The receive routing of a transport driver whose link is open with this node's address.
+inline CDR_CNTRL& ServicesWire() {
+  static CDR_CNTRL rec{};
+  rec.component = kCptLan;
+  rec.na = kServicesNode;
+  rec.state = kCdrStOpen;
+  rec.ident = "services fuzz wire  ";
+  rec.timeout = 100000;
+  return rec;
+}
+
+// A message as it comes in from the wire: every header word the sender's.
+inline void ServicesFromWire(const Hdr& h, std::vector<uint8_t> data) {
+  ServicesNoSockets(h.w[kHdDstCpt], h.w[kHdObject], data);
+  typKOS_MSG_MEM_REF ref{};
+  if (exKOS_ReserveMessageMemory(&ref, uint32_t(data.size()), 0, 0) != 0) return;
+  if (!data.empty()) std::memcpy(ref.data, data.data(), data.size());
+  *KOS_Header(ref.buffer) = h;
+  exCDR_SendRxPacket(&ServicesWire(), &ref);   // releases what it does not deliver
+}
+
+// How often a burst sends its message: up to a thousand and more, past what a component may hold;
+// an input's bursts send kServicesBurstMost messages at most, so that every input runs quickly.
+inline constexpr uint32_t kServicesBurstMost = 2048;
+inline uint32_t ServicesBurst(CServicesInput& in, uint32_t& left) {
+  uint32_t b = in.Byte();
+  uint32_t n = std::min(left, b < 128 ? 1 + b : 128 + (b - 127) * 8);
+  left -= n;
+  return n;
 }
 
 inline void ServicesPut(std::vector<uint8_t>& v, uint32_t w) {
@@ -98,13 +174,48 @@ inline std::vector<uint8_t> ServicesRecord(CServicesInput& in) {
   return r;
 }
 
+// An object id: one the services, the time manager or the link driver know, now and then any.
+inline uint32_t ServicesObject(CServicesInput& in) {
+  static const uint32_t kKnown[] = {0,          1,          0x02020000, 0x02020004, 0x02020007, 0x02020100,
+                                    0x02020102, 0x02020103, 0x02020104, 0x02020105, 0x02020106, 0x02020107,
+                                    0x02020108, 0x02020200, 0x02020201, 0x02020202, 0x02020203, 0x02020204,
+                                    0x02020300, 0x02020301, 0x02020302, 0x02100000, 0x02100001, 0x02100002,
+                                    0x02100003, 0x02100004, 0x02100005, 0x02170000, 0x02170001};
+  uint8_t o = in.Byte();
+  return o < sizeof kKnown / sizeof kKnown[0] ? kKnown[o] : in.Word();
+}
+
+// Every exchange comes to an end: a process below all others gets the processor.
+inline void ServicesFallIdle() {
+  static uint32_t ticks;
+  static bool probing;
+  ticks = 0;
+  probing = true;
+  // It ends by itself: a process killed on a stack used before trips the sanitizer's stack check.
+  const os::Pid probe = os::create_process_fn(os::ProcType::Prioritized, "idle probe", [] {
+    while (probing) {
+      ++ticks;
+      os::delay(1);
+    }
+  }, 31);
+  os::start(probe);
+  os::delay(500);
+  const uint32_t seen = ticks;
+  probing = false;
+  if (seen < 100) ServicesFail("an exchange that feeds itself holds the processor");
+  while (os::process_alive(probe)) os::delay(1);
+}
+
 // The peer's side: one operation per step until the input is used up.
 inline void ServicesFeed(CServicesInput& in) {
   exKOS_RegisterTask(kServicesPeer, os::current_process());
-  uint32_t pausedMs = 0;
+  exKOS_RegisterTask(kCptLan, os::current_process());
+  uint32_t pausedMs = 0, burstLeft = kServicesBurstMost;
   for (int step = 0; step < 200 && in.More(); ++step) {
     std::vector<uint8_t> d;
-    switch (in.Byte() % 10) {
+    // Operation bytes 250 and above: the wire, bursts and the link driver.
+    const uint8_t op = in.Byte();
+    switch (op >= 250 ? 10 + (op - 250) % 3 : op % 10) {
       case 0: {   // configure the BITE log
         const ServicesAddress& a = PickAddress(in);
         uint8_t flags = in.Byte();
@@ -197,9 +308,47 @@ inline void ServicesFeed(CServicesInput& in) {
         os::delay(ms);
         break;
       }
-      default:   // empty a log
+      case 9:   // empty a log
         ServicesSend(kNaLocal, in.Byte() & 1 ? kCptBiteMan : kCptDebugMan, in.Byte() & 1 ? 0x02020105 : 0x02020302,
                      kSvcSet, 0, d);
+        break;
+      case 10: {   // from the wire, sender words and all as the bytes say, perhaps a burst of it
+        const ServicesAddress from = PickAnyAddress(in);
+        const ServicesAddress to = PickAnyAddress(in);
+        uint32_t obj = ServicesObject(in);
+        uint32_t svc = in.Byte() % 13, group = in.Byte() % 4, end = in.Byte() & 1 ? 0xFFFFFFFF : in.Word();
+        uint32_t n = ServicesBurst(in, burstLeft);
+        d.resize(in.Byte());
+        for (auto& b : d) b = in.Byte();
+        static uint32_t wireInv = 0x10000;
+        for (uint32_t i = 0; i < n; ++i)
+          ServicesFromWire(Hdr{{to.na, to.cpt, from.na, from.cpt, 0, 0, obj, group, svc, ++wireInv, end}}, d);
+        break;
+      }
+      case 11: {   // a burst of one message from the peer
+        const ServicesAddress to = PickAnyAddress(in);
+        uint32_t obj = ServicesObject(in);
+        uint32_t svc = in.Byte() % 13, group = in.Byte() % 4;
+        uint32_t n = ServicesBurst(in, burstLeft);
+        d.resize(in.Byte());
+        for (auto& b : d) b = in.Byte();
+        for (uint32_t i = 0; i < n; ++i) ServicesSend(to.na, to.cpt, obj, svc, group, d);
+        break;
+      }
+      default: {   // the link driver: open (it fails), close, list, a link's status
+        static const uint32_t kCmd[][3] = {{kCptLinkMaster, 0x02100000, 0x02100000},
+                                           {kCptLinkMaster, 0x02100001, 0x02100000},
+                                           {kCptLinkMaster, 0, 0x02100003},
+                                           {kCptLinkMaster + 1, 0, 0x02100005}};
+        const uint32_t* c = kCmd[in.Byte() % 4];
+        if (c[1] == 0x02100000) {
+          d.resize(kTslOpenBytes);
+          for (auto& b : d) b = in.Byte();
+        } else if (c[1] == 0x02100001) {
+          ServicesPut(d, kCptLinkMaster + in.Byte() % 7);
+        }
+        ServicesSend(kNaLocal, c[0], c[1], c[1] == 0 ? kSvcGet : kSvcAction, c[2], d);
+      }
     }
     os::delay(1);
     ServicesDrain();
@@ -209,6 +358,8 @@ inline void ServicesFeed(CServicesInput& in) {
     os::delay(100);
     ServicesDrain();
   }
+  ServicesFallIdle();
+  ServicesDrain();
 }
 
 inline int ServicesOne(const uint8_t* pData, size_t nSize) {
@@ -227,15 +378,39 @@ inline int ServicesOne(const uint8_t* pData, size_t nSize) {
   service("TDR_BS", [] { CBsTimeDriver().Run(); }, kCptTimeDrv);
   service("task_echo", [] { task_echo(); }, kCptEcho);
   for (os::Pid pid : pids) os::start(pid);
+  // The link driver as the bring-up starts it: the master runs, the links wait for an open.
+  if (exTS_INIT_TESSALINE(kCptLinkMaster, 40, 5, 0, 22) != 0) ServicesFail("the link driver does not start");
+  TslMaster* links = TSL_Master();
+  std::vector<uint32_t> segments{links->segment};
+  pids.push_back(links->pid);
+  for (uint32_t i = 0; i < links->links; ++i) {
+    TslLink* l = links->table[i].link;
+    pids.push_back(l->ss->rxPid);
+    pids.push_back(l->ss->txPid);
+    segments.push_back(l->rxSegment);
+    segments.push_back(l->txSegment);
+  }
   CServicesInput in(pData, nSize);
   const os::Pid peer = os::create_process_fn(os::ProcType::Prioritized, "peer", [&] { ServicesFeed(in); }, 15);
   os::start(peer);
-  if (!os::join(peer, 60'000'000)) abort();   // the services kept the peer from its pauses
+  // Processes that pass messages between them for ever hold the clock too (it stands still while
+  // any runs): the peer's pauses never end. Told apart from a slow input by the host's clock: the
+  // heaviest inputs (a report of the full log for each of two thousand faults) take 20 s on a
+  // loaded host under sanitizers; the fuzzer's time-out of an input is a little longer
+  // (scripts/fuzz).
+  const auto hostEnd = std::chrono::steady_clock::now() + std::chrono::seconds(50);
+  os::run_until([&] { return !os::process_alive(peer) || std::chrono::steady_clock::now() > hostEnd; }, 60'000'000);
+  if (os::process_alive(peer)) ServicesFail("an exchange that feeds itself holds the processor and the clock");
+  if (!os::join(peer, 60'000'000)) ServicesFail("the services kept the peer from its pauses");
+  // A process killed while it handles a message would leave that message behind: what the
+  // services are doing as the peer ends is done first.
+  os::settle();
   for (os::Pid pid : pids) os::kill_proc(pid);
   for (os::Pid pid : pids)
-    if (!os::join(pid, 10'000'000)) abort();
+    if (!os::join(pid, 10'000'000)) ServicesFail("a process does not end");
+  for (uint32_t seg : segments) exKOS_KillMemorySegment(seg);
   KOS_ResetTables();
-  if (os::live_buffers() != before) abort();   // a message left behind
+  if (os::live_buffers() != before) ServicesFail("a message left behind");
   return 0;
 }
 

@@ -17,11 +17,18 @@
 #define KZ_FIBER_PORTABLE 1
 #endif
 
+// gcc tells AddressSanitizer by the macro, clang (before 15) only by the feature test.
 #if defined(__SANITIZE_ADDRESS__)
+#define KZ_FIBER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KZ_FIBER_ASAN 1
+#endif
+#endif
+#if defined(KZ_FIBER_ASAN)
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #include <sanitizer/lsan_interface.h>
-#define KZ_FIBER_ASAN 1
 #endif
 
 // The C++ runtime keeps the exceptions in flight and being handled per host thread; every

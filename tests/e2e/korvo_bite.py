@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """End to end over the binary protocol on port 3579: the BITE manager's immediate reports, its
 runtime BITE started with bad data, a report address whose client has left, the test source's
-start-form-0 pattern, and indexed gets of the front end without their index word.
+start-form-0 pattern, indexed gets of the front end without their index word, and the workload
+table at its bound.
 
     korvo_bite.py PATH/TO/kz720
 
@@ -116,6 +117,50 @@ def indexed_gets(link):
         check(r is not None and r.w[7] != 0x0283001C and len(r.data) >= 4, "get %08X with its index answers" % obj)
 
 
+WORKLOAD_MOST = 3272   # entries one table reply (12 + 20 each) can carry
+
+
+def workload_report(link, key, value):
+    link.send([link.na, BITEMAN, PARENT, CLIENT, 0, 0, 0x02020108, 0, 6, key & 0xFFFF, END],
+              words(value, value + 1, value + 2, value + 3, key))
+
+
+def workload_table(link):
+    """[(key, first word)] of the table reply, or None when none came."""
+    r = link.request(BITEMAN, 0x02020107, 0, timeout=30.0)
+    if r is None or len(r.data) < 12:
+        return None
+    (m,) = struct.unpack_from(">I", r.data, 8)
+    if len(r.data) != 12 + 20 * m:
+        return None
+    return [(struct.unpack_from(">I", r.data, 12 + 20 * i + 16)[0], struct.unpack_from(">I", r.data, 12 + 20 * i)[0])
+            for i in range(m)]
+
+
+def workload_bound(link):
+    """More distinct workload keys than a reply can carry: the table keeps the newest, in arrival
+    order, and its query is always answered."""
+    base, extra = 0x5000, 40
+    sent = 0
+    for key in range(base, base + WORKLOAD_MOST + extra):
+        workload_report(link, key, key * 4)
+        sent += 1
+        if sent % 100 == 0:
+            # the manager has taken what came before its answer
+            check(link.request(BITEMAN, 0, 0) is not None, "the BITE manager answers after %d reports" % sent)
+    want = [(k, k * 4) for k in range(base + extra, base + WORKLOAD_MOST + extra)]
+    table = workload_table(link)
+    check(table is not None, "the full workload table is answered")
+    check(table == want, "the newest %d keys in arrival order: %s .. %s"
+          % (WORKLOAD_MOST, table and table[:2], table and table[-2:]))
+    # A known key takes the new words in its place; a new key pushes out the oldest.
+    workload_report(link, base + extra + 5, 7)
+    workload_report(link, 0x9999, 9)
+    want[5] = (base + extra + 5, 7)
+    want = want[1:] + [(0x9999, 9)]
+    check(workload_table(link) == want, "update in place, then the oldest entry removed for a new key")
+
+
 def abandoned_report_address(port):
     """The client that configured the report address leaves; faults afterwards do not report
     themselves in a loop, and the log keeps them."""
@@ -154,6 +199,7 @@ def session(_proc, offset):
     runtime_bite_bad_start(link)
     start_form_0(link)
     indexed_gets(link)
+    workload_bound(link)
     link.close()
     abandoned_report_address(port)
 

@@ -14,7 +14,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
-from korvo import (BITEMAN, CLIENT, COMMAN, DEBUGMAN, ECHO, END, IFACE, LAN, PARENT, PORT,  # noqa: E402
+from korvo import (BITEMAN, CLIENT, COMMAN, DEBUGMAN, ECHO, END, IFACE, LAN, LOCAL, PARENT, PORT,  # noqa: E402
                    UNASSIGNED, check, connect, fault_records, frame, run, unpack_string)
 
 
@@ -84,6 +84,12 @@ def echo_tests(link, na):
     link.s.sendall(f[2:])
     m = link.wait_for(lambda x: x.w[9] == 80)
     check(m is not None and m.data == b"abcd", "length word split across segments")
+    # A request whose sender the echo cannot reach (a local component that does not exist): the
+    # failed send is logged and the echo goes on, or one such request would end it for everyone.
+    link.send([na, ECHO, LOCAL, 0x777, 0, 0, 0, 0, 6, 81, END], b"lost")
+    link.send([na, ECHO, PARENT, CLIENT, 0, 0, 0, 0, 6, 82, END], b"next")
+    m = link.wait_for(lambda x: x.w[9] == 82, timeout=5)
+    check(m is not None and m.data == b"next", "the echo answers after a send it could not make")
 
 
 def status_tests(link, na):

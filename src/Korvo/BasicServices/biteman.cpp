@@ -1,3 +1,4 @@
+// The BITE manager: the fault log and its reports, the runtime BITE and the workload table.
 #include <cstring>
 
 #include "Korvo/BasicServices/managers.h"
@@ -86,14 +87,16 @@ void CBiteMan::Decode(const Hdr& req, const uint8_t* data, uint32_t len) {
       }
       break;
     case kObjWorkloadReport:
-      if (need(kSvcNotify) && !Short(req, len, 20, false)) {
-        std::vector<uint8_t> e(data, data + 20);
+      if (need(kSvcNotify) && !Short(req, len, kBsWorkloadEntryBytes, false)) {
+        std::array<uint8_t, kBsWorkloadEntryBytes> e;
+        std::memcpy(e.data(), data, e.size());
         for (auto& w : m_Workload) {
           if (KOS_Get32(&w[16]) == KOS_Get32(data + 16)) {
             w = e;
             return;
           }
         }
+        if (m_Workload.size() >= kBsWorkloadCapacity) m_Workload.erase(m_Workload.begin());
         m_Workload.push_back(e);
       }
       break;

@@ -29,6 +29,10 @@ inline constexpr uint32_t kFaultRecordBytes = 104;
 // The most records a log holds: as many as one report {time stamp, lost count, n, records} can
 // carry, so that the log can always be read.
 inline constexpr uint32_t kBsLogCapacity = (kKosMaxData - 16) / kFaultRecordBytes;
+// The most entries the workload table holds: as many as one reply {time stamp, m, entries} can
+// carry, so that the table can always be read.
+inline constexpr uint32_t kBsWorkloadEntryBytes = 20;
+inline constexpr uint32_t kBsWorkloadCapacity = (kKosMaxData - 12) / kBsWorkloadEntryBytes;
 // A log's maximum after a configuration: a count threshold at or above the maximum raises it to
 // threshold + 1, up to the capacity (a threshold of all ones must not wrap it to 0).
 inline uint32_t BS_LogMaximum(uint32_t max, uint32_t countTrigger, uint32_t threshold) {

@@ -2,6 +2,7 @@
 // runtime status polling, workload table) and debug (event log).
 #pragma once
 
+#include <array>
 #include <memory>
 #include <vector>
 
@@ -73,7 +74,8 @@ class CBiteMan : public CBsService {
 
   std::vector<std::vector<uint8_t>> m_Log;
   std::vector<RtbEntry> m_Rtb;
-  std::vector<std::vector<uint8_t>> m_Workload;
+  // In arrival order; a new key at the capacity takes the place of the oldest, as the log does.
+  std::vector<std::array<uint8_t, kBsWorkloadEntryBytes>> m_Workload;
   uint8_t m_aLastRtb[kFaultRecordBytes] = {};
   uint32_t m_bRtbNew = 0;
   bool m_bAllQueried = true, m_bTimerRuns = false, m_bFirstRtbCycle = false;

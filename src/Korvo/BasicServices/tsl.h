@@ -182,13 +182,22 @@ class TslReader {
     return 0;
   }
   virtual void Fault(uint32_t code, const char* text) = 0;
-  // After a long search for a frame head: a peer that sends nothing but junk must not keep the
+  // The bytes the search for a frame head passed over since it last rested, whatever heads it
+  // found between: a peer that hides a head in every few hundred kilobytes of junk rests as often
+  // as one that sends nothing but junk.
+  virtual uint32_t& Passed() { return m_nPassed; }
+  // Once the search passed over kTslResyncLimit bytes: a peer that pours junk must not keep the
   // processor from the processes below the link's.
   virtual void Rest() {}
+
+ private:
+  uint32_t m_nPassed = 0;
 };
 // The next frame head of a stream; after a bad sync word or a too-long length the search goes on
-// byte by byte (scanning what has come a buffer at a time, where the reader can look ahead). 0 with `length` in 24..65000 (a multiple of 4), or the code that ended it (24 for
-// a too-short length: that head is dropped).
+// byte by byte (scanning what has come a buffer at a time, where the reader can look ahead),
+// resting after every kTslResyncLimit bytes it passed over and going on where it was, so a head
+// that straddles the mark is found. 0 with `length` in 24..65000 (a multiple of 4), or the code
+// that ended it (24 for a too-short length: that head is dropped).
 uint32_t TSL_NextHead(TslReader& r, uint32_t& length);
 // A received datagram: 0 when it holds one frame of exactly its length, else the link's error.
 uint32_t TSL_CheckDatagram(const uint8_t* d, uint32_t n);

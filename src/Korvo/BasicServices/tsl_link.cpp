@@ -215,52 +215,73 @@ uint32_t exRecTCPlenght(TslReader& rd, uint32_t& length) {
   return 0;
 }
 
-// Byte by byte to the next sync sequence with a length in range; a search that finds none within
-// the limit starts over, so only a checked length ever leaves here. What has come is scanned a
-// buffer at a time and only what the search passed over is taken: a peer pouring junk costs a
-// call per buffer, not one per byte.
+// Byte by byte to the next sync sequence with a length in range, so only a checked length ever
+// leaves here. What has come is scanned a buffer at a time and only what the search passed over is
+// taken: a peer pouring junk costs a call per buffer, not one per byte. Every kTslResyncLimit bytes
+// passed over (counted across searches) the reader rests; the search then goes on where it was,
+// a partly matched head included.
 uint32_t exRecSyncFrame(TslReader& rd, uint32_t& length) {
   static const uint8_t kSync[4] = {0xFB, 0x74, 0x65, 0x72};
   uint8_t chunk[4096];
-  for (;;) {
-    uint32_t p = 0;
-    uint8_t last4[4] = {};
-    // One byte further: true once a head with a length in range ends at it.
-    auto step = [&](uint8_t b) {
-      if (p < 4) {
-        p = b == kSync[p] ? p + 1 : 0;
-        return false;
-      }
-      last4[p - 4] = b;
-      if (p < 7) {
-        ++p;
-        return false;
-      }
-      uint32_t words = KOS_Get32(last4);
-      if (words >= kTslMinFrame / 4 && words <= kTslMaxFrame / 4) {
-        length = words * 4;
-        return true;
-      }
-      p = 0;
+  uint32_t p = 0;
+  uint8_t last4[4] = {};
+  // One byte further: true once a head with a length in range ends at it.
+  auto step = [&](uint8_t b) {
+    if (p < 4) {
+      p = b == kSync[p] ? p + 1 : 0;
       return false;
-    };
-    for (uint32_t n = 0; n < kTslResyncLimit;) {
-      uint32_t got = 0;
-      uint32_t r = rd.Peek(chunk, std::min<uint32_t>(sizeof chunk, kTslResyncLimit - n), got);
-      if (r != 0) return r;
-      const bool taken = got == 0;   // no look ahead: one byte read
-      if (taken) {
-        if ((r = rd.Read(chunk, 1)) != 0) return r;
-        got = 1;
-      }
-      uint32_t used = 0;
-      bool found = false;
-      while (used < got && !found) found = step(chunk[used++]);
-      if (!taken && (r = rd.Read(chunk, used)) != 0) return r;
-      if (found) return 0;
-      n += used;
     }
+    last4[p - 4] = b;
+    if (p < 7) {
+      ++p;
+      return false;
+    }
+    uint32_t words = KOS_Get32(last4);
+    if (words >= kTslMinFrame / 4 && words <= kTslMaxFrame / 4) {
+      length = words * 4;
+      return true;
+    }
+    p = 0;
+    return false;
+  };
+  auto restIfDue = [&rd] {
+    if (rd.Passed() < kTslResyncLimit) return;
+    rd.Passed() = 0;
     rd.Rest();
+  };
+  for (;;) {
+    restIfDue();
+    uint32_t got = 0;
+    uint32_t r = rd.Peek(chunk, std::min<uint32_t>(sizeof chunk, kTslResyncLimit - rd.Passed()), got);
+    if (r != 0) return r;
+    const bool taken = got == 0;   // no look ahead: one byte read
+    if (taken) {
+      if ((r = rd.Read(chunk, 1)) != 0) return r;
+      got = 1;
+    }
+    uint32_t used = 0;
+    bool found = false;
+    while (used < got && !found) found = step(chunk[used++]);
+    if (!taken && (r = rd.Read(chunk, used)) != 0) return r;
+    rd.Passed() += used;
+    restIfDue();
+    if (found) return 0;
+  }
+}
+
+// What the links' searches passed over together since they last rested, and the end of that
+// rest (big timer): every link searches while another pours, so they rest together, or the
+// processes below them would never get the processor while several links pour.
+uint32_t g_nSearched = 0;
+uint64_t g_nRestEnd = 0;
+constexpr uint32_t kTslRestUs = 10000;
+
+// Waits until the links' rest is over.
+void WaitOutRest() {
+  for (;;) {
+    uint64_t now = TDR_ToU64(bigtimeTDR_ReadBigtimer());
+    if (now >= g_nRestEnd) return;
+    voidKOS_TaskSleep(uint32_t(g_nRestEnd - now));
   }
 }
 
@@ -275,9 +296,14 @@ class CSocketReader : public TslReader {
     }
     return ReadAll(m_pLink, p, n);
   }
-  void Rest() override { voidKOS_TaskSleep(10000); }
+  uint32_t& Passed() override { return g_nSearched; }
+  void Rest() override {
+    g_nRestEnd = TDR_ToU64(bigtimeTDR_ReadBigtimer()) + kTslRestUs;
+    WaitOutRest();
+  }
   uint32_t Peek(uint8_t* p, uint32_t n, uint32_t& got) override {
     got = 0;
+    WaitOutRest();
     if (m_pLink->ss->dataSock < 0) {
       Fault(kTslNoSocket, "Socket is Not configured ?");
       return kTslNoSocket;
@@ -636,6 +662,8 @@ static void FreeRecords() {
   tss_cntrlptr = nullptr;
   g_Master = TslMaster{};
   tsd_masterslave = nullptr;
+  g_nSearched = 0;
+  g_nRestEnd = 0;
 }
 
 uint32_t exTS_INIT_TESSALINE(uint32_t master, uint32_t slots, uint32_t links, uint32_t, uint32_t priority) {

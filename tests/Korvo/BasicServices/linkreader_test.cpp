@@ -30,10 +30,17 @@ std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> parts) {
 }
 
 // The results of reading heads (and skipping the frames) until the stream ends; the reader looks
-// ahead at most peekMost bytes at a time (0: not at all).
-std::vector<uint32_t> Heads(const std::vector<uint8_t>& s, size_t peekMost = SIZE_MAX) {
+// ahead at most peekMost bytes at a time (0: not at all). `rests`: how often the search rested.
+std::vector<uint32_t> Heads(const std::vector<uint8_t>& s, size_t peekMost = SIZE_MAX, uint32_t* rests = nullptr) {
   kzfuzz::MemoryReader rd(s.data(), s.size());
   rd.m_nPeekMost = peekMost;
+  struct Count {
+    kzfuzz::MemoryReader& rd;
+    uint32_t* out;
+    ~Count() {
+      if (out) *out = rd.m_nRests;
+    }
+  } count{rd, rests};
   std::vector<uint32_t> out;
   std::vector<uint8_t> rest(kTslMaxFrame);
   for (;;) {
@@ -75,6 +82,42 @@ TEST(LinkReader, SearchGoesOnPastItsLimit) {
   s.insert(s.end(), f.begin(), f.end());
   EXPECT_EQ(Heads(s), std::vector<uint32_t>{24});
   for (size_t peekMost : {size_t(0), size_t(4093)}) EXPECT_EQ(Heads(s, peekMost), std::vector<uint32_t>{24}) << peekMost;
+}
+
+// A head that starts just before the search's limit (the first 8 bytes are the head that failed,
+// the search starts after them) is found after the rest, wherever it starts.
+TEST(LinkReader, HeadAcrossTheLimit) {
+  for (uint32_t before = 0; before <= 8; ++before) {
+    std::vector<uint8_t> s(8 + kTslResyncLimit - before, 0x11);
+    std::vector<uint8_t> f = Frame(28);
+    s.insert(s.end(), f.begin(), f.end());
+    for (size_t peekMost : {size_t(SIZE_MAX), size_t(0), size_t(3), size_t(4093)}) {
+      uint32_t rests = 0;
+      EXPECT_EQ(Heads(s, peekMost, &rests), std::vector<uint32_t>{28})
+          << "head " << before << " bytes before the limit, looking ahead " << peekMost;
+      EXPECT_EQ(rests, 1u) << "head " << before << " bytes before the limit, looking ahead " << peekMost;
+    }
+  }
+}
+
+// The search counts what it passed over since it last rested, whatever heads came between: a
+// peer that hides a frame in every 600,000 bytes of junk rests as often as one that sends junk.
+TEST(LinkReader, HeadsAmongJunkStillRest) {
+  const uint32_t kJunk = 600000, kBlocks = 5;
+  std::vector<uint8_t> s;
+  for (uint32_t i = 0; i < kBlocks; ++i) {
+    s.resize(s.size() + kJunk, uint8_t(0x20 + i));
+    std::vector<uint8_t> f = Frame(24);
+    s.insert(s.end(), f.begin(), f.end());
+  }
+  // Each block's first 8 bytes are the head that failed; the search passes over the rest of the
+  // junk and the head it finds.
+  const uint32_t passed = kBlocks * kJunk;
+  for (size_t peekMost : {size_t(SIZE_MAX), size_t(0), size_t(4093)}) {
+    uint32_t rests = 0;
+    EXPECT_EQ(Heads(s, peekMost, &rests), std::vector<uint32_t>(kBlocks, 24)) << peekMost;
+    EXPECT_EQ(rests, passed / kTslResyncLimit) << peekMost;
+  }
 }
 
 TEST(LinkReader, Datagrams) {
