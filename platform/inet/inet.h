@@ -80,6 +80,9 @@ int local_addr(int s, Addr* a);
 int peer_addr(int s, Addr* a);
 // Waits until the socket has data (or a connection, or an end) or `ms` pass: 1 ready, 0 time-out.
 int wait_readable(int s, uint32_t ms);
+// Whether the peer of a connected stream socket has closed its side, or the connection failed,
+// also while data it sent still waits to be read: 1 so, 0 not, -1 no socket (a look; never waits).
+int peer_closed(int s);
 int error();
 
 inline constexpr int kMsgPeek = 0x2;   // recv flag
