@@ -4,8 +4,9 @@ or name a component of the receiver as their sender. Bursts of echo requests, fr
 and workload notifications after the receiver was idle are all taken; echoes of large requests
 whose client starts reading seconds later all come back; data-less and largest frames for links
 that were never opened are refused and keep no later client out; frames whose sender is the
-receiver itself (the link master's and the time manager's exchanges with the echo task) start no
-endless exchange: the receiver is idle again within a second and serves a new client.
+receiver itself (the link master's and the time manager's exchanges with the echo task), or an
+address that the client made the receiver route to its echo task, start no endless exchange: the
+receiver is idle again within a second and serves a new client.
 
     korvo_pressure.py PATH/TO/kz720
 
@@ -18,7 +19,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
-from korvo import BITEMAN, CLIENT, ECHO, END, LAN, LOCAL, PARENT, PORT, check, connect, fault_records, frame, run  # noqa: E402
+from korvo import (BITEMAN, CLIENT, COMMAN, ECHO, END, LAN, LOCAL, PARENT, PORT, check, connect,  # noqa: E402
+                   fault_records, frame, run)
 
 FRONT, MASTER, TIMEMAN = 0x02830000, 0x82, 0x7FFFFF9D
 NO_COMPONENT, NOT_ACCEPTED = 0x02010005, 0x02040000
@@ -161,36 +163,51 @@ def spoofed_senders(port, proc):
     # An endless exchange keeps a core busy (on a host loaded beside it, more than half of one).
     bound = idle + 0.25
     print("kz720 idle: %.2f cores" % idle)
+    elsewhere = 0x00330033   # a node the client says it reaches
 
-    def master_from_echo(na, src):
-        return [frame([na, MASTER, src, ECHO, 0, 0, 0, 0, 6, 0x777, END])]
+    def master(na, src, cpt=ECHO):
+        return frame([na, MASTER, src, cpt, 0, 0, 0, 0, 6, 0x777, END])
 
-    def timeman_from_echo(na, src):
+    def timeman(na, src):
         reg = frame([na, TIMEMAN, src, ECHO, 0, 0, 0x02020203, 0, 6, 0x778, END], words(0))
         arm = frame([na, TIMEMAN, PARENT, CLIENT, 0, 0, 0x02020200, 0, 2, 0x779, END], words(0, 1))
-        return [reg, reg, arm]
+        return reg + reg + arm
 
-    rows = (("the link master from the echo", master_from_echo),
-            ("time-driver registrations from the echo, then an arm", timeman_from_echo))
-    k = 0
-    for what, make in rows:
-        for where, refused in (("this node", True), ("the node's own address", True),
-                               ("the client's address", False)):
-            k += 1
-            link = new_client(port, 0x00090040 + k)
-            src = {"this node": LOCAL, "the node's own address": link.na, "the client's address": PARENT}[where]
-            link.request(BITEMAN, 0x02020103, 0, data=words(1))   # an empty log
-            link.s.sendall(b"".join(make(link.na, src)))
-            time.sleep(1.0)
-            share = cpu_share(proc.pid)
-            check(share < bound, "%s, sent as %s: kz720 idle within a second (%.2f cores, bound %.2f)" %
-                  (what, where, share, bound))
-            if refused:
-                r = link.request(BITEMAN, 0x02020103, 0, data=words(1), timeout=10)
-                recs = fault_records(r.data)[1] if r is not None else []
-                check(any(rec[1] == LAN and rec[2] == NOT_ACCEPTED for rec in recs),
-                      "%s, sent as %s: refused with %08X" % (what, where, NOT_ACCEPTED))
-            link.close()
+    def routed_to_echo(na, _src):
+        # a route indication that names the echo as the interface, then the master from there
+        return (frame([na, COMMAN, PARENT, ECHO, 0, 0, 0x02020001, 0, 6, 0x77A, END], words(elsewhere)) +
+                master(na, elsewhere, CLIENT))
+
+    def primary_to_echo(na, _src):
+        # the default route deleted and opened again with the echo as the primary interface
+        return (frame([na, COMMAN, PARENT, CLIENT, 0, 0, 0x02020006, 0, 6, 0x77B, END], words(1, PARENT)) +
+                frame([na, COMMAN, PARENT, ECHO, 0, 0, 0x02020004, 0, 3, 0x77C, END], words(COMMAN, PARENT)) +
+                master(na, PARENT, CLIENT))
+
+    local, own, client = "this node", "the node's own address", "the client's address"
+    rows = (("the link master from the echo", master, local, True),
+            ("the link master from the echo", master, own, True),
+            ("the link master from the echo", master, client, False),
+            ("time-driver registrations from the echo, then an arm", timeman, local, True),
+            ("time-driver registrations from the echo, then an arm", timeman, own, True),
+            ("time-driver registrations from the echo, then an arm", timeman, client, False),
+            ("a route to the echo, then the link master", routed_to_echo, "a node routed to the echo", False),
+            ("the primary interface moved to the echo, then the link master", primary_to_echo, client, False))
+    for k, (what, make, where, refused) in enumerate(rows):
+        link = new_client(port, 0x00090041 + k)
+        src = {local: LOCAL, own: link.na, client: PARENT}.get(where)
+        link.request(BITEMAN, 0x02020103, 0, data=words(1))   # an empty log
+        link.s.sendall(make(link.na, src))
+        time.sleep(1.0)
+        share = cpu_share(proc.pid)
+        check(share < bound, "%s, sent as %s: kz720 idle within a second (%.2f cores, bound %.2f)" %
+              (what, where, share, bound))
+        if refused:
+            r = link.request(BITEMAN, 0x02020103, 0, data=words(1), timeout=10)
+            recs = fault_records(r.data)[1] if r is not None else []
+            check(any(rec[1] == LAN and rec[2] == NOT_ACCEPTED for rec in recs),
+                  "%s, sent as %s: refused with %08X" % (what, where, NOT_ACCEPTED))
+        link.close()
     link = new_client(port, 0x00090050)
     check(link.request(BITEMAN, 0, 0) is not None, "a new client is served after the spoofed senders")
     link.close()

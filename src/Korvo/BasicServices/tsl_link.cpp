@@ -685,6 +685,7 @@ uint32_t exTS_INIT_TESSALINE(uint32_t master, uint32_t slots, uint32_t links, ui
     ss->rxPid = os::create_process(os::ProcType::Prioritized, "task_tss_rx", &task_tss_rx, 4096, int(priority) + 1);
     ss->txPid = os::create_process(os::ProcType::Prioritized, "task_tss_tx", &task_tss_tx, 4096, int(priority) + 1);
     KOS_SetClosed(ss->txPid, true);   // until its link is opened
+    KOS_MarkInterface(l.component);
     // The transmit task first: messages to the link component reach it.
     if (uint32_t r = exKOS_RegisterTask(l.component, ss->txPid); r != 0) {
       StartFault(r, "Error in exKOS_RegisterTaskAndMemorySize", __LINE__);

@@ -261,6 +261,7 @@ bool boolCDR_ProcessCommand(CDR_CNTRL* rec, typKOS_MSG_DESCRIPTOR* d, uint32_t) 
 }
 
 void voidCDR_StartCMD_Interface(CDR_CNTRL* rec) {
+  KOS_MarkInterface(rec->component);
   if (!rec->reset || !rec->terminate || !rec->transmit) {
     CDR_FAULT(rec, kCdrMissingOp, "driver operation missing");
     return;

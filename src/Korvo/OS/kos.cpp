@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "kernel/os.h"
 
@@ -66,6 +67,7 @@ struct ProcState {
   bool closed = false;
 };
 std::unordered_map<uint32_t, ProcState> g_Procs;
+std::unordered_set<uint32_t> g_Interfaces;
 
 // The state of process `pid`, made when it has none; what processes that have ended left goes
 // now and then.
@@ -163,6 +165,7 @@ uint32_t KOS_ComponentPid(uint32_t component) { return Lookup(component); }
 
 void KOS_ResetTables() {
   g_Procs.clear();
+  g_Interfaces.clear();
   uintNumberOfComponents = 0;
   std::memset(cpt_to_pid, 0, sizeof cpt_to_pid);
   for (auto& s : semaphores) s = nullptr;   // the kernel that held them is gone
@@ -382,6 +385,10 @@ uint32_t cptKOS_GetCPT_ID_PrimaryInterface() { return kCptUnset; }
 uint32_t kos_mem_typeKOS_Get_BS_MSG_MEM_TYPE(uint32_t) { return 0; }
 
 void KOS_SetClosed(uint32_t pid, bool closed) { StateOf(pid).closed = closed; }
+
+void KOS_MarkInterface(uint32_t component) { g_Interfaces.insert(component); }
+
+bool KOS_IsInterface(uint32_t component) { return g_Interfaces.count(component) != 0; }
 
 uint32_t KOS_QueuedMessages(uint32_t component, std::size_t* bytes) {
   ProcState* p = Lookup(component) ? Find(Lookup(component)) : nullptr;

@@ -87,6 +87,10 @@ void KOS_ResetTables();
 // buffer stays with the sender: a process that takes nothing until it is opened again (a link's
 // transmit task while its link is closed) is left nothing that it would only drop.
 void KOS_SetClosed(uint32_t pid, bool closed);
+// The transport drivers' components (what carries messages to other nodes) are marked as such:
+// the communication manager passes a message for another node to nothing else.
+void KOS_MarkInterface(uint32_t component);
+bool KOS_IsInterface(uint32_t component);
 // Messages queued for the component's process and not taken yet.
 uint32_t KOS_QueuedMessages(uint32_t component, std::size_t* bytes = nullptr);
 // How many messages the component's process has taken so far (counting on, modulo 2^32).
