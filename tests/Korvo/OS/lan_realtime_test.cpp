@@ -159,7 +159,7 @@ TEST_F(LanRealTime, FloodsThatNobodyTakesKeepThePoolBounded) {
     EXPECT_EQ(r.heldBack, c.heldBack) << r.sent << " frames went";
     EXPECT_GE(r.longestStallMs, c.minStallMs) << "held back no longer than that";
     EXPECT_LT(r.peak, bound) << "the pool grew from " << base << " to " << r.peak;
-    if (!c.heldBack) {
+    if (!c.heldBack && !r.heldBack) {
       EXPECT_EQ(r.sent, 1500u);
       // the same session goes on
       std::vector<uint8_t> data(100, 7);
