@@ -1,5 +1,6 @@
 #include "Korvo/OS/kos.h"
 
+#include <algorithm>
 #include <cstring>
 #include <unordered_map>
 #include <unordered_set>
@@ -61,6 +62,7 @@ uint32_t Size(const void* b) { return static_cast<const BufHead*>(b)->dataLength
 struct ProcState {
   std::deque<std::pair<void*, uint32_t>> queued;   // buffer, tag
   std::size_t queuedBytes = 0;
+  std::size_t pruneAt = 128;   // what was freed without being taken goes when the queue grows to this
   uint32_t taken = 0;
   KOS_Ledger* charge = nullptr;
   bool report = false;
@@ -104,6 +106,10 @@ void Enqueue(void* b, uint32_t pid) {
   uint32_t tag;
   std::memcpy(&tag, at, 4);
   ProcState& p = StateOf(pid);
+  if (p.queued.size() >= p.pruneAt) {
+    Prune(p);
+    p.pruneAt = std::max<std::size_t>(128, 2 * p.queued.size());
+  }
   p.queued.emplace_back(b, tag);
   p.queuedBytes += Size(b);
 }
