@@ -50,6 +50,7 @@ inline int KorvoFrameOne(const uint8_t* pData, size_t nSize) {
       probe.state = st;
       typSTANDARDMESSAGEHEADER copy = h;
       uint32_t to = CDR_RxDestination(&probe, copy);
+      if (to != 0 && (h.w[kHdSrcNa] == kNaLocal || h.w[kHdSrcNa] == rec.na)) abort();   // nothing from this node
       if (st == kCdrStNotConnected && to != 0 && to != rec.component) abort();
       if (st == kCdrStConnected && to != 0 && to != kCptComMan) abort();
     }

@@ -566,6 +566,14 @@ int wait_readable(int s, uint32_t ms) {
   return got != 0 ? 1 : 0;
 }
 
+int peer_closed(int s) {
+  os::io_call(false);
+  pollfd p{s, POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) < 0) return fail(errno);
+  if (p.revents & POLLNVAL) return fail(EBADF);
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0 ? 1 : 0;
+}
+
 int error() { return errSlot(); }
 
 int setsockopt(int s, int level, int option, int value) {

@@ -85,6 +85,9 @@ int wait_readable(int s, uint32_t ms);
 // For a listener whose accept found no descriptor free (kEMFILE, kENFILE, kENOBUFS): waits until
 // a socket is closed, or 100 ms at most, as the stack's events pause for their listeners.
 void await_descriptor();
+// Whether the peer of a connected stream socket has closed its side, or the connection failed,
+// also while data it sent still waits to be read: 1 so, 0 not, -1 no socket (a look; never waits).
+int peer_closed(int s);
 int error();
 
 inline constexpr int kMsgPeek = 0x2;   // recv flag

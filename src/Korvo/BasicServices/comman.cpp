@@ -23,10 +23,13 @@ void CComMan::Cycle() {
 }
 
 // The link session ended: its interface's routes, the primary interface, the assigned address
-// and every exchange still waiting go; the next parent opens a clean node.
+// and every exchange still waiting go; the next parent opens a clean node. So do routes and a
+// primary interface that a client made to lead to a component that is no transport driver.
 void CComMan::SessionEnd() {
   m_Msg.DeleteInterface(kCptLan);
-  if (m_nPrimaryIf == kCptLan) m_nPrimaryIf = kCptInterface;
+  for (const RoutingEntry& e : std::vector<RoutingEntry>(m_Msg.GetRoutingAll()))
+    if (!KOS_IsInterface(e.iface)) m_Msg.DeleteInterface(e.iface);
+  if (m_nPrimaryIf == kCptLan || !KOS_IsInterface(m_nPrimaryIf)) m_nPrimaryIf = kCptInterface;
   m_nDeviceNa = kNaUnassigned;
   m_PQ.Clear();
 }

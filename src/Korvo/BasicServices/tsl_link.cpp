@@ -494,6 +494,21 @@ void task_tss_rx() {
   }
 }
 
+// Takes what waits in the calling transmit task's queue: it will never be transmitted.
+void DrainQueue(TslLink* l) {
+  for (;;) {
+    typKOS_MSG_DESCRIPTOR d{};
+    uint32_t r = exKOS_WaitForMessage(&d, l->component, 0);
+    if (r == kKosPollEmpty || r == kKosTimeout) return;
+    if (r != 0) {
+      voidTSD_SendFaultMessage(l, r, -1, __LINE__, __FILE__, "Error in call 'exKOS_WaitForMessage'");
+      return;
+    }
+    voidTSD_SendFaultMessage(l, kTslUnwanted, -1, __LINE__, __FILE__, "Unwanteded message in message queue '");
+    exKOS_DiscardMessage(&d);
+  }
+}
+
 // Drains what came for the link while it was closed, then serves one open per pass.
 void task_tss_tx() {
   TslLink* l = tsd_masterslave;
@@ -517,17 +532,7 @@ void task_tss_tx() {
   };
   bool first = true;
   for (;;) {
-    while (!first) {
-      typKOS_MSG_DESCRIPTOR d{};
-      uint32_t r = exKOS_WaitForMessage(&d, l->component, 0);
-      if (r == kKosPollEmpty || r == kKosTimeout) break;
-      if (r != 0) {
-        voidTSD_SendFaultMessage(l, r, -1, __LINE__, __FILE__, "Error in call 'exKOS_WaitForMessage'");
-        break;
-      }
-      voidTSD_SendFaultMessage(l, kTslUnwanted, -1, __LINE__, __FILE__, "Unwanteded message in message queue '");
-      exKOS_DiscardMessage(&d);
-    }
+    if (!first) DrainQueue(l);
     first = false;
     void* a = os::alloc(4, kTslSigAnnounce);
     os::send(a, g_Master.pid);
@@ -707,6 +712,8 @@ uint32_t exTS_INIT_TESSALINE(uint32_t master, uint32_t slots, uint32_t links, ui
     ss->buffer = new uint8_t[kTslMaxFrame];
     ss->rxPid = os::create_process(os::ProcType::Prioritized, "task_tss_rx", &task_tss_rx, 4096, int(priority) + 1);
     ss->txPid = os::create_process(os::ProcType::Prioritized, "task_tss_tx", &task_tss_tx, 4096, int(priority) + 1);
+    KOS_SetClosed(ss->txPid, true);   // until its link is opened
+    KOS_MarkInterface(l.component);
     // The transmit task first: messages to the link component reach it.
     if (uint32_t r = exKOS_RegisterTask(l.component, ss->txPid); r != 0) {
       StartFault(r, "Error in exKOS_RegisterTaskAndMemorySize", __LINE__);
@@ -795,6 +802,7 @@ uint32_t exTSM_openConnection(TslMaster* m, const typSTANDARDMESSAGEHEADER* req,
     voidTSD_SendFaultMessage(m, kTslStaleAnnounce, -1, __LINE__, __FILE__, "Signal is unknown must not occour");
     return kTslStaleAnnounce;
   }
+  KOS_SetClosed(ss->txPid, false);
   os::start(ss->rxPid);
   os::start(ss->txPid);
   void* a = os::receive_w_tmo(5000, sel);
@@ -869,6 +877,10 @@ uint32_t exTSS_terminate(TslLink* l) {
   TslSocketState* ss = l->ss;
   uint32_t old = ss->state;
   ss->state = NOT_CONFIGURED;
+  // From the stop on the link transmits nothing more: what comes for it is refused until it is
+  // opened again, and what came before is taken now, not held until then.
+  KOS_SetClosed(ss->txPid, true);
+  if (os::current_process() == ss->txPid) DrainQueue(l);
   bool woke = false, failed = false;
   if (ss->dataSock < 0 && ss->listenSock >= 0) {
     ss->wake = 0xFFFF;

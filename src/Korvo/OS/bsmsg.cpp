@@ -99,13 +99,16 @@ uint32_t CBsMessage::ChooseInterface(uint32_t na) const {
   return e ? e->iface : m_Owner.PrimaryIf();
 }
 
+// A route names its interface as a client gave it. Only a transport driver carries a message on to
+// another node; any other component would take it as its own and answer whoever it names as its
+// sender, which the route may lead back to it: such an interface is refused as one that is missing.
 void CBsMessage::Send(const Hdr& h, typKOS_MSG_MEM_REF& ref) {
   uint32_t iface = ChooseInterface(h.w[kHdDstNa]);
   if (GetInterfaceStatus(iface) == kRouteHalted) {
     exKOS_ReleaseMessageMemory(&ref);
     return;
   }
-  uint32_t r = exKOS_SendMessageIntern(&ref, &h, iface, 0, 1);
+  uint32_t r = KOS_IsInterface(iface) ? exKOS_SendMessageIntern(&ref, &h, iface, 0, 1) : kKosNoComponent;
   if (r != 0) {
     exKOS_ReleaseMessageMemory(&ref);
     FAULT(r, 2, "Send to IF");
@@ -128,7 +131,7 @@ void CBsMessage::Forward(typKOS_MSG_DESCRIPTOR& d, uint32_t na) {
       r = kBsIfNotReady;
       FAULT(r, 3, "Primary IF undef");
     } else {
-      r = exKOS_ForwardMessage(&d.buffer, iface, 0);
+      r = KOS_IsInterface(iface) ? exKOS_ForwardMessage(&d.buffer, iface, 0) : kKosNoComponent;
       if (r != 0) FAULT(r, 2, "Forward to IF");
     }
   }

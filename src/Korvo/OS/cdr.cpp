@@ -261,6 +261,7 @@ bool boolCDR_ProcessCommand(CDR_CNTRL* rec, typKOS_MSG_DESCRIPTOR* d, uint32_t) 
 }
 
 void voidCDR_StartCMD_Interface(CDR_CNTRL* rec) {
+  KOS_MarkInterface(rec->component);
   if (!rec->reset || !rec->terminate || !rec->transmit) {
     CDR_FAULT(rec, kCdrMissingOp, "driver operation missing");
     return;
@@ -302,6 +303,11 @@ void voidCDR_StartCMD_Interface(CDR_CNTRL* rec) {
 
 uint32_t CDR_RxDestination(const CDR_CNTRL* rec, typSTANDARDMESSAGEHEADER& h) {
   const uint32_t na = h.w[kHdDstNa], cpt = h.w[kHdDstCpt], state = rec->state;
+  // Nothing that comes over the link was built in this node (what this node sends leaves with the
+  // record's address in place of the local one): a message that names this node as its sender
+  // would have whatever answers it answer a component here, which may answer back for ever.
+  const uint32_t from = h.w[kHdSrcNa];
+  if (from == kNaLocal || (from == rec->na && from != kNaUnset)) return 0;
   if (state == kCdrStNotConnected) {
     if (cpt == kCptInterface && (na == kNaParent || na == kNaUnassigned)) return rec->component;
   } else if (state == kCdrStConnected) {

@@ -64,25 +64,67 @@ int Accept(CDR_CNTRL* rec, CstBlock* blk) {
 }
 
 // Waits while the session's share is used: the next frame could take a whole largest message.
-void AwaitShare(KOS_Ledger& session) {
+// False when the peer closed or the connection failed first (what the peer sent and was not read
+// goes with the session).
+bool AwaitShare(KOS_Ledger& session, int s) {
   for (;;) {
     std::size_t held = 0, backlog = 0;
     uint32_t n = session.Held(&held);
     uint32_t queued = KOS_QueuedMessages(kCptLan, &backlog);
     if (n < kCstShareMessages && held + kCstMaxLength + 16 <= kCstShareBytes && queued < kCstBacklogMessages &&
         backlog < kCstBacklogBytes)
-      return;
+      return true;
+    if (inet::peer_closed(s) != 0) return false;
     os::delay(2);
   }
 }
 
+// A process that took nothing while a frame waited for it for kCstStuckMs, and what it had taken
+// by then: it cannot take now (it waits for something else, or for ever).
+struct Stuck {
+  uint32_t component = 0;
+  uint32_t taken = 0;
+};
+
+// Waits while the process the message is for holds its part of the share untaken: 0 when it has
+// room, kKosNoComponent when it is stuck (the frame is refused, as is every further frame for it
+// until it takes again), kCstEnded when the peer closed or the connection failed first.
+uint32_t AwaitTaker(CDR_CNTRL* rec, int s, const typKOS_MSG_MEM_REF& ref, Stuck& stuck) {
+  typSTANDARDMESSAGEHEADER h = *KOS_Header(ref.buffer);
+  const uint32_t to = CDR_RxDestination(rec, h);
+  if (to == 0) return 0;   // refused at delivery
+  const std::size_t size = KOS_DataLength(ref.buffer) + kKosBufHead + 4;
+  uint32_t taken = KOS_TakenMessages(to);
+  uint64_t since = os::now_tb();
+  for (;;) {
+    std::size_t bytes = 0;
+    if (KOS_QueuedMessages(to, &bytes) < kCstQueueMessages && bytes + size <= kCstQueueBytes) return 0;
+    if (stuck.component == to && stuck.taken == taken) return kKosNoComponent;
+    if (inet::peer_closed(s) != 0) return kCstEnded;
+    os::delay(2);
+    if (const uint32_t now = KOS_TakenMessages(to); now != taken) {
+      taken = now;
+      since = os::now_tb();
+    } else if (os::now_tb() - since >= os::ms_to_ticks(kCstStuckMs)) {
+      stuck = {to, taken};
+    }
+  }
+}
+
 // One frame into a message, delivered; false ends the connection.
-bool ReadFrame(CDR_CNTRL* rec, int s) {
+bool ReadFrame(CDR_CNTRL* rec, int s, Stuck& stuck) {
   typKOS_MSG_MEM_REF ref{};
   uint32_t r = CST_ReadFrame(rec, [s](uint8_t* p, uint32_t n) { return RecvAll(s, p, n); }, &ref);
   if (r == kCdrLinkFault) Fault(rec, r, __LINE__, "bad frame length");
   if (r != 0 && r != kCstEnded && r != kCdrLinkFault) Fault(rec, r, __LINE__, "exKOS_ReserveMessageMemory() failed");
   if (r != 0) return false;
+  r = AwaitTaker(rec, s, ref, stuck);
+  if (r != 0) {
+    exKOS_ReleaseMessageMemory(&ref);
+    if (r == kCstEnded) return false;
+    voidCDR_SendFaultMessage(rec, r, 0xFFFFFFFFu, __LINE__, __FILE__, "delivery failed");
+    return true;
+  }
   exCDR_SendRxPacket(rec, &ref);
   return true;
 }
@@ -155,9 +197,9 @@ void voidCST_rxTask() {
   for (;;) {
     int s = Accept(rec, blk);
     session.Clear();   // what an earlier peer left behind is not this one's
-    do {
-      AwaitShare(session);
-    } while (ReadFrame(rec, s));
+    Stuck stuck;
+    while (AwaitShare(session, s) && ReadFrame(rec, s, stuck)) {
+    }
     blk->sock = -1;
     rec->state = kCdrStNotConnected;
     inet::shutdown(s, inet::kShutBoth);

@@ -18,6 +18,14 @@ inline constexpr uint32_t kCstShareMessages = 512;
 inline constexpr std::size_t kCstShareBytes = 8u << 20;
 inline constexpr uint32_t kCstBacklogMessages = 256;
 inline constexpr std::size_t kCstBacklogBytes = 2u << 20;
+// A frame waits (and so does the peer) while the process it is for holds this much that it has
+// not taken, from this session or earlier ones: a process that takes slowly, or not for a long
+// while, holds a bounded part of the pool however many sessions send to it.
+inline constexpr uint32_t kCstQueueMessages = 128;
+inline constexpr std::size_t kCstQueueBytes = 4u << 20;
+// A process that takes nothing while a frame waits for it this long cannot take: that frame and
+// the next ones for it are refused (0x02010005) until it takes again, and the session goes on.
+inline constexpr uint32_t kCstStuckMs = 10'000;
 
 class CCSTSignal : public CSignal {
  public:

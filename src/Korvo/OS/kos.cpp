@@ -1,7 +1,9 @@
 #include "Korvo/OS/kos.h"
 
+#include <algorithm>
 #include <cstring>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "kernel/os.h"
 
@@ -56,15 +58,18 @@ bool Same(void* b, uint32_t tag) { return ((Tag(b) ^ tag) & kTagNumber) == 0 && 
 uint32_t Size(const void* b) { return static_cast<const BufHead*>(b)->dataLength + kBufExtra; }
 
 // What the message layer knows of a process: the messages sent to it that it has not taken, the
-// ledger of its reservations, and whether it handles a report.
+// ledger of its reservations, whether it handles a report, and whether it is closed.
 struct ProcState {
   std::deque<std::pair<void*, uint32_t>> queued;   // buffer, tag
   std::size_t queuedBytes = 0;
-  uint64_t lastTake = 0;   // time base when it last took a message (0: never)
+  std::size_t pruneAt = 128;   // what was freed without being taken goes when the queue grows to this
+  uint32_t taken = 0;
   KOS_Ledger* charge = nullptr;
   bool report = false;
+  bool closed = false;
 };
 std::unordered_map<uint32_t, ProcState> g_Procs;
+std::unordered_set<uint32_t> g_Interfaces;
 
 // The state of process `pid`, made when it has none; what processes that have ended left goes
 // now and then.
@@ -92,24 +97,26 @@ void Prune(ProcState& p) {
   p.queued.swap(kept);
 }
 
-// Enters a message into the queue of process `pid`; false when that queue is full and the
-// process has taken nothing for a while (it cannot take them). One that takes, only slowly, is
-// left to the senders' own bounds.
-bool Enqueue(void* b, uint32_t pid) {
+// Enters a message into the queue of process `pid`. Nothing is refused here: a burst or a client
+// that reads late only makes a queue long, and whoever takes messages in from outside bounds what
+// it lets in by what is still held.
+void Enqueue(void* b, uint32_t pid) {
   const uint8_t* at = TagOf(b);
-  if (!at) return true;
+  if (!at) return;
   uint32_t tag;
   std::memcpy(&tag, at, 4);
-  const uint32_t size = Size(b);
   ProcState& p = StateOf(pid);
-  if (p.queued.size() >= kKosQueueMessages || p.queuedBytes + size > kKosQueueBytes) {
+  if (p.queued.size() >= p.pruneAt) {
     Prune(p);
-    const bool full = p.queued.size() >= kKosQueueMessages || p.queuedBytes + size > kKosQueueBytes;
-    if (full && os::now_tb() - p.lastTake > os::us_to_ticks(kKosQueueStallUs)) return false;
+    p.pruneAt = std::max<std::size_t>(128, 2 * p.queued.size());
   }
   p.queued.emplace_back(b, tag);
-  p.queuedBytes += size;
-  return true;
+  p.queuedBytes += Size(b);
+}
+
+bool Closed(uint32_t pid) {
+  const ProcState* p = Find(pid);
+  return p && p->closed;
 }
 
 // The calling process has taken message `b` from its queue.
@@ -117,7 +124,7 @@ void Taken(void* b) {
   ProcState* self = Find(os::current_process());
   if (!self) return;
   ProcState& p = *self;
-  p.lastTake = os::now_tb();
+  ++p.taken;
   for (auto q = p.queued.begin(); q != p.queued.end(); ++q) {
     if (q->first != b) continue;
     p.queuedBytes -= Size(b);
@@ -164,6 +171,7 @@ uint32_t KOS_ComponentPid(uint32_t component) { return Lookup(component); }
 
 void KOS_ResetTables() {
   g_Procs.clear();
+  g_Interfaces.clear();
   uintNumberOfComponents = 0;
   std::memset(cpt_to_pid, 0, sizeof cpt_to_pid);
   for (auto& s : semaphores) s = nullptr;   // the kernel that held them is gone
@@ -218,9 +226,9 @@ uint32_t exKOS_SendMessageIntern(typKOS_MSG_MEM_REF* ref, const typSTANDARDMESSA
   uint32_t dst = component;
   if (mode == 0) dst = h->header.w[kHdDstNa] == kNaLocal ? h->header.w[kHdDstCpt] : kCptComMan;
   uint32_t pid = Lookup(dst);
-  if (pid == 0) return kKosNoComponent;
+  if (pid == 0 || Closed(pid)) return kKosNoComponent;
   void* b = ref->buffer;
-  if (!Enqueue(b, pid)) return kKosNoComponent;
+  Enqueue(b, pid);
   Outgoing(b);
   ref->buffer = nullptr;
   ref->data = nullptr;
@@ -300,9 +308,9 @@ uint32_t exKOS_DiscardMessage(typKOS_MSG_DESCRIPTOR* d) {
 uint32_t exKOS_ForwardMessage(void** holder, uint32_t component, int32_t) {
   if (!holder || !*holder) return kKosNothing;
   uint32_t pid = Lookup(component);
-  if (pid == 0) return kKosNoComponent;
+  if (pid == 0 || Closed(pid)) return kKosNoComponent;
   void* b = *holder;
-  if (!Enqueue(b, pid)) return kKosNoComponent;
+  Enqueue(b, pid);
   Outgoing(b);
   *holder = nullptr;
   os::send(b, pid);
@@ -382,6 +390,12 @@ uint32_t cptKOS_GetCPT_ID_PrimaryInterface() { return kCptUnset; }
 
 uint32_t kos_mem_typeKOS_Get_BS_MSG_MEM_TYPE(uint32_t) { return 0; }
 
+void KOS_SetClosed(uint32_t pid, bool closed) { StateOf(pid).closed = closed; }
+
+void KOS_MarkInterface(uint32_t component) { g_Interfaces.insert(component); }
+
+bool KOS_IsInterface(uint32_t component) { return g_Interfaces.count(component) != 0; }
+
 uint32_t KOS_QueuedMessages(uint32_t component, std::size_t* bytes) {
   ProcState* p = Lookup(component) ? Find(Lookup(component)) : nullptr;
   if (bytes) *bytes = 0;
@@ -389,6 +403,12 @@ uint32_t KOS_QueuedMessages(uint32_t component, std::size_t* bytes) {
   Prune(*p);
   if (bytes) *bytes = p->queuedBytes;
   return uint32_t(p->queued.size());
+}
+
+uint32_t KOS_TakenMessages(uint32_t component) {
+  const uint32_t pid = Lookup(component);
+  const ProcState* p = pid ? Find(pid) : nullptr;
+  return p ? p->taken : 0;
 }
 
 void KOS_Ledger::Add(void* buffer) {

@@ -83,15 +83,18 @@ uint32_t KOS_ComponentPid(uint32_t component);
 // Forgets every component and segment (system start and tests).
 void KOS_ResetTables();
 
-// A process that has taken no message for kKosQueueStallUs holds at most this much of messages
-// it has not taken: a send or forward to it beyond that is refused (0x02010005) and the sender
-// frees the message, so a component that cannot take what a client sends holds a bounded part of
-// the pool.
-inline constexpr uint32_t kKosQueueMessages = 128;
-inline constexpr std::size_t kKosQueueBytes = 4u << 20;
-inline constexpr uint64_t kKosQueueStallUs = 1'000'000;
+// While a process is closed, a send or forward to it is refused at once (0x02010005) and the
+// buffer stays with the sender: a process that takes nothing until it is opened again (a link's
+// transmit task while its link is closed) is left nothing that it would only drop.
+void KOS_SetClosed(uint32_t pid, bool closed);
+// The transport drivers' components (what carries messages to other nodes) are marked as such:
+// the communication manager passes a message for another node to nothing else.
+void KOS_MarkInterface(uint32_t component);
+bool KOS_IsInterface(uint32_t component);
 // Messages queued for the component's process and not taken yet.
 uint32_t KOS_QueuedMessages(uint32_t component, std::size_t* bytes = nullptr);
+// How many messages the component's process has taken so far (counting on, modulo 2^32).
+uint32_t KOS_TakenMessages(uint32_t component);
 
 // The messages a holder answers for, followed until each is freed, whoever frees it.
 class KOS_Ledger {

@@ -358,4 +358,59 @@ TEST_F(LinkRealTime, TransmitFilterMismatchCodes) {
   });
 }
 
+// A link whose transmit task does not run (never opened, or stopped) takes nothing: a send to it
+// is refused at once with 0x02010005 and the buffer stays with the sender; what waited behind a
+// stop is taken and reported at the stop. An open link takes again.
+TEST_F(LinkRealTime, SendsToALinkThatDoesNotTransmitAreRefused) {
+  Run([&](Peer& p) {
+    auto send = [](uint32_t link, const char* text) {
+      typKOS_MSG_MEM_REF ref{};
+      std::vector<uint8_t> d = Bytes(text);
+      exKOS_ReserveMessageMemory(&ref, uint32_t(d.size()), 0, 0);
+      std::memcpy(ref.data, d.data(), d.size());
+      Hdr h{{kNaLocal, link, kNaLocal, kPeer, 0, 0, 0x1234, 0, kSvcNotify, 0, kEnd}};
+      uint32_t r = exKOS_SendMessageIntern(&ref, &h, 0, 0, 0);
+      if (r != 0) {
+        EXPECT_NE(ref.buffer, nullptr) << "a refused send leaves the buffer with the sender";
+        exKOS_ReleaseMessageMemory(&ref);
+      }
+      return r;
+    };
+    for (uint32_t link = kMaster + 1; link <= kMaster + 5; ++link) {
+      EXPECT_EQ(send(link, "never opened"), kKosNoComponent) << link;
+      EXPECT_EQ(KOS_QueuedMessages(link), 0u) << link;
+    }
+    uint16_t hp = 0;
+    int u = HostUdp(hp);
+    uint32_t link = p.Open(OpenRecord(1, inet::kLoopback, hp, 2, ToPeer()));
+    ASSERT_EQ(link, kMaster + 1);
+    EXPECT_EQ(send(link, "open"), 0u);
+    std::vector<uint8_t> d = HostRecvDatagram(u);
+    EXPECT_EQ(std::string(d.begin(), d.end()), "open");
+    EXPECT_EQ(p.Close(link), 0u);
+    EXPECT_EQ(send(link, "closed"), kKosNoComponent);
+    ASSERT_EQ(p.Open(OpenRecord(1, inet::kLoopback, hp, 2, ToPeer())), link);
+    EXPECT_EQ(send(link, "again"), 0u);
+    d = HostRecvDatagram(u);
+    EXPECT_EQ(std::string(d.begin(), d.end()), "again");
+    // a stop, and messages behind it
+    ReadLog();
+    Got g;
+    typKOS_MSG_MEM_REF stop{};
+    exKOS_ReserveMessageMemory(&stop, 0, 0, 0);
+    Hdr sh{{kNaLocal, link, kNaLocal, kPeer, 0, 0, 1, 0, kSvcStop, 0x55, kEnd}};
+    ASSERT_EQ(exKOS_SendMessageIntern(&stop, &sh, 0, 0, 0), 0u);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(send(link, "behind the stop"), 0u);
+    ASSERT_TRUE(p.WaitFor([](const Got& x) { return x.h.w[kHdInvoke] == 0x55 && x.h.w[kHdService] == 12; }, g));
+    EXPECT_EQ(KOS_QueuedMessages(link), 0u) << "nothing is left waiting for the next open";
+    EXPECT_EQ(send(link, "stopped"), kKosNoComponent);
+    EXPECT_TRUE(HostRecvDatagram(u, 200).empty()) << "nothing behind the stop was sent";
+    os::delay(20);
+    uint32_t unwanted = 0;
+    for (const Fault& f : ReadLog()) unwanted += f.cpt == link && f.code == kTslUnwanted;
+    EXPECT_EQ(unwanted, 10u);
+    ::close(u);
+  });
+}
+
 }  // namespace

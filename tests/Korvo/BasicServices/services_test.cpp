@@ -334,6 +334,7 @@ TEST_F(Services, ComManAsksForItsAddressEvery20sThenOpensThePrimaryInterface) {
   constexpr uint32_t kIf = kCptLan;   // the session end drops the LAN interface
   AsPeer(
       [] {
+        KOS_MarkInterface(kIf);   // as the driver would
         Send(kIf, kNaUnassigned, kCptComMan, 0x02020004, kSvcAction, 0, Words({kCptComMan, kNaParent}), 0x55, kNaParent);
         std::vector<uint64_t> queries;
         Got g, query;

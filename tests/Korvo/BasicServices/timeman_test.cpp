@@ -125,4 +125,36 @@ TEST_F(TimeSim, BadCommandsAreReportedAndNotAnswered) {
   });
 }
 
+// A route leads messages for another node only to a transport driver, whatever component a client
+// names as its interface: the time manager's arms for a driver "behind" the echo task are refused
+// (not returned by the echo, armed again and again), and the session end forgets the route and a
+// primary interface that is no driver.
+TEST_F(TimeSim, RoutesLeadOnlyToTransportDrivers) {
+  constexpr uint32_t kElsewhere = 0x00330033;
+  AsPeer([] {
+    exBMG_INIT_Echo(kCptEcho, 0, 0, 28);
+    ReadLog();
+    Send(kCptEcho, kNaLocal, kCptComMan, 0x02020001, kSvcNotify, 0, Words({kElsewhere}));   // route indication
+    Send(kCptEcho, kNaLocal, kCptComMan, 0x02020004, kSvcAction, 0, Words({kCptComMan, kNaParent}), 2);   // primary
+    for (int i = 0; i < 2; ++i) Send(kCptEcho, kNaLocal, kCptTimeMan, 0x02020203, kSvcNotify, 0, Words({0}), 3, kElsewhere);
+    Got g;
+    ASSERT_TRUE(Ask(kCptTimeMan, 0x02020200, kSvcSet, 0, g, Words({0, 1})));
+    os::delay(500);
+    EXPECT_LT(KOS_TakenMessages(kCptEcho), 10u) << "arms circle through the echo";
+    uint32_t refused = 0;
+    for (const Fault& f : ReadLog()) refused += f.cpt == kCptComMan && f.code == kKosNoComponent;
+    EXPECT_GE(refused, 1u) << "the arms were refused";
+    ASSERT_TRUE(Ask(kCptComMan, 0x02020007, kSvcGet, 0, g));
+    EXPECT_EQ(g.data, Words({2, kElsewhere, kCptEcho, 2, 2, kNaParent, kCptEcho, 0, 2}));
+    os::send(os::alloc(4, kKosSigSessionEnd), KOS_ComponentPid(kCptComMan));
+    EXPECT_FALSE(Ask(kCptComMan, 0x02020007, kSvcGet, 0, g, {}, 100'000)) << "no routes";
+    // a new parent opens the node: the address query goes to its driver
+    KOS_MarkInterface(kPeer);
+    Send(kPeer, kNaUnassigned, kCptComMan, 0x02020004, kSvcAction, 0, Words({kCptComMan, kNaParent}), 4, kNaParent);
+    bool asked = false;
+    while (!asked && Next(kPeer, g)) asked = g.h.w[kHdObject] == 0x02020000;
+    EXPECT_TRUE(asked);
+  });
+}
+
 }  // namespace

@@ -183,4 +183,40 @@ TEST_F(Cdr, ReceiveRoutingByState) {
   });
 }
 
+// Nothing that comes over the link was built in this node: a message whose sender address is the
+// local one or this node's own is released with fault 0x02040000 and delivered nowhere, in every
+// state; any other sender is delivered.
+TEST_F(Cdr, SendersOfThisNodeAreRefused) {
+  Peer([&] {
+    struct Case {
+      uint32_t state, srcNa;
+      bool delivered;
+    } cases[] = {{kCdrStOpen, kNaLocal, false},        {kCdrStOpen, 0x00010002, false},
+                 {kCdrStOpen, kNaParent, true},        {kCdrStOpen, 0x00050006, true},
+                 {kCdrStClosed, kNaLocal, false},      {kCdrStClosed, 0x00010002, false},
+                 {kCdrStClosed, kNaParent, true}};
+    Got g;
+    ReadLog();   // emptied
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << std::hex << c.state << " " << c.srcNa);
+      rec.state = c.state;
+      rec.na = 0x00010002;
+      // closed: only what is for the driver itself passes
+      const uint32_t dst = c.state == kCdrStOpen ? kPeer : kDrv;
+      typKOS_MSG_MEM_REF ref{};
+      exKOS_ReserveMessageMemory(&ref, 3, 0, 0);
+      *KOS_Header(ref.buffer) = {{0x00010002, dst, c.srcNa, kPeer, 0, 0, 0, 0, kSvcGet, 7, 0xFFFFFFFF}};
+      const std::size_t sent = FakeLink::sent.size();
+      const uint32_t r = exCDR_SendRxPacket(&rec, &ref);
+      EXPECT_EQ(ref.buffer, nullptr) << "the message is consumed either way";
+      EXPECT_EQ(r, c.delivered ? 0u : kCdrNotAccepted);
+      // the peer gets what is for it; the driver answers a status query for itself over the link
+      bool came = Next(kPeer, g, 50'000);
+      came = came || FakeLink::sent.size() > sent;
+      EXPECT_EQ(came, c.delivered);
+      EXPECT_EQ(Logged(ReadLog(), kDrv, kCdrNotAccepted), !c.delivered);
+    }
+  });
+}
+
 }  // namespace

@@ -113,6 +113,70 @@ TEST_F(Kos, RoutingOfSendsAndWaits) {
   }));
 }
 
+// A process that was idle for seconds takes a burst whole: nothing is refused because it arrives
+// at once or because the receiver took nothing for a while, whatever the messages' size.
+TEST_F(Kos, ABurstAfterSecondsIdleIsTakenWhole) {
+  ASSERT_TRUE(sim::RunInProcess([] {
+    constexpr uint32_t kSmall = 1000, kLarge = 80;   // 80 largest messages are 5 MB
+    uint32_t taken = 0;
+    os::Pid rx = sim::Spawn([&] {
+      typKOS_MSG_DESCRIPTOR d{};
+      while (taken < kSmall + kLarge && exKOS_WaitForMessage(&d, 0x20, -1) == 0) {
+        exKOS_DiscardMessage(&d);
+        ++taken;
+      }
+    }, 28, "idle");
+    exKOS_RegisterTask(0x20, rx);
+    os::delay(2000);
+    for (uint32_t i = 0; i < kSmall + kLarge; ++i) {
+      typKOS_MSG_MEM_REF ref{};
+      ASSERT_EQ(exKOS_ReserveMessageMemory(&ref, i < kSmall ? 16 : kKosMaxData, 0, 0), 0u);
+      typSTANDARDMESSAGEHEADER h{{kNaLocal, 0x20, kNaLocal, 0x21, 0, 0, 0x1234, 0, 6, i, 0xFFFFFFFF}};
+      ASSERT_EQ(exKOS_SendMessageIntern(&ref, &h, 0, 0, 0), 0u) << "message " << i;
+    }
+    EXPECT_EQ(KOS_QueuedMessages(0x20), kSmall + kLarge);
+    os::delay(100);
+    EXPECT_EQ(taken, kSmall + kLarge);
+    EXPECT_EQ(KOS_QueuedMessages(0x20), 0u);
+  }));
+}
+
+// A closed process gets nothing: a send or forward to it is refused at once and the buffer stays
+// with the sender, until it is opened again. A process that is only stopped is not closed.
+TEST_F(Kos, SendsToAClosedProcessAreRefusedAtOnce) {
+  ASSERT_TRUE(sim::RunInProcess([] {
+    os::Pid p = sim::Spawn([] { os::delay(1000); }, 28, "closed");
+    exKOS_RegisterTask(0x30, p);
+    os::stop(p);
+    auto send = [](uint32_t mode) {
+      typKOS_MSG_MEM_REF ref{};
+      exKOS_ReserveMessageMemory(&ref, 4, 0, 0);
+      typSTANDARDMESSAGEHEADER h{{kNaLocal, 0x30, kNaLocal, 0x31, 0, 0, 0x1234, 0, 6, 1, 0xFFFFFFFF}};
+      uint32_t r = exKOS_SendMessageIntern(&ref, &h, 0x30, 0, mode);
+      if (r != 0) {
+        EXPECT_NE(ref.buffer, nullptr) << "a refused send leaves the buffer with the sender";
+        exKOS_ReleaseMessageMemory(&ref);
+      }
+      return r;
+    };
+    EXPECT_EQ(send(1), 0u) << "stopped, not closed";
+    KOS_SetClosed(p, true);
+    EXPECT_EQ(send(0), kKosNoComponent);
+    EXPECT_EQ(send(1), kKosNoComponent);
+    typKOS_MSG_MEM_REF ref{};
+    exKOS_ReserveMessageMemory(&ref, 0, 0, 0);
+    void* holder = ref.buffer;
+    EXPECT_EQ(exKOS_ForwardMessage(&holder, 0x30, 0), kKosNoComponent);
+    EXPECT_EQ(holder, ref.buffer) << "a refused forward leaves the buffer with the sender";
+    exKOS_ReleaseMessageMemory(&ref);
+    EXPECT_EQ(KOS_QueuedMessages(0x30), 1u) << "only what came before it was closed";
+    KOS_SetClosed(p, false);
+    EXPECT_EQ(send(1), 0u);
+    EXPECT_EQ(KOS_QueuedMessages(0x30), 2u);
+    os::kill_proc(p);
+  }));
+}
+
 TEST_F(Kos, TableFull) {
   ASSERT_TRUE(sim::RunInProcess([] {
     for (uint32_t i = 0; i < 256; ++i) ASSERT_EQ(exKOS_RegisterTask(i + 1, 1), 0u);

@@ -68,44 +68,74 @@ TEST_F(LanRealTime, SessionsEchoAndBadLengthWords) {
 }
 
 // What a flood of largest frames did to the pool: frames that went out before the driver held the
-// client back (no room to write for 10 s: a client held back waits for ever, one beside a loaded
-// host only a while), and the most the pool held meanwhile.
+// client back for `giveUpMs` (a client held back for good waits for ever, one beside a loaded host
+// only a while), the longest time it was held back, and the most the pool held meanwhile.
 struct FloodResult {
   uint32_t sent = 0;
   bool heldBack = false;
+  int longestStallMs = 0;
   std::size_t peak = 0;
 };
 
-FloodResult Flood(kzclient::Link& link, uint32_t na, uint32_t cpt, uint32_t frames, bool readReplies) {
+FloodResult Flood(kzclient::Link& link, uint32_t na, uint32_t cpt, uint32_t frames, bool readReplies,
+                  int giveUpMs = 10'000) {
+  using Clock = std::chrono::steady_clock;
   FloodResult r;
   std::vector<uint8_t> f(4 + kCstMaxLength);
   kzclient::Link::Put(&f[0], kCstMaxLength);
   const uint32_t head[11] = {na, cpt, 0xFFFFFF20, 0x100, 0, 0, 0x1234, 0, 6, 0, 0xFFFFFFFF};
   for (int i = 0; i < 11; ++i) kzclient::Link::Put(&f[4 + 4 * i], head[i]);
   std::vector<uint8_t> sink(1 << 16);
+  Clock::time_point progress = Clock::now();
+  auto stalled = [&] { return int(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - progress).count()); };
   for (; r.sent < frames; ++r.sent) {
     std::size_t done = 0;
     while (done < f.size()) {
       pollfd p{link.Fd(), short(POLLOUT | (readReplies ? POLLIN : 0)), 0};
-      if (::poll(&p, 1, 10'000) <= 0) {
+      if (::poll(&p, 1, 100) < 0) return r;
+      if (p.revents & POLLIN) ::recv(link.Fd(), sink.data(), sink.size(), MSG_DONTWAIT);
+      ssize_t n = 0;
+      if (p.revents & POLLOUT) n = ::send(link.Fd(), f.data() + done, f.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        done += std::size_t(n);
+        r.longestStallMs = std::max(r.longestStallMs, stalled());
+        progress = Clock::now();
+      } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        return r;
+      } else if (stalled() > giveUpMs) {
+        r.longestStallMs = std::max(r.longestStallMs, stalled());
         r.heldBack = true;
         return r;
       }
-      if (p.revents & POLLIN) ::recv(link.Fd(), sink.data(), sink.size(), MSG_DONTWAIT);
-      if (!(p.revents & POLLOUT)) continue;
-      ssize_t n = ::send(link.Fd(), f.data() + done, f.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) done += std::size_t(n);
-      else if (errno != EAGAIN && errno != EWOULDBLOCK) return r;
     }
     r.peak = std::max(r.peak, os::pool_used());
   }
   return r;
 }
 
+// A link to the receiver, tried for a generous while (the last session may still be ending); how
+// long it took.
+bool ConnectNext(kzclient::Link& link, int* ms = nullptr) {
+  const auto t0 = std::chrono::steady_clock::now();
+  bool connected = false;
+  for (int i = 0; i < 1500 && !(connected = link.Connect(inet::host_port(kCstPort))); ++i) usleep(20'000);
+  if (ms) *ms = int(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+  return connected;
+}
+
+// Closes with a reset, as a client does that leaves unread data behind.
+void Abort(kzclient::Link& link) {
+  linger l{1, 0};
+  ::setsockopt(link.Fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  link.Close();
+}
+
 // Floods of largest frames that nobody takes: echoes the client never reads (the driver stops
-// reading once the session's share is used, and TCP holds the client back), messages for a
-// component whose process never takes them (refused once its queue is full) and for a component
-// that does not exist (refused at once). The pool stays bounded, and the receiver serves on.
+// reading once the session's share is used, and TCP holds the client back for good), messages for
+// a component whose process never takes them (held back while its queue holds its part of the
+// share; once it has taken nothing for kCstStuckMs they are refused, and the flood goes on) and
+// for a component that does not exist (refused at once). The pool stays bounded, and the receiver
+// serves on.
 TEST_F(LanRealTime, FloodsThatNobodyTakesKeepThePoolBounded) {
   os::Pid idle = sim::Spawn([] { os::delay(3'600'000); }, 15, "idle");
   ASSERT_TRUE(sim::RunInProcess([idle] { exKOS_RegisterTask(0x777, idle); }));
@@ -113,23 +143,23 @@ TEST_F(LanRealTime, FloodsThatNobodyTakesKeepThePoolBounded) {
     const char* what;
     uint32_t cpt;
     bool readReplies, heldBack;
-  } cases[] = {{"unread echoes", kCptEcho, false, true},
-               {"a component that never takes", 0x777, true, false},
-               {"no such component", 0x778, true, false}};
+    int minStallMs, giveUpMs;
+  } cases[] = {{"unread echoes", kCptEcho, false, true, 0, 10'000},
+               {"a component that never takes", 0x777, true, false, int(kCstStuckMs) / 2, 60'000},
+               {"no such component", 0x778, true, false, 0, 10'000}};
   const std::size_t base = os::pool_used();
-  const std::size_t bound = base + 2 * kCstShareBytes + 2 * kKosQueueBytes + 8 * kCstBacklogBytes;
+  const std::size_t bound = base + 2 * kCstShareBytes + 2 * kCstQueueBytes + 8 * kCstBacklogBytes;
   uint32_t na = 0x00010100;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     kzclient::Link link;
-    bool connected = false;
-    for (int i = 0; i < 500 && !(connected = link.Connect(inet::host_port(kCstPort))); ++i) usleep(20'000);
-    ASSERT_TRUE(connected);
+    ASSERT_TRUE(ConnectNext(link));
     ASSERT_TRUE(link.Open(++na));
-    FloodResult r = Flood(link, na, c.cpt, 1500, c.readReplies);
+    FloodResult r = Flood(link, na, c.cpt, 1500, c.readReplies, c.giveUpMs);
     EXPECT_EQ(r.heldBack, c.heldBack) << r.sent << " frames went";
+    EXPECT_GE(r.longestStallMs, c.minStallMs) << "held back no longer than that";
     EXPECT_LT(r.peak, bound) << "the pool grew from " << base << " to " << r.peak;
-    if (!c.heldBack) {
+    if (!c.heldBack && !r.heldBack) {
       EXPECT_EQ(r.sent, 1500u);
       // the same session goes on
       std::vector<uint8_t> data(100, 7);
@@ -137,12 +167,23 @@ TEST_F(LanRealTime, FloodsThatNobodyTakesKeepThePoolBounded) {
       for (uint32_t inv = 1; inv < 200 && !echoed; ++inv) echoed = link.Echo(inv, data);
       EXPECT_TRUE(echoed);
     }
+    Abort(link);   // unread echoes, or frames not yet read
   }
-  // the receiver serves a new client once the flooded ones are gone
+  // A client whose frames wait for a process that does not take, and that closes: the session ends
+  // at once, not when the wait would give up.
+  {
+    kzclient::Link link;
+    ASSERT_TRUE(ConnectNext(link));
+    ASSERT_TRUE(link.Open(++na));
+    for (uint32_t i = 0; i < 200; ++i) link.Send({na, 0x777, 0xFFFFFF20, 0x100, 0, 0, 0x1234, 0, 6, i, 0xFFFFFFFF});
+    usleep(200'000);
+    link.Close();
+  }
   kzclient::Link link;
-  bool connected = false;
-  for (int i = 0; i < 500 && !(connected = link.Connect(inet::host_port(kCstPort))); ++i) usleep(20'000);
-  ASSERT_TRUE(connected);
+  int ms = 0;
+  ASSERT_TRUE(ConnectNext(link, &ms));
+  EXPECT_LT(ms, int(kCstStuckMs) / 2) << "the session that waited ended only after " << ms << " ms";
+  // the receiver serves a new client
   ASSERT_TRUE(link.Open(++na));
   EXPECT_TRUE(link.Echo(1, std::vector<uint8_t>(1000, 1)));
   os::kill_proc(idle);
