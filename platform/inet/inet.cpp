@@ -359,7 +359,7 @@ std::string check_listen(uint16_t firmwarePort, uint16_t* hostPort) {
   return where + ": " + std::strerror(e);
 }
 
-int listen(int s, int backlog) {
+int listen(int s, int backlog, const char* service) {
   os::io_call(false);
   if (::listen(s, backlog) < 0) return fail(errno);
   {
@@ -382,7 +382,9 @@ int listen(int s, int backlog) {
       again = !fresh && it->second == where;
       it->second = where;
     }
-    if (!again) logLimited("inet: listening on %s:%u", ip_text(where.first).c_str(), unsigned(where.second));
+    if (!again)
+      logLimited("inet: listening on %s:%u%s%s", ip_text(where.first).c_str(), unsigned(where.second),
+                 service != nullptr ? " for " : "", service != nullptr ? service : "");
   }
   return 0;
 }
