@@ -13,6 +13,7 @@ switched off and on in two messages.
 Exit 0 on success, 1 on failure.
 """
 import calendar
+import contextlib
 import os
 import re
 import socket
@@ -230,16 +231,27 @@ def first_datagram(sock, what, pred=lambda d: True):
     fail("no %s came within %d s" % (what, SLOW))
 
 
+@contextlib.contextmanager
+def destination(s):
+    """A UDP socket of the test and its port, deleted as a trace destination at the end."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind(("127.0.0.1", 0))
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+    port = sock.getsockname()[1]
+    try:
+        yield sock, port
+    finally:
+        s.send('TRAC:UDP:DEL "127.0.0.1",%d' % port)
+        sock.close()
+
+
 SCAN = "FREQ:STAR 433.72 MHz;STOP 434.12 MHz;:SWE:STEP 100 kHz;DWEL 0.2;COUN INF"
 
 
 def tag_alone(s):
     """With tags and no flags: no fixed-frequency row, no scan row, no error; the panorama comes.
     With the level flag the rows come."""
-    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    sock.bind(("127.0.0.1", 0))
-    port = sock.getsockname()[1]
-    try:
+    with destination(s) as (sock, port):
         s.send("*RST;*CLS")
         s.send('TRAC:UDP:TAG "127.0.0.1",%d,CW,FSCan,MSCan' % port)
         s.send("INIT")
@@ -258,9 +270,6 @@ def tag_alone(s):
         s.send('TRAC:UDP:FLAG "127.0.0.1",%d,"VOLT:AC"' % port)
         s.send("INIT")
         first_datagram(sock, "fixed-frequency row once the level flag is set", lambda d: d["tag"] == 801)
-    finally:
-        s.send('TRAC:UDP:DEL "127.0.0.1",%d' % port)
-        sock.close()
 
 
 def abort(page, s):
@@ -269,10 +278,7 @@ def abort(page, s):
     text = " ".join(section(page, "### The frequency scan").split())
     if "`ABOR` stops it where it is (no end row comes; the next `INIT` starts from `FREQ:STAR` again)" not in text:
         fail("the frequency scan section no longer says what ABOR does as this test checks it")
-    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    sock.bind(("127.0.0.1", 0))
-    port = sock.getsockname()[1]
-    try:
+    with destination(s) as (sock, port):
         s.send("*RST;*CLS")
         s.send('TRAC:UDP:TAG "127.0.0.1",%d,FSCan' % port)
         s.send('TRAC:UDP:FLAG "127.0.0.1",%d,"VOLT:AC","FREQ:RX"' % port)
@@ -297,15 +303,41 @@ def abort(page, s):
         s.send("ABOR")
         s.send("FREQ:MODE CW")
         expect(s.errors(), [], "errors of the ABOR check")
-    finally:
-        s.send('TRAC:UDP:DEL "127.0.0.1",%d' % port)
-        sock.close()
 
 
 def stream_time(d):
     """The time of an IF or video datagram's first sample, in seconds since 1970."""
     o = d["opt"]
     return o["start"] / 1e9 + o["count"] / float(o["rate"])
+
+
+STREAMS = {901: "IF", 1001: "video"}
+# A stream that the host cannot keep up with starts again by itself (its end marked by a datagram
+# without samples), on the new time: a check of the old time base that met one is tried again.
+TRIES = 5
+
+
+class Streams:
+    """The IF and video datagrams that come to a destination, by stream run: a datagram without
+    samples ends a run."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.ended = {tag: False for tag in STREAMS}
+
+    def watch(self, seconds):
+        """{tag: stamps of the datagrams of the run that was on when the watch began}, and the
+        runs that ended meanwhile."""
+        got = {tag: [] for tag in STREAMS}
+        self.ended = {tag: False for tag in STREAMS}
+        for d in datagrams_within(self.sock, seconds):
+            if d["tag"] not in STREAMS:
+                continue
+            if d["items"] == 0:
+                self.ended[d["tag"]] = True
+            elif not self.ended[d["tag"]]:
+                got[d["tag"]].append(stream_time(d))
+        return got
 
 
 def stream_stamps(page, s):
@@ -318,54 +350,55 @@ def stream_stamps(page, s):
     video = re.search(r"the same with `(SYST:VID:REM:MODE)`", text).group(1)
     restart = [off, on, off.replace("SYST:IF:REM:MODE", video), on.replace("SYST:IF:REM:MODE", video)]
     one_message = [off + ";" + on.split(":")[-1], restart[2] + ";" + restart[3].split(":")[-1]]
-    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    sock.bind(("127.0.0.1", 0))
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
-    port = sock.getsockname()[1]
-    streams = ((901, "IF"), (1001, "video"))
-
-    def stamps(what):
-        """The time of the first IF and video datagram (with samples) that come now."""
-        drain_udp(sock)
-        return {name: stream_time(first_datagram(sock, "%s datagram %s" % (name, what),
-                                                 lambda d, t=tag: d["tag"] == t and d["items"] > 0))
-                for tag, name in streams}
-
-    try:
-        s.send("*RST;*CLS;SYST:TZON 0,0")
+    with destination(s) as (sock, port):
+        streams = Streams(sock)
+        # A narrow bandwidth keeps the streams slow enough for a loaded host.
+        s.send("*RST;*CLS;SYST:TZON 0,0;:BAND 9 kHz")
         s.send('TRAC:UDP:TAG "127.0.0.1",%d,IF,VIDeo,CW' % port)
         s.send('TRAC:UDP:FLAG "127.0.0.1",%d,"VOLT:AC","OPT"' % port)
         s.send(on)
         s.send(restart[3])
-        old = stamps("of the running streams")
-        host = time.time()
-        new = calendar.timegm((2030, 1, 1, 12, 0, 0, 0, 0, 0))
-        s.send("SYST:TIME 12,0,0;:SYST:DATE 2030,1,1")
-        s.send("INIT")
-        row = first_datagram(sock, "fixed-frequency row after the clock setting", lambda d: d["tag"] == 801)
-        if not new <= row["opt"]["time"] / 1e9 < new + SLOW:
-            fail("a trace row after the clock setting is stamped %.3f, not from %d" % (row["opt"]["time"] / 1e9, new))
-        time.sleep(1)
-        for message in one_message:
-            s.send(message)
-        time.sleep(1)
-        for name, t in stamps("after the clock setting and the one-message switch").items():
-            if t >= new or t < old[name]:
-                fail("the %s stream, started before the clock setting, stamps %.3f (it stamped %.3f before, the "
-                     "clock was set to %d)" % (name, t, old[name], new))
+        for tag, name in STREAMS.items():
+            first_datagram(sock, "%s datagram" % name, lambda d, t=tag: d["tag"] == t and d["items"] > 0)
+        checked = set()
+        for attempt in range(TRIES):
+            new = calendar.timegm((2030 + attempt, 1, 1, 12, 0, 0, 0, 0, 0))
+            drain_udp(sock)
+            s.send("SYST:TIME 12,0,0;:SYST:DATE %d,1,1" % (2030 + attempt))
+            s.send("INIT")
+            row = first_datagram(sock, "fixed-frequency row after the clock setting", lambda d: d["tag"] == 801)
+            if not new <= row["opt"]["time"] / 1e9 < new + SLOW:
+                fail("a trace row after the clock setting is stamped %.3f, not from %d" % (row["opt"]["time"] / 1e9,
+                                                                                          new))
+            for message in one_message:
+                s.send(message)
+            for tag, stamps in streams.watch(2).items():
+                late = [t for t in stamps if t >= new]
+                if late:
+                    fail("the %s stream, running since before the clock setting (%d), stamps %.3f"
+                         % (STREAMS[tag], new, late[0]))
+                # The run went on through the watch: the switch in one message did not end it.
+                if stamps and not streams.ended[tag]:
+                    checked.add(tag)
+            if len(checked) == len(STREAMS):
+                break
+            # A run that ended by itself: again, from a fresh run.
+            for message in restart:
+                s.send(message)
+        if len(checked) != len(STREAMS):
+            fail("in %d tries the %s stream did not run on through the clock setting and the switch in one message"
+                 % (TRIES, " and ".join(STREAMS[t] for t in STREAMS if t not in checked)))
         for message in restart:
             s.send(message)
-        for tag, name in streams:
+        host = time.time()
+        for tag, name in STREAMS.items():
             d = first_datagram(sock, "%s datagram stamped from the new time after %s" % (name, restart),
                                lambda d, t=tag: d["tag"] == t and d["items"] > 0 and stream_time(d) >= new)
-            if stream_time(d) > new + (time.time() - host):
+            if stream_time(d) > new + SLOW + (time.time() - host):
                 fail("the restarted %s stream stamps %.3f, later than the clock can be" % (name, stream_time(d)))
         s.send(off)
         s.send(restart[2])
         expect(s.errors(), [], "errors of the stream check")
-    finally:
-        s.send('TRAC:UDP:DEL "127.0.0.1",%d' % port)
-        sock.close()
 
 
 def main():
