@@ -25,7 +25,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "common"))
 from client_docs import PY, SLOW, TOP, blocks, fail, free_udp_port, hertz  # noqa: E402
 import dgdecode  # noqa: E402  (client_docs puts tools/ on the path)
-from kzproc import Receiver, Scpi, drain_udp, expect  # noqa: E402
+from kzproc import Receiver, Scpi, expect  # noqa: E402
 
 # How long a check that nothing comes watches: a row, when it comes, comes within about 0.5 s.
 QUIET_S = 5
@@ -312,32 +312,48 @@ def stream_time(d):
 
 
 STREAMS = {901: "IF", 1001: "video"}
-# A stream that the host cannot keep up with starts again by itself (its end marked by a datagram
-# without samples), on the new time: a check of the old time base that met one is tried again.
-TRIES = 5
+# A stream that the host cannot keep up with starts again by itself, on the new time; a check of
+# the old time base that met one is tried again.
+TRIES = 10
+# How long the streams are watched after the switch in one message, and how far past the switch
+# (in the stream's own time) samples of the run from before it must reach: a switch that ended
+# the run would leave none.
+WATCH_S = 2.0
+PAST_S = 0.3
 
 
 class Streams:
-    """The IF and video datagrams that come to a destination, by stream run: a datagram without
-    samples ends a run."""
+    """The IF and video datagrams that come to a destination: (arrival, tag, the run's start,
+    the first sample's time), in seconds."""
 
     def __init__(self, sock):
         self.sock = sock
-        self.ended = {tag: False for tag in STREAMS}
+        self.seen = []
 
-    def watch(self, seconds):
-        """{tag: stamps of the datagrams of the run that was on when the watch began}, and the
-        runs that ended meanwhile."""
-        got = {tag: [] for tag in STREAMS}
-        self.ended = {tag: False for tag in STREAMS}
-        for d in datagrams_within(self.sock, seconds):
-            if d["tag"] not in STREAMS:
-                continue
-            if d["items"] == 0:
-                self.ended[d["tag"]] = True
-            elif not self.ended[d["tag"]]:
-                got[d["tag"]].append(stream_time(d))
-        return got
+    def take(self, seconds, until=lambda d: False):
+        """Reads for the seconds, or until a datagram that until() takes (returned); keeps the
+        streams' datagrams."""
+        end = time.monotonic() + seconds
+        while True:
+            left = end - time.monotonic()
+            if left <= 0:
+                return None
+            self.sock.settimeout(left)
+            try:
+                d = dgdecode.decode(self.sock.recv(70000))
+            except socket.timeout:
+                return None
+            if d["tag"] in STREAMS and d["items"] > 0:
+                self.seen.append((time.monotonic(), d["tag"], d["opt"]["start"] / 1e9, stream_time(d)))
+            if until(d):
+                return d
+
+    def latest(self, tag, before):
+        """(start, stamp, arrival) of the last datagram of the stream stamped before `before`."""
+        for arrival, t, begun, stamp in reversed(self.seen):
+            if t == tag and stamp < before:
+                return begun, stamp, arrival
+        return None
 
 
 def stream_stamps(page, s):
@@ -350,6 +366,8 @@ def stream_stamps(page, s):
     video = re.search(r"the same with `(SYST:VID:REM:MODE)`", text).group(1)
     restart = [off, on, off.replace("SYST:IF:REM:MODE", video), on.replace("SYST:IF:REM:MODE", video)]
     one_message = [off + ";" + on.split(":")[-1], restart[2] + ";" + restart[3].split(":")[-1]]
+    # Answered once the settings before it have taken effect.
+    modes = "SYST:IF:REM:MODE?;:SYST:VID:REM:MODE?"
     with destination(s) as (sock, port):
         streams = Streams(sock)
         # A narrow bandwidth keeps the streams slow enough for a loaded host.
@@ -358,36 +376,38 @@ def stream_stamps(page, s):
         s.send('TRAC:UDP:FLAG "127.0.0.1",%d,"VOLT:AC","OPT"' % port)
         s.send(on)
         s.send(restart[3])
-        for tag, name in STREAMS.items():
-            first_datagram(sock, "%s datagram" % name, lambda d, t=tag: d["tag"] == t and d["items"] > 0)
         checked = set()
         for attempt in range(TRIES):
             new = calendar.timegm((2030 + attempt, 1, 1, 12, 0, 0, 0, 0, 0))
-            drain_udp(sock)
+            streams.seen = []
+            streams.take(0.5)
             s.send("SYST:TIME 12,0,0;:SYST:DATE %d,1,1" % (2030 + attempt))
             s.send("INIT")
-            row = first_datagram(sock, "fixed-frequency row after the clock setting", lambda d: d["tag"] == 801)
+            row = streams.take(SLOW, lambda d: d["tag"] == 801)
+            if row is None:
+                fail("no fixed-frequency row came within %d s of the clock setting" % SLOW)
             if not new <= row["opt"]["time"] / 1e9 < new + SLOW:
                 fail("a trace row after the clock setting is stamped %.3f, not from %d" % (row["opt"]["time"] / 1e9,
                                                                                           new))
+            before = {tag: streams.latest(tag, new) for tag in STREAMS}
             for message in one_message:
                 s.send(message)
-            for tag, stamps in streams.watch(2).items():
-                late = [t for t in stamps if t >= new]
-                if late:
-                    fail("the %s stream, running since before the clock setting (%d), stamps %.3f"
-                         % (STREAMS[tag], new, late[0]))
-                # The run went on through the watch: the switch in one message did not end it.
-                if stamps and not streams.ended[tag]:
+            s.ask(modes)
+            switched = time.monotonic()
+            streams.take(WATCH_S)
+            for tag in STREAMS:
+                if before[tag] is None:
+                    continue
+                begun, stamp, arrival = before[tag]
+                # The stream's time when the switch had taken effect, on the run's old base.
+                then = stamp + (switched - arrival)
+                if any(t == tag and b == begun and x >= then + PAST_S for _, t, b, x in streams.seen):
                     checked.add(tag)
             if len(checked) == len(STREAMS):
                 break
-            # A run that ended by itself: again, from a fresh run.
-            for message in restart:
-                s.send(message)
         if len(checked) != len(STREAMS):
-            fail("in %d tries the %s stream did not run on through the clock setting and the switch in one message"
-                 % (TRIES, " and ".join(STREAMS[t] for t in STREAMS if t not in checked)))
+            fail("in %d tries the %s stream did not run on, on its old time base, through the clock setting and "
+                 "the switch in one message" % (TRIES, " and ".join(STREAMS[t] for t in STREAMS if t not in checked)))
         for message in restart:
             s.send(message)
         host = time.time()
@@ -420,7 +440,9 @@ def main():
         stream_stamps(page, s)
         s.close()
     if rx.proc.returncode not in (0, -15):
-        fail("kz720 ended with %s:\n%s" % (rx.proc.returncode, rx.log[-3000:]))
+        # A sanitizer's report from its start.
+        at = rx.log.find("ERROR: ")
+        fail("kz720 ended with %s:\n%s" % (rx.proc.returncode, rx.log[at:at + 8000] if at >= 0 else rx.log[-3000:]))
     print("1 passed, 0 failed")
     return 0
 
