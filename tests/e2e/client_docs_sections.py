@@ -2,7 +2,8 @@
 """docs/clients.md, the sections that client_docs.py leaves to this script, work as written:
 the Python it names (Debian's three packages, /usr/bin/python3) has the clients; pyvisa's read
 termination behaves as the page says for the versions it names; its table of headers after ";"
-answers as printed; the IF panorama takes the spans it lists and no other; its panorama, scan
+answers as printed; the IF panorama takes the spans it lists and no other; the scans' dwell
+times and counts are as it gives them; its panorama, scan
 and memory-scan examples, run as one Python session, print what the page shows; a destination
 with a tag and no flags gets no rows (the panorama's tag excepted); ABOR stops a scan without an
 end row; a running IF or video stream keeps its old time base after a clock setting until it is
@@ -156,6 +157,23 @@ def spans(page, s):
            "FREQ:SPAN %s" % refused.group(1))
     expect(s.ask("FREQ:SPAN?"), str(hertz(listed[-1])), "the span after a refused one")
     expect(s.errors(), [], "errors after the spans")
+
+
+def scan_settings(page, s):
+    """The dwell time and the count of both scans as the frequency scan section gives them: after
+    *RST 0.5 s and endless; counts from 1 to 1000."""
+    text = " ".join(section(page, "### The frequency scan").split())
+    dwell = re.search(r"([\d.]+) s after `\*RST`", text).group(1)
+    low, high = re.search(r"the number of sweeps \((\d+) to (\d+), or `INF`, which `\*RST` sets\)", text).groups()
+    s.send("*RST;*CLS")
+    for scan in ("SWE", "MSC"):
+        expect(s.ask("%s:DWEL?;COUN?" % scan), "%.3f;9.9E37" % float(dwell), "%s dwell time and count after *RST" % scan)
+        for count in (low, high):
+            expect(s.ask("%s:COUN %s;COUN?" % (scan, count)), count, "%s:COUN %s" % (scan, count))
+        s.send("%s:COUN %d" % (scan, int(high) + 1))
+        expect(s.ask("SYST:ERR?"), '-222,"Data out of range;Value too high"', "%s:COUN %d" % (scan, int(high) + 1))
+        expect(s.ask("%s:COUN INF;COUN?" % scan), "9.9E37", "%s:COUN INF" % scan)
+    expect(s.errors(), [], "errors of the scan settings")
 
 
 def same_output(got, want):
@@ -434,6 +452,7 @@ def main():
         visa_termination(page, rx)
         header_paths(page, s)
         spans(page, s)
+        scan_settings(page, s)
         examples(page, rx)
         tag_alone(s)
         abort(page, s)
