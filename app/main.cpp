@@ -388,12 +388,16 @@ int main(int argc, char** argv) {
 
   std::vector<uint32_t> pids(count_blocks_size);
   create_children(pids.data(), pids.size());
-  os::log("serial line (SCPI over RS-232) at %s", serial::path().c_str());
+  const std::string serialPath = serial::path();
+  os::log("serial line (SCPI over RS-232) at %s", serialPath.c_str());
+  // With --quiet the ready line is the only one: it names the serial line then.
+  const std::string serialToo = opt.quiet && !serialPath.empty() ? ", serial line at " + serialPath : "";
 
   // "running" once every listener takes connections, with the address where a browser finds the
-  // web pages: a client that connects on seeing it is served. Told with --quiet too.
+  // web pages: a client that connects on seeing it is served. Told with --quiet too, and last of
+  // the start-up lines: after the board's own "started in" line.
   const auto startedAt = std::chrono::steady_clock::now();
-  bool ready = false, toldWaiting = false;
+  bool ready = false, toldWaiting = false, toldStarting = false;
   // The end of any static process ends the whole system.
   int status = 0;
   for (;;) {
@@ -403,9 +407,14 @@ int main(int argc, char** argv) {
           os::log("still waiting for the %s port (%u) to listen", missing->name, unsigned(missing->port));
           toldWaiting = true;
         }
+      } else if (!os::start_completed()) {
+        if (!toldStarting && std::chrono::steady_clock::now() - startedAt > std::chrono::seconds(30)) {
+          os::log("still waiting for the board's start to complete");
+          toldStarting = true;
+        }
       } else {
-        std::fprintf(stderr, "kz720: running (bus clock %u Hz), web pages at http://%s:%u/; stop with Ctrl-C\n",
-                     opt.busClock, opt.listen.c_str(), unsigned(inet::host_port(Websi::kPort)));
+        std::fprintf(stderr, "kz720: running (bus clock %u Hz), web pages at http://%s:%u/%s; stop with Ctrl-C\n",
+                     opt.busClock, opt.listen.c_str(), unsigned(inet::host_port(Websi::kPort)), serialToo.c_str());
         ready = true;
       }
     }

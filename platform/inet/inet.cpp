@@ -359,17 +359,9 @@ std::string check_listen(uint16_t firmwarePort, uint16_t* hostPort) {
   return where + ": " + std::strerror(e);
 }
 
-int listen(int s, int backlog) {
+int listen(int s, int backlog, const char* service) {
   os::io_call(false);
   if (::listen(s, backlog) < 0) return fail(errno);
-  {
-    std::lock_guard<os::HostMutex> l(g_mx);
-    auto it = g_bound.find(s);
-    if (it != g_bound.end()) {
-      g_ports[it->second.first] = it->second.second;
-      g_listened.insert(it->second.first);
-    }
-  }
   sockaddr_in got;
   socklen_t n = sizeof got;
   if (!g_cfg.quiet && ::getsockname(s, reinterpret_cast<sockaddr*>(&got), &n) == 0) {
@@ -382,7 +374,17 @@ int listen(int s, int backlog) {
       again = !fresh && it->second == where;
       it->second = where;
     }
-    if (!again) logLimited("inet: listening on %s:%u", ip_text(where.first).c_str(), unsigned(where.second));
+    if (!again)
+      logLimited("inet: listening on %s:%u%s%s", ip_text(where.first).c_str(), unsigned(where.second),
+                 service != nullptr ? " for " : "", service != nullptr ? service : "");
+  }
+  // The port counts as listening once its line is out: the program's ready line, which waits
+  // for every port, then comes after all of them.
+  std::lock_guard<os::HostMutex> l(g_mx);
+  auto it = g_bound.find(s);
+  if (it != g_bound.end()) {
+    g_ports[it->second.first] = it->second.second;
+    g_listened.insert(it->second.first);
   }
   return 0;
 }

@@ -68,7 +68,8 @@ enum Type : int { kStream = 1, kDgram = 2, kRawIcmp = 3 };
 
 int socket(Type type);
 int bind(int s, const Addr& local);
-int listen(int s, int backlog);
+// service: what the port serves, named in the log line ("SCPI", "the web pages"...).
+int listen(int s, int backlog, const char* service = nullptr);
 int accept(int s, Addr* peer);   // peer may be null
 int connect(int s, const Addr& remote);
 long recv(int s, void* buf, size_t len, int flags = 0);

@@ -181,6 +181,7 @@ struct Kernel {
   ErrorHandler errHandler = nullptr;
   uint64_t creep = 16;  // ticks a time-base read costs in virtual time (about 1 us)
   bool fastStart = false;  // see Config::fastStart
+  bool started = false;    // start_complete() has run, its line told
   uint64_t skipped = 0;    // real time: ticks the time base is ahead of the host's clock
   int hostCalls = 0;       // processes in a host call or waiting for a host descriptor
   int hostJobs = 0;        // of those, processes whose host call runs on a helper thread

@@ -218,11 +218,21 @@ void compute_us(uint64_t us) {
 void start_complete() {
   Kernel& k = K();
   Lock lk(k.m);
-  if (!k.fastStart) return;
+  if (!k.fastStart) {
+    k.started = true;
+    return;
+  }
   k.fastStart = false;
   const double f = double(k.cfg.timebaseFreq), now = double(now_locked()), skipped = double(k.skipped);
   lk.unlock();
   log("started in %.2f s of the board's time (%.2f s on the host)", now / f, (now - skipped) / f);
+  lk.lock();
+  k.started = true;
+}
+
+bool start_completed() {
+  Lock lk(K().m);
+  return K().started;
 }
 
 uint64_t skipped_ticks() {

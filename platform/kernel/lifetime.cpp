@@ -21,6 +21,7 @@ void boot(const Config& cfg) {
   k.horizon = k.vtNow;
   k.freeRun = false;
   k.fastStart = cfg.fastStart && !cfg.virtualTime;
+  k.started = false;
   k.skipped = 0;
   k.t0 = std::chrono::steady_clock::now() - std::chrono::microseconds(1);
   k.poolLimit = cfg.poolBytes;

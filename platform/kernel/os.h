@@ -188,6 +188,8 @@ void hw_poll();
 void hw_write();
 // The system has started: a fast start (Config::fastStart) ends here. Harmless when none runs.
 void start_complete();
+// Whether start_complete() has run; once true, its line is in the log.
+bool start_completed();
 // Ticks the time base skipped during the fast start.
 uint64_t skipped_ticks();
 

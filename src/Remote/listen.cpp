@@ -137,7 +137,7 @@ void CListen::SetupListenSocket(unsigned short usPort) {
   m_nListenSocket = s;
   // Events are asked for once the socket listens: polled before, the host's socket reads as a
   // failed connection and would never tell a request.
-  if (inet::listen(s, static_cast<int>(m_ulBacklog)) < 0 || registerSockErrorEvt(s) < 0) CloseListenSocket();
+  if (inet::listen(s, static_cast<int>(m_ulBacklog), m_pszService) < 0 || registerSockErrorEvt(s) < 0) CloseListenSocket();
 }
 
 long CListen::SetupConnectedSocket(long sd, uint32_t, uint16_t) {

@@ -70,6 +70,8 @@ class CListen : public CSignalHandler {
   uint32_t GetNonBlocking() const { return m_ulNonBlocking; }
   void SetBacklog(uint32_t n) { m_ulBacklog = n; }
   uint32_t GetBacklog() const { return m_ulBacklog; }
+  // What the port serves, as the log line of the listening port names it.
+  void SetService(const char* pszService) { m_pszService = pszService; }
   void SetUserDataSize(uint32_t n) { m_ulUserDataSize = n < CSigConnectTcp::kMaxUserData ? n : CSigConnectTcp::kMaxUserData; }
   uint32_t GetUserDataSize() const { return m_ulUserDataSize; }
   unsigned short GetPort() const { return m_usPort; }
@@ -92,6 +94,7 @@ class CListen : public CSignalHandler {
   uint32_t m_ulRecvBuffer = 0;
   uint32_t m_ulNonBlocking = 0;
   uint32_t m_ulBacklog = 16;
+  const char* m_pszService = nullptr;
   uint32_t m_ulUserDataSize = 0;
   int32_t m_nListenSocket = -1;
   uint32_t m_ulRetryMs = 0;  // 0: no bind waits for a retry

@@ -338,12 +338,14 @@ void CReceiverMon::setIPTraceServer(uint32_t ulAddress, CParameterInterface* fro
 void CReceiver::StartNetworkListeners(uint16_t usPort) {
   if (m_pListen[0] == nullptr) {
     m_pListen[0] = new CListen;
+    m_pListen[0]->SetService("SCPI");
     m_pListen[0]->Init(m_pDataContainer, usPort, 0, 0);
   }
   if (m_pListen[1] == nullptr) {
     m_pListen[1] = new CListen;
     m_pListen[1]->SetSendBuffer(kTcpDatagramMax);
     m_pListen[1]->SetNonBlocking(1);
+    m_pListen[1]->SetService("measured data");
     m_pListen[1]->Init(m_pDataContainer, usPort, kDataPortOffset, 0);
   }
   InitRemoteClients();

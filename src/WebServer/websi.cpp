@@ -570,7 +570,7 @@ int openListener() {
   int s;
   while ((s = inet::socket(inet::kStream)) < 0) os::delay(1000);
   if (inet::bind(s, inet::Addr{inet::kAny, Websi::kPort}) < 0) socketFailed("bind");
-  if (inet::listen(s, Websi::kBacklog) < 0) socketFailed("listen");
+  if (inet::listen(s, Websi::kBacklog, "the web pages") < 0) socketFailed("listen");
   return s;
 }
 

@@ -232,6 +232,37 @@ TEST_F(WebServerTest, AConnectionBeyondItsShareWaitsForASlot) {
   EXPECT_EQ(Websi::m_nRefusals, 0);
 }
 
+// Beyond the waiting places, of its address or of all, a connection gets 503 at once, while
+// another address still finds a slot or a place: the limits the README states.
+TEST_F(WebServerTest, BeyondTheWaitingPlacesA503ComesAtOnce) {
+  Websi::m_nReadTimeoutMs = 60000;
+  std::vector<int> idle;
+  auto hold = [&](const char* from, int n) {
+    for (int i = 0; i < n; ++i) idle.push_back(Connect(m_nPort, from));
+  };
+  // Answered long before a waiting connection's 60 s deadline could pass.
+  auto refusedAtOnce = [&](const char* from) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::string got = Exchange(m_nPort, {"GET /tv.html HTTP/1.0\r\n\r\n"}, 0, 15000, from);
+    EXPECT_EQ(Parse(got).statusLine, "HTTP/1.0 503 Service Unavailable") << from;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10)) << from;
+  };
+  hold("127.0.0.1", Websi::kMaxPerAddress + Websi::kMaxWaitingPerAddress);
+  ASSERT_TRUE(WaitConnections(Websi::kMaxPerAddress));
+  ASSERT_TRUE(WaitWaiting(Websi::kMaxWaitingPerAddress));
+  refusedAtOnce("127.0.0.1");
+  EXPECT_EQ(Parse(Get(m_nPort, "/tv.html", "127.0.0.2")).statusLine, "HTTP/1.0 200 OK");
+  hold("127.0.0.2", Websi::kMaxConnections - Websi::kMaxPerAddress + Websi::kMaxWaiting - Websi::kMaxWaitingPerAddress);
+  ASSERT_TRUE(WaitConnections(Websi::kMaxConnections));
+  ASSERT_TRUE(WaitWaiting(Websi::kMaxWaiting));
+  refusedAtOnce("127.0.0.3");
+  refusedAtOnce("127.0.0.2");
+  for (int fd : idle) ::close(fd);
+  EXPECT_TRUE(WaitConnections(0));
+  EXPECT_TRUE(WaitWaiting(0));
+  EXPECT_EQ(Parse(Get(m_nPort, "/", "127.0.0.3")).statusLine, "HTTP/1.0 200 OK");
+}
+
 // With every slot held past its deadline, a waiting connection is answered 503 when its own
 // request deadline passes, not before, and the answer arrives whole (no reset), whether its
 // request came at once, late, or large.

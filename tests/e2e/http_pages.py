@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """End to end over HTTP: starts kz720, fetches every built-in page and every picture the pages
-name with curl, checks that upl.cgi stores nothing and answers nothing (GET and POST), lists
+name with curl, follows every link of the welcome page (the decoders' pages among them), checks that upl.cgi stores nothing and answers nothing (GET and POST), lists
 and deletes with dir.cgi and del.cgi, and opens the pages in headless Chromium, which must load
 them without errors.
 
@@ -35,6 +35,9 @@ FILES = {
 # The decoders' pages (made by the receiver's RDS and selective-call decoders), for the browser.
 DECODER_PAGES = ["rds.html", "rdssbar.html", "rdsinfo.html", "rdshelp.html", "rdsfreq.html", "selcall.html",
                  "all", "filtered"]
+
+# What the welcome page links.
+WELCOME_LINKS = ["servicetool.html", "jresetup.html", "tv.html", "dir.cgi", "selcall.html", "rds.html"]
 
 # The picture the TV demodulator writes into the RAM volume while it shows a picture; without
 # a TV signal there is none, and tv.html shows an empty frame.
@@ -88,6 +91,18 @@ def main(kz):
                 rc, out = curl("-o", "/dev/null", "-w", "%{http_code} %{content_type}", base + "/" + src)
                 if not out.decode().startswith("200 image/"):
                     fail("%s names %s: %s" % (page, src, out.decode()))
+
+        # The welcome page links every page a browser user starts from, the decoders' too, and
+        # each link answers.
+        text = open(os.path.join(work, "index.html"), encoding="utf-8").read()
+        links = re.findall(r'<a[^>]*\bhref="([^"]+)"', text)
+        for page in WELCOME_LINKS:
+            if page not in links:
+                fail("the welcome page does not link %s: %s" % (page, links))
+        for link in links:
+            rc, out = curl("-o", "/dev/null", "-w", "%{http_code}", base + "/" + link)
+            if out != b"200":
+                fail("the welcome page links %s: %s" % (link, out.decode()))
 
         # upl.cgi stores nothing and closes without an answer (curl: empty reply, 52), also for a
         # page that would take the place of a built-in one.

@@ -3,23 +3,74 @@
 used end with status 2 and say why (a scene that is a directory or missing, a state directory
 that is a file or cannot be made, a fault frequency out of range), --fault takes frequencies as
 scene files write them (145.5M), and an SNTP query of a server that is not there says so, with
-the port, which --port-offset does not move.
+the port, which --port-offset does not move. Each listening port's line names its service; the
+ready line ("running ...") is the last line of every start, after the board's "started in"
+line, in several starts side by side; with --quiet it is the only line and names the serial
+line's path.
 
     startup_messages.py PATH/TO/kz720
 
 Exit 0 on success, 1 on failure.
 """
 import os
+import re
 import shutil
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
 from kzproc import Receiver, Scpi, fail  # noqa: E402
 
 START_S = 90
+# Starts side by side in which the ready line must come last: the board's "started in" line came
+# after it in about one start of four.
+STARTS = 8
+# How long a start's log is watched after its ready line for lines that come late.
+AFTER_READY_S = 3
+READY = r"kz720: running \(bus clock \d+ Hz\), web pages at http://127\.0\.0\.1:%d/"
+
+
+def listening_lines(rx):
+    """Service -> the port its line must name, the ports moved by the receiver's offset."""
+    return [("the web pages", rx.http), ("SCPI", rx.scpi), ("measured data", rx.scpi + 10),
+            ("the binary protocol", 3579 + rx.offset), ("the replay input", 5566 + rx.offset)]
+
+
+def start_lines(binary, *options, running=lambda rx, ready: None):
+    """The log of a start (until it was stopped), once its ready line has been in it for
+    AFTER_READY_S, and the receiver; running(receiver, ready line's match) is called before the
+    stop."""
+    with Receiver(binary, *options) as rx:
+        ready = rx.wait_log(READY % rx.http, START_S)
+        time.sleep(AFTER_READY_S)
+        running(rx, ready)
+    lines = rx.log.splitlines()
+    # The lines of its end are no start-up lines.
+    return [ln for ln in lines if ln != "kz720: stopping"], rx
+
+
+def ready_last(binary, out, i):
+    try:
+        out[i] = start_lines(binary)
+    except RuntimeError as e:
+        out[i] = str(e)
+
+
+def check_start(lines, rx, what):
+    """The listening lines name their services, the ready line comes last."""
+    for service, port in listening_lines(rx):
+        line = "kz720: inet: listening on 127.0.0.1:%d for %s" % (port, service)
+        if lines.count(line) != 1:
+            fail(f"{what}: {line!r} {lines.count(line)} times in the log:\n{rx.log}")
+    if not re.fullmatch(READY % rx.http + "; stop with Ctrl-C", lines[-1]):
+        fail(f"{what}: the ready line is not the last start-up line:\n{rx.log}")
+    if not any(ln.startswith("kz720: started in ") for ln in lines):
+        fail(f"{what}: no \"started in\" line:\n{rx.log}")
 
 
 def refused_options(binary, tmp):
@@ -79,6 +130,33 @@ def main():
             checked += 1
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
+
+    # Starts side by side: the services of the listening lines, the ready line last.
+    logs = [None] * STARTS
+    for wave in range(0, STARTS, 4):
+        threads = [threading.Thread(target=ready_last, args=(binary, logs, i)) for i in range(wave, wave + 4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    for i, got in enumerate(logs):
+        if not isinstance(got, tuple):
+            fail(f"start {i + 1} of {STARTS}: {got}")
+        check_start(*got, f"start {i + 1} of {STARTS}")
+    checked += 1
+
+    # --quiet: the ready line alone, with the path of the serial line, a terminal while it runs.
+    quiet = READY + r", serial line at (/dev/pts/\d+); stop with Ctrl-C"
+
+    def terminal(rx, _ready):
+        m = re.search(quiet % rx.http, rx.log)
+        if not m or not stat.S_ISCHR(os.stat(m.group(1)).st_mode):
+            fail(f"--quiet: no serial line named, or it is no terminal:\n{rx.log}")
+
+    lines, rx = start_lines(binary, "--quiet", running=terminal)
+    if len(lines) != 1 or not re.fullmatch(quiet % rx.http, lines[0]):
+        fail(f"--quiet: not the ready line with the serial line alone:\n{rx.log}")
+    checked += 1
 
     # A fault frequency in a scene file's form is taken; an SNTP server that is not there is named.
     with Receiver(binary, "--fault", "weak-test-line=145.5M") as rx:

@@ -65,6 +65,8 @@ void CloseSock(int& s) {
 
 uint32_t ConfigureServerTCP(TslLink* l) {
   TslSocketState* ss = l->ss;
+  char service[48];
+  std::snprintf(service, sizeof service, "a link-driver link (component 0x%X)", unsigned(l->component));
   uint32_t code = 0;
   int s = inet::socket(inet::kStream);
   if (s < 0) {
@@ -79,7 +81,7 @@ uint32_t ConfigureServerTCP(TslLink* l) {
     std::snprintf(t, sizeof t, "Bind error code =0x%X", uintGetLastError(s));
     TSL_FAULT(0, t);
     code = kTslBind;
-  } else if (inet::listen(s, 1) < 0) {
+  } else if (inet::listen(s, 1, service) < 0) {
     code = kTslListen;
   } else {
     inet::local_addr(s, &ss->bound);

@@ -40,7 +40,7 @@ int Accept(CDR_CNTRL* rec, CstBlock* blk) {
       blk->sock = ls;
       if (inet::bind(ls, {inet::kAny, kCstPort}) < 0)
         failed = "socket bind failed";
-      else if (inet::listen(ls, 1) < 0)
+      else if (inet::listen(ls, 1, "the binary protocol") < 0)
         failed = "socket listen failed";
     }
     if (!failed) {

@@ -229,6 +229,20 @@ TEST_F(FastStart, APollWaitingForItsOwnTimeOutEndsAboutThen) {
   EXPECT_GT(skipped, 0u);
 }
 
+// The program's ready line waits for start_completed(): it holds from start_complete() on, with
+// or without a fast start, until the next boot.
+TEST_F(FastStart, CompletedFromStartCompleteToTheNextBoot) {
+  for (const bool fast : {true, false}) {
+    Boot(fast);
+    EXPECT_FALSE(os::start_completed()) << "fast " << fast;
+    os::start_complete();
+    EXPECT_TRUE(os::start_completed()) << "fast " << fast;
+    sim::Halt();
+  }
+  Boot(true);
+  EXPECT_FALSE(os::start_completed());
+}
+
 TEST_F(FastStart, VirtualTimeIgnoresIt) {
   Boot(true, true);
   PollForEvent(1'000);  // each poll costs the virtual clock a tick
