@@ -39,9 +39,9 @@ void Delist(EepromBase* p) {
   v.erase(std::remove(v.begin(), v.end(), p), v.end());
 }
 
-}  // namespace
-
-void eeprom_commit(long kind, long device) {
+// Runs fn on each attached part of `kind` at `device`, as the firmware's EEPROM access names it.
+template <class Fn>
+void ForPartsAt(long kind, long device, Fn fn) {
   for (EepromBase* p : Attached()) {
     if (p->Type() != kind) continue;
     bool same = false;
@@ -49,8 +49,18 @@ void eeprom_commit(long kind, long device) {
       same = spi->Address() == uint8_t(device);
     else if (auto* i2c = dynamic_cast<I2cEeprom*>(p))
       same = (i2c->Device() & ~eeprom_kind(kind).foldMask) == (uint8_t(device) & ~eeprom_kind(kind).foldMask);
-    if (same) p->Commit();
+    if (same) fn(p);
   }
+}
+
+}  // namespace
+
+void eeprom_commit(long kind, long device) {
+  ForPartsAt(kind, device, [](EepromBase* p) { p->Commit(); });
+}
+
+void eeprom_discard(long kind, long device) {
+  ForPartsAt(kind, device, [](EepromBase* p) { p->Discard(); });
 }
 
 const EepromKind& eeprom_kind(int type) { return kKinds[std::clamp(type, 0, 9)]; }
@@ -58,13 +68,19 @@ const EepromKind& eeprom_kind(int type) { return kKinds[std::clamp(type, 0, 9)];
 EepromBase::EepromBase(int type)
     : m_nType(std::clamp(type, 0, 9)),
       m_Mem(eeprom_kind(type).size, 0xFF),
+      m_Kept(m_Mem),
       m_nCycleUs(eeprom_kind(type).cycleUs) {}
 
-void EepromBase::Fill(uint8_t v) { std::fill(m_Mem.begin(), m_Mem.end(), v); }
+void EepromBase::Fill(uint8_t v) {
+  std::fill(m_Mem.begin(), m_Mem.end(), v);
+  m_Kept = m_Mem;
+  m_bChanged = false;
+}
 
 void EepromBase::Load(const uint8_t* data, uint32_t len) {
   Fill(0xFF);
   std::memcpy(m_Mem.data(), data, std::min<size_t>(len, m_Mem.size()));
+  m_Kept = m_Mem;
 }
 
 bool EepromBase::SaveFile(const std::string& path) const {
@@ -122,7 +138,15 @@ void EepromBase::BeginCycle() {
 bool EepromBase::Commit() {
   if (!m_bChanged) return false;
   m_bChanged = false;
+  m_Kept = m_Mem;
   if (OnCommit) OnCommit();
+  return true;
+}
+
+bool EepromBase::Discard() {
+  if (!m_bChanged) return false;
+  m_bChanged = false;
+  m_Mem = m_Kept;
   return true;
 }
 
