@@ -1,12 +1,10 @@
 #include "devices/eeprom.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
+#include "devices/hostfile.h"
 #include "kernel/os.h"
 
 namespace devices {
@@ -84,46 +82,13 @@ void EepromBase::Load(const uint8_t* data, uint32_t len) {
 }
 
 bool EepromBase::SaveFile(const std::string& path) const {
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  const uint8_t* p = m_Mem.data();
-  size_t left = m_Mem.size();
-  while (left) {
-    ssize_t n = ::write(fd, p, left);
-    if (n <= 0) {
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return false;
-    }
-    p += n;
-    left -= size_t(n);
-  }
-  bool ok = ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (ok) ok = ::rename(tmp.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(tmp.c_str());
-  return ok;
+  return hostfile::WriteWhole(path, m_Mem.data(), m_Mem.size());
 }
 
 bool EepromBase::LoadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::vector<uint8_t> buf(m_Mem.size() + 1);
-  size_t got = 0;
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
-    if (n < 0) {
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    got += size_t(n);
-    if (got == buf.size()) break;  // larger than the part
-  }
-  ::close(fd);
-  if (got > m_Mem.size()) return false;
-  Load(buf.data(), uint32_t(got));
+  std::vector<uint8_t> buf;
+  if (hostfile::ReadRegular(path, m_Mem.size(), buf) != hostfile::Read::Ok) return false;
+  Load(buf.data(), uint32_t(buf.size()));
   return true;
 }
 
