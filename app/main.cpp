@@ -1,6 +1,7 @@
 // kz720: the receiver's firmware on a simulated board.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DrvModule/lanmodule.h"
@@ -53,8 +55,9 @@ const char kUsage[] =
     "                   the format is described in docs/scene.md)\n"
     "  --state DIR      keep what the instrument keeps across power cycles (module EEPROMs\n"
     "                   with calibration and the LAN settings) in files in DIR, made if\n"
-    "                   missing; a damaged or foreign file is reported and the defaults are\n"
-    "                   used (default: every start is fresh)\n"
+    "                   missing; a damaged or foreign file is reported, kept aside as\n"
+    "                   NAME.damaged, and the defaults are used; one kz720 at a time on a DIR\n"
+    "                   (default: every start is fresh)\n"
     "  --serial PATH    serial device for SCPI over RS-232 (default: a new pseudo-terminal,\n"
     "                   whose path the start-up log names); 9600 baud, 8N1 as the firmware sets it\n"
     "  --any-destination\n"
@@ -70,8 +73,9 @@ const char kUsage[] =
     "                   other busy work (default: the host places it)\n"
     "  --quiet          no start-up log but the line that says the receiver is running\n"
     "  --replay-capture FILE\n"
-    "                   write every byte the mainboard's replay input takes to FILE (made\n"
-    "                   or emptied at the start) and its frame counts to the log at the end;\n"
+    "                   write every byte the mainboard's replay input takes to FILE (a\n"
+    "                   regular file, made or emptied at the start; a link is refused) and its\n"
+    "                   frame counts to the log at the end;\n"
     "                   for checking a recorder (default: nothing is written)\n"
     "  --service        SCPI sessions also take the service commands (module EEPROMs, the\n"
     "                   file-system image, debug output, IF diagnosis)\n"
@@ -83,9 +87,11 @@ const char kUsage[] =
     "  1  a part of the receiver stopped by itself\n"
     "  2  a bad option, a scene file that cannot be read or is refused, or a state\n"
     "     directory that cannot be used\n"
-    "  3  a port could not be opened (network or serial), or a fatal error of the firmware\n";
+    "  3  a port could not be opened (network or serial), the state directory is another\n"
+    "     kz720's, or a fatal error of the firmware\n";
 
-// The exit status when a port cannot be opened; a fatal error of the firmware ends with it too.
+// The exit status when a port cannot be opened or the state directory is another kz720's; a fatal
+// error of the firmware ends with it too.
 constexpr int kPortFailed = 3;
 
 struct Options {
@@ -221,15 +227,23 @@ std::string UsableStateDir(const std::string& dir) {
 
 // Fills the module EEPROMs from the state directory. A part's file is written again whenever the
 // firmware has finished an update of its module data (devices::eeprom_commit), never in between.
+// A file that cannot be used is kept aside (NAME.damaged) before the defaults take its place.
 void KeepState(const std::string& dir, devices::BoardDevices& board) {
   namespace sf = devices::statefile;
+  sf::RemoveTemporaries(dir);
   for (int slot = 0; slot < devices::BoardDevices::kSlots; ++slot) {
     devices::EepromBase* part = board.Module(slot);
     if (part == nullptr) continue;
     const sf::Result r = sf::LoadModule(dir, slot, *part);
-    if (r != sf::Result::Loaded && r != sf::Result::Missing)
-      std::fprintf(stderr, "kz720: state file %s: %s; the defaults are used\n", sf::PathOf(dir, slot).c_str(),
-                   sf::Describe(r));
+    bool writeNow = r != sf::Result::Loaded;
+    if (r != sf::Result::Loaded && r != sf::Result::Missing) {
+      std::string why;
+      const std::string kept = sf::KeepAside(dir, slot, &why);
+      const std::string aside = kept.empty() ? "it cannot be kept aside (" + why + ")" : "kept as " + kept;
+      std::fprintf(stderr, "kz720: state file %s: %s; %s, the defaults are used\n", sf::PathOf(dir, slot).c_str(),
+                   sf::Describe(r), aside.c_str());
+      writeNow = !kept.empty();   // not over the only copy at once
+    }
     // The file is written and synced on a helper thread, in the order of the commits: the
     // simulated processor never waits for the disk.
     auto told = std::make_shared<std::atomic<bool>>(false);
@@ -240,7 +254,7 @@ void KeepState(const std::string& dir, devices::BoardDevices& board) {
       });
     };
     // The directory holds every part from the first start on.
-    if (r != sf::Result::Loaded) part->OnCommit();
+    if (writeNow) part->OnCommit();
   }
 }
 
@@ -289,6 +303,91 @@ const OwnPort* NotListening(const std::array<OwnPort, 5>& ports) {
   return nullptr;
 }
 
+// Takes the state directory for this run: with a second kz720 on it, the last writer would win and
+// the other's acknowledged changes would be lost. -1 to go on, otherwise the exit status.
+int LockStateDir(const std::string& dir) {
+  const devices::statefile::DirLock l = devices::statefile::LockDir(dir);
+  switch (l.result) {
+    case devices::statefile::DirLock::Taken: return -1;
+    case devices::statefile::DirLock::InUse:
+      // As a taken port: the other program holds what this one needs.
+      if (l.holder > 0)
+        std::fprintf(stderr, "kz720: cannot use the state directory %s: kz720 process %ld keeps its state there\n",
+                     dir.c_str(), l.holder);
+      else
+        std::fprintf(stderr, "kz720: cannot use the state directory %s: another kz720 keeps its state there\n",
+                     dir.c_str());
+      return kPortFailed;
+    case devices::statefile::DirLock::Unsupported:
+      std::fprintf(stderr, "kz720: state directory %s cannot be locked (%s): a second kz720 on it is not noticed\n",
+                   dir.c_str(), l.why.c_str());
+      return -1;
+    default:
+      std::fprintf(stderr, "kz720: state directory %s cannot be used: %s\n", dir.c_str(), l.why.c_str());
+      return 2;
+  }
+}
+
+// The replay capture file, made or emptied; null, with the reason, when the path is no regular
+// file and cannot become one. Nothing here waits: a FIFO or a device is refused unopened, a link
+// is not followed.
+std::FILE* OpenCapture(const std::string& path, std::string& why) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    why = S_ISLNK(st.st_mode) ? "it is a symbolic link" : "it is not a regular file";
+    return nullptr;
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    why = errno == ELOOP ? "it is a symbolic link" : std::strerror(errno);
+    return nullptr;
+  }
+  std::FILE* f = nullptr;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    why = "it is not a regular file";
+  else if (::ftruncate(fd, 0) != 0)
+    why = std::strerror(errno);
+  else if ((f = ::fdopen(fd, "wb")) == nullptr)
+    why = std::strerror(errno);
+  if (f == nullptr) ::close(fd);
+  return f;
+}
+
+// Until the main loop waits for a stop, a thread of its own does: a stop asked for during the
+// start, which may wait for a file the user named (a scene on a FIFO, a slow disk), ends the
+// program there with status 0. Nothing is half made then: no firmware process runs yet, and the
+// state files are written whole or not at all.
+class StartStopWatch {
+ public:
+  StartStopWatch() : m_Thread([this] { Watch(); }) {}
+  ~StartStopWatch() { HandOver(); }
+  // The main loop takes the stop signals from here on; one that came meanwhile waits for it.
+  void HandOver() {
+    m_bDone = true;
+    if (m_Thread.joinable()) m_Thread.join();
+  }
+
+ private:
+  void Watch() {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    while (!m_bDone) {
+      timespec tick{0, 20'000'000};
+      const int sig = sigtimedwait(&stop, nullptr, &tick);
+      if (sig == SIGINT || sig == SIGTERM) {
+        static const char kStopped[] = "kz720: stopped during the start\n";
+        const ssize_t told = ::write(STDERR_FILENO, kStopped, sizeof kStopped - 1);
+        (void)told;
+        ::_exit(0);
+      }
+    }
+  }
+  std::atomic<bool> m_bDone{false};
+  std::thread m_Thread;
+};
+
 // A stop asked for while the program still loads waits, blocked, for the main loop, which takes
 // it at once: left to its default action it would end the program without a clean end.
 [[gnu::constructor(101)]] void BlockStopSignalsFromTheStart() {
@@ -306,6 +405,7 @@ int main(int argc, char** argv) {
   Options opt;
   int rc = Parse(argc, argv, opt);
   if (rc >= 0) return rc;
+  StartStopWatch startWatch;
 
   if (!opt.scene.empty()) {
     std::string err;
@@ -319,8 +419,10 @@ int main(int argc, char** argv) {
 
   // Opened before anything starts, so that a path that cannot be written is told at once.
   std::FILE* capture = nullptr;
-  if (!opt.replayCapture.empty() && (capture = std::fopen(opt.replayCapture.c_str(), "wb")) == nullptr) {
-    std::fprintf(stderr, "kz720: replay capture file %s cannot be written\n", opt.replayCapture.c_str());
+  std::string refused;
+  if (!opt.replayCapture.empty() && (capture = OpenCapture(opt.replayCapture, refused)) == nullptr) {
+    std::fprintf(stderr, "kz720: replay capture file %s cannot be written: %s\n", opt.replayCapture.c_str(),
+                 refused.c_str());
     return 2;
   }
 
@@ -330,6 +432,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "kz720: state directory %s cannot be used: %s\n", opt.stateDir.c_str(), why.c_str());
       return 2;
     }
+    if ((rc = LockStateDir(opt.stateDir)) >= 0) return rc;
   }
 
   // Every thread inherits the blocked stop signals; only this one waits for them.
@@ -386,6 +489,7 @@ int main(int argc, char** argv) {
       std::fflush(capture);   // readable while the receiver runs
     });
 
+  startWatch.HandOver();
   std::vector<uint32_t> pids(count_blocks_size);
   create_children(pids.data(), pids.size());
   const std::string serialPath = serial::path();

@@ -1,12 +1,10 @@
 #include "devices/eeprom.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
+#include "devices/hostfile.h"
 #include "kernel/os.h"
 
 namespace devices {
@@ -39,9 +37,9 @@ void Delist(EepromBase* p) {
   v.erase(std::remove(v.begin(), v.end(), p), v.end());
 }
 
-}  // namespace
-
-void eeprom_commit(long kind, long device) {
+// Runs fn on each attached part of `kind` at `device`, as the firmware's EEPROM access names it.
+template <class Fn>
+void ForPartsAt(long kind, long device, Fn fn) {
   for (EepromBase* p : Attached()) {
     if (p->Type() != kind) continue;
     bool same = false;
@@ -49,8 +47,18 @@ void eeprom_commit(long kind, long device) {
       same = spi->Address() == uint8_t(device);
     else if (auto* i2c = dynamic_cast<I2cEeprom*>(p))
       same = (i2c->Device() & ~eeprom_kind(kind).foldMask) == (uint8_t(device) & ~eeprom_kind(kind).foldMask);
-    if (same) p->Commit();
+    if (same) fn(p);
   }
+}
+
+}  // namespace
+
+void eeprom_commit(long kind, long device) {
+  ForPartsAt(kind, device, [](EepromBase* p) { p->Commit(); });
+}
+
+void eeprom_discard(long kind, long device) {
+  ForPartsAt(kind, device, [](EepromBase* p) { p->Discard(); });
 }
 
 const EepromKind& eeprom_kind(int type) { return kKinds[std::clamp(type, 0, 9)]; }
@@ -58,56 +66,29 @@ const EepromKind& eeprom_kind(int type) { return kKinds[std::clamp(type, 0, 9)];
 EepromBase::EepromBase(int type)
     : m_nType(std::clamp(type, 0, 9)),
       m_Mem(eeprom_kind(type).size, 0xFF),
+      m_Kept(m_Mem),
       m_nCycleUs(eeprom_kind(type).cycleUs) {}
 
-void EepromBase::Fill(uint8_t v) { std::fill(m_Mem.begin(), m_Mem.end(), v); }
+void EepromBase::Fill(uint8_t v) {
+  std::fill(m_Mem.begin(), m_Mem.end(), v);
+  m_Kept = m_Mem;
+  m_bChanged = false;
+}
 
 void EepromBase::Load(const uint8_t* data, uint32_t len) {
   Fill(0xFF);
   std::memcpy(m_Mem.data(), data, std::min<size_t>(len, m_Mem.size()));
+  m_Kept = m_Mem;
 }
 
 bool EepromBase::SaveFile(const std::string& path) const {
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  const uint8_t* p = m_Mem.data();
-  size_t left = m_Mem.size();
-  while (left) {
-    ssize_t n = ::write(fd, p, left);
-    if (n <= 0) {
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return false;
-    }
-    p += n;
-    left -= size_t(n);
-  }
-  bool ok = ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (ok) ok = ::rename(tmp.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(tmp.c_str());
-  return ok;
+  return hostfile::WriteWhole(path, m_Mem.data(), m_Mem.size());
 }
 
 bool EepromBase::LoadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::vector<uint8_t> buf(m_Mem.size() + 1);
-  size_t got = 0;
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
-    if (n < 0) {
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    got += size_t(n);
-    if (got == buf.size()) break;  // larger than the part
-  }
-  ::close(fd);
-  if (got > m_Mem.size()) return false;
-  Load(buf.data(), uint32_t(got));
+  std::vector<uint8_t> buf;
+  if (hostfile::ReadRegular(path, m_Mem.size(), buf) != hostfile::Read::Ok) return false;
+  Load(buf.data(), uint32_t(buf.size()));
   return true;
 }
 
@@ -122,7 +103,15 @@ void EepromBase::BeginCycle() {
 bool EepromBase::Commit() {
   if (!m_bChanged) return false;
   m_bChanged = false;
+  m_Kept = m_Mem;
   if (OnCommit) OnCommit();
+  return true;
+}
+
+bool EepromBase::Discard() {
+  if (!m_bChanged) return false;
+  m_bChanged = false;
+  m_Mem = m_Kept;
   return true;
 }
 

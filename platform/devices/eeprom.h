@@ -4,7 +4,9 @@
 //
 // Keeping them on disk: a write cycle only marks the part changed. One update of the module data
 // spans several cycles, so the firmware says when its update is whole (eeprom_commit), and only
-// then does OnCommit run, once, for a part that changed since the last commit.
+// then does OnCommit run, once, for a part that changed since the last commit. An update that
+// does not return (its process was killed, at a stop of the program say) is discarded: the part
+// goes back to what the last commit left, so that no later commit keeps it half made.
 #pragma once
 
 #include <cstdint>
@@ -49,12 +51,16 @@ class EepromBase {
   bool Changed() const { return m_bChanged; }
   // Runs OnCommit if the part changed since the last commit; whether it ran.
   bool Commit();
+  // Takes the part back to its contents at the last commit (or Load, Fill); whether it changed
+  // since.
+  bool Discard();
   std::function<void()> OnCommit;
 
  protected:
   void BeginCycle();
   int m_nType;
   std::vector<uint8_t> m_Mem;
+  std::vector<uint8_t> m_Kept;   // the contents at the last commit
   uint32_t m_nCycleUs;
   uint64_t m_nBusyUntil = 0;
   uint32_t m_nCommits = 0;
@@ -125,5 +131,7 @@ class SpiEeprom : public EepromBase, public board::SpiDevice {
 // address on SPI, as the firmware's EEPROM access names it) is whole: an attached part of that
 // kind and address that changed runs its OnCommit. Unknown parts are ignored.
 void eeprom_commit(long kind, long device);
+// The update of that part did not return whole: the part goes back to its last commit.
+void eeprom_discard(long kind, long device);
 
 }  // namespace devices

@@ -1,13 +1,18 @@
 // Module EEPROM contents kept in files across runs.
 #include "devices/statefile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+
+#include "devices/hostfile.h"
 
 namespace devices::statefile {
 
@@ -24,47 +29,6 @@ uint16_t WordSum(const uint8_t* p, size_t n) {
   uint32_t sum = 0;
   for (size_t i = 0; i + 1 < n; i += 2) sum += Le16(p + i);
   return uint16_t(sum);
-}
-
-// Reads a whole file of at most `max` bytes; false when it is missing, unreadable or larger.
-bool ReadFile(const std::string& path, size_t max, std::vector<uint8_t>& out, bool& missing) {
-  missing = false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    missing = errno == ENOENT;
-    return false;
-  }
-  out.assign(max + 1, 0);
-  size_t got = 0;
-  for (;;) {
-    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0) {
-      ::close(fd);
-      return false;
-    }
-    if (n == 0 || (got += size_t(n)) == out.size()) break;
-  }
-  ::close(fd);
-  out.resize(got);
-  return true;
-}
-
-bool WriteAtomically(const std::string& path, const std::vector<uint8_t>& bytes) {
-  const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  size_t done = 0;
-  bool ok = true;
-  while (ok && done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    ok = n > 0;
-    if (ok) done += size_t(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(tmp.c_str());
-  return ok;
 }
 
 }  // namespace
@@ -102,9 +66,13 @@ std::string PathOf(const std::string& dir, int slot) { return dir + "/eeprom-slo
 
 Result Load(const std::string& dir, int slot, EepromBase& part) {
   std::vector<uint8_t> file, contents;
-  bool missing = false;
-  if (!ReadFile(PathOf(dir, slot), kHeader + part.Size(), file, missing))
-    return missing ? Result::Missing : Result::Unreadable;
+  switch (hostfile::ReadRegular(PathOf(dir, slot), kHeader + part.Size(), file)) {
+    case hostfile::Read::Ok:
+    case hostfile::Read::TooLarge: break;   // the length in the header tells
+    case hostfile::Read::Missing: return Result::Missing;
+    case hostfile::Read::NotRegular: return Result::NotRegular;
+    default: return Result::Unreadable;
+  }
   const Result r = Decode(file, part.Type(), slot, part.Size(), contents);
   if (r == Result::Loaded) part.Load(contents.data(), uint32_t(contents.size()));
   return r;
@@ -170,7 +138,91 @@ bool Save(const std::string& dir, int slot, EepromBase& part) {
 }
 
 bool Write(const std::string& dir, int slot, const std::vector<uint8_t>& file) {
-  return WriteAtomically(PathOf(dir, slot), file);
+  return hostfile::WriteWhole(PathOf(dir, slot), file.data(), file.size());
+}
+
+std::string KeepAside(const std::string& dir, int slot, std::string* why) {
+  const std::string from = PathOf(dir, slot);
+  struct stat st {};
+  for (int n = 1; n < 100; ++n) {
+    const std::string to = from + ".damaged" + (n == 1 ? "" : "." + std::to_string(n));
+    if (::lstat(to.c_str(), &st) == 0) continue;   // one kept from before stays
+    // A rename moves the name alone: whatever the file is, it is neither opened nor followed.
+    if (::rename(from.c_str(), to.c_str()) == 0) return to;
+    if (why != nullptr) *why = std::strerror(errno);
+    return "";
+  }
+  if (why != nullptr) *why = "99 damaged files are kept already";
+  return "";
+}
+
+void RemoveTemporaries(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  static const std::string kPrefix = "eeprom-slot", kState = ".state";
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    const size_t state = name.find(kState);
+    if (name.compare(0, kPrefix.size(), kPrefix) != 0 || state == std::string::npos) continue;
+    if (!hostfile::IsTemporaryOf(name, name.substr(0, state + kState.size()))) continue;
+    struct stat st {};
+    // Only a file of ours: a link or anything else of that name is not touched.
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      ::unlinkat(::dirfd(d), e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
+DirLock LockDir(const std::string& dir) {
+  DirLock l;
+  const std::string path = dir + "/kz720.lock";
+  auto refused = [&](const std::string& what) {
+    l.result = DirLock::Refused;
+    l.why = what;
+    return l;
+  };
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return refused(path + " is not a regular file");
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+  if (fd < 0) return refused(path + ": " + (errno == ELOOP ? "a link" : std::strerror(errno)));
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return refused(path + " is not a regular file");
+  }
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;   // the whole file
+    if (::fcntl(fd, F_SETLK, &fl) == 0) {
+      // The lock is the process's until it ends, however it ends: the descriptor stays open.
+      // The number in the file is for people and for a holder in another PID namespace; the
+      // lock itself names the holder. Without it the lock holds all the same.
+      const std::string pid = std::to_string(::getpid()) + "\n";
+      const bool told = ::ftruncate(fd, 0) == 0 && ::pwrite(fd, pid.data(), pid.size(), 0) == ssize_t(pid.size());
+      (void)told;
+      l.result = DirLock::Taken;
+      return l;
+    }
+    if (errno != EACCES && errno != EAGAIN) {
+      l.result = DirLock::Unsupported;
+      l.why = std::strerror(errno);
+      ::close(fd);
+      return l;
+    }
+    struct flock held = fl;
+    if (::fcntl(fd, F_GETLK, &held) != 0 || held.l_type == F_UNLCK) continue;   // released meanwhile
+    l.holder = long(held.l_pid);
+    if (l.holder <= 0) {
+      // A holder in another PID namespace: the number it wrote.
+      char text[24] = {};
+      if (::pread(fd, text, sizeof text - 1, 0) > 0) l.holder = std::strtol(text, nullptr, 10);
+    }
+    l.result = DirLock::InUse;
+    ::close(fd);
+    return l;
+  }
+  ::close(fd);
+  return refused(path + " is locked and unlocked again and again");
 }
 
 const char* Describe(Result r) {
@@ -180,6 +232,7 @@ const char* Describe(Result r) {
     case Result::Foreign: return "not a state file of this part";
     case Result::Damaged: return "damaged (length or checksum wrong)";
     case Result::BadChain: return "damaged (its module data do not read cleanly)";
+    case Result::NotRegular: return "not a regular file (a link, a FIFO, a device or a directory)";
     default: return "cannot be read";
   }
 }

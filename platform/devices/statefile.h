@@ -17,7 +17,7 @@ namespace devices::statefile {
 inline constexpr char kMagic[8] = {'K', 'Z', '7', '2', '0', 'S', 'T', '1'};
 inline constexpr size_t kHeader = 20;
 
-enum class Result { Loaded, Missing, Foreign, Damaged, Unreadable, BadChain };
+enum class Result { Loaded, Missing, Foreign, Damaged, Unreadable, BadChain, NotRegular };
 
 // The file's bytes for the contents of a part.
 std::vector<uint8_t> Encode(int kind, int slot, const std::vector<uint8_t>& contents);
@@ -28,7 +28,8 @@ uint32_t Crc32(const uint8_t* p, size_t n);
 
 // The file of a slot in the state directory.
 std::string PathOf(const std::string& dir, int slot);
-// Fills the part from its file; the part keeps its contents unless the result is Loaded.
+// Fills the part from its file; the part keeps its contents unless the result is Loaded. A file
+// that is no regular file (a link, a FIFO) is NotRegular and never opened.
 Result Load(const std::string& dir, int slot, EepromBase& part);
 // As Load, and the module data in the file must read cleanly too (BadChain otherwise): a file
 // whose chain breaks is as damaged as one whose checksum is wrong.
@@ -43,6 +44,23 @@ long FindBlock(const std::vector<uint8_t>& contents, uint16_t type, uint32_t* le
 bool Save(const std::string& dir, int slot, EepromBase& part);
 // Writes a slot's file (Encode's bytes) atomically; false when the host refused.
 bool Write(const std::string& dir, int slot, const std::vector<uint8_t>& file);
+// Moves a slot's file that cannot be used out of the way before the defaults are written there:
+// to NAME.damaged, or NAME.damaged.2 and on while older ones are kept. The new path; "" and the
+// reason in *why when it stays where it is.
+std::string KeepAside(const std::string& dir, int slot, std::string* why = nullptr);
+// Removes the temporary files that a stop in the middle of a write left (only with the directory
+// locked: another program's write in progress would lose its file).
+void RemoveTemporaries(const std::string& dir);
+
+// The lock of a state directory: a kernel lock on DIR/kz720.lock, the process's until it ends,
+// however it ends.
+struct DirLock {
+  enum { Taken, InUse, Refused, Unsupported } result = Refused;
+  long holder = 0;   // InUse: the holder's process id (0 when unknown)
+  std::string why;   // Refused and Unsupported: what the host said
+};
+DirLock LockDir(const std::string& dir);
+
 // Plain words for a result ("damaged: checksum wrong").
 const char* Describe(Result r);
 

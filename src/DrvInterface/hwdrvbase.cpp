@@ -5,6 +5,7 @@
 
 #include "DrvInterface/drvadapters.h"
 #include "DrvModule/dspifkz720.h"
+#include "DrvModule/moddata.h"
 #include "DrvModule/procboard.h"
 #include "DrvModule/unit.h"
 #include "OSLayer/timeout.h"
@@ -138,6 +139,8 @@ long CHwDrvBase::SetEEProm(long addressWord, long offset, uint32_t length, const
   if (long r = CheckEEPromAccess(addressWord, offset, length, &bus, &type, &device)) return r;
   if (length == 0) return 0;
   if (buffer == nullptr) return kErrEEPromRange;
+  // A write over several pages is one change of the part, kept whole (--state) once it returns.
+  moddata::CommitOnReturn commit(type, device);
   CEEProm ee(bus);
   constexpr uint32_t kIdent = MODULEDATA_IDENT_TYPE::kLength;
   if (uint64_t(offset) < kIdent) {

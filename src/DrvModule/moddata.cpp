@@ -1,22 +1,22 @@
 #include "DrvModule/moddata.h"
 
 #include <algorithm>
+#include <exception>
 
 #include "devices/eeprom.h"
 #include "kernel/os.h"
 
 using namespace moddata;
 
-namespace {
-// One block update spans several EEPROM write cycles; the board keeps the part (--state) only
-// once the update has returned, whatever its result, so that a stop in between never leaves a
-// copy that holds neither the old nor the new chain.
-struct CommitOnReturn {
-  int32_t type;
-  int32_t address;
-  ~CommitOnReturn() { devices::eeprom_commit(type, address); }
-};
-}  // namespace
+moddata::CommitOnReturn::CommitOnReturn(long type, long address)
+    : m_nType(type), m_nAddress(address), m_nUnwinding(std::uncaught_exceptions()) {}
+
+moddata::CommitOnReturn::~CommitOnReturn() {
+  if (std::uncaught_exceptions() > m_nUnwinding)
+    devices::eeprom_discard(m_nType, m_nAddress);
+  else
+    devices::eeprom_commit(m_nType, m_nAddress);
+}
 
 void MODULEDATA_IDENT_TYPE::SetName(const char* name) {
   std::memset(m_aRaw + kNameOffset, 0, kNameLength);
@@ -155,7 +155,7 @@ int32_t CModuleData::ParseModuleData(int32_t blockType, uint8_t* buffer, int32_t
 
 int32_t CModuleData::AppendBlock(CEEProm* ee, int32_t type, uint8_t* buffer,
                                  uint32_t bufferLength, int32_t address, MODULEDATA_BLOCK_UNION* block) {
-  CommitOnReturn commit{type, address};
+  CommitOnReturn commit(type, address);
   const uint16_t len = block->Length();
   if (!BlockShapeOk(block->Type(), len)) return kErrBadBlock;
   Seal(block->Bytes(), len);
@@ -190,7 +190,7 @@ int32_t CModuleData::AppendBlock(CEEProm* ee, int32_t type, uint8_t* buffer,
 int32_t CModuleData::AppendOrOverwriteBlock(CEEProm* ee, int32_t type, uint8_t* buffer,
                                             uint32_t bufferLength, int32_t address,
                                             MODULEDATA_BLOCK_UNION* block) {
-  CommitOnReturn commit{type, address};
+  CommitOnReturn commit(type, address);
   const uint16_t len = block->Length();
   if (!BlockShapeOk(block->Type(), len)) return kErrBadBlock;
   int32_t r = ReadModuleData(ee, type, buffer, bufferLength, address);

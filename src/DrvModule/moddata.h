@@ -36,6 +36,24 @@ inline void Put16(uint8_t* p, uint16_t v) {
 inline void Put32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (8 * i));
 }
+
+// One change of a module EEPROM spans several write cycles; the board keeps the part (--state)
+// only once the change has returned, whatever its result, so that a stop in between never leaves
+// a copy that holds neither the old nor the new contents. A change that does not return, its
+// process unwound by a kill (at every orderly stop of the program), is undone instead: neither
+// this unwinding nor a later change may keep it half made.
+class CommitOnReturn {
+ public:
+  CommitOnReturn(long type, long address);
+  ~CommitOnReturn();
+  CommitOnReturn(const CommitOnReturn&) = delete;
+  CommitOnReturn& operator=(const CommitOnReturn&) = delete;
+
+ private:
+  long m_nType;
+  long m_nAddress;
+  int m_nUnwinding;   // exceptions in flight when the change began
+};
 }  // namespace moddata
 
 // ---- layouts ------------------------------------------------------------------------------------

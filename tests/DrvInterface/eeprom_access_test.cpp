@@ -77,4 +77,31 @@ TEST_F(EEPromAccessTest, ReadsAndWritesOnlyWhatIsSafe) {
   }));
 }
 
+// A raw write is a change of the part as a block update is: kept (--state) once, when it has
+// returned, over however many pages it spans; a refused one keeps nothing.
+TEST_F(EEPromAccessTest, ARawWriteIsKeptOnceItIsWhole) {
+  devices::EepromBase* pre = Part("preselector");
+  std::vector<std::vector<uint8_t>> kept;
+  pre->OnCommit = [&] { kept.push_back(pre->Bytes()); };
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    auto unit = std::make_unique<CKZ720Unit>();
+    CHwDrvBase* drv = unit->Init();
+    ASSERT_NE(drv, nullptr);
+    unit->SearchAndCreateModules();
+    kept.clear();
+    std::vector<uint8_t> data(40);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(0xA0 + i);
+    const uint32_t cycles = pre->Commits();
+    ASSERT_EQ(drv->SetEEProm(0x2040, 2020, uint32_t(data.size()), data.data()), 0);
+    EXPECT_GT(pre->Commits(), cycles + 1);   // several pages ...
+    ASSERT_EQ(kept.size(), 1u);              // ... kept once, whole
+    EXPECT_EQ(std::vector<uint8_t>(kept[0].begin() + 2020, kept[0].begin() + 2060), data);
+    EXPECT_FALSE(pre->Changed());
+    const uint8_t zero[2] = {0, 0};
+    EXPECT_EQ(drv->SetEEProm(0x2040, 0, 2, zero), CHwDrvBase::kErrEEPromIdent);
+    EXPECT_EQ(kept.size(), 1u);
+  }));
+  pre->OnCommit = nullptr;
+}
+
 }  // namespace

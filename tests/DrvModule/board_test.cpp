@@ -254,6 +254,60 @@ TEST_F(BoardSearchTest, APartIsKeptOnlyWhenTheUpdateIsWhole) {
   part.OnCommit = nullptr;
 }
 
+// A kill in the middle of a block update (what every orderly stop of the program does to every
+// process) keeps nothing of it: the unwinding keeps no half-made part, the part goes back to what
+// was kept last, and the next update is whole again.
+TEST_F(BoardSearchTest, AnUpdateCutShortByAKillIsNotKept) {
+  devices::EepromBase& part = devs->mainboard;
+  std::vector<std::vector<uint8_t>> kept;
+  part.OnCommit = [&] { kept.push_back(part.Bytes()); };
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    auto unit = SearchAndStart();
+    auto* mb = static_cast<CKZ720Mainboard*>(unit->pGetInstanceById(4));
+    ASSERT_NE(mb, nullptr);
+    alignas(4) uint8_t blk[60] = {};   // a LAN block's size: more than one page of the part
+    moddata::Put16(blk, 17998);
+    moddata::Put16(blk + 2, sizeof blk);
+    auto update = [&](uint8_t fill) {
+      std::memset(blk + 8, fill, sizeof blk - 8);
+      return mb->AppendOrOverwriteBlock(reinterpret_cast<MODULEDATA_BLOCK_UNION*>(blk));
+    };
+    kept.clear();
+    ASSERT_EQ(update(0x30), 0);   // appended
+    const uint32_t first = part.Commits();
+    ASSERT_EQ(update(0x31), 0);   // overwritten: the write cycles of one overwrite
+    const uint32_t cycles = part.Commits() - first;
+    ASSERT_GE(cycles, 2u);
+    ASSERT_EQ(kept.size(), 2u);
+    const std::vector<uint8_t> before = part.Bytes();
+    // Killed after each write cycle of an overwrite but the last.
+    for (uint32_t k = 1; k < cycles; ++k) {
+      const uint32_t start = part.Commits();
+      bool returned = false;
+      const os::Pid updater = sim::Spawn(
+          [&] {
+            update(uint8_t(0x40 + k));
+            returned = true;
+          },
+          20, "updater");
+      while (part.Commits() < start + k && os::process_alive(updater)) os::delay(1);
+      ASSERT_TRUE(part.Changed()) << "no update in progress after " << k << " write cycles";
+      os::kill_proc(updater);
+      while (os::process_alive(updater)) os::delay(1);
+      EXPECT_FALSE(returned) << k;
+      EXPECT_EQ(kept.size(), 2u) << "kept while unwinding after " << k << " write cycles";
+      EXPECT_FALSE(part.Changed()) << k;
+      EXPECT_TRUE(part.Bytes() == before) << "not back at what was kept after " << k << " write cycles";
+      while (part.Busy()) os::delay(1);   // the cycle under way ends as the part's own
+    }
+    ASSERT_EQ(update(0x52), 0);
+    ASSERT_EQ(kept.size(), 3u);
+    EXPECT_EQ(devices::statefile::ChainFault(kept.back()), "");
+    EXPECT_EQ(kept.back()[size_t(devices::statefile::FindBlock(kept.back(), 17998)) + 8], 0x52);
+  }, 10));
+  part.OnCommit = nullptr;
+}
+
 class BoardLinksTest : public BoardSearchTest {};
 
 TEST_F(BoardLinksTest, TestpointLinksOfThisReceiver) {

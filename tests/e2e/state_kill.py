@@ -145,7 +145,9 @@ def main():
                 t.join(10)
             finally:
                 rx.stop()
-            leftovers = [f for f in os.listdir(state) if not f.endswith(".state") and not f.endswith(".tmp")]
+            # The files, the lock and a temporary file the kill cut short (removed at the next start).
+            leftovers = [f for f in os.listdir(state)
+                         if not f.endswith(".state") and not f.endswith(".tmp") and f != "kz720.lock"]
             if leftovers:
                 fail(f"unexpected files in the state directory: {leftovers}")
         print(f"{a.cycles} kills (seed {seed}); {len(seen)} distinct values read back")

@@ -1,11 +1,16 @@
 // Module EEPROM contents kept in state files: round trip, and files that are damaged, foreign or
-// missing leave the part as it was.
+// missing leave the part as it was; writes never go through a planted file or link, reads never
+// wait, a file that cannot be used is kept aside, and a directory is one process's at a time.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -27,8 +32,7 @@ class StateFile : public ::testing::Test {
     m_Dir = tmpl;
   }
   void TearDown() override {
-    for (int s = 0; s < 5; ++s) std::remove(sf::PathOf(m_Dir, s).c_str());
-    ::rmdir(m_Dir.c_str());
+    std::filesystem::remove_all(m_Dir);   // links are removed, never followed
   }
   std::vector<uint8_t> File(int slot) {
     std::ifstream f(sf::PathOf(m_Dir, slot), std::ios::binary);
@@ -149,6 +153,152 @@ TEST_F(StateFile, ModuleDataThatDoNotReadCleanlyAreDamaged) {
   EXPECT_EQ(sf::LoadModule(m_Dir, 4, part), sf::Result::Loaded);
   EXPECT_EQ(part.Bytes(), good);
   EXPECT_STRNE(sf::Describe(sf::Result::BadChain), sf::Describe(sf::Result::Damaged));
+}
+
+// The names in the directory, sorted.
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string Contents(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// Whatever stands at the temporary name a write once used, or at the file itself, is never
+// written through: the file is written whole under a fresh name and renamed into place.
+TEST_F(StateFile, AWriteGoesThroughNoPlantedLinkOrFile) {
+  const std::string outside = m_Dir + "-outside";
+  const std::string path = sf::PathOf(m_Dir, 4);
+  struct Case {
+    const char* what;
+    std::string at;    // where something is planted
+    bool fifo;         // a FIFO there, else a link to the file outside
+  };
+  const Case cases[] = {
+      {"a link at the old temporary name", path + ".tmp", false},
+      {"a FIFO at the old temporary name", path + ".tmp", true},
+      {"a link in place of the file", path, false},
+  };
+  devices::EepromBase a(2);
+  a.Fill(0x5A);
+  for (const Case& c : cases) {
+    { std::ofstream(outside) << "not the receiver's"; }
+    if (c.fifo)
+      ASSERT_EQ(::mkfifo(c.at.c_str(), 0644), 0) << c.what;
+    else
+      ASSERT_EQ(::symlink(outside.c_str(), c.at.c_str()), 0) << c.what;
+    ASSERT_TRUE(sf::Save(m_Dir, 4, a)) << c.what;
+    EXPECT_EQ(Contents(outside), "not the receiver's") << c.what;
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << c.what;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << c.what;
+    devices::EepromBase b(2);
+    EXPECT_EQ(sf::Load(m_Dir, 4, b), sf::Result::Loaded) << c.what;
+    EXPECT_EQ(b.Bytes(), a.Bytes()) << c.what;
+    // Nothing but the file and what was planted beside it: no temporary file stays.
+    std::vector<std::string> want = {"eeprom-slot4.state"};
+    if (c.at != path) want.push_back("eeprom-slot4.state.tmp");
+    EXPECT_EQ(Names(m_Dir), want) << c.what;
+    std::filesystem::remove_all(m_Dir);
+    ASSERT_TRUE(std::filesystem::create_directory(m_Dir));
+  }
+  std::remove(outside.c_str());
+  // A write the host refuses (a directory in place of the file) leaves no temporary file either.
+  ASSERT_TRUE(std::filesystem::create_directories(path + "/inside"));
+  EXPECT_FALSE(sf::Save(m_Dir, 4, a));
+  EXPECT_EQ(Names(m_Dir), std::vector<std::string>{"eeprom-slot4.state"});
+}
+
+// A state file that is no regular file is never opened (a FIFO would wait for a writer for
+// ever): it is named as such and the part keeps its contents.
+TEST_F(StateFile, AFileThatIsNoRegularFileIsNotRead) {
+  devices::EepromBase good(2);
+  good.Fill(0x5A);
+  ASSERT_TRUE(sf::Save(m_Dir, 1, good));
+  const std::string path = sf::PathOf(m_Dir, 4);
+  const std::vector<std::function<int()>> plant = {
+      [&] { return ::mkfifo(path.c_str(), 0644); },
+      [&] { return ::symlink(sf::PathOf(m_Dir, 1).c_str(), path.c_str()); },   // a sound file's
+      [&] { return ::mkdir(path.c_str(), 0755); },
+  };
+  for (size_t i = 0; i < plant.size(); ++i) {
+    ASSERT_EQ(plant[i](), 0) << i;
+    devices::EepromBase part(2);
+    part.Fill(0x11);
+    EXPECT_EQ(sf::Load(m_Dir, 4, part), sf::Result::NotRegular) << i;
+    EXPECT_EQ(part.Bytes(), std::vector<uint8_t>(part.Size(), 0x11)) << i;
+    std::filesystem::remove(path);
+  }
+  EXPECT_NE(std::string(sf::Describe(sf::Result::NotRegular)).find("not a regular file"), std::string::npos);
+}
+
+// A file that cannot be used moves aside, whatever it is, and one kept before stays.
+TEST_F(StateFile, AFileThatCannotBeUsedIsKeptAside) {
+  const std::string path = sf::PathOf(m_Dir, 4);
+  { std::ofstream(path) << "first"; }
+  EXPECT_EQ(sf::KeepAside(m_Dir, 4), path + ".damaged");
+  { std::ofstream(path) << "second"; }
+  EXPECT_EQ(sf::KeepAside(m_Dir, 4), path + ".damaged.2");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+  EXPECT_EQ(sf::KeepAside(m_Dir, 4), path + ".damaged.3");
+  EXPECT_EQ(Contents(path + ".damaged"), "first");
+  EXPECT_EQ(Contents(path + ".damaged.2"), "second");
+  struct stat st {};
+  ASSERT_EQ(::lstat((path + ".damaged.3").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(::lstat(path.c_str(), &st), -1);
+  std::string why;
+  EXPECT_EQ(sf::KeepAside(m_Dir, 4, &why), "");   // nothing there to keep
+  EXPECT_FALSE(why.empty());
+}
+
+// What a stop in the middle of a write leaves is removed at the next start: the temporary files
+// of the state files, and only those, only when they are files.
+TEST_F(StateFile, LeftoverTemporaryFilesAreRemoved) {
+  const std::string base = sf::PathOf(m_Dir, 4);
+  { std::ofstream(base + ".Ab3dEf7h.tmp") << "half"; }
+  { std::ofstream(sf::PathOf(m_Dir, 0) + ".zzzzzzzz.tmp") << "half"; }
+  { std::ofstream(base + ".tmp") << "not of this form"; }
+  { std::ofstream(m_Dir + "/notes.Ab3dEf7h.tmp") << "someone's"; }
+  ASSERT_EQ(::symlink("/nonexistent", (base + ".Zz9yXw8v.tmp").c_str()), 0);
+  sf::RemoveTemporaries(m_Dir);
+  EXPECT_EQ(Names(m_Dir), (std::vector<std::string>{"eeprom-slot4.state.Zz9yXw8v.tmp", "eeprom-slot4.state.tmp",
+                                                    "notes.Ab3dEf7h.tmp"}));
+}
+
+// One process at a time on a directory: another is told who holds it, and the lock goes with
+// its holder however that ends.
+TEST_F(StateFile, ADirectoryIsOneProcesssAtATime) {
+  // The result of LockDir in a child process, as its exit status: 0 taken, 1 in use by `holder`.
+  auto inChild = [](const std::string& dir, long holder, bool killSelf) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const sf::DirLock l = sf::LockDir(dir);
+      if (killSelf) ::raise(SIGKILL);
+      ::_exit(l.result == sf::DirLock::Taken ? 0 : l.result == sf::DirLock::InUse && l.holder == holder ? 1 : 2);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
+  };
+  const std::string other = m_Dir + "/other";
+  ASSERT_TRUE(std::filesystem::create_directory(other));
+  // A holder killed with the lock in hand leaves it free.
+  const int killed = inChild(other, 0, true);
+  EXPECT_TRUE(WIFSIGNALED(killed) && WTERMSIG(killed) == SIGKILL);
+  EXPECT_EQ(sf::LockDir(other).result, sf::DirLock::Taken);
+  const int inUse = inChild(other, long(::getpid()), false);
+  ASSERT_TRUE(WIFEXITED(inUse));
+  EXPECT_EQ(WEXITSTATUS(inUse), 1);
+  // What the lock file is must be a file: a planted link or FIFO is refused, never followed.
+  ASSERT_EQ(::mkfifo((m_Dir + "/kz720.lock").c_str(), 0644), 0);
+  const sf::DirLock l = sf::LockDir(m_Dir);
+  EXPECT_EQ(l.result, sf::DirLock::Refused);
+  EXPECT_NE(l.why.find("not a regular file"), std::string::npos) << l.why;
 }
 
 }  // namespace

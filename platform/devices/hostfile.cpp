@@ -1,0 +1,132 @@
+// Whole-or-nothing writes and non-waiting reads of files on the host.
+#include "devices/hostfile.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace devices::hostfile {
+
+namespace {
+
+constexpr char kTmpSuffix[] = ".tmp";
+constexpr size_t kTmpRandom = 8;   // characters of the fresh part of a temporary name
+
+// A fresh part for a temporary name: the name must not be guessed ahead, though exclusive
+// creation alone keeps a planted file or link from being used.
+std::string FreshPart() {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static std::atomic<uint64_t> counter{0};
+  uint64_t bits[kTmpRandom / 8 + 1] = {};
+  if (::getrandom(bits, sizeof bits, GRND_NONBLOCK) != ssize_t(sizeof bits)) {
+    bits[0] = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+              (uint64_t(::getpid()) << 32) ^ counter.fetch_add(0x9E3779B97F4A7C15ull);
+    bits[1] = bits[0] * 0xD6E8FEB86659FD93ull;
+  }
+  std::string s(kTmpRandom, 'x');
+  const auto* b = reinterpret_cast<const uint8_t*>(bits);
+  for (size_t i = 0; i < kTmpRandom; ++i) s[i] = kAlphabet[b[i] % (sizeof kAlphabet - 1)];
+  return s;
+}
+
+std::string DirOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool Refused(std::string* why, const std::string& what) {
+  if (why != nullptr) *why = what + ": " + std::strerror(errno);
+  return false;
+}
+
+}  // namespace
+
+bool WriteWhole(const std::string& path, const uint8_t* data, size_t n, std::string* why) {
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+    tmp = path + "." + FreshPart() + kTmpSuffix;
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) return Refused(why, "cannot make " + tmp);
+  }
+  if (fd < 0) return Refused(why, "no free temporary name beside " + path);
+  size_t done = 0;
+  bool ok = true;
+  while (ok && done < n) {
+    const ssize_t w = ::write(fd, data + done, n - done);
+    if (w < 0 && errno == EINTR) continue;
+    ok = w > 0;
+    if (ok) done += size_t(w);
+  }
+  if (!ok) Refused(why, "cannot write " + tmp);
+  if (ok && ::fsync(fd) != 0) ok = Refused(why, "cannot sync " + tmp);
+  if (::close(fd) != 0 && ok) ok = Refused(why, "cannot close " + tmp);
+  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = Refused(why, "cannot rename " + tmp);
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  const std::string dir = DirOf(path);
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return Refused(why, "cannot open " + dir + " to sync it");
+  // A file system that cannot sync a directory (EINVAL) keeps its names by itself.
+  ok = ::fsync(dfd) == 0 || errno == EINVAL;
+  if (!ok) Refused(why, "cannot sync " + dir);
+  ::close(dfd);
+  return ok;
+}
+
+bool IsTemporaryOf(const std::string& name, const std::string& base) {
+  const size_t suffix = sizeof kTmpSuffix - 1;
+  if (name.size() != base.size() + 1 + kTmpRandom + suffix) return false;
+  if (name.compare(0, base.size(), base) != 0 || name[base.size()] != '.') return false;
+  if (name.compare(name.size() - suffix, suffix, kTmpSuffix) != 0) return false;
+  for (size_t i = base.size() + 1; i < base.size() + 1 + kTmpRandom; ++i)
+    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+  return true;
+}
+
+Read ReadRegular(const std::string& path, size_t max, std::vector<uint8_t>& out, int* err) {
+  auto failed = [&] {
+    if (err != nullptr) *err = errno;
+    return Read::Failed;
+  };
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Read::Missing : failed();
+  if (!S_ISREG(st.st_mode)) return Read::NotRegular;
+  // Put in place of the file since the look: O_NOFOLLOW and O_NONBLOCK keep a link or a FIFO
+  // from being followed or waited on, and the second look refuses it.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errno == ELOOP ? Read::NotRegular : errno == ENOENT ? Read::Missing : failed();
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (!regular) {
+    ::close(fd);
+    return Read::NotRegular;
+  }
+  out.assign(max + 1, 0);
+  size_t got = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const Read r = failed();
+      ::close(fd);
+      out.clear();
+      return r;
+    }
+    if (n == 0 || (got += size_t(n)) == out.size()) break;
+  }
+  ::close(fd);
+  out.resize(got);
+  return got > max ? Read::TooLarge : Read::Ok;
+}
+
+}  // namespace devices::hostfile

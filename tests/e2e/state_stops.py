@@ -1,0 +1,408 @@
+#!/usr/bin/env python3
+"""Orderly stops and the --state directory, with the real binary:
+
+- SIGTERM and SIGINT landing inside stored changes never damage a state file. A client sends
+  SYST:COMM:LAN:ADDR "10.N.2.1";SMAS MASK;DGAT "10.N.2.254" (N the round, the mask changing from
+  round to round) and kz720 is stopped inside the EEPROM update of a number that changes, right
+  behind a file write, or at a random moment up to 1.4 s later. Every next start finds nothing
+  damaged and each number of each address reads old or new (each number is an element of its
+  own: a new address may come back with the old mask); the stop ends with status 0.
+- A damaged state file is kept aside as NAME.damaged, as the log line says, before the defaults
+  take its place.
+- A link or a FIFO at a state file, at its old temporary name or at the --replay-capture file
+  neither hangs the start nor makes kz720 write outside DIR; a scene on a FIFO without a writer
+  holds the start, and SIGTERM or SIGINT still ends it.
+- A second kz720 on the same DIR ends with status 3, naming DIR and the first one's pid; the
+  directory is free again once the first is gone, even after kill -9.
+
+    state_stops.py PATH/TO/kz720 [--rounds N] [--stops-only] [--seed S]
+
+--rounds N: stops of each signal (scripts/soak-state runs hundreds with --stops-only). Exit 0 on
+success, 1 on failure.
+"""
+import argparse
+import atexit
+import os
+import random
+import re
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "common"))
+sys.path.insert(0, HERE)
+from kzproc import Receiver, Scpi  # noqa: E402
+from state_kill import bus_trouble, damaged  # noqa: E402
+
+LAN = "SYST:COMM:LAN"
+START_S = 180
+STATE = "eeprom-slot4.state"   # the mainboard's, where the LAN settings live
+WRITES = 12   # writes of STATE for a message of three addresses: one per number
+
+
+STARTED = []   # every kz720 started here: none outlives the script, a failing one included
+
+
+def fail(msg):
+    print("FAIL: " + msg)
+    sys.exit(1)
+
+
+def launch(binary, *options):
+    rx = Receiver(binary, *options)
+    STARTED.append(rx)
+    return rx
+
+
+@atexit.register
+def kill_left():
+    for rx in STARTED:
+        if rx.proc.poll() is None:
+            rx.proc.kill()
+            rx.proc.wait()
+
+
+def settings(n):
+    """Round n's three settings: (setting, value sent, answer read back)."""
+    mask = ("255.255.0.0", '"255.255.000.000"') if n % 2 else ("255.255.252.0", '"255.255.252.000"')
+    return [("ADDR", f"10.{n}.2.1", f'"010.{n:03d}.002.001"'),
+            ("SMAS", mask[0], mask[1]),
+            ("DGAT", f"10.{n}.2.254", f'"010.{n:03d}.002.254"')]
+
+
+def message(n):
+    return f"{LAN}:" + ";".join(f'{name} "{value}"' for name, value, _ in settings(n))
+
+
+def octets(answer):
+    """'"010.001.002.001"' -> [10, 1, 2, 1]"""
+    return [int(x) for x in answer.strip('"').split(".")]
+
+
+def stamp(path):
+    try:
+        st = os.stat(path)
+        return (st.st_mtime_ns, st.st_ino)
+    except OSError:
+        return None
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def median(values):
+    return sorted(values)[len(values) // 2]
+
+
+class Writes:
+    """The times of a file's writes from now on, as they are seen."""
+
+    def __init__(self, path):
+        self.path = path
+        self.last = stamp(path)
+        self.times = []
+
+    def wait(self, count, seconds=10.0):
+        """Whether `count` writes have been seen within the time."""
+        end = time.monotonic() + seconds
+        while len(self.times) < count and time.monotonic() < end:
+            now = stamp(self.path)
+            if now != self.last:
+                self.times.append(time.monotonic())
+                self.last = now
+            else:
+                time.sleep(0.0002)
+        return len(self.times) >= count
+
+    def gaps(self):
+        return [b - a for a, b in zip(self.times, self.times[1:])]
+
+
+def stops_blocked(pid, seconds):
+    """Whether the process's main thread blocks SIGINT and SIGTERM within the time."""
+    want = (1 << (signal.SIGINT - 1)) | (1 << (signal.SIGTERM - 1))
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        try:
+            with open(f"/proc/{pid}/status") as f:
+                blocked = [int(ln.split()[1], 16) for ln in f if ln.startswith("SigBlk:")]
+        except OSError:
+            return False
+        if blocked and blocked[0] & want == want:
+            return True
+        time.sleep(0.01)
+    return False
+
+
+def start(binary, state, *options):
+    rx = launch(binary, "--state", state, *options)
+    try:
+        rx.wait_ready(seconds=START_S)
+    except RuntimeError as e:
+        rx.stop()
+        fail(str(e))
+    return rx
+
+
+def read_lan(rx):
+    s = Scpi(rx.scpi)
+    try:
+        return {name: s.ask(f"{LAN}:{name}?") for name in ("ADDR", "SMAS", "DGAT")}
+    finally:
+        s.close()
+
+
+def stops(binary, rounds, rnd):
+    """SIGTERM and SIGINT, `rounds` of each, inside stored changes; the counts.
+
+    The receiver writes the file once per number set (WRITES per message), each write the end of
+    an EEPROM update that spends most of the gap between two writes reading the module data and
+    its last tens of milliseconds in write cycles. A stop shortly before an expected write lands
+    in those cycles: where a stop that kept a half-made update would damage the file."""
+    state = tempfile.mkdtemp()
+    counts = {"SIGTERM": 0, "SIGINT": 0, "inside an update that changes a number": 0, "behind a write": 0,
+              "at random": 0, "new address with the old mask": 0, "an address between old and new": 0,
+              "not judged (bus time-out)": 0}
+    path = os.path.join(state, STATE)
+    try:
+        rx = start(binary, state)
+        # One message as it runs without a stop: the gap between two writes, and which writes
+        # change the file (the first of each address, as the receiver takes a whole address in).
+        s = Scpi(rx.scpi)
+        w = Writes(path)
+        s.send(message(250))
+        contents, changing = read(path), []
+        while len(w.times) < WRITES and w.wait(len(w.times) + 1, 60):
+            if read(path) != contents:
+                changing.append(len(w.times) - 1)
+            contents = read(path)
+        s.close()
+        changing = [j for j in changing if j > 0]
+        if len(w.times) < WRITES or not changing:
+            fail(f"{len(w.times)} writes of {STATE} for a message of three addresses, not {WRITES}, "
+                 f"the ones that change it: {changing}")
+        gaps = w.gaps()
+        now = read_lan(rx)   # None: not known (a start that could not read a module EEPROM)
+        for i in range(2 * rounds):
+            n = 1 + i % 249
+            sig = signal.SIGTERM if i % 2 == 0 else signal.SIGINT
+            new = settings(n)
+            mode = rnd.random()
+            s = Scpi(rx.scpi)
+            w = Writes(path)
+            s.send(message(n))
+            if mode < 0.6:
+                # Inside the write cycles of an update that changes the file: they end some
+                # milliseconds before its write.
+                k = rnd.choice(changing)
+                w.wait(k)
+                own = w.gaps()
+                gap = median(own if len(own) >= 2 else gaps)
+                if len(w.times) == k:
+                    time.sleep(max(0.0, w.times[-1] + gap - rnd.uniform(0.012, 0.034) - time.monotonic()))
+                counts["inside an update that changes a number"] += 1
+            elif mode < 0.8:
+                w.wait(rnd.randint(1, WRITES - 1))
+                counts["behind a write"] += 1
+            else:
+                time.sleep(rnd.uniform(0.0, 1.4))
+                counts["at random"] += 1
+            rx.proc.send_signal(sig)
+            counts[sig.name] += 1
+            gaps = (gaps + w.gaps())[-50:]
+            rc = rx.stop()
+            s.close()
+            if rc != 0:
+                fail(f"round {i}: {sig.name} ended kz720 with {rc}\n{rx.log}")
+            rx = start(binary, state)
+            bad = damaged(rx.log) + [f for f in os.listdir(state) if ".damaged" in f]
+            if bad:
+                fail(f"round {i} ({sig.name}): {bad}\n{rx.log}")
+            got = read_lan(rx)
+            if bus_trouble(rx.log):
+                counts["not judged (bus time-out)"] += 1
+                now = None
+                continue
+            if now is not None:
+                for name, _, answer in new:
+                    if any(g not in (o, a) for g, o, a in zip(octets(got[name]), octets(now[name]), octets(answer))):
+                        fail(f"round {i} ({sig.name}): {name} reads {got[name]}, a number neither old "
+                             f"({now[name]}) nor new ({answer})\n{rx.log}")
+                    if got[name] not in (now[name], answer):
+                        counts["an address between old and new"] += 1
+                if got["ADDR"] == new[0][2] != now["ADDR"] and got["SMAS"] == now["SMAS"] != new[1][2]:
+                    counts["new address with the old mask"] += 1
+            now = got
+        rx.stop()
+    finally:
+        shutil.rmtree(state, ignore_errors=True)
+    return counts
+
+
+def damaged_kept_aside(binary):
+    state = tempfile.mkdtemp()
+    try:
+        rx = start(binary, state)
+        rx.stop()
+        path = os.path.join(state, STATE)
+        with open(path, "r+b") as f:
+            f.seek(200)
+            f.write(b"\xff\xff\xff\xff")
+        with open(path, "rb") as f:
+            spoilt = f.read()
+        rx = start(binary, state)
+        rx.stop()
+        if f"state file {path}: damaged" not in rx.log or f"kept as {path}.damaged" not in rx.log:
+            fail(f"the damaged file is not named as kept aside:\n{rx.log}")
+        with open(path + ".damaged", "rb") as f:
+            if f.read() != spoilt:
+                fail("the file kept aside is not the damaged one")
+        rx = start(binary, state)
+        rx.stop()
+        if damaged(rx.log):
+            fail(f"the defaults written in its place are not sound:\n{rx.log}")
+    finally:
+        shutil.rmtree(state, ignore_errors=True)
+
+
+# What is planted where: (what, the name in DIR or "capture" for --replay-capture, link or FIFO).
+PLANTED = [
+    ("a link in place of the state file", STATE, "link"),
+    ("a FIFO in place of the state file", STATE, "fifo"),
+    ("a link at the old temporary name", STATE + ".tmp", "link"),
+    ("a FIFO at the old temporary name", STATE + ".tmp", "fifo"),
+    ("a link as --replay-capture", "capture", "link"),
+    ("a FIFO as --replay-capture", "capture", "fifo"),
+]
+
+
+def planted(binary):
+    """A link and a FIFO at each path kz720 opens in DIR or is given."""
+    top = tempfile.mkdtemp()
+    outside = os.path.join(top, "outside")
+    state = os.path.join(top, "state")
+    try:
+        for what, name, kind in PLANTED:
+            shutil.rmtree(state, ignore_errors=True)
+            os.mkdir(state)
+            with open(outside, "w") as f:
+                f.write("not the receiver's\n")
+            before = os.stat(outside)
+            at = os.path.join(state, name)
+            if kind == "link":
+                os.symlink(outside, at)
+            else:
+                os.mkfifo(at)
+            options = ["--replay-capture", at] if name == "capture" else []
+            rx = launch(binary, "--state", state, *options)
+            try:
+                if name == "capture":
+                    try:
+                        rc = rx.proc.wait(60)
+                    except subprocess.TimeoutExpired:
+                        fail(f"{what}: not refused, the start goes on (no end within 60 s):\n{rx.log}")
+                    rx.stop()
+                    if rc != 2 or f"replay capture file {at} cannot be written" not in rx.log:
+                        fail(f"{what}: not refused with status 2 (status {rc}):\n{rx.log}")
+                else:
+                    try:
+                        rx.wait_ready(seconds=START_S)
+                    except RuntimeError as e:
+                        fail(f"{what}: {e}")
+                    if name == STATE and f"state file {at}: not a regular file" not in rx.log:
+                        fail(f"{what}: not named:\n{rx.log}")
+                    s = Scpi(rx.scpi)
+                    s.send(f'{LAN}:ADDR "10.77.2.1"')
+                    if s.ask("SYST:ERR?") != '0,"No error"':
+                        fail(f"{what}: the address was refused")
+                    s.close()
+                    if rx.stop() != 0:
+                        fail(f"{what}: status {rx.proc.returncode}:\n{rx.log}")
+                    st = os.lstat(os.path.join(state, STATE))
+                    if not stat.S_ISREG(st.st_mode):
+                        fail(f"{what}: the state file is no regular file after a change")
+                    # The files, what was planted (or kept aside) and the lock: no temporary file.
+                    leftovers = [f for f in os.listdir(state)
+                                 if f not in (name, STATE + ".damaged", "kz720.lock")
+                                 and not re.fullmatch(r"eeprom-slot\d\.state", f)]
+                    if leftovers:
+                        fail(f"{what}: unexpected files in DIR: {leftovers}")
+            finally:
+                rx.stop()
+            after = os.stat(outside)
+            if read(outside) != b"not the receiver's\n" or after.st_mtime_ns != before.st_mtime_ns:
+                fail(f"{what}: the file outside DIR was written ({read(outside)[:40]!r})")
+        # A scene on a FIFO nobody writes holds the start, but a stop still ends it.
+        fifo = os.path.join(top, "scene")
+        os.mkfifo(fifo)
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            rx = launch(binary, "--scene", fifo)
+            # Sent once kz720 has taken the stop signals over (before that, their default action
+            # would end it), and while it waits for a writer of the scene.
+            if not stops_blocked(rx.proc.pid, 60):
+                fail(f"kz720 never blocked the stop signals:\n{rx.log}")
+            time.sleep(0.5)
+            rx.proc.send_signal(sig)
+            try:
+                rc = rx.proc.wait(60)
+            except subprocess.TimeoutExpired:
+                fail(f"a scene on a FIFO: {sig.name} does not end the start within 60 s")
+            rx.stop()
+            if rc != 0:
+                fail(f"a scene on a FIFO: {sig.name} ended the start with {rc}:\n{rx.log}")
+    finally:
+        shutil.rmtree(top, ignore_errors=True)
+
+
+def second_instance(binary):
+    state = tempfile.mkdtemp()
+    try:
+        first = start(binary, state)
+        try:
+            second = launch(binary, "--state", state)
+            try:
+                rc = second.proc.wait(120)
+            except subprocess.TimeoutExpired:
+                second.stop()
+                fail(f"a second kz720 on the same DIR runs:\n{second.log}")
+            second.stop()
+            if rc != 3 or state not in second.log or f"kz720 process {first.proc.pid}" not in second.log:
+                fail(f"a second kz720 on the same DIR: status {rc}, log:\n{second.log}")
+            if first.proc.poll() is not None:
+                fail(f"the first kz720 ended:\n{first.log}")
+            first.proc.send_signal(signal.SIGKILL)
+            first.proc.wait()
+        finally:
+            first.stop()
+        # However the holder ended, the directory is free again.
+        start(binary, state).stop()
+    finally:
+        shutil.rmtree(state, ignore_errors=True)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("binary")
+    ap.add_argument("--rounds", type=int, default=8)
+    ap.add_argument("--stops-only", action="store_true")
+    ap.add_argument("--seed", type=int, default=None)
+    a = ap.parse_args()
+    seed = a.seed if a.seed is not None else random.randrange(1 << 30)
+    if not a.stops_only:
+        second_instance(a.binary)
+        damaged_kept_aside(a.binary)
+        planted(a.binary)
+    counts = stops(a.binary, a.rounds, random.Random(seed))
+    print(f"stops (seed {seed}): " + ", ".join(f"{k} {v}" for k, v in counts.items()) + "; 0 damaged")
+    print("1 passed, 0 failed")
+
+
+if __name__ == "__main__":
+    main()
