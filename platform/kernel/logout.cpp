@@ -43,8 +43,9 @@ struct LogOut {
   unsigned long long dropped = 0;
   Mode mode = Mode::Direct;
   bool leave = false;           // the writer ends once the buffer is empty
-  bool abandon = false;         // the writer ends at its next look
+  bool abandon = false;         // the writer ends at its next look, touching nothing
   bool ended = false;
+  bool stuck = false;           // a writer left inside a write: none other may start
   std::thread writer;
 };
 
@@ -76,6 +77,7 @@ void writer_main() {
     if (r > 0 && (pf.revents & POLLOUT)) n = ::write(fd, chunk.data(), chunk.size());
     const bool gone = (r > 0 && !(pf.revents & POLLOUT)) || (n < 0 && errno != EINTR && errno != EAGAIN);
     lk.lock();
+    if (l.abandon) break;
     if (n > 0) l.written += std::size_t(n);
     if (gone || l.written >= l.lines.front().text.size()) {   // written, or the reader has gone
       l.bytes -= l.lines.front().text.size();
@@ -106,7 +108,7 @@ void log_write(int fd, const std::string& text) {
     return;
   }
   if (!notice.empty()) {
-    l.lines.push_back({2, std::move(notice)});
+    l.lines.push_back({fd, std::move(notice)});
     l.bytes += l.lines.back().text.size();
     l.dropped = 0;
   }
@@ -118,7 +120,7 @@ void log_write(int fd, const std::string& text) {
 void log_start() {
   LogOut& l = L();
   std::lock_guard<std::mutex> lk(l.m);
-  if (l.mode != Mode::Direct || l.writer.joinable()) return;
+  if (l.mode == Mode::Buffered || l.stuck) return;
   l.leave = l.abandon = l.ended = false;
   // The program's signals are for its own threads: the writer takes none.
   sigset_t all, before;
@@ -133,21 +135,28 @@ void log_start() {
 void log_stop(uint32_t ms) {
   LogOut& l = L();
   std::unique_lock<std::mutex> lk(l.m);
-  if (!l.writer.joinable()) return;
+  if (l.mode != Mode::Buffered) return;
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   const bool empty = l.emptied.wait_until(lk, end, [&] { return l.lines.empty(); });
-  // A reader that took everything gets later lines from their callers; one that did not, none.
+  // A reader that took everything gets later lines from their callers; one that did not, none:
+  // a caller would wait for it.
   l.mode = empty ? Mode::Direct : Mode::Dropping;
   l.leave = true;
   l.abandon = !empty;
   l.queued.notify_all();
   // A writer inside a write that waits (a terminal held with ^S) is left to the program's end.
-  if (l.emptied.wait_for(lk, std::chrono::milliseconds(2 * kLogLookMs + 100), [&] { return l.ended; })) {
-    lk.unlock();
-    l.writer.join();
-  } else {
+  if (!l.emptied.wait_for(lk, std::chrono::milliseconds(2 * kLogLookMs + 100), [&] { return l.ended; })) {
+    l.stuck = true;
     l.writer.detach();
+    return;
   }
+  // What the reader never took counts as dropped: told if the log starts again.
+  l.dropped += l.lines.size();
+  l.lines.clear();
+  l.bytes = l.written = 0;
+  std::thread writer = std::move(l.writer);
+  lk.unlock();
+  writer.join();
 }
 
 }  // namespace os

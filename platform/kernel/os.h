@@ -185,7 +185,8 @@ void log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void log_write(int fd, const std::string& text);
 void log_start();
 // Writes what the buffer holds, for at most `ms`; then later lines are written by their callers
-// again, or dropped when the reader still took nothing (the end never waits for it).
+// again, or, when the reader still took nothing, dropped (a caller would wait for it), and what
+// the buffer held counts as dropped too. The end never waits for such a reader.
 void log_stop(uint32_t ms);
 
 // ---- time ------------------------------------------------------------------------------------
