@@ -93,6 +93,8 @@ const char kUsage[] =
 // The exit status when a port cannot be opened or the state directory is another kz720's; a fatal
 // error of the firmware ends with it too.
 constexpr int kPortFailed = 3;
+// How long the end waits for the log's reader to take what the log still holds.
+constexpr uint32_t kLogFlushMs = 2000;
 
 struct Options {
   uint32_t busClock = 66'000'000;
@@ -469,6 +471,9 @@ int main(int argc, char** argv) {
   kc.keepBuffersAtShutdown = true;   // the program ends after the kernel
   kc.fastStart = true;               // the bring-up runs through the board's time without waiting
   kc.hostCpu = opt.hostCpu;
+  // From here on the log is written by a thread of its own: a reader that stops reading (a pager
+  // left unscrolled) loses lines, and never holds up the simulated processor.
+  os::log_start();
   os::boot(kc);
   if (opt.hostCpu >= 0) os::log("the simulated processor runs on host core %d", opt.hostCpu);
   board::Config bc;
@@ -517,8 +522,10 @@ int main(int argc, char** argv) {
           toldStarting = true;
         }
       } else {
-        std::fprintf(stderr, "kz720: running (bus clock %u Hz), web pages at http://%s:%u/%s; stop with Ctrl-C\n",
-                     opt.busClock, opt.listen.c_str(), unsigned(inet::host_port(Websi::kPort)), serialToo.c_str());
+        // The serial path (--serial) may be long: the line is built, not cut to a buffer.
+        os::log_write(2, "kz720: running (bus clock " + std::to_string(opt.busClock) + " Hz), web pages at http://" +
+                             opt.listen + ":" + std::to_string(inet::host_port(Websi::kPort)) + "/" + serialToo +
+                             "; stop with Ctrl-C\n");
         ready = true;
       }
     }
@@ -544,12 +551,15 @@ int main(int argc, char** argv) {
     boardDevices.streams.replayInput.SetTap(nullptr);
     std::fclose(capture);
     const devices::ReplayInput::Stats st = boardDevices.streams.replayInput.GetStats();
-    std::printf("kz720: replay input took %llu bytes: %llu frames, %llu bytes skipped, %llu bad lengths\n",
-                (unsigned long long)st.bytes, (unsigned long long)st.frames, (unsigned long long)st.garbage,
-                (unsigned long long)st.badLength);
-    std::fflush(stdout);
+    char line[256];
+    std::snprintf(line, sizeof line, "kz720: replay input took %llu bytes: %llu frames, %llu bytes skipped, %llu bad lengths\n",
+                  (unsigned long long)st.bytes, (unsigned long long)st.frames, (unsigned long long)st.garbage,
+                  (unsigned long long)st.badLength);
+    os::log_write(1, line);
   }
   boardDevices.Detach();
   board::reset();
+  // What the log still holds goes out, unless its reader takes nothing: the stop does not wait.
+  os::log_stop(kLogFlushMs);
   return status;
 }

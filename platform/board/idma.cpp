@@ -19,8 +19,12 @@ constexpr uint32_t kBdBytes = 16;
 // Transfers without a pacing device: the CPM's own speed, bytes per second.
 constexpr uint64_t kCpmBytesPerSecond = 100'000'000;
 
-// A device FIFO that the channel empties holds about one block besides the one the descriptor in
-// work takes: a block whose descriptor is not valid yet waits there until the next one is complete.
+// A device FIFO that the channel empties holds about half a second of its data, at most 1 MiB and
+// at least one block besides the one the descriptor in work takes: blocks whose descriptors are
+// not valid yet wait there, and a host that holds the simulated processor for a few tenths of a
+// second does not overflow it. While blocks wait, the channel looks for a valid descriptor this
+// often.
+constexpr uint64_t kFifoHoldsUs = 500'000, kFifoMaxBytes = 1u << 20;
 constexpr uint64_t kFifoPollUs = 50;
 
 struct Channel {
@@ -152,6 +156,12 @@ uint64_t block_ticks(int n, IdmaPeer* peer, uint32_t len) {
   return std::max<uint64_t>(1, (uint64_t(len) * os::timebase_freq() + rate - 1) / rate);
 }
 
+// Blocks of len bytes the device's FIFO holds.
+uint64_t fifo_blocks(IdmaPeer* peer, uint32_t len) {
+  const uint64_t bytes = std::min(peer->BytesPerSecond() * kFifoHoldsUs / 1'000'000, kFifoMaxBytes);
+  return std::max<uint64_t>(1, len == 0 ? 1 : bytes / len);
+}
+
 void arrived(int n);
 
 // The next block is complete in the FIFO one block's time after the last one: moves c.due on to
@@ -177,10 +187,10 @@ void arm_receive(int n, IdmaPeer* peer) {
 // A device that fills its FIFO at its own pace keeps that pace whatever the processor does: its
 // blocks fall due on the board's clock from the start of the run, and a channel that comes late
 // (a host that held the simulated processor) moves every block that fell due meanwhile, at once,
-// into the descriptors that are valid. A block that finds no valid descriptor waits in the FIFO;
-// when the next block is complete before the interrupt has given the ring a buffer back, the FIFO
-// has overflowed: the blocks are lost and the channel halts with OB, as a ring that runs out does,
-// for the owner to restart the stream (and with it the stream's time base).
+// into the descriptors that are valid. Blocks that find no valid descriptor wait in the FIFO;
+// when one more is complete than it holds before the interrupt has given the ring a buffer back,
+// the FIFO has overflowed: the blocks are lost and the channel halts with OB, as a ring that runs
+// out does, for the owner to restart the stream (and with it the stream's time base).
 void arrived(int n) {
   State& s = S();
   Channel& c = s.ch[size_t(n)];
@@ -201,13 +211,14 @@ void arrived(int n) {
   for (;;) {
     uint32_t len = 0;
     if (!next_valid(n, &len)) {
-      const uint64_t next = c.due + block_ticks(n, peer, len);
-      if (next <= now) {
+      // c.due: the first waiting block was complete then.
+      const uint64_t full = c.due + fifo_blocks(peer, len) * block_ticks(n, peer, len);
+      if (full <= now) {
         ++c.stats.overruns;
         out_of_buffers(n);
         return;
       }
-      c.ev = os::schedule_at(std::min(next, now + os::us_to_ticks(kFifoPollUs)), [n] { arrived(n); });
+      c.ev = os::schedule_at(std::min(full, now + os::us_to_ticks(kFifoPollUs)), [n] { arrived(n); });
       return;
     }
     transfer(n);

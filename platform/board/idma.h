@@ -8,9 +8,10 @@
 // interrupt, and the channel goes on with the next one (W: the first). L ends a single transfer;
 // a descriptor without V where the channel needs one sets OB and halts the channel until the next
 // START. A device FIFO fills at the device's pace on the board's clock whatever the processor
-// does: a block that finds no valid descriptor waits in it until the next block is complete, and
-// then the FIFO overflows (OB). STOP halts the channel and sets SC. An event that is enabled in
-// IDMRx raises the channel's interrupt (vectors 6..9).
+// does: blocks that find no valid descriptor wait in it, about half a second of the device's data
+// (at most 1 MiB, at least one block), and when one more is complete the FIFO overflows (OB).
+// STOP halts the channel and sets SC. An event that is enabled in IDMRx raises the channel's
+// interrupt (vectors 6..9).
 #pragma once
 
 #include <cstdint>

@@ -20,7 +20,7 @@ void log(const char* fmt, ...) {
   va_start(ap, fmt);
   std::vsnprintf(buf, sizeof buf, fmt, ap);
   va_end(ap);
-  std::fprintf(stderr, "kz720: %s\n", buf);
+  log_write(2, std::string("kz720: ") + buf + "\n");
 }
 
 namespace {
@@ -48,8 +48,10 @@ void error(uint32_t code, uint32_t extra) {
     hook(code, extra);
     die_here();
   }
-  std::fprintf(stderr, "kz720: fatal error 0x%08x (extra 0x%08x) in %s\n", code, extra, who.c_str());
-  std::fflush(stderr);
+  char line[256];
+  std::snprintf(line, sizeof line, "kz720: fatal error 0x%08x (extra 0x%08x) in %s\n", code, extra, who.c_str());
+  log_write(2, line);
+  log_stop(1000);
   std::_Exit(3);
 }
 

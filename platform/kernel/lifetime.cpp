@@ -62,11 +62,16 @@ void shutdown() {
     if (k.procs.empty()) break;
     if (std::chrono::steady_clock::now() > warnAt) {
       warnAt += std::chrono::seconds(5);
-      std::fprintf(stderr, "kz720: shutdown waits: running=%s ready=%zu\n",
-                   k.running ? k.running->name.c_str() : "-", k.ready.size());
-      for (auto& e : k.procs)
-        std::fprintf(stderr, "  %s st=%d on=%d kill=%d\n", e.second->name.c_str(), int(e.second->st),
-                     int(e.second->on), int(e.second->kill));
+      char line[256];
+      std::snprintf(line, sizeof line, "kz720: shutdown waits: running=%s ready=%zu\n",
+                    k.running ? k.running->name.c_str() : "-", k.ready.size());
+      std::string text = line;
+      for (auto& e : k.procs) {
+        std::snprintf(line, sizeof line, "  %s st=%d on=%d kill=%d\n", e.second->name.c_str(), int(e.second->st),
+                      int(e.second->on), int(e.second->kill));
+        text += line;
+      }
+      log_write(2, text);
     }
     k.hostCv.wait_for(lk, std::chrono::milliseconds(5));
   }

@@ -173,7 +173,21 @@ void set_error_handler(ErrorHandler h);   // consulted on pool exhaustion (kerne
 // size is accepted and not used.
 ErrorHandler create_error_handler(Pid pid, ErrorHandler h, std::size_t stack = 0);
 void set_fatal_hook(std::function<void(uint32_t code, uint32_t extra)> hook);
+
+// ---- the log ---------------------------------------------------------------------------------
+// A line to stderr: "kz720: " and the text (none with Config::quiet).
 void log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Whole lines (each ending in a newline) to stdout (fd 1) or stderr (2), whatever the quiet flag.
+// Written by the caller until log_start(); from then on they go into a bounded buffer that a
+// host thread writes, so that no caller waits for the log's reader (a pipe nobody reads on, a
+// terminal held). Lines that find the buffer full are dropped and counted; the next one that
+// finds room follows a line that tells how many were dropped. The descriptors stay as they are.
+void log_write(int fd, const std::string& text);
+void log_start();
+// Writes what the buffer holds, for at most `ms`; then later lines are written by their callers
+// again, or, when the reader still took nothing, dropped (a caller would wait for it), and what
+// the buffer held counts as dropped too. The end never waits for such a reader.
+void log_stop(uint32_t ms);
 
 // ---- time ------------------------------------------------------------------------------------
 uint64_t timebase();   // a kernel call: due events run, interrupts may preempt, virtual time creeps

@@ -19,6 +19,8 @@ void CRefresh::setValue(int seconds) {
 }
 
 CCgiRows::~CCgiRows() {
+  // Kernel calls: a kill that arrives at one ends the process here instead of throwing out.
+  os::NoUnwind inDestructor;
   for (int i = 0; i < m_nRows; ++i) Websi::DelCGIHandler(m_aRow[i]);
 }
 

@@ -12,6 +12,8 @@ const char kIntProcName[] = "HostbusInt";
 }
 
 CHostBus8260::~CHostBus8260() {
+  // Kernel calls: a kill that arrives at one ends the process here instead of throwing out.
+  os::NoUnwind inDestructor;
   if (m_bIsOpen) CHostBus8260::Close();
 }
 

@@ -33,6 +33,8 @@ CI2c8260::CI2c8260()
 }
 
 CI2c8260::~CI2c8260() {
+  // Kernel calls: a kill that arrives at one ends the process here instead of throwing out.
+  os::NoUnwind inDestructor;
   if (m_bIsOpen) Close();
 }
 

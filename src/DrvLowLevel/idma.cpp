@@ -119,6 +119,12 @@ int32_t CIdma::Open() {
   return -1;
 }
 
+CIdma::~CIdma() {
+  // Kernel calls: a kill that arrives at one ends the process here instead of throwing out.
+  os::NoUnwind inDestructor;
+  Close();
+}
+
 void CIdma::Close() {
   Channel* c = Ch();
   if (!c || !c->lOpen) return;

@@ -30,7 +30,7 @@ class CIdma final : public CDma {
   };
 
   CIdma() = default;
-  ~CIdma() { Close(); }
+  ~CIdma();
   CIdma(const CIdma&) = delete;
   CIdma& operator=(const CIdma&) = delete;
 

@@ -3,6 +3,8 @@
 #include "board/hw.h"
 
 CSPI_KZ720::~CSPI_KZ720() {
+  // Kernel calls: a kill that arrives at one ends the process here instead of throwing out.
+  os::NoUnwind inDestructor;
   if (m_bIsOpen) CSPI_KZ720::Close();
 }
 

@@ -50,6 +50,8 @@ CDSPIFKZ720::CDSPIFKZ720() {
 }
 
 CDSPIFKZ720::~CDSPIFKZ720() {
+  // Kernel calls: a kill that arrives at one ends the process here instead of throwing out.
+  os::NoUnwind inDestructor;
   if (m_nSpectrumTimer != CTimeSrv::kNoTimer && pTimeServer) pTimeServer->CancelTmo(m_nSpectrumTimer);
 }
 

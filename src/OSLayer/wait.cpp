@@ -10,6 +10,8 @@ CWait::CWait()
 }
 
 CWait::~CWait() {
+  // Kernel calls: a kill that arrives at one ends the process here instead of throwing out.
+  os::NoUnwind inDestructor;
   // A wait that was started but never waited for must not leave its time-out behind.
   if (m_bTimeService && m_nHandle != CTimeSrv::kNoTimer && pTimeServer) pTimeServer->CancelTmo(m_nHandle);
 }

@@ -127,9 +127,11 @@ void CListen::SetupListenSocket(unsigned short usPort) {
       m_ulRetryMs = m_ulRetryMs == 0 ? kRetryFirstMs : (m_ulRetryMs * 2 > kRetryMaxMs ? kRetryMaxMs : m_ulRetryMs * 2);
       m_ullRetryAt = NowMs() + m_ulRetryMs;
       m_usRetryPort = usPort;
-      std::fprintf(stderr, "kz720: port %u (host port %u) is in use, trying again in %u ms\n",
-                   static_cast<unsigned>(usPort + m_usOffset),
-                   static_cast<unsigned>(usPort + m_usOffset + inet::config().portOffset), m_ulRetryMs);
+      char line[128];
+      std::snprintf(line, sizeof line, "kz720: port %u (host port %u) is in use, trying again in %u ms\n",
+                    static_cast<unsigned>(usPort + m_usOffset),
+                    static_cast<unsigned>(usPort + m_usOffset + inet::config().portOffset), m_ulRetryMs);
+      os::log_write(2, line);
     }
     return;
   }

@@ -111,6 +111,8 @@ CReplay::CReplay(CDma* dma, int32_t channel) : m_pDma(dma), m_lChannel(channel) 
 }
 
 CReplay::~CReplay() {
+  // Kernel calls: a kill that arrives at one ends the process here instead of throwing out.
+  os::NoUnwind inDestructor;
   if (!os::running()) {
     // The kernel has gone, and with it every signal buffer and semaphore: nothing to give back.
     m_Pending.Forget();

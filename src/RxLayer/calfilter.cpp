@@ -59,6 +59,8 @@ long BwHz(CBwConv* conv, long index) {
 }  // namespace
 
 CCalFilter::~CCalFilter() {
+  // Kernel calls: a kill that arrives at one ends the process here instead of throwing out.
+  os::NoUnwind inDestructor;
   StopDeadline();
   if (m_pIFPan != nullptr) m_pIFPan->CancelClient(this);
   FreeCapture();

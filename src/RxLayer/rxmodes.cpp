@@ -22,6 +22,8 @@ bool IsWidebandMode(int16_t sMode) { return sMode == 4 || sMode == 5; }
 // ---- components -------------------------------------------------------------------------------
 
 CReceiverMon::~CReceiverMon() {
+  // Kernel calls: a kill that arrives at one ends the process here instead of throwing out.
+  os::NoUnwind inDestructor;
   DeleteDecoders();
   for (CScan*& p : m_apOwnScan) {
     delete p;

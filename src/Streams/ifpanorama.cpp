@@ -68,6 +68,8 @@ CIFPanClientBuffer* CIFPanClientBuffer::Alloc(uint32_t bytes) {
 CIFPanorama::CIFPanorama(CDma* dma, int32_t channel) : m_pDma(dma), m_lChannel(channel) {}
 
 CIFPanorama::~CIFPanorama() {
+  // Kernel calls: a kill that arrives at one ends the process here instead of throwing out.
+  os::NoUnwind inDestructor;
   DisarmDeadline();
   m_Reducer.Reset();
 }

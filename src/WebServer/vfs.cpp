@@ -119,6 +119,13 @@ void CVfsLock::unlock() {
   }
 }
 
+// The release is a kernel call: a kill that arrives at it ends the process there, the unit given
+// back (a throw out of a destructor would end the program).
+CVfsGuard::~CVfsGuard() {
+  os::NoUnwind inDestructor;
+  m_Vfs.unlock();
+}
+
 // ---- Vfs ----------------------------------------------------------------------------------------
 
 bool Vfs::nameValid(const char* name) {
@@ -415,7 +422,10 @@ bool Vfs::isBusy() const { return m_pImage != nullptr && m_pImage[VfsLayout::kBu
 
 // ---- VfsFileHandle ------------------------------------------------------------------------------
 
+// The lock and its release are kernel calls: a kill that arrives at one ends the process there
+// (a throw out of a destructor would end the program).
 VfsFileHandle::~VfsFileHandle() {
+  os::NoUnwind inDestructor;
   if (!m_bListed || m_pVfs == nullptr) return;
   CVfsGuard g(*m_pVfs);
   m_pVfs->unlistHandle(this);

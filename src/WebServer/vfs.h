@@ -194,7 +194,7 @@ class Vfs {
 class CVfsGuard {
  public:
   explicit CVfsGuard(Vfs& v) : m_Vfs(v) { m_Vfs.lock(); }
-  ~CVfsGuard() { m_Vfs.unlock(); }
+  ~CVfsGuard();
   CVfsGuard(const CVfsGuard&) = delete;
   CVfsGuard& operator=(const CVfsGuard&) = delete;
 

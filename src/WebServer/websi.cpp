@@ -341,6 +341,7 @@ long Websi::readSome(char* buf, size_t n, uint32_t ms) {
 void Websi::handleConnection(int socket) {
   m_nSocket = socket;
   inet::setsockopt(socket, inet::kSolSocket, inet::kSoSndTimeo, int(kSendStepMs));
+  inet::setsockopt(socket, inet::kSolSocket, inet::kSoSndBuf, kSendBuffer);
   CHttpRequestReader reader(kMaxRequestHeader, kMaxPath);
   uint64_t end = os::timebase() + os::ms_to_ticks(m_nReadMs != 0 ? m_nReadMs : m_nReadTimeoutMs);
   char buf[kReadChunk];

@@ -91,6 +91,9 @@ class Websi {
   static uint32_t m_nSendTimeoutMs;   // a write to a client that takes nothing (10 s)
   static uint32_t m_nStallMs;         // taking nothing this long yields to a waiting request (1 s)
   static constexpr uint32_t kSendStepMs = 100;   // a write looks at its slot this often
+  // A connection's send buffer: a client that takes nothing holds this much of a page, not the
+  // megabytes the host would let the buffer grow to (each copied on the server's one processor).
+  static constexpr int kSendBuffer = 65500;
   static constexpr size_t kMaxRequestHeader = 8192;
   static constexpr size_t kMaxPath = 1400;
   static constexpr int kCgiPeriods = 5;           // periods without an answer for a CGI page

@@ -39,7 +39,11 @@ CTestIO::CTestIO(const char* pszName) {
   std::snprintf(m_szName, sizeof m_szName, "%s", pszName != nullptr ? pszName : "CTestIO");
 }
 
-CTestIO::~CTestIO() { Close(); }
+CTestIO::~CTestIO() {
+  // Kernel calls: a kill that arrives at one ends the process here instead of throwing out.
+  os::NoUnwind inDestructor;
+  Close();
+}
 
 void CTestIO::Open(void (*pfnCallback)()) {
   if (m_nSocket >= 0 || m_pHandler != nullptr) Close();

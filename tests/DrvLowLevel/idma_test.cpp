@@ -188,7 +188,8 @@ TEST_F(IdmaTest, RingRunsOutWhileTheInterruptIsHeldOff) {
     fifo.rate = 4'800'000'000;   // a block every 0.1 us
     d.Start(&o);
     {
-      // Six blocks' time with interrupts masked: the CPM fills all five and finds no sixth.
+      // Far longer than the ring and the FIFO hold (1 MiB, 0.2 ms at this pace) with interrupts
+      // masked: the CPM fills all five descriptors, the FIFO overflows.
       os::IntLock lock;
       CTimeout t;
       t.SetTimeout(2);
@@ -212,6 +213,50 @@ TEST_F(IdmaTest, RingRunsOutWhileTheInterruptIsHeldOff) {
     EXPECT_GE(o.Count(kSigDmaBuffer), 10u);
     d.AbortContinous();
   }));
+  EXPECT_EQ(os::live_buffers(), 0u);
+}
+
+// A host that holds the simulated processor (no kernel call, so no interrupt) for less than the
+// ring and the device's FIFO hold loses nothing: the FIFO keeps half a second of its data, at most
+// 1 MiB, and the blocks come in order once the processor runs again. Held longer, it overflows.
+TEST_F(IdmaTest, TheFifoHoldsHalfASecondOrOneMebibyteWhileTheProcessorIsHeld) {
+  struct Case {
+    uint64_t rate;
+    uint32_t heldMs;
+    bool overrun;
+  };
+  const Case cases[] = {
+      {2'048'000, 400, false},    // 256 kS/s of 8 bytes: the FIFO holds 0.5 s, the ring 81 ms
+      {2'048'000, 700, true},
+      {20'480'000, 45, false},    // 2.56 MS/s: 1 MiB is 51 ms, the ring 8 ms
+      {20'480'000, 100, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rate) + " B/s held " + std::to_string(c.heldMs) + " ms");
+    Owner o;
+    fifo.rate = c.rate;
+    fifo.word = 0;
+    const board::IdmaStats before = board::idma_stats(2);
+    ASSERT_TRUE(AsOwner(o, [&] {
+      CIdma d;
+      ASSERT_EQ(d.Open(2, true), 2);
+      d.SetPerMemContinous(kFifo, 32768, true, false, 104);
+      d.Start(&o);
+      os::delay(20);
+      os::compute_us(uint64_t(c.heldMs) * 1000);
+      os::delay(20);
+      o.Drain();
+      d.AbortContinous();
+    }));
+    const board::IdmaStats after = board::idma_stats(2);
+    EXPECT_EQ(after.overruns - before.overruns, c.overrun ? 1u : 0u);
+    EXPECT_EQ(o.Count(kSigDmaOutOfBuffer), c.overrun ? 1u : 0u);
+    if (c.overrun) continue;
+    // Every block the FIFO took came, in order: as many as the device gave in the whole time.
+    const double blocks = double(20 + c.heldMs + 20) / 1000.0 * double(c.rate) / 33120.0;
+    EXPECT_GE(double(o.firstWords.size()), blocks - 3);
+    for (size_t i = 0; i < o.firstWords.size(); ++i) ASSERT_EQ(o.firstWords[i], uint32_t(i * 33120 / 4)) << i;
+  }
   EXPECT_EQ(os::live_buffers(), 0u);
 }
 

@@ -636,10 +636,13 @@ TEST_F(PanoramaTest, VideoVariantsShowTheTunedEmittersModulation) {
 
 TEST_F(PanoramaTest, LongCalculationsNeitherRestartTheStreamNorOutputAboveTheLimit) {
   struct Case { uint32_t bw, stallUs; };
-  // Stalls within what the ring and the FIFO hold: five blocks and one.
+  // Stalls within what the ring and the FIFO hold: five blocks, and half a second of the stream
+  // (at most 1 MiB).
   const Case cases[] = {
-      {120000, 95'000},     // 256 kS/s: a block is 16.2 ms
-      {2'000'000, 9'000},   // 2.56 MS/s, above the output limit: a block is 1.6 ms
+      {120000, 95'000},      // 256 kS/s: a block is 16.2 ms
+      {120000, 400'000},
+      {2'000'000, 9'000},    // 2.56 MS/s, above the output limit: a block is 1.6 ms, 1 MiB 51 ms
+      {2'000'000, 45'000},
   };
   for (const Case& c : cases) {
     bw = c.bw;
@@ -754,12 +757,12 @@ TEST_F(PanoramaRealTimeTest, TheStreamStaysWithTheBoardsClockOrSaysItLostBlocks)
 // channel reports it (out of buffers), and the panorama starts the stream again: the client sees
 // the end of the stream, and the new one's time base is the board's again.
 TEST_F(PanoramaTest, AnOverrunLosesWholeBlocksAndTheNewStreamIsOnTime) {
-  IFPan pan(&idma, 2);   // 256 kS/s: a block is 16.2 ms
+  IFPan pan(&idma, 2);   // 256 kS/s: a block is 16.2 ms, the FIFO holds half a second
   const double blockUs = 4140.0 * 1e6 / 256000.0;
   ASSERT_TRUE(WithPanorama(pan, [&] {
     pan.Start(2);
     Pump(100);
-    os::compute_us(300'000);
+    os::compute_us(900'000);
     Pump(200);
     EXPECT_TRUE(pan.IsRunning());
   }));
@@ -773,10 +776,11 @@ TEST_F(PanoramaTest, AnOverrunLosesWholeBlocksAndTheNewStreamIsOnTime) {
   for (size_t i = 1; i < end; ++i) EXPECT_EQ(pan.outs[i].count, pan.outs[i - 1].count + 4140) << i;
   ASSERT_GT(pan.outs.size(), end + 3);
   EXPECT_EQ(pan.outs[end + 1].count, 0u);
-  EXPECT_GT(pan.outs[end + 1].startNs, pan.outs[end - 1].startNs + 300'000'000ull);
-  // The lost time shows in the time stamps: the gap is the stall, less what the ring and FIFO held.
+  EXPECT_GT(pan.outs[end + 1].startNs, pan.outs[end - 1].startNs + 900'000'000ull);
+  // The lost time shows in the time stamps: the gap is the stall, less what the ring held (what
+  // waited in the FIFO was lost with it).
   const double gapUs = pan.outs[end + 1].TimeUs() - pan.outs[end - 1].TimeUs();
-  EXPECT_GT(gapUs, 300'000.0 - 6 * blockUs);
+  EXPECT_GT(gapUs, 900'000.0 - 6 * blockUs);
   for (size_t i = end + 1; i + 1 < pan.outs.size(); ++i) {
     const double late = double(pan.outs[i].boardNs) / 1000.0 - pan.outs[i].TimeUs();
     EXPECT_GE(late, blockUs * 0.99) << i;
@@ -800,14 +804,14 @@ TEST_F(PanoramaTest, DirectCopyIsWholeOrReportedFailed) {
   };
   const Case cases[] = {
       {"blocks dropped", 1, 2, 70'000, 1, false, 1},
-      {"stream started again", 64, 200, 300'000, 1, false, 1},
+      {"stream started again", 64, 200, 900'000, 1, false, 1},
       {"samples lost ever again", 1, 2, 70'000, 30, true, CIFPanorama::kClientGapRestarts + 1},
   };
   // 256 kS/s: the emitter 1 kHz off the centre turns by this much from sample to sample.
   const double step = 2 * M_PI * 1000.0 / 256000.0;
   for (const Case& c : cases) {
     Client client;
-    const uint32_t count = 4140 * 8;   // longer than the ring and the FIFO hold
+    const uint32_t count = 4140 * 8;   // longer than the ring holds
     std::vector<cplx> buf(count);
     IFPan pan(&idma, 2);
     ASSERT_TRUE(WithPanorama(pan, [&] {
@@ -852,7 +856,7 @@ TEST_F(PanoramaTest, BlockCopyWithAGapIsReportedFailed) {
   const Case cases[] = {
       {"no gap", 64, 200, 0, false},
       {"blocks dropped", 1, 2, 70'000, true},
-      {"stream started again", 64, 200, 300'000, true},
+      {"stream started again", 64, 200, 900'000, true},
   };
   for (const Case& c : cases) {
     Client client;

@@ -1,13 +1,17 @@
 // The virtual file system: image format, directory rules, results, the built-in volume.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "WebServer/vfs.h"
+#include "support/sim.h"
 
 namespace {
 
@@ -474,4 +478,61 @@ TEST(VfsCluster, KeptRamIsTrustedOnlyWhenSound) {
   vfsCluster.expRamThere(true);
   EXPECT_EQ(vfsCluster.getFileInfo(1, 0), nullptr);
   expectSound(*v1);
+}
+
+// ---- kills ---------------------------------------------------------------------------------------
+
+class VfsKill : public sim::Sim {};
+
+// A process killed as it leaves a volume's lock (the release is a kernel call, where a pending
+// kill is carried out) ends there: the program goes on, where a throw out of the guard's
+// destructor would end it, and the unit is back for the next writer.
+TEST_F(VfsKill, AKillAtTheLocksReleaseEndsTheProcessThereAndFreesTheLock) {
+  constexpr uint32_t kVector = 13;
+  Volume v(100);
+  std::atomic<bool> after{false};
+  std::atomic<os::Pid> victim{0};
+  os::create_process_fn(os::ProcType::Interrupt, "killer", [&] { os::kill_proc(victim); }, 3, kVector);
+  const os::Pid p = sim::Spawn([&] {
+    victim = os::current_process();
+    {
+      CVfsGuard g(v.vfs);
+      os::raise_vector(kVector);   // the killer runs at the release
+    }
+    after = true;
+  }, 20, "victim");
+  ASSERT_TRUE(os::join(p, 10'000'000));
+  EXPECT_FALSE(after.load());
+  bool added = false;
+  ASSERT_TRUE(sim::RunInProcess([&] { added = v.vfs.add("a", "x", 1) == VFS_OK; }, 15, "writer", 10'000'000))
+      << "the lock was never given back";
+  EXPECT_TRUE(added);
+  expectSound(v.vfs);
+}
+
+// In real time a kill from a host thread (as the program's stop sends) lands wherever the writer
+// is, its lock's release among the places: every kill ends the writer, none ends the program.
+TEST(VfsKillRealTime, KillsOfABusyWriterEndItWhereverTheyLand) {
+  sim::Boot(false);
+  Volume v(1000);
+  for (int i = 0; i < 20; ++i) {
+    std::atomic<int> rounds{0};
+    const os::Pid p = sim::Spawn([&] {
+      for (;;) {
+        v.vfs.add("a", "x", 1);
+        v.vfs.delFile("a");
+        ++rounds;
+      }
+    }, 20, "writer");
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (rounds < 50 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GE(rounds.load(), 50) << "the writer never ran, round " << i;
+    os::kill_proc(p);
+    ASSERT_TRUE(os::join(p, 60'000'000)) << "the killed writer never ended, round " << i;
+  }
+  bool added = false;
+  ASSERT_TRUE(sim::RunInProcess([&] { added = v.vfs.add("b", "y", 1) == VFS_OK; }, 15, "last", 60'000'000))
+      << "the lock was never given back";
+  EXPECT_TRUE(added);
+  sim::Halt();
 }

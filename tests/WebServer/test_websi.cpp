@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -487,6 +489,45 @@ TEST_F(WebServerTest, AClientThatTakesNothingKeepsItsSlotForTheSendTimeOutWhileN
   ASSERT_TRUE(Eventually([] { return Websi::m_nConnections == 0; })) << "the client was never let go";
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(Websi::m_nSendTimeoutMs));
   ::close(fd);
+}
+
+// The server's end of the connection from the client's socket `client` (same process).
+static int ServerEnd(int client) {
+  sockaddr_in mine{}, peer{};
+  socklen_t n = sizeof mine;
+  if (::getsockname(client, reinterpret_cast<sockaddr*>(&mine), &n) < 0) return -1;
+  for (int fd = 3; fd < 4096; ++fd) {
+    n = sizeof peer;
+    if (fd == client || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &n) < 0) continue;
+    if (peer.sin_port == mine.sin_port && peer.sin_addr.s_addr == mine.sin_addr.s_addr) return fd;
+  }
+  return -1;
+}
+
+// A client that asks for a large file and takes nothing gets a connection whose buffers hold
+// little of it: the host would let the server's send buffer grow to megabytes, each copied on
+// the receiver's one processor while other pages wait.
+TEST_F(WebServerTest, AClientThatTakesNothingIsSentLittleOfALargeFile) {
+  AddRamFile("big.bin", BigFile(12 * 1024 * 1024));
+  int fd = Connect(m_nPort, nullptr, kSmallBuffer);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, "GET /big.bin HTTP/1.0\r\n\r\n"));
+  ASSERT_TRUE(Eventually([] { return StalledWrites() == 1; })) << "the write never waited";
+  const int server = ServerEnd(fd);
+  ASSERT_GE(server, 0) << "the server's end of the connection";
+  // The host grows the buffer as it is acknowledged: give it time to, then count what was sent.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int queued = 0, arrived = 0;
+  ASSERT_EQ(::ioctl(server, SIOCOUTQ, &queued), 0);
+  ASSERT_EQ(::ioctl(fd, SIOCINQ, &arrived), 0);
+  EXPECT_LE(queued, 256 * 1024) << "bytes in the server's send buffer";
+  EXPECT_LE(queued + arrived, 512 * 1024) << "bytes sent before the write waited";
+  // It still gets the file whole once it reads.
+  const Response r = Parse(ReadAll(fd, 60'000));
+  EXPECT_EQ(r.statusLine, "HTTP/1.0 200 OK");
+  EXPECT_EQ(r.body.size(), 12u * 1024 * 1024);
+  ::close(fd);
+  EXPECT_TRUE(WaitConnections(0));
 }
 
 TEST_F(WebServerTest, ManyConcurrentClients) {

@@ -5,6 +5,10 @@
   start: the log lines that follow (the start's last ones, a refused measured-data destination)
   are dropped. The receiver goes on answering SCPI, no log text reaches the serial line's SCPI
   session, and SIGTERM or SIGINT ends it with status 0.
+- Its stdout and stderr a pipe whose reader stays but stops reading after the ready line (a pager
+  left unscrolled) while far more is logged than the pipe holds: SCPI still answers at once, and
+  SIGTERM ends it with status 0 within seconds, also while the reader still takes nothing; a
+  reader that reads again finds how many lines were dropped before the next line.
 - A stop (SIGTERM, SIGINT) while many SCPI sessions hold large answers their clients do not
   read and others take text traces as they come: status 0, no abort, no sanitizer report.
 
@@ -12,6 +16,7 @@
 
 Exit 0 on success, 1 on failure.
 """
+import fcntl
 import os
 import re
 import select
@@ -29,6 +34,10 @@ from ports import free_offset  # noqa: E402
 
 SCPI = 5555
 WAIT = 120.0   # generous for a sanitizer build on a loaded machine
+# A stalled log reader: an answer and a stop, which never came while a log write held the
+# processor, take this long at most.
+ANSWER_S = 5.0
+STOP_S = 30.0
 READY = re.compile(rb"^kz720: running \(bus clock \d+ Hz\)", re.M)
 REPORTS = ("terminate called", "Aborted", "AddressSanitizer", "LeakSanitizer", "runtime error")
 FAILS = []
@@ -48,12 +57,18 @@ def close_output():
 
 def start(binary, output, log=None):
     """kz720 on a free offset with its output `output`: "pipe" (read up to the ready line, then
-    the reader goes), "closed", or "file" (the file `log`); (process, offset) once its SCPI port
-    takes connections, or (None, offset)."""
+    the reader goes), "stalled" (read up to the ready line, then the reader stays and reads no
+    more), "closed", or "file" (the file `log`); (process, offset) once its SCPI port takes
+    connections, or (None, offset)."""
     offset = free_offset()
     args = [binary, "--port-offset", str(offset), "--listen", "127.0.0.1"]
-    if output == "pipe":
+    if output in ("pipe", "stalled"):
         proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if output == "stalled":
+            try:
+                fcntl.fcntl(proc.stdout.fileno(), fcntl.F_SETPIPE_SZ, 4096)   # full sooner
+            except OSError:
+                pass   # what was written already does not fit: the pipe keeps its size
         deadline, seen = time.monotonic() + WAIT, b""
         while time.monotonic() < deadline and not READY.search(seen):
             if select.select([proc.stdout], [], [], 1.0)[0]:
@@ -65,7 +80,8 @@ def start(binary, output, log=None):
             proc.kill()
             proc.wait()
             return None, offset
-        proc.stdout.close()   # the reader goes
+        if output == "pipe":
+            proc.stdout.close()   # the reader goes
     elif output == "closed":
         proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, preexec_fn=close_output)
     else:
@@ -169,6 +185,66 @@ def output_gone(binary, row, output, sig):
     check(rc == 0, "%s: kz720 ended with %s" % (what, rc))
 
 
+def stalled_reader(binary, row, reads_again):
+    """A log reader that stops reading after the ready line while kz720 logs many refused
+    destinations, each new to the run; then it reads again, or it never does."""
+    what = "a log reader that stops reading%s" % (" and reads again" if reads_again else "")
+    proc, offset = start(binary, "stalled")
+    if proc is None:
+        return
+    taken, reader = [], None
+    try:
+        s = Session(offset)
+        s.sock.sendall(b"".join(b'TRAC:UDP:TAG "10.%d.%d.%d",19000,CW\n' % (20 + row, i // 250, i % 250 + 1)
+                                for i in range(2000)))
+        s.sock.settimeout(WAIT)
+        check(s.ask("*OPC?") == "1", "%s: the refusals were not all taken" % what)
+        t0 = time.monotonic()
+        again = Session(offset)
+        again.sock.settimeout(ANSWER_S)
+        check(",KZ720," in again.ask("*IDN?"), "%s: no answer" % what)
+        took = time.monotonic() - t0
+        check(took < ANSWER_S, "%s: the answer took %.1f s" % (what, took))
+        print("%s: a new session answered in %.2f s" % (what, took))
+        again.close()
+        if reads_again:
+            def read():
+                for chunk in iter(lambda: os.read(proc.stdout.fileno(), 65536), b""):
+                    taken.append(chunk)
+            reader = threading.Thread(target=read, daemon=True)
+            reader.start()
+            # New refusals until one gets through: those that still find the log full are dropped.
+            counted = re.compile(r"^kz720: (\d+) log lines dropped here: the log's reader took nothing\n"
+                                 r"kz720: destination 10\.%d\.(\d+)\.1 refused" % (20 + row), re.M)
+            deadline, n, found = time.monotonic() + WAIT, 0, None
+            while time.monotonic() < deadline and found is None:
+                s.sock.sendall(b'TRAC:UDP:TAG "10.%d.%d.1",19000,CW\n' % (20 + row, 100 + n % 150))
+                n += 1
+                time.sleep(0.2)
+                found = counted.search(b"".join(taken).decode("latin-1"))
+            text = b"".join(taken).decode("latin-1")
+            check(found is not None and int(found.group(1)) > 0 and int(found.group(2)) >= 100,
+                  "%s: no count of the dropped lines before the next line; the log's end:\n%s"
+                  % (what, text[-1000:]))
+        s.close()
+    except OSError as e:
+        check(False, "%s: %s (kz720 ended with %s)" % (what, e, proc.poll()))
+    finally:
+        t0 = time.monotonic()
+        proc.send_signal(signal.SIGTERM)
+        try:
+            rc = proc.wait(STOP_S)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            rc = proc.wait()
+            check(False, "%s: kz720 did not end within %d s of SIGTERM" % (what, STOP_S))
+        print("%s: SIGTERM ended kz720 in %.2f s" % (what, time.monotonic() - t0))
+        if reader is not None:
+            reader.join(WAIT)
+        proc.stdout.close()
+    check(rc == 0, "%s: kz720 ended with %s" % (what, rc))
+
+
 def stop_while_busy(binary, sig, holders=6, streamers=3):
     """Sessions that send a burst of queries and read nothing (their answers wait in the socket
     buffers and in kz720's queues), and sessions that take text traces as they come."""
@@ -225,6 +301,8 @@ def main():
     for row, (output, sig) in enumerate((("pipe", signal.SIGTERM), ("pipe", signal.SIGINT),
                                          ("closed", signal.SIGINT), ("closed", signal.SIGTERM))):
         output_gone(binary, row, output, sig)
+    for row, reads_again in enumerate((False, True)):
+        stalled_reader(binary, row, reads_again)
     for sig in (signal.SIGTERM, signal.SIGINT):
         stop_while_busy(binary, sig)
     if FAILS:

@@ -113,6 +113,8 @@ CKorvoRemote::CKorvoRemote() {
 }
 
 CKorvoRemote::~CKorvoRemote() {
+  // Kernel calls: a kill that arrives at one ends the process here instead of throwing out.
+  os::NoUnwind inDestructor;
   if (m_ulInputPid != 0 && m_pIn != nullptr) {
     CSignalHandler::DeRegisterHandler(m_pIn);
     m_pIn->KillProcess();
