@@ -4,6 +4,7 @@
 #include "RxLayer/bwconv.h"
 #include "RxLayer/ownports.h"
 #include "RxLayer/receiver.h"
+#include "RxLayer/rxtime.h"
 #include "database/container/datacontainer.h"
 #include "database/datatypes/mempacked.h"
 #include "database/parameter/parameter.h"
@@ -134,21 +135,28 @@ CError CReceiverMon::CheckLanPorts(CParameter* pSet) {
 // The catalogue's limits are one per element: 0..59 for every time value and 1..2100 for every
 // date value. An hour of 24 or more, a 13th month or a 31st of April would be taken and then
 // roll the clock over, so they are refused here.
+//
+// The clock counts seconds from 1970-01-01 UTC and drops an earlier setting. Date, time and zone
+// are judged together as the set leaves them (what it carries, the present values for the
+// rest), so that the order in which a message names them never matters.
 CError CReceiverMon::CheckClock(CParameter* pSet) {
   CDataContainer& dc = *m_pDataContainer;
   const CError kRange(E_DATA_OUT_OF_RANGE, 0, 0);
   CError err;
-  if (pSet->isRtcTime()) {
-    int16_t s[3];
-    for (int16_t i = 0; i < 3; ++i) s[i] = NewOr(pSet->getRtcTime(i), dc.getRtcTime(i, &err));
-    if (s[0] < 0 || s[0] > 23 || s[1] < 0 || s[1] > 59 || s[2] < 0 || s[2] > 59) return kRange;
+  int16_t s[3], d[3];
+  for (int16_t i = 0; i < 3; ++i) {
+    s[i] = NewOr(pSet->getRtcTime(i), dc.getRtcTime(i, &err));
+    d[i] = NewOr(pSet->getRtcDate(i), dc.getRtcDate(i, &err));
   }
-  if (pSet->isRtcDate()) {
-    int16_t d[3];
-    for (int16_t i = 0; i < 3; ++i) d[i] = NewOr(pSet->getRtcDate(i), dc.getRtcDate(i, &err));
-    if (d[2] < 1 || d[2] > DaysInMonth(d[0], d[1])) return kRange;
-  }
-  return kOk;
+  if (pSet->isRtcTime() && (s[0] < 0 || s[0] > 23 || s[1] < 0 || s[1] > 59 || s[2] < 0 || s[2] > 59)) return kRange;
+  if (pSet->isRtcDate() && (d[2] < 1 || d[2] > DaysInMonth(d[0], d[1]))) return kRange;
+  // Only the last value of the time or the date sets the clock (setRtcTime).
+  if (pSet->getRtcTime(2) == nullptr && pSet->getRtcDate(2) == nullptr) return kOk;
+  int64_t t = rxtime::MakeGmTime(d[0], d[1], d[2], s[0], s[1], s[2]);
+  t -= int64_t(NewOr(pSet->getRtcTimeZone(0), dc.getRtcTimeZone(0, &err))) * 3600 +
+       int64_t(NewOr(pSet->getRtcTimeZone(1), dc.getRtcTimeZone(1, &err))) * 60;
+  if (NewOr(pSet->getClockStart(), dc.getClockStart()) == 1) t -= 1;
+  return t < 0 ? CError(E_DATA_OUT_OF_RANGE, E_CODE_TOO_LOW, 0) : kOk;
 }
 
 CError CReceiverMon::CheckCrosspoint(const DB_XY_MATRIX& matrix) {

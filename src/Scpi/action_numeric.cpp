@@ -2,7 +2,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "RxLayer/rxtime.h"
 #include "Scpi/remoteactionvn460.h"
 #include "Scpi/scpihelp.h"
 #include "database/container/datacontainer.h"
@@ -360,29 +359,6 @@ bool CRemoteActionVN460::NumericStatusReg(COMMAND_MODE_TYPE code, int64_t value,
   return true;
 }
 
-namespace {
-
-// The receiver's clock counts seconds from 1970-01-01 UTC and cannot keep an earlier setting. It
-// takes date, time and zone as they stand once the message is applied: the record being set,
-// what the message carries, the live values for the rest.
-CError ClockSettingBefore1970(const CParameter& set, CDataContainer* dc, const CDate* date, const CTime* time,
-                              const CTimeZone* zone) {
-  if (dc == nullptr) return CError();
-  CError e;
-  auto pick = [](const int16_t* carried, int16_t live) { return int64_t(carried != nullptr ? *carried : live); };
-  int64_t d[3], t[3], z[2];
-  for (int16_t i = 0; i < 3; ++i) {
-    d[i] = date != nullptr ? date->get(i) : pick(set.getRtcDate(i), dc->getRtcDate(i, &e));
-    t[i] = time != nullptr ? time->get(i) : pick(set.getRtcTime(i), dc->getRtcTime(i, &e));
-  }
-  for (int16_t i = 0; i < 2; ++i)
-    z[i] = zone != nullptr ? zone->get(i) : pick(set.getRtcTimeZone(i), dc->getRtcTimeZone(i, &e));
-  const int64_t utc = rxtime::MakeGmTime(d[0], d[1], d[2], t[0], t[1], t[2]) - (z[0] * 3600 + z[1] * 60);
-  return utc < 0 ? kRange : CError();
-}
-
-}  // namespace
-
 bool CRemoteActionVN460::NumericMultiItem(COMMAND_MODE_TYPE code, uint16_t item, int64_t value, char terminator,
                                           uint16_t* suffixesAsArrived, CError& error) {
   CParameter& set = *Pending();
@@ -394,7 +370,6 @@ bool CRemoteActionVN460::NumericMultiItem(COMMAND_MODE_TYPE code, uint16_t item,
       m_Time.setTime(item - 1, v);
       if (item == 3) {
         error = m_Time.checkTime();
-        if (!error.IsError()) error = ClockSettingBefore1970(set, Dc(), nullptr, &m_Time, nullptr);
         if (error.IsError()) return true;
         for (int16_t i = 0; i < 3; ++i) set.setRtcTime(int16_t(m_Time.get(i)), i);
       }
@@ -405,7 +380,6 @@ bool CRemoteActionVN460::NumericMultiItem(COMMAND_MODE_TYPE code, uint16_t item,
       m_Date.setDate(item - 1, v);
       if (item == 3) {
         error = m_Date.checkDate();
-        if (!error.IsError() && code == 0x17) error = ClockSettingBefore1970(set, Dc(), &m_Date, nullptr, nullptr);
         if (error.IsError()) return true;
         for (int16_t i = 0; i < 3; ++i) {
           if (code == 0x17)
@@ -424,9 +398,6 @@ bool CRemoteActionVN460::NumericMultiItem(COMMAND_MODE_TYPE code, uint16_t item,
       m_TimeZone.setTimeZone(item - 1, v);
       if (!last) return true;
       error = m_TimeZone.checkTimeZone();
-      // A zone in the message of a time setting joins that setting.
-      if (!error.IsError() && (set.isRtcTime() || set.isRtcDate()))
-        error = ClockSettingBefore1970(set, Dc(), nullptr, nullptr, &m_TimeZone);
       if (error.IsError()) return true;
       set.setRtcTimeZone(int16_t(m_TimeZone.get(0)), 0);
       set.setRtcTimeZone(int16_t(item == 2 ? m_TimeZone.get(1) : 0), 1);

@@ -18,6 +18,11 @@ struct Live {
   int16_t rxState = 0;
   int16_t scanMode = 0;
   uint16_t mainboardIndex = 203;
+  // The clock as published: local date, time, zone, and the clock-start selection.
+  int16_t date[3] = {2024, 5, 1};
+  int16_t time[3] = {12, 0, 0};
+  int16_t zone[2] = {0, 0};
+  int16_t clockStart = 0;
 };
 
 struct Case {
@@ -51,6 +56,20 @@ const Live kPScan{2, 3};
 const Live kWBMScan{2, 5};
 const Live kDwell{3, 2};
 const Live kOldMainboard{0, 0, 202};
+const Live kNewYear1970{0, 0, 203, {1970, 1, 1}, {0, 30, 0}, {1, 0}};
+const Live kExternalStart{0, 0, 203, {2024, 5, 1}, {12, 0, 0}, {0, 0}, 1};
+const CError kTooLow(35, 2, 0);
+
+void Date(CParameter& p, int16_t y, int16_t m, int16_t d) {
+  p.setRtcDate(y, 0);
+  p.setRtcDate(m, 1);
+  p.setRtcDate(d, 2);
+}
+void Time(CParameter& p, int16_t h, int16_t m, int16_t s) {
+  p.setRtcTime(h, 0);
+  p.setRtcTime(m, 1);
+  p.setRtcTime(s, 2);
+}
 
 const std::vector<Case> kCases = {
     // state rules
@@ -154,6 +173,28 @@ const std::vector<Case> kCases = {
     {"29 February 2100", kStatic, [](CParameter& p) { p.setRtcDate(2100, 0); p.setRtcDate(2, 1); p.setRtcDate(29, 2); },
      kRange},
     {"day 40 alone against the stored month", kStatic, [](CParameter& p) { p.setRtcDate(40, 2); }, kRange},
+    // clock: it counts from 1970-01-01 UTC; date, time and zone of the set and the present values
+    // for the rest count together
+    {"1970-01-01 00:00:00 UTC", kStatic, [](CParameter& p) { Date(p, 1970, 1, 1); Time(p, 0, 0, 0); }, kOk},
+    {"1969-12-31 23:59:59 UTC", kStatic, [](CParameter& p) { Date(p, 1969, 12, 31); Time(p, 23, 59, 59); },
+     kTooLow},
+    {"1969-12-31 with the present time", kStatic, [](CParameter& p) { Date(p, 1969, 12, 31); }, kTooLow},
+    {"the last local hour of 1969 at -1", kStatic,
+     [](CParameter& p) { p.setRtcTimeZone(-1, 0); Date(p, 1969, 12, 31); Time(p, 23, 30, 0); }, kOk},
+    {"1969-12-31 11:00:59 at -12:59", kStatic,
+     [](CParameter& p) { p.setRtcTimeZone(-12, 0); p.setRtcTimeZone(-59, 1); Date(p, 1969, 12, 31); Time(p, 11, 0, 59); },
+     kTooLow},
+    {"a time alone on 1970-01-01 at +1", kNewYear1970, [](CParameter& p) { Time(p, 0, 59, 59); }, kTooLow},
+    {"a time alone on 1970-01-01 at +1, with the next day", kNewYear1970,
+     [](CParameter& p) { Time(p, 0, 30, 0); Date(p, 1970, 1, 2); }, kOk},
+    {"the zone of the set with the present date and time", kNewYear1970,
+     [](CParameter& p) { p.setRtcTimeZone(2, 0); p.setRtcTime(30, 2); }, kTooLow},
+    {"the zone alone sets no time", kNewYear1970, [](CParameter& p) { p.setRtcTimeZone(12, 0); }, kOk},
+    {"an hour alone sets no time", kNewYear1970, [](CParameter& p) { p.setRtcTime(0, 0); }, kOk},
+    {"an external start takes the second before", kExternalStart,
+     [](CParameter& p) { Date(p, 1970, 1, 1); Time(p, 0, 0, 0); }, kTooLow},
+    {"an external start one second later", kExternalStart,
+     [](CParameter& p) { Date(p, 1970, 1, 1); Time(p, 0, 0, 1); }, kOk},
 };
 
 std::string Text(const CError& e) {
@@ -188,6 +229,12 @@ TEST_F(Consistency, TableOfChangeSets) {
         CModuleInfo mb;
         mb.m_nNumber4 = c.live.mainboardIndex;
         m_pDc->setModuleInfo(mb, 4, nullptr);
+        for (int16_t i = 0; i < 3; ++i) {
+          m_pDc->setRtcDate(c.live.date[i], i, nullptr);
+          m_pDc->setRtcTime(c.live.time[i], i, nullptr);
+        }
+        for (int16_t i = 0; i < 2; ++i) m_pDc->setRtcTimeZone(c.live.zone[i], i, nullptr);
+        m_pDc->setClockStart(c.live.clockStart, nullptr);
         m_pDc->setStateRxState(c.live.rxState, nullptr);
       });
     });

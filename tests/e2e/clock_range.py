@@ -3,10 +3,13 @@
 
     clock_range.py PATH/TO/kz720
 
-- A setting whose date, time and zone together come before 1970-01-01 UTC (at the zones 0, +1
-  and +0:01, with the zone in the same message before or after the date and time) is refused
-  with -222 and changes nothing: the clock runs on from the setting before. Just west of
-  Greenwich the last local hour of 1969 is 1970 in UTC and is kept.
+- A message whose date, time and zone together come before 1970-01-01 UTC (at the zones 0, +1,
+  +0:01 and -12:59, with the zone before or after the date and time, date or time alone) is
+  refused as a whole with -222 "Value too low" and changes nothing: the clock runs on from the
+  setting before. 1970-01-01 00:00:00 UTC itself is kept, and so is the last local hour of 1969
+  just west of Greenwich, with the date before the time or after it; the order of date and time
+  in one message never matters. The zone alone sets no time and is taken.
+- A parameter-set text (STATus:EXTension:DATA) that sets a time before 1970 is refused the same.
 - Set to 2100-12-31 23:59:57, the clock shows 2100-12-31 23:59:59 from two seconds later on,
   neither a day of 2101 under the year 2100 nor a time past it; set again, it runs on.
 
@@ -18,24 +21,42 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
-from kzproc import Receiver, Scpi, fail, script  # noqa: E402
+from kzproc import Receiver, Scpi, block, fail, script  # noqa: E402
 
 WAIT = 60.0   # generous for a sanitizer build on a loaded machine
 BASE = (2024, 5, 1, 12, 0, 0)
-RANGE = '-222,"Data out of range;%s"'
+RANGE = '-222,"Data out of range;Value too low"'
 
-# (message, the unit it refuses or None, the local date and time it shows, whether that is a
-# new setting or the one before run on).
+# (message, whether it is refused, the local date and time it shows, whether that is a new
+# setting or the one before run on).
 ROWS = [
-    ("SYST:TZON 0,0;:SYST:DATE 1969,12,31", ":SYST:DATE 1969,12,31", BASE, False),
-    ("SYST:TZON 0,0;:SYST:TIME 12,0,0;:SYST:DATE 1969,12,31", ":SYST:DATE 1969,12,31", BASE, True),
-    ("SYST:TZON 1,0;:SYST:TIME 0,30,0;:SYST:DATE 1970,1,1", ":SYST:DATE 1970,1,1", (2024, 5, 1, 0, 30, 0), True),
-    ("SYST:TZON 0,0;:SYST:TIME 0,30,0;:SYST:DATE 1970,1,1;:SYST:TZON 1", ":SYST:TZON 1", (1970, 1, 1, 0, 30, 0),
-     True),
+    ("SYST:TZON 0,0;:SYST:DATE 1969,12,31", True, BASE, False),
+    ("SYST:TZON 0,0;:SYST:TIME 11,0,0;:SYST:DATE 1969,12,31", True, BASE, False),
+    ("SYST:TZON 1,0;:SYST:TIME 0,30,0;:SYST:DATE 1970,1,1", True, BASE, False),
+    ("SYST:TZON 0,0;:SYST:TIME 0,30,0;:SYST:DATE 1970,1,1;:SYST:TZON 1", True, BASE, False),
+    ("SYST:TZON 0,0;:SYST:DATE 1970,1,1;:SYST:TIME 0,0,30", False, (1970, 1, 1, 0, 0, 30), True),
     # The zone alone is taken (it sets no time) and moves what is shown by its minute.
-    ("SYST:TZON 0,1;:SYST:TIME 0,0,0", ":SYST:TIME 0,0,0", (1970, 1, 1, 0, 31, 0), False),
-    ("SYST:TZON -1,0;:SYST:TIME 23,30,0;:SYST:DATE 1969,12,31", None, (1969, 12, 31, 23, 30, 0), True),
+    ("SYST:TZON 0,1", False, (1970, 1, 1, 0, 1, 30), False),
+    ("SYST:TIME 0,0,59", True, (1970, 1, 1, 0, 1, 30), False),
+    ("SYST:TZON 0,0", False, (1970, 1, 1, 0, 0, 30), False),
+    ("SYST:DATE 1970,1,1;:SYST:TIME 0,0,0", False, (1970, 1, 1, 0, 0, 0), True),
+    ("SYST:TZON -12,-59;:SYST:DATE 1969,12,31;:SYST:TIME 11,0,59", True, (1970, 1, 1, 0, 0, 0), False),
+    ("SYST:TZON -12,-59;:SYST:DATE 1969,12,31;:SYST:TIME 11,1,0", False, (1969, 12, 31, 11, 1, 0), True),
+    # Just west of Greenwich the last local hour of 1969 is 1970 in UTC, whichever comes first.
+    ("SYST:TZON -1,0;:SYST:DATE 1969,12,31;:SYST:TIME 23,30,0", False, (1969, 12, 31, 23, 30, 0), True),
+    ("SYST:TZON 0,0;:SYST:DATE 2024,5,1;:SYST:TIME 12,0,0", False, BASE, True),
+    ("SYST:TZON -1,0;:SYST:TIME 23,30,0;:SYST:DATE 1969,12,31", False, (1969, 12, 31, 23, 30, 0), True),
+    # The time first on the first day: with the day after it, still 1970.
+    ("SYST:TZON 1,0;:SYST:DATE 1970,1,1;:SYST:TIME 6,0,0", False, (1970, 1, 1, 6, 0, 0), True),
+    ("SYST:TIME 0,30,0;:SYST:DATE 1970,1,2", False, (1970, 1, 2, 0, 30, 0), True),
+    ("SYST:TZON 0,0;:SYST:DATE 2024,5,1;:SYST:TIME 12,0,0", False, BASE, True),
 ]
+
+
+def text_item(element, values):
+    """One element of a parameter-set text: its id, the length, the values with their indexes."""
+    body = b":0:0 " + values
+    return b"%dL%06d" % (element, len(body)) + body + b";"
 
 
 def main(kz):
@@ -71,7 +92,7 @@ def main(kz):
             sent = time.monotonic()
             s.send(message)
             got = s.errors()
-            want = [RANGE % refused] if refused else []
+            want = [RANGE] if refused else []
             if got != want:
                 fail("%s: errors %s, not %s" % (message, got, want))
             if new:
@@ -79,9 +100,18 @@ def main(kz):
             runs_from(local, since, message)
             print("%s: %s" % (message, got or "kept"))
 
+        # The same setting as a parameter-set text: zone 0, 1969-12-31 12:00:00.
+        text = text_item(265, b"0,1 0") + text_item(264, b"1969,1 12,2 31") + text_item(263, b"12,1 0,2 0")
+        s.send(b"STAT:EXT:DATA " + block(text) + b"\n")
+        got = s.errors()
+        if got != [RANGE]:
+            fail("a parameter-set text of 1969: errors %s, not %s" % (got, [RANGE]))
+        runs_from(BASE, since, "a parameter-set text of 1969")
+
         # The end of 2100.
-        # The date first: with the time first, 23:59:57 would be a time of 1969-12-31.
-        s.run("SYST:TZON 0,0;:SYST:DATE 2100,12,31;:SYST:TIME 23,59,57")
+        # The time first, from a live date of 1969-12-31: the message counts as a whole.
+        s.run("SYST:TZON -1,0;:SYST:DATE 1969,12,31;:SYST:TIME 23,30,0")
+        s.run("SYST:TZON 0,0;:SYST:TIME 23,59,57;:SYST:DATE 2100,12,31")
         last = (2100, 12, 31, 23, 59, 59)
         end = time.monotonic() + WAIT
         while shown() != last:

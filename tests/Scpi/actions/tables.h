@@ -74,7 +74,6 @@ inline std::vector<Exchange> AudioClockTable() {
       {"", "SYST:AUD:BAL -0.259;BAL?\n", "-0.25", {}},
       {"", "SYST:AUD:BAL 0.5;BAL?\n", "0.50", {}},
       {"", "SYST:AUD:REM:MODE 1;MODE?\n", "1", {}},
-      // The date first: a time of day on the database's first date (year 1) is before 1970.
       {"", "SYST:DATE 2024,2,29;DATE?\n", "2024,2,29", {}},
       {"", "SYST:DATE 2023,2,29;DATE?\n", "2024,2,29", {"-222,\"Data out of range;SYST:DATE 2023,2,29\""}},
       {"", "SYST:TIME 12,30,15;TIME?\n", "12,30,15", {}},
@@ -83,23 +82,9 @@ inline std::vector<Exchange> AudioClockTable() {
       {"", "SYST:TZON -1,-30;TZON?\n", "-1,-30", {}},
       {"", "SYST:TZON 13;TZON?\n", "-1,-30", {"-222,\"Data out of range;SYST:TZON 13\""}},
       {"", "SYST:TZON 1,30,0;TZON?\n", "-1,-30", {"-103,\"Invalid separator;SYST:TZON 1,30,0\""}},
-      // The clock counts from 1970-01-01 UTC: a setting whose date, time and zone together (those
-      // of the message, the stored ones for the rest) come before it is refused and changes
-      // nothing; the other units of its message act.
-      {"SYST:TZON 0,0", "SYST:DATE 1969,12,31;DATE?\n", "2024,2,29",
-       {"-222,\"Data out of range;SYST:DATE 1969,12,31\""}},
-      {"SYST:TZON 1;:SYST:DATE 1970,1,1", "SYST:TIME 0,30,0;TIME?\n", "12,30,15",
-       {"-222,\"Data out of range;SYST:TIME 0,30,0\""}},
-      {"SYST:DATE 2024,5,1;:SYST:TIME 12,0,0", "SYST:TZON 0,0;:SYST:DATE 1969,12,31;:SYST:TIME 11,0,0;:SYST:DATE?;TIME?\n",
-       "2024,5,1;11,0,0", {"-222,\"Data out of range;:SYST:DATE 1969,12,31\""}},
-      // West of Greenwich the last local hour of 1969 is 1970 in UTC.
-      {"SYST:TZON -1", "SYST:TIME 23,30,0;:SYST:DATE 1969,12,31;:SYST:DATE?;TIME?\n", "1969,12,31;23,30,0", {}},
-      // A zone in the message of a setting joins it; a zone alone sets no time.
-      {"SYST:TZON 0", "SYST:DATE 1970,1,1;:SYST:TIME 0,30,0;:SYST:TZON 1;:SYST:TZON?;TIME?\n", "0,0;0,30,0",
-       {"-222,\"Data out of range;:SYST:TZON 1\""}},
+      // A setting before 1970-01-01 UTC is the receiver's to refuse, for the whole set (its
+      // consistency rules; clock_range.py over SCPI). The zone alone sets no time.
       {"", "SYST:TZON 1;TZON?\n", "1,0", {}},
-      {"SYST:TZON 0,0", "SYST:TIME 0,0,0;TIME?\n", "0,0,0", {}},
-      {"SYST:TZON 0,1", "SYST:TIME 0,0,59;TIME?\n", "0,0,0", {"-222,\"Data out of range;SYST:TIME 0,0,59\""}},
       {"", "SYST:NTS?\n", "\"0.0.0.0\"", {}},
       {"", "SYST:COMM:SER:BYT 1\n", "", {"-221,\"Settings conflict;SYST:COMM:SER:BYT 1\""}},
       {"", "SYST:COMM:SER:BYT?\n", "", {"-221,\"Settings conflict;SYST:COMM:SER:BYT?\""}},
