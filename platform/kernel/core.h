@@ -247,6 +247,9 @@ void use_alt_stack();    // the calling thread (one that runs firmware code) rep
 BufHdr* checked(const void* sig);
 BufHdr* new_buffer_locked(std::size_t size, std::size_t numberOffset, Pid owner);  // null: no memory
 void free_locked(BufHdr* h);
+// A signal that will never be taken (its receiver is gone or ends): freed, or kept with the
+// buffers in use at a stop that keeps them.
+void drop_locked(BufHdr* h);
 bool matches(const Proc* p, SigNo no, Pid sender);
 void deliver_locked(BufHdr* h, Proc* to, Pid from);
 

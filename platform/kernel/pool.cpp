@@ -86,7 +86,7 @@ void send_impl(void* sig, Pid to, Pid from) {
   BufHdr* h = checked(sig);
   Lock lk(K().m);
   if (Proc* t = find_locked(to)) deliver_locked(h, t, from);
-  else free_locked(h);  // a signal to a process that is gone is dropped
+  else drop_locked(h);  // a signal to a process that is gone is dropped
   kcall_entry(lk);
 }
 
@@ -122,6 +122,14 @@ void free_locked(BufHdr* h) {
   unlink_buffer(h);
   h->magic = kFreed;
   std::free(h);
+}
+
+void drop_locked(BufHdr* h) {
+  Kernel& k = K();
+  // A stop that keeps the buffers in use keeps these too: the objects they carry (a change set
+  // on its way, say) own memory of their own that nothing else points to.
+  if (k.stopping && k.cfg.keepBuffersAtShutdown) return;
+  free_locked(h);
 }
 
 BufHdr* checked(const void* sig) {

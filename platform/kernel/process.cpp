@@ -28,7 +28,7 @@ void finish_locked(Proc* p, bool parked) {
   leave_wait(p, true);
   p->st = St::Dead;
   for (auto& [no, d] : p->q.byNo)
-    for (const SigQueue::Entry& e : d) free_locked(e.h);
+    for (const SigQueue::Entry& e : d) drop_locked(e.h);
   p->q.byNo.clear();
   for (auto& a : p->attachers) {
     Proc* w = find_locked(a.first);

@@ -102,6 +102,24 @@ TEST_F(Sim, EnvironmentBelongsToEachProcess) {
   os::kill_proc(b);
 }
 
+// A stop that keeps the buffers in use keeps the signals still waiting for their receiver too:
+// what they carry may own memory that nothing else points to.
+TEST(KeptAtStop, SignalsStillWaitingAreKeptWithTheBuffersInUse) {
+  sim::Boot(true, true);
+  os::Pid p = sim::Spawn([] {
+    const os::SigSel only[] = {1, 99};
+    os::receive(only);
+  });
+  void* waiting = nullptr;
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    waiting = os::alloc(16, 7);
+    os::send(waiting, p);
+  }));
+  EXPECT_TRUE(os::is_buffer(waiting));
+  sim::Halt();
+  EXPECT_TRUE(os::is_buffer(waiting)) << "the signal waiting in a queue was freed at the stop";
+}
+
 // Real time: a process stopped from another process while it sleeps in a host call is held when
 // the call returns and goes on after the start.
 TEST(RealTime, StopHoldsAProcessReturningFromAHostCall) {
