@@ -533,13 +533,13 @@ void Websi::delCgi(const char* query) {
 }
 
 void Websi::sendFile(const char* name) {
-  VfsFileHandle* h = vfsCluster.getVfsFileHandle(name);
+  // Given back however the transfer ends, also when a stop unwinds it in the middle of a write.
+  std::unique_ptr<VfsFileHandle> h(vfsCluster.getVfsFileHandle(name));
   if (h == nullptr) {
     std::string body = "File '" + HtmlEscape(name, std::strlen(name)) + "' not found on this server, sorry!\r\n";
     simplePage(404, body.c_str());
     return;
   }
-  m_pFile = h;
   int size = h->getSize();
   if (size < 0) {
     printHttpHeader(503, name, 0);
@@ -554,8 +554,6 @@ void Websi::sendFile(const char* name) {
       if (!writeAll(m_acBody, size_t(n))) break;
     }
   }
-  delete h;
-  m_pFile = nullptr;
 }
 
 // ---- processes ---------------------------------------------------------------------------------

@@ -24,8 +24,6 @@
 
 #include "OSLayer/signal.h"
 
-class VfsFileHandle;
-
 // The query of a request and a cursor over its '&'-separated tokens.
 class QueryString {
  public:
@@ -147,7 +145,6 @@ class Websi {
   static SlotRow m_aSlots[kMaxConnections];
 
   int m_nSocket = -1;
-  VfsFileHandle* m_pFile = nullptr;
   char m_acExt[kTypes][6];
   char m_acType[kTypes][25];
   char m_acBody[kBodySize];

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <linux/sockios.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -585,18 +586,19 @@ TEST_F(WebServerTest, AnAcceptFailureIsRetried) {
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   int rc1 = ::connect(first, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  auto t0 = std::chrono::steady_clock::now();
   int rc2 = ::connect(second, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   SendAll(second, "GET /grnball.gif HTTP/1.0\r\n\r\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // While no descriptor is free the second connection cannot be accepted, so nothing answers it.
+  pollfd answered{second, POLLIN, 0};
+  int early = ::poll(&answered, 1, 300);
   release();
   ::close(first);
   ASSERT_EQ(rc1, 0);
   ASSERT_EQ(rc2, 0);
+  EXPECT_EQ(early, 0) << "the second connection was answered while the server had no descriptor";
   std::string got = ReadAll(second, 10000);
   ::close(second);
-  // The second connection was served only once descriptors were free: its accept did fail.
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+  // Served once descriptors were free: the failed accept was retried.
   EXPECT_EQ(Parse(got).statusLine, "HTTP/1.0 200 OK");
   EXPECT_EQ(Parse(got).body, FileText("grnball.gif"));
 }
@@ -747,6 +749,22 @@ TEST_F(WebServerTest, ADownloadRacingAChangeOfItsFileGetsTheFileItBeganWith) {
   EXPECT_TRUE(WaitConnections(0));
   EXPECT_EQ(ram->openHandles(), 0);   // the copy went with the download
   EXPECT_EQ(Parse(Get(m_nPort, "/big.bin")).body, "newer");
+}
+
+// A stop unwinds a connection process in the middle of a download (its write waits for a client
+// that reads nothing): the file's handle goes with it, so later changes copy nothing for it.
+TEST_F(WebServerTest, ADownloadEndedByAKillGivesItsFileBack) {
+  Vfs* ram = vfsCluster.getVfs(1);
+  AddRamFile("held.bin", std::string(4 * 1024 * 1024, 'h'));
+  int fd = Connect(m_nPort);
+  SendAll(fd, "GET /held.bin HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(kztest::WaitFor([&] { return ram->openHandles() == 1; })) << "the download never opened its file";
+  os::Pid conn = os::find_process("WebsiProcess");
+  ASSERT_NE(conn, 0u);
+  ASSERT_TRUE(sim::RunInProcess([conn] { os::kill_proc(conn); }));
+  EXPECT_TRUE(kztest::WaitFor([&] { return !os::process_alive(conn); })) << "the killed download never ended";
+  EXPECT_TRUE(kztest::WaitFor([&] { return ram->openHandles() == 0; })) << "the killed download kept its file open";
+  ::close(fd);
 }
 
 // ---- CGI table ---------------------------------------------------------------------------------
