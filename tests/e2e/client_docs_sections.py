@@ -361,7 +361,8 @@ class Streams:
                 d = dgdecode.decode(self.sock.recv(70000))
             except socket.timeout:
                 return None
-            if d["tag"] in STREAMS and d["items"] > 0:
+            # A datagram sent before the optional header was asked for comes without it.
+            if d["tag"] in STREAMS and d["items"] > 0 and d["opt"]:
                 self.seen.append((time.monotonic(), d["tag"], d["opt"]["start"] / 1e9, stream_time(d)))
             if until(d):
                 return d
@@ -431,7 +432,8 @@ def stream_stamps(page, s):
         host = time.time()
         for tag, name in STREAMS.items():
             d = first_datagram(sock, "%s datagram stamped from the new time after %s" % (name, restart),
-                               lambda d, t=tag: d["tag"] == t and d["items"] > 0 and stream_time(d) >= new)
+                               lambda d, t=tag: (d["tag"] == t and d["items"] > 0 and d["opt"]
+                                                 and stream_time(d) >= new))
             if stream_time(d) > new + SLOW + (time.time() - host):
                 fail("the restarted %s stream stamps %.3f, later than the clock can be" % (name, stream_time(d)))
         s.send(off)

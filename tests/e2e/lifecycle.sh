@@ -32,7 +32,9 @@ err=$("$bin" --scene "$scene" 2>&1 >/dev/null); [ $? -eq 2 ] || fail "out-of-ran
 [ "$(grep -o -F "$scene" <<<"$err" | wc -l)" -eq 1 ] || fail "the refused scene is not named once: $err"
 
 # A port that cannot be opened is named in plain words, before anything starts, with status 3.
-held=$((20000 + RANDOM % 20000))
+# A free offset below the host's ephemeral range: a port there may be held by a neighbour's
+# connection in TIME_WAIT, which no bind can take.
+held=$(/usr/bin/python3 "$(dirname "$0")/common/ports.py" $$)
 /usr/bin/python3 -c "import socket,sys,time
 s=socket.socket(); s.bind(('127.0.0.1',int(sys.argv[1]))); s.listen(); print('ok',flush=True); time.sleep(30)" \
   $((held + 80)) > "$scene.held" &
@@ -48,7 +50,7 @@ err=$(timeout 20 "$bin" --listen 192.0.2.1 --port-offset $held 2>&1); rc=$?
 grep -q "192.0.2.1 port $((held + 80)): Cannot assign requested address" <<<"$err" || fail "foreign address not named: $err"
 echo "emitter 98.5M 60 mod=FM dev=75k" > "$scene"
 log=$(mktemp)
-offset=$(/usr/bin/python3 "$(dirname "$0")/common/ports.py")
+offset=$(/usr/bin/python3 "$(dirname "$0")/common/ports.py" $$)
 # The simulated processor on one host core: the last this shell may use.
 cpu=$(/usr/bin/python3 -c 'import os; print(max(os.sched_getaffinity(0)))')
 "$bin" --scene "$scene" --port-offset $offset --cpu "$cpu" >"$log" 2>&1 &

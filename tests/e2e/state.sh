@@ -12,7 +12,7 @@ trap 'rm -rf "$dir" "$log"' EXIT
 # Runs kz720 with --state until its SCPI port listens, then stops it; the log in $log.
 run() {
   local offset
-  offset=$(/usr/bin/python3 "$(dirname "$0")/common/ports.py")
+  offset=$(/usr/bin/python3 "$(dirname "$0")/common/ports.py" $$)
   "$bin" --state "$dir" --port-offset $offset >"$log" 2>&1 &
   local pid=$!
   for _ in $(seq 600); do

@@ -35,8 +35,8 @@ from ports import free_offset  # noqa: E402
 SCPI = 5555
 WAIT = 120.0   # generous for a sanitizer build on a loaded machine
 # A stalled log reader: an answer and a stop, which never came while a log write held the
-# processor, take this long at most.
-ANSWER_S = 5.0
+# processor, take this long at most (a loaded sanitizer run takes seconds; the fault never answers).
+ANSWER_S = 20.0
 STOP_S = 30.0
 READY = re.compile(rb"^kz720: running \(bus clock \d+ Hz\)", re.M)
 REPORTS = ("terminate called", "Aborted", "AddressSanitizer", "LeakSanitizer", "runtime error")

@@ -7,7 +7,7 @@ import sys
 import threading
 import time
 
-from ports import free_offset
+from ports import free_offset, release_offset
 
 
 class Receiver:
@@ -72,6 +72,7 @@ class Receiver:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        release_offset(self.offset)
         # The last lines are in the log once the reader has met the end of the output.
         self._reader.join(30)
         return self.proc.returncode
