@@ -419,15 +419,6 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Opened before anything starts, so that a path that cannot be written is told at once.
-  std::FILE* capture = nullptr;
-  std::string refused;
-  if (!opt.replayCapture.empty() && (capture = OpenCapture(opt.replayCapture, refused)) == nullptr) {
-    std::fprintf(stderr, "kz720: replay capture file %s cannot be written: %s\n", opt.replayCapture.c_str(),
-                 refused.c_str());
-    return 2;
-  }
-
   if (!opt.stateDir.empty()) {
     const std::string why = UsableStateDir(opt.stateDir);
     if (!why.empty()) {
@@ -463,6 +454,17 @@ int main(int argc, char** argv) {
   if (!why.empty()) {
     std::fprintf(stderr, "kz720: cannot open the serial port: %s\n", why.c_str());
     return kPortFailed;
+  }
+
+  // Made or emptied only now, once nothing else can refuse the start (a second kz720 refused for
+  // its state directory or a port leaves the first one's capture alone), and before anything runs,
+  // so that a path that cannot be written is told at once.
+  std::FILE* capture = nullptr;
+  std::string refused;
+  if (!opt.replayCapture.empty() && (capture = OpenCapture(opt.replayCapture, refused)) == nullptr) {
+    std::fprintf(stderr, "kz720: replay capture file %s cannot be written: %s\n", opt.replayCapture.c_str(),
+                 refused.c_str());
+    return 2;
   }
 
   os::Config kc;

@@ -12,8 +12,9 @@
 - A link or a FIFO at a state file, at its old temporary name or at the --replay-capture file
   neither hangs the start nor makes kz720 write outside DIR; a scene on a FIFO without a writer
   holds the start, and SIGTERM or SIGINT still ends it.
-- A second kz720 on the same DIR ends with status 3, naming DIR and the first one's pid; the
-  directory is free again once the first is gone, even after kill -9.
+- A second kz720 on the same DIR ends with status 3, naming DIR and the first one's pid, and
+  leaves the first one's --replay-capture file as it was; the directory is free again once the
+  first is gone, even after kill -9.
 
     state_stops.py PATH/TO/kz720 [--rounds N] [--stops-only] [--seed S]
 
@@ -363,10 +364,14 @@ def planted(binary):
 
 def second_instance(binary):
     state = tempfile.mkdtemp()
+    capture = os.path.join(state, "capture")
     try:
-        first = start(binary, state)
+        first = start(binary, state, "--replay-capture", capture)
         try:
-            second = launch(binary, "--state", state)
+            # What the first one captured so far; a refused start must leave it alone.
+            with open(capture, "ab") as f:
+                f.write(b"captured by the first kz720")
+            second = launch(binary, "--state", state, "--replay-capture", capture)
             try:
                 rc = second.proc.wait(120)
             except subprocess.TimeoutExpired:
@@ -377,6 +382,8 @@ def second_instance(binary):
                 fail(f"a second kz720 on the same DIR: status {rc}, log:\n{second.log}")
             if first.proc.poll() is not None:
                 fail(f"the first kz720 ended:\n{first.log}")
+            if read(capture) != b"captured by the first kz720":
+                fail(f"the refused second kz720 changed the first one's replay capture: {read(capture)[:80]!r}")
             first.proc.send_signal(signal.SIGKILL)
             first.proc.wait()
         finally:
