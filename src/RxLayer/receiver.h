@@ -191,6 +191,8 @@ class CReceiver : public CQuietOutputs<CParameterInterface>, public CReceiverSer
   int32_t m_nMainTemperature = 0;
   uint32_t m_ulNetworkStarted = 0;
   CTimeout m_ClockPeriod;
+  // Writes the clock's local date and time into the container (the clock part of the tick).
+  void PublishClock();
   uint32_t m_ulVideoSamplerate = 0;
   uint32_t m_ulIQSamplerate = 0;
 

@@ -82,8 +82,12 @@ void CReceiverMon::setRtcDate(int16_t v, int16_t index, CParameterInterface* fro
   if (index == 2) setRtcTime(v, 2, from);
 }
 
-// The next clock publication uses the new zone.
-void CReceiverMon::setRtcTimeZone(int16_t, int16_t, CParameterInterface*) { setSyncTime(m_ulSyncTime); }
+// The clock is shown in the new zone at once: a query behind the zone in the same message reads
+// the new local time, not the one the last tick published.
+void CReceiverMon::setRtcTimeZone(int16_t, int16_t, CParameterInterface*) {
+  setSyncTime(m_ulSyncTime);
+  PublishClock();
+}
 
 void CReceiverMon::setClockStart(int16_t v, CParameterInterface*) {
   if (v == 1) m_nClockStart = 1;

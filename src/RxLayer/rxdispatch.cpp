@@ -58,24 +58,26 @@ void CReceiver::CheckNextTestpoint() {
       if (int32_t(t) != int32_t(0x80000000u)) m_pDataContainer->setTemperature(int16_t(t), i, this);
     }
   }
-  if (Due(m_ClockPeriod)) {
-    CError e;
-    const int64_t llZone = int64_t(m_pDataContainer->getRtcTimeZone(0, &e)) * 3600 +
-                           int64_t(m_pDataContainer->getRtcTimeZone(1, &e)) * 60;
-    const rxtime::Civil c = rxtime::CivilFromSeconds(int64_t(getHRTime64() / 1000000000ull) + llZone);
-    // A date the element cannot hold (a year after 2100) is not published, nor its time: the
-    // clock stays at the last it could show instead of mixing a new day with an old year.
-    const int32_t lMin = m_pDataContainer->getRtcDateMin(), lMax = m_pDataContainer->getRtcDateMax();
-    const auto fits = [&](int32_t v) { return v >= lMin && v <= lMax; };
-    if (fits(c.year) && fits(c.month) && fits(c.day)) {
-      m_pDataContainer->setRtcTime(int16_t(c.hour), 0, this);
-      m_pDataContainer->setRtcTime(int16_t(c.minute), 1, this);
-      m_pDataContainer->setRtcTime(int16_t(c.second), 2, this);
-      m_pDataContainer->setRtcDate(int16_t(c.year), 0, this);
-      m_pDataContainer->setRtcDate(int16_t(c.month), 1, this);
-      m_pDataContainer->setRtcDate(int16_t(c.day), 2, this);
-    }
-  }
+  if (Due(m_ClockPeriod)) PublishClock();
+}
+
+void CReceiver::PublishClock() {
+  if (m_pDataContainer == nullptr) return;
+  CError e;
+  const int64_t llZone = int64_t(m_pDataContainer->getRtcTimeZone(0, &e)) * 3600 +
+                         int64_t(m_pDataContainer->getRtcTimeZone(1, &e)) * 60;
+  const rxtime::Civil c = rxtime::CivilFromSeconds(int64_t(getHRTime64() / 1000000000ull) + llZone);
+  // A date the element cannot hold (a year after 2100) is not published, nor its time: the
+  // clock stays at the last it could show instead of mixing a new day with an old year.
+  const int32_t lMin = m_pDataContainer->getRtcDateMin(), lMax = m_pDataContainer->getRtcDateMax();
+  const auto fits = [&](int32_t v) { return v >= lMin && v <= lMax; };
+  if (!fits(c.year) || !fits(c.month) || !fits(c.day)) return;
+  m_pDataContainer->setRtcTime(int16_t(c.hour), 0, this);
+  m_pDataContainer->setRtcTime(int16_t(c.minute), 1, this);
+  m_pDataContainer->setRtcTime(int16_t(c.second), 2, this);
+  m_pDataContainer->setRtcDate(int16_t(c.year), 0, this);
+  m_pDataContainer->setRtcDate(int16_t(c.month), 1, this);
+  m_pDataContainer->setRtcDate(int16_t(c.day), 2, this);
 }
 
 void CReceiverMon::InitMonitoring() {

@@ -8,7 +8,8 @@
   refused as a whole with -222 "Value too low" and changes nothing: the clock runs on from the
   setting before. 1970-01-01 00:00:00 UTC itself is kept, and so is the last local hour of 1969
   just west of Greenwich, with the date before the time or after it; the order of date and time
-  in one message never matters. The zone alone sets no time and is taken.
+  in one message never matters. The zone alone sets no time and is taken; a query behind it in
+  the same message shows the time in the new zone.
 - A parameter-set text (STATus:EXTension:DATA) that sets a time before 1970 is refused the same.
 - Set to 2100-12-31 23:59:57, the clock shows 2100-12-31 23:59:59 from two seconds later on,
   neither a day of 2101 under the year 2100 nor a time past it; set again, it runs on.
@@ -99,6 +100,15 @@ def main(kz):
                 since = sent
             runs_from(local, since, message)
             print("%s: %s" % (message, got or "kept"))
+
+        # A query behind the zone in its own message shows the time in the new zone.
+        for zone, hour in (("3,0", 15), ("-2,0", 10), ("0,0", 12)):
+            answer = s.ask("SYST:TZON %s;:SYST:TIME?;:SYST:TZON?" % zone)
+            if int(answer.split(",")[0]) != hour or not answer.endswith(";" + zone):
+                fail("SYST:TZON %s;:SYST:TIME?;:SYST:TZON? answers %s, not the hour %d" % (zone, answer, hour))
+        left = s.errors()
+        if left:
+            fail("the zone and its query: %s" % left)
 
         # The same setting as a parameter-set text: zone 0, 1969-12-31 12:00:00.
         text = text_item(265, b"0,1 0") + text_item(264, b"1969,1 12,2 31") + text_item(263, b"12,1 0,2 0")
