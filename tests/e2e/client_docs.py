@@ -2,11 +2,14 @@
 """docs/clients.md works as written: its table of first commands runs in one SCPI session and
 gives the answers as the page prints them (blanks included; levels within 1.5 dB), asking again
 only where the page says to; the installed bandwidths it lists are taken and no other, and its
-examples of a refused setting and of failed queries answer as shown; its tables for a faulty
-board give their answers on a receiver started with that fault; its pyvisa, pyserial, lxi and
-curl examples and the decoder example run against the receiver with the page's output, the
-ports moved by this run's offset and the serial path its log names; the trace slot and columns
-behave as the trace section says.
+examples of a refused setting and of failed queries answer as shown; its table of refused units
+gives the frequencies and errors shown, the two kinds of refusal as its text tells them apart;
+its tables for a faulty board give their answers on a receiver started with that fault; its
+pyvisa, pyserial, lxi, picocom and curl examples and the decoder example run against the
+receiver with the page's output, the ports moved by this run's offset and the serial path its
+log names (lxi and picocom where installed, from the packages the page names), the tv.bmp line
+before the first picture too (curl's status, no file); the trace slot and columns behave as the
+trace section says; the web server's request deadline is as README.md says.
 
     client_docs.py PATH/TO/kz720
 
@@ -20,12 +23,13 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.join(HERE, "..", "..")
 sys.path.insert(0, os.path.join(HERE, "common"))
-from kzproc import Receiver, Scpi, expect  # noqa: E402
+from kzproc import Receiver, Scpi, expect, http_get  # noqa: E402
 sys.path.insert(0, os.path.join(TOP, "tools"))
 import dgdecode  # noqa: E402
 
@@ -257,6 +261,53 @@ def refused_message(s, page):
     expect(s.errors(), ['-222,"Data out of range;Bandwidth not installed"'], "errors after %r" % m.group(1))
 
 
+REFUSALS = "| message | answer | then `FREQ?` | then `SYST:ERR:ALL?` |"
+
+
+def refusals(s, page):
+    """The table of refused units, each message sent on its own after the reset the page names:
+    its answer, the frequency and the error queue after it are as shown. A row whose settings did
+    not take effect names one of the reasons that the text gives for a value refused; a row
+    whose other settings took effect names the unit itself, in capitals. The text's examples are
+    rows of the table, with the frequency and the error it says."""
+    at = page.index(REFUSALS)
+    text = " ".join(page[page.rindex("Settings take effect together", 0, at):at].split())
+    first, each = re.search(r"After `([^`]+)`, each message sent on its own after `([^`]+)`:", text).groups()
+    rows = []
+    for line in page[at:].splitlines()[2:]:
+        if not line.startswith("|"):
+            break
+        rows.append([c.strip().strip("`") for c in line.strip("|").split("|")])
+    if len(rows) < 6:
+        fail("the table of refused units has %d rows" % len(rows))
+    reasons = re.search(r'Its error names the reason: -222 "([^"]+)", "([^"]+)" or "([^"]+)"', text).groups()
+    s.send(first)
+    untouched = s.ask("FREQ?")
+    for message, answer, frequency, errors in rows:
+        s.send(each)
+        if answer:
+            expect(s.ask(message), answer, "the answer to %r" % message)
+        else:
+            s.send(message)
+        expect(s.ask("FREQ?"), frequency, "the frequency after %r" % message)
+        expect(s.ask("SYST:ERR:ALL?"), errors, "the error queue after %r" % message)
+        said = errors.split(";", 1)[1].rstrip('"')
+        if "?" in message:
+            continue
+        if frequency == untouched and said not in reasons:
+            fail("%r changed nothing, and its error %r names none of the reasons %s" % (message, errors, reasons))
+        if frequency != untouched and said != message.split(";")[-1].upper():
+            fail("%r let the frequency take effect, and its error %r does not name the unit" % (message, errors))
+    table = {r[0]: r for r in rows}
+    taken, hz, error, refused = re.search(
+        r"`([^`]+)` sets ([\d.]+ MHz) and puts `([^`]+)` in the error queue, while `([^`]+)`", text).groups()
+    if taken not in table or refused not in table:
+        fail("the examples %r and %r are not rows of the table" % (taken, refused))
+    expect(table[taken][2:], [str(hertz(hz)), error], "the row of %r" % taken)
+    expect(table[refused][2], untouched, "the frequency after %r" % refused)
+    s.send("*CLS")
+
+
 def newcomers(s, page):
     """The failed queries of the paragraph for newcomers put the errors it names in the queue (a
     query of the error queue in the same message answers, whether or not the failed one does)."""
@@ -308,6 +359,152 @@ def localise(text, rx, pts):
     return text.replace("/dev/pts/3", pts)
 
 
+def before_picture(page, line, rx, pts):
+    """The page's tv.bmp line before the first picture: curl ends with the status the page names
+    and the error it quotes, and writes no file; the plain `curl -o` it warns of saves the error
+    page instead."""
+    text = " ".join(page.split())
+    status, said = re.search(r"with `-f` curl then ends with status (\d+) \(\"([^\"]+)\"\) and writes no tv.bmp",
+                             text).groups()
+    plain = re.search(r"where `(curl -o)` would save the error page as tv.bmp", text).group(1)
+    cmd = localise(line.split("#")[0].strip(), rx, pts)
+    if not cmd.startswith("curl -fo "):
+        fail("the tv.bmp line is %r, not curl -fo" % line)
+    where = tempfile.mkdtemp()
+    try:
+        p = subprocess.run(cmd, shell=True, cwd=where, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+        if p.returncode != int(status) or said not in p.stderr.decode() or os.listdir(where):
+            fail("%s before the first picture: status %d, %r, files %s" % (cmd, p.returncode, p.stderr.decode(),
+                                                                            os.listdir(where)))
+        cmd = cmd.replace("curl -fo", plain)
+        p = subprocess.run(cmd, shell=True, cwd=where, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+        with open(os.path.join(where, "tv.bmp"), "rb") as f:
+            saved = f.read()
+        if p.returncode != 0 or b"not found" not in saved:
+            fail("%s before the first picture: status %d, saved %r" % (cmd, p.returncode, saved[:80]))
+    finally:
+        shutil.rmtree(where, ignore_errors=True)
+
+
+def web_answer(port, source, data, got):
+    """What one connection from the source that sends data and then waits receives: appends
+    (bytes, seconds from the connection to its end, whether it was reset) to got."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    t0 = time.monotonic()
+    raw, reset = b"", False
+    try:
+        s.settimeout(SLOW)
+        s.bind((source, 0))
+        s.connect(("127.0.0.1", port))
+        t0 = time.monotonic()
+        s.sendall(data)
+        while True:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            raw += chunk
+    except ConnectionResetError:
+        reset = True
+    except socket.timeout:
+        raw += b"(no end within %d s)" % SLOW
+    finally:
+        s.close()
+    got.append((raw, time.monotonic() - t0, reset))
+
+
+def answers(port, cases):
+    """web_answer for each (source, data), all at once; their results in the same order."""
+    got = [[] for _ in cases]
+    threads = [threading.Thread(target=web_answer, args=(port, source, data, out))
+               for (source, data), out in zip(cases, got)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    return [g[0] for g in got]
+
+
+def web_deadline(rx):
+    """README.md's request deadline of the web server, on this receiver: a connection served
+    before its request came whole is, at the deadline, closed without an answer when it sent
+    nothing and answered 408 when it sent part of a request; a connection waiting for a slot
+    (every slot held by a download of tv.bmp that takes nothing) is answered 503 at the deadline
+    whether it sent part of a request or nothing."""
+    with open(os.path.join(TOP, "README.md"), encoding="utf-8") as f:
+        text = " ".join(f.read().split())
+    served, per_address = (int(x) for x in re.search(
+        r"The web server serves (\d+) connections at once, at most (\d+) of them from one client address",
+        text).groups())
+    busy = re.search(r"gets `(HTTP/1.0 503 [^`]+)` at once, and so does a waiting connection", text).group(1)
+    m = re.search(r"waiting connection whose (\d+) s request deadline \(counted from its acceptance\) passes before "
+                  r"it is served, whether it has sent part of its request or nothing\. A connection served before its "
+                  r"request has come whole meets the same deadline: one that has sent part of a request then gets "
+                  r"`([^`]+)`, one that has sent nothing is closed without an answer\.", text)
+    if not m:
+        fail("README.md no longer says what the web server does at the request deadline as this test checks it")
+    deadline, timeout = float(m.group(1)), m.group(2)
+    part = b"GET / HTTP/1.0\r\n"
+    silent, partial = answers(rx.http, [("127.0.0.1", b""), ("127.0.0.1", part)])
+    expect(silent[0::2], (b"", False), "what a served connection that sent nothing gets")
+    if not partial[0].startswith((timeout + "\r\n").encode()) or partial[2]:
+        fail("a served connection that sent part of a request got %r" % (partial,))
+    for what, (_, took, _) in (("nothing", silent), ("part of a request", partial)):
+        if took < deadline - 0.2:
+            fail("a served connection that sent %s was answered after %.2f s, before its deadline" % (what, took))
+    # Every slot held by a download that takes nothing: 127.0.0.2 its share, 127.0.0.3 the rest.
+    holders = []
+    try:
+        for source in ["127.0.0.2"] * per_address + ["127.0.0.3"] * (served - per_address):
+            h = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            holders.append(h)
+            h.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
+            h.settimeout(SLOW)
+            h.bind((source, 0))
+            h.connect(("127.0.0.1", rx.http))
+            h.sendall(b"GET /tv.bmp HTTP/1.0\r\n\r\n")
+        for h in holders:
+            if not h.recv(1):   # served: its answer has begun
+                fail("a download of tv.bmp ended at once")
+        waited = answers(rx.http, [("127.0.0.1", b""), ("127.0.0.1", part)])
+    finally:
+        for h in holders:
+            h.close()
+    for what, (raw, took, reset) in zip(("nothing", "part of a request"), waited):
+        if raw != (busy + "\r\n\r\n").encode() or reset or took < deadline - 0.2:
+            fail("a waiting connection that sent %s got %r (reset: %s) after %.2f s, not %r at its %g s deadline"
+                 % (what, raw, reset, took, busy, deadline))
+
+
+def packaged(page, command):
+    """The command comes with one of the Debian packages that the page says to install."""
+    named = re.findall(r"`sudo apt-get install ([\w.+-]+)`", page)
+    p = subprocess.run(["dpkg-query", "-S", os.path.realpath(shutil.which(command))], stdout=subprocess.PIPE,
+                       stderr=subprocess.DEVNULL)
+    owner = p.stdout.decode().split(":")[0]
+    if owner not in named:
+        fail("%s comes with %r, and the page names %s" % (command, owner, named))
+
+
+def picocom(words):
+    """What picocom, started with the words (leaving after 3 s without traffic), shows when
+    *IDN? and Enter are typed into it."""
+    words = words[:-1] + ["-q", "-x", "3000", words[-1]]
+    p = subprocess.Popen(words, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    try:
+        time.sleep(1)
+        p.stdin.write(b"*IDN?\r")
+        p.stdin.flush()
+        p.wait(60)   # the keys' pipe stays open: its end would end picocom before the answer
+        return p.stdout.read().decode("latin-1")
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+        fail("picocom did not end within 60 s: %r" % p.stdout.read())
+    finally:
+        p.stdin.close()
+        p.stdout.close()
+
+
 def run_python(code):
     p = subprocess.run([PY, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
     return p.returncode, p.stdout.decode()
@@ -323,12 +520,15 @@ def main():
         rx.wait_log(r"running .*, web pages at http://")
         rx.wait_ready()
         pts = rx.wait_log(r"serial line \(SCPI over RS-232\) at (\S+)").group(1)
+        web = [t for _, t in code if t.startswith("curl ")][0]
+        before_picture(page, [line for line in web.splitlines() if "tv.bmp" in line][0], rx, pts)
 
         # The table, top to bottom, in one session.
         s = Scpi(rx.scpi, timeout=SLOW)
         run_rows(s, rx, tables(page)[0][1])
         bandwidths(s, page)
         refused_message(s, page)
+        refusals(s, page)
         newcomers(s, page)
         failed_queries(s, page)
 
@@ -389,9 +589,18 @@ def main():
         # lxi, where it is installed.
         lxi = [t for _, t in code if t.startswith("lxi scpi")][0]
         if shutil.which("lxi"):
+            packaged(page, "lxi")
             out = subprocess.run(localise(lxi, rx, pts), shell=True, stdout=subprocess.PIPE, timeout=30).stdout
             if not out.decode().startswith("VELTRONA,KZ720"):
                 fail("lxi example: %r" % out)
+
+        # picocom, where it is installed: its line as the page shows it, Enter typed after *IDN?.
+        term = [t for _, t in code if t.startswith("picocom ")][0]
+        if shutil.which("picocom"):
+            packaged(page, "picocom")
+            out = picocom(localise(term, rx, pts).split())
+            if "VELTRONA,KZ720" not in out:
+                fail("picocom example: %r" % out)
 
         # curl, each line.
         # A picture to fetch, as the table's TV row makes one, at the narrow bandwidth that its
@@ -409,20 +618,25 @@ def main():
                 fail("no TV picture came within %d s of %r" % (SLOW, tv))
             time.sleep(0.5)
         print("the first TV picture came %.1f s after %r" % (time.monotonic() - start, tv))
-        web = [t for _, t in code if t.startswith("curl ")][0]
         where = tempfile.mkdtemp()
         try:
             for line in web.strip().splitlines():
                 cmd = localise(line.split("#")[0].strip(), rx, pts)
                 p = subprocess.run(cmd, shell=True, cwd=where, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                    timeout=30)
-                if p.returncode != 0 or (not p.stdout and "-o " not in cmd):
+                if p.returncode != 0 or (not p.stdout and not re.search(r" -\w*o ", cmd)):
                     fail("%s: status %d" % (cmd, p.returncode))
             with open(os.path.join(where, "tv.bmp"), "rb") as f:
                 if f.read(2) != b"BM":
                     fail("tv.bmp example: no bitmap")
         finally:
             shutil.rmtree(where, ignore_errors=True)
+        # The picture stays when TV demodulation is switched off.
+        s.send("DEM FM")
+        expect(s.ask("DEM?"), "FM", "the demodulation after TV")
+        if http_get(rx.http, "/tv.bmp")[1][:2] != b"BM":
+            fail("no tv.bmp once TV demodulation was switched off")
+        web_deadline(rx)
     faulty_boards(binary, page)
     print("1 passed, 0 failed")
 

@@ -6,8 +6,9 @@ answers as printed; the IF panorama takes the spans it lists and no other; the s
 times and counts are as it gives them; its panorama, scan
 and memory-scan examples, run as one Python session, print what the page shows; a destination
 with a tag and no flags gets no rows (the panorama's tag excepted); ABOR stops a scan without an
-end row; a running IF or video stream keeps its old time base after a clock setting until it is
-switched off and on in two messages.
+end row; the IF and video datagrams carry the time of their first sample as the page says; a
+running IF or video stream keeps its old time base after a clock setting until it is switched
+off and on in two messages.
 
     client_docs_sections.py PATH/TO/kz720
 
@@ -375,11 +376,38 @@ class Streams:
         return None
 
 
+def counts_follow(sock, tag, name):
+    """The next datagrams of a stream: within a run (the same `start`) each one's count is at
+    least the one before plus its samples, and at least once exactly that (datagrams may be lost
+    on the way): the count is the samples of the run before the datagram."""
+    pairs = []
+    last = None
+    while len(pairs) < 8:
+        d = first_datagram(sock, "%s datagram" % name, lambda d: d["tag"] == tag and d["items"] > 0 and d["opt"])
+        if last is not None and last["opt"]["start"] == d["opt"]["start"]:
+            pairs.append((d["opt"]["count"] - last["opt"]["count"], last["items"]))
+        last = d
+    if any(step < items for step, items in pairs) or not any(step == items for step, items in pairs):
+        fail("the %s stream's counts do not count the samples before each datagram: (step, samples) %s"
+             % (name, pairs))
+
+
 def stream_stamps(page, s):
-    """After a clock setting the running streams stamp from their old start while a trace row
-    shows the new time; switched off and on in one message they go on so; switched off and on in
-    two messages, as the page says, they stamp from the new time."""
+    """A datagram of either stream carries the fields the page names, under the tags it names,
+    and its count is the samples of the run before it (so that the first sample's time is as the
+    page gives it, which stream_time() computes). After a clock setting the running streams stamp
+    from their old start while a trace row shows the new time; switched off and on in one message
+    they go on so; switched off and on in two messages, as the page says, they stamp from the new
+    time."""
     text = " ".join(section(page, "### The IF and video streams after a clock setting").split())
+    tags = re.search(r"A datagram of either \(tag (\d+) IF, (\d+) video\) carries its time in the optional "
+                     r"header, so only with `\"OPT\"` among the flags", text)
+    expect({int(tags.group(1)): "IF", int(tags.group(2)): "video"}, STREAMS, "the streams' tags")
+    fields = re.search(r"Its first sample is at `(\w+)` \+ `(\w+)` / `(\w+)`", text).groups()
+    expect(fields, ("start", "count", "rate"), "the fields of the first sample's time (stream_time reads them)")
+    expect(re.search(r"`start`, the time the stream's run started \(ns since 1970\), `count`, the samples of the "
+                     r"run before this datagram, and `rate`, the samples a second", text) is not None, True,
+           "the page names start, count and rate as this test checks them")
     off, on = re.search(r"switch it off and on in two messages: `(SYST:IF:REM:MODE OFF)`, then `([^`]+)`",
                         text).groups()
     video = re.search(r"the same with `(SYST:VID:REM:MODE)`", text).group(1)
@@ -436,6 +464,7 @@ def stream_stamps(page, s):
                                                  and stream_time(d) >= new))
             if stream_time(d) > new + SLOW + (time.time() - host):
                 fail("the restarted %s stream stamps %.3f, later than the clock can be" % (name, stream_time(d)))
+            counts_follow(sock, tag, name)
         s.send(off)
         s.send(restart[2])
         expect(s.errors(), [], "errors of the stream check")
