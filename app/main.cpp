@@ -215,22 +215,10 @@ int Parse(int argc, char** argv, Options& o) {
   return -1;
 }
 
-// Makes the state directory if it is missing; "" when it is a directory then, else why not.
-std::string UsableStateDir(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) {
-    if (errno != ENOENT) return std::strerror(errno);
-    if (::mkdir(dir.c_str(), 0755) != 0) return std::string("it cannot be made: ") + std::strerror(errno);
-    if (::stat(dir.c_str(), &st) != 0) return std::strerror(errno);
-  }
-  if (!S_ISDIR(st.st_mode)) return "it is not a directory";
-  return "";
-}
-
 // Fills the module EEPROMs from the state directory. A part's file is written again whenever the
 // firmware has finished an update of its module data (devices::eeprom_commit), never in between.
 // A file that cannot be used is kept aside (NAME.damaged) before the defaults take its place.
-void KeepState(const std::string& dir, devices::BoardDevices& board) {
+void KeepState(const devices::hostfile::Directory& dir, devices::BoardDevices& board) {
   namespace sf = devices::statefile;
   sf::RemoveTemporaries(dir);
   for (int slot = 0; slot < devices::BoardDevices::kSlots; ++slot) {
@@ -242,8 +230,8 @@ void KeepState(const std::string& dir, devices::BoardDevices& board) {
       std::string why;
       const std::string kept = sf::KeepAside(dir, slot, &why);
       const std::string aside = kept.empty() ? "it cannot be kept aside (" + why + ")" : "kept as " + kept;
-      std::fprintf(stderr, "kz720: state file %s: %s; %s, the defaults are used\n", sf::PathOf(dir, slot).c_str(),
-                   sf::Describe(r), aside.c_str());
+      std::fprintf(stderr, "kz720: state file %s: %s; %s, the defaults are used\n",
+                   sf::PathOf(dir.Path(), slot).c_str(), sf::Describe(r), aside.c_str());
       writeNow = !kept.empty();   // not over the only copy at once
     }
     // The file is written and synced on a helper thread, in the order of the commits: the
@@ -252,7 +240,7 @@ void KeepState(const std::string& dir, devices::BoardDevices& board) {
     part->OnCommit = [dir, slot, part, told] {
       os::host_async([dir, slot, told, file = sf::Encode(part->Type(), slot, part->Bytes())] {
         if (!sf::Write(dir, slot, file) && !told->exchange(true))
-          std::fprintf(stderr, "kz720: state file %s cannot be written\n", sf::PathOf(dir, slot).c_str());
+          std::fprintf(stderr, "kz720: state file %s cannot be written\n", sf::PathOf(dir.Path(), slot).c_str());
       });
     };
     // The directory holds every part from the first start on.
@@ -262,12 +250,12 @@ void KeepState(const std::string& dir, devices::BoardDevices& board) {
 
 // The SCPI port the LAN module will listen on: the one stored in the mainboard's module data (from
 // the state directory, if any, else the built-in image), or the default.
-uint16_t StoredScpiPort(const std::string& stateDir) {
+uint16_t StoredScpiPort(const devices::hostfile::Directory& stateDir) {
   const modimage::Image* im = modimage::Find("mainboard");
   if (im == nullptr) return uint16_t(CRemoteIFEthernet::kDefaultPort);
   devices::EepromBase part(int(im->eepromType));
   part.Load(im->data, im->length);
-  if (!stateDir.empty()) devices::statefile::LoadModule(stateDir, int(im->slot), part);
+  if (stateDir.IsOpen()) devices::statefile::LoadModule(stateDir, int(im->slot), part);
   uint32_t len = 0;
   const long at = devices::statefile::FindBlock(part.Bytes(), CRemoteIFEthernet::kBlockLan, &len);
   if (at < 0 || len < 12) return uint16_t(CRemoteIFEthernet::kDefaultPort);
@@ -307,8 +295,9 @@ const OwnPort* NotListening(const std::array<OwnPort, 5>& ports) {
 
 // Takes the state directory for this run: with a second kz720 on it, the last writer would win and
 // the other's acknowledged changes would be lost. -1 to go on, otherwise the exit status.
-int LockStateDir(const std::string& dir) {
-  const devices::statefile::DirLock l = devices::statefile::LockDir(dir);
+int LockStateDir(const devices::hostfile::Directory& state) {
+  const devices::statefile::DirLock l = devices::statefile::LockDir(state);
+  const std::string& dir = state.Path();
   switch (l.result) {
     case devices::statefile::DirLock::Taken: return -1;
     case devices::statefile::DirLock::InUse:
@@ -419,13 +408,16 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The state directory is the one DIR names now, for the whole run: every state file is named
+  // relative to it, so a rename of DIR or a link put at its path later moves none of the writes.
+  devices::hostfile::Directory stateDir;
   if (!opt.stateDir.empty()) {
-    const std::string why = UsableStateDir(opt.stateDir);
+    const std::string why = devices::statefile::OpenDir(opt.stateDir, stateDir);
     if (!why.empty()) {
       std::fprintf(stderr, "kz720: state directory %s cannot be used: %s\n", opt.stateDir.c_str(), why.c_str());
       return 2;
     }
-    if ((rc = LockStateDir(opt.stateDir)) >= 0) return rc;
+    if ((rc = LockStateDir(stateDir)) >= 0) return rc;
   }
 
   // Every thread inherits the blocked stop signals; only this one waits for them.
@@ -441,7 +433,7 @@ int main(int argc, char** argv) {
   ic.quiet = opt.quiet;
   inet::configure(ic);
   // A port that the host will not give is told in plain words before anything starts.
-  const std::array<OwnPort, 5> ports = OwnPorts(StoredScpiPort(opt.stateDir));
+  const std::array<OwnPort, 5> ports = OwnPorts(StoredScpiPort(stateDir));
   std::string why = CheckPorts(ports);
   if (!why.empty()) {
     std::fprintf(stderr, "kz720: %s\n", why.c_str());
@@ -487,7 +479,7 @@ int main(int argc, char** argv) {
   for (uint32_t i = 0; i < modimage::kImageCount; ++i)
     if (auto* part = boardDevices.Module(int(modimage::kImages[i].slot)))
       part->Load(modimage::kImages[i].data, modimage::kImages[i].length);
-  if (!opt.stateDir.empty()) KeepState(opt.stateDir, boardDevices);
+  if (stateDir.IsOpen()) KeepState(stateDir, boardDevices);
   boardDevices.PlugIfDsp(&scene::Current());
   for (const devices::BoardFault& f : opt.faults) devices::ApplyBoardFault(boardDevices, f);
   if (capture != nullptr)

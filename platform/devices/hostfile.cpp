@@ -42,6 +42,11 @@ std::string DirOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+std::string BaseOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 bool Refused(std::string* why, const std::string& what) {
   if (why != nullptr) *why = what + ": " + std::strerror(errno);
   return false;
@@ -49,15 +54,38 @@ bool Refused(std::string* why, const std::string& what) {
 
 }  // namespace
 
-bool WriteWhole(const std::string& path, const uint8_t* data, size_t n, std::string* why) {
+struct Directory::Handle {
+  explicit Handle(int d) : fd(d) {}
+  ~Handle() { ::close(fd); }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  const int fd;
+};
+
+bool Directory::Open(const std::string& path, int* err) {
+  // O_NONBLOCK: a FIFO at the path is refused (not a directory) before it could be waited on.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (err != nullptr) *err = errno;
+    return false;
+  }
+  m_Path = path;
+  m_Handle = std::make_shared<const Handle>(fd);
+  return true;
+}
+
+int Directory::Fd() const { return m_Handle != nullptr ? m_Handle->fd : -1; }
+
+bool Directory::WriteWhole(const std::string& name, const uint8_t* data, size_t n, std::string* why) const {
+  const int dir = Fd();
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-    tmp = path + "." + FreshPart() + kTmpSuffix;
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644);
-    if (fd < 0 && errno != EEXIST) return Refused(why, "cannot make " + tmp);
+    tmp = name + "." + FreshPart() + kTmpSuffix;
+    fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) return Refused(why, "cannot make " + PathOf(tmp));
   }
-  if (fd < 0) return Refused(why, "no free temporary name beside " + path);
+  if (fd < 0) return Refused(why, "no free temporary name beside " + PathOf(name));
   size_t done = 0;
   bool ok = true;
   while (ok && done < n) {
@@ -66,22 +94,24 @@ bool WriteWhole(const std::string& path, const uint8_t* data, size_t n, std::str
     ok = w > 0;
     if (ok) done += size_t(w);
   }
-  if (!ok) Refused(why, "cannot write " + tmp);
-  if (ok && ::fsync(fd) != 0) ok = Refused(why, "cannot sync " + tmp);
-  if (::close(fd) != 0 && ok) ok = Refused(why, "cannot close " + tmp);
-  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = Refused(why, "cannot rename " + tmp);
+  if (!ok) Refused(why, "cannot write " + PathOf(tmp));
+  if (ok && ::fsync(fd) != 0) ok = Refused(why, "cannot sync " + PathOf(tmp));
+  if (::close(fd) != 0 && ok) ok = Refused(why, "cannot close " + PathOf(tmp));
+  if (ok && ::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) ok = Refused(why, "cannot rename " + PathOf(tmp));
   if (!ok) {
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir, tmp.c_str(), 0);
     return false;
   }
-  const std::string dir = DirOf(path);
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return Refused(why, "cannot open " + dir + " to sync it");
   // A file system that cannot sync a directory (EINVAL) keeps its names by itself.
-  ok = ::fsync(dfd) == 0 || errno == EINVAL;
-  if (!ok) Refused(why, "cannot sync " + dir);
-  ::close(dfd);
-  return ok;
+  if (::fsync(dir) != 0 && errno != EINVAL) return Refused(why, "cannot sync " + m_Path);
+  return true;
+}
+
+bool WriteWhole(const std::string& path, const uint8_t* data, size_t n, std::string* why) {
+  Directory dir;
+  const std::string in = DirOf(path);
+  if (!dir.Open(in)) return Refused(why, "cannot open " + in);
+  return dir.WriteWhole(BaseOf(path), data, n, why);
 }
 
 bool IsTemporaryOf(const std::string& name, const std::string& base) {
@@ -94,17 +124,18 @@ bool IsTemporaryOf(const std::string& name, const std::string& base) {
   return true;
 }
 
-Read ReadRegular(const std::string& path, size_t max, std::vector<uint8_t>& out, int* err) {
+Read Directory::ReadRegular(const std::string& name, size_t max, std::vector<uint8_t>& out, int* err) const {
   auto failed = [&] {
     if (err != nullptr) *err = errno;
     return Read::Failed;
   };
+  const int dir = Fd();
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Read::Missing : failed();
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? Read::Missing : failed();
   if (!S_ISREG(st.st_mode)) return Read::NotRegular;
   // Put in place of the file since the look: O_NOFOLLOW and O_NONBLOCK keep a link or a FIFO
   // from being followed or waited on, and the second look refuses it.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return errno == ELOOP ? Read::NotRegular : errno == ENOENT ? Read::Missing : failed();
   const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   if (!regular) {
@@ -127,6 +158,17 @@ Read ReadRegular(const std::string& path, size_t max, std::vector<uint8_t>& out,
   ::close(fd);
   out.resize(got);
   return got > max ? Read::TooLarge : Read::Ok;
+}
+
+Read ReadRegular(const std::string& path, size_t max, std::vector<uint8_t>& out, int* err) {
+  Directory dir;
+  int why = 0;
+  if (!dir.Open(DirOf(path), &why)) {
+    if (why == ENOENT) return Read::Missing;
+    if (err != nullptr) *err = why;
+    return Read::Failed;
+  }
+  return dir.ReadRegular(BaseOf(path), max, out, err);
 }
 
 }  // namespace devices::hostfile

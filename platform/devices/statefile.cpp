@@ -62,11 +62,24 @@ Result Decode(const std::vector<uint8_t>& file, int kind, int slot, uint32_t siz
   return Result::Loaded;
 }
 
-std::string PathOf(const std::string& dir, int slot) { return dir + "/eeprom-slot" + std::to_string(slot) + ".state"; }
+std::string OpenDir(const std::string& path, hostfile::Directory& dir) {
+  int err = 0;
+  if (dir.Open(path, &err)) return "";
+  if (err == ENOENT) {
+    if (::mkdir(path.c_str(), 0755) != 0)
+      return std::string("it cannot be made: ") + std::strerror(errno);
+    if (dir.Open(path, &err)) return "";
+  }
+  return err == ENOTDIR ? "it is not a directory" : std::strerror(err);
+}
 
-Result Load(const std::string& dir, int slot, EepromBase& part) {
+std::string NameOf(int slot) { return "eeprom-slot" + std::to_string(slot) + ".state"; }
+
+std::string PathOf(const std::string& dir, int slot) { return dir + "/" + NameOf(slot); }
+
+Result Load(const hostfile::Directory& dir, int slot, EepromBase& part) {
   std::vector<uint8_t> file, contents;
-  switch (hostfile::ReadRegular(PathOf(dir, slot), kHeader + part.Size(), file)) {
+  switch (dir.ReadRegular(NameOf(slot), kHeader + part.Size(), file)) {
     case hostfile::Read::Ok:
     case hostfile::Read::TooLarge: break;   // the length in the header tells
     case hostfile::Read::Missing: return Result::Missing;
@@ -124,7 +137,7 @@ long FindBlock(const std::vector<uint8_t>& contents, uint16_t type, uint32_t* le
   return at;
 }
 
-Result LoadModule(const std::string& dir, int slot, EepromBase& part) {
+Result LoadModule(const hostfile::Directory& dir, int slot, EepromBase& part) {
   EepromBase probe(part.Type());
   const Result r = Load(dir, slot, probe);
   if (r != Result::Loaded) return r;
@@ -133,22 +146,25 @@ Result LoadModule(const std::string& dir, int slot, EepromBase& part) {
   return r;
 }
 
-bool Save(const std::string& dir, int slot, EepromBase& part) {
+bool Save(const hostfile::Directory& dir, int slot, EepromBase& part) {
   return Write(dir, slot, Encode(part.Type(), slot, part.Bytes()));
 }
 
-bool Write(const std::string& dir, int slot, const std::vector<uint8_t>& file) {
-  return hostfile::WriteWhole(PathOf(dir, slot), file.data(), file.size());
+bool Write(const hostfile::Directory& dir, int slot, const std::vector<uint8_t>& file) {
+  return dir.WriteWhole(NameOf(slot), file.data(), file.size());
 }
 
-std::string KeepAside(const std::string& dir, int slot, std::string* why) {
-  const std::string from = PathOf(dir, slot);
+std::string KeepAside(const hostfile::Directory& dir, int slot, std::string* why) {
+  const std::string from = NameOf(slot);
   struct stat st {};
   for (int n = 1; n < 100; ++n) {
     const std::string to = from + ".damaged" + (n == 1 ? "" : "." + std::to_string(n));
-    if (::lstat(to.c_str(), &st) == 0) continue;   // one kept from before stays
+    if (::fstatat(dir.Fd(), to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;   // one kept from before stays
     // A rename moves the name alone: whatever the file is, it is neither opened nor followed.
-    if (::rename(from.c_str(), to.c_str()) == 0) return to;
+    if (::renameat(dir.Fd(), from.c_str(), dir.Fd(), to.c_str()) == 0) {
+      ::fsync(dir.Fd());   // the file kept aside stays so after a crash of the host too
+      return dir.PathOf(to);
+    }
     if (why != nullptr) *why = std::strerror(errno);
     return "";
   }
@@ -156,9 +172,15 @@ std::string KeepAside(const std::string& dir, int slot, std::string* why) {
   return "";
 }
 
-void RemoveTemporaries(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
+void RemoveTemporaries(const hostfile::Directory& dir) {
+  // A descriptor of its own for the listing, which closedir closes: the directory's stays.
+  const int fd = ::openat(dir.Fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return;
+  }
   static const std::string kPrefix = "eeprom-slot", kState = ".state";
   while (const dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
@@ -167,23 +189,25 @@ void RemoveTemporaries(const std::string& dir) {
     if (!hostfile::IsTemporaryOf(name, name.substr(0, state + kState.size()))) continue;
     struct stat st {};
     // Only a file of ours: a link or anything else of that name is not touched.
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-      ::unlinkat(::dirfd(d), e->d_name, 0);
+    if (::fstatat(dir.Fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      ::unlinkat(dir.Fd(), e->d_name, 0);
   }
   ::closedir(d);
 }
 
-DirLock LockDir(const std::string& dir) {
+DirLock LockDir(const hostfile::Directory& dir) {
   DirLock l;
-  const std::string path = dir + "/kz720.lock";
+  static const char kName[] = "kz720.lock";
+  const std::string path = dir.PathOf(kName);
   auto refused = [&](const std::string& what) {
     l.result = DirLock::Refused;
     l.why = what;
     return l;
   };
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return refused(path + " is not a regular file");
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+  if (::fstatat(dir.Fd(), kName, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
+    return refused(path + " is not a regular file");
+  const int fd = ::openat(dir.Fd(), kName, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
   if (fd < 0) return refused(path + ": " + (errno == ELOOP ? "a link" : std::strerror(errno)));
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "devices/eeprom.h"
+#include "devices/hostfile.h"
 
 namespace devices::statefile {
 
@@ -26,14 +27,20 @@ std::vector<uint8_t> Encode(int kind, int slot, const std::vector<uint8_t>& cont
 Result Decode(const std::vector<uint8_t>& file, int kind, int slot, uint32_t size, std::vector<uint8_t>& contents);
 uint32_t Crc32(const uint8_t* p, size_t n);
 
-// The file of a slot in the state directory.
+// The state directory, opened by `path` now and kept open for the program's life: every file
+// below is one in this directory, wherever it is moved or whatever is put at its path later. It
+// is made if it is missing. "" when it is open, else why not.
+std::string OpenDir(const std::string& path, hostfile::Directory& dir);
+
+// The name of a slot's file in the state directory, and its path below `dir` (for messages).
+std::string NameOf(int slot);
 std::string PathOf(const std::string& dir, int slot);
 // Fills the part from its file; the part keeps its contents unless the result is Loaded. A file
 // that is no regular file (a link, a FIFO) is NotRegular and never opened.
-Result Load(const std::string& dir, int slot, EepromBase& part);
+Result Load(const hostfile::Directory& dir, int slot, EepromBase& part);
 // As Load, and the module data in the file must read cleanly too (BadChain otherwise): a file
 // whose chain breaks is as damaged as one whose checksum is wrong.
-Result LoadModule(const std::string& dir, int slot, EepromBase& part);
+Result LoadModule(const hostfile::Directory& dir, int slot, EepromBase& part);
 // Why the module data of an EEPROM's contents do not read cleanly (identity block, then blocks
 // up to the end marker or the end of the area, each whole and summing to zero); "" when they do.
 std::string ChainFault(const std::vector<uint8_t>& contents);
@@ -41,16 +48,16 @@ std::string ChainFault(const std::vector<uint8_t>& contents);
 // *length); -1 if there is none.
 long FindBlock(const std::vector<uint8_t>& contents, uint16_t type, uint32_t* length = nullptr);
 // Writes the part's file atomically; false when the host refused.
-bool Save(const std::string& dir, int slot, EepromBase& part);
+bool Save(const hostfile::Directory& dir, int slot, EepromBase& part);
 // Writes a slot's file (Encode's bytes) atomically; false when the host refused.
-bool Write(const std::string& dir, int slot, const std::vector<uint8_t>& file);
+bool Write(const hostfile::Directory& dir, int slot, const std::vector<uint8_t>& file);
 // Moves a slot's file that cannot be used out of the way before the defaults are written there:
 // to NAME.damaged, or NAME.damaged.2 and on while older ones are kept. The new path; "" and the
 // reason in *why when it stays where it is.
-std::string KeepAside(const std::string& dir, int slot, std::string* why = nullptr);
+std::string KeepAside(const hostfile::Directory& dir, int slot, std::string* why = nullptr);
 // Removes the temporary files that a stop in the middle of a write left (only with the directory
 // locked: another program's write in progress would lose its file).
-void RemoveTemporaries(const std::string& dir);
+void RemoveTemporaries(const hostfile::Directory& dir);
 
 // The lock of a state directory: a kernel lock on DIR/kz720.lock, the process's until it ends,
 // however it ends.
@@ -59,7 +66,7 @@ struct DirLock {
   long holder = 0;   // InUse: the holder's process id (0 when unknown)
   std::string why;   // Refused and Unsupported: what the host said
 };
-DirLock LockDir(const std::string& dir);
+DirLock LockDir(const hostfile::Directory& dir);
 
 // Plain words for a result ("damaged: checksum wrong").
 const char* Describe(Result r);

@@ -10,8 +10,10 @@
 - A damaged state file is kept aside as NAME.damaged, as the log line says, before the defaults
   take its place.
 - A link or a FIFO at a state file, at its old temporary name or at the --replay-capture file
-  neither hangs the start nor makes kz720 write outside DIR; a scene on a FIFO without a writer
-  holds the start, and SIGTERM or SIGINT still ends it.
+  neither hangs the start nor makes kz720 write outside DIR; nor does DIR moved away after the
+  start with a link to another directory put at its path: the change lands in the moved DIR and
+  comes back from it. A scene on a FIFO without a writer holds the start, and SIGTERM or SIGINT
+  still ends it.
 - A second kz720 on the same DIR ends with status 3, naming DIR and the first one's pid, and
   leaves the first one's --replay-capture file as it was; the directory is free again once the
   first is gone, even after kill -9.
@@ -273,7 +275,8 @@ def damaged_kept_aside(binary):
         shutil.rmtree(state, ignore_errors=True)
 
 
-# What is planted where: (what, the name in DIR or "capture" for --replay-capture, link or FIFO).
+# What is planted where: (what, the name in DIR or "capture" for --replay-capture, link or FIFO;
+# "moved": DIR itself is moved away once kz720 runs and a link to another directory put there).
 PLANTED = [
     ("a link in place of the state file", STATE, "link"),
     ("a FIFO in place of the state file", STATE, "fifo"),
@@ -281,25 +284,68 @@ PLANTED = [
     ("a FIFO at the old temporary name", STATE + ".tmp", "fifo"),
     ("a link as --replay-capture", "capture", "link"),
     ("a FIFO as --replay-capture", "capture", "fifo"),
+    ("DIR moved away after the start, a link to another directory at its path", "", "moved"),
 ]
+ADDR = ("10.77.2.1", '"010.077.002.001"')   # the address set in each case, as sent and as read
+
+
+def remove(path):
+    """Removes what is at the path, a link or a directory tree; nothing is followed."""
+    if os.path.islink(path) or os.path.isfile(path):
+        os.unlink(path)
+    elif os.path.isdir(path):
+        shutil.rmtree(path)
+
+
+def holds(path, text, seconds):
+    """Whether the file comes to hold the text within the time."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        try:
+            if text.encode() in read(path):
+                return True
+        except OSError:
+            pass
+        time.sleep(0.05)
+    return False
+
+
+def stored_addr(binary, state):
+    """The address a kz720 started on `state` has; a start that could not read the module
+    EEPROMs (bus time-out on a loaded host) is tried again."""
+    for _ in range(3):
+        rx = start(binary, state)
+        try:
+            trouble = bus_trouble(rx.log)
+            got = read_lan(rx)["ADDR"]
+        finally:
+            rx.stop()
+        if not trouble:
+            return got
+    fail(f"three starts on {state} could not read the module EEPROMs:\n{rx.log}")
 
 
 def planted(binary):
-    """A link and a FIFO at each path kz720 opens in DIR or is given."""
+    """A link and a FIFO at each path kz720 opens in DIR or is given, and DIR swapped after the
+    start."""
     top = tempfile.mkdtemp()
     outside = os.path.join(top, "outside")
     state = os.path.join(top, "state")
+    moved = state + "-moved"                      # where DIR is moved to
+    elsewhere = os.path.join(top, "elsewhere")    # the directory the link at DIR's path names
     try:
         for what, name, kind in PLANTED:
-            shutil.rmtree(state, ignore_errors=True)
+            for path in (state, moved, elsewhere):
+                remove(path)
             os.mkdir(state)
+            os.mkdir(elsewhere)
             with open(outside, "w") as f:
                 f.write("not the receiver's\n")
             before = os.stat(outside)
             at = os.path.join(state, name)
             if kind == "link":
                 os.symlink(outside, at)
-            else:
+            elif kind == "fifo":
                 os.mkfifo(at)
             options = ["--replay-capture", at] if name == "capture" else []
             rx = launch(binary, "--state", state, *options)
@@ -319,22 +365,36 @@ def planted(binary):
                         fail(f"{what}: {e}")
                     if name == STATE and f"state file {at}: not a regular file" not in rx.log:
                         fail(f"{what}: not named:\n{rx.log}")
+                    where = state
+                    if kind == "moved":
+                        os.rename(state, moved)
+                        os.symlink(elsewhere, state)
+                        where = moved
                     s = Scpi(rx.scpi)
-                    s.send(f'{LAN}:ADDR "10.77.2.1"')
+                    s.send(f'{LAN}:ADDR "{ADDR[0]}"')
                     if s.ask("SYST:ERR?") != '0,"No error"':
                         fail(f"{what}: the address was refused")
                     s.close()
+                    # The LAN block keeps the address as its text: the file has taken it in once
+                    # that text is there.
+                    if kind == "moved" and not holds(os.path.join(moved, STATE), ADDR[1].strip('"'), 60):
+                        fail(f"{what}: {STATE} in the moved DIR never took the address in within 60 s; "
+                             f"in the other directory: {sorted(os.listdir(elsewhere))}")
                     if rx.stop() != 0:
                         fail(f"{what}: status {rx.proc.returncode}:\n{rx.log}")
-                    st = os.lstat(os.path.join(state, STATE))
+                    st = os.lstat(os.path.join(where, STATE))
                     if not stat.S_ISREG(st.st_mode):
                         fail(f"{what}: the state file is no regular file after a change")
                     # The files, what was planted (or kept aside) and the lock: no temporary file.
-                    leftovers = [f for f in os.listdir(state)
+                    leftovers = [f for f in os.listdir(where)
                                  if f not in (name, STATE + ".damaged", "kz720.lock")
                                  and not re.fullmatch(r"eeprom-slot\d\.state", f)]
                     if leftovers:
                         fail(f"{what}: unexpected files in DIR: {leftovers}")
+                    if os.listdir(elsewhere):
+                        fail(f"{what}: written into the other directory: {sorted(os.listdir(elsewhere))}")
+                    if kind == "moved" and (got := stored_addr(binary, moved)) != ADDR[1]:
+                        fail(f"{what}: the moved DIR keeps the address {got}, not {ADDR[1]}")
             finally:
                 rx.stop()
             after = os.stat(outside)

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +31,7 @@ class StateFile : public ::testing::Test {
     char tmpl[] = "/tmp/kzstateXXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     m_Dir = tmpl;
+    m_State = Opened(m_Dir);
   }
   void TearDown() override {
     std::filesystem::remove_all(m_Dir);   // links are removed, never followed
@@ -42,28 +44,36 @@ class StateFile : public ::testing::Test {
     std::ofstream f(sf::PathOf(m_Dir, slot), std::ios::binary | std::ios::trunc);
     f.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
   }
+  // The directory at `path`, opened as the receiver opens its state directory at the start.
+  static devices::hostfile::Directory Opened(const std::string& path) {
+    devices::hostfile::Directory dir;
+    int err = 0;
+    EXPECT_TRUE(dir.Open(path, &err)) << path << ": " << std::strerror(err);
+    return dir;
+  }
   std::string m_Dir;
+  devices::hostfile::Directory m_State;   // m_Dir, opened
 };
 
 TEST_F(StateFile, ContentsSurviveARestart) {
   devices::EepromBase a(2), b(2);
   for (uint32_t i = 0; i < a.Size(); ++i) a.Bytes()[i] = uint8_t(i * 7);
-  ASSERT_TRUE(sf::Save(m_Dir, 4, a));
+  ASSERT_TRUE(sf::Save(m_State, 4, a));
   EXPECT_EQ(::access((sf::PathOf(m_Dir, 4) + ".tmp").c_str(), F_OK), -1);  // renamed into place
   const std::vector<uint8_t> f = File(4);
   ASSERT_EQ(f.size(), sf::kHeader + a.Size());
   EXPECT_EQ(std::string(f.begin(), f.begin() + 8), "KZ720ST1");
   EXPECT_EQ(f[8], 2);
   EXPECT_EQ(f[9], 4);
-  EXPECT_EQ(sf::Load(m_Dir, 4, b), sf::Result::Loaded);
+  EXPECT_EQ(sf::Load(m_State, 4, b), sf::Result::Loaded);
   EXPECT_EQ(b.Bytes(), a.Bytes());
-  EXPECT_EQ(sf::Load(m_Dir, 3, b), sf::Result::Missing);
+  EXPECT_EQ(sf::Load(m_State, 3, b), sf::Result::Missing);
 }
 
 TEST_F(StateFile, DamagedOrForeignFilesLeaveThePartAlone) {
   devices::EepromBase a(2);
   a.Fill(0x5A);
-  ASSERT_TRUE(sf::Save(m_Dir, 4, a));
+  ASSERT_TRUE(sf::Save(m_State, 4, a));
   const std::vector<uint8_t> good = File(4);
   struct Case {
     const char* what;
@@ -89,7 +99,7 @@ TEST_F(StateFile, DamagedOrForeignFilesLeaveThePartAlone) {
     Write(c.slot, c.bytes);
     devices::EepromBase b(2);
     b.Fill(0x11);
-    EXPECT_EQ(sf::Load(m_Dir, c.slot, b), c.want) << c.what;
+    EXPECT_EQ(sf::Load(m_State, c.slot, b), c.want) << c.what;
     EXPECT_EQ(b.Bytes(), std::vector<uint8_t>(b.Size(), 0x11)) << c.what;
   }
 }
@@ -97,9 +107,9 @@ TEST_F(StateFile, DamagedOrForeignFilesLeaveThePartAlone) {
 TEST_F(StateFile, AFileLargerThanThePartIsRefused) {
   devices::EepromBase big(5), small(2);
   ASSERT_GT(big.Size(), small.Size());
-  ASSERT_TRUE(sf::Save(m_Dir, 1, big));
+  ASSERT_TRUE(sf::Save(m_State, 1, big));
   small.Fill(0x22);
-  EXPECT_NE(sf::Load(m_Dir, 1, small), sf::Result::Loaded);
+  EXPECT_NE(sf::Load(m_State, 1, small), sf::Result::Loaded);
   EXPECT_EQ(small.Bytes(), std::vector<uint8_t>(small.Size(), 0x22));
 }
 
@@ -142,15 +152,15 @@ TEST_F(StateFile, ModuleDataThatDoNotReadCleanlyAreDamaged) {
     EXPECT_NE(sf::ChainFault(bad).find(c.fault), std::string::npos) << c.what << ": " << sf::ChainFault(bad);
     devices::EepromBase file(image.Type()), part(image.Type());
     file.Load(bad.data(), uint32_t(bad.size()));
-    ASSERT_TRUE(sf::Save(m_Dir, 4, file));
+    ASSERT_TRUE(sf::Save(m_State, 4, file));
     part.Fill(0x11);
-    EXPECT_EQ(sf::LoadModule(m_Dir, 4, part), sf::Result::BadChain) << c.what;
+    EXPECT_EQ(sf::LoadModule(m_State, 4, part), sf::Result::BadChain) << c.what;
     EXPECT_EQ(part.Bytes(), std::vector<uint8_t>(part.Size(), 0x11)) << c.what;
   }
   // The untouched image loads.
-  ASSERT_TRUE(sf::Save(m_Dir, 4, image));
+  ASSERT_TRUE(sf::Save(m_State, 4, image));
   devices::EepromBase part(image.Type());
-  EXPECT_EQ(sf::LoadModule(m_Dir, 4, part), sf::Result::Loaded);
+  EXPECT_EQ(sf::LoadModule(m_State, 4, part), sf::Result::Loaded);
   EXPECT_EQ(part.Bytes(), good);
   EXPECT_STRNE(sf::Describe(sf::Result::BadChain), sf::Describe(sf::Result::Damaged));
 }
@@ -191,13 +201,13 @@ TEST_F(StateFile, AWriteGoesThroughNoPlantedLinkOrFile) {
       ASSERT_EQ(::mkfifo(c.at.c_str(), 0644), 0) << c.what;
     else
       ASSERT_EQ(::symlink(outside.c_str(), c.at.c_str()), 0) << c.what;
-    ASSERT_TRUE(sf::Save(m_Dir, 4, a)) << c.what;
+    ASSERT_TRUE(sf::Save(m_State, 4, a)) << c.what;
     EXPECT_EQ(Contents(outside), "not the receiver's") << c.what;
     struct stat st {};
     ASSERT_EQ(::lstat(path.c_str(), &st), 0) << c.what;
     EXPECT_TRUE(S_ISREG(st.st_mode)) << c.what;
     devices::EepromBase b(2);
-    EXPECT_EQ(sf::Load(m_Dir, 4, b), sf::Result::Loaded) << c.what;
+    EXPECT_EQ(sf::Load(m_State, 4, b), sf::Result::Loaded) << c.what;
     EXPECT_EQ(b.Bytes(), a.Bytes()) << c.what;
     // Nothing but the file and what was planted beside it: no temporary file stays.
     std::vector<std::string> want = {"eeprom-slot4.state"};
@@ -205,11 +215,12 @@ TEST_F(StateFile, AWriteGoesThroughNoPlantedLinkOrFile) {
     EXPECT_EQ(Names(m_Dir), want) << c.what;
     std::filesystem::remove_all(m_Dir);
     ASSERT_TRUE(std::filesystem::create_directory(m_Dir));
+    m_State = Opened(m_Dir);
   }
   std::remove(outside.c_str());
   // A write the host refuses (a directory in place of the file) leaves no temporary file either.
   ASSERT_TRUE(std::filesystem::create_directories(path + "/inside"));
-  EXPECT_FALSE(sf::Save(m_Dir, 4, a));
+  EXPECT_FALSE(sf::Save(m_State, 4, a));
   EXPECT_EQ(Names(m_Dir), std::vector<std::string>{"eeprom-slot4.state"});
 }
 
@@ -218,7 +229,7 @@ TEST_F(StateFile, AWriteGoesThroughNoPlantedLinkOrFile) {
 TEST_F(StateFile, AFileThatIsNoRegularFileIsNotRead) {
   devices::EepromBase good(2);
   good.Fill(0x5A);
-  ASSERT_TRUE(sf::Save(m_Dir, 1, good));
+  ASSERT_TRUE(sf::Save(m_State, 1, good));
   const std::string path = sf::PathOf(m_Dir, 4);
   const std::vector<std::function<int()>> plant = {
       [&] { return ::mkfifo(path.c_str(), 0644); },
@@ -229,7 +240,7 @@ TEST_F(StateFile, AFileThatIsNoRegularFileIsNotRead) {
     ASSERT_EQ(plant[i](), 0) << i;
     devices::EepromBase part(2);
     part.Fill(0x11);
-    EXPECT_EQ(sf::Load(m_Dir, 4, part), sf::Result::NotRegular) << i;
+    EXPECT_EQ(sf::Load(m_State, 4, part), sf::Result::NotRegular) << i;
     EXPECT_EQ(part.Bytes(), std::vector<uint8_t>(part.Size(), 0x11)) << i;
     std::filesystem::remove(path);
   }
@@ -240,11 +251,11 @@ TEST_F(StateFile, AFileThatIsNoRegularFileIsNotRead) {
 TEST_F(StateFile, AFileThatCannotBeUsedIsKeptAside) {
   const std::string path = sf::PathOf(m_Dir, 4);
   { std::ofstream(path) << "first"; }
-  EXPECT_EQ(sf::KeepAside(m_Dir, 4), path + ".damaged");
+  EXPECT_EQ(sf::KeepAside(m_State, 4), path + ".damaged");
   { std::ofstream(path) << "second"; }
-  EXPECT_EQ(sf::KeepAside(m_Dir, 4), path + ".damaged.2");
+  EXPECT_EQ(sf::KeepAside(m_State, 4), path + ".damaged.2");
   ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
-  EXPECT_EQ(sf::KeepAside(m_Dir, 4), path + ".damaged.3");
+  EXPECT_EQ(sf::KeepAside(m_State, 4), path + ".damaged.3");
   EXPECT_EQ(Contents(path + ".damaged"), "first");
   EXPECT_EQ(Contents(path + ".damaged.2"), "second");
   struct stat st {};
@@ -252,7 +263,7 @@ TEST_F(StateFile, AFileThatCannotBeUsedIsKeptAside) {
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
   EXPECT_EQ(::lstat(path.c_str(), &st), -1);
   std::string why;
-  EXPECT_EQ(sf::KeepAside(m_Dir, 4, &why), "");   // nothing there to keep
+  EXPECT_EQ(sf::KeepAside(m_State, 4, &why), "");   // nothing there to keep
   EXPECT_FALSE(why.empty());
 }
 
@@ -265,7 +276,7 @@ TEST_F(StateFile, LeftoverTemporaryFilesAreRemoved) {
   { std::ofstream(base + ".tmp") << "not of this form"; }
   { std::ofstream(m_Dir + "/notes.Ab3dEf7h.tmp") << "someone's"; }
   ASSERT_EQ(::symlink("/nonexistent", (base + ".Zz9yXw8v.tmp").c_str()), 0);
-  sf::RemoveTemporaries(m_Dir);
+  sf::RemoveTemporaries(m_State);
   EXPECT_EQ(Names(m_Dir), (std::vector<std::string>{"eeprom-slot4.state.Zz9yXw8v.tmp", "eeprom-slot4.state.tmp",
                                                     "notes.Ab3dEf7h.tmp"}));
 }
@@ -277,7 +288,7 @@ TEST_F(StateFile, ADirectoryIsOneProcesssAtATime) {
   auto inChild = [](const std::string& dir, long holder, bool killSelf) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-      const sf::DirLock l = sf::LockDir(dir);
+      const sf::DirLock l = sf::LockDir(Opened(dir));
       if (killSelf) ::raise(SIGKILL);
       ::_exit(l.result == sf::DirLock::Taken ? 0 : l.result == sf::DirLock::InUse && l.holder == holder ? 1 : 2);
     }
@@ -290,15 +301,71 @@ TEST_F(StateFile, ADirectoryIsOneProcesssAtATime) {
   // A holder killed with the lock in hand leaves it free.
   const int killed = inChild(other, 0, true);
   EXPECT_TRUE(WIFSIGNALED(killed) && WTERMSIG(killed) == SIGKILL);
-  EXPECT_EQ(sf::LockDir(other).result, sf::DirLock::Taken);
+  EXPECT_EQ(sf::LockDir(Opened(other)).result, sf::DirLock::Taken);
   const int inUse = inChild(other, long(::getpid()), false);
   ASSERT_TRUE(WIFEXITED(inUse));
   EXPECT_EQ(WEXITSTATUS(inUse), 1);
   // What the lock file is must be a file: a planted link or FIFO is refused, never followed.
   ASSERT_EQ(::mkfifo((m_Dir + "/kz720.lock").c_str(), 0644), 0);
-  const sf::DirLock l = sf::LockDir(m_Dir);
+  const sf::DirLock l = sf::LockDir(m_State);
   EXPECT_EQ(l.result, sf::DirLock::Refused);
   EXPECT_NE(l.why.find("not a regular file"), std::string::npos) << l.why;
+}
+
+// The state directory is the one its path named at the open. Moved away after that and another
+// directory put at the path by a link (at DIR itself or at a directory above it), every write,
+// read, keeping aside, removal and lock stays in the directory opened, now under its new name,
+// and the other directory is never touched; messages still name the files by the path given.
+TEST_F(StateFile, TheDirectoryOpenedStaysTheOneUsed) {
+  struct Case {
+    const char* what;
+    std::string dir;     // the path it is opened by
+    std::string moved;   // what is moved away and has a link put at its path
+  };
+  const Case cases[] = {
+      {"DIR moved, a link to another directory at its path", m_Dir + "/a/state", m_Dir + "/a/state"},
+      {"a directory above DIR moved, a link at its path", m_Dir + "/b/state", m_Dir + "/b"},
+  };
+  // The regular files below a directory, links not followed.
+  auto files = [](const std::string& top) {
+    std::vector<std::string> found;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(top))
+      if (e.is_regular_file() && !e.is_symlink()) found.push_back(e.path());
+    return found;
+  };
+  const std::string foreign = "not a state file";
+  for (const Case& c : cases) {
+    ASSERT_TRUE(std::filesystem::create_directories(c.dir)) << c.what;
+    const devices::hostfile::Directory dir = Opened(c.dir);
+    devices::EepromBase a(2);
+    a.Fill(0x5A);
+    ASSERT_TRUE(sf::Save(dir, 4, a)) << c.what;
+    { std::ofstream(sf::PathOf(c.dir, 1) + ".Ab3dEf7h.tmp") << "half"; }
+    { std::ofstream(sf::PathOf(c.dir, 3)) << foreign; }
+    // Moved away, and another directory with what the path below the link needs in its place.
+    const std::string away = c.moved + "-moved", other = c.moved + "-other";
+    const std::string now = away + c.dir.substr(c.moved.size());   // where the directory is now
+    ASSERT_EQ(::rename(c.moved.c_str(), away.c_str()), 0) << c.what;
+    ASSERT_TRUE(std::filesystem::create_directories(other + c.dir.substr(c.moved.size()))) << c.what;
+    ASSERT_EQ(::symlink(other.c_str(), c.moved.c_str()), 0) << c.what;
+
+    a.Fill(0x6B);
+    EXPECT_TRUE(sf::Save(dir, 4, a)) << c.what;
+    devices::EepromBase b(2);
+    EXPECT_EQ(sf::Load(dir, 4, b), sf::Result::Loaded) << c.what;
+    EXPECT_EQ(b.Bytes(), a.Bytes()) << c.what;
+    EXPECT_EQ(sf::KeepAside(dir, 3), sf::PathOf(c.dir, 3) + ".damaged") << c.what;
+    sf::RemoveTemporaries(dir);
+    EXPECT_EQ(sf::LockDir(dir).result, sf::DirLock::Taken) << c.what;
+
+    EXPECT_EQ(files(other), std::vector<std::string>{}) << c.what;
+    EXPECT_EQ(Names(now), (std::vector<std::string>{"eeprom-slot3.state.damaged", "eeprom-slot4.state", "kz720.lock"}))
+        << c.what;
+    devices::EepromBase kept(2);
+    EXPECT_EQ(sf::Load(Opened(now), 4, kept), sf::Result::Loaded) << c.what;
+    EXPECT_TRUE(kept.Bytes() == a.Bytes()) << c.what << ": the file there is not the last one saved";
+    EXPECT_EQ(Contents(sf::PathOf(now, 3) + ".damaged"), foreign) << c.what;
+  }
 }
 
 }  // namespace
