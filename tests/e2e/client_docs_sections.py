@@ -8,7 +8,8 @@ and memory-scan examples, run as one Python session, print what the page shows; 
 with a tag and no flags gets no rows (the panorama's tag excepted); ABOR stops a scan without an
 end row; the IF and video datagrams carry the time of their first sample as the page says; a
 running IF or video stream keeps its old time base after a clock setting until it is switched
-off and on in two messages.
+off and on in two messages; with TV demodulation on, the video stream switched off and on again
+after the wait the page gives starts a new run.
 
     client_docs_sections.py PATH/TO/kz720
 
@@ -470,6 +471,38 @@ def stream_stamps(page, s):
         expect(s.errors(), [], "errors of the stream check")
 
 
+def video_with_tv(page, s):
+    """With TV demodulation on, the video stream switched off sends nothing more at once, and
+    switched on again after the wait the page gives it starts a new run."""
+    text = " ".join(section(page, "### The IF and video streams after a clock setting").split())
+    m = re.search(r"To start the video stream again while TV demodulation is on, (switch it off, wait more than one "
+                  r"frame \((\d+) s\), then switch it on)", text)
+    if not m:
+        fail("the page no longer says how to start the video stream again while TV demodulation is on")
+    how, wait = m.group(1), float(m.group(2))
+    with destination(s) as (sock, port):
+        s.send("*RST;*CLS;FREQ 471.25 MHz;DEM TV;BAND 120 kHz")
+        s.send('TRAC:UDP:TAG "127.0.0.1",%d,VIDeo' % port)
+        s.send('TRAC:UDP:FLAG "127.0.0.1",%d,"OPT"' % port)
+        s.send("SYST:VID:REM:MODE SHORt")
+        video = lambda d: d["tag"] == 1001 and d["items"] > 0 and d["opt"]  # noqa: E731
+        before = first_datagram(sock, "video datagram with TV demodulation on", video)["opt"]["start"]
+        s.send("SYST:VID:REM:MODE OFF")
+        s.ask("SYST:VID:REM:MODE?")
+        # Datagrams on their way when the switch took effect may still come.
+        datagrams_within(sock, 0.5)
+        late = [d for d in datagrams_within(sock, wait) if d["tag"] == 1001]
+        if late:
+            fail("with TV demodulation on, %d video datagrams came after SYST:VID:REM:MODE OFF" % len(late))
+        s.send("SYST:VID:REM:MODE SHORt")
+        after = first_datagram(sock, "video datagram after the page's %r" % how, video)["opt"]["start"]
+        if after == before:
+            fail("with TV demodulation on, switched off for %g s and on again the video stream runs on from %d"
+                 % (wait, before))
+        s.send("SYST:VID:REM:MODE OFF;:DEM FM")
+        expect(s.errors(), [], "errors of the video stream with TV demodulation")
+
+
 def main():
     if len(sys.argv) != 2:
         print(__doc__)
@@ -488,6 +521,7 @@ def main():
         tag_alone(s)
         abort(page, s)
         stream_stamps(page, s)
+        video_with_tv(page, s)
         s.close()
     if rx.proc.returncode not in (0, -15):
         # A sanitizer's report from its start.
