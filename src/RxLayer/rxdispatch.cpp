@@ -66,11 +66,13 @@ void CReceiver::PublishClock() {
   CError e;
   const int64_t llZone = int64_t(m_pDataContainer->getRtcTimeZone(0, &e)) * 3600 +
                          int64_t(m_pDataContainer->getRtcTimeZone(1, &e)) * 60;
-  const rxtime::Civil c = rxtime::CivilFromSeconds(int64_t(getHRTime64() / 1000000000ull) + llZone);
-  // A date the element cannot hold (a year after 2100) is not published, nor its time: the
-  // clock stays at the last it could show instead of mixing a new day with an old year.
+  rxtime::Civil c = rxtime::CivilFromSeconds(int64_t(getHRTime64() / 1000000000ull) + llZone);
+  // A date the element cannot hold (a year after 2100) is not published as it is: the clock shows
+  // the last moment it can, 2100-12-31 23:59:59, instead of mixing a new day with an old year, also
+  // when a new zone moves it past that at once.
   const int32_t lMin = m_pDataContainer->getRtcDateMin(), lMax = m_pDataContainer->getRtcDateMax();
   const auto fits = [&](int32_t v) { return v >= lMin && v <= lMax; };
+  if (c.year > lMax) c = rxtime::Civil{lMax, 12, 31, 23, 59, 59};
   if (!fits(c.year) || !fits(c.month) || !fits(c.day)) return;
   m_pDataContainer->setRtcTime(int16_t(c.hour), 0, this);
   m_pDataContainer->setRtcTime(int16_t(c.minute), 1, this);

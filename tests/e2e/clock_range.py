@@ -12,7 +12,8 @@
   the same message shows the time in the new zone.
 - A parameter-set text (STATus:EXTension:DATA) that sets a time before 1970 is refused the same.
 - Set to 2100-12-31 23:59:57, the clock shows 2100-12-31 23:59:59 from two seconds later on,
-  neither a day of 2101 under the year 2100 nor a time past it; set again, it runs on.
+  neither a day of 2101 under the year 2100 nor a time past it, and so it does at once when a
+  new zone moves the local time past the end; set again, it runs on.
 
 Exit 0 on success, 1 on failure.
 """
@@ -132,7 +133,12 @@ def main(kz):
             time.sleep(0.3)
             if shown() != last:
                 fail("after %s the clock shows %s" % (last, shown()))
-        s.run("SYST:DATE 2024,5,1;:SYST:TIME 12,0,0")
+        # A zone that moves the local time past the end at once shows the end too.
+        s.run("SYST:TZON 0,0;:SYST:TIME 23,59,30;:SYST:DATE 2100,12,31")
+        s.run("SYST:TZON 1,0")
+        if shown() != last:
+            fail("at 2100-12-31 23:59:30 UTC and the zone +1 the clock shows %s, not %s" % (shown(), last))
+        s.run("SYST:TZON 0,0;:SYST:DATE 2024,5,1;:SYST:TIME 12,0,0")
         runs_from(BASE, time.monotonic(), "set back")
         s.close()
         print("OK")
