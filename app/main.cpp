@@ -319,6 +319,24 @@ int LockStateDir(const devices::hostfile::Directory& state) {
   }
 }
 
+int CaptureRefused(const std::string& path, const std::string& why) {
+  std::fprintf(stderr, "kz720: replay capture file %s cannot be written: %s\n", path.c_str(), why.c_str());
+  return 2;
+}
+
+// Why the replay capture path cannot become the capture file, found without opening or making
+// anything (the start may still be refused for something else); "" when nothing speaks against it.
+std::string CaptureUnusable(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0)
+    return S_ISREG(st.st_mode) ? "" : S_ISLNK(st.st_mode) ? "it is a symbolic link" : "it is not a regular file";
+  if (errno != ENOENT) return std::strerror(errno);
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  if (::stat(dir.c_str(), &st) != 0) return std::strerror(errno);
+  return S_ISDIR(st.st_mode) ? "" : std::strerror(ENOTDIR);
+}
+
 // The replay capture file, made or emptied; null, with the reason, when the path is no regular
 // file and cannot become one. Nothing here waits: a FIFO or a device is refused unopened, a link
 // is not followed.
@@ -408,6 +426,12 @@ int main(int argc, char** argv) {
     }
   }
 
+  // A capture path that can never be used is told before the state directory is made or locked.
+  if (!opt.replayCapture.empty()) {
+    const std::string why = CaptureUnusable(opt.replayCapture);
+    if (!why.empty()) return CaptureRefused(opt.replayCapture, why);
+  }
+
   // The state directory is the one DIR names now, for the whole run: every state file is named
   // relative to it, so a rename of DIR or a link put at its path later moves none of the writes.
   devices::hostfile::Directory stateDir;
@@ -453,11 +477,8 @@ int main(int argc, char** argv) {
   // so that a path that cannot be written is told at once.
   std::FILE* capture = nullptr;
   std::string refused;
-  if (!opt.replayCapture.empty() && (capture = OpenCapture(opt.replayCapture, refused)) == nullptr) {
-    std::fprintf(stderr, "kz720: replay capture file %s cannot be written: %s\n", opt.replayCapture.c_str(),
-                 refused.c_str());
-    return 2;
-  }
+  if (!opt.replayCapture.empty() && (capture = OpenCapture(opt.replayCapture, refused)) == nullptr)
+    return CaptureRefused(opt.replayCapture, refused);
 
   os::Config kc;
   kc.timebaseFreq = opt.busClock / 4;

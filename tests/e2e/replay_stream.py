@@ -76,13 +76,18 @@ class Sent:
 
 
 def body(kz):
-    # A capture file that cannot be written, or none named, is refused before anything starts.
-    for bad in (["--replay-capture"], ["--replay-capture", "/nonexistent-dir/replay.bin"]):
+    # A capture file that cannot be written, or none named, is refused before anything starts:
+    # a state directory named with it is not even made.
+    work = tempfile.mkdtemp(prefix="kz-replay-")
+    state = os.path.join(work, "state")
+    for bad in (["--replay-capture"], ["--replay-capture", "/nonexistent-dir/replay.bin"],
+                ["--state", state, "--replay-capture", work]):
         r = subprocess.run([kz, *bad], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=30)
         expect(r.returncode, 2, "exit status with %s" % " ".join(bad))
         if b"replay-capture" not in r.stderr and b"replay capture" not in r.stderr:
             fail("no reason given for %s: %r" % (" ".join(bad), r.stderr))
-    work = tempfile.mkdtemp(prefix="kz-replay-")
+        if os.path.exists(state):
+            fail("the start refused for %s made the state directory" % " ".join(bad))
     cap = Capture(os.path.join(work, "replay.bin"))
     sent = Sent(cap)
     with Receiver(kz, "--replay-capture", cap.path) as rx:
