@@ -69,7 +69,9 @@ bool Directory::Open(const std::string& path, int* err) {
     if (err != nullptr) *err = errno;
     return false;
   }
+  // Messages name its files DIR/NAME: trailing slashes would double.
   m_Path = path;
+  while (m_Path.size() > 1 && m_Path.back() == '/') m_Path.pop_back();
   m_Handle = std::make_shared<const Handle>(fd);
   return true;
 }

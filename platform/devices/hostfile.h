@@ -25,7 +25,7 @@ class Directory {
   bool IsOpen() const { return m_Handle != nullptr; }
   // The path it was opened by, and a file's name below it: for messages only.
   const std::string& Path() const { return m_Path; }
-  std::string PathOf(const std::string& name) const { return m_Path + "/" + name; }
+  std::string PathOf(const std::string& name) const { return (m_Path == "/" ? "" : m_Path) + "/" + name; }
   // The descriptor, for the *at calls of the files in it; -1 when none is open. It stays the
   // object's: never closed by the caller.
   int Fd() const;

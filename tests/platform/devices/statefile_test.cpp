@@ -267,6 +267,13 @@ TEST_F(StateFile, AFileThatCannotBeUsedIsKeptAside) {
   EXPECT_FALSE(why.empty());
 }
 
+// Messages name a file DIR/NAME, however DIR was written.
+TEST_F(StateFile, FilesAreNamedBelowTheDirectoryAsGiven) {
+  EXPECT_EQ(Opened(m_Dir + "/").PathOf("eeprom-slot4.state"), m_Dir + "/eeprom-slot4.state");
+  EXPECT_EQ(Opened(m_Dir + "//").PathOf("x"), m_Dir + "/x");
+  EXPECT_EQ(Opened("/").PathOf("x"), "/x");
+}
+
 // What a stop in the middle of a write leaves is removed at the next start: the temporary files
 // of the state files, and only those, only when they are files.
 TEST_F(StateFile, LeftoverTemporaryFilesAreRemoved) {
