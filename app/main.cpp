@@ -324,22 +324,10 @@ int CaptureRefused(const std::string& path, const std::string& why) {
   return 2;
 }
 
-// Why the replay capture path cannot become the capture file, found without opening or making
-// anything (the start may still be refused for something else); "" when nothing speaks against it.
-std::string CaptureUnusable(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0)
-    return S_ISREG(st.st_mode) ? "" : S_ISLNK(st.st_mode) ? "it is a symbolic link" : "it is not a regular file";
-  if (errno != ENOENT) return std::strerror(errno);
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  if (::stat(dir.c_str(), &st) != 0) return std::strerror(errno);
-  return S_ISDIR(st.st_mode) ? "" : std::strerror(ENOTDIR);
-}
-
-// The replay capture file, made or emptied; null, with the reason, when the path is no regular
-// file and cannot become one. Nothing here waits: a FIFO or a device is refused unopened, a link
-// is not followed.
+// The replay capture file, made if it is missing but not emptied (a start refused later leaves
+// what it holds alone: it may be another kz720's); null, with the reason, when the path is no
+// regular file and cannot become one. Nothing here waits: a FIFO or a device is refused unopened,
+// a link is not followed.
 std::FILE* OpenCapture(const std::string& path, std::string& why) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
@@ -354,8 +342,6 @@ std::FILE* OpenCapture(const std::string& path, std::string& why) {
   std::FILE* f = nullptr;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
     why = "it is not a regular file";
-  else if (::ftruncate(fd, 0) != 0)
-    why = std::strerror(errno);
   else if ((f = ::fdopen(fd, "wb")) == nullptr)
     why = std::strerror(errno);
   if (f == nullptr) ::close(fd);
@@ -426,11 +412,11 @@ int main(int argc, char** argv) {
     }
   }
 
-  // A capture path that can never be used is told before the state directory is made or locked.
-  if (!opt.replayCapture.empty()) {
-    const std::string why = CaptureUnusable(opt.replayCapture);
-    if (!why.empty()) return CaptureRefused(opt.replayCapture, why);
-  }
+  // Opened before anything starts, so that a path that cannot be written is told at once.
+  std::FILE* capture = nullptr;
+  std::string refused;
+  if (!opt.replayCapture.empty() && (capture = OpenCapture(opt.replayCapture, refused)) == nullptr)
+    return CaptureRefused(opt.replayCapture, refused);
 
   // The state directory is the one DIR names now, for the whole run: every state file is named
   // relative to it, so a rename of DIR or a link put at its path later moves none of the writes.
@@ -472,13 +458,10 @@ int main(int argc, char** argv) {
     return kPortFailed;
   }
 
-  // Made or emptied only now, once nothing else can refuse the start (a second kz720 refused for
-  // its state directory or a port leaves the first one's capture alone), and before anything runs,
-  // so that a path that cannot be written is told at once.
-  std::FILE* capture = nullptr;
-  std::string refused;
-  if (!opt.replayCapture.empty() && (capture = OpenCapture(opt.replayCapture, refused)) == nullptr)
-    return CaptureRefused(opt.replayCapture, refused);
+  // Emptied only now, once nothing else can refuse the start: a second kz720 refused for its
+  // state directory or a port leaves the first one's capture alone.
+  if (capture != nullptr && ::ftruncate(::fileno(capture), 0) != 0)
+    return CaptureRefused(opt.replayCapture, std::strerror(errno));
 
   os::Config kc;
   kc.timebaseFreq = opt.busClock / 4;
