@@ -70,7 +70,10 @@ std::string OpenDir(const std::string& path, hostfile::Directory& dir) {
       return std::string("it cannot be made: ") + std::strerror(errno);
     if (dir.Open(path, &err)) return "";
   }
-  return err == ENOTDIR ? "it is not a directory" : std::strerror(err);
+  // Something that is there but no directory, or a path through something that is none.
+  struct stat st {};
+  if (err == ENOTDIR && ::stat(path.c_str(), &st) == 0) return "it is not a directory";
+  return std::strerror(err);
 }
 
 std::string NameOf(int slot) { return "eeprom-slot" + std::to_string(slot) + ".state"; }
