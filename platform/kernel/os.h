@@ -122,8 +122,9 @@ int intr_level();
 void raise_vector(uint32_t vector);
 void raise_interrupt(Pid intProc);
 
-// Marks a stretch a kill must not unwind through (a noexcept allocation, a destructor): a process
-// killed inside it ends where it is, without unwinding, and its stack is kept as it stands.
+// Marks a stretch a kill must not unwind through (a noexcept allocation, a destructor): a kill
+// that comes inside it is carried out at the first kernel call after it. A call inside it that
+// would wait ends a killed process where it is, without unwinding, its stack kept as it stands.
 class NoUnwind {
  public:
   NoUnwind();
@@ -135,7 +136,7 @@ class NoUnwind {
 class IntLock {
  public:
   IntLock() { intr_mask(); }
-  // A destructor must not throw: a kill that arrives at the unmask ends the process there.
+  // A destructor must not throw: a kill that arrives at the unmask waits for the next call.
   ~IntLock() {
     NoUnwind nu;
     intr_unmask();

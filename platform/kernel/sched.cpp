@@ -83,10 +83,15 @@ void switch_for_good(Proc* self, Lock&) {
   std::abort();  // nothing switches back to an ended process
 }
 
+// A kill that comes inside a NoUnwind stretch is carried out at the first kernel call after it:
+// the stretch (a destructor giving something back) runs to its end, and the frames around it
+// unwind as after any kill.
+bool kill_due(const Proc* p) { return p->kill == Kill::Pending && p->noUnwind == 0; }
+
 void resume(Proc* p, Lock& lk, bool unwind) {
   p->st = St::Running;
   p->polls = 0;
-  if (unwind && p->kill == Kill::Pending) carry_out_kill(p, lk);
+  if (unwind && kill_due(p)) carry_out_kill(p, lk);
   hold_if_stopped(p, lk, unwind);
 }
 
@@ -101,7 +106,7 @@ void hold_if_stopped(Proc* p, Lock& lk, bool unwind) {
     p->st = St::Running;
     p->on = was;
   }
-  if (unwind && p->kill == Kill::Pending) carry_out_kill(p, lk);
+  if (unwind && kill_due(p)) carry_out_kill(p, lk);
 }
 
 void carry_out_kill(Proc* p, Lock& lk) {
@@ -140,7 +145,7 @@ void kcall_entry(Lock& lk, bool polling, bool unwind) {
   if (!polling) p->polls = 0;
   io_poll_if_due_locked(lk, HostClock::now());
   poll_events_locked(lk);
-  if (unwind && p->kill == Kill::Pending) carry_out_kill(p, lk);
+  if (unwind && kill_due(p)) carry_out_kill(p, lk);
   hold_if_stopped(p, lk, unwind);
   preempt_locked(p, lk, unwind);
 }
@@ -170,7 +175,8 @@ Wait block_until(Proc* p, Lock& lk, On on, const std::function<bool()>& met, uin
       leave_wait(p, true);
       return Wait::Timeout;
     }
-    if (p->kill == Kill::Unwinding) park(p, lk);
+    // Killed (unwinding, or inside a NoUnwind stretch): the process never waits again.
+    if (p->kill != Kill::None) park(p, lk);
     if (deadline != kForever && p->tmo == 0) {
       Pid pid = p->pid;
       p->tmo = schedule_locked(deadline, [pid] { wake(pid); });
@@ -240,9 +246,11 @@ NoUnwind::~NoUnwind() {
 //
 // Kill. The victim is made ready at the top rank and carries the kill out as soon as it next holds
 // the token: it throws Killed from the kernel call it is in, so its stack unwinds to the fiber's
-// entry and it never runs firmware code again. Inside a NoUnwind stretch, or while an exception
-// is already in flight, it cannot unwind; then the process ends where it is and its stack is kept
-// for good. A process that is already unwinding never blocks again: a call that would block ends
+// entry and it never runs firmware code again. A kill that comes inside a NoUnwind stretch waits
+// for the first kernel call after the stretch, unless the stretch would block: a killed process
+// never waits, so it ends there and its stack is kept for good, as it is when a kill comes while
+// another exception is in flight (dying inside a kernel call of a NoUnwind stretch would skip
+// the destructors of the frames around it, a file handle among them). A process that is already unwinding never blocks again: a call that would block ends
 // it there, so loops that retry a receive cannot spin. Each fiber has its own exception state, so
 // an unwinding process that switches away in a destructor leaves the others undisturbed. Socket
 // calls that do not wait never carry a kill out (io_call): a destructor may send what it holds

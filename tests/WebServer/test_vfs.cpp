@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -485,24 +486,31 @@ TEST(VfsCluster, KeptRamIsTrustedOnlyWhenSound) {
 class VfsKill : public sim::Sim {};
 
 // A process killed as it leaves a volume's lock (the release is a kernel call, where a pending
-// kill is carried out) ends there: the program goes on, where a throw out of the guard's
-// destructor would end it, and the unit is back for the next writer.
-TEST_F(VfsKill, AKillAtTheLocksReleaseEndsTheProcessThereAndFreesTheLock) {
+// kill is carried out) gets through the release, where a throw out of the guard's destructor
+// would end the program, and ends at its next kernel call: the frames around unwind, so the
+// file handle it holds is given back, and the unit is back for the next writer.
+TEST_F(VfsKill, AKillAtTheLocksReleaseEndsTheProcessAtItsNextCallAndFreesTheLock) {
   constexpr uint32_t kVector = 13;
   Volume v(100);
-  std::atomic<bool> after{false};
+  ASSERT_EQ(v.vfs.add("f", "held", 4), VFS_OK);
+  std::atomic<bool> released{false}, after{false};
   std::atomic<os::Pid> victim{0};
   os::create_process_fn(os::ProcType::Interrupt, "killer", [&] { os::kill_proc(victim); }, 3, kVector);
   const os::Pid p = sim::Spawn([&] {
     victim = os::current_process();
+    std::unique_ptr<VfsFileHandle> h(v.vfs.getVfsFileHandle("f"));
     {
       CVfsGuard g(v.vfs);
       os::raise_vector(kVector);   // the killer runs at the release
     }
+    released = true;
+    os::delay(1);
     after = true;
   }, 20, "victim");
   ASSERT_TRUE(os::join(p, 10'000'000));
+  EXPECT_TRUE(released.load());
   EXPECT_FALSE(after.load());
+  EXPECT_EQ(v.vfs.openHandles(), 0) << "the killed process kept its file handle";
   bool added = false;
   ASSERT_TRUE(sim::RunInProcess([&] { added = v.vfs.add("a", "x", 1) == VFS_OK; }, 15, "writer", 10'000'000))
       << "the lock was never given back";
@@ -510,11 +518,18 @@ TEST_F(VfsKill, AKillAtTheLocksReleaseEndsTheProcessThereAndFreesTheLock) {
   expectSound(v.vfs);
 }
 
-// In real time a kill from a host thread (as the program's stop sends) lands wherever the writer
-// is, its lock's release among the places: every kill ends the writer, none ends the program.
-TEST(VfsKillRealTime, KillsOfABusyWriterEndItWhereverTheyLand) {
-  sim::Boot(false);
-  Volume v(1000);
+// Kills from a host thread (as the program's stop sends) in real time. The volume outlives the
+// kernel, so a process a failed check leaves behind never touches a freed one.
+class VfsKillRealTime : public ::testing::Test {
+ protected:
+  void SetUp() override { sim::Boot(false); }
+  void TearDown() override { sim::Halt(); }
+  Volume v{1000};
+};
+
+// A kill lands wherever the writer is, its lock's release among the places: every kill ends the
+// writer, none ends the program.
+TEST_F(VfsKillRealTime, KillsOfABusyWriterEndItWhereverTheyLand) {
   for (int i = 0; i < 20; ++i) {
     std::atomic<int> rounds{0};
     const os::Pid p = sim::Spawn([&] {
@@ -534,5 +549,28 @@ TEST(VfsKillRealTime, KillsOfABusyWriterEndItWhereverTheyLand) {
   ASSERT_TRUE(sim::RunInProcess([&] { added = v.vfs.add("b", "y", 1) == VFS_OK; }, 15, "last", 60'000'000))
       << "the lock was never given back";
   EXPECT_TRUE(added);
-  sim::Halt();
+}
+
+// A kill that lands in a reader's lock release (a destructor, which must not throw) ends the
+// reader at its next kernel call, so the frames around it unwind: every killed reader gives its
+// file handle back.
+TEST_F(VfsKillRealTime, KillsOfABusyReaderGiveItsHandleBack) {
+  ASSERT_EQ(v.vfs.add("a", "abcdef", 6), VFS_OK);
+  for (int i = 0; i < 40; ++i) {
+    std::atomic<int> rounds{0};
+    const os::Pid p = sim::Spawn([&] {
+      std::unique_ptr<VfsFileHandle> h(v.vfs.getVfsFileHandle("a"));
+      char b[2];
+      for (;;) {
+        if (h->read(b, 2) == 0) h.reset(v.vfs.getVfsFileHandle("a"));
+        ++rounds;
+      }
+    }, 20, "reader");
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (rounds < 50 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GE(rounds.load(), 50) << "the reader never ran, round " << i;
+    os::kill_proc(p);
+    ASSERT_TRUE(os::join(p, 60'000'000)) << "the killed reader never ended, round " << i;
+    ASSERT_EQ(v.vfs.openHandles(), 0) << "a killed reader kept its handle, round " << i;
+  }
 }

@@ -160,22 +160,32 @@ TEST_F(Sim, PreemptedVictimRunsNoCodeAfterTheKill) {
   EXPECT_EQ(count.load(), atKill.load());
 }
 
-// The kill arrives when the lock's destructor unmasks: the process ends there, and the program
-// goes on (a throw out of the destructor would end it).
-TEST_F(Sim, KillArrivingAtTheEndOfAnInterruptLockEndsTheProcessThere) {
+// The kill arrives when the lock's destructor unmasks: the destructor runs to its end (a throw
+// out of it would end the program), and the process unwinds at its next kernel call, through
+// the destructors of the frames around the lock.
+TEST_F(Sim, KillArrivingAtTheEndOfAnInterruptLockUnwindsAtTheNextCall) {
   constexpr uint32_t kVector = 13;
-  std::atomic<bool> after{false};
+  std::atomic<bool> lockOver{false}, outerGone{false}, after{false};
   std::atomic<os::Pid> victim{0};
+  struct Outer {
+    std::atomic<bool>* gone;
+    ~Outer() { *gone = true; }
+  };
   os::create_process_fn(os::ProcType::Interrupt, "killer", [&] { os::kill_proc(victim); }, 3, kVector);
   os::Pid v = sim::Spawn([&] {
     victim = os::current_process();
+    Outer outer{&outerGone};
     {
       os::IntLock lock;
       os::raise_vector(kVector);  // the killer runs as the lock ends
     }
+    lockOver = true;
+    os::delay(1);
     after = true;
   }, 20, "victim");
   ASSERT_TRUE(os::join(v, 10'000'000));
+  EXPECT_TRUE(lockOver);
+  EXPECT_TRUE(outerGone) << "the process ended inside the lock's end without unwinding";
   EXPECT_FALSE(after);
 }
 
@@ -229,6 +239,7 @@ TEST_F(Sim, KillDuringASemaphoreWaitGivesTheCountBack) {
   EXPECT_EQ(trace, (std::vector<std::string>{"b"}));
 }
 
+// A killed process never waits: a wait inside the stretch ends it there.
 TEST_F(Sim, KillInsideANoUnwindStretchEndsTheProcessWhereItIs) {
   os::Semaphore* s = os::create_sem(0);
   std::atomic<bool> after{false};
