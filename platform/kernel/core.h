@@ -88,6 +88,8 @@ struct Proc {
   bool stopped = false;  // held at its next kernel call until started again
   int mask = 0;
   int noUnwind = 0;
+  uint64_t stretches = 0;  // NoUnwind stretches entered so far (only the process itself counts)
+  uint64_t killSeenIn = 0; // the stretch in which a pending kill was first seen (0: none)
   int intPending = 0;
   int polls = 0;  // register reads since its last write or other kernel call, or since it got the CPU
   std::map<std::string, std::string> env;

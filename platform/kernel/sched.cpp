@@ -85,8 +85,18 @@ void switch_for_good(Proc* self, Lock&) {
 
 // A kill that comes inside a NoUnwind stretch is carried out at the first kernel call after it:
 // the stretch (a destructor giving something back) runs to its end, and the frames around it
-// unwind as after any kill.
-bool kill_due(const Proc* p) { return p->kill == Kill::Pending && p->noUnwind == 0; }
+// unwind as after any kill. Later stretches before that call (destructors that follow) run too,
+// up to kStretchesAfterKill of them: a process that makes kernel calls only inside stretches (one
+// that waits for an interrupt by unmasking again and again, outranking that interrupt once it is
+// killed) then ends inside the next one (carry_out_kill parks it) instead of spinning for ever.
+constexpr uint64_t kStretchesAfterKill = 64;
+
+bool kill_due(Proc* p) {
+  if (p->kill != Kill::Pending) return false;
+  if (p->noUnwind == 0) return true;
+  if (p->killSeenIn == 0) p->killSeenIn = p->stretches;
+  return p->stretches - p->killSeenIn > kStretchesAfterKill;
+}
 
 void resume(Proc* p, Lock& lk, bool unwind) {
   p->st = St::Running;
@@ -206,7 +216,7 @@ void die_here() {
 namespace os {
 
 NoUnwind::NoUnwind() {
-  if (detail::tSelf) ++detail::tSelf->noUnwind;
+  if (detail::tSelf && detail::tSelf->noUnwind++ == 0) ++detail::tSelf->stretches;
 }
 NoUnwind::~NoUnwind() {
   if (detail::tSelf) --detail::tSelf->noUnwind;
@@ -247,14 +257,18 @@ NoUnwind::~NoUnwind() {
 // Kill. The victim is made ready at the top rank and carries the kill out as soon as it next holds
 // the token: it throws Killed from the kernel call it is in, so its stack unwinds to the fiber's
 // entry and it never runs firmware code again. A kill that comes inside a NoUnwind stretch waits
-// for the first kernel call after the stretch, unless the stretch would block: a killed process
-// never waits, so it ends there and its stack is kept for good, as it is when a kill comes while
-// another exception is in flight (dying inside a kernel call of a NoUnwind stretch would skip
-// the destructors of the frames around it, a file handle among them). A process that is already unwinding never blocks again: a call that would block ends
-// it there, so loops that retry a receive cannot spin. Each fiber has its own exception state, so
-// an unwinding process that switches away in a destructor leaves the others undisturbed. Socket
-// calls that do not wait never carry a kill out (io_call): a destructor may send what it holds
-// with one, and a throw out of a destructor would end the program.
+// for the first kernel call after the stretch (dying inside the stretch would skip the
+// destructors of the frames around it, a file handle among them). Two exceptions end the process
+// inside a stretch instead, its stack kept for good: a call in the stretch that would block (a
+// killed process never waits), and a stretch entered more than kStretchesAfterKill stretches
+// after the kill with no kernel call outside one in between (a process that waits for an
+// interrupt by unmasking again and again would otherwise spin for ever, outranking that
+// interrupt). So does a kill that comes while another exception is in flight. A process that is
+// already unwinding never blocks again: a call that would block ends it there, so loops that
+// retry a receive cannot spin. Each fiber has its own exception state, so an unwinding process
+// that switches away in a destructor leaves the others undisturbed. Socket calls that do not wait
+// never carry a kill out (io_call): a destructor may send what it holds with one, and a throw out
+// of a destructor would end the program.
 //
 // Reaping. An ended process gives back its queue and time-outs, tells its watchers and is freed by
 // the next context that runs (it cannot free the stack it stands on); its stack is unmapped then.

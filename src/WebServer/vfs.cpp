@@ -94,7 +94,9 @@ void CVfsLock::lock() {
     ++m_nDepth;
     return;
   }
-  {
+  // Masked only to make the semaphore: a reader whose kill came at its last release ends at the
+  // wait below, unwinding, not at an unmask on its way there.
+  if (m_pSem == nullptr) {
     os::IntLock masked;
     if (m_pSem == nullptr) m_pSem = os::create_sem(1);
   }

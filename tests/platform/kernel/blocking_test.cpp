@@ -189,6 +189,33 @@ TEST_F(Sim, KillArrivingAtTheEndOfAnInterruptLockUnwindsAtTheNextCall) {
   EXPECT_FALSE(after);
 }
 
+// A process whose only kernel calls after the kill are made inside stretches (it waits for an
+// interrupt by unmasking again and again) ends within a few of them: a killed process outranks
+// the interrupt it waits for, so it would spin there for ever, the whole processor with it.
+TEST_F(Sim, KillAtTheEndOfAnInterruptLockEndsASpinOverFurtherLocks) {
+  constexpr uint32_t kKill = 13, kDevice = 14;
+  constexpr int kBound = 100000;   // far more unmasks than the wait takes when nobody is killed
+  std::atomic<bool> ready{false};
+  std::atomic<int> spins{0};
+  std::atomic<os::Pid> victim{0};
+  os::create_process_fn(os::ProcType::Interrupt, "killer", [&] { os::kill_proc(victim); }, 3, kKill);
+  os::create_process_fn(os::ProcType::Interrupt, "device", [&] { ready = true; }, 4, kDevice);
+  os::Pid v = sim::Spawn([&] {
+    victim = os::current_process();
+    {
+      os::IntLock lock;
+      os::raise_vector(kKill);     // the killer runs as the lock ends
+      os::raise_vector(kDevice);   // then the device, which the victim waits for
+    }
+    while (!ready && spins < kBound) {
+      os::IntLock lock;
+      ++spins;
+    }
+  }, 20, "victim");
+  ASSERT_TRUE(os::join(v, 10'000'000));
+  EXPECT_LT(spins.load(), kBound / 100) << "the killed process went on spinning";
+}
+
 // A kill that arrives while a process is preempted inside a kernel call: a socket call that does
 // not wait returns (a destructor may make it), and the process unwinds at its next wait; any
 // other kernel call unwinds at once.
