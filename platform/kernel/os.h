@@ -124,7 +124,8 @@ void raise_interrupt(Pid intProc);
 
 // Marks a stretch a kill must not unwind through (a noexcept allocation, a destructor): a kill
 // that comes inside it is carried out at the first kernel call after it. A call inside it that
-// would wait ends a killed process where it is, without unwinding, its stack kept as it stands.
+// would wait, or a stretch entered long after the kill with no kernel call outside one in
+// between, ends a killed process where it is, without unwinding, its stack kept as it stands.
 class NoUnwind {
  public:
   NoUnwind();
