@@ -524,6 +524,17 @@ class VfsKillRealTime : public ::testing::Test {
  protected:
   void SetUp() override { sim::Boot(false); }
   void TearDown() override { sim::Halt(); }
+
+  // Lets the process `p` do some `rounds` of its work, then kills it from this host thread and
+  // waits for its end.
+  static void KillWhenBusy(os::Pid p, const std::atomic<int>& rounds, const char* what, int round) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (rounds < 50 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GE(rounds.load(), 50) << "the " << what << " never ran, round " << round;
+    os::kill_proc(p);
+    ASSERT_TRUE(os::join(p, 60'000'000)) << "the killed " << what << " never ended, round " << round;
+  }
+
   Volume v{1000};
 };
 
@@ -539,11 +550,7 @@ TEST_F(VfsKillRealTime, KillsOfABusyWriterEndItWhereverTheyLand) {
         ++rounds;
       }
     }, 20, "writer");
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (rounds < 50 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_GE(rounds.load(), 50) << "the writer never ran, round " << i;
-    os::kill_proc(p);
-    ASSERT_TRUE(os::join(p, 60'000'000)) << "the killed writer never ended, round " << i;
+    ASSERT_NO_FATAL_FAILURE(KillWhenBusy(p, rounds, "writer", i));
   }
   bool added = false;
   ASSERT_TRUE(sim::RunInProcess([&] { added = v.vfs.add("b", "y", 1) == VFS_OK; }, 15, "last", 60'000'000))
@@ -566,11 +573,7 @@ TEST_F(VfsKillRealTime, KillsOfABusyReaderGiveItsHandleBack) {
         ++rounds;
       }
     }, 20, "reader");
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (rounds < 50 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_GE(rounds.load(), 50) << "the reader never ran, round " << i;
-    os::kill_proc(p);
-    ASSERT_TRUE(os::join(p, 60'000'000)) << "the killed reader never ended, round " << i;
+    ASSERT_NO_FATAL_FAILURE(KillWhenBusy(p, rounds, "reader", i));
     ASSERT_EQ(v.vfs.openHandles(), 0) << "a killed reader kept its handle, round " << i;
   }
 }
