@@ -61,16 +61,9 @@ def main(kz):
             Receiver(kz) as kz720:
         port = kz720.http
         base = "http://127.0.0.1:%d" % port
-        deadline = time.time() + 90
-        while True:
-            if kz720.proc.poll() is not None:
-                fail("kz720 ended with %s" % kz720.proc.returncode)
-            rc, out = curl("-o", "/dev/null", "-w", "%{http_code}", base + "/")
-            if out == b"200":
-                break
-            if time.time() > deadline:
-                fail("no HTTP answer on port %d within 90 s" % port)
-            time.sleep(0.2)
+        # The start-up line is the one to wait for: the web server answers its built-in files a
+        # moment before the decoders have added their pages.
+        kz720.wait_log(r"running .*, web pages at http://")
 
         # Every built-in file with its type.
         for name, ctype in FILES.items():
