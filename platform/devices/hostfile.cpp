@@ -78,16 +78,21 @@ bool Directory::Open(const std::string& path, int* err) {
 
 int Directory::Fd() const { return m_Handle != nullptr ? m_Handle->fd : -1; }
 
+int Directory::MakeTemporary(const std::string& name, std::string& tmp, std::string* why) const {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    tmp = name + "." + FreshPart() + kTmpSuffix;
+    const int fd = ::openat(Fd(), tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) return Refused(why, "cannot make " + PathOf(tmp)), -1;
+  }
+  return Refused(why, "no free temporary name beside " + PathOf(name)), -1;
+}
+
 bool Directory::WriteWhole(const std::string& name, const uint8_t* data, size_t n, std::string* why) const {
   const int dir = Fd();
   std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-    tmp = name + "." + FreshPart() + kTmpSuffix;
-    fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644);
-    if (fd < 0 && errno != EEXIST) return Refused(why, "cannot make " + PathOf(tmp));
-  }
-  if (fd < 0) return Refused(why, "no free temporary name beside " + PathOf(name));
+  const int fd = MakeTemporary(name, tmp, why);
+  if (fd < 0) return false;
   size_t done = 0;
   bool ok = true;
   while (ok && done < n) {

@@ -36,6 +36,10 @@ class Directory {
   // failure the file is left as it was, no temporary file stays, and *why (if given) says what
   // the host refused.
   bool WriteWhole(const std::string& name, const uint8_t* data, size_t n, std::string* why = nullptr) const;
+  // A new temporary file for `name`, made as WriteWhole makes its own (a fresh name beside it,
+  // created exclusively) and open for reading and writing; its name in `tmp`. -1 when the host
+  // refused, with the reason in *why.
+  int MakeTemporary(const std::string& name, std::string& tmp, std::string* why = nullptr) const;
   // Reads the regular file `name` of at most `max` bytes. A link, a FIFO, a device or a
   // directory is NotRegular and is never opened, so nothing here waits for a writer or acts on a
   // device. TooLarge leaves the first max + 1 bytes in `out`; Failed gives the host's reason

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,6 +76,10 @@ std::string OpenDir(const std::string& path, hostfile::Directory& dir) {
   if (err == ENOTDIR && ::stat(path.c_str(), &st) == 0) return "it is not a directory";
   return std::strerror(err);
 }
+
+namespace {
+constexpr char kLockName[] = "kz720.lock";
+}  // namespace
 
 std::string NameOf(int slot) { return "eeprom-slot" + std::to_string(slot) + ".state"; }
 
@@ -188,8 +193,9 @@ void RemoveTemporaries(const hostfile::Directory& dir) {
   while (const dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
     const size_t state = name.find(kState);
-    if (name.compare(0, kPrefix.size(), kPrefix) != 0 || state == std::string::npos) continue;
-    if (!hostfile::IsTemporaryOf(name, name.substr(0, state + kState.size()))) continue;
+    const bool ofState = name.compare(0, kPrefix.size(), kPrefix) == 0 && state != std::string::npos &&
+                         hostfile::IsTemporaryOf(name, name.substr(0, state + kState.size()));
+    if (!ofState && !hostfile::IsTemporaryOf(name, kLockName)) continue;
     struct stat st {};
     // Only a file of ours: a link or anything else of that name is not touched.
     if (::fstatat(dir.Fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
@@ -198,58 +204,140 @@ void RemoveTemporaries(const hostfile::Directory& dir) {
   ::closedir(d);
 }
 
+namespace {
+
+// A write lock on the whole file, taken without waiting.
+bool LockWhole(int fd) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  return ::fcntl(fd, F_SETLK, &fl) == 0;
+}
+
+// Who holds a lock on the file open at `fd`: -1 nobody, 0 a holder whose number is not known.
+long Holder(int fd) {
+  struct flock held {};
+  held.l_type = F_WRLCK;
+  held.l_whence = SEEK_SET;
+  if (::fcntl(fd, F_GETLK, &held) != 0 || held.l_type == F_UNLCK) return -1;
+  long pid = long(held.l_pid);
+  if (pid <= 0) {
+    // A holder in another PID namespace: the number it wrote.
+    char text[24] = {};
+    pid = ::pread(fd, text, sizeof text - 1, 0) > 0 ? std::strtol(text, nullptr, 10) : 0;
+  }
+  return pid > 0 ? pid : 0;
+}
+
+// The holder of the lock file now at its name (only read, never written), -1 if none.
+long HolderAtName(const hostfile::Directory& dir) {
+  const int fd = ::openat(dir.Fd(), kLockName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  const long h = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? Holder(fd) : -1;
+  ::close(fd);
+  return h;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+}  // namespace
+
 DirLock LockDir(const hostfile::Directory& dir) {
   DirLock l;
-  static const char kName[] = "kz720.lock";
-  const std::string path = dir.PathOf(kName);
-  auto refused = [&](const std::string& what) {
-    l.result = DirLock::Refused;
-    l.why = what;
+  const std::string path = dir.PathOf(kLockName);
+  // The directory itself is locked for the run, on a descriptor of its own. A copy made with hard
+  // links (cp -al) is another directory with a lock of its own, though its lock file is the same
+  // file; and starts on one directory come one at a time, so what is at the lock file's name is
+  // looked at and replaced with no other start in between.
+  int guard = ::openat(dir.Fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (guard >= 0 && ::flock(guard, LOCK_EX | LOCK_NB) != 0) {
+    const bool held = errno == EWOULDBLOCK;
+    ::close(guard);
+    guard = -1;
+    if (held) {
+      // The holder locks its lock file before that file takes the name: at most a moment.
+      l.result = DirLock::InUse;
+      for (int look = 0; look < 50 && (l.holder = HolderAtName(dir)) < 0; ++look) ::usleep(10'000);
+      if (l.holder < 0) l.holder = 0;
+      return l;
+    }
+    // A file system without directory locks: the lock file alone.
+  }
+  const bool guarded = guard >= 0;
+  int mine = -1, old = -1;
+  auto end = [&](DirLock::Kind result, const std::string& why) {
+    if (old >= 0) ::close(old);
+    if (mine >= 0) ::close(mine);
+    if (guard >= 0) ::close(guard);
+    l.result = result;
+    l.why = why;
     return l;
   };
-  struct stat st {};
-  if (::fstatat(dir.Fd(), kName, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
-    return refused(path + " is not a regular file");
-  const int fd = ::openat(dir.Fd(), kName, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
-  if (fd < 0) return refused(path + ": " + (errno == ELOOP ? "a link" : std::strerror(errno)));
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return refused(path + " is not a regular file");
-  }
   for (int attempt = 0; attempt < 10; ++attempt) {
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;   // the whole file
-    if (::fcntl(fd, F_SETLK, &fl) == 0) {
-      // The lock is the process's until it ends, however it ends: the descriptor stays open.
-      // The number in the file is for people and for a holder in another PID namespace; the
-      // lock itself names the holder. Without it the lock holds all the same.
-      const std::string pid = std::to_string(::getpid()) + "\n";
-      const bool told = ::ftruncate(fd, 0) == 0 && ::pwrite(fd, pid.data(), pid.size(), 0) == ssize_t(pid.size());
-      (void)told;
+    if (old >= 0) ::close(old), old = -1;
+    if (mine >= 0) ::close(mine), mine = -1;
+    struct stat st {}, now {};
+    const bool there = ::fstatat(dir.Fd(), kLockName, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!there && errno != ENOENT) return end(DirLock::Refused, path + ": " + std::strerror(errno));
+    if (there && !S_ISREG(st.st_mode)) return end(DirLock::Refused, path + " is not a regular file");
+    if (there) {
+      // The file there is never written: it may be linked from elsewhere, or be no file of ours.
+      // Without the directory's lock, a file is replaced only by the holder of its own lock.
+      old = ::openat(dir.Fd(), kLockName, (guarded ? O_RDONLY : O_RDWR) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      if (old < 0 && errno == ENOENT) continue;
+      if (old < 0) return end(DirLock::Refused, path + ": " + std::strerror(errno));
+      if (::fstat(old, &st) != 0 || !S_ISREG(st.st_mode)) return end(DirLock::Refused, path + " is not a regular file");
+      if (guarded) {
+        // Locked with one link: a kz720 of an older kind on this directory. With more than one,
+        // the lock of another directory that shares the file.
+        const long holder = Holder(old);
+        if (holder >= 0 && st.st_nlink == 1) {
+          l.holder = holder;
+          return end(DirLock::InUse, "");
+        }
+      } else if (!LockWhole(old)) {
+        if (errno != EACCES && errno != EAGAIN) return end(DirLock::Unsupported, std::strerror(errno));
+        l.holder = Holder(old);
+        if (l.holder < 0) continue;   // released meanwhile
+        return end(DirLock::InUse, "");
+      } else if (::fstatat(dir.Fd(), kLockName, &now, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(now, st)) {
+        continue;   // replaced before it was locked: the new one is looked at
+      }
+    }
+    // A file of this process's own, locked before its name becomes the lock file's.
+    std::string tmp, why;
+    if ((mine = dir.MakeTemporary(kLockName, tmp, &why)) < 0) return end(DirLock::Refused, why);
+    if (!LockWhole(mine) && !guarded) {
+      const int err = errno;
+      ::unlinkat(dir.Fd(), tmp.c_str(), 0);
+      return end(DirLock::Unsupported, std::strerror(err));
+    }
+    // The number in the file is for people and for a holder in another PID namespace; the lock
+    // itself names the holder.
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    const bool told = ::pwrite(mine, pid.data(), pid.size(), 0) == ssize_t(pid.size());
+    (void)told;
+    // A rename moves the name alone: the file it named before, wherever else it is linked, is
+    // untouched. Where there was none, a link that fails if another file came meanwhile.
+    const bool placed = there ? ::renameat(dir.Fd(), tmp.c_str(), dir.Fd(), kLockName) == 0
+                              : ::linkat(dir.Fd(), tmp.c_str(), dir.Fd(), kLockName, 0) == 0;
+    const int err = errno;
+    if (!there || !placed) ::unlinkat(dir.Fd(), tmp.c_str(), 0);
+    if (!placed) {
+      if (err == EEXIST) continue;
+      return end(DirLock::Refused, path + ": " + std::strerror(err));
+    }
+    ::fsync(dir.Fd());
+    // Still the name's: the lock is the process's until it ends, however it ends, for both
+    // descriptors stay open.
+    if (::fstat(mine, &st) == 0 && ::fstatat(dir.Fd(), kLockName, &now, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(st, now)) {
+      if (old >= 0) ::close(old);
       l.result = DirLock::Taken;
       return l;
     }
-    if (errno != EACCES && errno != EAGAIN) {
-      l.result = DirLock::Unsupported;
-      l.why = std::strerror(errno);
-      ::close(fd);
-      return l;
-    }
-    struct flock held = fl;
-    if (::fcntl(fd, F_GETLK, &held) != 0 || held.l_type == F_UNLCK) continue;   // released meanwhile
-    l.holder = long(held.l_pid);
-    if (l.holder <= 0) {
-      // A holder in another PID namespace: the number it wrote.
-      char text[24] = {};
-      if (::pread(fd, text, sizeof text - 1, 0) > 0) l.holder = std::strtol(text, nullptr, 10);
-    }
-    l.result = DirLock::InUse;
-    ::close(fd);
-    return l;
   }
-  ::close(fd);
-  return refused(path + " is locked and unlocked again and again");
+  return end(DirLock::Refused, path + " is replaced again and again");
 }
 
 const char* Describe(Result r) {

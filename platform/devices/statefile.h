@@ -55,14 +55,18 @@ bool Write(const hostfile::Directory& dir, int slot, const std::vector<uint8_t>&
 // to NAME.damaged, or NAME.damaged.2 and on while older ones are kept. The new path; "" and the
 // reason in *why when it stays where it is.
 std::string KeepAside(const hostfile::Directory& dir, int slot, std::string* why = nullptr);
-// Removes the temporary files that a stop in the middle of a write left (only with the directory
-// locked: another program's write in progress would lose its file).
+// Removes the temporary files that a stop in the middle of a write left, the lock file's too
+// (only with the directory locked: another program's write in progress would lose its file).
 void RemoveTemporaries(const hostfile::Directory& dir);
 
-// The lock of a state directory: a kernel lock on DIR/kz720.lock, the process's until it ends,
-// however it ends.
+// The lock of a state directory, the process's until it ends, however it ends: a kernel lock on
+// the directory itself, and one on DIR/kz720.lock, which tells other programs who holds it. The
+// lock file is always a fresh one of this process's, renamed into place: whatever was at its name
+// (a file linked from elsewhere too, one of another program) is never written. Something there
+// that is no regular file (a link, a FIFO, a directory) is refused. A copy of the directory made
+// with hard links has a lock of its own.
 struct DirLock {
-  enum { Taken, InUse, Refused, Unsupported } result = Refused;
+  enum Kind { Taken, InUse, Refused, Unsupported } result = Refused;
   long holder = 0;   // InUse: the holder's process id (0 when unknown)
   std::string why;   // Refused and Unsupported: what the host said
 };

@@ -290,26 +290,28 @@ TEST_F(StateFile, LeftoverTemporaryFilesAreRemoved) {
 
 // One process at a time on a directory: another is told who holds it, and the lock goes with
 // its holder however that ends.
+// The result of LockDir in a child process, as its exit status: 0 taken, 1 in use by `holder`.
+int LockInChild(const std::string& dir, long holder, bool killSelf = false) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    devices::hostfile::Directory d;
+    const sf::DirLock l = d.Open(dir) ? sf::LockDir(d) : sf::DirLock{};
+    if (killSelf) ::raise(SIGKILL);
+    ::_exit(l.result == sf::DirLock::Taken ? 0 : l.result == sf::DirLock::InUse && l.holder == holder ? 1 : 2);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
 TEST_F(StateFile, ADirectoryIsOneProcesssAtATime) {
-  // The result of LockDir in a child process, as its exit status: 0 taken, 1 in use by `holder`.
-  auto inChild = [](const std::string& dir, long holder, bool killSelf) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const sf::DirLock l = sf::LockDir(Opened(dir));
-      if (killSelf) ::raise(SIGKILL);
-      ::_exit(l.result == sf::DirLock::Taken ? 0 : l.result == sf::DirLock::InUse && l.holder == holder ? 1 : 2);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return status;
-  };
   const std::string other = m_Dir + "/other";
   ASSERT_TRUE(std::filesystem::create_directory(other));
   // A holder killed with the lock in hand leaves it free.
-  const int killed = inChild(other, 0, true);
+  const int killed = LockInChild(other, 0, true);
   EXPECT_TRUE(WIFSIGNALED(killed) && WTERMSIG(killed) == SIGKILL);
   EXPECT_EQ(sf::LockDir(Opened(other)).result, sf::DirLock::Taken);
-  const int inUse = inChild(other, long(::getpid()), false);
+  const int inUse = LockInChild(other, long(::getpid()), false);
   ASSERT_TRUE(WIFEXITED(inUse));
   EXPECT_EQ(WEXITSTATUS(inUse), 1);
   // What the lock file is must be a file: a planted link or FIFO is refused, never followed.
@@ -372,6 +374,129 @@ TEST_F(StateFile, TheDirectoryOpenedStaysTheOneUsed) {
     EXPECT_EQ(sf::Load(Opened(now), 4, kept), sf::Result::Loaded) << c.what;
     EXPECT_TRUE(kept.Bytes() == a.Bytes()) << c.what << ": the file there is not the last one saved";
     EXPECT_EQ(Contents(sf::PathOf(now, 3) + ".damaged"), foreign) << c.what;
+  }
+}
+
+// Whatever is at DIR/kz720.lock is never written: a file linked from outside DIR stays as it was,
+// and a lock file of this process's own takes the name; what is no regular file is refused.
+TEST_F(StateFile, TheLockFileIsNeverWrittenThrough) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& at, const std::string& outside)> plant;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"nothing", [](auto&, auto&) {}, true},
+      {"a hard link to a file outside DIR", [](auto& at, auto& out) { ASSERT_EQ(::link(out.c_str(), at.c_str()), 0); },
+       true},
+      {"a file not of the lock's form", [](auto& at, auto&) { std::ofstream(at) << "someone's notes\n"; }, true},
+      {"a lock file left unlocked", [](auto& at, auto&) { std::ofstream(at) << "12345\n"; }, true},
+      {"a symbolic link to a file outside DIR",
+       [](auto& at, auto& out) { ASSERT_EQ(::symlink(out.c_str(), at.c_str()), 0); }, false},
+      {"a FIFO", [](auto& at, auto&) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }, false},
+      {"a directory", [](auto& at, auto&) { ASSERT_EQ(::mkdir(at.c_str(), 0755), 0); }, false},
+  };
+  const std::string outside = m_Dir + "/victim";
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string dir = m_Dir + "/dir" + std::to_string(n++), at = dir + "/kz720.lock";
+    ASSERT_TRUE(std::filesystem::create_directory(dir)) << c.what;
+    { std::ofstream(outside, std::ios::trunc) << "data\n"; }
+    struct stat before {};
+    ASSERT_EQ(::stat(outside.c_str(), &before), 0);
+    c.plant(at, outside);
+    const sf::DirLock l = sf::LockDir(Opened(dir));
+    struct stat after {}, lock {};
+    ASSERT_EQ(::stat(outside.c_str(), &after), 0);
+    EXPECT_EQ(Contents(outside), "data\n") << c.what;
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << c.what;
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec) << c.what;
+    if (!c.taken) {
+      EXPECT_EQ(l.result, sf::DirLock::Refused) << c.what;
+      EXPECT_NE(l.why.find("not a regular file"), std::string::npos) << c.what << ": " << l.why;
+      continue;
+    }
+    EXPECT_EQ(l.result, sf::DirLock::Taken) << c.what << ": " << l.why;
+    EXPECT_EQ(after.st_nlink, 1u) << c.what << ": the outside file is still linked into DIR";
+    ASSERT_EQ(::lstat(at.c_str(), &lock), 0) << c.what;
+    EXPECT_TRUE(S_ISREG(lock.st_mode) && lock.st_nlink == 1) << c.what;
+    EXPECT_EQ(Names(dir), std::vector<std::string>{"kz720.lock"}) << c.what << ": a temporary file stayed";
+    // Another process is refused, told who holds it.
+    const int other = LockInChild(dir, long(::getpid()));
+    EXPECT_TRUE(WIFEXITED(other) && WEXITSTATUS(other) == 1) << c.what;
+    // Read last: a close of any descriptor of the file ends this process's lock on it.
+    EXPECT_EQ(Contents(at), std::to_string(::getpid()) + "\n") << c.what;
+  }
+  // A temporary lock file that a stop left is removed with the state files' ones.
+  { std::ofstream(m_Dir + "/kz720.lock.Ab3dEf7h.tmp") << "1\n"; }
+  sf::RemoveTemporaries(m_State);
+  EXPECT_FALSE(std::filesystem::exists(m_Dir + "/kz720.lock.Ab3dEf7h.tmp"));
+}
+
+// A copy of a state directory made with hard links (cp -al) while a kz720 keeps its state in the
+// original: the copy has a lock of its own, the original stays its holder's, and the holder's
+// lock file is not touched.
+TEST_F(StateFile, AHardLinkedCopyHasALockOfItsOwn) {
+  const std::string orig = m_Dir + "/orig", copy = m_Dir + "/copy";
+  ASSERT_TRUE(std::filesystem::create_directory(orig));
+  ASSERT_EQ(sf::LockDir(Opened(orig)).result, sf::DirLock::Taken);
+  struct stat held {}, now {};
+  ASSERT_EQ(::stat((orig + "/kz720.lock").c_str(), &held), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(copy));
+  ASSERT_EQ(::link((orig + "/kz720.lock").c_str(), (copy + "/kz720.lock").c_str()), 0);
+
+  const int inCopy = LockInChild(copy, 0);
+  EXPECT_TRUE(WIFEXITED(inCopy) && WEXITSTATUS(inCopy) == 0) << "the copy is refused";
+  const int inOrig = LockInChild(orig, long(::getpid()));
+  EXPECT_TRUE(WIFEXITED(inOrig) && WEXITSTATUS(inOrig) == 1) << "the original is taken from its holder";
+  ASSERT_EQ(::stat((orig + "/kz720.lock").c_str(), &now), 0);
+  EXPECT_EQ(now.st_ino, held.st_ino);
+  EXPECT_EQ(now.st_nlink, 1u);
+  // Read last: a close of any descriptor of the file ends this process's lock on it.
+  EXPECT_EQ(Contents(orig + "/kz720.lock"), std::to_string(::getpid()) + "\n");
+}
+
+// Processes that lock one directory at the same moment: exactly one holds it, however the
+// directory starts (empty, a lock file left unlocked, one linked from elsewhere), in real time.
+TEST_F(StateFile, SeveralAtTheSameMomentOneHolds) {
+  constexpr int kProcesses = 4;
+  for (int round = 0; round < 90; ++round) {
+    const std::string dir = m_Dir + "/r" + std::to_string(round), at = dir + "/kz720.lock";
+    ASSERT_TRUE(std::filesystem::create_directory(dir));
+    if (round % 3 == 1) std::ofstream(at) << "1\n";
+    if (round % 3 == 2) {
+      std::ofstream(m_Dir + "/elsewhere" + std::to_string(round)) << "x\n";
+      ASSERT_EQ(::link((m_Dir + "/elsewhere" + std::to_string(round)).c_str(), at.c_str()), 0);
+    }
+    int go[2], told[2], hold[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(told), 0);
+    ASSERT_EQ(::pipe(hold), 0);
+    pid_t kids[kProcesses];
+    for (pid_t& kid : kids) {
+      kid = ::fork();
+      if (kid == 0) {
+        ::close(go[1]), ::close(told[0]), ::close(hold[1]);
+        char b;
+        (void)!::read(go[0], &b, 1);   // the start: the parent's end closes
+        devices::hostfile::Directory d;
+        const sf::DirLock l = d.Open(dir) ? sf::LockDir(d) : sf::DirLock{};
+        const char r = l.result == sf::DirLock::Taken ? 'T' : l.result == sf::DirLock::InUse ? 'I' : '?';
+        (void)!::write(told[1], &r, 1);
+        (void)!::read(hold[0], &b, 1);   // each keeps what it has until all have told
+        ::_exit(0);
+      }
+    }
+    ::close(go[0]), ::close(told[1]), ::close(hold[0]);
+    ::close(go[1]);
+    std::string results;
+    char r;
+    while (results.size() < kProcesses && ::read(told[0], &r, 1) == 1) results += r;
+    ::close(hold[1]);
+    for (pid_t kid : kids) ::waitpid(kid, nullptr, 0);
+    ::close(told[0]);
+    std::sort(results.begin(), results.end());
+    ASSERT_EQ(results, std::string(kProcesses - 1, 'I') + "T") << "round " << round;
   }
 }
 
