@@ -230,8 +230,8 @@ void KeepState(const devices::hostfile::Directory& dir, devices::BoardDevices& b
       std::string why;
       const std::string kept = sf::KeepAside(dir, slot, &why);
       const std::string aside = kept.empty() ? "it cannot be kept aside (" + why + ")" : "kept as " + kept;
-      std::fprintf(stderr, "kz720: state file %s: %s; %s, the defaults are used\n",
-                   sf::PathOf(dir.Path(), slot).c_str(), sf::Describe(r), aside.c_str());
+      os::log_write(2, "kz720: state file " + sf::PathOf(dir.Path(), slot) + ": " + sf::Describe(r) + "; " + aside +
+                           ", the defaults are used\n");
       writeNow = !kept.empty();   // not over the only copy at once
     }
     // The file is written and synced on a helper thread, in the order of the commits: the
@@ -239,8 +239,9 @@ void KeepState(const devices::hostfile::Directory& dir, devices::BoardDevices& b
     auto told = std::make_shared<std::atomic<bool>>(false);
     part->OnCommit = [dir, slot, part, told] {
       os::host_async([dir, slot, told, file = sf::Encode(part->Type(), slot, part->Bytes())] {
+        // Through the log's buffer: a reader that takes nothing never holds up the later writes.
         if (!sf::Write(dir, slot, file) && !told->exchange(true))
-          std::fprintf(stderr, "kz720: state file %s cannot be written\n", sf::PathOf(dir.Path(), slot).c_str());
+          os::log_write(2, "kz720: state file " + sf::PathOf(dir.Path(), slot) + " cannot be written\n");
       });
     };
     // The directory holds every part from the first start on.

@@ -15,8 +15,12 @@
   comes back from it. A scene on a FIFO without a writer holds the start, and SIGTERM or SIGINT
   still ends it.
 - A second kz720 on the same DIR ends with status 3, naming DIR and the first one's pid, and
-  leaves the first one's --replay-capture file as it was; the directory is free again once the
-  first is gone, even after kill -9.
+  leaves the first one's --replay-capture file as it was; a copy of DIR made with hard links
+  (cp -al) has a lock of its own while the first runs; the directory is free again once the
+  first is gone, even after kill -9. A hard link at DIR/kz720.lock to a file outside DIR leaves
+  that file as it was; a link or FIFO there is refused.
+- A state file that cannot be written while the log's reader takes nothing: later changes are
+  stored, answers come, and the message comes in its turn once the reader reads.
 
     state_stops.py PATH/TO/kz720 [--rounds N] [--stops-only] [--seed S]
 
@@ -25,9 +29,11 @@ success, 1 on failure.
 """
 import argparse
 import atexit
+import fcntl
 import os
 import random
 import re
+import select
 import shutil
 import signal
 import stat
@@ -35,16 +41,19 @@ import subprocess
 import sys
 import tempfile
 import time
+import types
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "common"))
 sys.path.insert(0, HERE)
 from kzproc import Receiver, Scpi  # noqa: E402
+from ports import free_offset, release_offset  # noqa: E402
 from state_kill import bus_trouble, damaged  # noqa: E402
 
 LAN = "SYST:COMM:LAN"
 START_S = 180
 STATE = "eeprom-slot4.state"   # the mainboard's, where the LAN settings live
+LOCK = "kz720.lock"
 WRITES = 12   # writes of STATE for a message of three addresses: one per number
 
 
@@ -285,6 +294,9 @@ PLANTED = [
     ("a link as --replay-capture", "capture", "link"),
     ("a FIFO as --replay-capture", "capture", "fifo"),
     ("DIR moved away after the start, a link to another directory at its path", "", "moved"),
+    ("a hard link to the file outside DIR at the lock file", LOCK, "hardlink"),
+    ("a link at the lock file", LOCK, "link"),
+    ("a FIFO at the lock file", LOCK, "fifo"),
 ]
 ADDR = ("10.77.2.1", '"010.077.002.001"')   # the address set in each case, as sent and as read
 
@@ -347,16 +359,22 @@ def planted(binary):
                 os.symlink(outside, at)
             elif kind == "fifo":
                 os.mkfifo(at)
+            elif kind == "hardlink":
+                os.link(outside, at)
             options = ["--replay-capture", at] if name == "capture" else []
+            refusal = {"capture": f"replay capture file {at} cannot be written",
+                       LOCK: f"state directory {state} cannot be used: {at} is not a regular file"}.get(name)
+            if kind == "hardlink":
+                refusal = None
             rx = launch(binary, "--state", state, *options)
             try:
-                if name == "capture":
+                if refusal is not None:
                     try:
                         rc = rx.proc.wait(60)
                     except subprocess.TimeoutExpired:
                         fail(f"{what}: not refused, the start goes on (no end within 60 s):\n{rx.log}")
                     rx.stop()
-                    if rc != 2 or f"replay capture file {at} cannot be written" not in rx.log:
+                    if rc != 2 or refusal not in rx.log:
                         fail(f"{what}: not refused with status 2 (status {rc}):\n{rx.log}")
                 else:
                     try:
@@ -387,7 +405,7 @@ def planted(binary):
                         fail(f"{what}: the state file is no regular file after a change")
                     # The files, what was planted (or kept aside) and the lock: no temporary file.
                     leftovers = [f for f in os.listdir(where)
-                                 if f not in (name, STATE + ".damaged", "kz720.lock")
+                                 if f not in (name, STATE + ".damaged", LOCK)
                                  and not re.fullmatch(r"eeprom-slot\d\.state", f)]
                     if leftovers:
                         fail(f"{what}: unexpected files in DIR: {leftovers}")
@@ -444,6 +462,23 @@ def second_instance(binary):
                 fail(f"the first kz720 ended:\n{first.log}")
             if read(capture) != b"captured by the first kz720":
                 fail(f"the refused second kz720 changed the first one's replay capture: {read(capture)[:80]!r}")
+            # A copy made with hard links, the lock file too, has a lock of its own: a kz720 on it
+            # starts, and the original stays the first one's.
+            copy = state + "-copy"
+            subprocess.run(["cp", "-al", state, copy], check=True)
+            try:
+                start(binary, copy).stop()
+                if first.proc.poll() is not None:
+                    fail(f"the first kz720 ended:\n{first.log}")
+                if read(os.path.join(state, LOCK)) != b"%d\n" % first.proc.pid:
+                    fail(f"the first kz720's lock file was changed: {read(os.path.join(state, LOCK))!r}")
+                third = launch(binary, "--state", state)
+                rc = third.proc.wait(120)
+                third.stop()
+                if rc != 3 or f"kz720 process {first.proc.pid}" not in third.log:
+                    fail(f"with a copy beside it, a second kz720 on the same DIR: status {rc}, log:\n{third.log}")
+            finally:
+                shutil.rmtree(copy, ignore_errors=True)
             first.proc.send_signal(signal.SIGKILL)
             first.proc.wait()
         finally:
@@ -451,6 +486,92 @@ def second_instance(binary):
         # However the holder ended, the directory is free again.
         start(binary, state).stop()
     finally:
+        shutil.rmtree(state, ignore_errors=True)
+
+
+def stalled_log(binary):
+    """A change that cannot be stored while the log's reader takes nothing and the pipe is full:
+    the message waits in the log's buffer, later changes are stored and answers come; once the
+    reader reads, the message comes in its place among the other lines."""
+    what = "a state file that cannot be written, the log's reader taking nothing"
+    state = tempfile.mkdtemp()
+    path = os.path.join(state, STATE)
+    r, w = os.pipe()
+    offset = free_offset()
+    try:
+        fcntl.fcntl(w, fcntl.F_SETPIPE_SZ, 4096)   # full sooner
+        proc = subprocess.Popen([binary, "--state", state, "--port-offset", str(offset), "--listen", "127.0.0.1"],
+                                stdin=subprocess.DEVNULL, stdout=w, stderr=w)
+        STARTED.append(types.SimpleNamespace(proc=proc))
+        seen, end = b"", time.monotonic() + START_S
+        while b"kz720: running" not in seen and time.monotonic() < end and proc.poll() is None:
+            if select.select([r], [], [], 1.0)[0]:
+                seen += os.read(r, 65536)
+        if b"kz720: running" not in seen or not os.path.isfile(path):
+            fail(f"{what}: no start:\n{seen.decode('latin-1')}")
+        s = Scpi(5555 + offset)
+        refuse = 'TRAC:UDP:TAG "10.{}.0.1",19000,CW'   # a line in the log, in its turn
+        s.send(refuse.format(1))
+        s.errors()   # the refusal's own
+        # The reader stops; the pipe is filled to the last byte, so kz720 can write nothing more.
+        # Through a descriptor of its own: kz720's stay blocking.
+        fill = os.open(f"/proc/self/fd/{w}", os.O_WRONLY | os.O_NONBLOCK)
+        for size in (4096, 1):
+            try:
+                while True:
+                    os.write(fill, b"x" * size)
+            except BlockingIOError:
+                pass
+        os.close(fill)
+        # A directory at the state file's name: the file cannot be replaced. The directory's time
+        # is set back, so that a write's temporary file (made, then removed) shows in it.
+        os.rename(path, path + ".away")
+        os.mkdir(path)
+        os.utime(state, ns=(0, 0))
+        s.send(f'{LAN}:ADDR "10.77.3.1"')
+        if s.ask("SYST:ERR?") != '0,"No error"':
+            fail(f"{what}: the first address was refused")
+        end = time.monotonic() + 60
+        while time.monotonic() < end and (os.stat(state).st_mtime_ns == 0
+                                          or any(f.endswith(".tmp") for f in os.listdir(state))):
+            time.sleep(0.02)
+        if os.stat(state).st_mtime_ns == 0:
+            fail(f"{what}: no write of the first address was tried within 60 s")
+        # The way is free again: the next change is stored though the message still waits.
+        os.rmdir(path)
+        s.send(f'{LAN}:ADDR "{ADDR[0]}"')
+        if s.ask("SYST:ERR?") != '0,"No error"':
+            fail(f"{what}: the second address was refused")
+        if not holds(path, ADDR[1].strip('"'), 30):
+            fail(f"{what}: the second address was not stored within 30 s: the writes wait behind the log")
+        t0 = time.monotonic()
+        if ",KZ720," not in Scpi(5555 + offset).ask("*IDN?") or time.monotonic() - t0 > 20:
+            fail(f"{what}: a new session's answer took {time.monotonic() - t0:.1f} s")
+        s.send(refuse.format(2))
+        s.ask("*OPC?")
+        s.close()
+        # The reader reads again: the lines come, each in its turn.
+        os.set_blocking(r, False)
+        text, end = "", time.monotonic() + 60
+        want = [f"destination 10.1.0.1 refused", f"state file {path} cannot be written", "destination 10.2.0.1 refused"]
+        while time.monotonic() < end and want[-1] not in text:
+            if select.select([r], [], [], 1.0)[0]:
+                text += os.read(r, 65536).decode("latin-1")
+        text = text.lstrip("x")
+        at = [text.find(line) for line in want]
+        if -1 in at or at != sorted(at) or text.count("cannot be written") != 1:
+            fail(f"{what}: the lines are not there once each in their order {want}:\n{text}")
+        proc.send_signal(signal.SIGTERM)
+        try:
+            rc = proc.wait(60)
+        except subprocess.TimeoutExpired:
+            fail(f"{what}: SIGTERM did not end kz720 within 60 s")
+        if rc != 0:
+            fail(f"{what}: kz720 ended with {rc}")
+    finally:
+        os.close(r)
+        os.close(w)
+        release_offset(offset)
         shutil.rmtree(state, ignore_errors=True)
 
 
@@ -464,6 +585,7 @@ def main():
     seed = a.seed if a.seed is not None else random.randrange(1 << 30)
     if not a.stops_only:
         second_instance(a.binary)
+        stalled_log(a.binary)
         damaged_kept_aside(a.binary)
         planted(a.binary)
     counts = stops(a.binary, a.rounds, random.Random(seed))
