@@ -284,7 +284,8 @@ DirLock LockDir(const hostfile::Directory& dir) {
     if (there) {
       // The file there is never written: it may be linked from elsewhere, or be no file of ours.
       // Without the directory's lock, a file is replaced only by the holder of its own lock.
-      old = ::openat(dir.Fd(), kLockName, (guarded ? O_RDONLY : O_RDWR) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      const int how = (guarded ? O_RDONLY : O_RDWR) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+      old = ::openat(dir.Fd(), kLockName, how);
       if (old < 0 && errno == ENOENT) continue;
       if (old < 0) return end(DirLock::Refused, path + ": " + std::strerror(errno));
       if (::fstat(old, &st) != 0 || !S_ISREG(st.st_mode)) return end(DirLock::Refused, path + " is not a regular file");
@@ -331,7 +332,8 @@ DirLock LockDir(const hostfile::Directory& dir) {
     ::fsync(dir.Fd());
     // Still the name's: the lock is the process's until it ends, however it ends, for both
     // descriptors stay open.
-    if (::fstat(mine, &st) == 0 && ::fstatat(dir.Fd(), kLockName, &now, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(st, now)) {
+    if (::fstat(mine, &st) == 0 && ::fstatat(dir.Fd(), kLockName, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        SameFile(st, now)) {
       if (old >= 0) ::close(old);
       l.result = DirLock::Taken;
       return l;
