@@ -106,22 +106,33 @@ def fault_log(page, link, closed):
     seen = link.open_node(0x43)
     if not any(m.w[6] == 0x02020001 for m in seen) or not link.wait_open():
         fail("the node did not open after the bad frames: %s" % seen)
+    # A driver command to the handshake's address, once the node is open: no answer.
+    link.send([0x43, 0xFFFFFFF0, korvo.PARENT, korvo.CLIENT, 0, 0, 0, 1, 0, 77, korvo.END])
+    m = link.recv(2.0)
+    if m is not None and m.w[9] == 77:
+        fail("a driver command to 0xFFFFFFF0 after the handshake was answered: %s" % m)
     r = link.request(korvo.BITEMAN, FAULT_LOG, 0, data=struct.pack(">I", 0), timeout=SLOW)
     if r is None or r.w[7] != 0:
         fail("the fault log: %s" % r)
     _lost, recs = korvo.fault_records(r.data)
+    # The layout the page gives: time, lost, n, then n records of 104 bytes.
+    if "n fault records of 104 bytes each" not in text or len(r.data) != 16 + 104 * len(recs):
+        fail("the fault log's reply: %d bytes for %d records" % (len(r.data), len(recs)))
+    if any(rec[0] != 0xFFFFFF10 for rec in recs):
+        fail("faults of the receiver with another network address: %s" % recs)
     names = re.findall(r"\"([^\"]+)\"(?: and \"([^\"]+)\")? \(fault (0x[0-9A-F]{8})", text)
     want = {}
     for first, second, code in names:
         for name in (first, second):
             if name:
                 want[name] = int(code, 16)
-    expect(sorted(want), ["bad frame length", "connection lost", "received packet not accepted"], "faults named")
+    expect(sorted(want), ["bad frame length", "connection lost", "delivery failed", "received packet not accepted"],
+           "faults named")
     for name, code in want.items():
         got = [rec for rec in recs if rec[4].endswith(name) and rec[2] == code]
         if not got:
             fail("no fault %08X %r in the log: %s" % (code, name, recs))
-        if code == 0x02040011 and any(rec[1] != lan for rec in got):
+        if code in (0x02040011, 0x02010005) and any(rec[1] != lan for rec in got):
             fail("%r reported by another component: %s" % (name, got))
     bad = [rec for rec in recs if rec[4].endswith("bad frame length")]
     if len(bad) < closed:
