@@ -162,15 +162,44 @@ def trace_slot(s, rx):
         dest.close()
 
 
-def faulty_boards(binary, page):
-    """Each table for a faulty board, in one session on a receiver started with its fault."""
+def own_receiver(text):
+    """The options of the receiver a table runs on, when the text before it names one ("On
+    `kz720 OPTIONS`:"); None for a table of the usual receiver."""
+    m = re.search(r"On\s+`kz720 ([^`]+)`:\s*$", text)
+    return m.group(1).split() if m else None
+
+
+def later_tables(s, rx, page):
+    """Each command table after the first that runs on the usual receiver, in one session."""
     for text, rows in tables(page)[1:]:
-        options = re.search(r"On\s+`kz720 ([^`]+)`:\s*$", text).group(1).split()
+        if own_receiver(text) is None:
+            run_rows(s, rx, rows)
+
+
+def faulty_boards(binary, page):
+    """Each table for a receiver started with options (a faulty board, say), in one session on a
+    receiver started with them."""
+    for text, rows in tables(page)[1:]:
+        options = own_receiver(text)
+        if options is None:
+            continue
         with Receiver(binary, *options) as rx:
             rx.wait_ready()
             s = Scpi(rx.scpi, timeout=SLOW)
             run_rows(s, rx, rows)
             s.close()
+
+
+def no_query(s, page):
+    """A header the page names as no query answers nothing and queues the error it names."""
+    named = re.findall(r"`([^`]+)` is no\s+query: it answers nothing and puts `([^`]+)` in the error queue", page)
+    if not named:
+        fail("the page names no header that is no query")
+    s.send("*CLS")
+    for query, error in named:
+        s.send(query)
+        expect(s.ask("*OPC?"), "1", "the line after %r" % query)
+        expect(s.errors(), [error], "the errors after %r" % query)
 
 
 def is_query(command):
@@ -329,10 +358,20 @@ def failed_queries(s, page):
     receiver refuses answers an empty line, one it cannot read sends nothing (the next line is
     the next message's)."""
     text = " ".join(page.split())
-    refused = re.findall(r"`([^`]+)`", re.search(r"A query the receiver refuses \((.*?)\) still ends", text).group(1))
+    refused = re.findall(r"`([^`]+)`", re.search(r"A query the receiver refuses once it has read it \((.*?)\) still "
+                                                 r"ends", text).group(1))
     unread = re.findall(r"`([^`]+)`", re.search(r"A query the receiver cannot read \((.*?)\) sends nothing", text).group(1))
-    if len(refused) != 2 or len(unread) != 2:
+    same_error = re.search(r"\(`([^`]+)` and `([^`]+)` both put (-\d+) in the queue; the first answers an empty line, "
+                           r"the second nothing\)", text)
+    if len(refused) < 2 or len(unread) < 2 or not same_error:
         fail("the failed queries the page names: refused %r, not read %r" % (refused, unread))
+    refused.append(same_error.group(1))
+    unread.append(same_error.group(2))
+    for query in same_error.group(1, 2):
+        s.send("*CLS")
+        s.send(query + ";*OPC?")
+        s.line()
+        expect(s.errors()[0].split(",")[0], same_error.group(3), "the error of %r" % query)
     s.send("*CLS")
     for query in refused + unread:
         if query in refused:
@@ -342,6 +381,31 @@ def failed_queries(s, page):
             expect(s.ask("*OPC?"), "1", "the line after %r" % query)
         if len(s.errors()) != 1:
             fail("%r queued no error, or more than one" % query)
+    # The page's way to be sure of a line: the failed query's message ends with *OPC?.
+    end, example, answer = re.search(r"end its message with `(;\*OPC\?)`, which always answers \(`([^`]+)` answers "
+                                     r"`([^`]+)`\)", text).groups()
+    if not example.endswith(end):
+        fail("the page's example %r does not end with %r" % (example, end))
+    for query in refused + unread:
+        expect(s.ask(query + end), answer, "the answer to %r" % (query + end))
+        if len(s.errors()) != 1:
+            fail("%r queued no error, or more than one" % (query + end))
+
+
+def readme_commands(s):
+    """The commands README.md gives with --state: the reference oscillator's store with its date in
+    the same message is taken, alone it answers the error the README quotes."""
+    with open(os.path.join(TOP, "README.md"), encoding="utf-8") as f:
+        text = " ".join(f.read().split())
+    store, alone, error = re.search(r"stored with `([^`]+;:(CAL:ROSC:STOR))` \(synthesizer; the store takes only a "
+                                    r"date set in the same message, and alone answers `([^`]+)`\)", text).groups()
+    s.send("*CLS")
+    s.send(store)
+    expect(s.errors(), [], "errors of %r" % store)
+    date = re.match(r"CAL:ROSC:DATE ([\d,]+);", store).group(1)
+    expect(s.ask("CAL:ROSC:DATE?"), date, "the date after %r" % store)
+    s.send(alone)
+    expect(s.errors(), [error], "errors of %r alone" % alone)
 
 
 def free_udp_port():
@@ -384,6 +448,27 @@ def before_picture(page, line, rx, pts):
             fail("%s before the first picture: status %d, saved %r" % (cmd, p.returncode, saved[:80]))
     finally:
         shutil.rmtree(where, ignore_errors=True)
+
+
+def web_notes(page, rx):
+    """What the page says of the welcome page's RDS link, of /dir.cgi on a fresh start (before a
+    picture or a file is written) and of the methods that get no answer."""
+    text = " ".join(page.split())
+    link, frame = re.search(r'The welcome page\'s link "RDS" leads to `/([^`]+)`, a frame set that shows `/([^`]+)`',
+                            text).groups()
+    if ('href="%s"' % link).encode() not in http_get(rx.http, "/")[1]:
+        fail("the welcome page does not link %s" % link)
+    if ('src="%s"' % frame).encode() not in http_get(rx.http, "/" + link)[1]:
+        fail("/%s does not show %s" % (link, frame))
+    volumes = re.findall(rb"<TR><TD Align=left >(\d+)</TD>", http_get(rx.http, "/dir.cgi")[1])
+    if "on a fresh start volume 1 is empty, so only rows of volume 0 show" not in text or set(volumes) != {b"0"}:
+        fail("/dir.cgi on a fresh start lists volumes %s" % volumes)
+    methods = re.search(r"another method \(([^)]*)\) gets no answer: the connection is closed", text).group(1)
+    methods = re.findall(r"`([A-Z]+)`", methods)
+    got = answers(rx.http, [("127.0.0.1", b"%s / HTTP/1.0\r\n\r\n" % m.encode()) for m in methods])
+    for method, (raw, _took, _reset) in zip(methods, got):
+        if raw:
+            fail("%s got an answer: %r" % (method, raw[:80]))
 
 
 def web_answer(port, source, data, got):
@@ -475,6 +560,15 @@ def web_deadline(rx):
                  % (what, raw, reset, took, busy, deadline))
 
 
+def port_taken(port):
+    """Whether something on this host listens on the TCP port of 127.0.0.1 (a port mapper, say)."""
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=5).close()
+        return True
+    except OSError:
+        return False
+
+
 def packaged(page, command):
     """The command comes with one of the Debian packages that the page says to install."""
     named = re.findall(r"`sudo apt-get install ([\w.+-]+)`", page)
@@ -522,6 +616,7 @@ def main():
         pts = rx.wait_log(r"serial line \(SCPI over RS-232\) at (\S+)").group(1)
         web = [t for _, t in code if t.startswith("curl ")][0]
         before_picture(page, [line for line in web.splitlines() if "tv.bmp" in line][0], rx, pts)
+        web_notes(page, rx)
 
         # The table, top to bottom, in one session.
         s = Scpi(rx.scpi, timeout=SLOW)
@@ -531,11 +626,22 @@ def main():
         refusals(s, page)
         newcomers(s, page)
         failed_queries(s, page)
+        no_query(s, page)
+        readme_commands(s)
+        later_tables(s, rx, page)
 
         # The trace example and the decoder.
         trace = [t for _, t in code if t.startswith("TRAC:UDP:TAG")][0]
         decode = [t for _, t in code if "dgdecode.py --udp" in t][0]
-        decoded = code[[t for _, t in code].index(decode) + 1][1]
+        texts = [t for _, t in code]
+        # As the page says: the decoder first, its first line awaited, then the commands.
+        if not texts.index(decode) < texts.index(trace):
+            fail("the page shows the trace commands before the decoder")
+        if decode.split()[0] != PY:
+            fail("the decoder example runs %r, not %s" % (decode.split()[0], PY))
+        decoded = [t for t in texts[texts.index(decode) + 1:] if t.startswith("listening on")][0]
+        waited = re.search(r"wait for its first line, `([^`]+)`", " ".join(page.split())).group(1)
+        expect(waited, decoded.splitlines()[0], "the line the page says to wait for")
         # The page's port, or where another program has it, one the host has free.
         for port in [19000] + [free_udp_port() for _ in range(5)]:
             words = decode.strip().replace("19000", str(port)).split()
@@ -547,7 +653,7 @@ def main():
         else:
             fail("the decoder found no port to listen on: %s" % first)
         s.send("*CLS")
-        s.send(re.search(r"here on a receiver set with `([^`]+)`", page).group(1))
+        s.send(re.search(r"here on a receiver set\s+with `([^`]+)`", page).group(1))
         for command in trace.strip().splitlines():
             s.send(command.replace("19000", str(port)))
         try:
@@ -593,6 +699,12 @@ def main():
             out = subprocess.run(localise(lxi, rx, pts), shell=True, stdout=subprocess.PIPE, timeout=30).stdout
             if not out.decode().startswith("VELTRONA,KZ720"):
                 fail("lxi example: %r" % out)
+            # Without --raw it asks a port mapper for VXI-11, which the receiver does not serve.
+            said = re.search(r"`--raw` is needed: without it lxi .*? ends with \"([^\"]+)\"", " ".join(page.split()))
+            p = subprocess.run(localise(lxi, rx, pts).replace(" --raw", ""), shell=True, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, timeout=60)
+            if "VELTRONA" in p.stdout.decode() or (not port_taken(111) and said.group(1) not in p.stdout.decode()):
+                fail("lxi without --raw: %r, the page says %r" % (p.stdout, said.group(1)))
 
         # picocom, where it is installed: its line as the page shows it, Enter typed after *IDN?.
         term = [t for _, t in code if t.startswith("picocom ")][0]

@@ -206,8 +206,8 @@ def examples(page, rx):
             if i + 1 >= len(code) or code[i + 1][0] != "":
                 fail("no output shown after the example:\n%s" % body)
             shown.append(code[i + 1][1])
-    if len(session) != 4:
-        fail("the section has %d Python parts, not the first and three examples" % len(session))
+    if len(session) != 5:
+        fail("the section has %d Python parts, not the first and four examples" % len(session))
     port = free_udp_port()
     program = "\n".join(session).replace('("127.0.0.1", 5555)', '("127.0.0.1", %d)' % rx.scpi)
     program = program.replace("19001", str(port))
@@ -220,6 +220,78 @@ def examples(page, rx):
     want = "".join(shown)
     if p.returncode != 0 or not same_output(out, want):
         fail("the examples printed:\n%s\nthe page shows:\n%s" % (out, want))
+
+
+FLAGS = "| name | bit | what it adds to a datagram |"
+
+
+def flag_names(page, s):
+    """Each name of the table of TRAC:UDP:FLAG is taken and listed by TRAC:UDP?; a fixed-frequency
+    row for a destination with the level and that name carries the bit the table gives (a
+    measured value while this session asks for it), and, where the table says so, a column of
+    that width; a name the table lacks is refused with -151 and changes nothing."""
+    text = section(page, "## Measured data (traces)")
+    rows = []
+    for line in text[text.index(FLAGS):].splitlines()[2:]:
+        if not line.startswith("|"):
+            break
+        names, bit, what = [c.strip() for c in line.strip("|").split("|")]
+        for name in re.findall(r'`"([^"]+)"`', names):
+            rows.append((name, 0 if bit == "none" else int(bit, 16), what))
+    width = {"i16": 2, "i32": 4, "u32": 4}
+    expect(len(rows), 19, "names in the table")
+    measured = [name for name, bit, _ in rows if 0 < bit < 0x10000]
+    s.send("*RST;*CLS;FREQ 97.3 MHz")
+    s.send("FUNC " + ",".join("'%s'" % name for name in measured))
+    expect(s.errors(), [], "errors of FUNC with the measured values of the table")
+    time.sleep(0.5)   # a measurement with them all
+    for name, bit, what in rows:
+        with destination(s) as (sock, port):
+            s.send('TRAC:UDP:TAG "127.0.0.1",%d,CW' % port)
+            s.send('TRAC:UDP:FLAG "127.0.0.1",%d,"VOLT:AC","%s"' % (port, name))
+            slots = [s.ask("TRAC:UDP? %d" % n) for n in range(1, 8)]
+            listed = [x.split('"127.0.0.1", %d, CW, ' % port) for x in slots]
+            listed = [x[1].split(", ") for x in listed if len(x) == 2]
+            if len(listed) != 1 or '"%s"' % name not in listed[0]:
+                fail("TRAC:UDP? does not list %r: %r" % (name, slots))
+            s.send("INIT")
+            d = first_datagram(sock, "fixed-frequency row with %r" % name, lambda d: d["tag"] == 801)
+            expect(d["flags"], 0x1 | bit, "the flags of a row with %r" % name)
+            m = re.search(r"\b(i16|i32|u32)\b", what)
+            columns = 2 + (width[m.group(1)] if m and bit != 0x1 else 0)
+            expect(d["length"] - 8 - d["optlen"], columns, "the data bytes of a row with %r" % name)
+    expect(s.errors(), [], "errors of the names of the table")
+    with destination(s) as (sock, port):
+        s.send('TRAC:UDP:TAG "127.0.0.1",%d,CW' % port)
+        s.send('TRAC:UDP:FLAG "127.0.0.1",%d,"DFL"' % port)
+        err = s.ask("SYST:ERR?")
+        if not err.startswith("-151,") or "-151" not in text:
+            fail("a name the table lacks: %r" % err)
+        slot = [x for x in (s.ask("TRAC:UDP? %d" % n) for n in range(1, 8)) if '"127.0.0.1", %d,' % port in x]
+        expect(slot[0].endswith(", CW") if slot else False, True, "the destination after a refused name: %s" % slot)
+    s.send("FUNC:OFF " + ",".join("'%s'" % name for name in measured[1:]))
+    expect(s.errors(), [], "errors of FUNC:OFF")
+
+
+def replay(page, rx):
+    """The replay section's example prints what the page shows; its frame table gives the sync
+    word and the limits of the length word that the example keeps to."""
+    text = section(page, "## The replay input")
+    code = blocks(text)
+    at = [lang for lang, _ in code].index("python")
+    program = code[at][1]
+    shown = code[at + 1][1]
+    sync = re.search(r"\| 0 \.\. 3 \| (0x[0-9A-F]{8}), the frame's sync word", text).group(1)
+    expect("SYNC = %s" % sync in program, True, "the example's sync word is the table's")
+    program = program.replace('("127.0.0.1", 5555)', '("127.0.0.1", %d)' % rx.scpi)
+    program = program.replace('("127.0.0.1", 5566)', '("127.0.0.1", %d)' % (5566 + rx.offset))
+    try:
+        p = subprocess.run([PY, "-c", program], cwd=TOP, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                           timeout=SLOW)
+    except subprocess.TimeoutExpired as e:
+        fail("the replay example did not end within %d s; it printed:\n%s" % (SLOW, (e.stdout or b"").decode()))
+    if p.returncode != 0 or p.stdout.decode().split("\n") != shown.split("\n"):
+        fail("the replay example printed:\n%s\nthe page shows:\n%s" % (p.stdout.decode(), shown))
 
 
 def datagrams_within(sock, seconds):
@@ -518,6 +590,8 @@ def main():
         spans(page, s)
         scan_settings(page, s)
         examples(page, rx)
+        flag_names(page, s)
+        replay(page, rx)
         tag_alone(s)
         abort(page, s)
         stream_stamps(page, s)
