@@ -4,12 +4,17 @@ gives the answers as the page prints them (blanks included; levels within 1.5 dB
 only where the page says to; the installed bandwidths it lists are taken and no other, and its
 examples of a refused setting and of failed queries answer as shown; its table of refused units
 gives the frequencies and errors shown, the two kinds of refusal as its text tells them apart;
-its tables for a faulty board give their answers on a receiver started with that fault; its
-pyvisa, pyserial, lxi, picocom and curl examples and the decoder example run against the
-receiver with the page's output, the ports moved by this run's offset and the serial path its
-log names (lxi and picocom where installed, from the packages the page names), the tv.bmp line
-before the first picture too (curl's status, no file); the trace slot and columns behave as the
-trace section says; the web server's request deadline is as README.md says.
+a failed query's message ended with *OPC? answers, and the header it names as no query answers
+nothing; its other tables (the LAN settings) give their answers in the same session, and its
+tables for a receiver started with options (a faulty board, the service commands) on a receiver
+started with them; its pyvisa, pyserial, lxi, picocom and curl examples and the decoder example
+(started first, as the page says) run against the receiver with the page's output, the ports
+moved by this run's offset and the serial path its log names (lxi and picocom where installed,
+from the packages the page names; lxi fails without --raw as the page says), the tv.bmp line
+before the first picture too (curl's status, no file); the welcome page's RDS link, /dir.cgi on
+a fresh start and the methods without an answer are as the page says; the trace slot and
+columns behave as the trace section says; the reference oscillator's store and the web server's
+request deadline are as README.md says.
 
     client_docs.py PATH/TO/kz720
 
@@ -30,6 +35,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.join(HERE, "..", "..")
 sys.path.insert(0, os.path.join(HERE, "common"))
 from kzproc import Receiver, Scpi, expect, http_get  # noqa: E402
+from ports import port_free  # noqa: E402
 sys.path.insert(0, os.path.join(TOP, "tools"))
 import dgdecode  # noqa: E402
 
@@ -560,15 +566,6 @@ def web_deadline(rx):
                  % (what, raw, reset, took, busy, deadline))
 
 
-def port_taken(port):
-    """Whether something on this host listens on the TCP port of 127.0.0.1 (a port mapper, say)."""
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=5).close()
-        return True
-    except OSError:
-        return False
-
-
 def packaged(page, command):
     """The command comes with one of the Debian packages that the page says to install."""
     named = re.findall(r"`sudo apt-get install ([\w.+-]+)`", page)
@@ -703,7 +700,8 @@ def main():
             said = re.search(r"`--raw` is needed: without it lxi .*? ends with \"([^\"]+)\"", " ".join(page.split()))
             p = subprocess.run(localise(lxi, rx, pts).replace(" --raw", ""), shell=True, stdout=subprocess.PIPE,
                                stderr=subprocess.STDOUT, timeout=60)
-            if "VELTRONA" in p.stdout.decode() or (not port_taken(111) and said.group(1) not in p.stdout.decode()):
+            # (Where a port mapper runs, or the port cannot be tried, only the answer is checked.)
+            if "VELTRONA" in p.stdout.decode() or (port_free(111) and said.group(1) not in p.stdout.decode()):
                 fail("lxi without --raw: %r, the page says %r" % (p.stdout, said.group(1)))
 
         # picocom, where it is installed: its line as the page shows it, Enter typed after *IDN?.

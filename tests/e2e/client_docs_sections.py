@@ -3,8 +3,10 @@
 the Python it names (Debian's three packages, /usr/bin/python3) has the clients; pyvisa's read
 termination behaves as the page says for the versions it names; its table of headers after ";"
 answers as printed; the IF panorama takes the spans it lists and no other; the scans' dwell
-times and counts are as it gives them; its panorama, scan
-and memory-scan examples, run as one Python session, print what the page shows; a destination
+times and counts are as it gives them; its panorama, scan, squelched scan and memory-scan
+examples, run as one Python session, print what the page shows; every name of its table of
+TRAC:UDP:FLAG is taken and adds to a row the bit and column the table gives, another is refused;
+its replay example prints what the page shows; a destination
 with a tag and no flags gets no rows (the panorama's tag excepted); ABOR stops a scan without an
 end row; the IF and video datagrams carry the time of their first sample as the page says; a
 running IF or video stream keeps its old time base after a clock setting until it is switched
