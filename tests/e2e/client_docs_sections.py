@@ -271,6 +271,13 @@ def flag_names(page, s):
             fail("a name the table lacks: %r" % err)
         slot = [x for x in (s.ask("TRAC:UDP? %d" % n) for n in range(1, 8)) if '"127.0.0.1", %d,' % port in x]
         expect(slot[0].endswith(", CW") if slot else False, True, "the destination after a refused name: %s" % slot)
+    # Two destination commands in one message: the last one alone takes effect.
+    if "of several destination commands in one message only the last takes effect" not in " ".join(text.split()):
+        fail("the page no longer says what two destination commands in one message do as this test checks it")
+    with destination(s) as (sock, port):
+        s.send('TRAC:UDP:TAG "127.0.0.1",%d,CW;:TRAC:UDP:FLAG "127.0.0.1",%d,"FREQ:RX"' % (port, port))
+        slot = [x for x in (s.ask("TRAC:UDP? %d" % n) for n in range(1, 8)) if '"127.0.0.1", %d,' % port in x]
+        expect([x.split(", ", 2)[2] for x in slot], ['"FREQ:RX"'], "the destination of TAG and FLAG in one message")
     s.send("FUNC:OFF " + ",".join("'%s'" % name for name in measured[1:]))
     expect(s.errors(), [], "errors of FUNC:OFF")
 
