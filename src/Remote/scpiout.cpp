@@ -165,7 +165,9 @@ void CScpiOut::setTraceLimit(short trace, unsigned short percent) { Send(new CSe
 void CScpiOut::outputTraceLimit(short trace) { Send(new COutputTraceLimitSignal(trace)); }
 void CScpiOut::outputTracePoints(short trace, short which) { Send(new COutputTracePointsSignal(trace, which)); }
 void CScpiOut::Stop() { Request(new CSignal(SIG_OUT_STOP)); }
-void CScpiOut::ClearTraces(long trace) { Request(new CClearTracesSignal(static_cast<int32_t>(trace))); }
+void CScpiOut::ClearTraces(long trace) {
+  m_Posted.Post(*this, new CClearTracesSignal(static_cast<int32_t>(trace)));
+}
 
 long CScpiOut::Dispatcher(CSignal* pSig) {
   switch (pSig->GetSigNoRoot()) {
@@ -185,7 +187,10 @@ long CScpiOut::Dispatcher(CSignal* pSig) {
       OutputTrace(p->m_nTrace, p->m_bText, p->m_bSwap);
       break;
     }
-    case SIG_OUT_CLEAR_TRACES: EmptyTrace(static_cast<CClearTracesSignal*>(pSig)->m_nTrace); break;
+    case SIG_OUT_CLEAR_TRACES:
+      m_Posted.Taken(pSig);
+      EmptyTrace(static_cast<CClearTracesSignal*>(pSig)->m_nTrace);
+      break;
     case SIG_OUT_MI_TRACES:
       if (auto* p = dynamic_cast<CMITraces*>(pSig)) {
         *m_pMTrace += p->m_MTrace;

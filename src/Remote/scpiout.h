@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "OSLayer/sighandler.h"
+#include "Remote/posted.h"
 
 using COMMAND_MODE_TYPE = uint32_t;
 
@@ -112,7 +113,8 @@ class CScpiOut : public CSignalHandler {
   virtual void outputTracePoints(short trace, short which);
   // Waits until the output process has taken the request; then nothing more is sent.
   void Stop();
-  // Empties trace 0, 1 or 2, any other value all three; waits.
+  // Empties trace 0, 1 or 2, any other value all three; from the data container's process,
+  // queued without waiting (CPosted).
   void ClearTraces(long trace);
 
   // ---- called in the output process by the status registers ----
@@ -162,4 +164,5 @@ class CScpiOut : public CSignalHandler {
   bool m_bPendingSwap = false;
   char* m_pParamText = nullptr;  // made on first use
   CPrintInterface* m_pPrinter = nullptr;
+  CPosted m_Posted;
 };

@@ -141,7 +141,7 @@ void CSocketScpiRemote::OnClose() {
 CScpiIn* CSocketScpiRemote::getScpiIn() { return m_pScpiIn; }
 
 void CSocketScpiRemote::setError(CError error, CParameterInterface*, CParameterInterface*) {
-  m_State.WriteErrQueue(error);
+  m_State.PostErrQueue(error);
 }
 
 // ---- signals in the container's process ----
@@ -184,7 +184,7 @@ void CSocketScpiRemote::transferRemoteParameter() { delete SendWaitForReply(new 
 
 void CSocketScpiRemote::StatusBits(REGISTER_TYPE type, uint16_t usSet, uint16_t usClear, int16_t sOrder) {
   if (!Alive() || type < 0) return;
-  m_State.SetResetStatusBit(type, usSet, usClear, sOrder);
+  m_State.PostResetStatusBit(type, usSet, usClear, sOrder);
 }
 
 void CSocketScpiRemote::SweepDirection(bool bUp) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 #include "Remote/rs232scpi.h"
 #include "Remote/sessionrig.h"
 #include "serial/sccuart.h"
@@ -102,6 +105,62 @@ TEST_F(RS232SessionTest, ATerminalThatStopsReadingHoldsUpNobodyElse) {
   while (!term->Read(size_t(-1), 1000).empty()) {}
   // Every message is back in the pool but the output channel's own buffer.
   EXPECT_TRUE(WaitFor([this] { return Link()->FreeTxUnits() == CRS232::kPoolUnits - 1; }));
+  EXPECT_EQ(term->Query("*IDN?\n"), "KZ720,test\r\n");
+}
+
+// While the serial session's output waits for a free message (all 50 out), what the data
+// container tells that session (another client's change, an error for every client, a new
+// measurement start) waits in the session's queue: neither the container nor another session
+// waits for it. Once messages come back the serial session gets on, with nothing lost.
+TEST_F(RS232SessionTest, AHeldSerialOutputHoldsBackNobodyElse) {
+  Client tcp(m_nPort);
+  ASSERT_EQ(tcp.Query("*IDN?\n"), "KZ720,test\r\n");
+  std::vector<CRS232MessageTx*> held;
+  auto giveBack = [&] {
+    return sim::RunInProcess([&] {
+      for (CRS232MessageTx* m : held) delete m;
+      held.clear();
+    }, 20, "give back");
+  };
+  // Also when the test fails half way: the session must be able to end.
+  struct GiveBack {
+    std::function<bool()> fn;
+    ~GiveBack() { fn(); }
+  } atEnd{giveBack};
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    while (Link()->FreeTxUnits() > 0) held.push_back(Link()->TxAlloc());
+  }, 20, "hold"));
+  // The reply's text leaves in the message the output already had; the terminator waits.
+  term->Write("*IDN?\n*IDN?\n");
+  ASSERT_EQ(term->Read(10), "KZ720,test");
+  const REGISTER_TYPE ext = RS232Session()->GetState().GetExtension();
+  InRoot([&] { RS232Session()->GetState().setstatusbit(ext, 0xFFFF, 0); });
+  // A lost turn would wait for ever: the bounds only end a test that fails anyway.
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(tcp.Send("FREQ 95 MHz\nFREQ?\n"));
+  EXPECT_EQ(tcp.ReadLines(1, 10'000), "95000000\r\n") << "the other session waited for the serial line";
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    delete m_Runner.SendWaitForReply(new CRunSignal([&] {
+      m_pDc->setError(CError(57, 50, 98500000), nullptr, nullptr);
+      RS232Session()->setInitiate(0, nullptr);
+    }));
+  }, 25, "container", 10'000'000)) << "the container waited for the serial line";
+  EXPECT_EQ(tcp.Query("FREQ?\n"), "95000000\r\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_TRUE(term->Read(1, 200).empty()) << "the serial line was not held back";
+  EXPECT_GT(RS232Session()->GetState().PostedOutstanding(), 0u);
+
+  // The messages come back: both replies complete, then what the container told.
+  ASSERT_TRUE(giveBack());
+  EXPECT_EQ(term->ReadLines(2), "\r\nKZ720,test\r\n");
+  ASSERT_TRUE(WaitFor([&] {
+    uint16_t v = 0;
+    InRoot([&] { v = RS232Session()->GetState().readstatusreg(ext, WHAT_CONDITION); });
+    return (v & 0x0001) != 0;
+  })) << "the frequency change never reached the serial session's registers";
+  EXPECT_EQ(RS232Session()->GetState().PostedOutstanding(), 0u);
+  const std::string err = term->Query("SYST:ERR?\n");
+  EXPECT_NE(err.find("Level too low at 98 MHz"), std::string::npos) << err;
   EXPECT_EQ(term->Query("*IDN?\n"), "KZ720,test\r\n");
 }
 
