@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "MeasuredData/remotetrace.h"
@@ -91,8 +92,6 @@ CScpiOut::CScpiOut()
     : m_pMTrace(new CRemoteMTrace), m_pITrace(new CRemoteITrace), m_pIFPanTrace(new CRemoteIFPanTrace) {}
 
 CScpiOut::~CScpiOut() {
-  delete[] m_pParamText;
-  delete m_pPrinter;
   delete m_pMTrace;
   delete m_pITrace;
   delete m_pIFPanTrace;
@@ -345,16 +344,31 @@ void CScpiOut::EmptyTrace(long trace) {
   ClearRemoteTraces(static_cast<int32_t>(trace), *m_pMTrace, *m_pITrace, *m_pIFPanTrace);
 }
 
-void CScpiOut::AnswerParameterText(CSignal* pSig) {
-  auto* pSet = dynamic_cast<CParameter*>(pSig);
-  if (pSet == nullptr) return;
-  if (m_pParamText == nullptr) m_pParamText = new char[kParamTextSize];
-  if (m_pPrinter == nullptr) m_pPrinter = new CPrintInterface;
+CParameterText::CParameterText() : CSignal(SIG_OUT_PARAMETER) {}
+
+CParameterText* CParameterText::Print(CParameterBase& set) {
+  static char* const s_pText = new char[CScpiOut::kParamTextSize];
+  static CPrintInterface s_Printer;
   int32_t nWritten = 0;
-  if (pSet->printAllParams(m_pPrinter, m_pParamText, kParamTextSize, &nWritten) != 0 || nWritten < 0) return;
+  if (set.printAllParams(&s_Printer, s_pText, CScpiOut::kParamTextSize, &nWritten) != 0 || nWritten < 0) return nullptr;
+  void* p = CSignal::operator new(sizeof(CParameterText) + static_cast<size_t>(nWritten));
+  auto* t = ::new (p) CParameterText();
+  t->m_nLength = nWritten;
+  std::memcpy(t + 1, s_pText, static_cast<size_t>(nWritten));
+  return t;
+}
+
+void CScpiOut::AnswerParameter(CParameterBase& set) {
+  if (CParameterText* t = CParameterText::Print(set)) m_PostedTexts.Post(*this, t);
+}
+
+void CScpiOut::AnswerParameterText(CSignal* pSig) {
+  auto* t = dynamic_cast<CParameterText*>(pSig);
+  if (t == nullptr) return;
+  m_PostedTexts.Taken(pSig);
   char prefix[16];
-  const int n = std::snprintf(prefix, sizeof(prefix), "#%d%d", static_cast<int>(std::snprintf(nullptr, 0, "%d", nWritten)),
-                              static_cast<int>(nWritten));
+  const int n = std::snprintf(prefix, sizeof(prefix), "#%d%d", static_cast<int>(std::snprintf(nullptr, 0, "%d", t->m_nLength)),
+                              static_cast<int>(t->m_nLength));
   MoveOutbufferDoIt(prefix, n, true, nullptr);
-  if (nWritten > 0) MoveOutbufferDoIt(m_pParamText, nWritten, false, nullptr);
+  if (t->m_nLength > 0) MoveOutbufferDoIt(t->Text(), t->m_nLength, false, nullptr);
 }

@@ -18,7 +18,6 @@ class CTrace;
 class CRemoteMTrace;
 class CRemoteITrace;
 class CRemoteIFPanTrace;
-class CPrintInterface;
 class CVN460State;
 
 enum : uint32_t {
@@ -84,6 +83,22 @@ class COutputTracePointsSignal : public CSignal {
   int16_t m_sWhich;
 };
 
+class CParameterBase;
+
+// The text form of a change set (signal 0x14000e), printed where the set lives: what is printed
+// leaves the set, what did not fit stays there for the next print.
+class CParameterText : public CSignal {
+ public:
+  // Prints set into a new signal; null when it cannot be printed. In the data container's
+  // process only (it prints into one buffer of kParamTextSize bytes).
+  static CParameterText* Print(CParameterBase& set);
+  const char* Text() const { return reinterpret_cast<const char*>(this + 1); }
+  int32_t m_nLength = 0;
+
+ private:
+  CParameterText();
+};
+
 class CScpiOut : public CSignalHandler {
  public:
   enum : int32_t { TRACE_M = 0, TRACE_I = 1, TRACE_IFPAN = 2 };
@@ -116,6 +131,9 @@ class CScpiOut : public CSignalHandler {
   // Empties trace 0, 1 or 2, any other value all three; from the data container's process,
   // queued without waiting (CPosted).
   void ClearTraces(long trace);
+  // Answers the change set's text form as block data (a new answer part); from the data
+  // container's process, printed there and queued without waiting (CPosted).
+  void AnswerParameter(CParameterBase& set);
 
   // ---- called in the output process by the status registers ----
   virtual void SetStatusbyte(long stb) = 0;
@@ -149,7 +167,7 @@ class CScpiOut : public CSignalHandler {
   void Request(CSignal* pSig);
   void GivePendingTrace();
   void EmptyTrace(long trace);
-  void AnswerParameterText(CSignal* pSet);
+  void AnswerParameterText(CSignal* pText);
   class CPieces;
 
   int32_t m_nOutputState = 0;
@@ -162,7 +180,8 @@ class CScpiOut : public CSignalHandler {
   int32_t m_nPendingTrace = 0;
   bool m_bPendingText = false;
   bool m_bPendingSwap = false;
-  char* m_pParamText = nullptr;  // made on first use
-  CPrintInterface* m_pPrinter = nullptr;
   CPosted m_Posted;
+  // Change-set texts may be large: few of them wait.
+  CPosted m_PostedTexts{kPostedTexts};
+  static constexpr uint32_t kPostedTexts = 8;
 };

@@ -150,10 +150,7 @@ long CSocketScpiRemote::Dispatcher(CSignal* pSig) {
   if (pSig->GetHandle() == 0) return 0;
   switch (pSig->GetSigNoRoot()) {
     case SIG_REMOTE_TRANSFER:
-      if (m_pScpiOut != nullptr && m_pRemoteParameter != nullptr) {
-        m_pRemoteParameter->m_nSigNo = SIG_OUT_PARAMETER;
-        m_pScpiOut->SendWaitForReply(m_pRemoteParameter);
-      }
+      if (m_pScpiOut != nullptr && m_pRemoteParameter != nullptr) m_pScpiOut->AnswerParameter(*m_pRemoteParameter);
       break;
     case SIG_REMOTE_ENABLE: {
       const uint32_t ulOn = static_cast<CSigEnable*>(pSig)->m_ulOn;

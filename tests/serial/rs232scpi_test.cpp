@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <vector>
 
 #include "Remote/rs232scpi.h"
@@ -26,6 +25,7 @@ class RS232SessionTest : public SessionTest {
     ASSERT_TRUE(WaitFor([this] { return Link() != nullptr; }));
   }
   void TearDown() override {
+    GiveBackTx();
     term.reset();
     if (m_RootPid != 0 && m_nSlot > 0) InRoot([this] { delete m_pDc->Clients().removeElement(m_nSlot); });
     ASSERT_TRUE(sim::RunInProcess([] { StopRS232Link(); }));
@@ -38,8 +38,23 @@ class RS232SessionTest : public SessionTest {
     return s != nullptr && s->getScpiIn() != nullptr ? s->getScpiIn()->getRS232() : nullptr;
   }
 
+  // Takes every free message of the link's send pool, as 50 messages on their way would.
+  void HoldTx() {
+    ASSERT_TRUE(sim::RunInProcess([this] {
+      while (Link()->FreeTxUnits() > 0) m_Held.push_back(Link()->TxAlloc());
+    }, 20, "hold"));
+  }
+  bool GiveBackTx() {
+    if (m_Held.empty()) return true;
+    return sim::RunInProcess([this] {
+      for (CRS232MessageTx* m : m_Held) delete m;
+      m_Held.clear();
+    }, 20, "give back");
+  }
+
   int32_t m_nSlot = -1;
   std::unique_ptr<Terminal> term;
+  std::vector<CRS232MessageTx*> m_Held;
 };
 
 TEST_F(RS232SessionTest, CommandsAndRepliesOverTheLine) {
@@ -115,21 +130,7 @@ TEST_F(RS232SessionTest, ATerminalThatStopsReadingHoldsUpNobodyElse) {
 TEST_F(RS232SessionTest, AHeldSerialOutputHoldsBackNobodyElse) {
   Client tcp(m_nPort);
   ASSERT_EQ(tcp.Query("*IDN?\n"), "KZ720,test\r\n");
-  std::vector<CRS232MessageTx*> held;
-  auto giveBack = [&] {
-    return sim::RunInProcess([&] {
-      for (CRS232MessageTx* m : held) delete m;
-      held.clear();
-    }, 20, "give back");
-  };
-  // Also when the test fails half way: the session must be able to end.
-  struct GiveBack {
-    std::function<bool()> fn;
-    ~GiveBack() { fn(); }
-  } atEnd{giveBack};
-  ASSERT_TRUE(sim::RunInProcess([&] {
-    while (Link()->FreeTxUnits() > 0) held.push_back(Link()->TxAlloc());
-  }, 20, "hold"));
+  HoldTx();
   // The reply's text leaves in the message the output already had; the terminator waits.
   term->Write("*IDN?\n*IDN?\n");
   ASSERT_EQ(term->Read(10), "KZ720,test");
@@ -151,7 +152,7 @@ TEST_F(RS232SessionTest, AHeldSerialOutputHoldsBackNobodyElse) {
   EXPECT_GT(RS232Session()->GetState().PostedOutstanding(), 0u);
 
   // The messages come back: both replies complete, then what the container told.
-  ASSERT_TRUE(giveBack());
+  ASSERT_TRUE(GiveBackTx());
   EXPECT_EQ(term->ReadLines(2), "\r\nKZ720,test\r\n");
   ASSERT_TRUE(WaitFor([&] {
     uint16_t v = 0;
@@ -162,6 +163,34 @@ TEST_F(RS232SessionTest, AHeldSerialOutputHoldsBackNobodyElse) {
   const std::string err = term->Query("SYST:ERR?\n");
   EXPECT_NE(err.find("Level too low at 98 MHz"), std::string::npos) << err;
   EXPECT_EQ(term->Query("*IDN?\n"), "KZ720,test\r\n");
+}
+
+// The text of the changes others made leaves the container for the serial session's output
+// without waiting for it; it is the first part of the session's next answer.
+TEST_F(RS232SessionTest, PendingParametersLeaveForAHeldSerialOutput) {
+  ASSERT_TRUE(sim::RunInProcess([this] { RS232Session()->enableRemoteParameter(true); }, 24, "enable"));
+  HoldTx();
+  term->Write("*IDN?\n");
+  ASSERT_EQ(term->Read(10), "KZ720,test");
+  ASSERT_TRUE(sim::RunInProcess([this] { RS232Session()->transferRemoteParameter(); }, 24, "transfer", 10'000'000))
+      << "the transfer waited for the serial line";
+  Client tcp(m_nPort);
+  EXPECT_EQ(tcp.Query("*IDN?\n"), "KZ720,test\r\n");
+  ASSERT_TRUE(GiveBackTx());
+  EXPECT_EQ(term->ReadLines(1), "\r\n");
+  term->Write("*IDN?\n");
+  const std::string all = term->Read(size_t(-1), 2000);
+  ASSERT_GT(all.size(), 20u);
+  EXPECT_EQ(all[0], '#');
+  const std::string tail = ";KZ720,test\r\n";
+  EXPECT_EQ(all.substr(all.size() - tail.size()), tail);
+  // What was printed left the set: the next transfer says only what changed since.
+  ASSERT_TRUE(sim::RunInProcess([this] { RS232Session()->transferRemoteParameter(); }, 24, "transfer"));
+  term->Write("*IDN?\n");
+  const std::string changed = term->Read(size_t(-1), 2000);
+  ASSERT_GT(changed.size(), tail.size());
+  EXPECT_EQ(changed[0], '#');
+  EXPECT_LT(changed.size(), all.size());
 }
 
 }  // namespace
