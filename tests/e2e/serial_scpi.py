@@ -159,10 +159,15 @@ def scenario(kz):
     port.close()
 
 
-if __name__ == "__main__":
+def run_on_line(doc, body):
+    """run(doc, body), or 77 (skipped) when pyserial is missing."""
     try:
         import serial  # noqa: F401
     except ImportError:
         print("SKIP: pyserial is not installed")
-        sys.exit(77)
-    sys.exit(run(__doc__, scenario))
+        return 77
+    return run(doc, body)
+
+
+if __name__ == "__main__":
+    sys.exit(run_on_line(__doc__, scenario))

@@ -16,8 +16,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
-from kzproc import Scpi, fail, run  # noqa: E402
-from serial_scpi import Line, LineQuiet  # noqa: E402
+from kzproc import Scpi, fail  # noqa: E402
+from serial_scpi import Line, LineQuiet, run_on_line  # noqa: E402
 
 FLOOD_S = 5.0
 AFTER_S = 4.0
@@ -116,9 +116,4 @@ def scenario(kz):
 
 
 if __name__ == "__main__":
-    try:
-        import serial  # noqa: F401
-    except ImportError:
-        print("SKIP: pyserial is not installed")
-        sys.exit(77)
-    sys.exit(run(__doc__, scenario))
+    sys.exit(run_on_line(__doc__, scenario))
