@@ -1,3 +1,5 @@
+// The time manager (registered time drivers, arming, passing the set on, reference polling) and
+// the node's own time driver.
 #include "Korvo/BasicServices/timeman.h"
 
 #include <cstring>
@@ -43,7 +45,11 @@ void CTimeMan::Decode(const Hdr& req, const uint8_t* data, uint32_t len) {
     }
     case kObjTimeRegister:
       if (!NeedService(req, kSvcNotify) || Short(req, len, 4, false)) return;
-      Register({req.w[kHdSrcNa], req.w[kHdSrcCpt], KOS_Get32(data)});
+      // A notification has no reply: a refusal is known from the fault log only.
+      if (!Register({req.w[kHdSrcNa], req.w[kHdSrcCpt], KOS_Get32(data)})) {
+        BS_FAULT(kKosTableFull, 1, "Time driver list full");
+        return;
+      }
       if (KOS_Get32(data) != 0) m_bMasterRegistered = 1;
       return;
     case kObjTimePolling:
@@ -61,14 +67,28 @@ void CTimeMan::Decode(const Hdr& req, const uint8_t* data, uint32_t len) {
 }
 
 // A driver registers again at every session end (this manager may have been stopped in it and
-// come back empty): the same driver is listed once, so it is armed once per arm.
-void CTimeMan::Register(const Driver& drv) {
-  for (Driver& d : m_Drivers)
+// come back empty): the same driver is listed once, so it is armed once per arm. False when the
+// list is full; the node's own driver always finds its place.
+bool CTimeMan::Register(const Driver& drv) {
+  bool ownListed = false;
+  for (Driver& d : m_Drivers) {
     if (d.na == drv.na && d.cpt == drv.cpt) {
       d.master = drv.master;
-      return;
+      return true;
     }
+    ownListed = ownListed || (d.na == kNaLocal && d.cpt == kCptTimeDrv);
+  }
+  const bool own = drv.na == kNaLocal && drv.cpt == kCptTimeDrv;
+  if (!own && m_Drivers.size() + (ownListed ? 0 : 1) >= kTimeDriverCapacity) return false;
   m_Drivers.push_back(drv);
+  return true;
+}
+
+// The link session ended: the drivers it registered go with it. Every address other than this
+// node's own was reached through the session, as the routes that a session end forgets; the next
+// client must not be armed for them.
+void CTimeMan::SessionEnd() {
+  std::erase_if(m_Drivers, [](const Driver& d) { return d.na != kNaLocal; });
 }
 
 void CTimeMan::ArmAll() {

@@ -9,6 +9,9 @@
 
 inline constexpr uint32_t kObjTimeArm = 0x02020200, kObjTimeSet = 0x02020201, kObjTimeStatus = 0x02020202,
                           kObjTimeRegister = 0x02020203, kObjTimePolling = 0x02020204;
+// The most time drivers the manager holds, the node's own among them (it always has its place):
+// every arm sends each of them a message and waits for its answer.
+inline constexpr uint32_t kTimeDriverCapacity = 256;
 
 class CTimeMan : public CBsService {
  public:
@@ -22,9 +25,10 @@ class CTimeMan : public CBsService {
   void Decode(const Hdr& req, const uint8_t* data, uint32_t len) override;
   bool Configuration(std::vector<uint8_t>& out) override;
   void Cycle() override;
+  void SessionEnd() override;
 
  private:
-  void Register(const Driver& drv);
+  bool Register(const Driver& drv);
   void ArmAll();
   void PassOnSet();
   void FromReference(bool expired, const uint8_t* data, uint32_t len);

@@ -125,6 +125,103 @@ TEST_F(TimeSim, BadCommandsAreReportedAndNotAnswered) {
   });
 }
 
+// Drivers of another node, reached through the peer as their interface (a client's node behind
+// its link). Arms and passed-on sets for them arrive at the peer; the node's own driver is armed
+// in the registers.
+constexpr uint32_t kClientNa = 0x00440044;
+
+void RouteClientNodeToPeer() {
+  KOS_MarkInterface(kPeer);
+  Send(kPeer, kNaLocal, kCptComMan, 0x02020001, kSvcNotify, 0, Words({kClientNa}));   // route indication
+  os::delay(20);
+}
+
+void RegisterDrivers(uint32_t na, uint32_t first, uint32_t n, uint32_t master = 0) {
+  for (uint32_t i = 0; i < n; ++i) {
+    Send(first + i, kNaLocal, kCptTimeMan, kObjTimeRegister, kSvcNotify, 0, Words({master}), i, na);
+    if (i % 64 == 63) os::delay(20);
+  }
+  os::delay(50);
+}
+
+// What an arm (or a set) sends to the peer: the components each message is for, by object.
+struct Sent {
+  std::vector<uint32_t> arms, sets;
+};
+Sent Collect() {
+  Sent s;
+  Got g;
+  while (Next(kPeer, g, 300'000)) {
+    if (g.h.w[kHdObject] == kObjTimeArm && g.h.w[kHdService] == kSvcSet) s.arms.push_back(g.h.w[kHdDstCpt]);
+    if (g.h.w[kHdObject] == kObjTimeSet && g.h.w[kHdService] == kSvcNotify) s.sets.push_back(g.h.w[kHdDstCpt]);
+  }
+  return s;
+}
+
+Sent Arm(uint64_t t) {
+  Send(kPeer, kNaLocal, kCptTimeMan, kObjTimeArm, kSvcSet, 0, Time(t), 0x777);
+  return Collect();
+}
+
+// The list holds at most its bound, the node's own driver among them; registrations beyond it are
+// refused (logged: a notification has no reply) and change nothing, a driver that registers again
+// is updated in place, and one arm sends no more messages than the bound.
+TEST_F(TimeSim, DriverListIsBoundedAndUpdatedInPlace) {
+  AsPeer([&] {
+    RouteClientNodeToPeer();
+    ReadLog();
+    const uint32_t others = kTimeDriverCapacity - 1;
+    RegisterDrivers(kClientNa, 0x10000, others + 10);   // the log holds 16 records
+    std::vector<Fault> log = ReadLog();
+    uint32_t refused = 0;
+    for (const Fault& f : log) refused += f.cpt == kCptTimeMan && f.code == kKosTableFull;
+    EXPECT_EQ(refused, 10u) << "each registration beyond the bound is logged";
+    Sent s = Arm(0x0000000800000001ull);
+    ASSERT_EQ(s.arms.size(), others) << "one arm per listed driver, the bound in all";
+    for (uint32_t i = 0; i < others; ++i) EXPECT_EQ(s.arms[i], 0x10000 + i) << "in registration order";
+    EXPECT_EQ(fpga.Reg(0x20), 8u) << "the node's own driver is armed";
+
+    // The first driver registers again, now as master: no new row, and no set is passed on to it.
+    Send(0x10000, kNaLocal, kCptTimeMan, kObjTimeRegister, kSvcNotify, 0, Words({1}), 1, kClientNa);
+    // A new driver is still refused.
+    Send(0x10000, kNaLocal, kCptTimeMan, kObjTimeRegister, kSvcNotify, 0, Words({0}), 1, kClientNa + 1);
+    s = Arm(0x0000000900000001ull);
+    EXPECT_EQ(s.arms.size(), others);
+    Send(kPeer, kNaLocal, kCptTimeMan, kObjTimeSet, kSvcNotify, 0);
+    s = Collect();
+    ASSERT_EQ(s.sets.size(), others - 1u) << "the set goes to every driver but the masters";
+    EXPECT_EQ(s.sets.front(), 0x10001u);
+    EXPECT_TRUE(Logged(ReadLog(), kCptTimeMan, kKosTableFull));
+    Got g;
+    ASSERT_TRUE(Ask(kCptTimeMan, 0, kSvcGet, 2, g));
+    EXPECT_EQ(Word(g.data, 3), 1u) << "master registered";
+  });
+}
+
+// A session end forgets the drivers that the session registered (every address but this node's
+// own), so the next client is armed for none of them; drivers of this node stay, the own one too.
+TEST_F(TimeSim, SessionEndForgetsTheSessionsDrivers) {
+  AsPeer([&] {
+    RouteClientNodeToPeer();
+    RegisterDrivers(kClientNa, 0x10000, 3);
+    RegisterDrivers(kNaParent, 0x20000, 2);
+    RegisterDrivers(kNaLocal, kPeer, 1);
+    Sent s = Arm(0x0000000A00000001ull);
+    EXPECT_EQ(s.arms.size(), 4u) << "three behind the route, the local peer";
+
+    BS_NotifySessionEnd();
+    os::delay(100);
+    RouteClientNodeToPeer();   // the next client's node, at the same address
+    s = Arm(0x0000000B00000001ull);
+    EXPECT_EQ(s.arms, std::vector<uint32_t>{kPeer}) << "only this node's drivers are armed";
+    EXPECT_EQ(fpga.Reg(0x20), 0xBu) << "the node's own driver stays";
+    // the freed places are there for the next session's drivers
+    RegisterDrivers(kClientNa, 0x30000, kTimeDriverCapacity - 2);
+    s = Arm(0x0000000C00000001ull);
+    EXPECT_EQ(s.arms.size(), kTimeDriverCapacity - 1u);
+  });
+}
+
 // A route leads messages for another node only to a transport driver, whatever component a client
 // names as its interface: the time manager's arms for a driver "behind" the echo task are refused
 // (not returned by the echo, armed again and again), and the session end forgets the route and a
