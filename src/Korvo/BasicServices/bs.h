@@ -33,6 +33,15 @@ inline constexpr uint32_t kBsLogCapacity = (kKosMaxData - 16) / kFaultRecordByte
 // carry, so that the table can always be read.
 inline constexpr uint32_t kBsWorkloadEntryBytes = 20;
 inline constexpr uint32_t kBsWorkloadCapacity = (kKosMaxData - 12) / kBsWorkloadEntryBytes;
+// The most routes the routing table holds: as many as one reply {m, entries} can carry.
+inline constexpr uint32_t kBsRouteEntryBytes = 16;
+inline constexpr uint32_t kBsRouteCapacity = (kKosMaxData - 4) / kBsRouteEntryBytes;
+// Whether a table of `capacity` rows, `rows` of them used, takes a new row. One row stays free for
+// the entry that must always find its place (the route to the parent, the node's own time driver):
+// `reserved`, the new row is that entry; `reservedHeld`, the table holds it already.
+inline bool BS_TableTakes(std::size_t rows, uint32_t capacity, bool reserved, bool reservedHeld) {
+  return reserved || rows + (reservedHeld ? 0 : 1) < capacity;
+}
 // A log's maximum after a configuration: a count threshold at or above the maximum raises it to
 // threshold + 1, up to the capacity (a threshold of all ones must not wrap it to 0).
 inline uint32_t BS_LogMaximum(uint32_t max, uint32_t countTrigger, uint32_t threshold) {

@@ -145,7 +145,11 @@ void CComMan::StartupAnswer(const Hdr& req) {
 
 void CComMan::RouteIndication(const Hdr& req, const uint8_t* data, uint32_t len) {
   uint32_t na = KOS_Get32(data);
-  if (!m_Msg.GetRoutingFromNA(na)) m_Msg.AddRouting({na, req.w[kHdSrcCpt], 2, kRouteInit});
+  // A route that the table cannot hold is not passed on either: nothing here leads below.
+  if (!m_Msg.AddRouting({na, req.w[kHdSrcCpt], 2, kRouteInit})) {
+    BS_FAULT(kKosTableFull, 1, "Routing table full");
+    return;
+  }
   Hdr h = req;
   h.w[kHdSrcCpt] = kCptComMan;
   if (SendToInterface(h, data, len, m_nPrimaryIf) != 0) BS_FAULT(kBsIfNotReady, 2, "Route indication");
@@ -163,8 +167,7 @@ void CComMan::Open(const Hdr& req, const uint8_t* data) {
         Reply(req, kBsRouteExists);
         return;
       }
-      m_Msg.AddRouting({na, iface, 2, kRouteInit});
-      Reply(req, 0);
+      Reply(req, m_Msg.AddRouting({na, iface, 2, kRouteInit}) ? 0 : kKosTableFull);
       return;
     case 3:
       return OpenCrosslink(req, iface, na);
@@ -240,7 +243,10 @@ void CComMan::OpenSecondary(const Hdr& req, uint32_t iface, uint32_t na) {
     kept.w[kHdSrcCpt] = iface;
     iface = req.w[kHdSrcCpt];
   }
-  m_Msg.AddRouting({na, iface, 1, kRouteClosed});
+  if (!m_Msg.AddRouting({na, iface, 1, kRouteClosed})) {
+    Reply(req, kKosTableFull);
+    return;
+  }
   m_Msg.OpenInterface(iface);
   uint32_t requesterCpt = kept.w[kHdSrcCpt];
   After(200'000, [this, kept, iface, na, relayed, requesterCpt] {
@@ -273,7 +279,10 @@ void CComMan::OpenSecondary(const Hdr& req, uint32_t iface, uint32_t na) {
 
 void CComMan::OpenCrosslink(const Hdr& req, uint32_t iface, uint32_t na) {
   m_Msg.DeleteRouting(na);
-  m_Msg.AddRouting({na, iface, 3, kRouteClosed});
+  if (!m_Msg.AddRouting({na, iface, 3, kRouteClosed})) {
+    Reply(req, kKosTableFull);
+    return;
+  }
   m_Msg.OpenInterface(iface);
   struct Poller {
     static void Arm(CComMan* self, Hdr req, uint32_t iface, uint32_t us) {

@@ -79,7 +79,7 @@ bool CTimeMan::Register(const Driver& drv) {
     ownListed = ownListed || (d.na == kNaLocal && d.cpt == kCptTimeDrv);
   }
   const bool own = drv.na == kNaLocal && drv.cpt == kCptTimeDrv;
-  if (!own && m_Drivers.size() + (ownListed ? 0 : 1) >= kTimeDriverCapacity) return false;
+  if (!BS_TableTakes(m_Drivers.size(), kTimeDriverCapacity, own, ownListed)) return false;
   m_Drivers.push_back(drv);
   return true;
 }

@@ -4,8 +4,12 @@
 
 #define FAULT(code, sev, text) m_Owner.RegisterFault((code), (sev), (text), __LINE__, __FILE__)
 
-void CBsMessage::AddRouting(const RoutingEntry& e) {
-  if (!GetRoutingFromNA(e.na)) m_Routes.push_back(e);
+bool CBsMessage::AddRouting(const RoutingEntry& e) {
+  if (GetRoutingFromNA(e.na)) return true;
+  if (!BS_TableTakes(m_Routes.size(), kBsRouteCapacity, e.na == kNaParent, GetRoutingFromNA(kNaParent) != nullptr))
+    return false;
+  m_Routes.push_back(e);
+  return true;
 }
 
 void CBsMessage::DeleteRouting(uint32_t na) {

@@ -22,7 +22,9 @@ class CBsMessage {
  public:
   explicit CBsMessage(CBsService& owner) : m_Owner(owner) {}
 
-  void AddRouting(const RoutingEntry& e);
+  // Leaves the table unchanged when the address has a route. False when the table is full (the
+  // route to the parent always finds its place).
+  bool AddRouting(const RoutingEntry& e);
   void DeleteRouting(uint32_t na);
   void DeleteInterface(uint32_t iface);
   void SetInterfaceStatus(uint32_t iface, uint32_t status);

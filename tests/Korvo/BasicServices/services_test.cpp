@@ -396,6 +396,45 @@ TEST_F(Services, ComManAsksForItsAddressEvery20sThenOpensThePrimaryInterface) {
   // the peer's queue is never read by the others: the peer ran as the interface only
 }
 
+// The routing table holds as many routes as one reply carries, the route to the parent among them:
+// route indications beyond them are refused (logged, not passed on), so are secondary interfaces;
+// the parent's route still finds its place, and the whole table is answered.
+TEST_F(Services, RoutingTableHoldsWhatOneReplyCarries) {
+  AsPeer([] {
+    constexpr uint32_t kFirstNa = 0x00300000, kExtra = 5;
+    auto indicate = [](uint32_t from, uint32_t to) {
+      for (uint32_t i = from; i < to; ++i) {
+        Send(kPeer, kNaLocal, kCptComMan, 0x02020001, kSvcNotify, 0, Words({kFirstNa + i}), i);
+        if (i % 64 == 63) os::delay(20);
+      }
+      os::delay(50);
+    };
+    indicate(0, kBsRouteCapacity - 1);   // a place stays free for the parent's route
+    ReadLog();   // each indication was passed on to a primary interface that is not there
+    indicate(kBsRouteCapacity - 1, kBsRouteCapacity - 1 + kExtra);
+    uint32_t refused = 0, passedOn = 0;
+    for (const Fault& f : ReadLog()) {
+      refused += f.cpt == kCptComMan && f.code == kKosTableFull;
+      passedOn += f.cpt == kCptComMan && f.code == kBsIfNotReady;
+    }
+    EXPECT_EQ(refused, kExtra);
+    EXPECT_EQ(passedOn, 0u) << "a refused route is not passed on";
+    Got g;
+    ASSERT_TRUE(Ask(kCptComMan, 0x02020004, kSvcAction, 1, g, Words({kPeer, 0x00400000})));
+    EXPECT_EQ(g.h.w[kHdGroup], kKosTableFull) << "no secondary interface beyond the bound";
+    Send(kPeer, kNaUnassigned, kCptComMan, 0x02020004, kSvcAction, 0, Words({kCptComMan, kNaParent}), 0x55, kNaParent);
+    os::delay(50);
+    ASSERT_TRUE(Ask(kCptComMan, 0x02020007, kSvcGet, 0, g));
+    ASSERT_EQ(g.data.size(), 4 + 16 * std::size_t(kBsRouteCapacity));
+    EXPECT_EQ(Word(g.data, 0), kBsRouteCapacity);
+    for (uint32_t i = 0; i + 1 < kBsRouteCapacity; i += 1000) EXPECT_EQ(Word(g.data, 1 + 4 * i), kFirstNa + i);
+    EXPECT_EQ(Word(g.data, 1 + 4 * (kBsRouteCapacity - 2)), kFirstNa + kBsRouteCapacity - 2) << "in arrival order";
+    const uint32_t last = 1 + 4 * (kBsRouteCapacity - 1);
+    EXPECT_EQ(std::vector<uint8_t>(g.data.begin() + 4 * last, g.data.end()), Words({kNaParent, kPeer, 0, 2}))
+        << "the parent's route found its place";
+  });
+}
+
 // The primary interface is a component nobody registered: every address query fails to send. The
 // manager keeps going and asks again each period.
 TEST_F(Services, FailedAddressQueryIsRetriedEachPeriod) {
