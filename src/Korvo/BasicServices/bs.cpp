@@ -1,5 +1,6 @@
 #include "Korvo/BasicServices/bs.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -103,6 +104,12 @@ uint32_t CPendingQueries::Lookup(const Hdr& reply, const uint8_t* data, uint32_t
     return 0;
   }
   return kBsNothing;
+}
+
+void CPendingQueries::Drop(const std::vector<uint32_t>& invocations) {
+  std::erase_if(m_List, [&](const Query& q) {
+    return std::find(invocations.begin(), invocations.end(), q.invocation) != invocations.end();
+  });
 }
 
 uint32_t CPendingQueries::Check() {

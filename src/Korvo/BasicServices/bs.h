@@ -78,6 +78,8 @@ class CPendingQueries {
   // 0, or 0x02020009 when an expired query had no callback.
   uint32_t Check();
   void Clear() { m_List.clear(); }
+  // Drops the queries with these invocation ids, unanswered and without calling back.
+  void Drop(const std::vector<uint32_t>& invocations);
   std::size_t Size() const { return m_List.size(); }
 
  private:

@@ -91,10 +91,14 @@ void CTimeMan::SessionEnd() {
   std::erase_if(m_Drivers, [](const Driver& d) { return d.na != kNaLocal; });
 }
 
+// The arms' pending queries only take the drivers' answers: those of the last arm still open go
+// with the next arm, so that arms in a row hold one query per driver at most, not one per arm.
 void CTimeMan::ArmAll() {
   uint8_t d[8];
   KOS_Put32(d, m_Arm.low);
   KOS_Put32(d + 4, m_Arm.high);
+  m_PQ.Drop(m_ArmQueries);
+  m_ArmQueries.clear();
   for (const Driver& drv : m_Drivers) {
     Hdr h;
     uint32_t inv = NextInvocation();
@@ -104,6 +108,7 @@ void CTimeMan::ArmAll() {
       return;
     }
     m_PQ.Add(kArmQueryUs, inv, [](bool, const Hdr*, const uint8_t*, uint32_t) {});
+    m_ArmQueries.push_back(inv);
   }
 }
 

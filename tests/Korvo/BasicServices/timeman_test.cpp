@@ -222,6 +222,36 @@ TEST_F(TimeSim, SessionEndForgetsTheSessionsDrivers) {
   });
 }
 
+// An arm drops the queries of the last arm that are still waiting for their drivers' answers:
+// arms in a row hold one query per driver, and a late answer to an earlier arm is an unknown one.
+TEST_F(TimeSim, ArmDropsTheLastArmsOpenQueries) {
+  AsPeer([&] {
+    RouteClientNodeToPeer();
+    RegisterDrivers(kClientNa, 0x10000, 2);
+    auto armInvocations = [](uint64_t t) {
+      Send(kPeer, kNaLocal, kCptTimeMan, kObjTimeArm, kSvcSet, 0, Time(t), 0x777);
+      std::vector<uint32_t> inv;
+      Got g;
+      while (Next(kPeer, g, 300'000))
+        if (g.h.w[kHdObject] == kObjTimeArm && g.h.w[kHdService] == kSvcSet) inv.push_back(g.h.w[kHdInvoke]);
+      return inv;
+    };
+    const std::vector<uint32_t> first = armInvocations(1), second = armInvocations(2);
+    ASSERT_EQ(first.size(), 2u);
+    ASSERT_EQ(second.size(), 2u);
+    ReadLog();
+    auto answer = [](uint32_t inv) {
+      Send(0x10000, kNaLocal, kCptTimeMan, kObjTimeArm, 9, 0, {}, inv, kClientNa);
+      os::delay(20);
+      uint32_t unknown = 0;
+      for (const Fault& f : ReadLog()) unknown += f.cpt == kCptTimeMan && f.code == kBsNothing;
+      return unknown;
+    };
+    EXPECT_EQ(answer(second[0]), 0u) << "the last arm's query takes its answer";
+    EXPECT_EQ(answer(first[1]), 1u) << "the earlier arm's query went with the next arm";
+  });
+}
+
 // A route leads messages for another node only to a transport driver, whatever component a client
 // names as its interface: the time manager's arms for a driver "behind" the echo task are refused
 // (not returned by the echo, armed again and again), and the session end forgets the route and a
