@@ -11,6 +11,11 @@ constexpr uint32_t kAddressQueryUs = 20'000'000;
 
 CComMan::CComMan() : CBsService(kCptComMan, "VLT#BAS DECOMMAN#20020725") {}
 
+namespace {
+// What a transport driver delivers never names this node as its sender.
+bool FromOutside(const Hdr& req) { return req.w[kHdSrcNa] != kNaLocal; }
+}  // namespace
+
 bool CComMan::Takes(const typKOS_MSG_DESCRIPTOR& d) const {
   return d.cpt == kCptComMan && (d.na == kNaLocal || d.na == kNaParent || d.na == kNaUnassigned || d.na == m_nDeviceNa);
 }
@@ -24,11 +29,16 @@ void CComMan::Cycle() {
 
 // The link session ended: its interface's routes, the primary interface, the assigned address
 // and every exchange still waiting go; the next parent opens a clean node. So do routes and a
-// primary interface that a client made to lead to a component that is no transport driver.
+// primary interface that a client made to lead to a component that is no transport driver, and
+// every route that another node asked for, whatever interface it leads to.
 void CComMan::SessionEnd() {
   m_Msg.DeleteInterface(kCptLan);
-  for (const RoutingEntry& e : std::vector<RoutingEntry>(m_Msg.GetRoutingAll()))
-    if (!KOS_IsInterface(e.iface)) m_Msg.DeleteInterface(e.iface);
+  for (const RoutingEntry& e : std::vector<RoutingEntry>(m_Msg.GetRoutingAll())) {
+    if (!KOS_IsInterface(e.iface))
+      m_Msg.DeleteInterface(e.iface);
+    else if (e.fromOutside)
+      m_Msg.DeleteRouting(e.na);
+  }
   if (m_nPrimaryIf == kCptLan || !KOS_IsInterface(m_nPrimaryIf)) m_nPrimaryIf = kCptInterface;
   m_nDeviceNa = kNaUnassigned;
   m_PQ.Clear();
@@ -146,7 +156,7 @@ void CComMan::StartupAnswer(const Hdr& req) {
 void CComMan::RouteIndication(const Hdr& req, const uint8_t* data, uint32_t len) {
   uint32_t na = KOS_Get32(data);
   // A route that the table cannot hold is not passed on either: nothing here leads below.
-  if (!m_Msg.AddRouting({na, req.w[kHdSrcCpt], 2, kRouteInit})) {
+  if (!m_Msg.AddRouting({na, req.w[kHdSrcCpt], 2, kRouteInit, FromOutside(req)})) {
     BS_FAULT(kKosTableFull, 1, "Routing table full");
     return;
   }
@@ -167,7 +177,7 @@ void CComMan::Open(const Hdr& req, const uint8_t* data) {
         Reply(req, kBsRouteExists);
         return;
       }
-      Reply(req, m_Msg.AddRouting({na, iface, 2, kRouteInit}) ? 0 : kKosTableFull);
+      Reply(req, m_Msg.AddRouting({na, iface, 2, kRouteInit, FromOutside(req)}) ? 0 : kKosTableFull);
       return;
     case 3:
       return OpenCrosslink(req, iface, na);
@@ -243,7 +253,7 @@ void CComMan::OpenSecondary(const Hdr& req, uint32_t iface, uint32_t na) {
     kept.w[kHdSrcCpt] = iface;
     iface = req.w[kHdSrcCpt];
   }
-  if (!m_Msg.AddRouting({na, iface, 1, kRouteClosed})) {
+  if (!m_Msg.AddRouting({na, iface, 1, kRouteClosed, FromOutside(req)})) {
     Reply(req, kKosTableFull);
     return;
   }
@@ -279,7 +289,7 @@ void CComMan::OpenSecondary(const Hdr& req, uint32_t iface, uint32_t na) {
 
 void CComMan::OpenCrosslink(const Hdr& req, uint32_t iface, uint32_t na) {
   m_Msg.DeleteRouting(na);
-  if (!m_Msg.AddRouting({na, iface, 3, kRouteClosed})) {
+  if (!m_Msg.AddRouting({na, iface, 3, kRouteClosed, FromOutside(req)})) {
     Reply(req, kKosTableFull);
     return;
   }

@@ -13,6 +13,7 @@ struct RoutingEntry {
   uint32_t iface;
   uint32_t kind;     // 0 primary (default route), 1 secondary, 2 route, 3 crosslink
   uint32_t status;   // 0 closed, 1 connected, 2 initialised, 3 halted
+  bool fromOutside = false;   // made at the request of another node (it goes with the link session)
 };
 
 inline constexpr uint32_t kRouteClosed = 0, kRouteConnected = 1, kRouteInit = 2, kRouteHalted = 3,

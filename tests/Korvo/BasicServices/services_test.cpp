@@ -435,6 +435,23 @@ TEST_F(Services, RoutingTableHoldsWhatOneReplyCarries) {
   });
 }
 
+// A session end forgets the routes that another node asked for, also those that lead to a
+// transport driver (a link outlives the session, what a client routed over it does not); routes
+// asked for inside this node stay.
+TEST_F(Services, SessionEndForgetsRoutesAskedForFromOutside) {
+  AsPeer([] {
+    KOS_MarkInterface(kPeer);
+    Send(kPeer, kNaLocal, kCptComMan, 0x02020001, kSvcNotify, 0, Words({0x00500001}), 1);
+    Send(kPeer, kNaLocal, kCptComMan, 0x02020001, kSvcNotify, 0, Words({0x00500002}), 2, 0x00010001);
+    Got g;
+    ASSERT_TRUE(Ask(kCptComMan, 0x02020007, kSvcGet, 0, g));
+    EXPECT_EQ(Word(g.data, 0), 2u);
+    os::send(os::alloc(4, kKosSigSessionEnd), KOS_ComponentPid(kCptComMan));
+    ASSERT_TRUE(Ask(kCptComMan, 0x02020007, kSvcGet, 0, g));
+    EXPECT_EQ(g.data, Words({1, 0x00500001, kPeer, 2, 2}));
+  });
+}
+
 // The primary interface is a component nobody registered: every address query fails to send. The
 // manager keeps going and asks again each period.
 TEST_F(Services, FailedAddressQueryIsRetriedEachPeriod) {
