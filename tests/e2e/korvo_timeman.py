@@ -21,7 +21,7 @@ from korvo import BITEMAN, END, PARENT, PORT, check, connect, fault_records, fra
 TIMEMAN = 0x7FFFFF9D
 ARM, REGISTER = 0x02020200, 0x02020203
 TABLE_FULL = 0x02010006
-BOUND = 256          # the list, the node's own time driver among them
+BOUND = 64           # the list, the node's own time driver among them
 CLIENT_DRIVERS = BOUND - 1
 EXTRA = 40           # registrations beyond the bound
 FIRST = 0x10000      # the client's driver components

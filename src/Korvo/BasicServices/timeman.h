@@ -11,7 +11,7 @@ inline constexpr uint32_t kObjTimeArm = 0x02020200, kObjTimeSet = 0x02020201, kO
                           kObjTimeRegister = 0x02020203, kObjTimePolling = 0x02020204;
 // The most time drivers the manager holds, the node's own among them (it always has its place):
 // every arm sends each of them a message and waits for its answer.
-inline constexpr uint32_t kTimeDriverCapacity = 256;
+inline constexpr uint32_t kTimeDriverCapacity = 64;
 
 class CTimeMan : public CBsService {
  public:
