@@ -46,6 +46,8 @@ struct LogOut {
   bool abandon = false;         // the writer ends at its next look, touching nothing
   bool ended = false;
   bool stuck = false;           // a writer left inside a write: none other may start
+  bool stopping = false;        // a stop runs: a start or another stop waits for its end
+  std::condition_variable stopped;
   std::thread writer;
 };
 
@@ -119,7 +121,8 @@ void log_write(int fd, const std::string& text) {
 
 void log_start() {
   LogOut& l = L();
-  std::lock_guard<std::mutex> lk(l.m);
+  std::unique_lock<std::mutex> lk(l.m);
+  l.stopped.wait(lk, [&] { return !l.stopping; });
   if (l.mode == Mode::Buffered || l.stuck) return;
   l.leave = l.abandon = l.ended = false;
   // The program's signals are for its own threads: the writer takes none.
@@ -132,10 +135,15 @@ void log_start() {
   l.mode = Mode::Buffered;
 }
 
+// One stop at a time: a stop entered while another runs (a fatal error on one thread while the
+// program ends on another) waits for its end, which the first one's bound limits, and has nothing
+// left to do.
 void log_stop(uint32_t ms) {
   LogOut& l = L();
   std::unique_lock<std::mutex> lk(l.m);
+  l.stopped.wait(lk, [&] { return !l.stopping; });
   if (l.mode != Mode::Buffered) return;
+  l.stopping = true;
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   const bool empty = l.emptied.wait_until(lk, end, [&] { return l.lines.empty(); });
   // A reader that took everything gets later lines from their callers; one that did not, none:
@@ -144,19 +152,23 @@ void log_stop(uint32_t ms) {
   l.leave = true;
   l.abandon = !empty;
   l.queued.notify_all();
+  std::thread writer;
   // A writer inside a write that waits (a terminal held with ^S) is left to the program's end.
   if (!l.emptied.wait_for(lk, std::chrono::milliseconds(2 * kLogLookMs + 100), [&] { return l.ended; })) {
     l.stuck = true;
     l.writer.detach();
-    return;
+  } else {
+    // What the reader never took counts as dropped: told if the log starts again.
+    l.dropped += l.lines.size();
+    l.lines.clear();
+    l.bytes = l.written = 0;
+    writer = std::move(l.writer);
   }
-  // What the reader never took counts as dropped: told if the log starts again.
-  l.dropped += l.lines.size();
-  l.lines.clear();
-  l.bytes = l.written = 0;
-  std::thread writer = std::move(l.writer);
   lk.unlock();
-  writer.join();
+  if (writer.joinable()) writer.join();
+  lk.lock();
+  l.stopping = false;
+  l.stopped.notify_all();
 }
 
 }  // namespace os

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kernel/os.h"
 
@@ -139,6 +140,30 @@ TEST_F(LogPipe, AStopDoesNotWaitForAReaderThatTakesNothing) {
   int kept = 0;
   for (size_t at = 0; (at = m_sRead.find("line ", at)) != std::string::npos; at += 5) ++kept;
   EXPECT_EQ(kept + told.dropped, 301) << "lines read and dropped make up the lines written";
+}
+
+// The stop entered from several threads at once (a fatal error on one while the program ends on
+// another), and once more after it is over, while the reader takes nothing: it runs once, every
+// caller returns within the stop's bound, and the log starts again afterwards.
+TEST_F(LogPipe, AStopEnteredFromSeveralThreadsRunsOnce) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    os::log_start();
+    for (int i = 0; i < 200; ++i) os::log_write(m_aFd[1], Numbered(i));
+    const auto t0 = Clock::now();
+    std::vector<std::thread> stops;
+    for (int i = 0; i < 3; ++i) stops.emplace_back([] { os::log_stop(200); });
+    for (std::thread& t : stops) t.join();
+    os::log_stop(200);
+    EXPECT_LT(SecondsSince(t0), 5.0) << "a stop waited for another past its bound";
+    Drain();
+    os::log_start();
+    os::log_write(m_aFd[1], "again\n");
+    ReadUntil([](const std::string& got) { return got.find("again\n") != std::string::npos; });
+    ASSERT_NE(m_sRead.find("again\n"), std::string::npos) << "the log did not start again";
+    StopWhileReading();
+    m_sRead.clear();
+  }
 }
 
 }  // namespace
