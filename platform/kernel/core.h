@@ -87,9 +87,7 @@ struct Proc {
   int fsem = 0;
   bool stopped = false;  // held at its next kernel call until started again
   int mask = 0;
-  int noUnwind = 0;
-  uint64_t stretches = 0;  // NoUnwind stretches entered so far (only the process itself counts)
-  uint64_t killSeenIn = 0; // the stretch in which a pending kill was first seen (0: none)
+  int noUnwind = 0;       // NoUnwind stretches it is in (only the process itself counts)
   int intPending = 0;
   int polls = 0;  // register reads since its last write or other kernel call, or since it got the CPU
   std::map<std::string, std::string> env;
@@ -135,6 +133,7 @@ struct Kernel {
   std::mutex m;
   bool up = false;
   bool stopping = false;
+  bool abandonWaits = false;  // the system stops and nothing can end the waits of killed processes
   Config cfg;
   std::map<Pid, std::unique_ptr<Proc>> procs;  // only processes that have not ended
   std::vector<std::unique_ptr<Proc>> ended;     // ended on their own stack: freed by the next context
@@ -225,6 +224,8 @@ void now_on(Proc* self);
 // `polling`: a register read or a time-base read, which keeps a poll streak going. `unwind`
 // false: a call that is over at once (a socket call that does not wait) does not carry out a kill.
 void kcall_entry(Lock& lk, bool polling = false, bool unwind = true);
+// A pending kill that the process's next kernel call carries out (it is outside a stretch).
+bool kill_due(const Proc* p);
 void carry_out_kill(Proc* p, Lock& lk);
 void hold_if_stopped(Proc* p, Lock& lk, bool unwind = true);
 [[noreturn]] void park(Proc* p, Lock& lk);
@@ -256,7 +257,8 @@ bool matches(const Proc* p, SigNo no, Pid sender);
 void deliver_locked(BufHdr* h, Proc* to, Pid from);
 
 // semaphores (sem.cpp)
-void drop_sem_waiter(Proc* p);
+// The end of a wait_sem (Proc::sem); abandoned: without the unit (a time-out, a kill).
+void end_sem_wait(Proc* p, bool abandoned);
 void signal_sem_locked(Semaphore* s);
 
 // time and events (events.cpp)
@@ -294,4 +296,6 @@ void helpers_stop();   // called without the lock, once every process has ended
 struct os::Semaphore {
   int count = 0;
   std::deque<os::detail::Proc*> waiters;
+  bool removed = false;  // kill_sem: kept until no process refers to it (Proc::sem)
+  int refs = 0;          // processes whose Proc::sem it is
 };

@@ -15,6 +15,7 @@ void boot(const Config& cfg) {
   k.cfg = cfg;
   k.up = true;
   k.stopping = false;
+  k.abandonWaits = false;
   k.running = nullptr;
   k.ready.clear();
   k.vtNow = 1;  // a time base of 0 means "never started" to its readers
@@ -60,6 +61,13 @@ void shutdown() {
   for (;;) {
     Lock lk(k.m);
     if (k.procs.empty()) break;
+    // Killed processes that still wait once nothing runs any more (a destructor's delay, whose
+    // event is gone, or a wait for a process that has ended) wait for ever: they end there.
+    if (!k.abandonWaits && k.running == nullptr && k.ready.empty() && k.hostJobs == 0) {
+      k.abandonWaits = true;
+      for (auto& e : k.procs)
+        if (e.second->st == St::Blocked) make_ready_locked(e.second.get());
+    }
     if (std::chrono::steady_clock::now() > warnAt) {
       warnAt += std::chrono::seconds(5);
       char line[256];
@@ -103,6 +111,7 @@ void shutdown() {
   k.running = nullptr;
   k.up = false;
   k.stopping = false;
+  k.abandonWaits = false;
   k.fatalHook = nullptr;
   k.errHandler = nullptr;
 }

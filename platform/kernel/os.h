@@ -123,9 +123,9 @@ void raise_vector(uint32_t vector);
 void raise_interrupt(Pid intProc);
 
 // Marks a stretch a kill must not unwind through (a noexcept allocation, a destructor): a kill
-// that comes inside it is carried out at the first kernel call after it. A call inside it that
-// would wait, or a stretch entered long after the kill with no kernel call outside one in
-// between, ends a killed process where it is, without unwinding, its stack kept as it stands.
+// that comes inside it is carried out at the first kernel call after it, so the stretch and any
+// that follow before that call run to their end. Their waits complete as any other (a lock,
+// an interrupt); meanwhile the killed process keeps its own rank.
 class NoUnwind {
  public:
   NoUnwind();
@@ -149,8 +149,9 @@ class IntLock {
 // ---- semaphores ------------------------------------------------------------------------------
 struct Semaphore;
 Semaphore* create_sem(int initial);
+// Its waiters go on without a unit (wait_sem tells them); it is gone once none refers to it.
 void kill_sem(Semaphore* s);
-void wait_sem(Semaphore* s);
+bool wait_sem(Semaphore* s);   // false: the semaphore was removed, no unit taken
 void signal_sem(Semaphore* s);
 int get_sem(Semaphore* s);   // negative: that many processes wait
 void set_fsem(int value, Pid pid);

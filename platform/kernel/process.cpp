@@ -297,6 +297,11 @@ void kill_proc(Pid pid) {
   Proc* p = find_locked(pid);
   if (!p) return;
   if (p == tSelf) {
+    // Inside a stretch it ends at its first kernel call after it, as after any kill.
+    if (p->noUnwind > 0) {
+      p->kill = Kill::Pending;
+      return;
+    }
     lk.unlock();
     die_here();
   }

@@ -17,8 +17,10 @@ Kernel& K() {
 thread_local Proc* tSelf = nullptr;
 thread_local int tHostMutexes = 0;
 
+// A killed process ranks first only until it carries the kill out: unwinding, or running on to
+// the end of a stretch, it gives way as before to whatever it may wait for.
 int rank(const Proc* p) {
-  if (p->kill != Kill::None) return kDyingRank;
+  if (p->kill == Kill::Pending && p->noUnwind == 0) return kDyingRank;
   return p->type == ProcType::Interrupt ? kInterruptRank + p->prio : p->prio;
 }
 
@@ -84,19 +86,9 @@ void switch_for_good(Proc* self, Lock&) {
 }
 
 // A kill that comes inside a NoUnwind stretch is carried out at the first kernel call after it:
-// the stretch (a destructor giving something back) runs to its end, and the frames around it
-// unwind as after any kill. Later stretches before that call (destructors that follow) run too,
-// up to kStretchesAfterKill of them: a process that makes kernel calls only inside stretches (one
-// that waits for an interrupt by unmasking again and again, outranking that interrupt once it is
-// killed) then ends inside the next one (carry_out_kill parks it) instead of spinning for ever.
-constexpr uint64_t kStretchesAfterKill = 64;
-
-bool kill_due(Proc* p) {
-  if (p->kill != Kill::Pending) return false;
-  if (p->noUnwind == 0) return true;
-  if (p->killSeenIn == 0) p->killSeenIn = p->stretches;
-  return p->stretches - p->killSeenIn > kStretchesAfterKill;
-}
+// the stretch (a destructor giving something back) runs to its end, and so does every stretch
+// entered before that call (the destructors that follow), however many.
+bool kill_due(const Proc* p) { return p->kill == Kill::Pending && p->noUnwind == 0; }
 
 void resume(Proc* p, Lock& lk, bool unwind) {
   p->st = St::Running;
@@ -165,8 +157,7 @@ void leave_wait(Proc* p, bool abandoned) {
     cancel_locked(p->tmo);
     p->tmo = 0;
   }
-  if (p->sem && abandoned) drop_sem_waiter(p);
-  p->sem = nullptr;
+  end_sem_wait(p, abandoned);
   if (p->io) io_drop_locked(p->io);
   p->io = 0;
   p->on = On::Nothing;
@@ -185,8 +176,9 @@ Wait block_until(Proc* p, Lock& lk, On on, const std::function<bool()>& met, uin
       leave_wait(p, true);
       return Wait::Timeout;
     }
-    // Killed (unwinding, or inside a NoUnwind stretch): the process never waits again.
-    if (p->kill != Kill::None) park(p, lk);
+    // A killed process waits like any other (a destructor's lock, its interrupt), but once the
+    // system stops and nothing is left that could end its wait, it ends there.
+    if (p->kill != Kill::None && K().abandonWaits) park(p, lk);
     if (deadline != kForever && p->tmo == 0) {
       Pid pid = p->pid;
       p->tmo = schedule_locked(deadline, [pid] { wake(pid); });
@@ -216,7 +208,7 @@ void die_here() {
 namespace os {
 
 NoUnwind::NoUnwind() {
-  if (detail::tSelf && detail::tSelf->noUnwind++ == 0) ++detail::tSelf->stretches;
+  if (detail::tSelf) ++detail::tSelf->noUnwind;
 }
 NoUnwind::~NoUnwind() {
   if (detail::tSelf) --detail::tSelf->noUnwind;
@@ -238,8 +230,10 @@ NoUnwind::~NoUnwind() {
 // A process that is handed the token takes up where it switched away (resume). Host threads only
 // make processes ready; they wake the processor thread when it waits.
 //
-// Ranks. A killed process ranks above everything (it should be gone at once), interrupt processes
-// rank above every prioritized one, and lower numbers rank higher within each group. A preempted
+// Ranks. A killed process ranks above everything until it carries the kill out (it should be gone
+// at once); unwinding, or running on to the end of a stretch, it has its own rank again, so what
+// it waits for (an interrupt, the holder of a lock) gets the processor. Interrupt processes rank
+// above every prioritized one, and lower numbers rank higher within each group. A preempted
 // process goes back to the front of its rank, a readied one to the back.
 //
 // Blocking. Every call that may wait goes through block_until(): run due events, let a higher rank
@@ -258,17 +252,17 @@ NoUnwind::~NoUnwind() {
 // the token: it throws Killed from the kernel call it is in, so its stack unwinds to the fiber's
 // entry and it never runs firmware code again. A kill that comes inside a NoUnwind stretch waits
 // for the first kernel call after the stretch (dying inside the stretch would skip the
-// destructors of the frames around it, a file handle among them). Two exceptions end the process
-// inside a stretch instead, its stack kept for good: a call in the stretch that would block (a
-// killed process never waits), and a stretch entered more than kStretchesAfterKill stretches
-// after the kill with no kernel call outside one in between (a process that waits for an
-// interrupt by unmasking again and again would otherwise spin for ever, outranking that
-// interrupt). So does a kill that comes while another exception is in flight. A process that is
-// already unwinding never blocks again: a call that would block ends it there, so loops that
-// retry a receive cannot spin. Each fiber has its own exception state, so an unwinding process
-// that switches away in a destructor leaves the others undisturbed. Socket calls that do not wait
-// never carry a kill out (io_call): a destructor may send what it holds with one, and a throw out
-// of a destructor would end the program.
+// destructors of the frames around it, a file handle among them); every stretch before that call
+// runs to its end, however many there are. A killed process, in a stretch or unwinding, waits
+// like any other: a destructor that takes a lock another process holds, or waits for an
+// interrupt, gets it and goes on; since it has its own rank meanwhile, a process that polls
+// instead of waiting lets the others run as before and never spins. Only when the system stops
+// and nothing runs any more are the waits of killed processes given up (a delay whose event is
+// gone, a reply from a process that has ended): such a process ends where it waits, its stack
+// kept for good. So does a kill that comes while another exception is in flight. Each fiber has
+// its own exception state, so an unwinding process that switches away in a destructor leaves the
+// others undisturbed. A socket call that does not wait carries out a kill that was pending when it
+// began, and leaves one that comes while it lets others run to the next kernel call.
 //
 // Reaping. An ended process gives back its queue and time-outs, tells its watchers and is freed by
 // the next context that runs (it cannot free the stack it stands on); its stack is unmapped then.

@@ -13,17 +13,31 @@ void signal_sem_locked(Semaphore* s) {
   make_ready_locked(w);
 }
 
+namespace {
+
+void free_sem_locked(Semaphore* s) {
+  auto& v = K().sems;
+  v.erase(std::remove_if(v.begin(), v.end(), [s](auto& u) { return u.get() == s; }), v.end());
+}
+
+}  // namespace
+
 // A waiter that leaves without its unit: still queued, it takes its claim back; already granted,
-// it hands the unit on.
-void drop_sem_waiter(Proc* p) {
+// it hands the unit on. A removed semaphore has nothing to give back; it goes with its last waiter.
+void end_sem_wait(Proc* p, bool abandoned) {
   Semaphore* s = p->sem;
-  auto it = std::find(s->waiters.begin(), s->waiters.end(), p);
-  if (it != s->waiters.end()) {
-    s->waiters.erase(it);
-    ++s->count;
-  } else {
-    signal_sem_locked(s);
+  p->sem = nullptr;
+  if (s == nullptr) return;
+  if (abandoned && !s->removed) {
+    auto it = std::find(s->waiters.begin(), s->waiters.end(), p);
+    if (it != s->waiters.end()) {
+      s->waiters.erase(it);
+      ++s->count;
+    } else {
+      signal_sem_locked(s);
+    }
   }
+  if (--s->refs == 0 && s->removed) free_sem_locked(s);
 }
 
 }  // namespace os::detail
@@ -39,22 +53,35 @@ Semaphore* create_sem(int initial) {
   return K().sems.back().get();
 }
 
+// Its waiters go on without a unit; the memory stays until none of them refers to it any more
+// (one that is killed before it runs again still looks at it).
 void kill_sem(Semaphore* s) {
   Lock lk(K().m);
-  auto& v = K().sems;
-  v.erase(std::remove_if(v.begin(), v.end(), [s](auto& u) { return u.get() == s; }), v.end());
+  if (s->removed) return;
+  s->removed = true;
+  std::deque<Proc*> waiters;
+  waiters.swap(s->waiters);
+  for (Proc* w : waiters) make_ready_locked(w);
+  if (s->refs == 0) free_sem_locked(s);
+  kcall_entry(lk, false, false);   // not where a kill is carried out: it was none before
 }
 
-void wait_sem(Semaphore* s) {
+bool wait_sem(Semaphore* s) {
   Proc* p = self_proc();
   Lock lk(K().m);
   kcall_entry(lk);
-  if (--s->count >= 0) return;
+  if (s->removed) return false;
+  if (--s->count >= 0) return true;
   s->waiters.push_back(p);
   p->sem = s;
-  block_until(p, lk, On::Sem,
-              [p, s] { return std::find(s->waiters.begin(), s->waiters.end(), p) == s->waiters.end(); },
-              kForever);
+  ++s->refs;
+  bool unit = false;   // the semaphore may be gone once the wait is over
+  block_until(p, lk, On::Sem, [p, s, &unit] {
+    if (std::find(s->waiters.begin(), s->waiters.end(), p) != s->waiters.end()) return false;
+    unit = !s->removed;
+    return true;
+  }, kForever);
+  return unit;
 }
 
 void signal_sem(Semaphore* s) {

@@ -266,28 +266,42 @@ TEST_F(Sim, KillDuringASemaphoreWaitGivesTheCountBack) {
   EXPECT_EQ(trace, (std::vector<std::string>{"b"}));
 }
 
-// A killed process never waits: a wait inside the stretch ends it there.
-TEST_F(Sim, KillInsideANoUnwindStretchEndsTheProcessWhereItIs) {
+// A kill that comes while a process waits inside a stretch lets the wait complete: the stretch
+// runs to its end with the unit, and the process unwinds at its next kernel call.
+TEST_F(Sim, KillInsideANoUnwindStretchLetsItsWaitComplete) {
   os::Semaphore* s = os::create_sem(0);
-  std::atomic<bool> after{false};
+  std::atomic<bool> inside{false}, outerGone{false}, after{false};
+  struct Outer {
+    std::atomic<bool>* gone;
+    ~Outer() { *gone = true; }
+  };
   os::Pid v = sim::Spawn([&] {
+    Outer outer{&outerGone};
     {
       os::NoUnwind stay;
       os::wait_sem(s);
-      after = true;
+      inside = true;
+      os::signal_sem(s);
     }
+    os::delay(1);
     after = true;
   }, 10, "victim");
   ASSERT_TRUE(sim::RunInProcess([&] {
     os::kill_proc(v);
-    EXPECT_EQ(os::get_sem(s), 0);
+    EXPECT_EQ(os::get_sem(s), -1) << "the killed process left its wait";
+    EXPECT_TRUE(os::process_alive(v));
+    os::signal_sem(s);
   }, 20));
-  EXPECT_FALSE(os::process_alive(v));
+  ASSERT_TRUE(os::join(v, 1'000'000));
+  EXPECT_TRUE(inside);
+  EXPECT_TRUE(outerGone);
   EXPECT_FALSE(after);
+  EXPECT_EQ(os::get_sem(s), 1);
 }
 
-// A destructor that retries a receive for ever must not keep a dying process spinning.
-TEST_F(Sim, UnwindingProcessThatWouldBlockEndsThere) {
+// A destructor of an unwinding process that retries a receive waits for its signal like any
+// process: it does not spin meanwhile, and goes on when the signal comes.
+TEST_F(Sim, UnwindingProcessWaitsInADestructorWithoutSpinning) {
   struct Drain {
     std::atomic<int>* tries;
     ~Drain() {
@@ -301,9 +315,49 @@ TEST_F(Sim, UnwindingProcessThatWouldBlockEndsThere) {
     Drain d{&tries};
     os::delay(1'000'000);
   }, 10, "victim");
-  ASSERT_TRUE(sim::RunInProcess([&] { os::kill_proc(v); }, 20));
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    os::kill_proc(v);
+    os::delay(100);
+    EXPECT_EQ(tries.load(), 1);
+    EXPECT_TRUE(os::process_alive(v));
+    os::send(make(1, 1), v);
+  }, 20));
   ASSERT_TRUE(os::join(v, 1'000'000));
   EXPECT_EQ(tries.load(), 1);
+}
+
+// At the stop, killed processes whose waits nothing can end any more (a destructor's delay, whose
+// event the stop removes; a signal from a process that has ended; a lock whose holder ended
+// without giving it back) end there: the stop does not hang.
+TEST(KillAtStop, WaitsThatNothingCanEndAreGivenUp) {
+  for (const bool virtualTime : {true, false}) {
+    SCOPED_TRACE(virtualTime ? "virtual time" : "real time");
+    sim::Boot(virtualTime);
+    os::Semaphore* lock = os::create_sem(0);   // taken by a process long gone
+    std::atomic<int> waiting{0};
+    struct Waits {
+      int kind;
+      os::Semaphore* lock;
+      std::atomic<int>* waiting;
+      ~Waits() {
+        os::NoUnwind inDestructor;
+        ++*waiting;
+        if (kind == 0) os::delay(60'000);
+        if (kind == 1) os::receive(kAny);
+        if (kind == 2) os::wait_sem(lock);
+      }
+    };
+    for (int kind = 0; kind < 3; ++kind)
+      sim::Spawn([&, kind] {
+        Waits w{kind, lock, &waiting};
+        os::receive(kAny);
+      }, 10 + kind, "victim");
+    ASSERT_TRUE(sim::RunInProcess([] { os::delay(1); }, 20));
+    const auto t0 = Clock::now();
+    sim::Halt();
+    EXPECT_EQ(waiting.load(), 3);
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3)) << "the stop waited for waits nothing could end";
+  }
 }
 
 // A process per connection: ended processes give back their host threads at once, and
