@@ -19,7 +19,7 @@ void CRefresh::setValue(int seconds) {
 }
 
 CCgiRows::~CCgiRows() {
-  // Kernel calls: a kill that arrives at one ends the process here instead of throwing out.
+  // Kernel calls: a kill that arrives at one is carried out after the destructor, not thrown out of it.
   os::NoUnwind inDestructor;
   for (int i = 0; i < m_nRows; ++i) Websi::DelCGIHandler(m_aRow[i]);
 }

@@ -31,7 +31,7 @@ constexpr uint32_t kDirectPolls = 65536;
 CHostBus::CHostBus() : m_bIsOpen(0), m_pMemc(immr + kMemc) { SetBusId(BUS_HOST); }
 
 CHostBus::~CHostBus() {
-  // Kernel calls: a kill that arrives at one ends the process here instead of throwing out.
+  // Kernel calls: a kill that arrives at one is carried out after the destructor, not thrown out of it.
   os::NoUnwind inDestructor;
   if (m_bIsOpen) CHostBus::Close();
 }

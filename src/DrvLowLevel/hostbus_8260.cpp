@@ -12,7 +12,7 @@ const char kIntProcName[] = "HostbusInt";
 }
 
 CHostBus8260::~CHostBus8260() {
-  // Kernel calls: a kill that arrives at one ends the process here instead of throwing out.
+  // Kernel calls: a kill that arrives at one is carried out after the destructor, not thrown out of it.
   os::NoUnwind inDestructor;
   if (m_bIsOpen) CHostBus8260::Close();
 }

@@ -33,7 +33,7 @@ CI2c8260::CI2c8260()
 }
 
 CI2c8260::~CI2c8260() {
-  // Kernel calls: a kill that arrives at one ends the process here instead of throwing out.
+  // Kernel calls: a kill that arrives at one is carried out after the destructor, not thrown out of it.
   os::NoUnwind inDestructor;
   if (m_bIsOpen) Close();
 }

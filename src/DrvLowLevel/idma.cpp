@@ -120,7 +120,7 @@ int32_t CIdma::Open() {
 }
 
 CIdma::~CIdma() {
-  // Kernel calls: a kill that arrives at one ends the process here instead of throwing out.
+  // Kernel calls: a kill that arrives at one is carried out after the destructor, not thrown out of it.
   os::NoUnwind inDestructor;
   Close();
 }

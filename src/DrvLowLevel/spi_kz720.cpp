@@ -3,7 +3,7 @@
 #include "board/hw.h"
 
 CSPI_KZ720::~CSPI_KZ720() {
-  // Kernel calls: a kill that arrives at one ends the process here instead of throwing out.
+  // Kernel calls: a kill that arrives at one is carried out after the destructor, not thrown out of it.
   os::NoUnwind inDestructor;
   if (m_bIsOpen) CSPI_KZ720::Close();
 }

@@ -50,7 +50,7 @@ CDSPIFKZ720::CDSPIFKZ720() {
 }
 
 CDSPIFKZ720::~CDSPIFKZ720() {
-  // Kernel calls: a kill that arrives at one ends the process here instead of throwing out.
+  // Kernel calls: a kill that arrives at one is carried out after the destructor, not thrown out of it.
   os::NoUnwind inDestructor;
   if (m_nSpectrumTimer != CTimeSrv::kNoTimer && pTimeServer) pTimeServer->CancelTmo(m_nSpectrumTimer);
 }

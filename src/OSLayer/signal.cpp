@@ -32,7 +32,7 @@ bool CQueuedSignal::TakeUnit(os::Semaphore* sem, bool wait) {
 }
 
 void* CQueuedSignal::operator new(std::size_t size, os::Semaphore* sem, bool wait) noexcept {
-  os::NoUnwind noexceptFrame;  // a kill while waiting for the unit ends the process here
+  os::NoUnwind noexceptFrame;  // a kill while waiting for the unit is carried out after the allocation
   if (!TakeUnit(sem, wait)) return nullptr;
   return CSignal::operator new(size);
 }

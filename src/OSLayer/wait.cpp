@@ -10,7 +10,7 @@ CWait::CWait()
 }
 
 CWait::~CWait() {
-  // Kernel calls: a kill that arrives at one ends the process here instead of throwing out.
+  // Kernel calls: a kill that arrives at one is carried out after the destructor, not thrown out of it.
   os::NoUnwind inDestructor;
   // A wait that was started but never waited for must not leave its time-out behind.
   if (m_bTimeService && m_nHandle != CTimeSrv::kNoTimer && pTimeServer) pTimeServer->CancelTmo(m_nHandle);

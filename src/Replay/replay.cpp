@@ -111,7 +111,7 @@ CReplay::CReplay(CDma* dma, int32_t channel) : m_pDma(dma), m_lChannel(channel) 
 }
 
 CReplay::~CReplay() {
-  // Kernel calls: a kill that arrives at one ends the process here instead of throwing out.
+  // Kernel calls: a kill that arrives at one is carried out after the destructor, not thrown out of it.
   os::NoUnwind inDestructor;
   if (!os::running()) {
     // The kernel has gone, and with it every signal buffer and semaphore: nothing to give back.

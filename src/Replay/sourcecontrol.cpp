@@ -294,7 +294,7 @@ void CKosReplayLinkPort::Release(typKOS_MSG_MEM_REF* ref) { exKOS_ReleaseMessage
 CSourceControlTS::CSourceControlTS(CReplayLinkPort* port) : m_pPort(port != nullptr ? port : &m_Kos) {}
 
 CSourceControlTS::~CSourceControlTS() {
-  // Kernel calls: a kill that arrives at one ends the process here instead of throwing out.
+  // Kernel calls: a kill that arrives at one is carried out after the destructor, not thrown out of it.
   os::NoUnwind inDestructor;
   if (os::running()) ReleaseMessage();
   if (m_pThis == this) m_pThis = nullptr;

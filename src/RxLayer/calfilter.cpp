@@ -59,7 +59,7 @@ long BwHz(CBwConv* conv, long index) {
 }  // namespace
 
 CCalFilter::~CCalFilter() {
-  // Kernel calls: a kill that arrives at one ends the process here instead of throwing out.
+  // Kernel calls: a kill that arrives at one is carried out after the destructor, not thrown out of it.
   os::NoUnwind inDestructor;
   StopDeadline();
   if (m_pIFPan != nullptr) m_pIFPan->CancelClient(this);

@@ -22,7 +22,7 @@ bool IsWidebandMode(int16_t sMode) { return sMode == 4 || sMode == 5; }
 // ---- components -------------------------------------------------------------------------------
 
 CReceiverMon::~CReceiverMon() {
-  // Kernel calls: a kill that arrives at one ends the process here instead of throwing out.
+  // Kernel calls: a kill that arrives at one is carried out after the destructor, not thrown out of it.
   os::NoUnwind inDestructor;
   DeleteDecoders();
   for (CScan*& p : m_apOwnScan) {

@@ -68,7 +68,7 @@ CIFPanClientBuffer* CIFPanClientBuffer::Alloc(uint32_t bytes) {
 CIFPanorama::CIFPanorama(CDma* dma, int32_t channel) : m_pDma(dma), m_lChannel(channel) {}
 
 CIFPanorama::~CIFPanorama() {
-  // Kernel calls: a kill that arrives at one ends the process here instead of throwing out.
+  // Kernel calls: a kill that arrives at one is carried out after the destructor, not thrown out of it.
   os::NoUnwind inDestructor;
   DisarmDeadline();
   m_Reducer.Reset();

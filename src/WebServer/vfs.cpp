@@ -94,8 +94,8 @@ void CVfsLock::lock() {
     ++m_nDepth;
     return;
   }
-  // Masked only to make the semaphore: a reader whose kill came at its last release ends at the
-  // wait below, unwinding, not at an unmask on its way there.
+  // Masked only to make the semaphore: a reader whose kill came at its last release unwinds at
+  // the wait below, not at an unmask on its way there.
   if (m_pSem == nullptr) {
     os::IntLock masked;
     if (m_pSem == nullptr) m_pSem = os::create_sem(1);
@@ -121,8 +121,8 @@ void CVfsLock::unlock() {
   }
 }
 
-// The release is a kernel call: a kill that arrives at it ends the process there, the unit given
-// back (a throw out of a destructor would end the program).
+// The release is a kernel call: a kill that arrives at it is carried out after the destructor,
+// the unit given back (a throw out of a destructor would end the program).
 CVfsGuard::~CVfsGuard() {
   os::NoUnwind inDestructor;
   m_Vfs.unlock();
@@ -424,8 +424,9 @@ bool Vfs::isBusy() const { return m_pImage != nullptr && m_pImage[VfsLayout::kBu
 
 // ---- VfsFileHandle ------------------------------------------------------------------------------
 
-// The lock and its release are kernel calls: a kill that arrives at one ends the process there
-// (a throw out of a destructor would end the program).
+// The lock and its release are kernel calls: a kill that arrives at one is carried out after the
+// destructor, which waits for the lock another process may hold and unlists the handle (a throw
+// out of a destructor would end the program).
 VfsFileHandle::~VfsFileHandle() {
   os::NoUnwind inDestructor;
   if (!m_bListed || m_pVfs == nullptr) return;

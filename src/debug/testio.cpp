@@ -40,7 +40,7 @@ CTestIO::CTestIO(const char* pszName) {
 }
 
 CTestIO::~CTestIO() {
-  // Kernel calls: a kill that arrives at one ends the process here instead of throwing out.
+  // Kernel calls: a kill that arrives at one is carried out after the destructor, not thrown out of it.
   os::NoUnwind inDestructor;
   Close();
 }

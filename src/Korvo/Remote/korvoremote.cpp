@@ -113,7 +113,7 @@ CKorvoRemote::CKorvoRemote() {
 }
 
 CKorvoRemote::~CKorvoRemote() {
-  // Kernel calls: a kill that arrives at one ends the process here instead of throwing out.
+  // Kernel calls: a kill that arrives at one is carried out after the destructor, not thrown out of it.
   os::NoUnwind inDestructor;
   if (m_ulInputPid != 0 && m_pIn != nullptr) {
     CSignalHandler::DeRegisterHandler(m_pIn);

@@ -30,7 +30,7 @@ bool LengthOk(int32_t nLength) { return nLength >= 0 && nLength <= CEEPromSignal
 CDataContainer::CDataContainer() = default;
 
 CDataContainer::~CDataContainer() {
-  // Kernel calls: a kill that arrives at one ends the process here instead of throwing out.
+  // Kernel calls: a kill that arrives at one is carried out after the destructor, not thrown out of it.
   os::NoUnwind inDestructor;
   // Nothing may reach a container that is going away.
   turnTickOff();

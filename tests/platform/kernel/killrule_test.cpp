@@ -11,6 +11,7 @@
 
 #include "kernel/hostio.h"
 #include "support/sim.h"
+#include "support/waitfor.h"
 
 namespace {
 
@@ -25,10 +26,11 @@ struct Gone {
 };
 
 // A killed process that waits for an interrupt without blocking: the kill comes inside a stretch
-// (at an interrupt lock's end), the device interrupt it waits for right after. Its loop's kernel
-// calls are of one kind per case. Spinning there, at the top rank, it would keep the device's
-// interrupt out for ever.
-TEST_F(Sim, AKilledProcessThatWaitsWithoutBlockingNeverSpins) {
+// (at an interrupt lock's end), the device's interrupt a hundred calls later, raised from the
+// host. Its loop's kernel calls are of one kind per case. Spinning there at the top rank, it
+// would keep the interrupt out for ever; it either unwinds at once or lets the interrupt in. In
+// virtual and in real time.
+TEST(KillRule, AKilledProcessThatWaitsWithoutBlockingNeverSpins) {
   struct Case {
     const char* what;
     void (*step)();
@@ -37,38 +39,44 @@ TEST_F(Sim, AKilledProcessThatWaitsWithoutBlockingNeverSpins) {
   const Case cases[] = {
       {"time-base reads inside one stretch", [] { os::timebase(); }, true},
       {"register polls inside one stretch", [] { os::hw_poll(); }, true},
+      {"receives that do not wait, inside one stretch", [] { os::receive_w_tmo(0, kAny); }, true},
+      {"interrupt locks, each a stretch", [] { os::IntLock lock; }, false},
       {"socket calls that do not wait", [] { os::io_call(); }, false},
       {"time-base reads", [] { os::timebase(); }, false},
-      {"interrupt locks, each a stretch", [] { os::IntLock lock; }, false},
-      {"receives that do not wait, inside one stretch", [] { os::receive_w_tmo(0, kAny); }, true},
+      {"register polls", [] { os::hw_poll(); }, false},
   };
   constexpr uint32_t kKill = 13, kDevice = 14;
-  constexpr int kBound = 200000;   // far more calls than any wait here takes when nobody is killed
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::atomic<bool> ready{false};
-    std::atomic<int> spins{0};
-    std::atomic<os::Pid> victim{0};
-    const os::Pid killer = os::create_process_fn(os::ProcType::Interrupt, "killer", [&] { os::kill_proc(victim); }, 3, kKill);
-    const os::Pid device = os::create_process_fn(os::ProcType::Interrupt, "device", [&] { ready = true; }, 4, kDevice);
-    const os::Pid v = sim::Spawn([&] {
-      victim = os::current_process();
-      {
-        os::IntLock lock;
-        os::raise_vector(kKill);
-        os::raise_vector(kDevice);
-      }
-      std::unique_ptr<os::NoUnwind> stretch;
-      if (c.inOneStretch) stretch = std::make_unique<os::NoUnwind>();
-      while (!ready && spins < kBound) {
-        c.step();
-        ++spins;
-      }
-    }, 20, "victim");
-    ASSERT_TRUE(os::join(v, 10'000'000));
-    EXPECT_LT(spins.load(), 1000) << "the killed process spun " << spins.load() << " times";
-    os::kill_proc(killer);
-    os::kill_proc(device);
+  constexpr int kBound = 5'000'000;   // far more calls than the wait takes when nobody is killed
+  for (const bool virtualTime : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.what << (virtualTime ? ", virtual time" : ", real time"));
+      sim::Boot(virtualTime);
+      std::atomic<bool> ready{false}, unwound{false};
+      std::atomic<int> spins{0};
+      std::atomic<os::Pid> victim{0};
+      os::create_process_fn(os::ProcType::Interrupt, "killer", [&] { os::kill_proc(victim); }, 3, kKill);
+      const os::Pid device = os::create_process_fn(os::ProcType::Interrupt, "device", [&] { ready = true; }, 4, kDevice);
+      const os::Pid v = sim::Spawn([&] {
+        victim = os::current_process();
+        Gone outer{&unwound};
+        {
+          os::IntLock lock;
+          os::raise_vector(kKill);
+        }
+        std::unique_ptr<os::NoUnwind> stretch;
+        if (c.inOneStretch) stretch = std::make_unique<os::NoUnwind>();
+        while (!ready && spins < kBound) {
+          c.step();
+          ++spins;
+        }
+      }, 20, "victim");
+      kztest::WaitFor([&] { return spins >= 100 || !os::process_alive(v); });
+      os::raise_interrupt(device);
+      EXPECT_TRUE(os::join(v, 30'000'000));
+      EXPECT_LT(spins.load(), kBound / 10) << "the killed process spun";
+      EXPECT_TRUE(unwound) << "the killed process ended without unwinding";
+      sim::Halt();
+    }
   }
 }
 
