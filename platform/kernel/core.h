@@ -79,6 +79,7 @@ struct Proc {
   St st = St::Blocked;
   On on = On::Start;
   Kill kill = Kill::None;
+  bool killRan = false;  // it has held the processor since its kill (see rank)
   SigQueue q;
   std::vector<SigSel> sel;  // the selection of a blocked receive
   Pid from = 0;
@@ -224,8 +225,6 @@ void now_on(Proc* self);
 // `polling`: a register read or a time-base read, which keeps a poll streak going. `unwind`
 // false: a call that is over at once (a socket call that does not wait) does not carry out a kill.
 void kcall_entry(Lock& lk, bool polling = false, bool unwind = true);
-// A pending kill that the process's next kernel call carries out (it is outside a stretch).
-bool kill_due(const Proc* p);
 void carry_out_kill(Proc* p, Lock& lk);
 void hold_if_stopped(Proc* p, Lock& lk, bool unwind = true);
 [[noreturn]] void park(Proc* p, Lock& lk);

@@ -51,10 +51,12 @@ short wait_fd(int fd, short events, uint32_t ms = kNoTimeout, bool afterTry = fa
 
 // A socket call is a kernel call, as on the instrument: the descriptors are looked at when due
 // and a process of higher rank that is ready runs first. A process whose calls always find data
-// would otherwise keep the processor from everybody. A kill that is pending when the call begins
-// (outside a NoUnwind stretch) unwinds from here, as from any kernel call; one that comes while
-// the call lets others run waits for the process's next kernel call. maySwitch false (close,
-// options): only the look, never a kill. Nothing on a host thread that is no process.
+// would otherwise keep the processor from everybody. No kill unwinds from here: a call that is
+// over at once (a send with the don't-wait flag, one that finds room or data) may be made from a
+// destructor, which must not throw; a killed process unwinds where it next waits (wait_fd, a
+// socket call that has to wait) or makes another kernel call, and has its own rank meanwhile, so
+// a loop of such calls gives way to the others. maySwitch false (close, options): only the look.
+// Nothing on a host thread that is no process.
 void io_call(bool maySwitch = true);
 
 // Calls fn(ready events) once, as an event (no current process, never preempted), when fd is

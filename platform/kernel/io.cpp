@@ -358,10 +358,6 @@ void io_call(bool maySwitch) {
   if (p == nullptr || !on_cpu_thread()) return;
   Lock lk(K().m);
   if (K().running != p) return;
-  // A kill that came before the call is carried out here as at any kernel call (a process
-  // looping on calls that find data would otherwise never end); one that comes while the call
-  // lets others run waits for the next.
-  if (maySwitch && kill_due(p)) carry_out_kill(p, lk);
   if (maySwitch)
     kcall_entry(lk, false, false);
   else

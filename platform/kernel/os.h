@@ -125,7 +125,7 @@ void raise_interrupt(Pid intProc);
 // Marks a stretch a kill must not unwind through (a noexcept allocation, a destructor): a kill
 // that comes inside it is carried out at the first kernel call after it, so the stretch and any
 // that follow before that call run to their end. Their waits complete as any other (a lock,
-// an interrupt); meanwhile the killed process keeps its own rank.
+// an interrupt); meanwhile the killed process has its own rank.
 class NoUnwind {
  public:
   NoUnwind();

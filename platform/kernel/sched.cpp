@@ -17,10 +17,11 @@ Kernel& K() {
 thread_local Proc* tSelf = nullptr;
 thread_local int tHostMutexes = 0;
 
-// A killed process ranks first only until it carries the kill out: unwinding, or running on to
-// the end of a stretch, it gives way as before to whatever it may wait for.
+// A killed process ranks first until it next holds the processor, where it carries the kill out
+// at once or runs on to the end of a stretch; from then on it gives way as before to whatever it
+// may wait for.
 int rank(const Proc* p) {
-  if (p->kill == Kill::Pending && p->noUnwind == 0) return kDyingRank;
+  if (p->kill == Kill::Pending && !p->killRan) return kDyingRank;
   return p->type == ProcType::Interrupt ? kInterruptRank + p->prio : p->prio;
 }
 
@@ -93,6 +94,7 @@ bool kill_due(const Proc* p) { return p->kill == Kill::Pending && p->noUnwind ==
 void resume(Proc* p, Lock& lk, bool unwind) {
   p->st = St::Running;
   p->polls = 0;
+  if (p->kill != Kill::None) p->killRan = true;
   if (unwind && kill_due(p)) carry_out_kill(p, lk);
   hold_if_stopped(p, lk, unwind);
 }
@@ -145,6 +147,7 @@ void kcall_entry(Lock& lk, bool polling, bool unwind) {
   Proc* p = tSelf;
   if (!p || K().running != p) return;
   if (!polling) p->polls = 0;
+  if (p->kill != Kill::None) p->killRan = true;   // killed from a host thread while it ran
   io_poll_if_due_locked(lk, HostClock::now());
   poll_events_locked(lk);
   if (unwind && kill_due(p)) carry_out_kill(p, lk);
@@ -230,9 +233,10 @@ NoUnwind::~NoUnwind() {
 // A process that is handed the token takes up where it switched away (resume). Host threads only
 // make processes ready; they wake the processor thread when it waits.
 //
-// Ranks. A killed process ranks above everything until it carries the kill out (it should be gone
-// at once); unwinding, or running on to the end of a stretch, it has its own rank again, so what
-// it waits for (an interrupt, the holder of a lock) gets the processor. Interrupt processes rank
+// Ranks. A killed process ranks above everything until it next holds the token (it should be gone
+// at once); from then on (unwinding, running on to the end of a stretch, or after a socket call
+// that does not wait) it has its own rank again, so what it waits for (an interrupt, the holder
+// of a lock) gets the processor. Interrupt processes rank
 // above every prioritized one, and lower numbers rank higher within each group. A preempted
 // process goes back to the front of its rank, a readied one to the back.
 //
@@ -261,8 +265,8 @@ NoUnwind::~NoUnwind() {
 // gone, a reply from a process that has ended): such a process ends where it waits, its stack
 // kept for good. So does a kill that comes while another exception is in flight. Each fiber has
 // its own exception state, so an unwinding process that switches away in a destructor leaves the
-// others undisturbed. A socket call that does not wait carries out a kill that was pending when it
-// began, and leaves one that comes while it lets others run to the next kernel call.
+// others undisturbed. Socket calls that do not wait never carry a kill out (io_call): a destructor
+// may send what it holds with one, and a throw out of a destructor would end the program.
 //
 // Reaping. An ended process gives back its queue and time-outs, tells its watchers and is freed by
 // the next context that runs (it cannot free the stack it stands on); its stack is unmapped then.

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "OSLayer/sighandler.h"
@@ -221,20 +222,28 @@ TEST_F(Sim, SignalNumberIsWhereTheKernelLooksForIt) {
   }));
 }
 
-TEST_F(Sim, KillDuringAWaitingAllocationGivesTheUnitBack) {
+// A kill that comes while an allocation waits for a unit lets the allocation complete once a unit
+// is free (the stretch it waits in must not unwind); the process unwinds at its next kernel call
+// and gives the unit and the buffer back.
+TEST_F(Sim, KillDuringAWaitingAllocationGivesTheUnitBackAfterIt) {
   os::Semaphore* s = os::create_sem(0);
-  std::atomic<bool> after{false};
+  std::atomic<bool> allocated{false}, after{false};
   os::Pid v = sim::Spawn([&] {
-    auto* c = new (s, true) Counted(1, s);  // no unit free: waits
+    std::unique_ptr<Counted> c(new (s, true) Counted(1, s));  // no unit free: waits
+    allocated = true;
+    os::delay(1);
     after = true;
-    delete c;
   }, 10, "victim");
   ASSERT_TRUE(sim::RunInProcess([&] {
     EXPECT_EQ(os::get_sem(s), -1);
     os::kill_proc(v);
-    EXPECT_EQ(os::get_sem(s), 0);
+    EXPECT_EQ(os::get_sem(s), -1) << "the allocation left its wait";
+    EXPECT_TRUE(os::process_alive(v));
+    os::signal_sem(s);
+    EXPECT_EQ(os::get_sem(s), 1) << "the unit did not come back";
   }, 20));
   EXPECT_FALSE(os::process_alive(v));
+  EXPECT_TRUE(allocated);
   EXPECT_FALSE(after);
   EXPECT_EQ(os::live_buffers(), 0u);
 }
