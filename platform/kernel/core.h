@@ -135,6 +135,7 @@ struct Kernel {
   bool up = false;
   bool stopping = false;
   bool abandonWaits = false;  // the system stops and nothing can end the waits of killed processes
+  uint64_t stopsDone = 0;     // shutdowns that have ended
   Config cfg;
   std::map<Pid, std::unique_ptr<Proc>> procs;  // only processes that have not ended
   std::vector<std::unique_ptr<Proc>> ended;     // ended on their own stack: freed by the next context

@@ -48,6 +48,12 @@ void shutdown() {
   {
     Lock lk(k.m);
     if (!k.up) return;
+    // One stop at a time: another caller waits for the end of the one that runs.
+    if (k.stopping) {
+      const uint64_t done = k.stopsDone;
+      k.hostCv.wait(lk, [&] { return k.stopsDone != done; });
+      return;
+    }
     k.stopping = true;
     std::vector<Pid> all;
     for (auto& e : k.procs) all.push_back(e.first);
@@ -114,6 +120,8 @@ void shutdown() {
   k.abandonWaits = false;
   k.fatalHook = nullptr;
   k.errHandler = nullptr;
+  ++k.stopsDone;
+  k.hostCv.notify_all();
 }
 
 }  // namespace os

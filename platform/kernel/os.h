@@ -61,8 +61,9 @@ struct Config {
 // boot() brings the kernel up and starts the processor thread; shutdown() ends every process
 // (each unwinds as soon as it next holds the CPU), waits until they have ended, ends the
 // processor thread and frees every buffer (or keeps them, see Config). Both are called from a
-// host thread that is no process. An ended process is reaped at once: its stack and state are
-// freed.
+// host thread that is no process; a shutdown() that comes while another runs waits for its end.
+// Once nothing runs any more, killed processes that still wait (for what nothing can bring now)
+// end where they wait. An ended process is reaped at once: its stack and state are freed.
 void boot(const Config& cfg);
 void shutdown();
 bool running();

@@ -336,4 +336,55 @@ TEST(KillRealTime, HostKillsRacingStretchesUnwindOnceAndGiveEverythingBack) {
   sim::Halt();
 }
 
+// The system's stop entered from two host threads at once (a fatal signal while the program
+// ends), with processes whose destructors take a lock that another of them holds: both stops
+// return, every destructor ran to its end, and the kernel boots again.
+TEST(KillAtStop, AStopEnteredFromTwoThreadsAtOnceRunsOnce) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    sim::Boot(false);
+    os::Semaphore* lock = os::create_sem(1);
+    std::atomic<int> given{0}, started{0};
+    struct Handle {
+      os::Semaphore* lock;
+      std::atomic<int>* given;
+      ~Handle() {
+        os::NoUnwind inDestructor;
+        os::wait_sem(lock);
+        ++*given;
+        os::signal_sem(lock);
+      }
+    };
+    struct Guard {
+      os::Semaphore* lock;
+      explicit Guard(os::Semaphore* s) : lock(s) { os::wait_sem(lock); }
+      ~Guard() {
+        os::NoUnwind inDestructor;
+        os::signal_sem(lock);
+      }
+    };
+    constexpr int kProcs = 8;
+    for (int i = 0; i < kProcs; ++i)
+      sim::Spawn([&] {
+        Handle h{lock, &given};
+        ++started;
+        for (;;) {
+          {
+            Guard g{lock};
+            os::delay(1);   // holds the lock across a wait
+          }
+          os::timebase();
+        }
+      }, 10 + i % 3, "holder");
+    ASSERT_TRUE(kztest::WaitFor([&] { return started == kProcs; }));
+    std::thread a([] { os::shutdown(); });
+    std::thread b([] { os::shutdown(); });
+    a.join();
+    b.join();
+    EXPECT_FALSE(os::running());
+    EXPECT_EQ(given.load(), kProcs) << "destructors that did not run to their end at the stop";
+    sim::Halt();
+  }
+}
+
 }  // namespace
