@@ -25,6 +25,29 @@ struct Gone {
   ~Gone() { *gone = true; }
 };
 
+// A semaphore unit (a lock) held for a scope, given back in a stretch.
+struct Unit {
+  os::Semaphore* s;
+  explicit Unit(os::Semaphore* sem) : s(sem) { os::wait_sem(s); }
+  Unit(const Unit&) = delete;
+  ~Unit() {
+    os::NoUnwind inDestructor;
+    os::signal_sem(s);
+  }
+};
+
+// A handle whose destructor takes the lock to unlist itself (as a file handle does on its volume).
+struct Handle {
+  os::Semaphore* lock;
+  std::atomic<int>* given;
+  ~Handle() {
+    os::NoUnwind inDestructor;
+    os::wait_sem(lock);
+    ++*given;
+    os::signal_sem(lock);
+  }
+};
+
 // A killed process that waits for an interrupt without blocking: the kill comes inside a stretch
 // (at an interrupt lock's end), the device's interrupt a hundred calls later, raised from the
 // host. Its loop's kernel calls are of one kind per case. Spinning there at the top rank, it
@@ -147,18 +170,9 @@ TEST_F(Sim, AKillAtAnyCallOfARowOfDestructorsLetsTheWholeRowRun) {
 // the process ends after it.
 TEST_F(Sim, AnUnwindingDestructorWaitsForALockAnotherProcessHolds) {
   os::Semaphore* lock = os::create_sem(1);
-  std::atomic<bool> given{false}, holderDone{false};
+  std::atomic<int> given{0};
+  std::atomic<bool> holderDone{false};
   std::atomic<os::Pid> victim{0};
-  struct Handle {
-    os::Semaphore* lock;
-    std::atomic<bool>* given;
-    ~Handle() {
-      os::NoUnwind inDestructor;
-      os::wait_sem(lock);
-      *given = true;
-      os::signal_sem(lock);
-    }
-  };
   const os::Pid v = sim::Spawn([&] {
     victim = os::current_process();
     Handle h{lock, &given};
@@ -170,7 +184,7 @@ TEST_F(Sim, AnUnwindingDestructorWaitsForALockAnotherProcessHolds) {
     os::delay(10);           // holds the lock across a wait
     os::kill_proc(victim);
     os::delay(10);
-    EXPECT_FALSE(given) << "the destructor went past a lock that is held";
+    EXPECT_EQ(given.load(), 0) << "the destructor went past a lock that is held";
     EXPECT_TRUE(os::process_alive(victim)) << "the destructor was abandoned at the held lock";
     os::signal_sem(lock);
     holderDone = true;
@@ -178,7 +192,7 @@ TEST_F(Sim, AnUnwindingDestructorWaitsForALockAnotherProcessHolds) {
   ASSERT_TRUE(os::join(v, 10'000'000));
   ASSERT_TRUE(os::join(holder, 10'000'000));
   EXPECT_TRUE(holderDone);
-  EXPECT_TRUE(given) << "what the destructor gives back stays taken";
+  EXPECT_EQ(given.load(), 1) << "what the destructor gives back stays taken";
   EXPECT_EQ(os::get_sem(lock), 1);
 }
 
@@ -258,14 +272,6 @@ TEST(KillRealTime, HostKillsRacingStretchesUnwindOnceAndGiveEverythingBack) {
   constexpr int kRounds = 20, kVictims = 12;
   const std::size_t before = os::live_buffers();
   std::mt19937 rng(12345);
-  struct Unit {
-    os::Semaphore* s;
-    explicit Unit(os::Semaphore* sem) : s(sem) { os::wait_sem(s); }
-    ~Unit() {
-      os::NoUnwind inDestructor;
-      os::signal_sem(s);
-    }
-  };
   struct Life {
     std::atomic<int>* n;
     ~Life() { ++*n; }
@@ -345,24 +351,6 @@ TEST(KillAtStop, AStopEnteredFromTwoThreadsAtOnceRunsOnce) {
     sim::Boot(false);
     os::Semaphore* lock = os::create_sem(1);
     std::atomic<int> given{0}, started{0};
-    struct Handle {
-      os::Semaphore* lock;
-      std::atomic<int>* given;
-      ~Handle() {
-        os::NoUnwind inDestructor;
-        os::wait_sem(lock);
-        ++*given;
-        os::signal_sem(lock);
-      }
-    };
-    struct Guard {
-      os::Semaphore* lock;
-      explicit Guard(os::Semaphore* s) : lock(s) { os::wait_sem(lock); }
-      ~Guard() {
-        os::NoUnwind inDestructor;
-        os::signal_sem(lock);
-      }
-    };
     constexpr int kProcs = 8;
     for (int i = 0; i < kProcs; ++i)
       sim::Spawn([&] {
@@ -370,7 +358,7 @@ TEST(KillAtStop, AStopEnteredFromTwoThreadsAtOnceRunsOnce) {
         ++started;
         for (;;) {
           {
-            Guard g{lock};
+            Unit held{lock};
             os::delay(1);   // holds the lock across a wait
           }
           os::timebase();
