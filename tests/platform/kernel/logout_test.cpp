@@ -51,6 +51,12 @@ class LogPipe : public ::testing::Test {
     ASSERT_EQ(::pipe(m_aFd), 0);
     ::fcntl(m_aFd[0], F_SETPIPE_SZ, 4096);
     ::fcntl(m_aFd[0], F_SETFL, O_NONBLOCK);   // the test's own end only
+    // A count of lines an earlier test's reader left untaken is told here, not in this test.
+    os::log_start();
+    os::log_write(m_aFd[1], "fresh\n");
+    ReadUntil([](const std::string& got) { return got.find("fresh\n") != std::string::npos; });
+    StopWhileReading();
+    m_sRead.clear();
   }
   void TearDown() override {
     StopWhileReading();
