@@ -190,8 +190,8 @@ TEST_F(Sim, KillArrivingAtTheEndOfAnInterruptLockUnwindsAtTheNextCall) {
 }
 
 // A process whose only kernel calls after the kill are made inside stretches (it waits for an
-// interrupt by unmasking again and again) ends within a few of them: a killed process outranks
-// the interrupt it waits for, so it would spin there for ever, the whole processor with it.
+// interrupt by unmasking again and again) lets that interrupt in: at the top rank it would spin
+// there for ever, the whole processor with it.
 TEST_F(Sim, KillAtTheEndOfAnInterruptLockEndsASpinOverFurtherLocks) {
   constexpr uint32_t kKill = 13, kDevice = 14;
   constexpr int kBound = 100000;   // far more unmasks than the wait takes when nobody is killed
