@@ -75,7 +75,7 @@ CRS232::CRS232() : m_RxHandler(this) {
 CRS232* CRS232::FromId(long id) { return id >= 0 && id < kMaxLinks ? m_apLinks[id] : nullptr; }
 
 CRS232::~CRS232() {
-  // Kernel calls: a kill that arrives at one ends the process here instead of throwing out.
+  // Kernel calls: a kill that arrives at one is carried out after the destructor, not thrown out of it.
   os::NoUnwind inDestructor;
   if (m_nId >= 0) m_apLinks[m_nId] = nullptr;
   if (m_nUnit >= 0 || m_nTxPid != 0 || m_nRxPid != 0) Close();

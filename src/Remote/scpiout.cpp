@@ -117,7 +117,7 @@ class CScpiOut::CPieces {
  public:
   explicit CPieces(CScpiOut& out) : m_Out(out) {}
   // The flush hands the bytes to the socket and may read the clock: a kill at program end that
-  // arrives meanwhile ends the process here instead of throwing out of the destructor.
+  // arrives meanwhile is carried out after the destructor, not thrown out of it.
   ~CPieces() {
     os::NoUnwind inDestructor;
     Flush();

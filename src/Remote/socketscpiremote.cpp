@@ -36,7 +36,7 @@ CSocketScpiRemote::CSocketScpiRemote() = default;
 
 CSocketScpiRemote::~CSocketScpiRemote() {
   // The container deletes a closed session in its own process; a kill at program end that
-  // arrives meanwhile must end that process here, not unwind out of this destructor.
+  // arrives meanwhile is carried out after this destructor, not thrown out of it.
   os::NoUnwind inDestructor;
   DeRegisterHandler(&m_State);
   // The output process first works off what is queued for it (pooled trace signals among it).
