@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
 """End to end: TCP client links (master 130, role 1) to peers that pour bytes without a sync
-word, impossible lengths, frames over 65000 bytes, or junk that hides a valid frame in every
-600,000 bytes; from one link or from all five at once. While they pour, SCPI and the web pages
-answer within ANSWER_MOST, and each link closes on request as promptly.
+word, impossible lengths, frames over 65000 bytes, junk that hides a valid frame in every
+600,000 bytes, or valid frames back to back that the link drops; from one link or from all five
+at once. While they pour, a watcher's SCPI and web requests every half second, SCPI and the web
+pages asked in turn and the master's link list answer within ANSWER_MOST, and each link closes on
+request as promptly; once the peers stop, kz720 is idle again. The same holds for two links that
+pass frames round between them through a peer that relays them back (over TCP and over UDP).
 
     korvo_link_flood.py PATH/TO/kz720
 
@@ -18,15 +21,20 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "com
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from korvo import PORT, SCPI_PORT, check, connect, run  # noqa: E402
 from korvo_links import LOOPBACK, SYNC, Session, frame_bytes, host_listen, open_record, route, words  # noqa: E402
+from korvo_pressure import cpu_share  # noqa: E402
 
 WEB_PORT = 80
 # A hang lasts as long as the pour: every answer must come while the peer still pours, and the
 # pour goes on this long at most.
 POUR_MOST = 60.0
-# The links rest 10 ms after every 614,400 bytes their searches passed over: an answer takes tens
-# of milliseconds then, a few hundred on a loaded host under sanitizers. A search that never
-# rests keeps the web server and SCPI from the processor for seconds at a time, or for good.
+# The links rest (1 to 10 ms) after every 614,400 bytes they took together: an answer takes tens
+# of milliseconds then, a few hundred on a loaded host under sanitizers. A link that never rests
+# keeps the web server and the link's own close from the processor for seconds at a time, or for
+# good.
 ANSWER_MOST = 2.0
+# A pour that goes on after its peer stopped keeps a core busy (on a host loaded beside it, more
+# than half of one).
+BUSY = 0.25
 LINKS = 5   # every link the driver has
 # Frames found in a pour are dropped at once, without a fault (a byte budget of 1: only the first
 # reaches this client): nothing downstream holds the link back.
@@ -34,6 +42,9 @@ BUDGET = 1
 
 # The junk ends in zeros: a partial sync word just before the frame would cost the frame its head.
 JUNK_WITH_FRAMES = bytes([0x11, 0xFB, 0x74, 0x65]) * 149999 + bytes(4) + frame_bytes(24)
+# Valid frames that the budget drops, nothing between them.
+SMALL_FRAMES = (words(SYNC, 6) + bytes(16)) * 4096
+LARGE_FRAMES = (words(SYNC, 16250) + bytes(64992)) * 2
 POURS = [
     ("bytes without a sync word", bytes([0x11, 0xFB, 0x74, 0x65]) * 16384, 1),
     ("impossible lengths", (words(SYNC, 5) + words(SYNC, 0) + words(SYNC, 0xFFFFFFFF)) * 4096, 1),
@@ -41,6 +52,9 @@ POURS = [
     ("a frame in every 600,000 bytes of junk", JUNK_WITH_FRAMES, 1),
     ("bytes without a sync word on every link", bytes([0x11, 0xFB, 0x74, 0x65]) * 16384, LINKS),
     ("a frame in every 600,000 bytes of junk on every link", JUNK_WITH_FRAMES, LINKS),
+    ("24-byte frames back to back", SMALL_FRAMES, 1),
+    ("24-byte frames back to back on every link", SMALL_FRAMES, LINKS),
+    ("65,000-byte frames back to back on every link", LARGE_FRAMES, LINKS),
 ]
 
 
@@ -106,8 +120,32 @@ def web_page(offset):
     return ask(WEB_PORT + offset, b"GET / HTTP/1.0\r\n\r\n", lambda b: b"\r\n\r\n" in b)
 
 
-def pour_row(ses, offset, what, chunk, nlinks):
-    """Opens nlinks client links to peers that pour chunk; asks while they pour; closes them."""
+class Watcher(threading.Thread):
+    """Asks for the web page and *IDN? every half second until stopped; keeps the longest wait
+    and what went unanswered."""
+
+    def __init__(self, offset):
+        super().__init__(daemon=True)
+        self.offset = offset
+        self.stop = threading.Event()
+        self.longest = 0.0
+        self.asked = 0
+        self.missed = []
+
+    def run(self):
+        while not self.stop.wait(0.5):
+            for name, asker in (("web page", web_page), ("SCPI *IDN?", scpi_idn)):
+                took = asker(self.offset)
+                self.asked += 1
+                if took is None:
+                    self.missed.append(name)
+                else:
+                    self.longest = max(self.longest, took)
+
+
+def pour_row(ses, proc, idle, offset, what, chunk, nlinks):
+    """Opens nlinks client links to peers that pour chunk; asks while they pour; closes the first
+    while they pour, stops the others' peers and sees kz720 idle, closes the others."""
     links = []   # (component, listener, connection, pour)
     for i in range(nlinks):
         ls, hp = host_listen()
@@ -120,6 +158,8 @@ def pour_row(ses, offset, what, chunk, nlinks):
         links.append((cpt, ls, c, Pour(c, chunk)))
     for _, _, _, pour in links:
         pour.start()
+    watcher = Watcher(offset)
+    watcher.start()
     # The receiver is reading every pour before the clients ask.
     deadline = time.monotonic() + POUR_MOST
     while (any(p.sent < 4 * len(chunk) and p.pouring() for _, _, _, p in links)
@@ -141,7 +181,28 @@ def pour_row(ses, offset, what, chunk, nlinks):
               "%s: %s answered within %.1f s while the peers poured (%s s; pours %s)"
               % (what, name, ANSWER_MOST, took, [p.ended for _, _, _, p in links]))
         print("%s: %s in %.3f s" % (what, name, took if took is not None else -1))
-    for cpt, ls, c, pour in links:
+    # The watcher has asked a few times while the peers poured.
+    deadline = time.monotonic() + POUR_MOST
+    while watcher.asked < 4 and all(p.pouring() for _, _, _, p in links) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    t0 = time.monotonic()
+    m = ses.master(0, 0, 0x02100003, timeout=POUR_MOST)
+    took = time.monotonic() - t0
+    check(m is not None and m.w[7] == 0 and took < ANSWER_MOST,
+          "%s: the master's link list answered within %.1f s while the peers poured (after %.2f s)"
+          % (what, ANSWER_MOST, took))
+    for k, (cpt, ls, c, pour) in enumerate(links):
+        if k == 1:
+            # The other peers stop; their links stay open.
+            for _, _, _, p in links[1:]:
+                p.stop.set()
+                p.join()
+            watcher.stop.set()
+            watcher.join()
+            time.sleep(1.0)
+            share = cpu_share(proc.pid)
+            check(share < idle + BUSY, "%s: kz720 idle once the peers stopped (%.2f cores, idle %.2f)"
+                  % (what, share, idle))
         t0 = time.monotonic()
         m = ses.master(0x02100001, 3, 0x02100000, words(cpt), timeout=POUR_MOST)
         took = time.monotonic() - t0
@@ -153,15 +214,147 @@ def pour_row(ses, offset, what, chunk, nlinks):
         pour.join()
         c.close()
         ls.close()
+    watcher.stop.set()
+    watcher.join()
+    check(not watcher.missed and watcher.longest < ANSWER_MOST,
+          "%s: the watcher's %d requests answered within %.1f s (longest %.2f s, unanswered %s)"
+          % (what, watcher.asked, ANSWER_MOST, watcher.longest, watcher.missed))
+    print("%s: the watcher's longest wait %.3f s of %d requests" % (what, watcher.longest, watcher.asked))
 
 
-def session(_proc, offset):
+class Relay(threading.Thread):
+    """Passes what comes from one link's peer socket to the other link until told to stop."""
+
+    def __init__(self, take, give):
+        super().__init__(daemon=True)
+        self.take, self.give = take, give
+        self.stop = threading.Event()
+        self.passed = 0
+        self.ended = None
+
+    def run(self):
+        self.take.settimeout(0.2)
+        while not self.stop.is_set():
+            try:
+                got = self.take.recv(1 << 16)
+            except socket.timeout:
+                continue
+            except OSError as e:
+                self.ended = str(e)
+                return
+            if not got:
+                self.ended = "closed"
+                return
+            try:
+                self.give(got)
+            except OSError as e:
+                self.ended = str(e)
+                return
+            self.passed += len(got)
+        self.ended = "stopped"
+
+
+# Firmware ports of the links that relay (the host's are these + the offset).
+RELAY_TCP, RELAY_UDP = 7330, 7331
+IN_FLIGHT = 8   # frames sent round at once (a TCP server link queues 16 for sending)
+
+
+def relay_row(ses, proc, idle, offset, transport):
+    """Link A transmits what link B receives; the test's peer relays what A sends back into B, so
+    frames go round for as long as it relays. While they do, the watcher, the master and the
+    closes answer within ANSWER_MOST; once the relay stops kz720 is idle again."""
+    what = "frames relayed round two links over " + ("TCP" if transport == 1 else "UDP")
+    socks = []
+    if transport == 1:
+        # A: a server link that sends; B: a client link to the test's listener that receives.
+        a, err = ses.open(open_record(0, 0, RELAY_TCP, 1, route()))
+        check(a is not None, "%s: the sending link opens (%s)" % (what, err))
+        ls, hp = host_listen()
+        socks.append(ls)
+        b, err = ses.open(open_record(1, LOOPBACK, hp, 1, [0xFFFFFF10, a or 0, 0x4711, 0x22, 6, 0, 0, 0, 0, 0,
+                                                             0xFFFFFFFF]))
+        check(b is not None, "%s: the receiving link opens (%s)" % (what, err))
+        if a is None or b is None:
+            return
+        pa = socket.create_connection(("127.0.0.1", RELAY_TCP + offset), timeout=30)
+        pb, _ = ls.accept()
+        socks += [pa, pb]
+        est = ses.wait(lambda m: m.w[6] == 0x02100002 and m.w[3] == a)
+        check(est is not None, "%s: the sending link has its peer" % what)
+        relay = Relay(pa, pb.sendall)
+        inject = pb.sendall
+    else:
+        # A: a client link that sends to the test's socket; B: a server link that receives.
+        ua = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        ua.bind(("127.0.0.1", 0))
+        socks.append(ua)
+        a, err = ses.open(open_record(1, LOOPBACK, ua.getsockname()[1], 2, route()))
+        check(a is not None, "%s: the sending link opens (%s)" % (what, err))
+        # each message is a whole datagram: word 10 the last part's
+        b, err = ses.open(open_record(0, 0, RELAY_UDP, 2, [0xFFFFFF10, a or 0, 0x4711, 0x22, 6, 0, 0, 0xFFFFFFFF,
+                                                           0, 0, 0xFFFFFFFF]))
+        check(b is not None, "%s: the receiving link opens (%s)" % (what, err))
+        if a is None or b is None:
+            return
+        ub = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        socks.append(ub)
+        to_b = ("127.0.0.1", RELAY_UDP + offset)
+        relay = Relay(ua, lambda d: ub.sendto(d, to_b))
+        inject = lambda d: ub.sendto(d, to_b)  # noqa: E731
+    relay.start()
+    watcher = Watcher(offset)
+    watcher.start()
+    for i in range(IN_FLIGHT):
+        inject(frame_bytes(1000, i))
+    # The frames go round while the watcher asks a few times.
+    deadline = time.monotonic() + POUR_MOST
+    while (watcher.asked < 4 or relay.passed < 1000000) and relay.is_alive() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    check(relay.passed >= 1000000 and relay.is_alive(), "%s: the frames go round (%d bytes relayed, %s)"
+          % (what, relay.passed, relay.ended))
+    t0 = time.monotonic()
+    m = ses.master(0, 0, 0x02100003, timeout=POUR_MOST)
+    took = time.monotonic() - t0
+    check(m is not None and m.w[7] == 0 and took < ANSWER_MOST,
+          "%s: the master's link list answered within %.1f s while they went round (after %.2f s)"
+          % (what, ANSWER_MOST, took))
+
+    def close(cpt, when):
+        t0 = time.monotonic()
+        r = ses.close(cpt)
+        took = time.monotonic() - t0
+        check(r == 0 and took < ANSWER_MOST, "%s: link %d closes %s within %.1f s (%s after %.2f s)"
+              % (what, cpt, when, ANSWER_MOST, r, took))
+
+    close(b, "while the frames go round")
+    relay.stop.set()
+    relay.join()
+    watcher.stop.set()
+    watcher.join()
+    check(not watcher.missed and watcher.longest < ANSWER_MOST,
+          "%s: the watcher's %d requests answered within %.1f s (longest %.2f s, unanswered %s)"
+          % (what, watcher.asked, ANSWER_MOST, watcher.longest, watcher.missed))
+    print("%s: %d bytes relayed; the watcher's longest wait %.3f s of %d requests"
+          % (what, relay.passed, watcher.longest, watcher.asked))
+    time.sleep(1.0)
+    share = cpu_share(proc.pid)
+    check(share < idle + BUSY, "%s: kz720 idle once the relay stopped (%.2f cores, idle %.2f)" % (what, share, idle))
+    close(a, "afterwards")
+    for x in socks:
+        x.close()
+
+
+def session(proc, offset):
+    idle = cpu_share(proc.pid)
+    print("kz720 idle: %.2f cores" % idle)
     link = connect(PORT + offset)
     hs, _, ok = link.start(0x00010002)
     check(hs is not None and ok, "session opens")
     ses = Session(link)
     for what, chunk, nlinks in POURS:
-        pour_row(ses, offset, what, chunk, nlinks)
+        pour_row(ses, proc, idle, offset, what, chunk, nlinks)
+    for transport in (1, 2):
+        relay_row(ses, proc, idle, offset, transport)
     # The session still serves.
     r = ses.master(0, 0, 0x02100003)
     check(r is not None and r.w[7] == 0, "the master answers after the pours")
@@ -169,4 +362,4 @@ def session(_proc, offset):
 
 
 if __name__ == "__main__":
-    sys.exit(run(__doc__, session))
+    sys.exit(run(__doc__, session, ports=[RELAY_TCP, RELAY_UDP]))

@@ -182,20 +182,33 @@ class TslReader {
     return 0;
   }
   virtual void Fault(uint32_t code, const char* text) = 0;
-  // The bytes the search for a frame head passed over since it last rested, whatever heads it
-  // found between: a peer that hides a head in every few hundred kilobytes of junk rests as often
-  // as one that sends nothing but junk.
+  // The bytes taken from the stream since the reader last rested, whatever became of them (heads,
+  // frames delivered or dropped, junk passed over): a peer that pours valid frames rests as often
+  // as one that pours junk or hides a head in every few hundred kilobytes of it.
   virtual uint32_t& Passed() { return m_nPassed; }
-  // Once the search passed over kTslResyncLimit bytes: a peer that pours junk must not keep the
-  // processor from the processes below the link's.
+  // Once kTslResyncLimit bytes were taken: a peer that pours must not keep the processor from the
+  // processes below the link's.
   virtual void Rest() {}
+  // Exactly n bytes, counted toward the rest: 0, or the code of what ended the stream.
+  uint32_t Take(uint8_t* p, uint32_t n) {
+    uint32_t r = Read(p, n);
+    if (r == 0) Count(n);
+    return r;
+  }
+  // n bytes taken from the stream otherwise (a datagram); rests once the count reaches the mark.
+  void Count(uint32_t n) {
+    Passed() += n;
+    if (Passed() < kTslResyncLimit) return;
+    Passed() -= kTslResyncLimit;
+    Rest();
+  }
 
  private:
   uint32_t m_nPassed = 0;
 };
 // The next frame head of a stream; after a bad sync word or a too-long length the search goes on
 // byte by byte (scanning what has come a buffer at a time, where the reader can look ahead),
-// resting after every kTslResyncLimit bytes it passed over and going on where it was, so a head
+// resting whenever the bytes taken reach kTslResyncLimit and going on where it was, so a head
 // that straddles the mark is found. 0 with `length` in 24..65000 (a multiple of 4), or the code
 // that ended it (24 for a too-short length: that head is dropped).
 uint32_t TSL_NextHead(TslReader& r, uint32_t& length);

@@ -200,7 +200,7 @@ uint32_t ReadAll(TslLink* l, uint8_t* p, uint32_t n) {
 // The frame head; `length` gets the frame length in bytes once the sync word matched.
 uint32_t exRecTCPlenght(TslReader& rd, uint32_t& length) {
   uint8_t head[8];
-  uint32_t r = rd.Read(head, 8);
+  uint32_t r = rd.Take(head, 8);
   if (r != 0) return r;
   if (KOS_Get32(head) != kTslSync) return kTslBadSync;
   uint32_t words = KOS_Get32(head + 4);
@@ -219,9 +219,9 @@ uint32_t exRecTCPlenght(TslReader& rd, uint32_t& length) {
 
 // Byte by byte to the next sync sequence with a length in range, so only a checked length ever
 // leaves here. What has come is scanned a buffer at a time and only what the search passed over is
-// taken: a peer pouring junk costs a call per buffer, not one per byte. Every kTslResyncLimit bytes
-// passed over (counted across searches) the reader rests; the search then goes on where it was,
-// a partly matched head included.
+// taken: a peer pouring junk costs a call per buffer, not one per byte. A rest that falls due
+// while it searches leaves the search where it was, a partly matched head included; what it
+// looks at ends at the mark, so the rest comes there.
 uint32_t exRecSyncFrame(TslReader& rd, uint32_t& length) {
   static const uint8_t kSync[4] = {0xFB, 0x74, 0x65, 0x72};
   uint8_t chunk[4096];
@@ -246,37 +246,33 @@ uint32_t exRecSyncFrame(TslReader& rd, uint32_t& length) {
     p = 0;
     return false;
   };
-  auto restIfDue = [&rd] {
-    if (rd.Passed() < kTslResyncLimit) return;
-    rd.Passed() = 0;
-    rd.Rest();
-  };
   for (;;) {
-    restIfDue();
     uint32_t got = 0;
     uint32_t r = rd.Peek(chunk, std::min<uint32_t>(sizeof chunk, kTslResyncLimit - rd.Passed()), got);
     if (r != 0) return r;
     const bool taken = got == 0;   // no look ahead: one byte read
     if (taken) {
-      if ((r = rd.Read(chunk, 1)) != 0) return r;
+      if ((r = rd.Take(chunk, 1)) != 0) return r;
       got = 1;
     }
     uint32_t used = 0;
     bool found = false;
     while (used < got && !found) found = step(chunk[used++]);
-    if (!taken && (r = rd.Read(chunk, used)) != 0) return r;
-    rd.Passed() += used;
-    restIfDue();
+    if (!taken && (r = rd.Take(chunk, used)) != 0) return r;
     if (found) return 0;
   }
 }
 
-// What the links' searches passed over together since they last rested, and the end of that
-// rest (big timer): every link searches while another pours, so they rest together, or the
-// processes below them would never get the processor while several links pour.
-uint32_t g_nSearched = 0;
+// What the links' receive tasks took from their sockets together since they last rested, and the
+// end of that rest (big timer): every link takes while another pours, so they rest together, or
+// the processes below them would never get the processor while several links pour.
+uint32_t g_nTaken = 0;
 uint64_t g_nRestEnd = 0;
-constexpr uint32_t kTslRestUs = 10000;
+// A rest lasts as long as the links went on since the last one, 1 to 10 ms: bytes that are cheap
+// to take (large frames, junk) leave at least half the processor to the processes below and cost
+// a stream little of its rate; bytes that are dear (a pour of the smallest frames) still rest
+// 10 ms in every kTslResyncLimit.
+constexpr uint32_t kTslRestMinUs = 1000, kTslRestUs = 10000;
 
 // Waits until the links' rest is over.
 void WaitOutRest() {
@@ -292,15 +288,18 @@ class CSocketReader : public TslReader {
  public:
   explicit CSocketReader(TslLink* l) : m_pLink(l) {}
   uint32_t Read(uint8_t* p, uint32_t n) override {
+    WaitOutRest();
     if (m_pLink->ss->dataSock < 0) {
       Fault(kTslNoSocket, "Socket is Not configured ?");
       return kTslNoSocket;
     }
     return ReadAll(m_pLink, p, n);
   }
-  uint32_t& Passed() override { return g_nSearched; }
+  uint32_t& Passed() override { return g_nTaken; }
   void Rest() override {
-    g_nRestEnd = TDR_ToU64(bigtimeTDR_ReadBigtimer()) + kTslRestUs;
+    uint64_t now = TDR_ToU64(bigtimeTDR_ReadBigtimer());
+    uint64_t went = now > g_nRestEnd ? now - g_nRestEnd : 0;
+    g_nRestEnd = std::max(g_nRestEnd, now + std::clamp<uint64_t>(went, kTslRestMinUs, kTslRestUs));
     WaitOutRest();
   }
   uint32_t Peek(uint8_t* p, uint32_t n, uint32_t& got) override {
@@ -320,7 +319,7 @@ class CSocketReader : public TslReader {
   TslLink* m_pLink;
 };
 
-uint32_t exRecTCPdata(TslLink* l, uint8_t* dst, uint32_t n, bool flush) {
+uint32_t exRecTCPdata(TslLink* l, TslReader& rd, uint8_t* dst, uint32_t n, bool flush) {
   TslSocketState* ss = l->ss;
   if (ss->dataSock < 0) {
     TSL_FAULT(kTslNoSocket, "Socket is Zero ?");
@@ -330,7 +329,7 @@ uint32_t exRecTCPdata(TslLink* l, uint8_t* dst, uint32_t n, bool flush) {
     TSL_FAULT(kTslFlush, "Flushing receive socket");
     dst = ss->buffer;
   }
-  return ReadAll(l, dst, n);
+  return rd.Take(dst, n);
 }
 
 void ReceiveTcpFrame(TslLink* l) {
@@ -342,10 +341,10 @@ void ReceiveTcpFrame(TslLink* l) {
   uint32_t r = exKOS_ReserveMessageMemory(&ref, length, l->rxSegment, int32_t(l->route[kRtTimeout]));
   if (r != 0) {
     TSL_FAULT(r, "Error in call 'exKOS_ReserveMessageMemory'");
-    if (exRecTCPdata(l, nullptr, length - 8, true) != 0) TSL_FAULT(kTslFlush, "Error in call 'exRecTCPdata'");
+    if (exRecTCPdata(l, rd, nullptr, length - 8, true) != 0) TSL_FAULT(kTslFlush, "Error in call 'exRecTCPdata'");
     return;
   }
-  r = exRecTCPdata(l, ref.data + 8, length - 8, false);
+  r = exRecTCPdata(l, rd, ref.data + 8, length - 8, false);
   if (r != 0) {
     if (exKOS_ReleaseMessageMemory(&ref) != 0) TSL_FAULT(kKosNoBuffer, "Error in call 'exKOS_ReleaseMessageMemory'");
     return;
@@ -358,6 +357,8 @@ void ReceiveTcpFrame(TslLink* l) {
 
 void ReceiveDatagram(TslLink* l) {
   TslSocketState* ss = l->ss;
+  CSocketReader rd(l);
+  WaitOutRest();
   int s = ss->dataSock;
   if (s < 0) {
     ss->state = LINK_ERROR;
@@ -377,6 +378,7 @@ void ReceiveDatagram(TslLink* l) {
     return;
   }
   uint32_t got = uint32_t(n);
+  rd.Count(got);
   if (got == 8 && ss->state == NOT_CONFIGURED) {   // terminate's wake-up
     if (ss->wake == 0xFFFF) ss->wake = -1;
     return;
@@ -669,7 +671,7 @@ static void FreeRecords() {
   tss_cntrlptr = nullptr;
   g_Master = TslMaster{};
   tsd_masterslave = nullptr;
-  g_nSearched = 0;
+  g_nTaken = 0;
   g_nRestEnd = 0;
 }
 
