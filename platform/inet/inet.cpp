@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -259,6 +260,18 @@ std::string ip_text(uint32_t ip) {
   a.s_addr = htonl(ip);
   ::inet_ntop(AF_INET, &a, buf, sizeof buf);
   return buf;
+}
+
+bool host_address(uint32_t ip) {
+  if (ip == kAny || (ip >> 24) == 127) return true;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (const ifaddrs* a = list; a != nullptr && !found; a = a->ifa_next)
+    if (a->ifa_addr != nullptr && a->ifa_addr->sa_family == AF_INET)
+      found = ntohl(reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr) == ip;
+  ::freeifaddrs(list);
+  return found;
 }
 
 int socket(Type type) {

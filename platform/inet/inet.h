@@ -62,6 +62,9 @@ inline constexpr uint32_t kBroadcast = 0xFFFFFFFFu;
 // Dotted text to an address; false for anything else.
 bool parse_ip(const char* text, uint32_t* ip);
 std::string ip_text(uint32_t ip);
+// Whether a connection to `ip` stays on the host: "any", the loopback network or an address of
+// one of the host's interfaces (read, never changed). A socket bound to "any" takes those.
+bool host_address(uint32_t ip);
 
 // ---- sockets -------------------------------------------------------------------------------------
 enum Type : int { kStream = 1, kDgram = 2, kRawIcmp = 3 };

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """End to end over the binary protocol on port 3579: the link driver's master (130) and links
 (131-135) in their four socket modes, routed to this client; frames and their numbering,
-flow-control acknowledgements, UDP joining, resynchronisation, refusals and the link list.
+flow-control acknowledgements, UDP joining, resynchronisation, refusals and the link list; two
+links of the node that would be joined to each other are refused and pass nothing round.
 
     korvo_links.py PATH/TO/kz720
 
@@ -14,7 +15,9 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
-from korvo import CLIENT, END, PARENT, PORT, check, connect, run  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from korvo import CLIENT, END, LOCAL, PARENT, PORT, check, connect, run  # noqa: E402
+from korvo_pressure import cpu_share  # noqa: E402
 
 MASTER = 130
 SYNC = 0xFB746572
@@ -240,11 +243,48 @@ def master_commands(ses):
     check(ses.close(cpt) == 0x02100408, "closing a server that never had a client")
 
 
-def session(_proc, offset):
+def own_links(ses, proc, offset):
+    """A client link to where a server link of the node listens (TCP or UDP), or a UDP server
+    bound where a UDP client link of the node sends, would pass every frame round between them
+    for ever: the second open answers an error and nothing goes round."""
+    idle = cpu_share(proc.pid)
+    # link A's receive route leads to link B's component (132), B's to A's (131)
+    to_b, to_a = [LOCAL, 132] + route()[2:], [LOCAL, 131] + route()[2:]
+    rows = (("a TCP client to the node's TCP server", 7311, 1, True, 0x0210041E),
+            ("a UDP client to the node's UDP server", 7312, 2, True, 0x0210041E),
+            ("a UDP server where the node's UDP client sends", 7313, 2, False, 0x0210041D))
+    for what, port, transport, server_first, code in rows:
+        server = open_record(0, 0, port, transport, to_b)
+        client = open_record(1, LOOPBACK, port + offset, transport, to_a)
+        first, err = ses.open(server if server_first else client)
+        check(first == 131, "%s: the first link opens (%s)" % (what, err))
+        second, err = ses.open(client if server_first else server)
+        check(second is None and err == code, "%s: refused with %08X (%s, %s)" % (what, code, second, err))
+        # one frame as data to the first link
+        ses.to_link(131, words(SYNC, 8) + bytes(24))
+        time.sleep(1.0)
+        share = cpu_share(proc.pid)
+        check(share < idle + 0.25, "%s: kz720 stays idle (%.2f cores, idle %.2f)" % (what, share, idle))
+        r = ses.master(0, 0, 0x02100003)
+        check(r is not None and r.data[12:16] == words(1), "%s: only the first link is open" % what)
+        check(ses.close(131) in (0, 0x02100408), "%s: the first link closes" % what)
+        if second is not None:
+            ses.close(second)
+    # another loopback address at the server's port is no socket of this node
+    cpt, _ = ses.open(open_record(0, 0, 7312, 2, to_b))
+    other, err = ses.open(open_record(1, LOOPBACK + 1, 7312 + offset, 2, to_a))
+    check(other is not None, "a UDP client to 127.0.0.2 at the node's UDP server port opens (%s)" % err)
+    for c in (other, cpt):
+        if c is not None:
+            check(ses.close(c) == 0, "link %d closes" % c)
+
+
+def session(proc, offset):
     link = connect(PORT + offset)
     hs, _, ok = link.start(0x00010002)
     check(hs is not None and ok, "session opens")
     ses = Session(link)
+    own_links(ses, proc, offset)
     server_tcp(ses, offset)
     client_tcp_numbering(ses)
     resync(ses)

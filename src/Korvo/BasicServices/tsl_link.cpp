@@ -575,8 +575,47 @@ uint32_t ProtocolPortClash(TslLink* l) {
   return kTslAddrPortUsed;
 }
 
+// Whether a peer at `ip` and host port `port` is the socket `at` where a server link of this node
+// is bound: its own address, or any address of the host when the socket took them all.
+bool ReachesOwn(uint32_t ip, uint32_t port, const inet::Addr& at) {
+  if (at.port == 0 || port != at.port) return false;
+  return ip == at.ip || (at.ip == inet::kAny && inet::host_address(ip));
+}
+
+// Two links of this node joined to each other pass every frame round between them for ever, and
+// no peer is needed for that: a client link whose peer is a server link of this node with the
+// same transport is refused, and so is a UDP server link bound where a UDP client link of this
+// node sends (a TCP server cannot listen where a connection of this node already goes).
+// The open link it would join, or null.
+TslLink* OwnPeer(const TslLink* l) {
+  for (uint32_t i = 0; i < g_Master.links; ++i) {
+    const TslRow& row = g_Master.table[i];
+    if (!row.open || row.link == l || row.link->transport != l->transport) continue;
+    TslLink* o = row.link;
+    if (l->addr != 0 && o->addr == 0 && ReachesOwn(l->addr, l->port, o->ss->bound)) return o;
+    if (l->addr == 0 && l->transport == 2 && o->addr != 0 && ReachesOwn(o->addr, o->port, l->ss->bound)) return o;
+  }
+  return nullptr;
+}
+
+// The fault of an open that would join the link `o` of this node.
+uint32_t OwnPeerClash(TslLink* l, const TslLink* o) {
+  char t[80];
+  TslSocketState* ss = l->ss;
+  if (l->addr == 0) {
+    std::snprintf(t, sizeof t, "Server port %u already used in cptid=0x%X", l->port, o->component);
+    TSL_FAULT(kTslServerPortUsed, t);
+    return kTslServerPortUsed;
+  }
+  std::snprintf(t, sizeof t, "IP 0x%X and Port %u already used, cptid=0x%X", l->addr, l->port, o->component);
+  TSL_FAULT(kTslAddrPortUsed, t);
+  return kTslAddrPortUsed;
+}
+
 uint32_t CheckIfExist(TslLink* l) {
   uint32_t result = ProtocolPortClash(l);
+  if (l->addr != 0)
+    if (const TslLink* o = OwnPeer(l)) result = OwnPeerClash(l, o);
   for (uint32_t i = 0; i < g_Master.links; ++i) {
     TslRow& row = g_Master.table[i];
     if (!row.open || row.link == l) continue;
@@ -786,6 +825,9 @@ uint32_t exTSM_openConnection(TslMaster* m, const typSTANDARDMESSAGEHEADER* req,
     } else if (l->transport == 2) {
       ss->state = client ? CLIENT_UDP : SERVER_UDP;
       r = client ? ConfigureClientUDP(l) : ConfigureServerUDP(l);
+      // Where a server is bound is known once it is; nothing was read there yet.
+      if (r == 0 && !client)
+        if (const TslLink* o = OwnPeer(l)) r = OwnPeerClash(l, o);
     } else {
       ss->state = NOT_CONFIGURED;
       r = kTslNoMode;

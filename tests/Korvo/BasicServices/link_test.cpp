@@ -283,6 +283,47 @@ TEST_F(LinkRealTime, TheProtocolPortIsNoLinkPort) {
   });
 }
 
+// A client link whose peer would be a server link of this node (the same transport, the address
+// and host port where it is bound) is refused at its open, before it connects: the two would pass
+// every frame round for ever. Another loopback address at that port is no socket of this node.
+TEST_F(LinkRealTime, AClientLinkToAServerLinkOfThisNodeIsRefused) {
+  struct Case {
+    const char* what;
+    uint32_t transport, port, addr, code;
+  } cases[] = {{"TCP to the server's address", 1, 7130, inet::kLoopback, kTslAddrPortUsed},
+               {"UDP to the server's address", 2, 7131, inet::kLoopback, kTslAddrPortUsed},
+               {"UDP to another loopback address", 2, 7132, inet::kLoopback + 1, 0}};
+  Run([&](Peer& p) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      const uint32_t server = p.Open(OpenRecord(0, 0, c.port, c.transport, ToPeer()));
+      ASSERT_EQ(server, kMaster + 1);
+      const uint16_t hp = inet::host_port(c.port);
+      ASSERT_NE(hp, 0);
+      ReadLog();
+      uint32_t err = 0;
+      const uint32_t client = p.Open(OpenRecord(1, c.addr, hp, c.transport, ToPeer()), &err);
+      EXPECT_EQ(err, c.code);
+      if (c.code != 0) {
+        EXPECT_EQ(client, 0u);
+        Got g;
+        EXPECT_FALSE(p.WaitFor([](const Got& x) { return IsNotify(x, 0x02100002); }, g, 300'000))
+            << "no connection was made";
+        ASSERT_TRUE(p.Request(kMaster, 0, kSvcGet, 0x02100003, g));
+        EXPECT_EQ(Word(g.data, 3), 1u) << "only the server is open";
+        bool named = false;
+        for (const Fault& f : ReadLog())
+          named |= f.cpt == kMaster + 2 && f.code == c.code && f.text.find("cptid=0x83") != std::string::npos;
+        EXPECT_TRUE(named) << "the fault names the server link";
+      } else {
+        EXPECT_EQ(client, kMaster + 2);
+        EXPECT_EQ(p.Close(client), 0u);
+      }
+      EXPECT_EQ(p.Close(server), c.transport == 1 ? kTslNeverConnected : 0u);
+    }
+  });
+}
+
 // The transmit filter refuses by object (0x02100001) and by datagroup or service (0x02100000),
 // by source (0x02100202) and by numbering (0x0210020D); refusals are reported at most once a
 // second, the next report counting those suppressed.

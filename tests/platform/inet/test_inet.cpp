@@ -110,6 +110,33 @@ TEST_F(Inet, BindAddsTheOffsetAndListensOnTheConfiguredAddress) {
   inet::close(t);
 }
 
+// The addresses whose connections stay on the host, where a socket bound to "any" takes them:
+// "any" itself, the whole loopback network and the host's own interface addresses (the one a
+// datagram socket takes toward a documentation address, when the host has a route there); no
+// documentation, broadcast or multicast address.
+TEST_F(Inet, TheHostsOwnAddresses) {
+  for (const char* t : {"0.0.0.0", "127.0.0.1", "127.0.0.2", "127.255.255.254"}) {
+    uint32_t ip = 0;
+    ASSERT_TRUE(inet::parse_ip(t, &ip));
+    EXPECT_TRUE(inet::host_address(ip)) << t;
+  }
+  for (const char* t : {"192.0.2.1", "198.51.100.7", "255.255.255.255", "224.0.0.1", "128.0.0.1"}) {
+    uint32_t ip = 0;
+    ASSERT_TRUE(inet::parse_ip(t, &ip));
+    EXPECT_FALSE(inet::host_address(ip)) << t;
+  }
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(9);
+  sa.sin_addr.s_addr = htonl(0xC0000201u);   // 192.0.2.1
+  socklen_t n = sizeof sa;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &n) == 0)
+    EXPECT_TRUE(inet::host_address(ntohl(sa.sin_addr.s_addr))) << inet::ip_text(ntohl(sa.sin_addr.s_addr));
+  ::close(fd);
+}
+
 TEST_F(Inet, AnUnprivilegedHostMovesLowPortsUp8000) {
   std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_unprivileged_port_start", "r");
   int start = 1024;
