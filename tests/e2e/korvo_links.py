@@ -2,7 +2,8 @@
 """End to end over the binary protocol on port 3579: the link driver's master (130) and links
 (131-135) in their four socket modes, routed to this client; frames and their numbering,
 flow-control acknowledgements, UDP joining, resynchronisation, refusals and the link list; two
-links of the node that would be joined to each other are refused and pass nothing round.
+links of the node that would be joined to each other are refused and pass nothing round, nor does
+a link with a component of the node that answers it.
 
     korvo_links.py PATH/TO/kz720
 
@@ -16,7 +17,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from korvo import CLIENT, END, LOCAL, PARENT, PORT, check, connect, run  # noqa: E402
+from korvo import CLIENT, ECHO, END, LOCAL, PARENT, PORT, check, connect, run  # noqa: E402
 from korvo_pressure import cpu_share  # noqa: E402
 
 MASTER = 130
@@ -246,7 +247,8 @@ def master_commands(ses):
 def own_links(ses, proc, offset):
     """A client link to where a server link of the node listens (TCP or UDP), or a UDP server
     bound where a UDP client link of the node sends, would pass every frame round between them
-    for ever: the second open answers an error and nothing goes round."""
+    for ever: the second open answers an error and nothing goes round. A route to a component
+    that answers the link (the echo, the master) passes no answers to and fro."""
     idle = cpu_share(proc.pid)
     # link A's receive route leads to link B's component (132), B's to A's (131)
     to_b, to_a = [LOCAL, 132] + route()[2:], [LOCAL, 131] + route()[2:]
@@ -270,6 +272,22 @@ def own_links(ses, proc, offset):
         check(ses.close(131) in (0, 0x02100408), "%s: the first link closes" % what)
         if second is not None:
             ses.close(second)
+    # a route that leads to a component of this node that answers the link: one answer each way
+    for what, dst, obj in (("a route to the echo", ECHO, 1), ("a route to the link master", MASTER, 0)):
+        ls, hp = host_listen()
+        cpt, err = ses.open(open_record(1, LOOPBACK, hp, 1, [LOCAL, dst, obj] + route()[3:]))
+        check(cpt is not None, "%s: the link opens (%s)" % (what, err))
+        if cpt is None:
+            ls.close()
+            continue
+        c, _ = ls.accept()
+        c.sendall(words(SYNC, 8) + bytes(24))
+        time.sleep(1.0)
+        share = cpu_share(proc.pid)
+        check(share < idle + 0.25, "%s: kz720 idle after a frame (%.2f cores, idle %.2f)" % (what, share, idle))
+        check(ses.close(cpt) == 0, "%s: the link closes" % what)
+        c.close()
+        ls.close()
     # another loopback address at the server's port is no socket of this node
     cpt, _ = ses.open(open_record(0, 0, 7312, 2, to_b))
     other, err = ses.open(open_record(1, LOOPBACK + 1, 7312 + offset, 2, to_a))

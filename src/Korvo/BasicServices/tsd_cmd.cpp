@@ -428,6 +428,16 @@ void voidTSS_startCmdInterface(TslLink* l) {
       continue;
     }
     Request rq;
+    // A link command's object with a service that asks for nothing (a notification, an answer) is
+    // no command: a refusal of it would go back to its sender, which answers in turn (the echo, a
+    // component that refuses it, another link), and a link whose route leads there would pass
+    // answers to and fro for ever. It is dropped and reported as a refusal is.
+    const bool command = d.object == 0 || d.object == 1 || d.object == kObjReset || d.object == kObjReopen;
+    if (command && d.service > kSvcStop) {
+      exKOS_DiscardMessage(&d);
+      voidTSD_SendFaultMessage_withManagement(l, kTsdRefused, -1, __LINE__, __FILE__, &l->txBlock);
+      continue;
+    }
     switch (d.object) {
       case 1: {
         if (!Fetch(l, d, rq, l->txSegment)) break;

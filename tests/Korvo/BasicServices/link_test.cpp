@@ -324,6 +324,44 @@ TEST_F(LinkRealTime, AClientLinkToAServerLinkOfThisNodeIsRefused) {
   });
 }
 
+// A link answers its commands, refusals included, but no notification or answer that carries a
+// command's object: its sender may answer everything (the echo, a component that refuses it), and
+// a route that leads there would pass answers to and fro for ever. Those are reported as refused.
+TEST_F(LinkRealTime, ALinkAnswersNoAnswer) {
+  struct Case {
+    uint32_t obj, svc, group;
+    bool answered;
+  } cases[] = {{0, kSvcGet, 2, true},         {0, kSvcAction, 0, true},      {1, kSvcAction, 0, true},
+               {0x02100003, kSvcAction, 0, true}, {0, kSvcNotify, 0, false},  {0, 7, 2, false},
+               {1, kSvcNotify, 0, false},    {1, 12, 0, false},             {0x02100003, 10, 0x02100001, false},
+               {0x02100004, kSvcNotify, 0, false}};
+  Run([&](Peer& p) {
+    uint16_t hp = 0;
+    int u = HostUdp(hp);
+    uint32_t link = p.Open(OpenRecord(1, inet::kLoopback, hp, 2, ToPeer()));
+    ASSERT_NE(link, 0u);
+    ReadLog();
+    uint32_t refusals = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << std::hex << c.obj << " service " << std::dec << c.svc);
+      ToLink(link, {}, c.obj, kEnd, c.svc, 0x77, c.group);
+      Got g;
+      bool got = p.WaitFor([](const Got& x) { return x.h.w[kHdInvoke] == 0x77; }, g, c.answered ? 8'000'000 : 300'000);
+      EXPECT_EQ(got, c.answered);
+      if (got) EXPECT_EQ(g.h.w[kHdSrcCpt], link);
+      refusals += !c.answered;
+    }
+    EXPECT_TRUE(HostRecvDatagram(u, 100).empty()) << "nothing was transmitted";
+    EXPECT_EQ(p.Close(link), 0u);
+    ::close(u);
+    uint32_t reported = 0;
+    for (const Fault& f : ReadLog())
+      if (f.cpt == link && f.code == kTsdRefused && f.text.find("Fault TX") != std::string::npos) ++reported;
+    EXPECT_GE(reported, 1u) << "the dropped ones are reported (once a second)";
+    EXPECT_LE(reported, refusals);
+  });
+}
+
 // The transmit filter refuses by object (0x02100001) and by datagroup or service (0x02100000),
 // by source (0x02100202) and by numbering (0x0210020D); refusals are reported at most once a
 // second, the next report counting those suppressed.
