@@ -143,6 +143,43 @@ class Watcher(threading.Thread):
                     self.longest = max(self.longest, took)
 
 
+def watched(what, watcher):
+    """Stops the watcher; every one of its requests was answered within ANSWER_MOST."""
+    watcher.stop.set()
+    watcher.join()
+    check(not watcher.missed and watcher.longest < ANSWER_MOST,
+          "%s: the watcher's %d requests answered within %.1f s (longest %.2f s, unanswered %s)"
+          % (what, watcher.asked, ANSWER_MOST, watcher.longest, watcher.missed))
+    print("%s: the watcher's longest wait %.3f s of %d requests" % (what, watcher.longest, watcher.asked))
+
+
+def master_lists(ses, what, when):
+    """The master's link list comes within ANSWER_MOST."""
+    t0 = time.monotonic()
+    m = ses.master(0, 0, 0x02100003, timeout=POUR_MOST)
+    took = time.monotonic() - t0
+    check(m is not None and m.w[7] == 0 and took < ANSWER_MOST,
+          "%s: the master's link list answered within %.1f s %s (after %.2f s)" % (what, ANSWER_MOST, when, took))
+
+
+def closes(ses, what, cpt, when):
+    """The link closes on request within ANSWER_MOST."""
+    t0 = time.monotonic()
+    m = ses.master(0x02100001, 3, 0x02100000, words(cpt), timeout=POUR_MOST)
+    took = time.monotonic() - t0
+    r = None if m is None else m.w[7]
+    check(r == 0 and took < ANSWER_MOST, "%s: link %d closes on request %s within %.1f s (%s after %.2f s)"
+          % (what, cpt, when, ANSWER_MOST, r, took))
+    print("%s: link %d closed in %.3f s" % (what, cpt, took))
+
+
+def idle_again(proc, idle, what, when):
+    """kz720 takes no more than idle + BUSY cores a second after the traffic stopped."""
+    time.sleep(1.0)
+    share = cpu_share(proc.pid)
+    check(share < idle + BUSY, "%s: kz720 idle once %s (%.2f cores, idle %.2f)" % (what, when, share, idle))
+
+
 def pour_row(ses, proc, idle, offset, what, chunk, nlinks):
     """Opens nlinks client links to peers that pour chunk; asks while they pour; closes the first
     while they pour, stops the others' peers and sees kz720 idle, closes the others."""
@@ -185,41 +222,22 @@ def pour_row(ses, proc, idle, offset, what, chunk, nlinks):
     deadline = time.monotonic() + POUR_MOST
     while watcher.asked < 4 and all(p.pouring() for _, _, _, p in links) and time.monotonic() < deadline:
         time.sleep(0.05)
-    t0 = time.monotonic()
-    m = ses.master(0, 0, 0x02100003, timeout=POUR_MOST)
-    took = time.monotonic() - t0
-    check(m is not None and m.w[7] == 0 and took < ANSWER_MOST,
-          "%s: the master's link list answered within %.1f s while the peers poured (after %.2f s)"
-          % (what, ANSWER_MOST, took))
+    master_lists(ses, what, "while the peers poured")
     for k, (cpt, ls, c, pour) in enumerate(links):
         if k == 1:
             # The other peers stop; their links stay open.
             for _, _, _, p in links[1:]:
                 p.stop.set()
                 p.join()
-            watcher.stop.set()
-            watcher.join()
-            time.sleep(1.0)
-            share = cpu_share(proc.pid)
-            check(share < idle + BUSY, "%s: kz720 idle once the peers stopped (%.2f cores, idle %.2f)"
-                  % (what, share, idle))
-        t0 = time.monotonic()
-        m = ses.master(0x02100001, 3, 0x02100000, words(cpt), timeout=POUR_MOST)
-        took = time.monotonic() - t0
-        r = None if m is None else m.w[7]
-        check(r == 0 and took < ANSWER_MOST, "%s: link %d closes on request within %.1f s (%s after %.2f s, pour %s)"
-              % (what, cpt, ANSWER_MOST, r, took, pour.ended))
-        print("%s: link %d closed in %.3f s" % (what, cpt, took))
+            watched(what, watcher)
+            idle_again(proc, idle, what, "the peers stopped")
+        closes(ses, what, cpt, "while its peer pours" if k == 0 else "after its peer stopped")
         pour.stop.set()
         pour.join()
         c.close()
         ls.close()
-    watcher.stop.set()
-    watcher.join()
-    check(not watcher.missed and watcher.longest < ANSWER_MOST,
-          "%s: the watcher's %d requests answered within %.1f s (longest %.2f s, unanswered %s)"
-          % (what, watcher.asked, ANSWER_MOST, watcher.longest, watcher.missed))
-    print("%s: the watcher's longest wait %.3f s of %d requests" % (what, watcher.longest, watcher.asked))
+    if len(links) < 2:
+        watched(what, watcher)
 
 
 class Relay(threading.Thread):
@@ -312,34 +330,14 @@ def relay_row(ses, proc, idle, offset, transport):
         time.sleep(0.05)
     check(relay.passed >= 1000000 and relay.is_alive(), "%s: the frames go round (%d bytes relayed, %s)"
           % (what, relay.passed, relay.ended))
-    t0 = time.monotonic()
-    m = ses.master(0, 0, 0x02100003, timeout=POUR_MOST)
-    took = time.monotonic() - t0
-    check(m is not None and m.w[7] == 0 and took < ANSWER_MOST,
-          "%s: the master's link list answered within %.1f s while they went round (after %.2f s)"
-          % (what, ANSWER_MOST, took))
-
-    def close(cpt, when):
-        t0 = time.monotonic()
-        r = ses.close(cpt)
-        took = time.monotonic() - t0
-        check(r == 0 and took < ANSWER_MOST, "%s: link %d closes %s within %.1f s (%s after %.2f s)"
-              % (what, cpt, when, ANSWER_MOST, r, took))
-
-    close(b, "while the frames go round")
+    master_lists(ses, what, "while they went round")
+    closes(ses, what, b, "while the frames go round")
     relay.stop.set()
     relay.join()
-    watcher.stop.set()
-    watcher.join()
-    check(not watcher.missed and watcher.longest < ANSWER_MOST,
-          "%s: the watcher's %d requests answered within %.1f s (longest %.2f s, unanswered %s)"
-          % (what, watcher.asked, ANSWER_MOST, watcher.longest, watcher.missed))
-    print("%s: %d bytes relayed; the watcher's longest wait %.3f s of %d requests"
-          % (what, relay.passed, watcher.longest, watcher.asked))
-    time.sleep(1.0)
-    share = cpu_share(proc.pid)
-    check(share < idle + BUSY, "%s: kz720 idle once the relay stopped (%.2f cores, idle %.2f)" % (what, share, idle))
-    close(a, "afterwards")
+    print("%s: %d bytes relayed" % (what, relay.passed))
+    watched(what, watcher)
+    idle_again(proc, idle, what, "the relay stopped")
+    closes(ses, what, a, "afterwards")
     for x in socks:
         x.close()
 

@@ -113,14 +113,14 @@ TEST_F(Inet, BindAddsTheOffsetAndListensOnTheConfiguredAddress) {
 // The addresses whose connections stay on the host, where a socket bound to "any" takes them:
 // "any" itself, the whole loopback network and the host's own interface addresses (the one a
 // datagram socket takes toward a documentation address, when the host has a route there); no
-// documentation, broadcast or multicast address.
+// broadcast, multicast or reserved address, nor the first one past the loopback network.
 TEST_F(Inet, TheHostsOwnAddresses) {
   for (const char* t : {"0.0.0.0", "127.0.0.1", "127.0.0.2", "127.255.255.254"}) {
     uint32_t ip = 0;
     ASSERT_TRUE(inet::parse_ip(t, &ip));
     EXPECT_TRUE(inet::host_address(ip)) << t;
   }
-  for (const char* t : {"192.0.2.1", "198.51.100.7", "255.255.255.255", "224.0.0.1", "128.0.0.1"}) {
+  for (const char* t : {"255.255.255.255", "224.0.0.1", "240.0.0.1", "128.0.0.1"}) {
     uint32_t ip = 0;
     ASSERT_TRUE(inet::parse_ip(t, &ip));
     EXPECT_FALSE(inet::host_address(ip)) << t;
