@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """End to end: TCP client links (master 130, role 1) to peers that pour bytes without a sync
 word, impossible lengths, frames over 65000 bytes, junk that hides a valid frame in every
-600,000 bytes, or valid frames back to back that the link drops; from one link or from all five
-at once. While they pour, a watcher's SCPI and web requests every half second, SCPI and the web
+600,000 bytes, valid frames back to back that the link drops, or frames that the route makes
+commands to the link master, which answers each to the link; from one link or from all five at
+once. While they pour, a watcher's SCPI and web requests every half second, SCPI and the web
 pages asked in turn and the master's link list answer within ANSWER_MOST, and each link closes on
 request as promptly; once the peers stop, kz720 is idle again. The same holds for two links that
 pass frames round between them through a peer that relays them back (over TCP and over UDP).
@@ -45,6 +46,10 @@ JUNK_WITH_FRAMES = bytes([0x11, 0xFB, 0x74, 0x65]) * 149999 + bytes(4) + frame_b
 # Valid frames that the budget drops, nothing between them.
 SMALL_FRAMES = (words(SYNC, 6) + bytes(16)) * 4096
 LARGE_FRAMES = (words(SYNC, 16250) + bytes(64992)) * 2
+# Frames that a route makes open commands to the link master (which refuses them: their role word
+# is the length word), every one of them answered to the link.
+MASTER_COMMANDS = (words(SYNC, 30) + bytes(112)) * 1000
+TO_MASTER = [0xFFFFFF10, 130, 0x02100000, 0x02100000, 3, 0, 0, 0, 0, 0, 0xFFFFFFFF]
 POURS = [
     ("bytes without a sync word", bytes([0x11, 0xFB, 0x74, 0x65]) * 16384, 1),
     ("impossible lengths", (words(SYNC, 5) + words(SYNC, 0) + words(SYNC, 0xFFFFFFFF)) * 4096, 1),
@@ -55,6 +60,7 @@ POURS = [
     ("24-byte frames back to back", SMALL_FRAMES, 1),
     ("24-byte frames back to back on every link", SMALL_FRAMES, LINKS),
     ("65,000-byte frames back to back on every link", LARGE_FRAMES, LINKS),
+    ("frames routed to the master as open commands", MASTER_COMMANDS, 1, TO_MASTER, 0),
 ]
 
 
@@ -180,13 +186,13 @@ def idle_again(proc, idle, what, when):
     check(share < idle + BUSY, "%s: kz720 idle once %s (%.2f cores, idle %.2f)" % (what, when, share, idle))
 
 
-def pour_row(ses, proc, idle, offset, what, chunk, nlinks):
+def pour_row(ses, proc, idle, offset, what, chunk, nlinks, rt=None, budget=BUDGET):
     """Opens nlinks client links to peers that pour chunk; asks while they pour; closes the first
     while they pour, stops the others' peers and sees kz720 idle, closes the others."""
     links = []   # (component, listener, connection, pour)
     for i in range(nlinks):
         ls, hp = host_listen()
-        cpt, err = ses.open(open_record(1, LOOPBACK, hp, 1, route(), BUDGET))
+        cpt, err = ses.open(open_record(1, LOOPBACK, hp, 1, rt or route(), budget))
         check(cpt is not None, "%s: client TCP link %d opens (%s)" % (what, i, err))
         if cpt is None:
             ls.close()
@@ -349,8 +355,8 @@ def session(proc, offset):
     hs, _, ok = link.start(0x00010002)
     check(hs is not None and ok, "session opens")
     ses = Session(link)
-    for what, chunk, nlinks in POURS:
-        pour_row(ses, proc, idle, offset, what, chunk, nlinks)
+    for row in POURS:
+        pour_row(ses, proc, idle, offset, *row)
     for transport in (1, 2):
         relay_row(ses, proc, idle, offset, transport)
     # The session still serves.

@@ -508,8 +508,9 @@ void DrainQueue(TslLink* l) {
       voidTSD_SendFaultMessage(l, r, -1, __LINE__, __FILE__, "Error in call 'exKOS_WaitForMessage'");
       return;
     }
-    voidTSD_SendFaultMessage(l, kTslUnwanted, -1, __LINE__, __FILE__, "Unwanteded message in message queue '");
+    // Taken before it is reported: it may hold the last free place of the segment the report needs.
     exKOS_DiscardMessage(&d);
+    voidTSD_SendFaultMessage(l, kTslUnwanted, -1, __LINE__, __FILE__, "Unwanteded message in message queue '");
   }
 }
 
