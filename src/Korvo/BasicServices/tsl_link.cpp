@@ -599,8 +599,9 @@ TslLink* OwnPeer(const TslLink* l) {
   return nullptr;
 }
 
-// The fault of an open that would join the link `o` of this node.
-uint32_t OwnPeerClash(TslLink* l, const TslLink* o) {
+// The fault of an open that clashes with the open link `o` of this node: its port (a server) or its
+// address and port (a client) are used there, or the two would be joined.
+uint32_t Clash(TslLink* l, const TslLink* o) {
   char t[80];
   TslSocketState* ss = l->ss;
   if (l->addr == 0) {
@@ -616,22 +617,12 @@ uint32_t OwnPeerClash(TslLink* l, const TslLink* o) {
 uint32_t CheckIfExist(TslLink* l) {
   uint32_t result = ProtocolPortClash(l);
   if (l->addr != 0)
-    if (const TslLink* o = OwnPeer(l)) result = OwnPeerClash(l, o);
+    if (const TslLink* o = OwnPeer(l)) result = Clash(l, o);
   for (uint32_t i = 0; i < g_Master.links; ++i) {
     TslRow& row = g_Master.table[i];
     if (!row.open || row.link == l) continue;
     TslLink* o = row.link;
-    if (o->port != l->port || o->addr != l->addr) continue;
-    char t[80];
-    TslSocketState* ss = l->ss;
-    if (l->addr == 0) {
-      std::snprintf(t, sizeof t, "Server port %u already used in cptid=0x%X", l->port, o->component);
-      result = kTslServerPortUsed;
-    } else {
-      std::snprintf(t, sizeof t, "IP 0x%X and Port %u already used, cptid=0x%X", l->addr, l->port, o->component);
-      result = kTslAddrPortUsed;
-    }
-    TSL_FAULT(result, t);
+    if (o->port == l->port && o->addr == l->addr) result = Clash(l, o);
   }
   return result;
 }
@@ -828,7 +819,7 @@ uint32_t exTSM_openConnection(TslMaster* m, const typSTANDARDMESSAGEHEADER* req,
       r = client ? ConfigureClientUDP(l) : ConfigureServerUDP(l);
       // Where a server is bound is known once it is; nothing was read there yet.
       if (r == 0 && !client)
-        if (const TslLink* o = OwnPeer(l)) r = OwnPeerClash(l, o);
+        if (const TslLink* o = OwnPeer(l)) r = Clash(l, o);
     } else {
       ss->state = NOT_CONFIGURED;
       r = kTslNoMode;
