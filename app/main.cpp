@@ -93,8 +93,9 @@ const char kUsage[] =
 // The exit status when a port cannot be opened or the state directory is another kz720's; a fatal
 // error of the firmware ends with it too.
 constexpr int kPortFailed = 3;
-// How long the end waits for the log's reader to take what the log still holds.
-constexpr uint32_t kLogFlushMs = 2000;
+// How long the end waits for the log's reader to take what the log still holds: with the rest
+// of the stop, a stop ends within 2 s whatever the reader does.
+constexpr uint32_t kLogFlushMs = 1500;
 
 struct Options {
   uint32_t busClock = 66'000'000;

@@ -67,7 +67,8 @@ std::string OpenDir(const std::string& path, hostfile::Directory& dir) {
   int err = 0;
   if (dir.Open(path, &err)) return "";
   if (err == ENOENT) {
-    if (::mkdir(path.c_str(), 0755) != 0)
+    // Another start may make it in between: then it is opened as it is.
+    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
       return std::string("it cannot be made: ") + std::strerror(errno);
     if (dir.Open(path, &err)) return "";
   }

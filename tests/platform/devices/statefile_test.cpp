@@ -460,11 +460,14 @@ TEST_F(StateFile, AHardLinkedCopyHasALockOfItsOwn) {
 // directory starts (empty, a lock file left unlocked, one linked from elsewhere), in real time.
 TEST_F(StateFile, SeveralAtTheSameMomentOneHolds) {
   constexpr int kProcesses = 4;
-  for (int round = 0; round < 90; ++round) {
+  for (int round = 0; round < 120; ++round) {
     const std::string dir = m_Dir + "/r" + std::to_string(round), at = dir + "/kz720.lock";
-    ASSERT_TRUE(std::filesystem::create_directory(dir));
-    if (round % 3 == 1) std::ofstream(at) << "1\n";
-    if (round % 3 == 2) {
+    // Each kind of round in turn: an empty directory, a leftover lock file, a hard link at its
+    // name, and no directory yet (every start makes it, or finds it made by another).
+    const int kind = round % 4;
+    if (kind != 3) ASSERT_TRUE(std::filesystem::create_directory(dir));
+    if (kind == 1) std::ofstream(at) << "1\n";
+    if (kind == 2) {
       std::ofstream(m_Dir + "/elsewhere" + std::to_string(round)) << "x\n";
       ASSERT_EQ(::link((m_Dir + "/elsewhere" + std::to_string(round)).c_str(), at.c_str()), 0);
     }
@@ -480,7 +483,7 @@ TEST_F(StateFile, SeveralAtTheSameMomentOneHolds) {
         char b;
         (void)!::read(go[0], &b, 1);   // the start: the parent's end closes
         devices::hostfile::Directory d;
-        const sf::DirLock l = d.Open(dir) ? sf::LockDir(d) : sf::DirLock{};
+        const sf::DirLock l = sf::OpenDir(dir, d).empty() ? sf::LockDir(d) : sf::DirLock{};
         const char r = l.result == sf::DirLock::Taken ? 'T' : l.result == sf::DirLock::InUse ? 'I' : '?';
         (void)!::write(told[1], &r, 1);
         (void)!::read(hold[0], &b, 1);   // each keeps what it has until all have told
