@@ -297,6 +297,8 @@ void kill_proc(Pid pid) {
   Proc* p = find_locked(pid);
   if (!p) return;
   if (p == tSelf) {
+    // A process that unwinds already (a destructor that kills its own process) goes on unwinding.
+    if (p->kill == Kill::Unwinding) return;
     // Inside a stretch it ends at its first kernel call after it, as after any kill.
     if (p->noUnwind > 0) {
       p->kill = Kill::Pending;
