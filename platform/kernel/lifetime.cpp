@@ -43,13 +43,22 @@ bool running() {
   return K().up;
 }
 
+namespace {
+
+// Waits until every process has ended, then ends the processor thread and frees what is left.
+void finish_stop();
+
+}  // namespace
+
 void shutdown() {
   Kernel& k = K();
   {
     Lock lk(k.m);
     if (!k.up) return;
-    // One stop at a time: another caller waits for the end of the one that runs.
+    // One stop at a time: another caller waits for the end of the one that runs. On the processor
+    // thread (a process, an event) nothing could end meanwhile: that caller only goes on.
     if (k.stopping) {
+      if (on_cpu_thread()) return;
       const uint64_t done = k.stopsDone;
       k.hostCv.wait(lk, [&] { return k.stopsDone != done; });
       return;
@@ -63,6 +72,21 @@ void shutdown() {
     k.eventAt.clear();
     wake_cpu_locked();
   }
+  if (!on_cpu_thread()) {
+    finish_stop();
+    return;
+  }
+  // Called from a process (or an event): the rest of the stop waits for this very thread, so a
+  // host thread of its own carries it out. A process that stops the system is killed with the
+  // others and ends here, or at the end of its stretch.
+  std::thread(finish_stop).detach();
+  if (tSelf) kill_proc(tSelf->pid);
+}
+
+namespace {
+
+void finish_stop() {
+  Kernel& k = K();
   auto warnAt = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (;;) {
     Lock lk(k.m);
@@ -123,5 +147,7 @@ void shutdown() {
   ++k.stopsDone;
   k.hostCv.notify_all();
 }
+
+}  // namespace
 
 }  // namespace os

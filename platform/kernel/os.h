@@ -62,6 +62,8 @@ struct Config {
 // (each unwinds as soon as it next holds the CPU), waits until they have ended, ends the
 // processor thread and frees every buffer (or keeps them, see Config). Both are called from a
 // host thread that is no process; a shutdown() that comes while another runs waits for its end.
+// A process (or an event) that calls shutdown() begins the stop and returns at once: a host
+// thread of its own carries the stop out, and the calling process ends as a killed one does.
 // Once nothing runs any more, killed processes that still wait (for what nothing can bring now)
 // end where they wait. An ended process is reaped at once: its stack and state are freed.
 void boot(const Config& cfg);
