@@ -136,6 +136,7 @@ struct Kernel {
   bool stopping = false;
   bool abandonWaits = false;  // the system stops and nothing can end the waits of killed processes
   uint64_t stopsDone = 0;     // shutdowns that have ended
+  uint64_t stopAt = 0;        // the time base when the stop began
   Config cfg;
   std::map<Pid, std::unique_ptr<Proc>> procs;  // only processes that have not ended
   std::vector<std::unique_ptr<Proc>> ended;     // ended on their own stack: freed by the next context

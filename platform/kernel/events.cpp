@@ -130,7 +130,9 @@ void cpu_main() {
     // One reading of the clock: a second one could already lie past the event.
     const uint64_t at = k.events.begin()->first.first, now = now_locked();
     // Whatever keeps the idle loop from waiting, the descriptors are looked at now and then.
-    const bool busy = at <= now || (k.cfg.virtualTime && (k.freeRun || at <= k.horizon)) ||
+    // While the system stops, virtual time runs on for what the destructors of killed processes
+    // wait for (their delays, device events).
+    const bool busy = at <= now || (k.cfg.virtualTime && (k.freeRun || k.stopping || at <= k.horizon)) ||
                       (!k.cfg.virtualTime && k.fastStart && !host_call_fresh_locked());
     if (busy && io_poll_if_due_locked(lk, HostClock::now())) continue;   // what it found comes first
     if (at <= now) {

@@ -68,8 +68,7 @@ void shutdown() {
     for (auto& e : k.procs) all.push_back(e.first);
     for (Pid pid : all)
       if (Proc* p = find_locked(pid)) kill_locked(p, lk);
-    k.events.clear();
-    k.eventAt.clear();
+    k.stopAt = now_locked();
     wake_cpu_locked();
   }
   if (!on_cpu_thread()) {
@@ -85,18 +84,47 @@ void shutdown() {
 
 namespace {
 
+// What a destructor of a killed process waits for that is due this soon keeps the stop going:
+// its delay, the device's event it polls for, a time-out.
+constexpr uint64_t kStopGraceMs = 50;
+// The longest a stop lets the destructors of killed processes run (a periodic device event is
+// always due soon, a poll may never end): then whatever they still wait for is given up.
+constexpr uint64_t kStopBoundMs = 1000;
+
+bool due_soon_locked() {
+  Kernel& k = K();
+  if (!k.events.empty() && k.events.begin()->first.first <= now_locked() + ms_to_ticks(kStopGraceMs)) return true;
+  return io_next_deadline_locked() <= HostClock::now() + std::chrono::milliseconds(kStopGraceMs);
+}
+
+// From now on the waits of killed processes end where they are (block_until, kcall_entry).
+void abandon_waits_locked(bool overdue) {
+  Kernel& k = K();
+  k.abandonWaits = true;
+  std::string names;
+  for (auto& e : k.procs) {
+    Proc* p = e.second.get();
+    names += (names.empty() ? "" : ", ") + p->name;
+    if (p->st == St::Blocked) make_ready_locked(p);
+  }
+  if (overdue && !gQuietLog)
+    log_write(2, "kz720: the stop gives up what these processes still wait for after " +
+                     std::to_string(kStopBoundMs) + " ms: " + names + "\n");
+}
+
 void finish_stop() {
   Kernel& k = K();
   auto warnAt = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (;;) {
     Lock lk(k.m);
     if (k.procs.empty()) break;
-    // Killed processes that still wait once nothing runs any more (a destructor's delay, whose
-    // event is gone, or a wait for a process that has ended) wait for ever: they end there.
-    if (!k.abandonWaits && k.running == nullptr && k.ready.empty() && k.hostJobs == 0) {
-      k.abandonWaits = true;
-      for (auto& e : k.procs)
-        if (e.second->st == St::Blocked) make_ready_locked(e.second.get());
+    // Killed processes that still wait once nothing runs any more and nothing is due soon (a
+    // signal from a process that has ended, a lock whose holder is gone, a long delay) would wait
+    // long or for ever: they end there. So does whatever is left once the stop's bound is over.
+    if (!k.abandonWaits) {
+      const bool overdue = now_locked() - k.stopAt > ms_to_ticks(kStopBoundMs);
+      if (overdue || (k.running == nullptr && k.ready.empty() && k.hostJobs == 0 && !due_soon_locked()))
+        abandon_waits_locked(overdue);
     }
     if (std::chrono::steady_clock::now() > warnAt) {
       warnAt += std::chrono::seconds(5);
@@ -119,6 +147,14 @@ void finish_stop() {
   }
   if (k.cpu.joinable()) k.cpu.join();
   helpers_stop();
+  // Events nobody ran go with their captures, outside the lock (one may cancel another).
+  std::map<std::pair<uint64_t, EventId>, std::function<void()>> events;
+  {
+    Lock lk(k.m);
+    events.swap(k.events);
+    k.eventAt.clear();
+  }
+  events.clear();
   Lock lk(k.m);
   free_ended_locked();
   io_close_locked();

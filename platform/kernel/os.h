@@ -64,8 +64,10 @@ struct Config {
 // host thread that is no process; a shutdown() that comes while another runs waits for its end.
 // A process (or an event) that calls shutdown() begins the stop and returns at once: a host
 // thread of its own carries the stop out, and the calling process ends as a killed one does.
-// Once nothing runs any more, killed processes that still wait (for what nothing can bring now)
-// end where they wait. An ended process is reaped at once: its stack and state are freed.
+// Time and events go on meanwhile, for what the destructors of killed processes wait for. Once
+// nothing runs any more and nothing is due within 50 ms, or after a second of the stop whatever
+// is left, killed processes that still wait end where they wait (or, polling, at their next
+// kernel call). An ended process is reaped at once: its stack and state are freed.
 void boot(const Config& cfg);
 void shutdown();
 bool running();

@@ -151,6 +151,8 @@ void kcall_entry(Lock& lk, bool polling, bool unwind) {
   io_poll_if_due_locked(lk, HostClock::now());
   poll_events_locked(lk);
   if (unwind && kill_due(p)) carry_out_kill(p, lk);
+  // The stop gave up on killed processes: one that polls instead of waiting ends here.
+  if (p->kill != Kill::None && K().abandonWaits) park(p, lk);
   hold_if_stopped(p, lk, unwind);
   preempt_locked(p, lk, unwind);
 }
@@ -180,7 +182,7 @@ Wait block_until(Proc* p, Lock& lk, On on, const std::function<bool()>& met, uin
       return Wait::Timeout;
     }
     // A killed process waits like any other (a destructor's lock, its interrupt), but once the
-    // system stops and nothing is left that could end its wait, it ends there.
+    // system stops and gives its wait up (see shutdown), it ends there.
     if (p->kill != Kill::None && K().abandonWaits) park(p, lk);
     if (deadline != kForever && p->tmo == 0) {
       Pid pid = p->pid;
@@ -260,10 +262,12 @@ NoUnwind::~NoUnwind() {
 // runs to its end, however many there are. A killed process, in a stretch or unwinding, waits
 // like any other: a destructor that takes a lock another process holds, or waits for an
 // interrupt, gets it and goes on; since it has its own rank meanwhile, a process that polls
-// instead of waiting lets the others run as before and never spins. Only when the system stops
-// and nothing runs any more are the waits of killed processes given up (a delay whose event is
-// gone, a reply from a process that has ended): such a process ends where it waits, its stack
-// kept for good. So does a kill that comes while another exception is in flight. Each fiber has
+// instead of waiting lets the others run as before and never spins. At a stop, time and events
+// go on, so a destructor's delay, its time-out or the device event it polls for still come. Only
+// when nothing runs any more and nothing is due soon (a reply from a process that has ended, a
+// lock whose holder is gone), or once the stop's bound of a second is over (a periodic event, a
+// poll that never ends), are the waits of killed processes given up: such a process ends where it
+// waits or at its next kernel call, its stack kept for good. So does a kill that comes while another exception is in flight. Each fiber has
 // its own exception state, so an unwinding process that switches away in a destructor leaves the
 // others undisturbed. Socket calls that do not wait never carry a kill out (io_call): a destructor
 // may send what it holds with one, and a throw out of a destructor would end the program.

@@ -326,9 +326,9 @@ TEST_F(Sim, UnwindingProcessWaitsInADestructorWithoutSpinning) {
   EXPECT_EQ(tries.load(), 1);
 }
 
-// At the stop, killed processes whose waits nothing can end any more (a destructor's delay, whose
-// event the stop removes; a signal from a process that has ended; a lock whose holder ended
-// without giving it back) end there: the stop does not hang.
+// At the stop, killed processes whose waits nothing can end soon (a destructor's delay of a
+// minute; a signal from a process that has ended; a lock whose holder ended without giving it
+// back) end there: the stop does not hang.
 TEST(KillAtStop, WaitsThatNothingCanEndAreGivenUp) {
   for (const bool virtualTime : {true, false}) {
     SCOPED_TRACE(virtualTime ? "virtual time" : "real time");

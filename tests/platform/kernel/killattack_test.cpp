@@ -416,6 +416,94 @@ TEST(KillAttackStop, AStopWhileProcessesUnwindLetsDestructorsEnd) {
   }
 }
 
+// The stop keeps time and events going for the destructors of killed processes: a delay, then a
+// lock a device event gives back (a wait with no time-out of its own), in virtual and real time.
+TEST(KillAttackStop, WhatADestructorWaitsForAtTheStopStillComes) {
+  for (const bool virtualTime : {true, false}) {
+    SCOPED_TRACE(virtualTime ? "virtual time" : "real time");
+    sim::Boot(virtualTime);
+    os::Semaphore* done = os::create_sem(0);
+    std::atomic<int> got{-1};
+    std::atomic<bool> waiting{false};
+    struct AwaitsTheDevice {
+      os::Semaphore* done;
+      std::atomic<int>* got;
+      ~AwaitsTheDevice() {
+        os::NoUnwind d;
+        os::delay(20);
+        *got = os::wait_sem(done) ? 1 : 0;
+      }
+    };
+    sim::Spawn([&] {
+      AwaitsTheDevice a{done, &got};
+      os::schedule_in(os::ms_to_ticks(40), [done] { os::signal_sem(done); });
+      waiting = true;
+      os::delay(100000);
+    }, 10, "transfer");
+    if (virtualTime) os::settle();
+    ASSERT_TRUE(kztest::WaitFor([&] { return waiting.load(); }));
+    sim::Halt();
+    EXPECT_EQ(got.load(), 1) << "the destructor's delay or the device's event was given up at the stop";
+  }
+}
+
+// What never ends keeps the stop only up to its bound of a second: a periodic device event that
+// comes again and again, a destructor that waits for a lock nobody gives back, and (real time) one
+// that polls for ever. The periodic event does not outlive the stop.
+std::atomic<int> gTicks{0};
+void Tick() {
+  os::schedule_in(os::ms_to_ticks(1), [] {
+    ++gTicks;
+    Tick();
+  });
+}
+
+TEST(KillAttackStop, APeriodicEventAndEndlessWaitsKeepTheStopOnlyUpToItsBound) {
+  for (const bool virtualTime : {true, false}) {
+    SCOPED_TRACE(virtualTime ? "virtual time" : "real time");
+    sim::Boot(virtualTime);
+    os::Semaphore* lock = os::create_sem(0);
+    std::atomic<int> started{0};
+    struct Waits {
+      os::Semaphore* s;
+      ~Waits() {
+        os::NoUnwind d;
+        os::wait_sem(s);
+      }
+    };
+    static std::atomic<bool> never{false};
+    struct Polls {
+      ~Polls() {
+        os::NoUnwind d;
+        while (!never) os::hw_poll();
+      }
+    };
+    sim::Spawn([&] {
+      Tick();
+      Waits w{lock};
+      ++started;
+      os::delay(100000);
+    }, 10, "waits");
+    if (!virtualTime)
+      sim::Spawn([&] {
+        Polls p;
+        ++started;
+        os::delay(100000);
+      }, 12, "polls");
+    if (virtualTime) os::settle();
+    ASSERT_TRUE(kztest::WaitFor([&] { return started == (virtualTime ? 1 : 2); }));
+    const auto t0 = std::chrono::steady_clock::now();
+    sim::Halt();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << "the stop outlived its bound";
+    const int ticks = gTicks;
+    EXPECT_GT(ticks, 0);
+    sim::Boot(virtualTime);
+    ASSERT_TRUE(sim::RunInProcess([] { os::delay(5); }));
+    EXPECT_EQ(gTicks.load(), ticks) << "an event of the stopped system ran after the next boot";
+    sim::Halt();
+  }
+}
+
 // In a death test's child: a hang ends the child with status 7 after 10 s.
 void EndIfHung() {
   std::thread([] {
@@ -437,6 +525,22 @@ TEST(KillAttackStopDeathTest, AStopFromInsideAProcessEnds) {
           os::shutdown();
           back = true;
         }, 10, "stopper");
+        kztest::WaitFor([&] { return !os::running(); }, std::chrono::seconds(8));
+        _exit(os::running() ? 6 : 0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+
+// The stop entered from a device event (on the processor thread, no process) ends too.
+TEST(KillAttackStopDeathTest, AStopFromAnEventEnds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        EndIfHung();
+        sim::Boot(false);
+        sim::Spawn([] { os::delay(100000); }, 10, "sleeper");
+        os::schedule_in(os::ms_to_ticks(5), [] { os::shutdown(); });
         kztest::WaitFor([&] { return !os::running(); }, std::chrono::seconds(8));
         _exit(os::running() ? 6 : 0);
       },
