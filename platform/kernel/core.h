@@ -134,7 +134,7 @@ struct Kernel {
   std::mutex m;
   bool up = false;
   bool stopping = false;
-  bool abandonWaits = false;  // the system stops and nothing can end the waits of killed processes
+  bool abandonWaits = false;  // the stop gives up what killed processes still wait for (shutdown)
   uint64_t stopsDone = 0;     // shutdowns that have ended
   uint64_t stopAt = 0;        // the time base when the stop began
   Config cfg;

@@ -267,10 +267,11 @@ NoUnwind::~NoUnwind() {
 // when nothing runs any more and nothing is due soon (a reply from a process that has ended, a
 // lock whose holder is gone), or once the stop's bound of a second is over (a periodic event, a
 // poll that never ends), are the waits of killed processes given up: such a process ends where it
-// waits or at its next kernel call, its stack kept for good. So does a kill that comes while another exception is in flight. Each fiber has
-// its own exception state, so an unwinding process that switches away in a destructor leaves the
-// others undisturbed. Socket calls that do not wait never carry a kill out (io_call): a destructor
-// may send what it holds with one, and a throw out of a destructor would end the program.
+// waits or at its next kernel call, its stack kept for good. So does a kill that comes while
+// another exception is in flight. Each fiber has its own exception state, so an unwinding process
+// that switches away in a destructor leaves the others undisturbed. Socket calls that do not wait
+// never carry a kill out (io_call): a destructor may send what it holds with one, and a throw out
+// of a destructor would end the program.
 //
 // Reaping. An ended process gives back its queue and time-outs, tells its watchers and is freed by
 // the next context that runs (it cannot free the stack it stands on); its stack is unmapped then.
