@@ -178,16 +178,27 @@ TEST_F(RS232SessionTest, PendingParametersLeaveForAHeldSerialOutput) {
   EXPECT_EQ(tcp.Query("*IDN?\n"), "KZ720,test\r\n");
   ASSERT_TRUE(GiveBackTx());
   EXPECT_EQ(term->ReadLines(1), "\r\n");
+  // An answer ends with the reply to *IDN?: read up to there (a quiet spell on a loaded machine
+  // is no end), or for at most 30 s.
+  const std::string tail = ";KZ720,test\r\n";
+  auto answer = [&] {
+    std::string s;
+    while (s.size() < tail.size() || s.compare(s.size() - tail.size(), tail.size(), tail) != 0) {
+      const std::string more = term->Read(1);
+      if (more.empty()) break;
+      s += more;
+    }
+    return s;
+  };
   term->Write("*IDN?\n");
-  const std::string all = term->Read(size_t(-1), 2000);
+  const std::string all = answer();
   ASSERT_GT(all.size(), 20u);
   EXPECT_EQ(all[0], '#');
-  const std::string tail = ";KZ720,test\r\n";
   EXPECT_EQ(all.substr(all.size() - tail.size()), tail);
   // What was printed left the set: the next transfer says only what changed since.
   ASSERT_TRUE(sim::RunInProcess([this] { RS232Session()->transferRemoteParameter(); }, 24, "transfer"));
   term->Write("*IDN?\n");
-  const std::string changed = term->Read(size_t(-1), 2000);
+  const std::string changed = answer();
   ASSERT_GT(changed.size(), tail.size());
   EXPECT_EQ(changed[0], '#');
   EXPECT_LT(changed.size(), all.size());
