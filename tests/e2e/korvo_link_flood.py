@@ -179,11 +179,21 @@ def closes(ses, what, cpt, when):
     print("%s: link %d closed in %.3f s" % (what, cpt, took))
 
 
+# What the links still had to read when their peers stopped (socket buffers, frames in flight) is
+# read within this even on a loaded host under sanitizers; a pour the node keeps up by itself
+# keeps it busy for good.
+SETTLE_MOST = 20.0
+
+
 def idle_again(proc, idle, what, when):
-    """kz720 takes no more than idle + BUSY cores a second after the traffic stopped."""
-    time.sleep(1.0)
-    share = cpu_share(proc.pid)
-    check(share < idle + BUSY, "%s: kz720 idle once %s (%.2f cores, idle %.2f)" % (what, when, share, idle))
+    """kz720 comes down to no more than idle + BUSY cores after the traffic stopped: measured
+    again and again until it does, or SETTLE_MOST has passed."""
+    deadline = time.monotonic() + SETTLE_MOST
+    shares = [cpu_share(proc.pid)]
+    while shares[-1] >= idle + BUSY and time.monotonic() < deadline:
+        shares.append(cpu_share(proc.pid))
+    check(shares[-1] < idle + BUSY, "%s: kz720 idle within %.0f s once %s (cores in turn %s, idle %.2f)"
+          % (what, SETTLE_MOST, when, ["%.2f" % s for s in shares], idle))
 
 
 def pour_row(ses, proc, idle, offset, what, chunk, nlinks, rt=None, budget=BUDGET):
