@@ -556,6 +556,22 @@ void task_tsm_master() {
   }
 }
 
+// The fault of an open that clashes with component `cpt` of this node (a link, or the LAN driver at
+// the protocol port): its port (a server) or its address and port (a client) are used there, or
+// the two would be joined.
+uint32_t Clash(TslLink* l, uint32_t cpt) {
+  char t[80];
+  TslSocketState* ss = l->ss;
+  if (l->addr == 0) {
+    std::snprintf(t, sizeof t, "Server port %u already used in cptid=0x%X", l->port, cpt);
+    TSL_FAULT(kTslServerPortUsed, t);
+    return kTslServerPortUsed;
+  }
+  std::snprintf(t, sizeof t, "IP 0x%X and Port %u already used, cptid=0x%X", l->addr, l->port, cpt);
+  TSL_FAULT(kTslAddrPortUsed, t);
+  return kTslAddrPortUsed;
+}
+
 // The binary protocol's own port (the LAN driver's) is never a link's: its driver gives the
 // listening socket up while a client is connected, and a link on the port would keep it from
 // listening again once the client has left. A server link names the firmware's port, a client
@@ -563,17 +579,7 @@ void task_tsm_master() {
 uint32_t ProtocolPortClash(TslLink* l) {
   uint32_t own = l->addr == 0 ? kCstPort : inet::host_port(kCstPort);
   if (own == 0) own = kCstPort + uint32_t(inet::config().portOffset);
-  if (l->port != own) return 0;
-  char t[80];
-  TslSocketState* ss = l->ss;
-  if (l->addr == 0) {
-    std::snprintf(t, sizeof t, "Server port %u already used in cptid=0x%X", l->port, kCptLan);
-    TSL_FAULT(kTslServerPortUsed, t);
-    return kTslServerPortUsed;
-  }
-  std::snprintf(t, sizeof t, "IP 0x%X and Port %u already used, cptid=0x%X", l->addr, l->port, kCptLan);
-  TSL_FAULT(kTslAddrPortUsed, t);
-  return kTslAddrPortUsed;
+  return l->port == own ? Clash(l, kCptLan) : 0;
 }
 
 // Whether a peer at `ip` and host port `port` is the socket `at` where a server link of this node
@@ -599,30 +605,15 @@ TslLink* OwnPeer(const TslLink* l) {
   return nullptr;
 }
 
-// The fault of an open that clashes with the open link `o` of this node: its port (a server) or its
-// address and port (a client) are used there, or the two would be joined.
-uint32_t Clash(TslLink* l, const TslLink* o) {
-  char t[80];
-  TslSocketState* ss = l->ss;
-  if (l->addr == 0) {
-    std::snprintf(t, sizeof t, "Server port %u already used in cptid=0x%X", l->port, o->component);
-    TSL_FAULT(kTslServerPortUsed, t);
-    return kTslServerPortUsed;
-  }
-  std::snprintf(t, sizeof t, "IP 0x%X and Port %u already used, cptid=0x%X", l->addr, l->port, o->component);
-  TSL_FAULT(kTslAddrPortUsed, t);
-  return kTslAddrPortUsed;
-}
-
 uint32_t CheckIfExist(TslLink* l) {
   uint32_t result = ProtocolPortClash(l);
   if (l->addr != 0)
-    if (const TslLink* o = OwnPeer(l)) result = Clash(l, o);
+    if (const TslLink* o = OwnPeer(l)) result = Clash(l, o->component);
   for (uint32_t i = 0; i < g_Master.links; ++i) {
     TslRow& row = g_Master.table[i];
     if (!row.open || row.link == l) continue;
     TslLink* o = row.link;
-    if (o->port == l->port && o->addr == l->addr) result = Clash(l, o);
+    if (o->port == l->port && o->addr == l->addr) result = Clash(l, o->component);
   }
   return result;
 }
@@ -819,7 +810,7 @@ uint32_t exTSM_openConnection(TslMaster* m, const typSTANDARDMESSAGEHEADER* req,
       r = client ? ConfigureClientUDP(l) : ConfigureServerUDP(l);
       // Where a server is bound is known once it is; nothing was read there yet.
       if (r == 0 && !client)
-        if (const TslLink* o = OwnPeer(l)) r = Clash(l, o);
+        if (const TslLink* o = OwnPeer(l)) r = Clash(l, o->component);
     } else {
       ss->state = NOT_CONFIGURED;
       r = kTslNoMode;
