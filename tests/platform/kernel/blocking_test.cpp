@@ -11,6 +11,7 @@
 #include "kernel/hostio.h"
 #include "support/hostthreads.h"
 #include "support/sim.h"
+#include "support/unwound.h"
 #include "support/waitfor.h"
 
 namespace {
@@ -167,14 +168,10 @@ TEST_F(Sim, KillArrivingAtTheEndOfAnInterruptLockUnwindsAtTheNextCall) {
   constexpr uint32_t kVector = 13;
   std::atomic<bool> lockOver{false}, outerGone{false}, after{false};
   std::atomic<os::Pid> victim{0};
-  struct Outer {
-    std::atomic<bool>* gone;
-    ~Outer() { *gone = true; }
-  };
   os::create_process_fn(os::ProcType::Interrupt, "killer", [&] { os::kill_proc(victim); }, 3, kVector);
   os::Pid v = sim::Spawn([&] {
     victim = os::current_process();
-    Outer outer{&outerGone};
+    kztest::SetOnLeave outer{&outerGone};
     {
       os::IntLock lock;
       os::raise_vector(kVector);  // the killer runs as the lock ends
@@ -271,12 +268,8 @@ TEST_F(Sim, KillDuringASemaphoreWaitGivesTheCountBack) {
 TEST_F(Sim, KillInsideANoUnwindStretchLetsItsWaitComplete) {
   os::Semaphore* s = os::create_sem(0);
   std::atomic<bool> inside{false}, outerGone{false}, after{false};
-  struct Outer {
-    std::atomic<bool>* gone;
-    ~Outer() { *gone = true; }
-  };
   os::Pid v = sim::Spawn([&] {
-    Outer outer{&outerGone};
+    kztest::SetOnLeave outer{&outerGone};
     {
       os::NoUnwind stay;
       os::wait_sem(s);

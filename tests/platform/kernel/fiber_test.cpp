@@ -23,6 +23,7 @@
 #include "support/hostthreads.h"
 #include "support/sim.h"
 #include "support/udpbind.h"
+#include "support/unwound.h"
 #include "support/waitfor.h"
 
 namespace {
@@ -31,11 +32,6 @@ using Clock = std::chrono::steady_clock;
 const os::SigSel kAny[] = {0};
 
 void* make(uint32_t no) { return os::alloc(8, no); }
-
-struct SetOnExit {
-  std::atomic<bool>* flag;
-  ~SetOnExit() { *flag = true; }
-};
 
 // A host listener on loopback, and the firmware's side of a connection to it, made in a process.
 struct Connection {
@@ -116,7 +112,7 @@ TEST_F(Fibers, AKillWhileWaitingForASocketUnwindsTheProcess) {
     ASSERT_TRUE(c.Open());
     std::atomic<bool> unwound{false}, returned{false}, receiving{false};
     const os::Pid victim = sim::Spawn([&] {
-      SetOnExit s{&unwound};
+      kztest::SetOnLeave s{&unwound};
       char b[8];
       receiving = true;
       inet::recv(c.firmware, b, sizeof b);
@@ -215,7 +211,7 @@ TEST_F(Fibers, AKillDuringAHostCallWaitsForTheCallToReturn) {
   sim::Boot(false);
   std::atomic<bool> cancelled{false}, inCall{false}, callDone{false}, unwound{false}, after{false};
   const os::Pid p = sim::Spawn([&] {
-    SetOnExit s{&unwound};
+    kztest::SetOnLeave s{&unwound};
     os::host_call([&] {
       inCall = true;
       while (!cancelled) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -489,7 +485,7 @@ TEST_F(Fibers, EachProcessKeepsItsOwnExceptions) {
   sim::Boot(true);
   std::atomic<bool> victimUnwound{false};
   const os::Pid victim = sim::Spawn([&] {
-    SetOnExit s{&victimUnwound};
+    kztest::SetOnLeave s{&victimUnwound};
     os::receive(kAny);
   }, 10, "victim");
   struct KillOnUnwind {

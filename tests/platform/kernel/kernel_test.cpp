@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/sim.h"
+#include "support/unwound.h"
 #include "support/waitfor.h"
 
 namespace {
@@ -236,13 +237,9 @@ TEST_F(Sim, CountingSemaphoreBlocksAndReleases) {
 }
 
 TEST_F(Sim, KilledProcessUnwindsFromItsBlockingCall) {
-  struct Flag {
-    std::atomic<bool>* f;
-    ~Flag() { *f = true; }
-  };
   std::atomic<bool> unwound{false};
   os::Pid victim = sim::Spawn([&] {
-    Flag fl{&unwound};
+    kztest::SetOnLeave fl{&unwound};
     os::receive(kAny);
     ADD_FAILURE() << "receive returned";
   }, 10, "victim");

@@ -13,6 +13,7 @@
 
 #include "kernel/hostio.h"
 #include "support/sim.h"
+#include "support/unwound.h"
 #include "support/waitfor.h"
 
 namespace {
@@ -20,11 +21,6 @@ namespace {
 using sim::Sim;
 
 const os::SigSel kAny[] = {0};
-
-struct Flag {
-  std::atomic<bool>* f;
-  ~Flag() { *f = true; }
-};
 
 // A destructor that makes every kind of kernel call a destructor makes, some in nested stretches,
 // and takes a lock on the way; the kill is raised at the call numbered killAt.
@@ -89,7 +85,7 @@ TEST_F(Sim, AttackKillAtEveryCallOfNestedDestructorRows) {
     std::atomic<bool> outer{false}, after{false};
     const os::Pid v = sim::Spawn([&] {
       victim = os::current_process();
-      Flag f{&outer};
+      kztest::SetOnLeave f{&outer};
       {
         std::deque<Rich> held;
         for (int i = 0; i < row.length; ++i) {
@@ -207,22 +203,20 @@ TEST_F(Sim, AttackMutualAndRepeatedKills) {
       }
     };
     std::atomic<int> later{0};
-    const os::Pid pa = sim::Spawn([&] {
-      a = os::current_process();
-      Later l{&later};
-      Killer k{&b, &dA, variant, &afterSelf};
-      os::delay(10);
-      if (variant % 2 == 0) os::kill_proc(b);
-      os::delay(100000);
-    }, 20, "a");
-    const os::Pid pb = sim::Spawn([&] {
-      b = os::current_process();
-      Later l{&later};
-      Killer k{&a, &dB, variant, &afterSelf};
-      os::delay(10);
-      if (variant % 2 == 0) os::kill_proc(a);
-      os::delay(100000);
-    }, 22, "b");
+    // One of the pair: self is its own pid, other the one it kills.
+    auto spawn = [&](std::atomic<os::Pid>& self, std::atomic<os::Pid>& other, std::atomic<int>& done,
+                     int prio, const char* name) {
+      return sim::Spawn([&, s = &self, o = &other, d = &done] {
+        *s = os::current_process();
+        Later l{&later};
+        Killer k{o, d, variant, &afterSelf};
+        os::delay(10);
+        if (variant % 2 == 0) os::kill_proc(*o);
+        os::delay(100000);
+      }, prio, name);
+    };
+    const os::Pid pa = spawn(a, b, dA, 20, "a");
+    const os::Pid pb = spawn(b, a, dB, 22, "b");
     ASSERT_TRUE(sim::RunInProcess([&] {
       os::delay(5);
       os::kill_proc(pa);
@@ -246,7 +240,7 @@ TEST_F(Sim, AttackKillAndSemaphoreRemoval) {
     os::Semaphore* s = os::create_sem(0);
     std::atomic<bool> gone{false};
     const os::Pid w = sim::Spawn([&] {
-      Flag f{&gone};
+      kztest::SetOnLeave f{&gone};
       os::wait_sem(s);
       ADD_FAILURE() << "went on after its kill";
     }, 20, "waiter");

@@ -11,6 +11,7 @@
 
 #include "kernel/hostio.h"
 #include "support/sim.h"
+#include "support/unwound.h"
 #include "support/waitfor.h"
 
 namespace {
@@ -18,12 +19,6 @@ namespace {
 using sim::Sim;
 
 const os::SigSel kAny[] = {0};
-
-// Counts the unwinds of the frame it stands in.
-struct Gone {
-  std::atomic<bool>* gone;
-  ~Gone() { *gone = true; }
-};
 
 // A semaphore unit (a lock) held for a scope, given back in a stretch.
 struct Unit {
@@ -81,7 +76,7 @@ TEST(KillRule, AKilledProcessThatWaitsWithoutBlockingNeverSpins) {
       const os::Pid device = os::create_process_fn(os::ProcType::Interrupt, "device", [&] { ready = true; }, 4, kDevice);
       const os::Pid v = sim::Spawn([&] {
         victim = os::current_process();
-        Gone outer{&unwound};
+        kztest::SetOnLeave outer{&unwound};
         {
           os::IntLock lock;
           os::raise_vector(kKill);
@@ -145,7 +140,7 @@ TEST_F(Sim, AKillAtAnyCallOfARowOfDestructorsLetsTheWholeRowRun) {
     std::atomic<bool> outerGone{false}, after{false};
     const os::Pid v = sim::Spawn([&] {
       victim = os::current_process();
-      Gone outer{&outerGone};
+      kztest::SetOnLeave outer{&outerGone};
       {
         std::deque<Held> held;
         for (int i = 0; i < row.length; ++i) {
@@ -217,7 +212,7 @@ TEST_F(Sim, AKilledProcessThatWaitsForAnInterruptInADestructorBlocksUntilItComes
   };
   const os::Pid v = sim::Spawn([&] {
     victim = os::current_process();
-    Gone outer{&outerGone};
+    kztest::SetOnLeave outer{&outerGone};
     Transfer t{&transferOver, &woken};
     os::delay(1000);
   }, 20, "victim");
