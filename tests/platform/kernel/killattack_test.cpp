@@ -578,16 +578,31 @@ TEST(KillAttackStopDeathTest, AStopWhileADestructorPollsForADeviceEvent) {
 #include <fcntl.h>
 #include <poll.h>
 
+#include <cstdio>
+#include <mutex>
+#include <regex>
+#include <string>
+
 namespace {
 
 // The log's stop, its start and lines from several threads at once, the reader taking nothing for
-// a while and then everything: every call returns within its bounds, nothing ends the program.
+// a while and then everything: every call returns within its bounds, nothing ends the program,
+// and what comes out is whole lines. The log goes to stderr here, made the pipe's writing end, so
+// that lines written directly (while the log is not started) come through the pipe too. That end
+// does not wait: a line written directly into a full pipe is lost, never held.
 TEST(KillAttackLog, StopsStartsAndWritesFromSeveralThreads) {
   int fd[2];
   ASSERT_EQ(::pipe(fd), 0);
   ::fcntl(fd[0], F_SETPIPE_SZ, 4096);
   ::fcntl(fd[0], F_SETFL, O_NONBLOCK);
+  ::fcntl(fd[1], F_SETFL, O_NONBLOCK);
+  std::fflush(stderr);
+  const int savedErr = ::dup(2);
+  ASSERT_GE(savedErr, 0);
+  ASSERT_EQ(::dup2(fd[1], 2), 2);
   std::atomic<bool> on{true}, reading{false};
+  std::mutex readLock;
+  std::string read;
   std::thread reader([&] {
     char buf[65536];
     while (on) {
@@ -596,16 +611,24 @@ TEST(KillAttackLog, StopsStartsAndWritesFromSeveralThreads) {
         continue;
       }
       pollfd pf{fd[0], POLLIN, 0};
-      if (::poll(&pf, 1, 10) > 0) [[maybe_unused]] long n = ::read(fd[0], buf, sizeof buf);
+      if (::poll(&pf, 1, 10) <= 0) continue;
+      const long n = ::read(fd[0], buf, sizeof buf);
+      if (n <= 0) continue;
+      std::lock_guard<std::mutex> g(readLock);
+      read.append(buf, std::size_t(n));
     }
   });
+  auto got = [&](const std::string& what) {
+    std::lock_guard<std::mutex> g(readLock);
+    return read.find(what) != std::string::npos;
+  };
   std::vector<std::thread> ts;
   const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 3; ++i) {
     ts.emplace_back([&, i] {
       for (int k = 0; k < 40; ++k) {
         if ((k + i) % 3 == 0) os::log_start();
-        for (int n = 0; n < 30; ++n) os::log_write(fd[1], "line " + std::to_string(i) + " " + std::string(80, '.') + "\n");
+        for (int n = 0; n < 30; ++n) os::log_write(2, "line " + std::to_string(i) + " " + std::string(80, '.') + "\n");
         if ((k + i) % 4 == 1) os::log_stop(20);
         if (k == 20) reading = true;
       }
@@ -616,12 +639,30 @@ TEST(KillAttackLog, StopsStartsAndWritesFromSeveralThreads) {
   os::log_stop(2000);
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_LT(s, 60.0);
+  // The log works again: a line written while it runs comes out once its stop has written it.
+  os::log_start();
+  os::log_write(2, "after the attack\n");
+  os::log_stop(2000);
+  EXPECT_TRUE(kztest::WaitFor([&] { return got("after the attack\n"); }))
+      << "a line written after the attack never came out";
   on = false;
   reader.join();
-  os::log_start();   // the log works again
-  os::log_stop(2000);
+  std::fflush(stderr);
+  ::dup2(savedErr, 2);
+  std::clearerr(stderr);   // a line the full pipe refused marked it
+  ::close(savedErr);
   ::close(fd[0]);
   ::close(fd[1]);
+  // Only whole lines: a written line, a count of dropped ones, the last one.
+  static const std::regex kWhole(
+      "line [0-2] \\.{80}|kz720: [0-9]+ log lines dropped here: the log's reader took nothing|after the attack");
+  std::size_t lines = 0, from = 0;
+  for (std::size_t nl; (nl = read.find('\n', from)) != std::string::npos; from = nl + 1, ++lines) {
+    const std::string line = read.substr(from, nl - from);
+    ASSERT_TRUE(std::regex_match(line, kWhole)) << "line " << lines << " is not whole: " << line;
+  }
+  EXPECT_EQ(from, read.size()) << "the output ends inside a line";
+  EXPECT_GT(lines, 1u);
 }
 
 }  // namespace
