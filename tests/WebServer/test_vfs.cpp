@@ -13,6 +13,7 @@
 
 #include "WebServer/vfs.h"
 #include "support/sim.h"
+#include "support/waitfor.h"
 
 namespace {
 
@@ -528,9 +529,8 @@ class VfsKillRealTime : public ::testing::Test {
   // Lets the process `p` do some `rounds` of its work, then kills it from this host thread and
   // waits for its end.
   static void KillWhenBusy(os::Pid p, const std::atomic<int>& rounds, const char* what, int round) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (rounds < 50 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_GE(rounds.load(), 50) << "the " << what << " never ran, round " << round;
+    ASSERT_TRUE(kztest::WaitFor([&] { return rounds >= 50; }, std::chrono::seconds(60)))
+        << "the " << what << " never ran, round " << round;
     os::kill_proc(p);
     ASSERT_TRUE(os::join(p, 60'000'000)) << "the killed " << what << " never ended, round " << round;
   }
