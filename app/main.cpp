@@ -555,7 +555,7 @@ int main(int argc, char** argv) {
     std::snprintf(line, sizeof line, "kz720: replay input took %llu bytes: %llu frames, %llu bytes skipped, %llu bad lengths\n",
                   (unsigned long long)st.bytes, (unsigned long long)st.frames, (unsigned long long)st.garbage,
                   (unsigned long long)st.badLength);
-    os::log_write(1, line);
+    os::log_write(2, line);
   }
   boardDevices.Detach();
   board::reset();

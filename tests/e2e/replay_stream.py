@@ -90,7 +90,8 @@ def body(kz):
             fail("the start refused for %s made the state directory" % " ".join(bad))
     cap = Capture(os.path.join(work, "replay.bin"))
     sent = Sent(cap)
-    with Receiver(kz, "--replay-capture", cap.path) as rx:
+    out = tempfile.TemporaryFile()
+    with Receiver(kz, "--replay-capture", cap.path, stdout=out) as rx:
         rx.wait_ready()
         # The probe connects and leaves at once: the next client must still be taken.
         rx.wait_ready(port=recorder.PORT + rx.offset)
@@ -170,7 +171,9 @@ def body(kz):
         m = re.search(r"replay input took (\d+) bytes: (\d+) frames, (\d+) bytes skipped, (\d+) bad lengths",
                       rx.log)
         if not m:
-            fail("no replay input summary in the log:\n" + rx.log)
+            fail("no replay input summary in the log (stderr):\n" + rx.log)
+        out.seek(0)
+        expect(out.read(), b"", "kz720's standard output")
         took, nframes, skipped, bad = (int(x) for x in m.groups())
         expect(took, len(sent.data), "bytes the input counted")
         expect(nframes, sent.frames, "frames the input found")

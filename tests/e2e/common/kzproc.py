@@ -13,13 +13,16 @@ from ports import free_offset, release_offset
 class Receiver:
     """kz720 on a free port offset; the log is collected as it comes."""
 
-    def __init__(self, binary, *options):
+    def __init__(self, binary, *options, stdout=None):
+        """stdout: a file for kz720's standard output, apart from its log; by default the two
+        are one."""
         self.offset = free_offset()
         self.scpi = 5555 + self.offset
         self.trace = self.scpi + 10
         self.http = 80 + self.offset
         self.proc = subprocess.Popen([binary, "--port-offset", str(self.offset), "--listen", "127.0.0.1",
-                                      *options], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                      *options], stdout=subprocess.PIPE if stdout is None else stdout,
+                                     stderr=subprocess.STDOUT if stdout is None else subprocess.PIPE,
                                      stdin=subprocess.DEVNULL)
         self.log = ""
         self._lock = threading.Lock()
@@ -33,7 +36,8 @@ class Receiver:
         self.stop()
 
     def _read(self):
-        for raw in iter(self.proc.stdout.readline, b""):
+        log = self.proc.stdout or self.proc.stderr
+        for raw in iter(log.readline, b""):
             with self._lock:
                 self.log += raw.decode("latin-1")
 
