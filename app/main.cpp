@@ -237,12 +237,16 @@ void KeepState(const devices::hostfile::Directory& dir, devices::BoardDevices& b
     }
     // The file is written and synced on a helper thread, in the order of the commits: the
     // simulated processor never waits for the disk.
-    auto told = std::make_shared<std::atomic<bool>>(false);
-    part->OnCommit = [dir, slot, part, told] {
-      os::host_async([dir, slot, told, file = sf::Encode(part->Type(), slot, part->Bytes())] {
+    // A failure is told once while the writes go on failing, and again after one that worked.
+    auto failing = std::make_shared<std::atomic<bool>>(false);
+    part->OnCommit = [dir, slot, part, failing] {
+      os::host_async([dir, slot, failing, file = sf::Encode(part->Type(), slot, part->Bytes())] {
+        std::string why;
+        const bool written = sf::Write(dir, slot, file, &why);
         // Through the log's buffer: a reader that takes nothing never holds up the later writes.
-        if (!sf::Write(dir, slot, file) && !told->exchange(true))
-          os::log_write(2, "kz720: state file " + sf::PathOf(dir.Path(), slot) + " cannot be written\n");
+        if (!written && !failing->exchange(true))
+          os::log_write(2, "kz720: state file " + sf::PathOf(dir.Path(), slot) + " cannot be written (" + why + ")\n");
+        if (written) failing->store(false);
       });
     };
     // The directory holds every part from the first start on.

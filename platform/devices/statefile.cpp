@@ -159,8 +159,8 @@ bool Save(const hostfile::Directory& dir, int slot, EepromBase& part) {
   return Write(dir, slot, Encode(part.Type(), slot, part.Bytes()));
 }
 
-bool Write(const hostfile::Directory& dir, int slot, const std::vector<uint8_t>& file) {
-  return dir.WriteWhole(NameOf(slot), file.data(), file.size());
+bool Write(const hostfile::Directory& dir, int slot, const std::vector<uint8_t>& file, std::string* why) {
+  return dir.WriteWhole(NameOf(slot), file.data(), file.size(), why);
 }
 
 std::string KeepAside(const hostfile::Directory& dir, int slot, std::string* why) {

@@ -49,8 +49,9 @@ std::string ChainFault(const std::vector<uint8_t>& contents);
 long FindBlock(const std::vector<uint8_t>& contents, uint16_t type, uint32_t* length = nullptr);
 // Writes the part's file atomically; false when the host refused.
 bool Save(const hostfile::Directory& dir, int slot, EepromBase& part);
-// Writes a slot's file (Encode's bytes) atomically; false when the host refused.
-bool Write(const hostfile::Directory& dir, int slot, const std::vector<uint8_t>& file);
+// Writes a slot's file (Encode's bytes) atomically; false when the host refused, with what it
+// refused in *why (if given).
+bool Write(const hostfile::Directory& dir, int slot, const std::vector<uint8_t>& file, std::string* why = nullptr);
 // Moves a slot's file that cannot be used out of the way before the defaults are written there:
 // to NAME.damaged, or NAME.damaged.2 and on while older ones are kept. The new path; "" and the
 // reason in *why when it stays where it is.

@@ -21,6 +21,9 @@
   that file as it was; a link or FIFO there is refused.
 - A state file that cannot be written while the log's reader takes nothing: later changes are
   stored, answers come, and the message comes in its turn once the reader reads.
+- A change that cannot be stored is taken without an error, answered by its query, told in the
+  log once, and told again when a write fails after one that worked; the next start has the last
+  value written.
 
     state_stops.py PATH/TO/kz720 [--rounds N] [--stops-only] [--seed S]
 
@@ -575,6 +578,55 @@ def stalled_log(binary):
         shutil.rmtree(state, ignore_errors=True)
 
 
+def told_again(binary):
+    """A failing write is told in the log once more after a write that worked. A directory at the
+    state file's name keeps the file from being replaced; SYST:COMM:LAN:AUTO is one setting, so
+    one write."""
+    what = "a state file that cannot be written, then can, then cannot again"
+    state = tempfile.mkdtemp()
+    path = os.path.join(state, STATE)
+    told = f"state file {path} cannot be written"
+    try:
+        rx = start(binary, state)
+        s = Scpi(rx.scpi)
+
+        def blocked_change(mode, times):
+            os.rename(path, path + ".away")
+            os.mkdir(path)
+            s.send(f"{LAN}:AUTO {mode}")
+            if s.ask(f"{LAN}:AUTO?") != mode or s.errors():
+                fail(f"{what}: AUTO {mode} not taken as if stored")
+            end = time.monotonic() + 60
+            while rx.log.count(told) < times and time.monotonic() < end:
+                time.sleep(0.05)
+            if rx.log.count(told) != times:
+                fail(f"{what}: want the failure told {times} times within 60 s:\n{rx.log}")
+
+        blocked_change("NONE", 1)
+        os.rmdir(path)
+        os.rename(path + ".away", path)
+        writes = Writes(path)
+        s.send(f"{LAN}:AUTO DHCP")
+        if not writes.wait(1, 60):
+            fail(f"{what}: AUTO DHCP not stored within 60 s")
+        blocked_change("NONE", 2)
+        s.close()
+        rx.stop()
+        # Where the writes went before: the last one that worked holds DHCP.
+        os.rmdir(path)
+        os.rename(path + ".away", path)
+        rx = start(binary, state)
+        try:
+            s = Scpi(rx.scpi)
+            if (got := s.ask(f"{LAN}:AUTO?")) != "DHCP":
+                fail(f"{what}: the next start has AUTO {got}, not the DHCP last written")
+            s.close()
+        finally:
+            rx.stop()
+    finally:
+        shutil.rmtree(state, ignore_errors=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("binary")
@@ -586,6 +638,7 @@ def main():
     if not a.stops_only:
         second_instance(a.binary)
         stalled_log(a.binary)
+        told_again(a.binary)
         damaged_kept_aside(a.binary)
         planted(a.binary)
     counts = stops(a.binary, a.rounds, random.Random(seed))
