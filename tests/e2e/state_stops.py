@@ -8,7 +8,8 @@
   damaged and each number of each address reads old or new (each number is an element of its
   own: a new address may come back with the old mask); the stop ends with status 0.
 - A damaged state file is kept aside as NAME.damaged, as the log line says, before the defaults
-  take its place.
+  take its place. Past 99 kept copies it stays at its name, as the log line says, until the first
+  change of its module writes the defaults over it.
 - A link or a FIFO at a state file, at its old temporary name or at the --replay-capture file
   neither hangs the start nor makes kz720 write outside DIR; nor does DIR moved away after the
   start with a link to another directory put at its path: the change lands in the moved DIR and
@@ -283,6 +284,38 @@ def damaged_kept_aside(binary):
         rx.stop()
         if damaged(rx.log):
             fail(f"the defaults written in its place are not sound:\n{rx.log}")
+        # Past 99 kept copies the file stays at its name, and the defaults are used without being
+        # written over it, until a change of the module's data writes them.
+        for n in range(2, 100):
+            with open(f"{path}.damaged.{n}", "wb") as f:
+                f.write(b"kept before")
+        with open(path, "r+b") as f:
+            f.seek(200)
+            f.write(b"\xff\xff\xff\xff")
+        spoilt = read(path)
+        rx = start(binary, state)
+        try:
+            if (f"state file {path}: damaged" not in rx.log
+                    or "cannot be kept aside (99 damaged files are kept already), the defaults are used" not in rx.log):
+                fail(f"the 100th damaged file is not named as left in place:\n{rx.log}")
+            if read(path) != spoilt:
+                fail("the 100th damaged file was written over at the start")
+            s = Scpi(rx.scpi)
+            if (got := s.ask(f"{LAN}:ADDR?")) != '"172.016.002.004"':
+                fail(f"beside the 100th damaged file the address is {got}, not the default")
+            writes = Writes(path)
+            s.send(f"{LAN}:AUTO NONE")
+            if not writes.wait(1, 60):
+                fail("a change beside the 100th damaged file was not written within 60 s")
+            s.close()
+        finally:
+            rx.stop()
+        if os.path.exists(f"{path}.damaged.100") or read(f"{path}.damaged.99") != b"kept before":
+            fail("a copy past the 99th was kept, or a kept one changed")
+        rx = start(binary, state)
+        rx.stop()
+        if damaged(rx.log):
+            fail(f"the defaults written over the 100th damaged file are not sound:\n{rx.log}")
     finally:
         shutil.rmtree(state, ignore_errors=True)
 

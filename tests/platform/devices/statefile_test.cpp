@@ -267,6 +267,26 @@ TEST_F(StateFile, AFileThatCannotBeUsedIsKeptAside) {
   EXPECT_FALSE(why.empty());
 }
 
+// 99 copies are kept at most: past them the file stays where it is, and a name freed among them is
+// taken again.
+TEST_F(StateFile, PastNinetyNineKeptCopiesTheFileStays) {
+  const std::string path = sf::PathOf(m_Dir, 4);
+  for (int n = 1; n <= 99; ++n) {
+    const std::string copy = path + ".damaged" + (n == 1 ? "" : "." + std::to_string(n));
+    std::ofstream(copy) << "copy " << n;
+  }
+  { std::ofstream(path) << "hundredth"; }
+  std::string why;
+  EXPECT_EQ(sf::KeepAside(m_State, 4, &why), "");
+  EXPECT_EQ(why, "99 damaged files are kept already");
+  EXPECT_EQ(Contents(path), "hundredth");
+  EXPECT_EQ(::access((path + ".damaged.100").c_str(), F_OK), -1);
+  EXPECT_EQ(Contents(path + ".damaged.99"), "copy 99");
+  ASSERT_EQ(::unlink((path + ".damaged.50").c_str()), 0);
+  EXPECT_EQ(sf::KeepAside(m_State, 4), path + ".damaged.50");
+  EXPECT_EQ(Contents(path + ".damaged.50"), "hundredth");
+}
+
 // Messages name a file DIR/NAME, however DIR was written.
 TEST_F(StateFile, FilesAreNamedBelowTheDirectoryAsGiven) {
   EXPECT_EQ(Opened(m_Dir + "/").PathOf("eeprom-slot4.state"), m_Dir + "/eeprom-slot4.state");
