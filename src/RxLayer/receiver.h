@@ -60,6 +60,7 @@ enum : int32_t {
   RX_C_NOT_DURING_WBMSCAN = 106,
   RX_C_NOT_DURING_REPLAY = 107,
   RX_C_MAINBOARD_TOO_OLD = 111,
+  RX_C_PORT_TAKEN = 115,
 };
 
 // Demodulations (element Mod) and receiver states (RxState) the rules name.

@@ -128,7 +128,7 @@ CError CReceiverMon::checkConsistency(CParameter* pSet) {
 // every start).
 CError CReceiverMon::CheckLanPorts(CParameter* pSet) {
   for (const uint16_t* pPort : {pSet->getLanPort(), pSet->getLanPortPersistent(), pSet->getSerialPort()})
-    if (pPort != nullptr && LanPortClash(*pPort) != nullptr) return CError(E_DATA_OUT_OF_RANGE, 0, 0);
+    if (pPort != nullptr && LanPortClash(*pPort) != nullptr) return CError(E_DATA_OUT_OF_RANGE, RX_C_PORT_TAKEN, 0);
   return kOk;
 }
 

@@ -11,7 +11,7 @@ using E_TYPE = int32_t;
 using DD_TYPE = int32_t;
 
 inline constexpr int32_t kScpiErrorRows = 65;
-inline constexpr int32_t kDeviceTextRows = 115;
+inline constexpr int32_t kDeviceTextRows = 116;
 inline constexpr size_t kErrRowSize = 51;
 inline constexpr size_t kDevRowSize = 46;
 // 44 characters of text, then at most 15 of frequency and unit.

@@ -285,7 +285,7 @@ TEST_F(Network, LanPortMovesBothListeners) {
 }
 
 // A LAN port whose SCPI or measured-data port falls on another listener of the receiver is refused
-// with -222, whichever element carries it; the listeners and the stored port stay where they are.
+// with -222 "Port used by another service", whichever element carries it; the listeners and the stored port stay where they are.
 TEST_F(Network, LanPortOnAnotherListenerIsRefused) {
   Start();
   const struct {
@@ -297,7 +297,7 @@ TEST_F(Network, LanPortOnAnotherListenerIsRefused) {
   // SCPI on the replay port, measured data on the replay port.
   for (const uint16_t port : {uint16_t(5566), uint16_t(5556)}) {
     for (const auto& el : elements) {
-      EXPECT_EQ(Commit([&](CParameter& p) { (p.*el.set)(port); }), CError(E_DATA_OUT_OF_RANGE, 0, 0))
+      EXPECT_EQ(Commit([&](CParameter& p) { (p.*el.set)(port); }), CError(E_DATA_OUT_OF_RANGE, RX_C_PORT_TAKEN, 0))
           << el.what << " " << port;
       Settle();
       EXPECT_EQ(m_Rx2.GetListener(0)->GetPort(), 5555) << el.what << " " << port;

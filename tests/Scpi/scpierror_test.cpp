@@ -69,6 +69,7 @@ TEST(ScpiErrorTable, DeviceTextsAndFrequencies) {
   EXPECT_STREQ(dev_dep_err_tab[8], "Not during scan");
   EXPECT_STREQ(dev_dep_err_tab[21], "Test ok,  rf range and signal pathes");
   EXPECT_STREQ(dev_dep_err_tab[114], "No more trace slots free");
+  EXPECT_STREQ(dev_dep_err_tab[115], "Port used by another service");
   EXPECT_EQ(Dev(59, 1234567890u), "Synthesizer unlocked at 1234 MHz");
   EXPECT_EQ(Dev(50, 99999999u), "Level too low at 99 MHz");
   EXPECT_EQ(Dev(50, 0), "Level too low at 0 MHz");
@@ -77,7 +78,7 @@ TEST(ScpiErrorTable, DeviceTextsAndFrequencies) {
   EXPECT_EQ(Dev(8, 1234567890u), "Not during scan");
   EXPECT_EQ(Dev(104, 0), "Cross switch output assigned more than once");
   EXPECT_EQ(Dev(0, 5), "");
-  EXPECT_EQ(Dev(115, 5), "");
+  EXPECT_EQ(Dev(116, 5), "");
   EXPECT_EQ(Dev(-3, 5), "");
 }
 

@@ -113,14 +113,15 @@ def clash_at_start(binary, state, stored, name, other, *wrap, offset=None):
 
 
 def refused_lan_ports(s, ports, what):
-    """Each LAN port refused with -222, as the stored and as the current port; nothing moves."""
+    """Each LAN port refused with -222 and its reason, as the stored and as the current port;
+    nothing moves."""
     for port in ports:
         for header in ("SYST:COMM:LAN:PORT", "SYST:COMM:LAN:ACT:PORT"):
             before = s.ask(header + "?")
             s.send(f"{header} {port}")
             errors = s.errors()
-            if len(errors) != 1 or not errors[0].startswith("-222,"):
-                fail(f"{what}: {header} {port} answered {errors}, not -222")
+            if errors != ['-222,"Data out of range;Port used by another service"']:
+                fail(f"{what}: {header} {port} answered {errors}, not -222 with its reason")
             if s.ask(header + "?") != before:
                 fail(f"{what}: {header} {port} changed the port")
 
