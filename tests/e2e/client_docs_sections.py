@@ -11,7 +11,9 @@ with a tag and no flags gets no rows (the panorama's tag excepted); ABOR stops a
 end row; the IF and video datagrams carry the time of their first sample as the page says; a
 running IF or video stream keeps its old time base after a clock setting until it is switched
 off and on in two messages; with TV demodulation on, the video stream switched off and on again
-after the wait the page gives starts a new run.
+after the wait the page gives starts a new run; nine SCPI sessions run at once, a tenth connection
+is closed unanswered (reset when it has sent a command) and a closed session's place is taken by
+the next connection.
 
     client_docs_sections.py PATH/TO/kz720
 
@@ -584,6 +586,58 @@ def video_with_tv(page, s):
         expect(s.errors(), [], "errors of the video stream with TV demodulation")
 
 
+def session_answers(port, what):
+    """A new session whose *IDN? is answered; a connection closed for want of a place (a session
+    closed before may still be ending) is tried again."""
+    end = time.monotonic() + SLOW
+    while True:
+        c = Scpi(port, timeout=SLOW)
+        try:
+            if ",KZ720," in c.ask("*IDN?"):
+                return c
+        except (OSError, RuntimeError):
+            pass
+        c.close()
+        if time.monotonic() > end:
+            fail("%s: no session answered within %d s" % (what, SLOW))
+        time.sleep(0.2)
+
+
+def refused(port, send):
+    """How a connection beyond the sessions ends: "end" or "reset"; "answered" if it is served."""
+    c = socket.create_connection(("127.0.0.1", port), timeout=SLOW)
+    try:
+        if send:
+            c.sendall(b"*IDN?\n")
+        data = b""
+        while True:
+            chunk = c.recv(4096)
+            if not chunk:
+                return "answered" if data else "end"
+            data += chunk
+            if data.endswith(b"\r\n"):
+                return "answered"
+    except ConnectionResetError:
+        return "reset"
+    finally:
+        c.close()
+
+
+def session_limit(page, rx, s):
+    """Nine sessions at once, s among them; the tenth connection is closed unanswered."""
+    expect("Nine SCPI sessions over TCP run at once" in page, True, "the page's number of sessions")
+    others = [session_answers(rx.scpi, "session %d" % (n + 2)) for n in range(8)]
+    try:
+        expect(refused(rx.scpi, False), "end", "a tenth connection that sends nothing")
+        # The close meets the command unread: the connection is reset.
+        expect(refused(rx.scpi, True) in ("reset", "end"), True, "a tenth connection that sends *IDN?")
+        others.pop().close()
+        others.append(session_answers(rx.scpi, "the connection after a session closed"))
+    finally:
+        for c in others:
+            c.close()
+
+
 def main():
     if len(sys.argv) != 2:
         print(__doc__)
@@ -605,6 +659,7 @@ def main():
         abort(page, s)
         stream_stamps(page, s)
         video_with_tv(page, s)
+        session_limit(page, rx, s)
         s.close()
     if rx.proc.returncode not in (0, -15):
         # A sanitizer's report from its start.
