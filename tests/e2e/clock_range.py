@@ -3,6 +3,8 @@
 
     clock_range.py PATH/TO/kz720
 
+- Before any setting the clock shows 1970-01-01 and a time past midnight by no more than the
+  board's bring-up and the time since the start, and it runs.
 - A message whose date, time and zone together come before 1970-01-01 UTC (at the zones 0, +1,
   +0:01 and -12:59, with the zone before or after the date and time, date or time alone) is
   refused as a whole with -222 "Value too low" and changes nothing: the clock runs on from the
@@ -26,6 +28,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "com
 from kzproc import Receiver, Scpi, block, fail, script  # noqa: E402
 
 WAIT = 60.0   # generous for a sanitizer build on a loaded machine
+BRING_UP_S = 15   # the board's bring-up, in its own time: about 10 s
 BASE = (2024, 5, 1, 12, 0, 0)
 RANGE = '-222,"Data out of range;Value too low"'
 
@@ -62,6 +65,7 @@ def text_item(element, values):
 
 
 def main(kz):
+    launched = time.monotonic()
     with Receiver(kz) as kz720:
         kz720.wait_ready(seconds=90)
         s = Scpi(kz720.scpi, timeout=15)
@@ -86,6 +90,18 @@ def main(kz):
                 if time.monotonic() > end:
                     fail("%s: the clock shows %s, not %s run on by %.1f s" % (what, now, local, passed))
                 time.sleep(0.1)
+
+        # Set to 1970-01-01 00:00:00 UTC during the bring-up, whatever the host's clock says.
+        first = shown()
+        bound = BRING_UP_S + time.monotonic() - launched
+        if first[:3] != (1970, 1, 1) or not 0 <= seconds(first) - seconds((1970, 1, 1, 0, 0, 0)) <= bound:
+            fail("after the start the clock shows %s, not 1970-01-01 within %.0f s of midnight" % (first, bound))
+        end = time.monotonic() + WAIT
+        while shown() <= first:
+            if time.monotonic() > end:
+                fail("after the start the clock stays at %s for %.0f s" % (first, WAIT))
+            time.sleep(0.2)
+        print("after the start: %s, and it runs" % (first,))
 
         s.run("SYST:TZON 0,0;:SYST:DATE 2024,5,1;:SYST:TIME 12,0,0")
         since = time.monotonic()
