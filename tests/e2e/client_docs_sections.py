@@ -1,19 +1,19 @@
 #!/usr/bin/env python3
-"""docs/clients.md, the sections that client_docs.py leaves to this script, work as written:
-the Python it names (Debian's three packages, /usr/bin/python3) has the clients; pyvisa's read
-termination behaves as the page says for the versions it names; its table of headers after ";"
-answers as printed; the IF panorama takes the spans it lists and no other; the scans' dwell
-times and counts are as it gives them; its panorama, scan, squelched scan and memory-scan
-examples, run as one Python session, print what the page shows; every name of its table of
-TRAC:UDP:FLAG is taken and adds to a row the bit and column the table gives, another is refused;
-its replay example prints what the page shows; a destination
-with a tag and no flags gets no rows (the panorama's tag excepted); ABOR stops a scan without an
-end row; the IF and video datagrams carry the time of their first sample as the page says; a
-running IF or video stream keeps its old time base after a clock setting until it is switched
-off and on in two messages; with TV demodulation on, the video stream switched off and on again
-after the wait the page gives starts a new run; nine SCPI sessions run at once, a tenth connection
-is closed unanswered (reset when it has sent a command) and a closed session's place is taken by
-the next connection.
+"""docs/clients.md, the sections that client_docs.py leaves to this script, work as written: the
+Python it names (Debian's three packages, /usr/bin/python3) has the clients; pyvisa's read
+termination behaves as the page says for the versions it names; the RDS fields read as it says and
+are cleared when RDS is switched on; a parameter set that does not read is refused whole; its table
+of headers after ";" answers as printed; the IF panorama takes the spans it lists and no other; the
+scans' dwell times and counts are as it gives them; its panorama, scan, squelched scan and
+memory-scan examples, run as one Python session, print what the page shows; every name of its table
+of TRAC:UDP:FLAG is taken and adds to a row the bit and column the table gives, another is refused;
+its replay example prints what the page shows; a destination with a tag and no flags gets no rows
+(the panorama's tag excepted); ABOR stops a scan without an end row; the IF and video datagrams
+carry the time of their first sample as the page says; a running IF or video stream keeps its old
+time base after a clock setting until it is switched off and on in two messages; with TV
+demodulation on, the video stream switched off and on again after the wait the page gives starts a
+new run; nine SCPI sessions run at once, a tenth connection is closed unanswered (reset when it has
+sent a command) and a closed session's place is taken by the next connection.
 
     client_docs_sections.py PATH/TO/kz720
 
@@ -30,7 +30,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "common"))
-from client_docs import PY, SLOW, TOP, blocks, fail, free_udp_port, hertz  # noqa: E402
+from client_docs import PY, SLOW, TOP, blocks, fail, free_udp_port, hertz, tables  # noqa: E402
 import dgdecode  # noqa: E402  (client_docs puts tools/ on the path)
 from kzproc import Receiver, Scpi, expect  # noqa: E402
 
@@ -167,18 +167,19 @@ def spans(page, s):
 
 def scan_settings(page, s):
     """The dwell time and the count of both scans as the frequency scan section gives them: after
-    *RST 0.5 s and endless; counts from 1 to 1000."""
+    *RST 0.5 s and endless; counts from 1 to 1000; an endless count answered as the page says."""
     text = " ".join(section(page, "### The frequency scan").split())
     dwell = re.search(r"([\d.]+) s after `\*RST`", text).group(1)
-    low, high = re.search(r"the number of sweeps \((\d+) to (\d+), or `INF`, which `\*RST` sets\)", text).groups()
+    low, high, inf = re.search(r"the number of sweeps \((\d+) to (\d+), or `INF`, which `\*RST` sets; `SWE:COUN\?` "
+                               r"answers `INF` as `([^`]+)`\)", text).groups()
     s.send("*RST;*CLS")
     for scan in ("SWE", "MSC"):
-        expect(s.ask("%s:DWEL?;COUN?" % scan), "%.3f;9.9E37" % float(dwell), "%s dwell time and count after *RST" % scan)
+        expect(s.ask("%s:DWEL?;COUN?" % scan), "%.3f;%s" % (float(dwell), inf), "%s dwell time and count after *RST" % scan)
         for count in (low, high):
             expect(s.ask("%s:COUN %s;COUN?" % (scan, count)), count, "%s:COUN %s" % (scan, count))
         s.send("%s:COUN %d" % (scan, int(high) + 1))
         expect(s.ask("SYST:ERR?"), '-222,"Data out of range;Value too high"', "%s:COUN %d" % (scan, int(high) + 1))
-        expect(s.ask("%s:COUN INF;COUN?" % scan), "9.9E37", "%s:COUN INF" % scan)
+        expect(s.ask("%s:COUN INF;COUN?" % scan), inf, "%s:COUN INF" % scan)
     expect(s.errors(), [], "errors of the scan settings")
 
 
@@ -638,6 +639,46 @@ def session_limit(page, rx, s):
             c.close()
 
 
+def rds_fields(page, s):
+    """The PI the page gives in decimal is its hex form; switched on, RDS answers the page's value
+    in the five fields after the flags, later what the table shows, and again the page's value when
+    switched off and on."""
+    text = " ".join(page.split())
+    decimal, hexa = re.search(r"the programme identification PI in decimal \((\d+) is ([0-9A-F]+)\)", text).groups()
+    expect(int(hexa, 16), int(decimal), "the PI in decimal")
+    off, on, cleared = re.search(r"`(SENS:FM:RDS OFF)`, then `([^`]+)` answers `([^`]+)` in the five fields after "
+                                 r"the flags", text).groups()
+    decoded = [a for _, c, a in tables(page)[0][1] if c == "SENS:FM:RDS:DATA?"][0]
+    expect(decoded.split(", ")[1], decimal, "the PI the table shows")
+    s.send("*RST;*CLS;FREQ 97.3 MHz;DEM FM")
+    for attempt in ("the first time", "after decoding"):
+        fields = s.ask(on).split(", ")
+        if len(fields) != 6 or fields[1:] != [cleared] * 5:
+            fail("%r %s answers %s, the page says %s after the flags" % (on, attempt, fields, cleared))
+        end = time.monotonic() + SLOW
+        while s.ask("SENS:FM:RDS:DATA?").split(", ")[1:] != decoded.split(", ")[1:]:
+            if time.monotonic() > end:
+                fail("RDS did not read %r within %d s" % (decoded, SLOW))
+            time.sleep(0.2)
+        s.send(off)
+    expect(s.errors(), [], "errors of the RDS fields")
+
+
+def parameter_set_refused(page, s):
+    """A parameter-set text with one record that does not read is refused with the page's error,
+    and its good record changes nothing either."""
+    text = " ".join(section(page, "### Parameter sets").split())
+    code = re.search(r"A text that does not read as a whole is refused with (-\d+) and changes nothing", text).group(1)
+    s.send("*RST;*CLS")
+    before = s.ask("FREQ?;:DEM?")
+    # The second record's length is one short.
+    s.send(b"STAT:EXT:DATA #23710L000013:0:0 97400000;9L000005:0:0 1\n")
+    errors = s.errors()
+    if len(errors) != 1 or not errors[0].startswith(code + ","):
+        fail("a parameter set that does not read: %s, the page says %s" % (errors, code))
+    expect(s.ask("FREQ?;:DEM?"), before, "the settings after a parameter set that does not read")
+
+
 def main():
     if len(sys.argv) != 2:
         print(__doc__)
@@ -652,6 +693,8 @@ def main():
         header_paths(page, s)
         spans(page, s)
         scan_settings(page, s)
+        rds_fields(page, s)
+        parameter_set_refused(page, s)
         examples(page, rx)
         flag_names(page, s)
         replay(page, rx)
