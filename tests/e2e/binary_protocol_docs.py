@@ -1,9 +1,14 @@
 #!/usr/bin/env python3
-"""docs/binary-protocol.md works as written: its example, run twice in a row (the second
-session after the first has closed), prints what the page shows; the start-up line names the
-port as the page says; a second client is refused while a session is up; text and frames whose
-length word is out of range close the connection without an answer, a frame before the
-announcement is dropped and the connection stays; and the fault log holds what the page names.
+"""docs/binary-protocol.md works as written: its first example, run twice in a row (the second
+session after the first has closed), prints what the page shows, and so do all its examples run
+as one program; the start-up line names the port as the page says; a second client is refused
+while a session is up; text and frames whose length word is out of range close the connection
+without an answer, a frame before the announcement is dropped and the connection stays; the fault
+log holds what the page names; a link that would join another link of the node is refused with
+the codes the page gives; the time manager lists as many drivers as the page says and refuses
+the next one in the fault log; the routing table holds as many rows as the page says, passes on
+each indication it takes and refuses the next one in the fault log; and the next session finds
+what the page says of the one before.
 
     binary_protocol_docs.py PATH/TO/kz720
 
@@ -15,6 +20,7 @@ import socket
 import struct
 import subprocess
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.join(HERE, "..", "..")
@@ -28,12 +34,18 @@ SLOW = 60
 FAULT_LOG = 0x02020103
 
 
-def example(page, port):
-    """The page's example with the receiver's port, and what the page shows it prints."""
+def examples(page, port):
+    """The page's examples with the receiver's port, and what the page shows each prints."""
     code = re.findall(r"```(\w*)\n(.*?)```", page, re.S)
-    at = [lang for lang, _ in code].index("python")
-    program = code[at][1].replace('("127.0.0.1", 3579)', '("127.0.0.1", %d)' % port)
-    return program, code[at + 1][1]
+    out = []
+    for at, (lang, body) in enumerate(code):
+        if lang == "python":
+            if at + 1 >= len(code) or code[at + 1][0] != "":
+                fail("no output shown after the example:\n%s" % body)
+            out.append((body.replace('("127.0.0.1", 3579)', '("127.0.0.1", %d)' % port), code[at + 1][1]))
+    if len(out) < 3:
+        fail("the page has %d examples, not the identification, the link and the time service" % len(out))
+    return out
 
 
 def run_example(program, shown, what):
@@ -139,6 +151,212 @@ def fault_log(page, link, closed):
         fail("%d connections closed for their length word, %d faults in the log" % (closed, len(bad)))
 
 
+MASTER, TIMEMAN, TIMEDRV = 130, 0x7FFFFF9D, 0x111
+OPEN, CLOSE, LINK_LIST = 0x02100000, 0x02100001, 0x02100003
+ARM, REGISTER, POLLING = 0x02020200, 0x02020203, 0x02020204
+ROUTE_INDICATION, ROUTING_TABLE = 0x02020001, 0x02020007
+BITE_EMPTY, BITE_CONFIGURE = 0x02020105, 0x02020106
+LOOPBACK = 0x7F000001
+ANY = [0xFFFFFF00, 0xFFFFFFF1, 0xFFFFFF, 0xFFFFFF, 0xFFFF, 0, 0, 0, 0, 0, 0]
+ROUTE = [korvo.PARENT, korvo.CLIENT, 0x4711, 0x22, 6, 0, 0, 0, 0, 0, 0xFFFFFFFF]
+# How long a message that must not come is waited for once the reply sent after it has come.
+QUIET = 1.0
+
+
+def session(port, na):
+    """A new session with the node at address na."""
+    link = korvo.connect(port)
+    hs, _, ok = link.start(na)
+    if hs is None or not ok:
+        fail("a session with the node at 0x%08X did not open" % na)
+    return link
+
+
+def open_link(link, role, address, port, transport):
+    """(the link's component or None, the reply's error word)."""
+    record = struct.pack(">28I", 0, role, address, port, transport, *ROUTE, 0, *ANY)
+    r = link.request(MASTER, OPEN, 3, OPEN, record, timeout=SLOW)
+    if r is None:
+        fail("no reply to a link's open")
+    return (struct.unpack(">I", r.data)[0] if r.w[7] == 0 and len(r.data) == 4 else None), r.w[7]
+
+
+def close_link(link, component):
+    r = link.request(MASTER, CLOSE, 3, OPEN, struct.pack(">I", component), timeout=SLOW)
+    return None if r is None else r.w[7]
+
+
+def free_link_port(offset):
+    """A port that a server link of the node can take, with the offset, for TCP and UDP alike."""
+    for port in range(4000, 4500):
+        tcp, udp = socket.socket(), socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            tcp.bind(("127.0.0.1", port + offset))
+            udp.bind(("127.0.0.1", port + offset))
+            return port
+        except OSError:
+            continue
+        finally:
+            tcp.close()
+            udp.close()
+    fail("no free port for a link")
+
+
+def faults(link, component, code):
+    """How many faults of the component with the code the log holds (the log is emptied)."""
+    r = link.request(korvo.BITEMAN, FAULT_LOG, 0, data=struct.pack(">I", 1), timeout=SLOW)
+    if r is None:
+        fail("the fault log: no reply")
+    return sum(1 for rec in korvo.fault_records(r.data)[1] if rec[1] == component and rec[2] == code)
+
+
+def joined_links(page, port, offset):
+    """Each link that would join another link of the node is refused with the page's code, and
+    only the first link is open."""
+    text = " ".join(page.split())
+    to_server, to_client = re.search(
+        r"a TCP or UDP client link to the port where a server link of the node with the same transport listens "
+        r"\(that port plus the offset\) answers (0x[0-9A-F]{8}), and a UDP server link at the port where a UDP "
+        r"client link of the node sends answers (0x[0-9A-F]{8})", text).groups()
+    link = session(port, 0x44)
+    at = free_link_port(offset)
+    cases = (("a TCP client link to the node's TCP server link", (0, 0, at, 1), (1, LOOPBACK, at + offset, 1),
+              to_server),
+             ("a UDP client link to the node's UDP server link", (0, 0, at, 2), (1, LOOPBACK, at + offset, 2),
+              to_server),
+             ("a UDP server link where the node's UDP client link sends", (1, LOOPBACK, at + offset, 2),
+              (0, 0, at, 2), to_client))
+    for what, first, second, code in cases:
+        opened, err = open_link(link, *first)
+        if opened is None:
+            fail("%s: the first link did not open (%08X)" % (what, err))
+        refused, err = open_link(link, *second)
+        if refused is not None or "0x%08X" % err != code:
+            fail("%s: answered %08X (link %s), the page says %s" % (what, err, refused, code))
+        r = link.request(MASTER, 0, 0, LINK_LIST, timeout=SLOW)
+        expect(struct.unpack_from(">I", r.data, 12)[0], 1, "open links after %s" % what)
+        expect(close_link(link, opened) in (0, 0x02100408), True, "the first link of %s closes" % what)
+    link.close()
+
+
+def time_drivers(page, port):
+    """The page's number of time drivers, the node's own among them: an arm sends one message to
+    each of the client's; one more registration is refused in the fault log with the page's code."""
+    text = " ".join(page.split())
+    most, code = re.search(r"The time manager lists at most (\d+) time drivers, the node's own among them: a "
+                           r"registration beyond them is dropped and puts fault (0x[0-9A-F]{8}) of the time manager "
+                           r"in the fault log", text).groups()
+    link = session(port, 0x45)
+    faults(link, TIMEMAN, int(code, 16))
+    first = 0x1000
+    for i in range(int(most)):   # the node's own is listed: the last one is too many
+        link.send([link.na, TIMEMAN, korvo.PARENT, first + i, 0, 0, REGISTER, 0, 6, i, korvo.END], struct.pack(">I", 0))
+    link.send([link.na, TIMEMAN, korvo.PARENT, korvo.CLIENT, 0, 0, ARM, 0, 2, 0x777, korvo.END], bytes(8))
+    armed = []
+    reply = link.wait_for(lambda m: m.w[6] == ARM and m.w[9] == 0x777 and m.w[8] == 9, timeout=SLOW, others=armed)
+    if reply is None:
+        fail("no reply to an arm")
+    later = []
+    link.wait_for(lambda m: False, timeout=QUIET, others=later)
+    drivers = sorted(m.w[1] for m in armed + later if m.w[6] == ARM and m.w[8] == 2)
+    expect(drivers, list(range(first, first + int(most) - 1)), "the client's drivers an arm reaches")
+    expect(faults(link, TIMEMAN, int(code, 16)), 1, "refused registrations in the fault log")
+    link.close()
+
+
+def routing_rows(link):
+    r = link.request(korvo.COMMAN, ROUTING_TABLE, 0, timeout=SLOW)
+    if r is None:
+        fail("no reply to the routing table's query")
+    return [struct.unpack_from(">4I", r.data, 4 + 16 * i) for i in range(r.word(0))], r
+
+
+def routing_table(page, port):
+    """The table after the open is the page's one row; it takes routes up to the page's number of
+    rows and refuses the next one in the fault log; the next session finds the one row again."""
+    text = " ".join(page.split())
+    first_row = re.search(r"After the open it holds one row, the route to the client \{(0x[0-9A-F]+), (0x[0-9A-F]+), "
+                          r"(\d+), (\d+)\}", text).groups()
+    rows, code = re.search(r"The table holds ([\d,]+) rows, as many as one reply carries: a route beyond them is "
+                           r"dropped and puts fault (0x[0-9A-F]{8}) of the communication manager", text).groups()
+    rows = int(rows.replace(",", ""))
+    first_row = [tuple(int(x, 0) for x in first_row)]
+    link = session(port, 0x46)
+    expect(routing_rows(link)[0], first_row, "the routing table after the open")
+
+    def indicate(na, invocation):
+        return korvo.frame([link.na, korvo.COMMAN, korvo.PARENT, korvo.CLIENT, 0, 0, ROUTE_INDICATION, 0, 6, invocation,
+                            korvo.END], struct.pack(">I", na))
+
+    link.s.sendall(b"".join(indicate(0x00100000 + i, i) for i in range(rows - 1)))
+    table, reply = routing_rows(link)
+    expect((len(table), len(reply.data)), (rows, 4 + 16 * rows), "rows of the full routing table and its reply")
+    # The LAN driver reports each indication passed on to it (they name this node): once it has
+    # answered after them, their faults are in the log before it is emptied.
+    link.request(korvo.LAN, 0, 0, timeout=SLOW)
+    faults(link, korvo.COMMAN, int(code, 16))
+    link.s.sendall(indicate(0x00200000, 0x999))
+    expect(len(routing_rows(link)[0]), rows, "rows after one route more")
+    expect(faults(link, korvo.COMMAN, int(code, 16)), 1, "refused routes in the fault log")
+    link.close()
+    link = session(port, 0x47)
+    expect(routing_rows(link)[0], first_row, "the routing table in the next session")
+    link.close()
+
+
+def session_end(page, port, offset):
+    """What a session leaves: its time driver and routes go; its link stays open and sends its
+    frames to the next client; the polling setting, the fault log's report setting and the clock
+    stay."""
+    text = " ".join(page.split())
+    for said in ("gone: the routes it added", "and the time drivers it registered", "as it was: the links of the link "
+                 "driver", "the time manager's polling setting (object 0x02020204)", "the fault log and its report "
+                 "setting (object 0x02020106", "and the receiver's clock"):
+        if said not in text:
+            fail("the page no longer says %r of a session's end" % said)
+    at = free_link_port(offset)
+    link = session(port, 0x48)
+    link.send([link.na, TIMEMAN, korvo.PARENT, 0x300, 0, 0, REGISTER, 0, 6, 1, korvo.END], struct.pack(">I", 0))
+    link.send([link.na, korvo.COMMAN, korvo.PARENT, korvo.CLIENT, 0, 0, ROUTE_INDICATION, 0, 6, 2, korvo.END],
+              struct.pack(">I", 0x00300000))
+    kept, _ = open_link(link, 0, 0, at, 2)
+    polling = (0, 7, 0x55, TIMEMAN)
+    r = link.request(TIMEMAN, POLLING, 2, data=struct.pack(">4I", *polling), timeout=SLOW)
+    expect(r is not None and r.w[7] == 0, True, "the polling setting is taken")
+    report = (korvo.PARENT, korvo.CLIENT)
+    r = link.request(korvo.BITEMAN, BITE_CONFIGURE, 2, data=struct.pack(">8I", *report, 0, 0, 0, 0, 0, 4) + bytes(104),
+                     timeout=SLOW)
+    expect(r is not None and r.w[7] == 0, True, "the fault log's report setting is taken")
+    link.close()
+    link = session(port, 0x49)
+    expect(routing_rows(link)[0], [(korvo.PARENT, korvo.LAN, 0, 2)], "the routing table in the next session")
+    r = link.request(MASTER, 0, 0, LINK_LIST, timeout=SLOW)
+    expect(struct.unpack_from(">2I", r.data, 12)[0], 1, "links open in the next session")
+    peer = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        peer.sendto(struct.pack(">2I", 0xFB746572, 6) + b"to the next one!", ("127.0.0.1", at + offset))
+    finally:
+        peer.close()
+    frame = link.wait_for(lambda m: m.w[6] == 0x4711, timeout=SLOW)
+    expect(frame is not None and frame.w[3] == kept and frame.data[8:] == b"to the next one!", True,
+           "the kept link's frame reaches the next client")
+    r = link.request(TIMEMAN, 0, 0, 2, timeout=SLOW)
+    expect(struct.unpack_from(">4I", r.data, 16), polling, "the polling setting in the next session")
+    r = link.request(korvo.BITEMAN, 0, 0, 2, timeout=SLOW)
+    expect(struct.unpack_from(">2I", r.data, 20), report, "the fault log's report address in the next session")
+    r = link.request(TIMEDRV, 0, 0, 1, timeout=SLOW)
+    low, high = struct.unpack_from(">2I", r.data, 4)
+    expect(time.gmtime(((high << 32) | low) / 1e6).tm_year, 2031, "the year on the clock the examples set")
+    link.send([link.na, TIMEMAN, korvo.PARENT, korvo.CLIENT, 0, 0, ARM, 0, 2, 0x778, korvo.END], bytes(8))
+    seen = []
+    link.wait_for(lambda m: m.w[6] == ARM and m.w[9] == 0x778 and m.w[8] == 9, timeout=SLOW, others=seen)
+    link.wait_for(lambda m: False, timeout=QUIET, others=seen)
+    expect([m.w[1] for m in seen if m.w[6] == ARM and m.w[8] == 2], [], "arms for the ended session's driver")
+    expect(close_link(link, kept), 0, "the kept link closes")
+    link.close()
+
+
+
 def main():
     if len(sys.argv) != 2:
         print(__doc__)
@@ -150,13 +368,22 @@ def main():
         port = korvo.PORT + rx.offset
         line = re.search(r"the start-up line \"inet: listening on \.\.\. (for [^\"]+)\"", " ".join(page.split()))
         rx.wait_log(r"inet: listening on 127\.0\.0\.1:%d %s\n" % (port, line.group(1)))
-        program, shown = example(page, port)
-        run_example(program, shown, "the example")
-        run_example(program, shown, "the example in a second session")
+        code = examples(page, port)
+        run_example(code[0][0], code[0][1], "the first example")
+        run_example(code[0][0], code[0][1], "the first example in a second session")
+        run_example("\n".join(c for c, _ in code), "".join(s for _, s in code), "the examples as one program")
+        # An unconfigured log keeps its first 16 faults only: the examples' go before the checks'.
+        link = session(port, 0x4A)
+        link.request(korvo.BITEMAN, BITE_EMPTY, 2, timeout=SLOW)
+        link.close()
         closed = bad_frames(page, port)
         link = dropped_before_announcement(port)
         fault_log(page, link, closed)
         link.close()
+        joined_links(page, port, rx.offset)
+        time_drivers(page, port)
+        routing_table(page, port)
+        session_end(page, port, rx.offset)
         if re.search(r"bad frame length|connection lost|not accepted", rx.log):
             fail("the start-up log names the bad frames:\n%s" % rx.log)
     if rx.proc.returncode not in (0, -15):
