@@ -423,6 +423,8 @@ TRIES = 10
 # (in the stream's own time) samples of the run from before it must reach: a switch that ended
 # the run would leave none.
 WATCH_S = 2.0
+# How long a row is waited for before INIT is sent again.
+ROW_S = 10
 PAST_S = 0.3
 
 
@@ -514,8 +516,12 @@ def stream_stamps(page, s):
             streams.seen = []
             streams.take(0.5)
             s.send("SYST:TIME 12,0,0;:SYST:DATE %d,1,1" % (2030 + attempt))
-            s.send("INIT")
-            row = streams.take(SLOW, lambda d: d["tag"] == 801)
+            # The streams' datagrams may crowd a row out of a slow reader's socket: INIT again then.
+            end = time.monotonic() + SLOW
+            row = None
+            while row is None and time.monotonic() < end:
+                s.send("INIT")
+                row = streams.take(ROW_S, lambda d: d["tag"] == 801)
             if row is None:
                 fail("no fixed-frequency row came within %d s of the clock setting" % SLOW)
             if not new <= row["opt"]["time"] / 1e9 < new + SLOW:
