@@ -50,6 +50,32 @@ def fail(msg):
     sys.exit(1)
 
 
+def page_text(name):
+    """The text of a page of docs/."""
+    with open(os.path.join(TOP, "docs", name), encoding="utf-8") as f:
+        return f.read()
+
+
+def ended_cleanly(rx, what="kz720"):
+    """Fails when the receiver ended otherwise than by its stop, with a sanitizer's report from its
+    start when there is one."""
+    if rx.proc.returncode not in (0, -15):
+        at = rx.log.find("ERROR: ")
+        fail("%s ended with %s:\n%s" % (what, rx.proc.returncode, rx.log[at:at + 8000] if at >= 0 else rx.log[-3000:]))
+
+
+def on_receiver(binary, options, page, steps):
+    """Each step(page, rx, s) in turn, on one receiver started with the options, in one SCPI
+    session; the receiver must end cleanly."""
+    with Receiver(binary, *options) as rx:
+        rx.wait_ready()
+        s = Scpi(rx.scpi, timeout=SLOW)
+        for step in steps:
+            step(page, rx, s)
+        s.close()
+    ended_cleanly(rx, " ".join(("kz720",) + tuple(options)))
+
+
 def blocks(page):
     """The fenced blocks of the page in order: (language, text)."""
     return [(m.group(1), m.group(2)) for m in re.finditer(r"```(\w*)\n(.*?)```", page, re.S)]
@@ -603,8 +629,7 @@ def run_python(code):
 
 def main():
     binary = sys.argv[1]
-    with open(os.path.join(TOP, "docs", "clients.md"), encoding="utf-8") as f:
-        page = f.read()
+    page = page_text("clients.md")
     code = blocks(page)
     with Receiver(binary) as rx:
         # As the page says: the line that says it runs, then the session.

@@ -30,7 +30,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "common"))
-from client_docs import PY, SLOW, TOP, blocks, fail, free_udp_port, hertz, tables  # noqa: E402
+from client_docs import (PY, SLOW, TOP, blocks, ended_cleanly, fail, free_udp_port, hertz, page_text,  # noqa: E402
+                         tables)
 import dgdecode  # noqa: E402  (client_docs puts tools/ on the path)
 from kzproc import Receiver, Scpi, expect  # noqa: E402
 
@@ -174,7 +175,8 @@ def scan_settings(page, s):
                                r"answers `INF` as `([^`]+)`\)", text).groups()
     s.send("*RST;*CLS")
     for scan in ("SWE", "MSC"):
-        expect(s.ask("%s:DWEL?;COUN?" % scan), "%.3f;%s" % (float(dwell), inf), "%s dwell time and count after *RST" % scan)
+        expect(s.ask("%s:DWEL?;COUN?" % scan), "%.3f;%s" % (float(dwell), inf),
+               "%s dwell time and count after *RST" % scan)
         for count in (low, high):
             expect(s.ask("%s:COUN %s;COUN?" % (scan, count)), count, "%s:COUN %s" % (scan, count))
         s.send("%s:COUN %d" % (scan, int(high) + 1))
@@ -689,8 +691,7 @@ def main():
     if len(sys.argv) != 2:
         print(__doc__)
         return 2
-    with open(os.path.join(TOP, "docs", "clients.md"), encoding="utf-8") as f:
-        page = f.read()
+    page = page_text("clients.md")
     which_python(page)
     with Receiver(sys.argv[1]) as rx:
         rx.wait_ready()
@@ -710,10 +711,7 @@ def main():
         video_with_tv(page, s)
         session_limit(page, rx, s)
         s.close()
-    if rx.proc.returncode not in (0, -15):
-        # A sanitizer's report from its start.
-        at = rx.log.find("ERROR: ")
-        fail("kz720 ended with %s:\n%s" % (rx.proc.returncode, rx.log[at:at + 8000] if at >= 0 else rx.log[-3000:]))
+    ended_cleanly(rx)
     print("1 passed, 0 failed")
     return 0
 

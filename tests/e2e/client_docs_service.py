@@ -22,15 +22,15 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "common"))
-from client_docs import PY, SLOW, TOP, blocks, fail, tables  # noqa: E402
+from client_docs import PY, SLOW, blocks, fail, on_receiver, page_text, tables  # noqa: E402
 from client_docs_sections import section  # noqa: E402
-from kzproc import Receiver, Scpi, expect, http_get  # noqa: E402
+from kzproc import Scpi, expect, http_get  # noqa: E402
 
 # How long a trace server is watched for anything the receiver sends it.
 QUIET_S = 3.0
 
 
-def undefined_without_service(page, s):
+def undefined_without_service(page, _rx, s):
     """On a receiver started without --service each service header of the service table is
     undefined."""
     text = " ".join(section(page, "## The service commands").split())
@@ -47,7 +47,7 @@ def undefined_without_service(page, s):
             fail("%r without --service: %s, the page says %s" % (command, errors, code))
 
 
-def image_example(page, rx):
+def image_example(page, rx, _s):
     """The file-system image example prints what the page shows."""
     code = blocks(section(page, "## The service commands"))
     at = [lang for lang, _ in code].index("python")
@@ -58,7 +58,7 @@ def image_example(page, rx):
         fail("the image example printed:\n%s\nthe page shows:\n%s" % (p.stdout.decode(), shown))
 
 
-def eeproms(page, s):
+def eeproms(page, _rx, s):
     """Each module EEPROM the page names reads its last 4 bytes; a read or a write past its end, a
     too long read and a write over the identity answer the errors the page names, and that write
     changes nothing."""
@@ -130,7 +130,7 @@ def trace_server(page, rx, s):
             x.close()
 
 
-def busy_upload(page, rx):
+def busy_upload(page, rx, _s):
     """While one session's upload is on its way, another session's upload and catalogue answer
     the page's error, and its file is not stored; the first file is stored whole, listed as the page
     says, served by the web server, and its name refused for another upload."""
@@ -205,25 +205,9 @@ def main():
     if len(sys.argv) != 2:
         print(__doc__)
         return 2
-    with open(os.path.join(TOP, "docs", "clients.md"), encoding="utf-8") as f:
-        page = f.read()
-    for options in ((), ("--service",)):
-        with Receiver(sys.argv[1], *options) as rx:
-            rx.wait_ready()
-            s = Scpi(rx.scpi, timeout=SLOW)
-            if options:
-                image_example(page, rx)
-                eeproms(page, s)
-                trace_server(page, rx, s)
-            else:
-                undefined_without_service(page, s)
-                busy_upload(page, rx)
-                selcall_pages(page, rx, s)
-            s.close()
-        if rx.proc.returncode not in (0, -15):
-            at = rx.log.find("ERROR: ")
-            fail("kz720 %s ended with %s:\n%s" % (" ".join(options), rx.proc.returncode,
-                                                 rx.log[at:at + 8000] if at >= 0 else rx.log[-3000:]))
+    page = page_text("clients.md")
+    on_receiver(sys.argv[1], (), page, (undefined_without_service, busy_upload, selcall_pages))
+    on_receiver(sys.argv[1], ("--service",), page, (image_example, eeproms, trace_server))
     print("1 passed, 0 failed")
     return 0
 

@@ -19,9 +19,9 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "common"))
-from client_docs import PY, SLOW, TOP, blocks, fail  # noqa: E402
+from client_docs import PY, SLOW, TOP, blocks, fail, on_receiver, page_text  # noqa: E402
 from client_docs_sections import datagrams_within, destination, first_datagram, section  # noqa: E402
-from kzproc import Receiver, Scpi, expect  # noqa: E402
+from kzproc import expect  # noqa: E402
 
 # How long a datagram that the page says is lost is waited for once the row sent with it to
 # another destination has come: both leave in the same pass.
@@ -82,7 +82,7 @@ def tcp_example(page, rx, s):
         fail("%r left the slot taken" % delete)
 
 
-def full_slots(page, s):
+def full_slots(page, _rx, s):
     """TCP destinations without a connection fill the slots the page names; then a TCP and a UDP
     registration answer the error it quotes; its deletion of inactive TCP destinations frees them
     all."""
@@ -109,7 +109,7 @@ def full_slots(page, s):
     expect(len(used_slots(s)), taken, "slots taken after %r" % inactive)
 
 
-def refused_datagram(page, s):
+def refused_datagram(page, _rx, s):
     """A row to a destination where nothing listens, then the listener: the next row to it is
     lost, the one after it comes. A second destination, which listens all the while, tells when
     each row has left."""
@@ -148,7 +148,7 @@ def refused_datagram(page, s):
             s.send('TRAC:UDP:DEL "127.0.0.1",%d' % port)
 
 
-def stream_forms(page, s):
+def stream_forms(page, _rx, s):
     """Each mode of the IF and the video stream sends the bytes a sample and the format that the
     stream section gives it."""
     text = " ".join(section(page, "### The IF and video streams after a clock setting").split())
@@ -179,19 +179,8 @@ def main():
     if len(sys.argv) != 2:
         print(__doc__)
         return 2
-    with open(os.path.join(TOP, "docs", "clients.md"), encoding="utf-8") as f:
-        page = f.read()
-    with Receiver(sys.argv[1]) as rx:
-        rx.wait_ready()
-        s = Scpi(rx.scpi, timeout=SLOW)
-        tcp_example(page, rx, s)
-        full_slots(page, s)
-        refused_datagram(page, s)
-        stream_forms(page, s)
-        s.close()
-    if rx.proc.returncode not in (0, -15):
-        at = rx.log.find("ERROR: ")
-        fail("kz720 ended with %s:\n%s" % (rx.proc.returncode, rx.log[at:at + 8000] if at >= 0 else rx.log[-3000:]))
+    steps = (tcp_example, full_slots, refused_datagram, stream_forms)
+    on_receiver(sys.argv[1], (), page_text("clients.md"), steps)
     print("1 passed, 0 failed")
     return 0
 
