@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
-"""End to end over the binary protocol on port 3579: the time manager's list of time drivers. A
-client registers more drivers of its own than the list holds; one arm sends it one message for
-each listed driver and no more, the rest are refused in the fault log. Hundreds of arms in a row
-are all answered, and the time manager answers promptly also while their queries run out. After
-the session has closed, a new client that registered nothing arms and gets no message for the
-earlier drivers.
+"""End to end over the binary protocol on port 3579: the time manager's list of time drivers and
+the queries of its arms. A client registers more drivers of its own than the list holds; one arm
+sends it one message for each listed driver and no more, the rest are refused in the fault log.
+Each arm's messages are answered for 2 s without a fault, also after the next arm; only a late
+answer is unknown. Hundreds of arms in a row are all answered, and the time manager answers
+promptly also while their queries run out. After the session has closed, a new client that
+registered nothing arms and gets no message for the earlier drivers.
 
     korvo_timeman.py PATH/TO/kz720
 
@@ -20,7 +21,7 @@ from korvo import BITEMAN, END, PARENT, PORT, check, connect, fault_records, fra
 
 TIMEMAN = 0x7FFFFF9D
 ARM, REGISTER = 0x02020200, 0x02020203
-TABLE_FULL = 0x02010006
+TABLE_FULL, UNKNOWN = 0x02010006, 0x02020008
 BOUND = 64           # the list, the node's own time driver among them
 CLIENT_DRIVERS = BOUND - 1
 EXTRA = 40           # registrations beyond the bound
@@ -56,28 +57,87 @@ def arm(link, inv):
     return took, arms
 
 
-def arm_burst(link):
-    """BURST arms in one go, each answered with its messages; the manager's status answered
-    promptly until every arm's queries have run out."""
-    t0 = time.monotonic()
-    link.s.sendall(b"".join(frame([link.na, TIMEMAN, PARENT, 0x100, 0, 0, ARM, 0, 2, 0x8000 + i, END],
-                                  struct.pack(">2I", 0, i)) for i in range(BURST)))
-    arms = replies = 0
-    while replies < BURST:
+def send_arms(link, n, first_inv):
+    link.s.sendall(b"".join(frame([link.na, TIMEMAN, PARENT, 0x100, 0, 0, ARM, 0, 2, first_inv + i, END],
+                                  struct.pack(">2I", 0, i)) for i in range(n)))
+
+
+def arm_replies(link, n):
+    """Reads until n arms are answered; returns the invocation ids of the arm messages, by arm
+    (an arm's messages come before its reply)."""
+    by_arm, current = [], []
+    while len(by_arm) < n:
         m = link.recv(timeout=ARM_MOST)
         if m is None:
             break
-        arms += m.w[6] == ARM and m.w[8] == 2
-        replies += m.w[6] == ARM and m.w[8] == 9
-    check(replies == BURST and arms == BURST * CLIENT_DRIVERS,
-          "%d arms in a row: %d answered, %d arm messages (%.1f s)" % (BURST, replies, arms, time.monotonic() - t0))
-    slowest = 0.0
-    while time.monotonic() < t0 + 2 * ARM_QUERY + 1:
+        if m.w[6] == ARM and m.w[8] == 2:
+            current.append((m.w[1], m.w[9]))
+        elif m.w[6] == ARM and m.w[8] == 9:
+            by_arm.append(current)
+            current = []
+    return by_arm
+
+
+def answer(link, arms):
+    """Answers arm messages {(driver component, invocation id)} as those drivers."""
+    link.s.sendall(b"".join(frame([link.na, TIMEMAN, PARENT, cpt, 0, 0, ARM, 0, 9, inv, END]) for cpt, inv in arms))
+
+
+def unknown_answers(link):
+    """The time manager's unknown answers in the fault log (emptied), None when it is not read."""
+    # the manager answers in turn: what it logged for the answers before is in the log now
+    link.request(TIMEMAN, 0, 0)
+    r = link.request(BITEMAN, 0x02020103, 0, data=struct.pack(">I", 1))
+    if r is None:
+        return None
+    lost, recs = fault_records(r.data)
+    return lost + sum(1 for rec in recs if rec[1] == TIMEMAN and rec[2] == UNKNOWN)
+
+
+def late_answers(link):
+    """Two arms; every driver answers the second, then the first, within their 2 s: nothing is
+    unknown. An answer after the 2 s is."""
+    unknown_answers(link)
+    send_arms(link, 2, 0x6000)
+    t0 = time.monotonic()
+    first, second = (arm_replies(link, 2) + [[], []])[:2]
+    check(len(first) == len(second) == CLIENT_DRIVERS, "two arms, %d messages each: %d, %d"
+          % (CLIENT_DRIVERS, len(first), len(second)))
+    answer(link, second)
+    answer(link, first)
+    took = time.monotonic() - t0
+    unknown = unknown_answers(link)
+    # the answers came late only when the host was too slow to send them within the 2 s
+    check(unknown == 0 or took > ARM_QUERY, "every answer to either arm is taken without a fault: %s unknown (%.2f s)"
+          % (unknown, took))
+    time.sleep(ARM_QUERY + 0.5)
+    answer(link, first[:1])
+    n = unknown_answers(link)
+    check(n == 1, "an answer after 2 s is unknown: %s" % n)
+
+
+def arm_burst(link):
+    """BURST arms in one go, each answered with its messages; the manager's status answered
+    promptly until every arm's queries have run out, and then they are gone."""
+    t0 = time.monotonic()
+    send_arms(link, BURST, 0x8000)
+    by_arm = arm_replies(link, BURST)
+    arms = sum(len(a) for a in by_arm)
+    check(len(by_arm) == BURST and arms == BURST * CLIENT_DRIVERS,
+          "%d arms in a row: %d answered, %d arm messages (%.1f s)" % (BURST, len(by_arm), arms, time.monotonic() - t0))
+    # every query was made before the last reply came
+    slowest, asked, t1 = 0.0, 0, time.monotonic()
+    while time.monotonic() < t1 + ARM_QUERY + 0.5:
         t = time.monotonic()
         r = link.request(TIMEMAN, 0, 0, timeout=10)
         slowest = max(slowest, time.monotonic() - t if r else 99)
-    check(slowest < ANSWER_MOST, "the manager's status answered within %.0f s while the arms' queries ran out (%.2f s)"
-          % (ANSWER_MOST, slowest))
+        asked += 1
+    check(slowest < ANSWER_MOST, "the manager's status answered %d times within %.0f s while the arms' queries ran "
+          "out (%.2f s)" % (asked, ANSWER_MOST, slowest))
+    if by_arm:
+        unknown_answers(link)
+        answer(link, by_arm[-1][-3:])
+        check(unknown_answers(link) == 3, "the burst's queries have run out")
 
 
 def refusals(link):
@@ -101,8 +161,9 @@ def session(_proc, offset):
     check(sorted(arms) == list(range(FIRST, FIRST + CLIENT_DRIVERS)),
           "one arm message for each listed driver, %d in all: %d for %s..%s"
           % (CLIENT_DRIVERS, len(arms), hex(min(arms)) if arms else None, hex(max(arms)) if arms else None))
-    # the log keeps its newest records only
+    # an unconfigured log keeps its first records and only counts the later ones as lost
     check(refusals(link), "registrations beyond the bound are refused in the fault log")
+    late_answers(link)
     arm_burst(link)
     link.close()
 

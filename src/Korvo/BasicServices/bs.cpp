@@ -1,6 +1,7 @@
 #include "Korvo/BasicServices/bs.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 
@@ -90,44 +91,77 @@ void voidBSOE_SwapMessageHeaders(const Hdr& req, Hdr& reply) {
 
 // ---- pending queries ------------------------------------------------------------------------------
 
-void CPendingQueries::Add(uint32_t timeoutUs, uint32_t invocation, Callback cb) {
-  bigtime deadline = bigtimeTDR_AddBigtimer(bigtimeTDR_ReadBigtimer(), TDR_FromU64(timeoutUs));
-  m_List.push_back({deadline, invocation, std::move(cb)});
+void CPendingQueries::AddRun(uint32_t timeoutUs, uint32_t first, uint32_t count, const Callback& cb) {
+  const uint64_t deadline = TDR_ToU64(bigtimeTDR_AddBigtimer(bigtimeTDR_ReadBigtimer(), TDR_FromU64(timeoutUs)));
+  while (count > 0) {
+    // a record's ids fit its bits and do not wrap
+    const uint32_t n = uint32_t(std::min<uint64_t>({count, kRunMost, (uint64_t(1) << 32) - first}));
+    const Key key{deadline, m_nSeq++};
+    m_Queries.emplace(key, Query{first, n, n == kRunMost ? ~uint64_t(0) : (uint64_t(1) << n) - 1, cb});
+    m_ByFirst.emplace(first, key);
+    m_nOpen += n;
+    first += n;
+    count -= n;
+  }
 }
 
 uint32_t CPendingQueries::Lookup(const Hdr& reply, const uint8_t* data, uint32_t len) {
-  for (auto it = m_List.begin(); it != m_List.end(); ++it) {
-    if (it->invocation != reply.w[kHdInvoke]) continue;
-    Callback cb = std::move(it->cb);
-    m_List.erase(it);   // before the call: the callback may add queries
-    if (cb) cb(false, &reply, data, len);
-    return 0;
+  const uint32_t inv = reply.w[kHdInvoke];
+  // A record that holds the id starts at most kRunMost - 1 ids before it; of several, the one
+  // added first takes the reply.
+  auto it = m_ByFirst.lower_bound({inv < kRunMost ? 0 : inv - (kRunMost - 1), Key{}});
+  auto found = m_ByFirst.end();
+  auto query = m_Queries.end();
+  for (; it != m_ByFirst.end() && it->first <= inv; ++it) {
+    auto q = m_Queries.find(it->second);
+    const uint32_t i = inv - q->second.first;
+    if (i >= q->second.count || !(q->second.open >> i & 1)) continue;
+    if (found == m_ByFirst.end() || it->second.seq < found->second.seq) {
+      found = it;
+      query = q;
+    }
   }
-  return kBsNothing;
-}
-
-void CPendingQueries::Drop(const std::vector<uint32_t>& invocations) {
-  std::erase_if(m_List, [&](const Query& q) {
-    return std::find(invocations.begin(), invocations.end(), q.invocation) != invocations.end();
-  });
+  if (found == m_ByFirst.end()) return kBsNothing;
+  const uint64_t bit = uint64_t(1) << (inv - query->second.first);
+  Callback cb;
+  if (query->second.open == bit) {   // its last id: the record goes before the call, which may add queries
+    cb = std::move(query->second.cb);
+    m_Queries.erase(query);
+    m_ByFirst.erase(found);
+  } else {
+    query->second.open &= ~bit;
+    cb = query->second.cb;
+  }
+  --m_nOpen;
+  if (cb) cb(false, &reply, data, len);
+  return 0;
 }
 
 uint32_t CPendingQueries::Check() {
   uint32_t result = 0;
-  bigtime now = bigtimeTDR_ReadBigtimer();
-  for (std::size_t i = 0; i < m_List.size();) {
-    if (tdr_compareTDR_CompareBigtimer(m_List[i].deadline, now) >= 0) {
-      ++i;
-      continue;
+  const uint64_t now = TDR_ToU64(bigtimeTDR_ReadBigtimer());
+  // Earliest deadline first, each record taken out before its calls; what they add expires
+  // after now, so the pass ends.
+  while (!m_Queries.empty() && m_Queries.begin()->first.deadline < now) {
+    auto node = m_Queries.extract(m_Queries.begin());
+    const Query& q = node.mapped();
+    m_ByFirst.erase({q.first, node.key()});
+    const int n = std::popcount(q.open);
+    m_nOpen -= std::size_t(n);
+    for (int i = 0; i < n; ++i) {
+      if (q.cb)
+        q.cb(true, nullptr, nullptr, 0);
+      else
+        result = kBsNoCallback;
     }
-    Callback cb = std::move(m_List[i].cb);
-    m_List.erase(m_List.begin() + long(i));
-    if (cb)
-      cb(true, nullptr, nullptr, 0);
-    else
-      result = kBsNoCallback;
   }
   return result;
+}
+
+void CPendingQueries::Clear() {
+  m_Queries.clear();
+  m_ByFirst.clear();
+  m_nOpen = 0;
 }
 
 // ---- service ----------------------------------------------------------------------------------------

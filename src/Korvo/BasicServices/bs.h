@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "Korvo/OS/kos.h"
@@ -67,28 +69,41 @@ void BS_PrepareHeader(Hdr& h, uint32_t srcCpt, uint32_t dstNa, uint32_t dstCpt, 
 // The reply header of a request.
 void voidBSOE_SwapMessageHeaders(const Hdr& req, Hdr& reply);
 
-// Replies matched by invocation id; expiry against the big timer.
+// Replies matched by invocation id; expiry against the big timer. A run of queries with
+// consecutive ids, one deadline and one callback (an arm's queries to its drivers) is one record,
+// so that the list grows with the requests that made queries, not with the messages they sent.
+// Look-up and expiry take the record by its first id and by its deadline, never a scan of the list.
 class CPendingQueries {
  public:
   // expired, reply header (null on expiry), data, data length
   using Callback = std::function<void(bool, const Hdr*, const uint8_t*, uint32_t)>;
-  void Add(uint32_t timeoutUs, uint32_t invocation, Callback cb);
+  void Add(uint32_t timeoutUs, uint32_t invocation, Callback cb) { AddRun(timeoutUs, invocation, 1, std::move(cb)); }
+  // As `count` queries with the ids first, first + 1, ... each added with this time-out and
+  // callback; an id after 0xFFFFFFFF is 0.
+  void AddRun(uint32_t timeoutUs, uint32_t first, uint32_t count, const Callback& cb);
   // 0, or 0x02020008 when no query has that invocation id.
   uint32_t Lookup(const Hdr& reply, const uint8_t* data, uint32_t len);
   // 0, or 0x02020009 when an expired query had no callback.
   uint32_t Check();
-  void Clear() { m_List.clear(); }
-  // Drops the queries with these invocation ids, unanswered and without calling back.
-  void Drop(const std::vector<uint32_t>& invocations);
-  std::size_t Size() const { return m_List.size(); }
+  void Clear();
+  // The queries still waiting for their replies.
+  std::size_t Size() const { return m_nOpen; }
 
  private:
+  static constexpr uint32_t kRunMost = 64;   // ids of one record: one bit each
+  struct Key {   // a record's place in the list: by deadline, added earlier first
+    uint64_t deadline, seq;
+    auto operator<=>(const Key&) const = default;
+  };
   struct Query {
-    bigtime deadline;
-    uint32_t invocation;
+    uint32_t first, count;
+    uint64_t open;   // bit i: id first + i still waits for its reply
     Callback cb;
   };
-  std::vector<Query> m_List;
+  std::map<Key, Query> m_Queries;
+  std::set<std::pair<uint32_t, Key>> m_ByFirst;   // {first id, record}
+  uint64_t m_nSeq = 0;
+  std::size_t m_nOpen = 0;
 };
 
 // One basic service: the loop, the common command frame (status query, stop), replies and faults.

@@ -91,25 +91,30 @@ void CTimeMan::SessionEnd() {
   std::erase_if(m_Drivers, [](const Driver& d) { return d.na != kNaLocal; });
 }
 
-// The arms' pending queries only take the drivers' answers: those of the last arm still open go
-// with the next arm, so that arms in a row hold one query per driver at most, not one per arm.
+// Every driver's answer to an arm is only consumed, within 2 s, whatever arms came since. The
+// queries of one arm have consecutive ids, but where the ids start again at 0, and are kept as
+// one run.
 void CTimeMan::ArmAll() {
   uint8_t d[8];
   KOS_Put32(d, m_Arm.low);
   KOS_Put32(d + 4, m_Arm.high);
-  m_PQ.Drop(m_ArmQueries);
-  m_ArmQueries.clear();
+  const CPendingQueries::Callback consumed = [](bool, const Hdr*, const uint8_t*, uint32_t) {};
+  uint32_t first = 0, n = 0;
   for (const Driver& drv : m_Drivers) {
     Hdr h;
     uint32_t inv = NextInvocation();
     BS_PrepareHeader(h, m_nComponent, drv.na, drv.cpt, kObjTimeArm, kSvcSet, inv);
     if (uint32_t r = SendToComponent(h, d, 8); r != 0) {
       BS_FAULT(r, 2, "Arm time driver");
-      return;
+      break;
     }
-    m_PQ.Add(kArmQueryUs, inv, [](bool, const Hdr*, const uint8_t*, uint32_t) {});
-    m_ArmQueries.push_back(inv);
+    if (n != 0 && inv != first + n) {
+      m_PQ.AddRun(kArmQueryUs, first, n, consumed);
+      n = 0;
+    }
+    if (n++ == 0) first = inv;
   }
+  if (n != 0) m_PQ.AddRun(kArmQueryUs, first, n, consumed);
 }
 
 void CTimeMan::PassOnSet() {

@@ -34,7 +34,6 @@ class CTimeMan : public CBsService {
   void FromReference(bool expired, const uint8_t* data, uint32_t len);
 
   std::vector<Driver> m_Drivers;
-  std::vector<uint32_t> m_ArmQueries;   // invocation ids of the last arm's queries
   bigtime m_Arm{};
   uint32_t m_bPassedOn = 0;
   uint32_t m_bTimeSet = 0, m_bMasterRegistered = 0, m_bPolling = 0, m_nPeriodS = 0, m_nRefNa = kNaUnset,

@@ -119,6 +119,81 @@ TEST_F(Services, PendingQueriesExpireOnceAndMatchReplies) {
   });
 }
 
+// A run of ids is as many queries with one deadline: each id takes one reply, also across the
+// wrap of the ids and beyond the ids one record holds, and the ids left unanswered expire
+// together, each calling back once.
+TEST_F(Services, PendingQueryRunsTakeEachIdOnceAndExpireTogether) {
+  AsPeer([] {
+    CPendingQueries pq;
+    int replied = 0, expired = 0;
+    pq.AddRun(1'000'000, 0xFFFFFFC0u, 200, [&](bool e, const Hdr* h, const uint8_t*, uint32_t) {
+      expired += e;
+      replied += !e && h;
+    });
+    EXPECT_EQ(pq.Size(), 200u);
+    Hdr reply{};
+    auto lookup = [&](uint32_t inv) {
+      reply.w[kHdInvoke] = inv;
+      return pq.Lookup(reply, nullptr, 0);
+    };
+    for (uint32_t i = 200; i > 0; i -= 2) EXPECT_EQ(lookup(0xFFFFFFC0u + i - 2), 0u) << i - 2;
+    for (uint32_t i = 0; i < 200; i += 2) EXPECT_EQ(lookup(0xFFFFFFC0u + i), kBsNothing) << "twice: " << i;
+    for (uint32_t inv : {0xFFFFFFBFu, 136u}) EXPECT_EQ(lookup(inv), kBsNothing) << "beyond the run: " << inv;
+    EXPECT_EQ(replied, 100);
+    EXPECT_EQ(pq.Size(), 100u);
+    os::delay(990);
+    EXPECT_EQ(pq.Check(), 0u);
+    EXPECT_EQ(expired, 0);
+    os::delay(20);
+    EXPECT_EQ(pq.Check(), 0u);
+    EXPECT_EQ(expired, 100) << "once for each id left";
+    EXPECT_EQ(pq.Size(), 0u);
+    EXPECT_EQ(lookup(0xFFFFFFC1u), kBsNothing);
+  });
+}
+
+// One id in several queries: the query added first takes the first reply. A callback may add
+// queries and empty the list: a pass of the time-outs takes what expired before it began, once.
+TEST_F(Services, PendingQueriesSharingAnIdAndCallbacksThatChangeTheList) {
+  AsPeer([] {
+    CPendingQueries pq;
+    std::vector<char> took;
+    pq.AddRun(5'000'000, 5, 4, [&](bool, const Hdr*, const uint8_t*, uint32_t) { took.push_back('r'); });
+    pq.Add(5'000'000, 7, [&](bool, const Hdr*, const uint8_t*, uint32_t) { took.push_back('s'); });
+    Hdr reply{};
+    reply.w[kHdInvoke] = 7;
+    EXPECT_EQ(pq.Lookup(reply, nullptr, 0), 0u);
+    EXPECT_EQ(pq.Lookup(reply, nullptr, 0), 0u);
+    EXPECT_EQ(pq.Lookup(reply, nullptr, 0), kBsNothing);
+    EXPECT_EQ(took, (std::vector<char>{'r', 's'}));
+    pq.Clear();
+
+    int again = 0, cleared = 0;
+    std::function<void(bool, const Hdr*, const uint8_t*, uint32_t)> renew = [&](bool e, const Hdr*, const uint8_t*,
+                                                                                uint32_t) {
+      again += e;
+      pq.Add(0, 9, renew);   // expires at the next pass, not in this one
+    };
+    pq.Add(0, 9, renew);
+    pq.AddRun(0, 20, 3, [&](bool, const Hdr*, const uint8_t*, uint32_t) {
+      ++cleared;
+      pq.Clear();
+    });
+    os::delay(1);
+    EXPECT_EQ(pq.Check(), 0u);
+    EXPECT_EQ(again, 1);
+    EXPECT_EQ(cleared, 3) << "the run's ids call back although the list was emptied";
+    EXPECT_EQ(pq.Size(), 0u) << "emptied by the run's callback after the renewal";
+    pq.Add(0, 9, renew);
+    reply.w[kHdInvoke] = 9;
+    EXPECT_EQ(pq.Lookup(reply, nullptr, 0), 0u);
+    EXPECT_EQ(pq.Size(), 1u) << "renewed by the reply";
+    os::delay(1);
+    EXPECT_EQ(pq.Check(), 0u);
+    EXPECT_EQ(again, 2);
+  });
+}
+
 TEST_F(Services, BiteLogLostCountConfigurationAndTriggers) {
   AsPeer([] {
     ReadLog();

@@ -222,33 +222,54 @@ TEST_F(TimeSim, SessionEndForgetsTheSessionsDrivers) {
   });
 }
 
-// An arm drops the queries of the last arm that are still waiting for their drivers' answers:
-// arms in a row hold one query per driver, and a late answer to an earlier arm is an unknown one.
-TEST_F(TimeSim, ArmDropsTheLastArmsOpenQueries) {
+// Every arm's queries take their drivers' answers for 2 s, whatever arms came since, each answer
+// once and without a fault, in any order; arms in a row on a full list keep them all. An answer
+// after the 2 s, a second answer and one to no arm are unknown; unanswered queries go silently.
+TEST_F(TimeSim, EveryArmsQueriesTakeTheirAnswersForTwoSeconds) {
   AsPeer([&] {
     RouteClientNodeToPeer();
-    RegisterDrivers(kClientNa, 0x10000, 2);
-    auto armInvocations = [](uint64_t t) {
-      Send(kPeer, kNaLocal, kCptTimeMan, kObjTimeArm, kSvcSet, 0, Time(t), 0x777);
-      std::vector<uint32_t> inv;
+    const uint32_t others = kTimeDriverCapacity - 1;
+    RegisterDrivers(kClientNa, 0x10000, others);
+    // arms in a row, then the invocation ids of each arm's messages, by arm (its time)
+    auto arm = [](uint32_t n) {
+      for (uint32_t i = 0; i < n; ++i) Send(kPeer, kNaLocal, kCptTimeMan, kObjTimeArm, kSvcSet, 0, Time(i), i);
+      std::vector<std::vector<uint32_t>> inv(n);
       Got g;
       while (Next(kPeer, g, 300'000))
-        if (g.h.w[kHdObject] == kObjTimeArm && g.h.w[kHdService] == kSvcSet) inv.push_back(g.h.w[kHdInvoke]);
+        if (g.h.w[kHdObject] == kObjTimeArm && g.h.w[kHdService] == kSvcSet && Word(g.data, 0) < n)
+          inv[Word(g.data, 0)].push_back(g.h.w[kHdInvoke]);
       return inv;
     };
-    const std::vector<uint32_t> first = armInvocations(1), second = armInvocations(2);
-    ASSERT_EQ(first.size(), 2u);
-    ASSERT_EQ(second.size(), 2u);
-    ReadLog();
-    auto answer = [](uint32_t inv) {
-      Send(0x10000, kNaLocal, kCptTimeMan, kObjTimeArm, 9, 0, {}, inv, kClientNa);
-      os::delay(20);
-      uint32_t unknown = 0;
-      for (const Fault& f : ReadLog()) unknown += f.cpt == kCptTimeMan && f.code == kBsNothing;
-      return unknown;
+    auto answer = [](uint32_t inv) { Send(0x10000, kNaLocal, kCptTimeMan, kObjTimeArm, 9, 0, {}, inv, kClientNa); };
+    auto unknown = [] {
+      os::delay(50);
+      uint32_t n = 0;
+      for (const Fault& f : ReadLog()) n += f.cpt == kCptTimeMan && f.code == kBsNothing;
+      return n;
     };
-    EXPECT_EQ(answer(second[0]), 0u) << "the last arm's query takes its answer";
-    EXPECT_EQ(answer(first[1]), 1u) << "the earlier arm's query went with the next arm";
+    constexpr uint32_t kArms = 40;
+    const std::vector<std::vector<uint32_t>> arms = arm(kArms);
+    for (const auto& a : arms) ASSERT_EQ(a.size(), others);
+    ReadLog();
+    // the last arm's answers first, the first arm's last, each arm's from its last driver back
+    for (auto a = arms.rbegin(); a != arms.rend(); ++a)
+      for (auto i = a->rbegin(); i != a->rend(); ++i) answer(*i);
+    EXPECT_EQ(unknown(), 0u) << "every arm's queries take their answers";
+    answer(arms[0][5]);
+    EXPECT_EQ(unknown(), 1u) << "a second answer";
+    answer(arms.back().back() + 1000);
+    EXPECT_EQ(unknown(), 1u) << "an answer to no arm";
+
+    const std::vector<uint32_t> late = arm(1)[0];   // after 0.3 s without a message
+    ASSERT_EQ(late.size(), others);
+    answer(late[1]);
+    os::delay(1500);
+    answer(late[0]);
+    EXPECT_EQ(unknown(), 0u) << "answers within 2 s";
+    os::delay(300);
+    EXPECT_EQ(unknown(), 0u) << "the unanswered queries go without a fault";
+    answer(late[2]);
+    EXPECT_EQ(unknown(), 1u) << "an answer after 2 s";
   });
 }
 
