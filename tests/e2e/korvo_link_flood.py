@@ -20,11 +20,12 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from korvo import PORT, SCPI_PORT, check, connect, run  # noqa: E402
+from korvo import PORT, check, connect, run  # noqa: E402
 from korvo_links import LOOPBACK, SYNC, Session, frame_bytes, host_listen, open_record, route, words  # noqa: E402
 from korvo_pressure import cpu_share  # noqa: E402
+from watcher import Watcher, watched  # noqa: E402
+from watcher import scpi_idn as idn_within, web_page as page_within  # noqa: E402
 
-WEB_PORT = 80
 # A hang lasts as long as the pour: every answer must come while the peer still pours, and the
 # pour goes on this long at most.
 POUR_MOST = 60.0
@@ -98,65 +99,12 @@ class Pour(threading.Thread):
         return self.is_alive()
 
 
-def ask(port, request, ends):
-    """Sends request to the port on loopback; returns the time until the answer's end came (None:
-    none while the peer poured)."""
-    t0 = time.monotonic()
-    try:
-        s = socket.create_connection(("127.0.0.1", port), timeout=POUR_MOST)
-        s.settimeout(POUR_MOST)
-        s.sendall(request)
-        got = b""
-        while not ends(got):
-            chunk = s.recv(4096)
-            if not chunk:
-                break
-            got += chunk
-        s.close()
-    except OSError:
-        return None
-    return time.monotonic() - t0 if ends(got) else None
-
-
 def scpi_idn(offset):
-    return ask(SCPI_PORT + offset, b"*IDN?\n", lambda b: b.endswith(b"\n"))
+    return idn_within(offset, POUR_MOST)
 
 
 def web_page(offset):
-    return ask(WEB_PORT + offset, b"GET / HTTP/1.0\r\n\r\n", lambda b: b"\r\n\r\n" in b)
-
-
-class Watcher(threading.Thread):
-    """Asks for the web page and *IDN? every half second until stopped; keeps the longest wait
-    and what went unanswered."""
-
-    def __init__(self, offset):
-        super().__init__(daemon=True)
-        self.offset = offset
-        self.stop = threading.Event()
-        self.longest = 0.0
-        self.asked = 0
-        self.missed = []
-
-    def run(self):
-        while not self.stop.wait(0.5):
-            for name, asker in (("web page", web_page), ("SCPI *IDN?", scpi_idn)):
-                took = asker(self.offset)
-                self.asked += 1
-                if took is None:
-                    self.missed.append(name)
-                else:
-                    self.longest = max(self.longest, took)
-
-
-def watched(what, watcher):
-    """Stops the watcher; every one of its requests was answered within ANSWER_MOST."""
-    watcher.stop.set()
-    watcher.join()
-    check(not watcher.missed and watcher.longest < ANSWER_MOST,
-          "%s: the watcher's %d requests answered within %.1f s (longest %.2f s, unanswered %s)"
-          % (what, watcher.asked, ANSWER_MOST, watcher.longest, watcher.missed))
-    print("%s: the watcher's longest wait %.3f s of %d requests" % (what, watcher.longest, watcher.asked))
+    return page_within(offset, POUR_MOST)
 
 
 def master_lists(ses, what, when):
@@ -211,7 +159,7 @@ def pour_row(ses, proc, idle, offset, what, chunk, nlinks, rt=None, budget=BUDGE
         links.append((cpt, ls, c, Pour(c, chunk)))
     for _, _, _, pour in links:
         pour.start()
-    watcher = Watcher(offset)
+    watcher = Watcher(offset, POUR_MOST)
     watcher.start()
     # The receiver is reading every pour before the clients ask.
     deadline = time.monotonic() + POUR_MOST
@@ -245,7 +193,7 @@ def pour_row(ses, proc, idle, offset, what, chunk, nlinks, rt=None, budget=BUDGE
             for _, _, _, p in links[1:]:
                 p.stop.set()
                 p.join()
-            watched(what, watcher)
+            watched(what, watcher, ANSWER_MOST)
             idle_again(proc, idle, what, "the peers stopped")
         closes(ses, what, cpt, "while its peer pours" if k == 0 else "after its peer stopped")
         pour.stop.set()
@@ -253,7 +201,7 @@ def pour_row(ses, proc, idle, offset, what, chunk, nlinks, rt=None, budget=BUDGE
         c.close()
         ls.close()
     if len(links) < 2:
-        watched(what, watcher)
+        watched(what, watcher, ANSWER_MOST)
 
 
 class Relay(threading.Thread):
@@ -336,7 +284,7 @@ def relay_row(ses, proc, idle, offset, transport):
         relay = Relay(ua, lambda d: ub.sendto(d, to_b))
         inject = lambda d: ub.sendto(d, to_b)  # noqa: E731
     relay.start()
-    watcher = Watcher(offset)
+    watcher = Watcher(offset, POUR_MOST)
     watcher.start()
     for i in range(IN_FLIGHT):
         inject(frame_bytes(1000, i))
@@ -351,7 +299,7 @@ def relay_row(ses, proc, idle, offset, transport):
     relay.stop.set()
     relay.join()
     print("%s: %d bytes relayed" % (what, relay.passed))
-    watched(what, watcher)
+    watched(what, watcher, ANSWER_MOST)
     idle_again(proc, idle, what, "the relay stopped")
     closes(ses, what, a, "afterwards")
     for x in socks:
