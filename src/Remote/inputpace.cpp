@@ -60,11 +60,9 @@ void CInputPace::Pace() {
     return;
   }
   if (s_tbSeen - m_tbStart < Ticks(kBudgetMs)) return;
-  // An answer to a request that was waited out earlier says nothing about now.
-  const uint32_t sel[] = {1, SIG_SCPI_TURN};
-  while (void* pStale = os::receive_w_tmo(0, sel)) os::free_buf(pStale);
   Idle();
-  os::send(os::alloc(sizeof(uint32_t), SIG_SCPI_TURN_REQUEST), m_ulTurnPid);
+  RequestTurn(m_ulTurnPid);
+  const uint32_t sel[] = {1, SIG_SCPI_TURN};
   uint32_t ms = kMaxWaitMs;
   for (;;) {
     if (void* pTurn = os::receive_w_tmo(ms, sel)) os::free_buf(pTurn);
@@ -80,4 +78,17 @@ void CInputPace::Pace() {
   Busy();
   m_ulCycle = s_ulCycle;
   m_tbStart = os::now_tb();
+}
+
+void CInputPace::RequestTurn(uint32_t ulTurnPid) {
+  // An answer to a request that was waited out earlier says nothing about now.
+  const uint32_t sel[] = {1, SIG_SCPI_TURN};
+  while (void* pStale = os::receive_w_tmo(0, sel)) os::free_buf(pStale);
+  os::send(os::alloc(sizeof(uint32_t), SIG_SCPI_TURN_REQUEST), ulTurnPid);
+}
+
+void CInputPace::AwaitTurn(uint32_t maxMs) {
+  RequestTurn(TurnProcess());
+  const uint32_t sel[] = {1, SIG_SCPI_TURN};
+  if (void* pTurn = os::receive_w_tmo(maxMs, sel)) os::free_buf(pTurn);
 }

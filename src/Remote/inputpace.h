@@ -44,11 +44,17 @@ class CInputPace {
   // for the next cycle.
   void Pace();
 
+  // For a process that is no session but may keep the ranks below from the processor (one that
+  // sends many messages for each it takes): waits until the turn process has answered, that is,
+  // until every process above it has waited once, or for at most `maxMs`.
+  static void AwaitTurn(uint32_t maxMs);
+
   // Cycles begun so far, for tests.
   static uint32_t Cycles() { return s_ulCycle; }
 
  private:
   static void TurnLoop();
+  static void RequestTurn(uint32_t ulTurnPid);
   static uint64_t Ticks(uint32_t ms);
 
   uint32_t m_ulTurnPid = 0;

@@ -16,6 +16,7 @@ namespace {
 
 constexpr int kSessionPrio = CSocketScpiRemote::kInputPrio;
 constexpr int kWebPrio = 25;
+constexpr int kServicePrio = 20;   // the binary protocol's services
 // How long the processes of a test run; a process left without its turn waits about that long.
 constexpr int kRunMs = 2000;
 
@@ -43,6 +44,21 @@ class InputPaceRealTime : public ::testing::Test {
       pace.Idle();
       ++m_nEnded;
     }, kSessionPrio, "flood");
+  }
+  // Works about a millisecond per message and, every 20 ms of it, waits for a turn of the ranks
+  // below for at most maxMs, as a basic service that sends many messages for each it takes.
+  void Sender(std::atomic<int>& nMessages, uint32_t maxMs) {
+    sim::Spawn([this, &nMessages, maxMs] {
+      uint64_t since = os::timebase();
+      while (!m_bStop) {
+        Spin(os::ms_to_ticks(1));
+        ++nMessages;
+        if (os::timebase() - since < os::ms_to_ticks(20)) continue;
+        CInputPace::AwaitTurn(maxMs);
+        since = os::timebase();
+      }
+      ++m_nEnded;
+    }, kServicePrio, "sender");
   }
   // A process below the sessions that wants to wake every 5 ms: the longest time between two
   // of its wakes, in ms. Returns once it runs.
@@ -138,6 +154,29 @@ TEST_F(InputPaceRealTime, ASessionBlockedInsideACommandHoldsNoOtherBack) {
   Flood(turn, a);
   RunFor(kRunMs, 3);
   EXPECT_GT(a.load(), 100);
+}
+
+// A process that is no session waits for the turn after each stretch of work: the processes
+// below get the processor in between, and one below that never waits holds it back no longer
+// than the bound of each wait.
+TEST_F(InputPaceRealTime, AwaitedTurnsLeaveTheRanksBelowTheirTurnAndEndAtTheirBound) {
+  Turn();
+  std::atomic<int> a{0};
+  std::atomic<uint64_t> gap{0};
+  Prober(gap);
+  Sender(a, 60'000);
+  RunFor(kRunMs, 2);
+  EXPECT_LT(gap.load(), uint64_t(kRunMs / 2)) << "messages " << a;
+  EXPECT_GT(a.load(), 100);
+
+  m_bStop = false;
+  m_nEnded = 0;
+  std::atomic<int> b{0};
+  Hog();
+  Sender(b, 50);
+  RunFor(kRunMs, 2);
+  // 20 ms of work in every 70 ms on an idle host; without the bound, none after the first 20
+  EXPECT_GT(b.load(), 100);
 }
 
 }  // namespace

@@ -5,7 +5,9 @@ sends it one message for each listed driver and no more, the rest are refused in
 Each arm's messages are answered for 2 s without a fault, also after the next arm; only a late
 answer is unknown. Hundreds of arms in a row are all answered, and the time manager answers
 promptly also while their queries run out. After the session has closed, a new client that
-registered nothing arms and gets no message for the earlier drivers.
+registered nothing arms and gets no message for the earlier drivers. Then a client with a full
+list pours 2,000 arms: a watcher's web page and *IDN? every half second are answered within a
+second meanwhile, and kz720 stops on SIGTERM within 2 s right after.
 
     korvo_timeman.py PATH/TO/kz720
 
@@ -13,11 +15,13 @@ Exit 0 on success, 1 on failure.
 """
 import os
 import struct
+import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
 from korvo import BITEMAN, END, PARENT, PORT, check, connect, fault_records, frame, run  # noqa: E402
+from watcher import Watcher, watched  # noqa: E402
 
 TIMEMAN = 0x7FFFFF9D
 ARM, REGISTER = 0x02020200, 0x02020203
@@ -31,8 +35,10 @@ FIRST = 0x10000      # the client's driver components
 ARM_MOST = 10.0
 QUIET = 1.0          # nothing more after the arm's reply for this long: all its messages came
 BURST = 400          # arms in a row
+POUR = 2000          # arms in a row while a watcher asks for pages and *IDN?
 ARM_QUERY = 2.0      # how long the manager waits for a driver's answer to an arm
-ANSWER_MOST = 1.0    # a status query of the manager, whatever it has to do meanwhile
+ANSWER_MOST = 1.0    # a status query of the manager, a page or *IDN?, whatever it has to do meanwhile
+STOP_MOST = 2.0      # SIGTERM to the end of kz720
 
 
 def register(link, i, master=0):
@@ -78,6 +84,18 @@ def arm_replies(link, n):
     return by_arm
 
 
+def arms_in_a_row(link, n, first_inv):
+    """n arms sent in one go, each answered with a message for every listed driver; the
+    invocation ids of the messages, by arm."""
+    t0 = time.monotonic()
+    send_arms(link, n, first_inv)
+    by_arm = arm_replies(link, n)
+    arms = sum(len(a) for a in by_arm)
+    check(len(by_arm) == n and arms == n * CLIENT_DRIVERS,
+          "%d arms in a row: %d answered, %d arm messages (%.1f s)" % (n, len(by_arm), arms, time.monotonic() - t0))
+    return by_arm
+
+
 def answer(link, arms):
     """Answers arm messages {(driver component, invocation id)} as those drivers."""
     link.s.sendall(b"".join(frame([link.na, TIMEMAN, PARENT, cpt, 0, 0, ARM, 0, 9, inv, END]) for cpt, inv in arms))
@@ -119,12 +137,7 @@ def late_answers(link):
 def arm_burst(link):
     """BURST arms in one go, each answered with its messages; the manager's status answered
     promptly until every arm's queries have run out, and then they are gone."""
-    t0 = time.monotonic()
-    send_arms(link, BURST, 0x8000)
-    by_arm = arm_replies(link, BURST)
-    arms = sum(len(a) for a in by_arm)
-    check(len(by_arm) == BURST and arms == BURST * CLIENT_DRIVERS,
-          "%d arms in a row: %d answered, %d arm messages (%.1f s)" % (BURST, len(by_arm), arms, time.monotonic() - t0))
+    by_arm = arms_in_a_row(link, BURST, 0x8000)
     # every query was made before the last reply came
     slowest, asked, t1 = 0.0, 0, time.monotonic()
     while time.monotonic() < t1 + ARM_QUERY + 0.5:
@@ -147,7 +160,7 @@ def refusals(link):
     return sum(1 for rec in fault_records(r.data)[1] if rec[1] == TIMEMAN and rec[2] == TABLE_FULL)
 
 
-def session(_proc, offset):
+def session(proc, offset):
     link = connect(PORT + offset)
     hs, _, ok = link.start(0x00010002)
     check(hs is not None and ok, "session opens")
@@ -173,7 +186,34 @@ def session(_proc, offset):
     took, arms = arm(link, 0x4002)
     check(took is not None and took < ARM_MOST, "the new client's arm is answered (%s)" % took)
     check(arms == [], "the new client gets no arm for the drivers of the closed session: %d" % len(arms))
+    pour(proc, offset, link)
+
+
+def pour(proc, offset, link):
+    """POUR arms of a full list in a row, watched; a stop right after."""
+    for i in range(CLIENT_DRIVERS):
+        register(link, i)
+    _, arms = arm(link, 0x4003)
+    check(len(arms) == CLIENT_DRIVERS, "the list is full again: %d arm messages" % len(arms))
+    watcher = Watcher(offset, 10 * ANSWER_MOST)
+    watcher.start()
+    arms_in_a_row(link, POUR, 0x10000)
+    # the last arms' queries still wait
+    t = time.monotonic()
+    while watcher.asked < 4 and time.monotonic() < t + ARM_QUERY:
+        time.sleep(0.05)
+    watched("%d arms in a row" % POUR, watcher, ANSWER_MOST)
+    t = time.monotonic()
+    proc.terminate()
+    try:
+        proc.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        pass
+    took = time.monotonic() - t
     link.close()
+    print("stopped %.2f s after SIGTERM" % took)
+    check(proc.returncode is not None and took < STOP_MOST, "kz720 stops on SIGTERM within %.0f s after %d arms "
+          "(%.2f s, %s)" % (STOP_MOST, POUR, took, proc.returncode))
 
 
 if __name__ == "__main__":

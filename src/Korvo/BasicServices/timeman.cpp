@@ -4,8 +4,16 @@
 
 #include <cstring>
 
+#include "Remote/inputpace.h"
+#include "kernel/os.h"
+
 namespace {
 constexpr uint32_t kArmQueryUs = 2'000'000, kPollQueryUs = 500'000;
+// While messages wait, the manager works this long and then lets the ranks below have a turn. The
+// turn comes once what the work sent has been passed on at the manager's rank, which takes a few
+// times the work itself; the wait ends at the bound, so that a process below that never waits
+// still leaves the manager kWorkMs in every kWorkMs + kTurnMostMs.
+constexpr uint32_t kWorkMs = 20, kTurnMostMs = 400;
 }  // namespace
 
 // ---- time manager ---------------------------------------------------------------------------------
@@ -126,8 +134,19 @@ void CTimeMan::PassOnSet() {
   }
 }
 
+// An arm sends a message to every listed driver, which the communication manager and the LAN
+// driver pass on at the manager's rank: arms in a row would keep the processor from the web
+// server and everything else below for as long as they come.
+void CTimeMan::Pace() {
+  const uint64_t now = os::now_tb();
+  if (now - m_tbWork < os::ms_to_ticks(kWorkMs)) return;
+  if (KOS_QueuedMessages(m_nComponent) != 0) CInputPace::AwaitTurn(kTurnMostMs);
+  m_tbWork = os::now_tb();
+}
+
 void CTimeMan::Cycle() {
   CBsService::Cycle();
+  Pace();
   if (!m_bPolling) return;
   // A cycle follows each read of at most 10 ms: 100 cycles are about a second.
   if (++m_nCycles < uint64_t(m_nPeriodS) * 100) return;

@@ -31,6 +31,7 @@ class CTimeMan : public CBsService {
   bool Register(const Driver& drv);
   void ArmAll();
   void PassOnSet();
+  void Pace();
   void FromReference(bool expired, const uint8_t* data, uint32_t len);
 
   std::vector<Driver> m_Drivers;
@@ -39,6 +40,7 @@ class CTimeMan : public CBsService {
   uint32_t m_bTimeSet = 0, m_bMasterRegistered = 0, m_bPolling = 0, m_nPeriodS = 0, m_nRefNa = kNaUnset,
            m_nRefCpt = kCptTimeMan;
   uint32_t m_nCycles = 0;
+  uint64_t m_tbWork = 0;   // time base: since when the manager works without a turn below
 };
 
 class CBsTimeDriver : public CBsService {
