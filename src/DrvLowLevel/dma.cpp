@@ -49,7 +49,10 @@ CDmaBuffer* CDmaBuffer::Alloc(uint32_t size, uint32_t prefix, uint32_t transfer,
   b->m_pData = reinterpret_cast<unsigned char*>(data);
   b->m_pPrefix = b->m_pData - b->m_ulPrefix;
   b->m_ulHandle = TakeHandle(b);
-  if (b->m_ulHandle == 0) {
+  // The data and the handle word behind it keep one bus address while the buffer lives: a
+  // descriptor that holds it reaches this buffer and no other, however long it waits.
+  b->m_ulBus = b->m_ulHandle != 0 ? hw::bus_map(b->m_pData, rounded + 4) : 0;
+  if (b->m_ulBus == 0) {
     delete b;
     return nullptr;
   }
@@ -58,12 +61,11 @@ CDmaBuffer* CDmaBuffer::Alloc(uint32_t size, uint32_t prefix, uint32_t transfer,
 }
 
 CDmaBuffer::~CDmaBuffer() {
+  if (m_ulBus != 0) hw::bus_unmap(m_ulBus, m_pData);
   if (m_ulHandle == 0 || m_ulHandle > kHandles) return;
   os::IntLock lock;
   if (gHandles[m_ulHandle - 1] == this) gHandles[m_ulHandle - 1] = nullptr;
 }
-
-uint32_t CDmaBuffer::DataBus() const { return hw::bus_addr(m_pData, m_ulSize + 4); }
 
 CDmaBuffer* CDmaBuffer::FromBus(uint32_t data, uint32_t size) {
   const uint8_t* word = hw::host_ptr(data + size, 4);
@@ -72,7 +74,7 @@ CDmaBuffer* CDmaBuffer::FromBus(uint32_t data, uint32_t size) {
   if (h == 0 || h > kHandles) return nullptr;
   CDmaBuffer* b = gHandles[h - 1];
   // A stale or foreign word must not hand out another buffer.
-  if (!b || hw::host_ptr(data, size) != b->m_pData) return nullptr;
+  if (!b || b->m_ulBus != data || hw::host_ptr(data, size) != b->m_pData) return nullptr;
   return b;
 }
 

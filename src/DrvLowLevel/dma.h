@@ -49,8 +49,9 @@ class CDmaBuffer : public CQueuedSignal {
   unsigned char* m_pData;
   unsigned char* m_pPrefix;
   uint32_t m_ulHandle;     // index in the handle table + 1
+  uint32_t m_ulBus = 0;    // bus address of the data area, the buffer's own while it lives
 
-  uint32_t DataBus() const;   // bus address of the data area
+  uint32_t DataBus() const { return m_ulBus; }
 
  protected:
   explicit CDmaBuffer(SIGNAL_ROOT_TYPE root) : CQueuedSignal(root) {}

@@ -339,6 +339,59 @@ TEST_F(IdmaTest, TransmitRingTakesFiveBuffersAndGivesThemBack) {
   EXPECT_EQ(os::live_buffers(), 0u);
 }
 
+// The replay queues filled buffers on its transmit ring and starts the channel only with the
+// fourth, or waits with a ring the sink takes slowly; meanwhile a receive stream hands on block
+// after block, each replaced by a new buffer that its owner frees after use. The waiting
+// descriptors still reach exactly their own buffers: the sink gets their bytes, and the abort
+// takes back exactly the ring's buffers, none of the receive stream's.
+TEST_F(IdmaTest, WaitingTransmitBuffersStayTheirOwnWhileAReceiveStreamTurnsOverManyBuffers) {
+  Owner rx, tx;
+  std::vector<uint8_t> expected;
+  ASSERT_TRUE(AsOwner(rx, [&] {
+    CSignalHandler::RegisterHandler(&tx, os::current_process());
+    CIdma in, out;
+    ASSERT_EQ(in.Open(1, true), 1);
+    ASSERT_EQ(out.Open(3, true), 3);
+    out.SetPerMemContinous(kSink, 0, true, true, 0);
+    auto queue = [&](int n, uint8_t fill, bool keep) {
+      for (int i = 0; i < n; ++i) {
+        CDmaTxBuffer* b = out.TxAlloc(1000);
+        ASSERT_NE(b, nullptr);
+        std::memset(b->m_pData, fill + i, b->m_ulSize);
+        if (keep) expected.insert(expected.end(), b->m_ulSize, uint8_t(fill + i));
+        ASSERT_EQ(out.WriteData(b), 0) << i;
+      }
+    };
+    auto turnOver = [&](size_t blocks) {
+      // Blocks larger than the transmit buffers, as the video stream's are larger than the replay's.
+      in.SetPerMemContinous(kFifo, 4800, true, false, 0);
+      in.Start(&rx);
+      const size_t until = rx.Count(kSigDmaBuffer) + blocks;
+      const uint32_t sel[] = {0};
+      while (rx.Count(kSigDmaBuffer) < until)
+        CSignalHandler::GenericDispatcher(static_cast<CSignal*>(os::receive(sel)));
+      in.AbortContinous();
+    };
+    queue(3, 0x20, true);
+    turnOver(100);
+    out.Start(&tx);
+    os::delay(5);
+    rx.Drain();
+    EXPECT_EQ(tx.Count(kSigDmaTxBuffer), 3u);
+    // Queued again, never started: the abort frees these three and nothing else.
+    queue(3, 0x40, false);
+    turnOver(100);
+    out.AbortContinous();
+    EXPECT_EQ(os::live_buffers(), 0u);
+    in.Close();
+    out.Close();
+    rx.Drain();
+    CSignalHandler::DeRegisterHandler(&tx);
+  }));
+  EXPECT_EQ(fifo.sunk, expected);
+  EXPECT_EQ(os::live_buffers(), 0u);
+}
+
 TEST_F(IdmaTest, AbortLeavesNoValidDescriptorAndFreesTheRing) {
   ASSERT_TRUE(sim::RunInProcess([] {
     CIdma d;

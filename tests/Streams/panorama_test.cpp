@@ -134,10 +134,15 @@ class PanoramaTest : public sim::Sim {
         StartTimeService();
         CSignalHandler::RegisterHandler(&client, os::current_process());
         if (running) pan.Start(1);
+        const uint64_t asked = NowMs();
         EXPECT_EQ(pan.SetClient(&client, buf.data(), 100, 0, false, 2), 0);
         Pump(deadlineMs * 8 / 10);
-        EXPECT_TRUE(client.totals.empty()) << running;
-        EXPECT_TRUE(pan.HasClient()) << running;
+        // A loaded host may hold this process past the deadline itself: only before it is the
+        // copy sure to be still waiting.
+        if (NowMs() - asked < deadlineMs) {
+          EXPECT_TRUE(client.totals.empty()) << running;
+          EXPECT_TRUE(pan.HasClient()) << running;
+        }
         // In real time a loaded host may hold the processor past the end of a fixed pump; a
         // deadline that never fires waits for ever.
         Pump(virtualTime ? deadlineMs * 4 / 10 : 30'000, [&] { return !client.totals.empty(); });
@@ -153,11 +158,12 @@ class PanoramaTest : public sim::Sim {
       idma.Close();
     }
   }
+  static uint64_t NowMs() { return CTimeout::TicksToUs(CTimeout::GetTime()) / 1000; }
   // Serves the signals of the calling process for a while of (virtual) time, or until done().
   static void Pump(uint32_t ms, const std::function<bool()>& done = [] { return false; }) {
-    const uint64_t end = CTimeout::TicksToUs(CTimeout::GetTime()) / 1000 + ms;
+    const uint64_t end = NowMs() + ms;
     for (;;) {
-      const uint64_t now = CTimeout::TicksToUs(CTimeout::GetTime()) / 1000;
+      const uint64_t now = NowMs();
       if (now >= end || done()) return;
       const uint32_t sel[] = {0};
       void* s = os::receive_w_tmo(uint32_t(end - now), sel);

@@ -54,6 +54,49 @@ TEST(BusAddr, ABufferFoundAgainIsNotTheNextToGo) {
   hw::bus_addr_reset();
 }
 
+// A descriptor may hold a buffer's address for any time: the address reaches that buffer and no
+// other while it is mapped, whatever else comes and goes, and nothing once it is unmapped.
+TEST(BusAddr, AMappingStaysTheBuffersOwnUntilItIsUnmapped) {
+  hw::bus_addr_reset();
+  alignas(4096) static uint8_t buf[8192];
+  const uint32_t a = hw::bus_map(buf + 512, 1000);
+  ASSERT_NE(a, 0u);
+  EXPECT_EQ(a % 4096, 512u);   // the page offset stays: aligned buffers are aligned on the bus
+  std::vector<std::vector<uint8_t>> others(200, std::vector<uint8_t>(64));
+  for (auto& o : others) {
+    hw::bus_addr(o.data(), 64);
+    hw::bus_unmap(hw::bus_map(o.data(), 64), o.data());
+  }
+  EXPECT_EQ(hw::host_ptr(a, 1000), buf + 512);
+  EXPECT_EQ(hw::host_ptr(a + 999, 1), buf + 1511);
+  EXPECT_EQ(hw::host_ptr(a, 1001), nullptr);   // beyond the mapping
+  EXPECT_EQ(hw::bus_mappings(), 1u);
+  // Another pointer does not end it (a mapping made after a board reset keeps its address).
+  hw::bus_unmap(a, others[0].data());
+  EXPECT_EQ(hw::host_ptr(a, 1), buf + 512);
+  hw::bus_unmap(a, buf + 512);
+  EXPECT_EQ(hw::host_ptr(a, 1), nullptr);
+  EXPECT_EQ(hw::bus_mappings(), 0u);
+  // The same bytes mapped again get another address: a stale descriptor finds nothing.
+  const uint32_t again = hw::bus_map(buf + 512, 1000);
+  EXPECT_NE(again & ~0xFFFu, a & ~0xFFFu);
+  hw::bus_unmap(again, buf + 512);
+  hw::bus_addr_reset();
+}
+
+TEST(BusAddr, AFullWindowRefusesAndTakesFreedRoomAgain) {
+  hw::bus_addr_reset();
+  static uint8_t byte;
+  EXPECT_EQ(hw::bus_map(&byte, hw::kLargestMapping + 1), 0u);
+  std::vector<uint32_t> maps;
+  for (uint32_t m; (m = hw::bus_map(&byte, hw::kLargestMapping)) != 0;) maps.push_back(m);
+  EXPECT_GE(maps.size(), 30u);   // 512 MiB of 16 MiB mappings
+  hw::bus_unmap(maps[1], &byte);
+  EXPECT_EQ(hw::bus_map(&byte, hw::kLargestMapping), maps[1]);   // round the window: the freed room
+  hw::bus_addr_reset();
+  EXPECT_EQ(hw::bus_mappings(), 0u);
+}
+
 TEST_F(Sim, PortPinsShowOutputsAndInputsAndWatchersSeeChanges) {
   uint32_t pd = kImmr + board::kPortBase + 3 * board::kPortStride;
   std::vector<std::pair<uint32_t, uint32_t>> seen;
