@@ -276,15 +276,7 @@ void CRemoteActionVN460::BlockEnd() {
   }
   m_bFileCreated = false;
   if (m_bOwnBusyMark) {
-    // A refused change of the same message must not keep the mark: the set is empty after a
-    // failed commit, so the second try carries the release alone.
     ReleaseFileSystem();
-    const CError e = sendParameter();
-    if (e.IsError()) {
-      if (!m_BlockError.IsError()) m_BlockError = e;
-      ReleaseFileSystem();
-      sendParameter();
-    }
     m_bOwnBusyMark = false;
   }
   delete[] m_pBlockStage;

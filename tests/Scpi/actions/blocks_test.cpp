@@ -34,6 +34,10 @@ class Blocks : public ActionTest {
       if (!b.empty()) s.m_Parser.ParseString(b.data(), b.size());
     });
   }
+  // Bytes that reach the session as one input chunk.
+  static void Feed(CSession& s, std::string bytes) {
+    s.Run([&] { s.m_Parser.ParseString(bytes.data(), bytes.size()); });
+  }
   uint32_t SuppStart(int16_t i) {
     return Live([i](CDataContainer& dc) { return dc.getFScanSuppFreqStart(i, nullptr); });
   }
@@ -191,6 +195,41 @@ TEST_F(Blocks, FileStoredWholeOrNotAtAll) {
   EXPECT_TRUE(Busy());
   EXPECT_EQ(RamFile("b.txt"), "<none>");
   InClient([&] { vfsCluster.getVfs(1)->setBusy(false); });
+}
+
+// A file command gives the busy mark back at once, whatever the rest of its message does: a
+// second file command, a change the container refuses, another client's lock.
+TEST_F(Blocks, FileCommandsGiveTheMarkBackWhateverTheMessageCarries) {
+  CSession& s = NewSession();
+  const auto put = [&](const char* name) {
+    RunTable(s, {{"", "MMEM:DATA \"" + std::string(name) + "\"," + Block(name) + "\n", "", {}}});
+  };
+  put("a");
+  put("b");
+  RunTable(s, {{"", "MMEM:DEL \"a\";:MMEM:DEL \"b\"\n", "", {}}});
+  EXPECT_FALSE(Busy());
+  put("a");
+  RunTable(s, {{"", "MMEM:DATA? \"a\";:MMEM:DEL \"a\";:MMEM:DATA \"c\"," + Block("cc") + "\n", "#11a", {}},
+               {"", "MMEM:INIT;:MMEM:DATA \"d\"," + Block("dd") + "\n", "", {}}});
+  EXPECT_EQ(RamFile("a"), "<none>");
+  EXPECT_EQ(RamFile("c"), "<none>");  // stored, then formatted
+  EXPECT_EQ(RamFile("d"), "dd");
+  RunTable(s, {{"", "MMEM:DEL \"d\";:FREQ 4 GHZ\n", "", {kTooHigh}}});
+  EXPECT_EQ(RamFile("d"), "<none>");
+  EXPECT_FALSE(Busy());
+
+  // Another client takes the lock while this one is inside its block: the file is stored and
+  // the mark comes back all the same.
+  CSession& l = NewSession(0x0A000002);
+  const std::string msg = "MMEM:DATA \"e\"," + Block("locked out") + "\n";
+  Feed(s, msg.substr(0, 20));
+  RunTable(l, {{"", "SYST:LOCK:REQ?\n", "1", {}}});
+  Feed(s, msg.substr(20));
+  EXPECT_EQ(s.Errors(), Lines{});
+  EXPECT_EQ(RamFile("e"), "locked out");
+  EXPECT_FALSE(Busy());
+  RunTable(l, {{"", "MMEM:DEL \"e\"\n", "", {}}, {"", "SYST:LOCK:REL\n", "", {}}});
+  EXPECT_FALSE(Busy());
 }
 
 TEST_F(Blocks, FileSystemImageIsCheckedBeforeItGoesLive) {
