@@ -172,10 +172,11 @@ uint32_t Vfs::getUsedSize() {
   return sum > m_nCapacity ? m_nCapacity : uint32_t(sum);
 }
 
+// The busy byte is not the files': a format that its caller marked busy stays marked until that
+// caller gives the mark back, so that no other user starts on the volume in between.
 void Vfs::formatLocked() {
   for (uint32_t i = 0; i < VfsLayout::kEntries; ++i) entry(int(i))->setFree();
   VfsData::writeCheckSum(m_pImage);
-  m_pImage[VfsLayout::kBusyPos] = 0;
 }
 
 void Vfs::format() {
@@ -342,6 +343,7 @@ int Vfs::delFile(int index) {
   if (index == VfsLayout::kFormatIndex) {
     changing();
     formatLocked();
+    m_pImage[VfsLayout::kBusyPos] = 0;
     return 0;
   }
   repair();

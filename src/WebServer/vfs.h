@@ -146,7 +146,7 @@ class Vfs {
   int name2index(const char* name);
   void setBusy(bool busy);
   bool isBusy() const;
-  // All entries free, checksum written, busy byte 0.
+  // All entries free, checksum written; the busy byte stays as it is.
   void format();
 
   uint32_t getUsedSize();

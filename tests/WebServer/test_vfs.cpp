@@ -26,6 +26,7 @@ struct Volume {
     vfs.m_nSize = uint32_t(image.size());
     vfs.m_nCapacity = capacity;
     vfs.format();
+    vfs.setBusy(false);
   }
   std::vector<unsigned char> image;
   Vfs vfs;
@@ -198,6 +199,19 @@ TEST(VfsDelete, TheFormatIndexEmptiesTheVolume) {
   EXPECT_EQ(v.vfs.getFileInfo(0), nullptr);
   EXPECT_FALSE(v.vfs.isBusy());
   expectSound(v.vfs);
+}
+
+// The format of a user that marked the volume busy leaves the mark to that user's release.
+TEST(VfsDelete, FormatLeavesTheBusyMarkAsItWas) {
+  Volume v(100);
+  for (const bool busy : {true, false}) {
+    ASSERT_EQ(v.vfs.add("a", "A", 1), VFS_OK);
+    v.vfs.setBusy(busy);
+    v.vfs.format();
+    EXPECT_EQ(v.vfs.getFileInfo(0), nullptr);
+    EXPECT_EQ(v.vfs.isBusy(), busy);
+    expectSound(v.vfs);
+  }
 }
 
 TEST(VfsHandle, AnOpenHandleReadsItsVersionToTheEnd) {

@@ -3,6 +3,7 @@
 // malformed blocks that must leave everything as it was.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -195,6 +196,52 @@ TEST_F(Blocks, FileStoredWholeOrNotAtAll) {
   EXPECT_TRUE(Busy());
   EXPECT_EQ(RamFile("b.txt"), "<none>");
   InClient([&] { vfsCluster.getVfs(1)->setBusy(false); });
+}
+
+// A format holds the busy mark until its session gives it back: another session's upload that
+// runs right when the format lets go of the volume, before that release, is refused, not left
+// inside its block with a mark that the release then clears under it.
+TEST_F(Blocks, FormatKeepsTheMarkTillItsSessionGivesItBack) {
+  CSession& f = NewSession();
+  CSession& u = NewSession(0x0A000002);
+  Vfs* ram = vfsCluster.getVfs(1);
+  // The container's process takes the volume as it marks it for the format, so the format
+  // waits for it; the upload queues behind the format and, ranking higher, runs the moment the
+  // format hands the volume on.
+  bool armed = true;
+  m_Rx.m_OnVfsBusy = [&](int16_t v) {
+    if (v != 1 || !armed) return;
+    armed = false;
+    ram->lock();
+  };
+  std::atomic<bool> formatted{false}, started{false};
+  InClient([&] {
+    sim::Spawn([&] {
+      std::string m = "MMEM:INIT\n";
+      f.m_Parser.ParseString(m.data(), m.size());
+      formatted = true;
+    }, 20, "format");
+    for (int i = 0; i < 100 && armed; ++i) os::delay(10);
+    sim::Spawn([&] {
+      ram->lock();
+      ram->unlock();
+      std::string m = "MMEM:DATA \"u.txt\",#13ab";
+      u.m_Parser.ParseString(m.data(), m.size());
+      started = true;
+    }, 10, "upload");
+    os::delay(100);
+    InRoot([&] { ram->unlock(); });
+    for (int i = 0; i < 1000 && !(formatted && started); ++i) os::delay(10);
+  });
+  m_Rx.m_OnVfsBusy = nullptr;
+  ASSERT_FALSE(armed) << "the format never marked the volume";
+  ASSERT_TRUE(formatted) << "the format never ended";
+  ASSERT_TRUE(started) << "the upload never began";
+  EXPECT_EQ(f.Errors(), Lines{});
+  EXPECT_FALSE(Busy());
+  Feed(u, "c\n");
+  EXPECT_EQ(u.Errors(), Lines{kBusy});
+  EXPECT_EQ(RamFile("u.txt"), "<none>");
 }
 
 // A file command gives the busy mark back at once, whatever the rest of its message does: a
