@@ -198,6 +198,38 @@ TEST_F(Blocks, FileStoredWholeOrNotAtAll) {
   InClient([&] { vfsCluster.getVfs(1)->setBusy(false); });
 }
 
+// The file is stored once its last byte is in: never a part of it for a reader, and a picture
+// update in between does not cut it.
+TEST_F(Blocks, FileAppearsOnlyWhole) {
+  CSession& s = NewSession();
+  const std::string data = "the whole of w.bin";
+  const std::string msg = "MMEM:DATA \"w.bin\"," + Block(data) + "\n";
+  Feed(s, msg.substr(0, 30));
+  EXPECT_EQ(RamFile("w.bin"), "<none>");
+  EXPECT_TRUE(Busy());
+  InClient([] {
+    Vfs* ram = vfsCluster.getVfs(1);
+    CVfsGuard g(*ram);
+    ram->delFile("tv.bmp");
+    ASSERT_EQ(ram->add("tv.bmp", "BM", 2), VFS_OK);
+  });
+  Feed(s, msg.substr(30));
+  EXPECT_EQ(s.Errors(), Lines{});
+  EXPECT_EQ(RamFile("w.bin"), data);
+  EXPECT_FALSE(Busy());
+  // What the volume cannot take is refused at the block's start: the mark goes back at once, not
+  // after the rest of the block is swallowed.
+  RunTable(s, {{"", "MMEM:DATA \"w.bin\"," + Block("again") + "\n", "", {"-257,\"File name error;\"\"\""}}});
+  const std::string huge = "MMEM:DATA \"huge\"," + Block(std::string(vfsCluster.getVfs(1)->getCapacity() + 1, 'h')) + "\n";
+  Feed(s, huge.substr(0, 40));
+  EXPECT_FALSE(Busy());
+  Feed(s, huge.substr(40));
+  EXPECT_EQ(s.Errors(), Lines{"-254,\"Media full;\"\"\""});
+  EXPECT_EQ(RamFile("huge"), "<none>");
+  EXPECT_EQ(RamFile("w.bin"), data);
+  EXPECT_FALSE(Busy());
+}
+
 // A format holds the busy mark until its session gives it back: another session's upload that
 // runs right when the format lets go of the volume, before that release, is refused, not left
 // inside its block with a mark that the release then clears under it.
