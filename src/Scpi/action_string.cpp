@@ -217,6 +217,10 @@ void CRemoteActionVN460::FileRead(const char* name, CError& error) {
     error = CError(E_MASS_STORAGE, DD_FILE_SYSTEM_BUSY, 0);
     return;
   }
+  // The mark only tells a read that no transfer is under way: it goes back before the answer
+  // goes out, so that a slow line or a client that does not read holds up no other user of the
+  // files. The handle reads the file as it is now, to the end, whatever the volume goes through.
+  ReleaseFileSystem();
   if (VfsFileHandle* file = vfsCluster.getVfsFileHandle(name)) {
     const int size = file->getSize();
     const int prefix = BinPreFix::addPreFix(m_szReply, size);
@@ -230,7 +234,6 @@ void CRemoteActionVN460::FileRead(const char* name, CError& error) {
   } else {
     error = CError(E_FILE_NOT_FOUND, 0, 0);
   }
-  ReleaseFileSystem();
 }
 
 void CRemoteActionVN460::FileDelete(const char* name, CError& error) {

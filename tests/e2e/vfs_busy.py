@@ -18,6 +18,8 @@ is ever there.
   deletes it (or a format that ran meanwhile took it), every refused one is never there, every
   listed or downloaded file is whole, and the volume is free and exact at the end. Meanwhile
   `GET /` and `*IDN?` are answered, each pair within WATCH_S.
+- A file read over the serial line, whose answer takes minutes and is not even read, keeps no
+  other session from its file commands.
 
     vfs_busy.py PATH/TO/kz720 [--seconds N]
 
@@ -136,6 +138,7 @@ def scenario(kz):
     s.close()
 
     attack(kz, SECONDS)
+    slow_reader(kz)
 
 
 # ---- uploads, deletions and downloads at the same moment ------------------------------------------
@@ -430,6 +433,35 @@ def attack(kz, seconds):
             fail("%s, stored after the last format and not deleted, is gone" % name)
     if not stayed_flat(kz.proc.pid, start, RSS_SLACK_MB, "the attack"):
         fail("the attack left threads or memory behind")
+
+
+def slow_reader(kz):
+    """A file read over the serial line, whose answer takes minutes at the line's pace and is not
+    even read, holds up no other user of the files."""
+    line = serial_session(kz)
+    if line is None:
+        return
+    s = Scpi(kz.scpi)
+    s.send(b'MMEM:DATA "slow.bin",' + block(b"r" * 1000000) + b"\n")
+    expect(s.errors(), [], "MMEM:DATA of the file for the line")
+    line.send('MMEM:DATA? "slow.bin"')
+    # The serial session takes the read in its own time; meanwhile and after, the others' file
+    # commands go on.
+    time.sleep(1)
+    end = time.monotonic() + SETTLE_S
+    done = 0
+    while done < 5:
+        if time.monotonic() > end:
+            fail("%d of 5 uploads within %d s while the line reads a file" % (done, SETTLE_S))
+        s.send(b'MMEM:DATA "beside%d",' % done + block(b"b") + b"\n")
+        if s.errors() == [BUSY]:
+            time.sleep(0.1)
+            continue
+        s.send('MMEM:DEL "beside%d"' % done)
+        expect(s.errors(), [], "MMEM:DEL while the line reads a file")
+        done += 1
+    line.close()
+    s.close()
 
 
 def arguments():
