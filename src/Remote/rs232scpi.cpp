@@ -44,8 +44,10 @@ void CRS232ScpiIn::MainLoop() {
     const long n = m_pRS232->Recv(text, kBufferSize);
     m_Pace.Busy();
     if (n <= 0) continue;
-    // A chunk that starts with '$' is not for the parser, whatever follows in it.
-    if (m_acBuffer[0] == '$') continue;
+    // A chunk that starts with '$' is not for the parser, whatever follows in it; inside a
+    // block's data a '$' is a byte of the block like any other (dropped, the block would lose
+    // bytes and swallow the commands behind it instead).
+    if (m_acBuffer[0] == '$' && !(m_pParser != nullptr && m_pParser->InBlockData())) continue;
     if (m_pParser != nullptr) m_pParser->ParseString(m_acBuffer, static_cast<unsigned long>(n));
     m_Pace.Pace();
   }

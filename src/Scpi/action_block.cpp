@@ -121,11 +121,19 @@ CError CRemoteActionVN460::BlockStart(COMMAND_MODE_TYPE code, uint32_t length) {
       // The name the string item left; none when it was refused.
       std::memcpy(m_szBlockFile, m_szReply, sizeof(m_szBlockFile) - 1);
       m_szBlockFile[sizeof(m_szBlockFile) - 1] = '\0';
-      if (vfsCluster.getVfs(1) == nullptr) m_BlockError = CError(E_MASS_STORAGE, 0, 0);
-      else if (m_szBlockFile[0] == '\0') m_BlockError = CError(E_FILE_NAME, 0, 0);
-      else if (ClaimFileSystem().IsError()) m_BlockError = CError(E_MASS_STORAGE, DD_FILE_SYSTEM_BUSY, 0);
+      Vfs* ram = vfsCluster.getVfs(1);
+      if (ram == nullptr) return CError(E_MASS_STORAGE, 0, 0);
+      if (m_szBlockFile[0] == '\0') return CError(E_FILE_NAME, 0, 0);
+      if (ClaimFileSystem().IsError()) return CError(E_MASS_STORAGE, DD_FILE_SYSTEM_BUSY, 0);
+      // The file is collected and stored whole at the block's end: no reader ever gets a part
+      // of it, and the picture update or a deletion by index in between cannot cut it. What
+      // cannot be stored now is refused before anything is collected, and the mark goes back
+      // at once rather than while the rest of the block is swallowed.
+      CError refused = FileError(ram->addable(m_szBlockFile, int(length)));
+      if (!refused.IsError() && !StageBlock(length)) refused = CError(E_EXECUTION, 0, 0);
+      if (refused.IsError()) ReleaseFileSystem();
       else m_bOwnBusyMark = true;
-      return m_BlockError;
+      return refused;
     }
     case BLK_EQUALIZER:
       if (length > m_Equalizers.m_nCapacity) return invalid;
@@ -162,11 +170,10 @@ void CRemoteActionVN460::BlockChunk(COMMAND_MODE_TYPE code, const char* bytes, u
     case BLK_MEM_CONTENTS:
       std::memcpy(m_szReply + m_ulBlockDone, bytes, n);
       return;
-    case BLK_FILE:
-      return FileChunk(bytes, n);
     case BLK_EQUALIZER:
       if (!m_Equalizers.Append(bytes, n)) m_BlockError = CError(E_INVALID_BLOCK, 0, 0);
       return;
+    case BLK_FILE:
     case BLK_EEPROM:
     case BLK_VFS_IMAGE:
       if (m_pBlockStage != nullptr) std::memcpy(m_pBlockStage + m_ulBlockDone, bytes, n);
@@ -192,25 +199,16 @@ void CRemoteActionVN460::SuppListWords(const uint8_t* bytes, uint32_t n) {
   }
 }
 
-void CRemoteActionVN460::FileChunk(const char* bytes, uint32_t n) {
-  Vfs* ram = vfsCluster.getVfs(1);
-  if (ram == nullptr) {
-    m_BlockError = CError(E_MASS_STORAGE, 0, 0);
-    return;
+// The error of a file the RAM volume would not (or did not) take.
+CError CRemoteActionVN460::FileError(int result) {
+  switch (result) {
+    case VFS_OK: return CError();
+    case VFS_EXISTS: return CError(E_FILE_NAME, 0, 0);
+    case VFS_DIR_FULL: return CError(E_DIRECTORY_FULL, 0, 0);
+    case VFS_NO_ROOM: return CError(E_MEDIA_FULL, 0, 0);
+    case VFS_BAD_NAME: return CError(E_FILE_NAME, 0, 0);
+    default: return CError(E_EXECUTION, 0, 0);
   }
-  if (m_ulBlockDone == 0) {
-    switch (ram->add(m_szBlockFile, bytes, int(n))) {
-      case VFS_OK: m_bFileCreated = true; return;
-      case VFS_EXISTS: m_BlockError = CError(E_FILE_NAME, 0, 0); return;
-      case VFS_DIR_FULL: m_BlockError = CError(E_DIRECTORY_FULL, 0, 0); return;
-      case VFS_NO_ROOM: m_BlockError = CError(E_MEDIA_FULL, 0, 0); return;
-      case VFS_BAD_NAME: m_BlockError = CError(E_FILE_NAME, 0, 0); return;
-      default: m_BlockError = CError(E_EXECUTION, 0, 0); return;
-    }
-  }
-  const int r = ram->append(m_szBlockFile, bytes, int(n));
-  if (r == VFS_OK) return;
-  m_BlockError = CError(r == VFS_NO_ROOM ? E_MEDIA_FULL : E_EXECUTION, 0, 0);
 }
 
 void CRemoteActionVN460::BlockComplete(COMMAND_MODE_TYPE code, uint16_t* suffixes) {
@@ -229,6 +227,12 @@ void CRemoteActionVN460::BlockComplete(COMMAND_MODE_TYPE code, uint16_t* suffixe
       delete trial;
       if (!m_BlockError.IsError() && set->scanAllParams(m_pScanner, m_pStatusData, len, 0, 5) != 0)
         m_BlockError = CError(E_INVALID_BLOCK, 0, 0);
+      return;
+    }
+    case BLK_FILE: {
+      Vfs* ram = vfsCluster.getVfs(1);
+      m_BlockError = ram == nullptr ? CError(E_MASS_STORAGE, 0, 0)
+                                    : FileError(ram->add(m_szBlockFile, m_pBlockStage, int(m_ulBlockDone)));
       return;
     }
     case BLK_MEM_CONTENTS:
@@ -268,23 +272,11 @@ void CRemoteActionVN460::BlockComplete(COMMAND_MODE_TYPE code, uint16_t* suffixe
   }
 }
 
-// After every block, complete, refused or cut off: a file left unfinished goes, the busy mark is
-// given back at once so that no other user waits for this session's next message.
+// After every block, complete, refused or cut off: the busy mark is given back at once so that
+// no other user waits for this session's next message.
 void CRemoteActionVN460::BlockEnd() {
-  if (m_bFileCreated && m_BlockError.IsError()) {
-    if (Vfs* ram = vfsCluster.getVfs(1)) ram->delFile(m_szBlockFile);
-  }
-  m_bFileCreated = false;
   if (m_bOwnBusyMark) {
-    // A refused change of the same message must not keep the mark: the set is empty after a
-    // failed commit, so the second try carries the release alone.
     ReleaseFileSystem();
-    const CError e = sendParameter();
-    if (e.IsError()) {
-      if (!m_BlockError.IsError()) m_BlockError = e;
-      ReleaseFileSystem();
-      sendParameter();
-    }
     m_bOwnBusyMark = false;
   }
   delete[] m_pBlockStage;

@@ -130,13 +130,9 @@ void CRemoteActionVN460::Reset(CError& error) {
 }
 
 void CRemoteActionVN460::FormatRamVolume(CError& error) {
-  Pending()->EnableCheckAccessRights(false);
-  Pending()->setVfsBusy(1);
-  error = sendParameter();
+  error = ClaimFileSystem();
   // A volume another party is filling is neither formatted under it nor freed of its mark.
   if (error.IsError()) return;
   if (Vfs* ram = vfsCluster.getVfs(1)) ram->format();
-  Pending()->EnableCheckAccessRights(false);
-  Pending()->setVfsBusy(0);
-  Pending()->EnableCheckAccessRights(true);
+  ReleaseFileSystem();
 }

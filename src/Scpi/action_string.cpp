@@ -200,7 +200,8 @@ void CRemoteActionVN460::TracUdpString(COMMAND_MODE_TYPE code, uint16_t item, co
 }
 
 // Marks the file system busy for this session: the container refuses a second mark, which
-// keeps two sessions from working on the files at once. The commit's error, if any.
+// keeps two sessions from working on the files at once. The commit's error, if any; without
+// one the session holds the mark until ReleaseFileSystem.
 CError CRemoteActionVN460::ClaimFileSystem() {
   CParameter* set = Pending();
   if (set == nullptr) return CError(E_EXECUTION, 0, 0);
@@ -216,6 +217,10 @@ void CRemoteActionVN460::FileRead(const char* name, CError& error) {
     error = CError(E_MASS_STORAGE, DD_FILE_SYSTEM_BUSY, 0);
     return;
   }
+  // The mark only tells a read that no transfer is under way: it goes back before the answer
+  // goes out, so that a slow line or a client that does not read holds up no other user of the
+  // files. The handle reads the file as it is now, to the end, whatever the volume goes through.
+  ReleaseFileSystem();
   if (VfsFileHandle* file = vfsCluster.getVfsFileHandle(name)) {
     const int size = file->getSize();
     const int prefix = BinPreFix::addPreFix(m_szReply, size);
@@ -229,7 +234,6 @@ void CRemoteActionVN460::FileRead(const char* name, CError& error) {
   } else {
     error = CError(E_FILE_NOT_FOUND, 0, 0);
   }
-  ReleaseFileSystem();
 }
 
 void CRemoteActionVN460::FileDelete(const char* name, CError& error) {
@@ -247,13 +251,18 @@ void CRemoteActionVN460::FileDelete(const char* name, CError& error) {
   ReleaseFileSystem();
 }
 
-// The busy mark goes with the next commit.
+// The mark goes back at once, in a set of its own: riding on the next commit it would go down
+// with any change of the message the container refuses (a second file command, a refused value,
+// another client's lock), and the volume would stay busy for every client.
 void CRemoteActionVN460::ReleaseFileSystem() {
-  CParameter* set = Pending();
-  if (set == nullptr) return;
-  set->EnableCheckAccessRights(false);
+  CParameter* pending = Pending();
+  CDataContainer* dc = Dc();
+  if (pending == nullptr || dc == nullptr) return;
+  auto* set = new CParameter;
+  set->init(pending->getFrom(), false);
   set->setVfsBusy(0);
-  set->EnableCheckAccessRights(true);
+  dc->setParam(set, pending->getFrom(), false);
+  delete set;
 }
 
 void CRemoteActionVN460::FunctionList(COMMAND_MODE_TYPE code, uint16_t item, const char* name, char terminator,

@@ -31,6 +31,8 @@ class CParser {
 
   void ParseString(char* chunk, unsigned long length);
   void switch_starttab_indx(short index);
+  // Whether the next byte belongs to the data of a block (any byte may come there).
+  bool InBlockData() const { return m_nBlockState == 2; }
 
  private:
   friend class CParserProbe;

@@ -127,7 +127,7 @@ class CRemoteActionVN460 : public CRemoteAction {
   void BlockComplete(COMMAND_MODE_TYPE code, uint16_t* suffixes);
   void BlockEnd();
   void SuppListWords(const uint8_t* bytes, uint32_t n);
-  void FileChunk(const char* bytes, uint32_t n);
+  static CError FileError(int result);
   // A buffer for a block that is applied only once it is complete; false without memory.
   bool StageBlock(uint32_t length);
 
@@ -195,7 +195,6 @@ class CRemoteActionVN460 : public CRemoteAction {
   char* m_pBlockStage = nullptr;
   char m_szBlockFile[64] = {};
   bool m_bOwnBusyMark = false;
-  bool m_bFileCreated = false;
   CExpression m_AntennaList;
   CMultiDim m_AntennaLower, m_AntennaUpper;
   CCrossSwitchMatrix m_CrossList;

@@ -172,10 +172,11 @@ uint32_t Vfs::getUsedSize() {
   return sum > m_nCapacity ? m_nCapacity : uint32_t(sum);
 }
 
+// The busy byte is not the files': a format that its caller marked busy stays marked until that
+// caller gives the mark back, so that no other user starts on the volume in between.
 void Vfs::formatLocked() {
   for (uint32_t i = 0; i < VfsLayout::kEntries; ++i) entry(int(i))->setFree();
   VfsData::writeCheckSum(m_pImage);
-  m_pImage[VfsLayout::kBusyPos] = 0;
 }
 
 void Vfs::format() {
@@ -289,6 +290,21 @@ void Vfs::forgetOpenHandles() {
   while (m_pOpen != nullptr) unlistHandle(m_pOpen);
 }
 
+int Vfs::addableLocked(const char* name, int length) {
+  if (name2index(name) >= 0) return VFS_EXISTS;
+  if (usedCount() >= int(VfsLayout::kEntries)) return VFS_DIR_FULL;
+  if (uint64_t(getUsedSize()) + uint64_t(length) > m_nCapacity) return VFS_NO_ROOM;
+  return VFS_OK;
+}
+
+int Vfs::addable(const char* name, int length) {
+  if (m_pImage == nullptr || m_bReadOnly) return VFS_NO_IMAGE;
+  if (!nameValid(name)) return VFS_BAD_NAME;
+  if (length < 0) return VFS_NO_ROOM;
+  CVfsGuard g(*this);
+  return addableLocked(name, length);
+}
+
 int Vfs::add(const char* name, const char* data, int length) {
   if (m_pImage == nullptr || m_bReadOnly) return VFS_NO_IMAGE;
   if (!nameValid(name)) return VFS_BAD_NAME;
@@ -296,11 +312,10 @@ int Vfs::add(const char* name, const char* data, int length) {
   CVfsGuard g(*this);
   changing();
   repair();
-  if (name2index(name) >= 0) return VFS_EXISTS;
+  const int r = addableLocked(name, length);
+  if (r != VFS_OK) return r;
   int n = usedCount();
-  if (n >= int(VfsLayout::kEntries)) return VFS_DIR_FULL;
   uint32_t used = getUsedSize();
-  if (uint64_t(used) + uint64_t(length) > m_nCapacity) return VFS_NO_ROOM;
   entry(n)->addFileInfo(name, length);
   if (length > 0) std::memcpy(m_pImage + VfsLayout::kDataPos + used, data, size_t(length));
   populateOffsetsLocked();
@@ -342,6 +357,7 @@ int Vfs::delFile(int index) {
   if (index == VfsLayout::kFormatIndex) {
     changing();
     formatLocked();
+    m_pImage[VfsLayout::kBusyPos] = 0;
     return 0;
   }
   repair();

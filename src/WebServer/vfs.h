@@ -132,6 +132,8 @@ class Vfs {
 
   VfsFileHandle* getVfsFileHandle(const char* name);
   int add(const char* name, const char* data, int length);
+  // What add would answer now, changing nothing.
+  int addable(const char* name, int length);
   int append(const char* name, const char* data, int length);
   int delFile(int index);
   int delFile(const char* name);
@@ -146,7 +148,7 @@ class Vfs {
   int name2index(const char* name);
   void setBusy(bool busy);
   bool isBusy() const;
-  // All entries free, checksum written, busy byte 0.
+  // All entries free, checksum written; the busy byte stays as it is.
   void format();
 
   uint32_t getUsedSize();
@@ -186,6 +188,7 @@ class Vfs {
   void unlistHandle(VfsFileHandle* h);
   VfsFileHandle* m_pOpen = nullptr;
   int usedCount();
+  int addableLocked(const char* name, int length);
   void populateOffsetsLocked();
   void repair();
   void formatLocked();

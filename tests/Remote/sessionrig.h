@@ -73,6 +73,7 @@ class CRecordingAction : public CRemoteAction {
                    short continuation, CError&) override {
     if (continuation == 0) m_lLeft = length;
     const long n = m_lLeft < *available ? m_lLeft : *available;
+    g_Journal.Add("block " + std::string(*data, size_t(n)));
     *data += n;
     *available = static_cast<uint16_t>(*available - n);
     m_lLeft -= n;

@@ -26,6 +26,7 @@ struct Volume {
     vfs.m_nSize = uint32_t(image.size());
     vfs.m_nCapacity = capacity;
     vfs.format();
+    vfs.setBusy(false);
   }
   std::vector<unsigned char> image;
   Vfs vfs;
@@ -198,6 +199,40 @@ TEST(VfsDelete, TheFormatIndexEmptiesTheVolume) {
   EXPECT_EQ(v.vfs.getFileInfo(0), nullptr);
   EXPECT_FALSE(v.vfs.isBusy());
   expectSound(v.vfs);
+}
+
+// The format of a user that marked the volume busy leaves the mark to that user's release.
+TEST(VfsDelete, FormatLeavesTheBusyMarkAsItWas) {
+  Volume v(100);
+  for (const bool busy : {true, false}) {
+    ASSERT_EQ(v.vfs.add("a", "A", 1), VFS_OK);
+    v.vfs.setBusy(busy);
+    v.vfs.format();
+    EXPECT_EQ(v.vfs.getFileInfo(0), nullptr);
+    EXPECT_EQ(v.vfs.isBusy(), busy);
+    expectSound(v.vfs);
+  }
+}
+
+// addable answers what add would, changing nothing.
+TEST(VfsAdd, AddableAnswersAsAddWouldAndChangesNothing) {
+  Volume v(10);
+  ASSERT_EQ(v.vfs.add("a", "12345", 5), VFS_OK);
+  const uint32_t gen = v.vfs.getGeneration();
+  const std::vector<unsigned char> before = v.image;
+  struct Case {
+    const char* name;
+    int length;
+    int result;
+  } cases[] = {{"b", 5, VFS_OK}, {"b", 6, VFS_NO_ROOM}, {"a", 1, VFS_EXISTS}, {"", 1, VFS_BAD_NAME},
+               {"b", -1, VFS_NO_ROOM}};
+  for (const Case& c : cases) EXPECT_EQ(v.vfs.addable(c.name, c.length), c.result) << c.name << " " << c.length;
+  EXPECT_EQ(v.vfs.getGeneration(), gen);
+  EXPECT_EQ(v.image, before);
+  Volume full(200);
+  for (int i = 0; i < 128; ++i) ASSERT_EQ(full.vfs.add(nameOf(i).c_str(), "d", 1), VFS_OK);
+  EXPECT_EQ(full.vfs.addable("one more", 1), VFS_DIR_FULL);
+  EXPECT_EQ(full.vfs.add("one more", "d", 1), VFS_DIR_FULL);
 }
 
 TEST(VfsHandle, AnOpenHandleReadsItsVersionToTheEnd) {

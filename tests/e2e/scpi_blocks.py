@@ -162,16 +162,21 @@ def length_line_feed(s):
 
 
 def cut_uploads(kz, s):
-    """An upload its client closes or resets before the announced length leaves no file."""
+    """An upload its client closes or resets before the announced length leaves no file, neither
+    while it comes nor after."""
     for reset in (False, True):
         w = Scpi(kz.scpi)
         w.send(b'MMEM:DATA "trunc1",#6100000' + b"t" * 5000)
-        # The bytes sent are in the file before the client goes.
+        # The writer's session is inside the block (the volume busy) before the client goes.
         end = time.monotonic() + 30
-        while http_get(kz.http, "/trunc1") != ("HTTP/1.0 200 OK", b"t" * 5000):
+        while True:
+            s.ask("MMEM:CAT?;*OPC?")
+            if s.errors() == ['-250,"Mass storage error;FILE SYSTEM BUSY, try later"']:
+                break
             if time.monotonic() > end:
-                fail("the 5000 bytes sent never reached the file within 30 s")
+                fail("the upload never took the file system within 30 s")
             time.sleep(0.05)
+        expect(http_get(kz.http, "/trunc1")[0], "HTTP/1.0 404 Not Found", "a part of the upload over HTTP")
         if reset:
             w.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         w.close()

@@ -1,30 +1,51 @@
 #!/usr/bin/env python3
 """End to end on the built kz720 (started with --service): a client that dies inside a file
-transfer does not lock the RAM volume.
+transfer does not lock the RAM volume, and while clients upload, delete and download at the
+same moment a file reported stored is never missing, and neither a refused one nor a part of one
+is ever there.
 
 - A client announces MMEMory:DATA with a block far longer than it sends and closes (and one
   that resets its connection): soon after another session lists, writes, deletes and formats
-  files again; the partly written file is gone.
+  files again; nothing of the cut file is there. A block longer than the room left is refused
+  at once and does not keep the volume busy while it comes.
 - While a live client is inside its block, MMEMory:KILL and MMEMory:INITialize are refused and
   change nothing; once that client is gone they run.
 - A client that dies inside DIAGnostic:VFSLoad leaves the volume as it was, and usable.
+- For some seconds: two TCP sessions and the serial line upload files of sizes around the input
+  chunk (2,048 bytes) and beyond, check each one stored (MMEMory:DATA? and GET) and delete most
+  of them; a session and a web client download and list what is there; another session formats
+  the volume now and then. Every upload reported stored reads back whole until its client
+  deletes it (or a format that ran meanwhile took it), every refused one is never there, every
+  listed or downloaded file is whole, and the volume is free and exact at the end. Meanwhile
+  `GET /` and `*IDN?` are answered, each pair within WATCH_S.
+- A file read over the serial line, whose answer takes minutes and is not even read, keeps no
+  other session from its file commands.
 
-    vfs_busy.py PATH/TO/kz720
+    vfs_busy.py PATH/TO/kz720 [--seconds N]
 
 Exit 0 on success, 1 on failure.
 """
+import hashlib
 import os
+import random
+import re
 import socket
 import struct
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
-from kzproc import Scpi, block, expect, fail, run  # noqa: E402
+from kzproc import Scpi, block, expect, fail, http_get, run  # noqa: E402
+from soak import stayed_flat, status, without_quarantine  # noqa: E402
 
 BUSY = '-250,"Mass storage error;FILE SYSTEM BUSY, try later"'
-# A block announced far longer than the RAM volume, of which three bytes come.
-ENDLESS = b"#9999999999abc"
+DIR_FULL = '-255,"Directory full;"""'
+# A block announced far longer than it comes (10 MB, which the RAM volume has room for), of
+# which three bytes come.
+ENDLESS = b"#810000000abc"
+# More than the RAM volume holds: refused at its first byte.
+TOO_LONG = b"#9999999999abc"
 # A lock left behind lasts for ever; a loaded host may take some seconds to end a session.
 SETTLE_S = 30
 
@@ -76,6 +97,14 @@ def scenario(kz):
     dying_writer(kz, "z.bin", reset=True)
     expect(usable(kz, "a writer reset inside its block"), {}, "the files after the reset")
 
+    # A block the volume has no room for is refused at once: the volume is free again while the
+    # rest of the block would still come.
+    w = Scpi(kz.scpi)
+    w.send(b'MMEM:DATA "big.bin",' + TOO_LONG)
+    time.sleep(1)
+    expect(usable(kz, "a refused block began"), {}, "the files while a refused block comes")
+    w.close()
+
     # A live writer holds the volume: neither format runs under it.
     s.send(b'MMEM:DATA "v.bin",' + block(b"whole") + b"\n")
     expect(s.errors(), [], "MMEM:DATA before the live writer")
@@ -108,6 +137,343 @@ def scenario(kz):
     expect(s.errors(), [], "MMEM:INIT at the end")
     s.close()
 
+    attack(kz, SECONDS)
+    slow_reader(kz)
+
+
+# ---- uploads, deletions and downloads at the same moment ------------------------------------------
+
+# Sizes around the session's input chunk of 2,048 bytes and further boundaries; the serial line
+# takes fewer bytes a second.
+SIZES = (1, 2000, 2047, 2048, 2049, 4095, 4096, 4097, 16384, 65535, 65536)
+SERIAL_SIZES = (1, 2000, 2048, 2049)
+SECONDS = 15
+# What the attack may leave in memory: the pages of the RAM volume it wrote (16 MiB) and a little.
+RSS_SLACK_MB = 24
+# The file system never holds up other answers: far less than a client held by it would wait, far
+# more than a loaded host takes.
+WATCH_S = 5.0
+# A file reported stored is read back before its client deletes it with this chance.
+DELETE_CHANCE = 0.7
+# Listing rows of the RAM volume in dir.cgi: name and size.
+DIR_ROW = re.compile(r"<TR><TD Align=left >1</TD><TD Align=left >\d+</TD><TD Align=left >([^<]*)</TD>"
+                     r"<TD Align=left >(\d+)</TD></TR>")
+
+
+def content(name):
+    """The bytes of the upload of that name, any byte values (a '$' that begins a chunk of the
+    serial line among them): as many as the number after its last '-'."""
+    size = int(name.rsplit("-", 1)[1])
+    seed = hashlib.sha256(name.encode()).digest() + b"$"
+    return (seed * (size // len(seed) + 1))[:size]
+
+
+class LineSession(Scpi):
+    """The serial line's session with the calls of a TCP one."""
+
+    def __init__(self, line):
+        self.l = line
+        self.buf = b""
+
+    def send(self, text):
+        self.l.write(text if isinstance(text, bytes) else text.encode("latin-1") + b"\n")
+
+    def line(self):
+        return self.l.read_until(b"\n")[:-1].rstrip(b"\r").decode("latin-1")
+
+    def _take(self, n):
+        while len(self.l.buf) < n:
+            self.l.buf += self.l.port.read(self.l.port.in_waiting or 1)
+        out, self.l.buf = self.l.buf[:n], self.l.buf[n:]
+        return out
+
+    def close(self):
+        self.l.port.close()
+
+
+class Ledger:
+    """What the clients were told, and what went wrong, for the checks at the end."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.stored = {}     # name: time its upload was sent
+        self.refused = set()
+        self.deleted = set()
+        self.formats = []    # (sent, answered) of every format that ran
+        self.problems = []
+        self.counts = {}
+
+    def count(self, what):
+        with self.lock:
+            self.counts[what] = self.counts.get(what, 0) + 1
+
+    def problem(self, text):
+        with self.lock:
+            self.problems.append(text)
+
+    def formatted_since(self, t0):
+        """Whether a format that ran, or one still under way, may have taken a file stored at t0
+        or later."""
+        with self.lock:
+            return any(answered is None or answered >= t0 for _, answered in self.formats)
+
+
+def not_found(errors):
+    """Whether the errors say the file is not there (-256, with the unit's text)."""
+    return len(errors) == 1 and errors[0].startswith('-256,"File name not found;')
+
+
+def read_file(s, name):
+    """MMEMory:DATA? of name on s: (bytes or None, errors)."""
+    s.send('MMEM:DATA? "%s"' % name)
+    if s._take(1) != b"#":
+        s.line()
+        return None, s.errors()
+    digits = int(s._take(1))
+    data = s._take(int(s._take(digits)))
+    s.line()
+    return data, s.errors()
+
+
+def check_read(ledger, what, name, data, errors, t0=None):
+    """A read of name: whole, or not there (when it may be gone), or the volume busy."""
+    if data is not None:
+        if data != content(name):
+            ledger.problem("%s: %s read back %d bytes, not its %d" % (what, name, len(data), len(content(name))))
+    elif not_found(errors):
+        if t0 is not None and not ledger.formatted_since(t0):
+            ledger.problem("%s: %s reported stored is not there" % (what, name))
+    elif errors != [BUSY]:
+        ledger.problem("%s: reading %s: %r" % (what, name, errors))
+
+
+def check_get(ledger, kz, what, name, t0=None, gone=False):
+    """GET of name: whole, or 404 when it is gone (refused or deleted) or may be (formatted)."""
+    status, body = http_get(kz.http, "/" + name)
+    if status.endswith("200 OK"):
+        if gone:
+            ledger.problem("%s: %s, refused or deleted, is there (%d bytes)" % (what, name, len(body)))
+        elif body != content(name):
+            ledger.problem("%s: GET %s gave %d bytes, not its %d" % (what, name, len(body), len(content(name))))
+    elif status.endswith("404 Not Found"):
+        if t0 is not None and not ledger.formatted_since(t0):
+            ledger.problem("%s: GET %s reported stored: 404" % (what, name))
+    else:
+        ledger.problem("%s: GET %s: %s" % (what, name, status))
+
+
+def uploader(kz, s, tag, sizes, ledger, end):
+    """Uploads in one to three pieces, reads each stored file back, deletes most of them."""
+    i = 0
+    while time.monotonic() < end:
+        size = random.choice(sizes)
+        name = "%s%d-%d" % (tag, i, size)
+        i += 1
+        msg = b'MMEM:DATA "' + name.encode() + b'",' + block(content(name)) + b"\n"
+        cuts = sorted(random.sample(range(1, len(msg)), min(random.randint(0, 2), len(msg) - 1)))
+        t0 = time.monotonic()
+        for a, b in zip([0] + cuts, cuts + [len(msg)]):
+            s.send(msg[a:b])
+            if b < len(msg):
+                time.sleep(random.random() * 0.02)
+        errors = s.errors()
+        # Busy, or (until the next format) as many files as the volume holds: nothing stored.
+        if errors in ([BUSY], [DIR_FULL]):
+            ledger.count("refused")
+            with ledger.lock:
+                ledger.refused.add(name)
+            check_get(ledger, kz, tag, name, gone=True)
+            continue
+        if errors:
+            ledger.problem("%s: upload of %s: %r" % (tag, name, errors))
+            continue
+        ledger.count("stored")
+        with ledger.lock:
+            ledger.stored[name] = t0
+        data, errors = read_file(s, name)
+        check_read(ledger, tag, name, data, errors, t0)
+        check_get(ledger, kz, tag, name, t0)
+        if random.random() >= DELETE_CHANCE:
+            continue
+        while time.monotonic() < end + 30:
+            s.send('MMEM:DEL "%s"' % name)
+            errors = s.errors()
+            if errors != [BUSY]:
+                break
+            time.sleep(0.01)
+        if errors == []:
+            ledger.count("deleted")
+            with ledger.lock:
+                ledger.deleted.add(name)
+            check_get(ledger, kz, tag, name, gone=True)
+        elif not not_found(errors) or not ledger.formatted_since(t0):
+            ledger.problem("%s: deleting %s: %r" % (tag, name, errors))
+
+
+def downloader(kz, ledger, end):
+    """Lists the volume over the web and reads what is listed, over the web and over SCPI."""
+    s = Scpi(kz.scpi)
+    while time.monotonic() < end:
+        status, body = http_get(kz.http, "/dir.cgi")
+        if not status.endswith("200 OK"):
+            ledger.problem("dir.cgi: %s" % status)
+            continue
+        rows = DIR_ROW.findall(body.decode("latin-1"))
+        for name, size in rows:
+            # A listed file is always whole: never one being written, never a part of one.
+            if int(size) != len(content(name)):
+                ledger.problem("dir.cgi lists %s with %s bytes" % (name, size))
+        ledger.count("listings")
+        for name, _ in random.sample(rows, min(2, len(rows))):
+            check_get(ledger, kz, "download", name)
+            data, errors = read_file(s, name)
+            check_read(ledger, "download", name, data, errors)
+            ledger.count("downloads")
+    s.close()
+
+
+def formatter(kz, ledger, end):
+    """Formats the RAM volume now and then; a format refused while the volume is busy."""
+    s = Scpi(kz.scpi)
+    while time.monotonic() < end:
+        time.sleep(1.0 + random.random())
+        command = random.choice(("MMEM:INIT", "MMEM:KILL"))
+        # Under way from its sending on: a file may be gone before the answer says so.
+        t0 = time.monotonic()
+        with ledger.lock:
+            ledger.formats.append((t0, None))
+        s.send(command)
+        errors = s.errors()
+        with ledger.lock:
+            ledger.formats.remove((t0, None))
+            if errors == []:
+                ledger.formats.append((t0, time.monotonic()))
+        if errors == []:
+            ledger.count("formats")
+        elif errors != [BUSY]:
+            ledger.problem("%s: %r" % (command, errors))
+    s.close()
+
+
+def watcher(kz, ledger, end, slowest):
+    """GET / and *IDN? every half second; the longest wait."""
+    s = Scpi(kz.scpi)
+    while time.monotonic() < end:
+        t0 = time.monotonic()
+        status, _ = http_get(kz.http, "/")
+        idn = s.ask("*IDN?")
+        slowest[0] = max(slowest[0], time.monotonic() - t0)
+        if not status.endswith("200 OK") or "KZ720" not in idn:
+            ledger.problem("watcher: %s, %r" % (status, idn))
+        time.sleep(0.5)
+    s.close()
+
+
+def serial_session(kz):
+    """The serial line's session, or None without pyserial."""
+    try:
+        import serial
+    except ImportError:
+        print("note: pyserial is missing, the serial line uploads nothing")
+        return None
+    from serial_scpi import Line
+    path = kz.wait_log(r"serial line \(SCPI over RS-232\) at (\S+)").group(1)
+    return LineSession(Line(serial.Serial(path, 115200, timeout=0.2)))
+
+
+def attack(kz, seconds):
+    start = status(kz.proc.pid)
+    ledger = Ledger()
+    end = time.monotonic() + seconds
+    slowest = [0.0]
+    sessions = [(Scpi(kz.scpi), "a", SIZES), (Scpi(kz.scpi), "b", SIZES)]
+    line = serial_session(kz)
+    if line is not None:
+        sessions.append((line, "s", SERIAL_SIZES))
+
+    def guarded(fn, *args):
+        def body():
+            try:
+                fn(*args)
+            except BaseException as e:  # also fail()'s exit: the attack ends with the reason
+                ledger.problem("%s: %r" % (fn.__name__, e))
+        return threading.Thread(target=body)
+
+    threads = [guarded(uploader, kz, s, tag, sizes, ledger, end) for s, tag, sizes in sessions]
+    threads += [guarded(downloader, kz, ledger, end), guarded(formatter, kz, ledger, end),
+                guarded(watcher, kz, ledger, end, slowest)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(seconds + 120)
+        if t.is_alive():
+            fail("a client of the attack never ended; so far: %r" % ledger.problems[:5])
+    for s, _, _ in sessions:
+        s.close()
+    print("attack: %s; slowest watched answer %.2f s" % (ledger.counts, slowest[0]))
+    if slowest[0] > WATCH_S:
+        ledger.problem("GET / and *IDN? took %.1f s" % slowest[0])
+    if ledger.problems:
+        fail("%d problems, first %r" % (len(ledger.problems), ledger.problems[:5]))
+    if ledger.counts.get("stored", 0) == 0 or ledger.counts.get("refused", 0) == 0:
+        fail("the uploads never met each other: %r" % ledger.counts)
+
+    # At the end: the volume is free, holds nothing refused or deleted, and everything stored
+    # since the last format that is not deleted.
+    files = usable(kz, "the attack")
+    last = max([answered for _, answered in ledger.formats] or [0.0])
+    for name in files:
+        if name in ledger.refused or name in ledger.deleted or name not in ledger.stored:
+            fail("%s is there at the end, though %s" % (
+                name, "refused" if name in ledger.refused else "deleted" if name in ledger.deleted else "never stored"))
+        if files[name] != len(content(name)):
+            fail("%s is there with %d bytes, not %d" % (name, files[name], len(content(name))))
+    for name, t0 in ledger.stored.items():
+        if t0 > last and name not in ledger.deleted and name not in files:
+            fail("%s, stored after the last format and not deleted, is gone" % name)
+    if not stayed_flat(kz.proc.pid, start, RSS_SLACK_MB, "the attack"):
+        fail("the attack left threads or memory behind")
+
+
+def slow_reader(kz):
+    """A file read over the serial line, whose answer takes minutes at the line's pace and is not
+    even read, holds up no other user of the files."""
+    line = serial_session(kz)
+    if line is None:
+        return
+    s = Scpi(kz.scpi)
+    s.send(b'MMEM:DATA "slow.bin",' + block(b"r" * 1000000) + b"\n")
+    expect(s.errors(), [], "MMEM:DATA of the file for the line")
+    line.send('MMEM:DATA? "slow.bin"')
+    # The serial session takes the read in its own time; meanwhile and after, the others' file
+    # commands go on.
+    time.sleep(1)
+    end = time.monotonic() + SETTLE_S
+    done = 0
+    while done < 5:
+        if time.monotonic() > end:
+            fail("%d of 5 uploads within %d s while the line reads a file" % (done, SETTLE_S))
+        s.send(b'MMEM:DATA "beside%d",' % done + block(b"b") + b"\n")
+        if s.errors() == [BUSY]:
+            time.sleep(0.1)
+            continue
+        s.send('MMEM:DEL "beside%d"' % done)
+        expect(s.errors(), [], "MMEM:DEL while the line reads a file")
+        done += 1
+    line.close()
+    s.close()
+
+
+def arguments():
+    """--seconds N (the attack's length) taken off the command line."""
+    global SECONDS
+    if "--seconds" in sys.argv:
+        i = sys.argv.index("--seconds")
+        SECONDS = float(sys.argv[i + 1])
+        del sys.argv[i:i + 2]
+
 
 if __name__ == "__main__":
+    arguments()
+    without_quarantine()
     sys.exit(run(__doc__, scenario, "--service"))

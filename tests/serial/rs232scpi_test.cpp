@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "Remote/rs232scpi.h"
@@ -75,6 +78,20 @@ TEST_F(RS232SessionTest, AChunkStartingWithDollarIsDropped) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(term->Query("FREQ?\nSYST:ERR?\n", 2), std::to_string(Frequency()) + "\r\n0,\"No error\"\r\n");
   EXPECT_NE(Frequency(), 1000000u);
+}
+
+// Inside a block's data a chunk may begin with '$': it is a byte of the block, and what follows
+// the block is a command again.
+TEST_F(RS232SessionTest, ADollarInsideABlockIsData) {
+  const auto journaled = [](const std::string& line) {
+    std::lock_guard<std::mutex> l(g_Journal.mx);
+    return std::find(g_Journal.lines.begin(), g_Journal.lines.end(), line) != g_Journal.lines.end();
+  };
+  term->Write("MMEM:DATA \"f\",#16ab");
+  ASSERT_TRUE(WaitFor([&] { return journaled("block ab"); })) << "the block's first bytes never came";
+  term->Write("$cde\n");
+  EXPECT_EQ(term->Query("*IDN?\n"), "KZ720,test\r\n");
+  EXPECT_TRUE(journaled("block $cde"));
 }
 
 TEST_F(RS232SessionTest, EscapedBytesBothWays) {

@@ -165,7 +165,7 @@ void CDataContainer::setParam(CParameter* pSet, CParameterInterface*, bool bOwn)
   const int32_t nSlot = m_Clients.getHandle(pSet->getFrom(), &nKind);
   bool bTakeLock = false, bReleaseLock = false;
   if (nKind == 1 || nKind == 2 || nKind == 5) {
-    if (m_nLockOwner == -1 || m_nLockOwner == nSlot) {
+    if (m_nLockOwner == -1 || m_nLockOwner == nSlot || isBusyMarkReturn(pSet, nSlot)) {
       if (const int16_t* pLock = pSet->getLock()) {
         bReleaseLock = *pLock == 0 && m_nLockOwner == nSlot;
         bTakeLock = *pLock != 0 && m_nLockOwner == -1;
@@ -210,6 +210,14 @@ void CDataContainer::setParam(CParameter* pSet, CParameterInterface*, bool bOwn)
   // Who holds the busy mark, so that it goes with its holder (a mark may be cleared by anyone).
   if (const int16_t* pBusy = pSet->getVfsBusy(); pBusy != nullptr && vfsCluster.getVfs(1) != nullptr)
     m_nVfsBusyOwner = *pBusy != 0 ? nSlot : -1;
+}
+
+// The file system's busy mark is no locked setting: its holder gives it back whoever holds the
+// lock, or the mark would shut every client out of the files until the holder's session ends.
+bool CDataContainer::isBusyMarkReturn(const CParameter* pSet, int32_t nSlot) const {
+  const int16_t* pBusy = pSet->getVfsBusy();
+  return nSlot >= 0 && nSlot == m_nVfsBusyOwner && pSet->getCarriedCount() == 1 && pBusy != nullptr &&
+         *pBusy == 0;
 }
 
 // The trace server gets the debug output: a client may name only an address it may send

@@ -179,6 +179,8 @@ class CDataContainer : public CChannelStores<CSubDaCo> {
   // What every applied system reset needs beyond the reset values: the channel bounds from the
   // channels kept, the device's own sensor-function mask.
   void AfterReset();
+  // A set that carries nothing but the return of the busy mark, from the client holding it.
+  bool isBusyMarkReturn(const CParameter* pSet, int32_t nSlot) const;
   // The trace server a client's set names: {26, 0, 0} for an address it may not send to.
   CError checkTraceServer(CParameter* pSet, int32_t nSlot);
 

@@ -94,14 +94,13 @@ TEST_F(TcpBlocks, LineFeedAmongLengthDigitsEndsItsMessageOnly) {
   }
 }
 
-// An upload its client cuts off, by closing or by resetting the connection, leaves no file that
-// looks whole; the file system is free again for others.
+// An upload its client cuts off, by closing or by resetting the connection, leaves no file at
+// all, neither while it comes nor after; the file system is free again for others.
 TEST_F(TcpBlocks, UploadCutOffByItsClientLeavesNoFile) {
   const std::string part(5000, 'u');
   for (const bool reset : {false, true}) {
     sessiontest::Client w(m_nPort);
     w.Send("MMEM:DATA \"trunc1\",#6100000" + part);
-    // Everything sent reached the file before the client goes.
     const auto stored = [&] {
       int32_t size = -1;
       InRoot([&] {
@@ -111,19 +110,21 @@ TEST_F(TcpBlocks, UploadCutOffByItsClientLeavesNoFile) {
       });
       return size;
     };
-    ASSERT_TRUE(sessiontest::WaitFor([&] { return stored() == 5000; })) << "never stored: 5000 bytes; reset " << reset;
+    const auto busy = [&] {
+      bool b = false;
+      InRoot([&] { b = vfsCluster.getVfs(1)->isBusy(); });
+      return b;
+    };
+    // The session is inside the block before the client goes; nothing of it is a file yet.
+    ASSERT_TRUE(sessiontest::WaitFor(busy)) << "the upload never took the file system; reset " << reset;
+    EXPECT_EQ(stored(), -1) << "a part of the upload is a file; reset " << reset;
     if (reset) {
       const linger hard{1, 0};
       ::setsockopt(w.Fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     }
     w.Close();
-    const auto free = [&] {
-      bool busy = true;
-      InRoot([&] { busy = vfsCluster.getVfs(1)->isBusy(); });
-      return !busy;
-    };
-    EXPECT_TRUE(sessiontest::WaitFor([&] { return stored() == -1 && free(); }))
-        << "the cut file never went, or the file system stayed busy; reset " << reset;
+    EXPECT_TRUE(sessiontest::WaitFor([&] { return !busy(); })) << "the file system stayed busy; reset " << reset;
+    EXPECT_EQ(stored(), -1) << "the cut upload left a file; reset " << reset;
     CTcpChannel c(m_nPort);
     const std::string cat = c.Send("MMEM:CAT?\n");
     EXPECT_NE(cat.find(",READ,"), std::string::npos) << cat;
@@ -132,8 +133,8 @@ TEST_F(TcpBlocks, UploadCutOffByItsClientLeavesNoFile) {
   }
 }
 
-// A block longer than the room left ends with -254 once an append finds no room, and the file
-// goes with it; the files before it stay.
+// A block longer than the room left is refused with -254 and swallowed; nothing of it is stored
+// and the files before it stay.
 TEST_F(TcpBlocks, UploadBeyondTheRoomLeftIsRefusedAndGoes) {
   uint32_t room = 0;
   InRoot([&] {

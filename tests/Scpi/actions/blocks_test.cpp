@@ -3,6 +3,7 @@
 // malformed blocks that must leave everything as it was.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -33,6 +34,10 @@ class Blocks : public ActionTest {
       if (!a.empty()) s.m_Parser.ParseString(a.data(), a.size());
       if (!b.empty()) s.m_Parser.ParseString(b.data(), b.size());
     });
+  }
+  // Bytes that reach the session as one input chunk.
+  static void Feed(CSession& s, std::string bytes) {
+    s.Run([&] { s.m_Parser.ParseString(bytes.data(), bytes.size()); });
   }
   uint32_t SuppStart(int16_t i) {
     return Live([i](CDataContainer& dc) { return dc.getFScanSuppFreqStart(i, nullptr); });
@@ -191,6 +196,119 @@ TEST_F(Blocks, FileStoredWholeOrNotAtAll) {
   EXPECT_TRUE(Busy());
   EXPECT_EQ(RamFile("b.txt"), "<none>");
   InClient([&] { vfsCluster.getVfs(1)->setBusy(false); });
+}
+
+// The file is stored once its last byte is in: never a part of it for a reader, and a picture
+// update in between does not cut it.
+TEST_F(Blocks, FileAppearsOnlyWhole) {
+  CSession& s = NewSession();
+  const std::string data = "the whole of w.bin";
+  const std::string msg = "MMEM:DATA \"w.bin\"," + Block(data) + "\n";
+  Feed(s, msg.substr(0, 30));
+  EXPECT_EQ(RamFile("w.bin"), "<none>");
+  EXPECT_TRUE(Busy());
+  InClient([] {
+    Vfs* ram = vfsCluster.getVfs(1);
+    CVfsGuard g(*ram);
+    ram->delFile("tv.bmp");
+    ASSERT_EQ(ram->add("tv.bmp", "BM", 2), VFS_OK);
+  });
+  Feed(s, msg.substr(30));
+  EXPECT_EQ(s.Errors(), Lines{});
+  EXPECT_EQ(RamFile("w.bin"), data);
+  EXPECT_FALSE(Busy());
+  // What the volume cannot take is refused at the block's start: the mark goes back at once, not
+  // after the rest of the block is swallowed.
+  RunTable(s, {{"", "MMEM:DATA \"w.bin\"," + Block("again") + "\n", "", {"-257,\"File name error;\"\"\""}}});
+  const std::string huge = "MMEM:DATA \"huge\"," + Block(std::string(vfsCluster.getVfs(1)->getCapacity() + 1, 'h')) + "\n";
+  Feed(s, huge.substr(0, 40));
+  EXPECT_FALSE(Busy());
+  Feed(s, huge.substr(40));
+  EXPECT_EQ(s.Errors(), Lines{"-254,\"Media full;\"\"\""});
+  EXPECT_EQ(RamFile("huge"), "<none>");
+  EXPECT_EQ(RamFile("w.bin"), data);
+  EXPECT_FALSE(Busy());
+}
+
+// A format holds the busy mark until its session gives it back: another session's upload that
+// runs right when the format lets go of the volume, before that release, is refused, not left
+// inside its block with a mark that the release then clears under it.
+TEST_F(Blocks, FormatKeepsTheMarkTillItsSessionGivesItBack) {
+  CSession& f = NewSession();
+  CSession& u = NewSession(0x0A000002);
+  Vfs* ram = vfsCluster.getVfs(1);
+  // The container's process takes the volume as it marks it for the format, so the format
+  // waits for it; the upload queues behind the format and, ranking higher, runs the moment the
+  // format hands the volume on.
+  bool armed = true;
+  m_Rx.m_OnVfsBusy = [&](int16_t v) {
+    if (v != 1 || !armed) return;
+    armed = false;
+    ram->lock();
+  };
+  std::atomic<bool> formatted{false}, started{false};
+  InClient([&] {
+    sim::Spawn([&] {
+      std::string m = "MMEM:INIT\n";
+      f.m_Parser.ParseString(m.data(), m.size());
+      formatted = true;
+    }, 20, "format");
+    for (int i = 0; i < 100 && armed; ++i) os::delay(10);
+    sim::Spawn([&] {
+      ram->lock();
+      ram->unlock();
+      std::string m = "MMEM:DATA \"u.txt\",#13ab";
+      u.m_Parser.ParseString(m.data(), m.size());
+      started = true;
+    }, 10, "upload");
+    os::delay(100);
+    InRoot([&] { ram->unlock(); });
+    for (int i = 0; i < 1000 && !(formatted && started); ++i) os::delay(10);
+  });
+  m_Rx.m_OnVfsBusy = nullptr;
+  ASSERT_FALSE(armed) << "the format never marked the volume";
+  ASSERT_TRUE(formatted) << "the format never ended";
+  ASSERT_TRUE(started) << "the upload never began";
+  EXPECT_EQ(f.Errors(), Lines{});
+  EXPECT_FALSE(Busy());
+  Feed(u, "c\n");
+  EXPECT_EQ(u.Errors(), Lines{kBusy});
+  EXPECT_EQ(RamFile("u.txt"), "<none>");
+}
+
+// A file command gives the busy mark back at once, whatever the rest of its message does: a
+// second file command, a change the container refuses, another client's lock.
+TEST_F(Blocks, FileCommandsGiveTheMarkBackWhateverTheMessageCarries) {
+  CSession& s = NewSession();
+  const auto put = [&](const char* name) {
+    RunTable(s, {{"", "MMEM:DATA \"" + std::string(name) + "\"," + Block(name) + "\n", "", {}}});
+  };
+  put("a");
+  put("b");
+  RunTable(s, {{"", "MMEM:DEL \"a\";:MMEM:DEL \"b\"\n", "", {}}});
+  EXPECT_FALSE(Busy());
+  put("a");
+  RunTable(s, {{"", "MMEM:DATA? \"a\";:MMEM:DEL \"a\";:MMEM:DATA \"c\"," + Block("cc") + "\n", "#11a", {}},
+               {"", "MMEM:INIT;:MMEM:DATA \"d\"," + Block("dd") + "\n", "", {}}});
+  EXPECT_EQ(RamFile("a"), "<none>");
+  EXPECT_EQ(RamFile("c"), "<none>");  // stored, then formatted
+  EXPECT_EQ(RamFile("d"), "dd");
+  RunTable(s, {{"", "MMEM:DEL \"d\";:FREQ 4 GHZ\n", "", {kTooHigh}}});
+  EXPECT_EQ(RamFile("d"), "<none>");
+  EXPECT_FALSE(Busy());
+
+  // Another client takes the lock while this one is inside its block: the file is stored and
+  // the mark comes back all the same.
+  CSession& l = NewSession(0x0A000002);
+  const std::string msg = "MMEM:DATA \"e\"," + Block("locked out") + "\n";
+  Feed(s, msg.substr(0, 20));
+  RunTable(l, {{"", "SYST:LOCK:REQ?\n", "1", {}}});
+  Feed(s, msg.substr(20));
+  EXPECT_EQ(s.Errors(), Lines{});
+  EXPECT_EQ(RamFile("e"), "locked out");
+  EXPECT_FALSE(Busy());
+  RunTable(l, {{"", "MMEM:DEL \"e\"\n", "", {}}, {"", "SYST:LOCK:REL\n", "", {}}});
+  EXPECT_FALSE(Busy());
 }
 
 TEST_F(Blocks, FileSystemImageIsCheckedBeforeItGoesLive) {

@@ -431,6 +431,30 @@ TEST_F(Commit, BusyMarkGoesWithTheClientThatHoldsIt) {
   EXPECT_EQ(m_Rx.Count(ID_VFS_BUSY), 1);
 }
 
+// Another client's lock does not keep the busy mark from its holder: a set that carries only the
+// return of the mark is applied; one that carries more, or comes from another client, is refused.
+TEST_F(Commit, BusyMarkGoesBackUnderAnotherClientsLock) {
+  StartWithSessions();
+  CRamVolume volume;
+  Vfs& ram = volume.ram;
+  auto busy = [](int16_t v) { return [v](CParameter& s) { s.setVfsBusy(v); }; };
+  EXPECT_EQ(CommitFrom(m_pA, busy(1), "a", false), CError());
+  EXPECT_EQ(CommitFrom(m_pB, [](CParameter& s) { s.setLock(1); }, "b"), CError());
+  const CError locked(49, 112, 0);
+  EXPECT_EQ(CommitFrom(m_pC, busy(0), "c", false), locked);
+  EXPECT_EQ(CommitFrom(m_pA, [](CParameter& s) { s.setVfsBusy(0); s.setAfc(1); }, "a", false), locked);
+  EXPECT_TRUE(ram.isBusy());
+  ClearAll();
+  EXPECT_EQ(CommitFrom(m_pA, busy(0), "a", false), CError());
+  EXPECT_FALSE(ram.isBusy());
+  EXPECT_EQ(m_pDc->getVfsBusyOwner(), -1);
+  EXPECT_EQ(m_pB->Count(ID_VFS_BUSY), 1);
+  // Given back, it is no pass through the lock any more.
+  EXPECT_EQ(CommitFrom(m_pA, busy(0), "a", false), locked);
+  EXPECT_EQ(CommitFrom(m_pA, busy(1), "a", false), locked);
+  EXPECT_FALSE(ram.isBusy());
+}
+
 // The trace server takes the debug output: a client may name itself, a loopback address or
 // none, or keep the one there is; any other address refuses the whole set. The receiver's own
 // writes are not a client's.

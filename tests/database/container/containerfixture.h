@@ -67,6 +67,10 @@ class CClient : public CFakeClient {
     CFakeClient::setFrequency(v, from);
     if (m_OnFrequency) m_OnFrequency(v);
   }
+  void setVfsBusy(int16_t v, CParameterInterface* from) override {
+    CFakeClient::setVfsBusy(v, from);
+    if (m_OnVfsBusy) m_OnVfsBusy(v);
+  }
   void Clear() {
     m_Calls.clear();
     m_Errors.clear();
@@ -81,6 +85,8 @@ class CClient : public CFakeClient {
   std::vector<int16_t> m_TraceLevels;
   int m_nIFPan = 0;
   std::function<void(uint32_t)> m_OnFrequency;
+  // Called in the container's process as it tells the client of a changed busy mark.
+  std::function<void(int16_t)> m_OnVfsBusy;
 
  protected:
   void Log(const char* pszWhat, CParameterInterface* from) {
