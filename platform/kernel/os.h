@@ -86,6 +86,9 @@ void send_w_s(void* sig, Pid to, Pid from);   // send on behalf of another sende
 void* receive(const SigSel* sel);
 void* receive_w_tmo(uint32_t ms, const SigSel* sel);   // ms 0 polls once
 void* receive_from(uint32_t ms, const SigSel* sel, Pid from);
+// The newest signal waiting for `to` (null: none, or no such process). It stays the receiver's:
+// the caller may look at it, and change it before its next kernel call, nothing more.
+void* last_queued(Pid to);
 Pid sender(const void* sig);
 Pid owner(const void* sig);
 void restore(void* sig);   // the calling process takes the buffer over

@@ -178,6 +178,16 @@ void* receive(const SigSel* sel) { return receive_impl(kNoTimeout, sel, 0, false
 void* receive_w_tmo(uint32_t ms, const SigSel* sel) { return receive_impl(ms, sel, 0, true); }
 void* receive_from(uint32_t ms, const SigSel* sel, Pid from) { return receive_impl(ms, sel, from, true); }
 
+void* last_queued(Pid to) {
+  Lock lk(K().m);
+  Proc* p = find_locked(to);
+  if (p == nullptr) return nullptr;
+  const SigQueue::Entry* last = nullptr;
+  for (const auto& [no, d] : p->q.byNo)
+    if (!d.empty() && (last == nullptr || d.back().seq > last->seq)) last = &d.back();
+  return last != nullptr ? data_of(last->h) : nullptr;
+}
+
 Pid sender(const void* sig) { return checked(sig)->sender; }
 Pid owner(const void* sig) { return checked(sig)->owner; }
 void restore(void* sig) { checked(sig)->owner = tSelf ? tSelf->pid : 0; }

@@ -217,6 +217,46 @@ TEST_F(Sim, ReceiveTakesTheOldestMatchAsAPlainQueueWould) {
   EXPECT_TRUE(model.empty()) << model.size() << " signals not taken";
 }
 
+// The newest signal waiting for a process, whatever its number and whatever was taken before
+// it; none once the queue is empty or the process has gone.
+TEST_F(Sim, LastQueuedIsTheNewestWaitingSignal) {
+  std::vector<void*> sent;
+  std::vector<void*> seen;
+  constexpr uint32_t kGo = 0xFFFF;
+  os::Pid rx = sim::Spawn([&] {
+    const os::SigSel go[] = {1, kGo};
+    os::free_buf(os::receive(go));
+    const os::Pid self = os::current_process();
+    seen.push_back(os::last_queued(self));
+    // The middle one taken out of turn: the newest stays.
+    const os::SigSel two[] = {1, 2};
+    os::free_buf(os::receive(two));
+    seen.push_back(os::last_queued(self));
+    // The newest taken: the one before it is the newest now.
+    const os::SigSel one[] = {1, 1};
+    void* a = os::receive(one);
+    seen.push_back(os::last_queued(self));
+    os::free_buf(a);
+    os::free_buf(os::receive(one));
+    seen.push_back(os::last_queued(self));
+  }, 25, "rx");
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    for (uint32_t no : {1u, 2u, 1u}) {
+      sent.push_back(make(no, 0));
+      os::send(sent.back(), rx);
+    }
+    EXPECT_EQ(os::last_queued(rx), sent[2]);
+    os::send(make(kGo, 0), rx);
+  }, 10, "tx"));
+  ASSERT_TRUE(os::join(rx));
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0], sent[2]) << "the go signal was taken: the third one is the newest";
+  EXPECT_EQ(seen[1], sent[2]);
+  EXPECT_EQ(seen[2], sent[2]) << "the first of number 1 is taken first";
+  EXPECT_EQ(seen[3], nullptr);
+  EXPECT_EQ(os::last_queued(rx), nullptr) << "a process that has gone has nothing waiting";
+}
+
 TEST_F(Sim, CountingSemaphoreBlocksAndReleases) {
   os::Semaphore* s = os::create_sem(1);
   std::vector<std::string> trace;
