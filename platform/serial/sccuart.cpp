@@ -168,7 +168,8 @@ void OnWritable(short) {
 }
 
 // What the port is watched for: input while the driver is armed for it and the flow is not held,
-// room for output while there is output (no longer than the output may stall).
+// room for output while there is output (no longer than the output may stall; not at all while
+// the line stays stalled: what comes then is dropped at once).
 void Watch(Port& p) {
   if (p.fd < 0) return;
   const bool rx = p.open && p.started && p.rxArmed && !p.rxHeld;
@@ -177,7 +178,8 @@ void Watch(Port& p) {
   if (p.tx.empty() && p.txWatch != 0 && os::unwatch_fd(p.txWatch)) p.txWatch = 0;
   if (!p.tx.empty() && p.txWatch == 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(p.tx.front().deadline - Clock::now());
-    p.txWatch = os::watch_fd(p.fd, POLLOUT, &OnWritable, uint32_t(left.count() < 0 ? 0 : left.count() + 1));
+    const uint32_t ms = p.stalled || left.count() < 0 ? 0 : uint32_t(left.count() + 1);
+    p.txWatch = os::watch_fd(p.fd, POLLOUT, &OnWritable, ms);
   }
 }
 

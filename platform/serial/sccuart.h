@@ -10,8 +10,10 @@
 //
 // Without handshake a UART sends whatever the peer does: a pseudo-terminal whose reader stops
 // would hold output back for ever, so output the port has not taken within kStallMs is dropped,
-// as a line nobody listens to loses it. Received data waits in the port while the link holds the
-// flow (tag kTagHandshake 1) or has no message free, so the peer is held back, not the receiver.
+// as a line nobody listens to loses it; from then on, until the port takes something again, the
+// line is stalled and what comes is dropped at once unless the port takes it there and then.
+// Received data waits in the port while the link holds the flow (tag kTagHandshake 1) or has no
+// message free, so the peer is held back, not the receiver.
 #pragma once
 
 #include <cstdint>

@@ -353,6 +353,28 @@ TEST_F(RS232RealTime, AStalledPeerNeverHoldsTheSenderForGood) {
   EXPECT_EQ(client->Read(7), "after\r\n");
 }
 
+// Once the line has stalled (output dropped, nothing taken since), what comes is dropped at once
+// instead of waiting out the stall time of its own: 50 full messages pass in well under one
+// stall time (one at a time they took 2 s for every driver buffer of them, 20 s in all). A line
+// read again carries output again.
+TEST_F(RS232RealTime, AStalledLineDropsWhatComesAtOnce) {
+  OpenLink();
+  const std::vector<std::string> texts(50, std::string(1661, 'z'));
+  Send(texts);
+  ASSERT_TRUE(WaitFor([] { return serial::dropped_output_bytes() > 0; })) << "the line never stalled";
+  ASSERT_TRUE(WaitFor([this] { return link->FreeTxUnits() == CRS232::kPoolUnits; })) << "the first 50 never went";
+  const uint64_t before = serial::dropped_output_bytes();
+  const auto t0 = std::chrono::steady_clock::now();
+  Send(texts);
+  ASSERT_TRUE(WaitFor([this] { return link->FreeTxUnits() == CRS232::kPoolUnits; })) << "the second 50 never went";
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(serial::dropped_output_bytes() - before, texts.size() * 1661);
+  EXPECT_LT(took, std::chrono::milliseconds(serial::kStallMs)) << "the stalled line held output back";
+  client->Read(size_t(-1), 200);
+  Send({"after\r\n"});
+  EXPECT_EQ(client->Read(7), "after\r\n");
+}
+
 TEST_F(RS232RealTime, CloseGivesBackWhatTheDriverHeld) {
   OpenLink();
   // Nobody reads: the driver holds some, the send process waits with the rest queued.
