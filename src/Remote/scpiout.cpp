@@ -164,8 +164,36 @@ void CScpiOut::setTraceLimit(short trace, unsigned short percent) { Send(new CSe
 void CScpiOut::outputTraceLimit(short trace) { Send(new COutputTraceLimitSignal(trace)); }
 void CScpiOut::outputTracePoints(short trace, short which) { Send(new COutputTracePointsSignal(trace, which)); }
 void CScpiOut::Stop() { Request(new CSignal(SIG_OUT_STOP)); }
+
+void CScpiOut::HoldTexts() {
+  if (m_nTextsOut >= kPostedTexts) Request(new CSignal(SIG_OUT_SYNC));
+}
+
+void CScpiOut::PostBits(int32_t type, uint16_t set, uint16_t clear, int16_t order) {
+  m_Notes.Post(*this, SIG_OUT_NOTES, [&](CNotes& n) { return n.Bits(type, set, clear, order); });
+}
+
+void CScpiOut::PostError(uint32_t type, const char* text) {
+  m_Notes.Post(*this, SIG_OUT_NOTES, [&](CNotes& n) { return n.Error(type, text); });
+}
+
 void CScpiOut::ClearTraces(long trace) {
-  m_Posted.Post(*this, new CClearTracesSignal(static_cast<int32_t>(trace)));
+  m_Notes.Post(*this, SIG_OUT_NOTES, [&](CNotes& n) {
+    n.ClearTrace(static_cast<int32_t>(trace));
+    return true;
+  });
+}
+
+void CScpiOut::TakeNotes(const CNotes& notes) {
+  m_Notes.Taken();
+  const uint8_t clears = notes.TraceClears();
+  if (clears == 7) {
+    EmptyTrace(-1);
+  } else {
+    for (int32_t t = TRACE_M; t <= TRACE_IFPAN; ++t)
+      if (clears & (1u << t)) EmptyTrace(t);
+  }
+  if (m_pState != nullptr) notes.Apply(*m_pState);
 }
 
 long CScpiOut::Dispatcher(CSignal* pSig) {
@@ -186,9 +214,8 @@ long CScpiOut::Dispatcher(CSignal* pSig) {
       OutputTrace(p->m_nTrace, p->m_bText, p->m_bSwap);
       break;
     }
-    case SIG_OUT_CLEAR_TRACES:
-      m_Posted.Taken(pSig);
-      EmptyTrace(static_cast<CClearTracesSignal*>(pSig)->m_nTrace);
+    case SIG_OUT_NOTES:
+      if (auto* p = dynamic_cast<CNotes*>(pSig)) TakeNotes(*p);
       break;
     case SIG_OUT_MI_TRACES:
       if (auto* p = dynamic_cast<CMITraces*>(pSig)) {
@@ -359,13 +386,16 @@ CParameterText* CParameterText::Print(CParameterBase& set) {
 }
 
 void CScpiOut::AnswerParameter(CParameterBase& set) {
-  if (CParameterText* t = CParameterText::Print(set)) m_PostedTexts.Post(*this, t);
+  CParameterText* t = CParameterText::Print(set);
+  if (t == nullptr) return;
+  ++m_nTextsOut;
+  Send(t, false, true);
 }
 
 void CScpiOut::AnswerParameterText(CSignal* pSig) {
   auto* t = dynamic_cast<CParameterText*>(pSig);
   if (t == nullptr) return;
-  m_PostedTexts.Taken(pSig);
+  if (m_nTextsOut > 0) --m_nTextsOut;
   char prefix[16];
   const int n = std::snprintf(prefix, sizeof(prefix), "#%d%d", static_cast<int>(std::snprintf(nullptr, 0, "%d", t->m_nLength)),
                               static_cast<int>(t->m_nLength));

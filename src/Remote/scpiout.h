@@ -29,13 +29,16 @@ enum : uint32_t {
   SIG_OUT_READ_STB = 0x140005,
   SIG_OUT_MI_TRACES = 0x140006,
   SIG_OUT_XFER_TRACE = 0x140007,
-  SIG_OUT_CLEAR_TRACES = 0x140008,
   SIG_OUT_SET_TRACE_LIMIT = 0x140009,
   SIG_OUT_TRACE_LIMIT = 0x14000A,
   SIG_OUT_TRACE_POINTS = 0x14000B,
   SIG_OUT_IFPAN_TRACE = 0x14000C,
   SIG_OUT_STOP = 0x14000D,
   SIG_OUT_PARAMETER = 0x14000E,
+  // What the data container tells the session, folded (CNotes).
+  SIG_OUT_NOTES = 0x14000F,
+  // Answered once everything queued before it is taken.
+  SIG_OUT_SYNC = 0x140010,
 };
 
 // Answer text handed over by the input process, which waits until it is copied.
@@ -53,12 +56,6 @@ class CXferTraceSignal : public CSignal {
   int32_t m_nTrace;
   bool m_bText;
   bool m_bSwap;
-};
-
-class CClearTracesSignal : public CSignal {
- public:
-  explicit CClearTracesSignal(int32_t trace) : CSignal(SIG_OUT_CLEAR_TRACES), m_nTrace(trace) {}
-  int32_t m_nTrace;
 };
 
 class CSetTraceLimitSignal : public CSignal {
@@ -128,11 +125,18 @@ class CScpiOut : public CSignalHandler {
   virtual void outputTracePoints(short trace, short which);
   // Waits until the output process has taken the request; then nothing more is sent.
   void Stop();
-  // Empties trace 0, 1 or 2, any other value all three; from the data container's process,
-  // queued without waiting (CPosted).
+  // After a transfer of the change set's text: waits while kPostedTexts texts are untaken, so
+  // that a client that asks and never reads holds back its own input, nobody else.
+  void HoldTexts();
+
+  // ---- called in the data container's process: queued without waiting ----
+  // Notes (CNotes): a register's bits (order 0: clear first), an error for the queue (text null:
+  // empty), trace 0, 1 or 2 emptied (any other value: all three).
+  void PostBits(int32_t type, uint16_t set, uint16_t clear, int16_t order);
+  void PostError(uint32_t type, const char* text);
   void ClearTraces(long trace);
-  // Answers the change set's text form as block data (a new answer part); from the data
-  // container's process, printed there and queued without waiting (CPosted).
+  uint32_t NotesOutstanding() const { return m_Notes.Outstanding(); }
+  // Answers the change set's text form as block data (a new answer part), printed here.
   void AnswerParameter(CParameterBase& set);
 
   // ---- called in the output process by the status registers ----
@@ -168,6 +172,7 @@ class CScpiOut : public CSignalHandler {
   void GivePendingTrace();
   void EmptyTrace(long trace);
   void AnswerParameterText(CSignal* pText);
+  void TakeNotes(const CNotes& notes);
   class CPieces;
 
   int32_t m_nOutputState = 0;
@@ -180,8 +185,8 @@ class CScpiOut : public CSignalHandler {
   int32_t m_nPendingTrace = 0;
   bool m_bPendingText = false;
   bool m_bPendingSwap = false;
-  CPosted m_Posted;
+  CPosted m_Notes;
   // Change-set texts may be large: few of them wait.
-  CPosted m_PostedTexts{kPostedTexts};
+  uint32_t m_nTextsOut = 0;
   static constexpr uint32_t kPostedTexts = 8;
 };

@@ -175,7 +175,10 @@ CParameter* CSocketScpiRemote::getRemoteParameter(bool) {
 
 void CSocketScpiRemote::enableRemoteParameter(bool bOn) { delete SendWaitForReply(new CSigEnable(bOn ? 1 : 0)); }
 
-void CSocketScpiRemote::transferRemoteParameter() { delete SendWaitForReply(new CSignal(SIG_REMOTE_TRANSFER)); }
+void CSocketScpiRemote::transferRemoteParameter() {
+  delete SendWaitForReply(new CSignal(SIG_REMOTE_TRANSFER));
+  if (m_pScpiOut != nullptr) m_pScpiOut->HoldTexts();
+}
 
 // ---- status bits ----
 

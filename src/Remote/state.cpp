@@ -290,21 +290,26 @@ void CStateProtected::Request(CSignal* sig) { delete SendWaitForReply(sig); }
 void CStateProtected::WriteErrQueue(E_TYPE type, const char* text) { Request(new CSigWriteErrQueue(type, text)); }
 
 namespace {
-// The request for an error record: with its device text when it has a code.
-CSigWriteErrQueue* ErrRequest(const CError& error) {
-  if (error.m_nCode == 0) return new CSigWriteErrQueue(error.m_nType, nullptr);
-  char text[kDeviceTextMax + 1];
+// The queue text of an error record: none without a device code, else its device text.
+const char* ErrText(const CError& error, char (&text)[kDeviceTextMax + 1]) {
+  if (error.m_nCode == 0) return nullptr;
   DeviceText(error, text);
-  return new CSigWriteErrQueue(error.m_nType, text);
+  return text;
 }
 }  // namespace
 
-void CStateProtected::WriteErrQueue(const CError& error) { Request(ErrRequest(error)); }
+void CStateProtected::WriteErrQueue(const CError& error) {
+  char text[kDeviceTextMax + 1];
+  WriteErrQueue(error.m_nType, ErrText(error, text));
+}
 
-void CStateProtected::PostErrQueue(const CError& error) { m_Posted.Post(*this, ErrRequest(error)); }
+void CStateProtected::PostErrQueue(const CError& error) {
+  char text[kDeviceTextMax + 1];
+  if (m_pScpiOut != nullptr) m_pScpiOut->PostError(static_cast<uint32_t>(error.m_nType), ErrText(error, text));
+}
 
 void CStateProtected::PostResetStatusBit(REGISTER_TYPE type, unsigned short set, unsigned short reset, short order) {
-  m_Posted.Post(*this, new CSigSetResetStatusBit(type, set, reset, order));
+  if (m_pScpiOut != nullptr) m_pScpiOut->PostBits(type, set, reset, order);
 }
 
 void CStateProtected::ReadErrQueue2ScpiOut() { Request(new CSignal(SIG_STATE_READ_ERR)); }
@@ -355,7 +360,6 @@ long CStateProtected::Dispatcher(CSignal* sig) {
   char text[20];
   switch (sig->GetSigNoRoot()) {
     case SIG_STATE_WRITE_ERR: {
-      m_Posted.Taken(sig);
       auto* s = static_cast<CSigWriteErrQueue*>(sig);
       write_err_queue(static_cast<E_TYPE>(s->m_nType), s->m_szText);
       break;
@@ -378,7 +382,6 @@ long CStateProtected::Dispatcher(CSignal* sig) {
       Answer(text);
       break;
     case SIG_STATE_SET_RESET_BIT: {
-      m_Posted.Taken(sig);
       auto* s = static_cast<CSigSetResetStatusBit*>(sig);
       const REGISTER_TYPE t = static_cast<REGISTER_TYPE>(s->m_nType);
       if (s->m_nOrder == 0) {

@@ -9,7 +9,6 @@
 
 #include "OSLayer/sighandler.h"
 #include "Scpi/scpierror.h"
-#include "Remote/posted.h"
 #include "Remote/scpiout.h"
 
 struct IECREG {
@@ -175,10 +174,10 @@ class CStateProtected : public CState {
   void StatusPreset();
   void RegisterCallback(uint32_t pid) override;
   // The same from the data container's process (another client's change, an error told to
-  // every client): queued without waiting (CPosted).
+  // every client): queued for the output process without waiting, folded (CNotes).
   void PostResetStatusBit(REGISTER_TYPE type, unsigned short set, unsigned short reset, short order);
   void PostErrQueue(const CError& error);
-  uint32_t PostedOutstanding() const { return m_Posted.Outstanding(); }
+  uint32_t PostedOutstanding() const { return m_pScpiOut != nullptr ? m_pScpiOut->NotesOutstanding() : 0; }
 
   void SetScpiOut(CScpiOut* out) { m_pScpiOut = out; }
   void SetRegQuery(SREG_QUERY_TYPE format) { m_nRegQuery = format; }
@@ -192,7 +191,6 @@ class CStateProtected : public CState {
 
   CScpiOut* m_pScpiOut = nullptr;
   SREG_QUERY_TYPE m_nRegQuery = SREG_ASCII;
-  CPosted m_Posted;
 };
 
 // The receiver's registers: STATus:OPERation:SWEeping, STATus:TRACe, STATus:EXTension and its

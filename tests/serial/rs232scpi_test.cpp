@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -180,6 +181,70 @@ TEST_F(RS232SessionTest, AHeldSerialOutputHoldsBackNobodyElse) {
   const std::string err = term->Query("SYST:ERR?\n");
   EXPECT_NE(err.find("Level too low at 98 MHz"), std::string::npos) << err;
   EXPECT_EQ(term->Query("*IDN?\n"), "KZ720,test\r\n");
+}
+
+// Far more notifications than any count reach a serial session whose output waits for a free
+// message: the container never waits for it, they fold into one set of notes, and once messages
+// come back the session answers what it would have, had it taken each one in turn.
+TEST_F(RS232SessionTest, AHeldSerialOutputFoldsWhatItIsTold) {
+  HoldTx();
+  term->Write("*IDN?\n");
+  ASSERT_EQ(term->Read(10), "KZ720,test");
+  const REGISTER_TYPE ext = RS232Session()->GetState().GetExtension();
+  InRoot([&] { RS232Session()->GetState().setstatusbit(ext, 0xFFFF, 0); });
+  constexpr int kTold = 20000;
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    delete m_Runner.SendWaitForReply(new CRunSignal([&] {
+      for (int i = 0; i < kTold; ++i) {
+        RS232Session()->setSignalActive(static_cast<int16_t>(i % 2), nullptr);
+        RS232Session()->setError(CError(57, 50, static_cast<uint32_t>(i % 4000) * 1000000u), nullptr, nullptr);
+      }
+    }));
+  }, 25, "container", 10'000'000)) << "the container waited for the serial line";
+  EXPECT_EQ(RS232Session()->GetState().PostedOutstanding(), 1u);
+  Client tcp(m_nPort);
+  EXPECT_EQ(tcp.Query("*IDN?\n"), "KZ720,test\r\n");
+
+  ASSERT_TRUE(GiveBackTx());
+  EXPECT_EQ(term->ReadLines(1), "\r\n");
+  // The bit went up and down 10,000 times and ends up; the filters latch the rises only.
+  EXPECT_EQ(term->Query("STAT:EXT:COND?\n"), "16\r\n");
+  EXPECT_EQ(term->Query("STAT:EXT:EVEN?\n"), "16\r\n");
+  // The queue kept the first nineteen errors and shows the overflow as the newest.
+  std::string errors;
+  for (int i = 0; i < CState::kQueueSize + 1; ++i) errors += term->Query("SYST:ERR?\n");
+  std::string want;
+  for (int i = 0; i < CState::kQueueSize - 1; ++i)
+    want += "1,\"Device dependent error;Level too low at " + std::to_string(i) + " MHz\"\r\n";
+  want += "-350,\"Queue overflow\"\r\n0,\"No error\"\r\n";
+  EXPECT_EQ(errors, want);
+  EXPECT_EQ(RS232Session()->GetState().PostedOutstanding(), 0u);
+}
+
+// A client that asks for the changes others made again and again and takes no answer holds back
+// its own requests once eight texts wait for its output, never the container.
+TEST_F(RS232SessionTest, UntakenChangeTextsHoldBackTheAskerOnly) {
+  ASSERT_TRUE(sim::RunInProcess([this] { RS232Session()->enableRemoteParameter(true); }, 24, "enable"));
+  HoldTx();
+  term->Write("*IDN?\n");
+  ASSERT_EQ(term->Read(10), "KZ720,test");
+  std::atomic<int> asked{0};
+  sim::Spawn([&] {
+    for (int i = 0; i < 9; ++i) {
+      RS232Session()->transferRemoteParameter();
+      ++asked;
+    }
+  }, 24, "asker");
+  ASSERT_TRUE(WaitFor([&] { return asked == 7; })) << "the asker waited before eight texts were out";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(asked, 7) << "the asker went on with eight texts waiting";
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    delete m_Runner.SendWaitForReply(new CRunSignal([&] { RS232Session()->setSignalActive(1, nullptr); }));
+  }, 25, "container", 10'000'000)) << "the container waited for the serial line";
+  Client tcp(m_nPort);
+  EXPECT_EQ(tcp.Query("*IDN?\n"), "KZ720,test\r\n");
+  ASSERT_TRUE(GiveBackTx());
+  EXPECT_TRUE(WaitFor([&] { return asked == 9; })) << "the asker was never let go";
 }
 
 // The text of the changes others made leaves the container for the serial session's output
