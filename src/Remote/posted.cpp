@@ -120,3 +120,4 @@ CNotes* CPosted::Last(CSignalHandler& h, uint32_t no) {
 // - Trace clears empty buffers to which nothing can be appended between them (the trace signals
 //   are queued apart), so clearing once is clearing each time. Their fill bits in the TRACe
 //   register are not the suppression bits that notes set.
+// - The register format is read only when a register is answered, which no note does.

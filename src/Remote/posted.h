@@ -11,8 +11,8 @@ class CState;
 // The container notifies every session in turn; should it wait for each session's output
 // process, one whose output is held back (a serial line that nobody reads, 50 messages out)
 // would hold back the container and, through it, every other session. So what it tells a
-// session (status bits from another client's change, an error for every client, a trace clear)
-// goes into notes queued for the output process. While the newest
+// session (status bits from another client's change, an error for every client, a trace clear,
+// the register format's reset) goes into notes queued for the output process. While the newest
 // signal queued there is such notes, the next note folds into them: nothing else of the session
 // came between, so taking them at once leaves the session as taking each in turn would have
 // (see the notes at the end of posted.cpp). A session that takes nothing holds one set of notes
@@ -37,11 +37,13 @@ class CNotes : public CSignal {
   bool Error(uint32_t type, const char* text);
   // Trace 0, 1 or 2; any other number: all three.
   void ClearTrace(int32_t trace);
+  void ResetFormat() { m_bResetFormat = true; }
 
   // In the output process: the bits and errors into the status object.
   void Apply(CState& state) const;
   // Bit n set: trace n to be emptied.
   uint8_t TraceClears() const { return m_ucClears; }
+  bool FormatReset() const { return m_bResetFormat; }
 
  private:
   // The requests on one register, per bit: the first operation, the last one, and whether the
@@ -69,6 +71,7 @@ class CNotes : public CSignal {
   uint32_t m_aOverflow[kOverflowKinds];
   int32_t m_nOverflow = 0;
   uint8_t m_ucClears = 0;
+  bool m_bResetFormat = false;
 };
 
 // The sender's side, in the container's process, for one receiving handler.

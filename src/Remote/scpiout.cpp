@@ -8,6 +8,7 @@
 #include "MeasuredData/remotetrace.h"
 #include "MeasuredData/sensfunc.h"
 #include "MeasuredData/tracepool.h"
+#include "Remote/state.h"
 #include "database/parameter/parameter.h"
 #include "database/parameter/printinterface.h"
 #include "kernel/os.h"
@@ -184,6 +185,13 @@ void CScpiOut::ClearTraces(long trace) {
   });
 }
 
+void CScpiOut::ResetRegisterFormat() {
+  m_Notes.Post(*this, SIG_OUT_NOTES, [](CNotes& n) {
+    n.ResetFormat();
+    return true;
+  });
+}
+
 void CScpiOut::TakeNotes(const CNotes& notes) {
   m_Notes.Taken();
   const uint8_t clears = notes.TraceClears();
@@ -194,6 +202,8 @@ void CScpiOut::TakeNotes(const CNotes& notes) {
       if (clears & (1u << t)) EmptyTrace(t);
   }
   if (m_pState != nullptr) notes.Apply(*m_pState);
+  if (notes.FormatReset())
+    if (auto* pState = dynamic_cast<CStateProtected*>(m_pState)) pState->SetRegQueryReset();
 }
 
 long CScpiOut::Dispatcher(CSignal* pSig) {

@@ -131,10 +131,12 @@ class CScpiOut : public CSignalHandler {
 
   // ---- called in the data container's process: queued without waiting ----
   // Notes (CNotes): a register's bits (order 0: clear first), an error for the queue (text null:
-  // empty), trace 0, 1 or 2 emptied (any other value: all three).
+  // empty), trace 0, 1 or 2 emptied (any other value: all three), the register answer format
+  // back to decimal.
   void PostBits(int32_t type, uint16_t set, uint16_t clear, int16_t order);
   void PostError(uint32_t type, const char* text);
   void ClearTraces(long trace);
+  void ResetRegisterFormat();
   uint32_t NotesOutstanding() const { return m_Notes.Outstanding(); }
   // Answers the change set's text form as block data (a new answer part), printed here.
   void AnswerParameter(CParameterBase& set);

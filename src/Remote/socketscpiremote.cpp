@@ -347,9 +347,11 @@ void CSocketScpiRemote::setInitiate(int16_t value, CParameterInterface* from) {
   if (Alive() && m_pScpiOut != nullptr) m_pScpiOut->ClearTraces(-1);
 }
 
+// The format's reset takes its turn behind the trace clear, and behind the register reads this
+// session had queued before it.
 void CSocketScpiRemote::setSystemReset(int16_t value, CParameterInterface* from) {
   CTraceRemote::setSystemReset(value, from);
-  m_State.SetRegQueryReset();
+  if (Alive() && m_pScpiOut != nullptr) m_pScpiOut->ResetRegisterFormat();
 }
 
 void CSocketScpiRemote::setReplayState(int16_t value, CParameterInterface*) {

@@ -312,6 +312,11 @@ void CStateProtected::PostResetStatusBit(REGISTER_TYPE type, unsigned short set,
   if (m_pScpiOut != nullptr) m_pScpiOut->PostBits(type, set, reset, order);
 }
 
+void CStateProtected::SetRegQuery(SREG_QUERY_TYPE format) {
+  if (m_Pid == 0 || GetCurrentProcess() == m_Pid) m_nRegQuery = format;
+  else Request(new CSigSetRegQuery(format));
+}
+
 void CStateProtected::ReadErrQueue2ScpiOut() { Request(new CSignal(SIG_STATE_READ_ERR)); }
 void CStateProtected::ReadErrQueueAll2ScpiOut() { Request(new CSignal(SIG_STATE_READ_ERR_ALL)); }
 void CStateProtected::ReadErrQueueCount2ScpiOut() { Request(new CSignal(SIG_STATE_READ_ERR_COUNT)); }
@@ -398,6 +403,7 @@ long CStateProtected::Dispatcher(CSignal* sig) {
       setstatusreg(static_cast<REGISTER_TYPE>(s->m_nType), static_cast<WHAT>(s->m_nWhat), s->m_nValue);
       break;
     }
+    case SIG_STATE_SET_FORMAT: m_nRegQuery = static_cast<CSigSetRegQuery*>(sig)->m_nFormat; break;
     case SIG_STATE_CLS: cls(); break;
     case SIG_STATE_PRESET: statuspreset(); break;
     case SIG_STATE_INIT: Init(); break;

@@ -116,6 +116,7 @@ enum : uint32_t {
   SIG_STATE_INIT = 0x110008,
   SIG_STATE_READ_ERR_ALL = 0x110009,
   SIG_STATE_READ_ERR_COUNT = 0x11000A,
+  SIG_STATE_SET_FORMAT = 0x11000B,
 };
 
 class CSigWriteErrQueue : public CSignal {
@@ -151,6 +152,12 @@ class CSigSetStatusReg : public CSignal {
   uint16_t m_nValue;
 };
 
+class CSigSetRegQuery : public CSignal {
+ public:
+  explicit CSigSetRegQuery(int32_t format) : CSignal(SIG_STATE_SET_FORMAT), m_nFormat(format) {}
+  int32_t m_nFormat;
+};
+
 class CStateProtected : public CState {
  public:
   static constexpr short kAnswerSize = 95;
@@ -180,9 +187,11 @@ class CStateProtected : public CState {
   uint32_t PostedOutstanding() const { return m_pScpiOut != nullptr ? m_pScpiOut->NotesOutstanding() : 0; }
 
   void SetScpiOut(CScpiOut* out) { m_pScpiOut = out; }
-  void SetRegQuery(SREG_QUERY_TYPE format) { m_nRegQuery = format; }
+  // From another process a request that waits, so that the format takes its turn with the
+  // register reads queued before it and with the reset that other clients' *RST queues.
+  void SetRegQuery(SREG_QUERY_TYPE format);
   SREG_QUERY_TYPE GetRegQuery() const { return m_nRegQuery; }
-  void SetRegQueryReset() { m_nRegQuery = SREG_ASCII; }
+  void SetRegQueryReset() { SetRegQuery(SREG_ASCII); }
 
  protected:
   void Request(CSignal* sig);

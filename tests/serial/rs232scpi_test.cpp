@@ -221,6 +221,29 @@ TEST_F(RS232SessionTest, AHeldSerialOutputFoldsWhatItIsTold) {
   EXPECT_EQ(RS232Session()->GetState().PostedOutstanding(), 0u);
 }
 
+// Another client's *RST resets the register answer format only behind what the session queued
+// before it: a register query that waits behind a held answer is answered in its own format.
+TEST_F(RS232SessionTest, AResetByAnotherClientWaitsForTheQueriesBeforeIt) {
+  const REGISTER_TYPE ext = RS232Session()->GetState().GetExtension();
+  InRoot([&] { RS232Session()->GetState().setstatusbit(ext, 0xFFFF, 0); });
+  ASSERT_TRUE(sim::RunInProcess([this] { RS232Session()->GetState().SetRegQuery(SREG_HEX); }, 24, "format"));
+  EXPECT_EQ(term->Query("STAT:EXT:COND?\n"), "#H0000\r\n");
+  HoldTx();
+  auto asked = [] {
+    std::lock_guard<std::mutex> l(g_Journal.mx);
+    return std::count(g_Journal.lines.begin(), g_Journal.lines.end(), "query 47");
+  };
+  const auto before = asked();
+  term->Write("*IDN?\nSTAT:EXT:COND?\n");
+  ASSERT_EQ(term->Read(10), "KZ720,test");
+  ASSERT_TRUE(WaitFor([&] { return asked() > before; })) << "the register query never reached its action";
+  // As the container tells every session of a reset that another client commits.
+  InRoot([&] { RS232Session()->setSystemReset(1, nullptr); });
+  term->Write("STAT:EXT:COND?\n");
+  ASSERT_TRUE(GiveBackTx());
+  EXPECT_EQ(term->ReadLines(3), "\r\n#H0000\r\n0\r\n");
+}
+
 // A client that asks for the changes others made again and again and takes no answer holds back
 // its own requests once eight texts wait for its output, never the container.
 TEST_F(RS232SessionTest, UntakenChangeTextsHoldBackTheAskerOnly) {

@@ -23,7 +23,8 @@ class NoData : public ActionTest {
 TEST_F(NoData, ResetRestoresTheDatabaseFormatsAndTraceLimits) {
   CSession& s = NewSession();
   RunTable(s, {{"FREQ 90 MHZ", "FREQ?\n", "90000000", {}}});
-  s.m_State.SetRegQuery(SREG_HEX);
+  // As FORMat:SREGister sets it, from the session's input process.
+  s.Run([&] { s.m_State.SetRegQuery(SREG_HEX); });
   m_Rx.Clear();
   RunTable(s, {
                   {"", "*RST;FREQ?\n", "98500000", {}},
