@@ -40,15 +40,41 @@ bool HasElement(const CTrace* t) { return t->GetFilledLength() >= t->GetElementS
 
 }  // namespace
 
+// The data container makes remotes in its own process, which waits for nobody: a session whose
+// client reads nothing may hold every signal of a pool in its queue. A remote made meanwhile
+// collects once a signal is free again.
 CTraceRemote::CTraceRemote() {
-  m_pMITraces = CMITraces::Create(true);
-  m_pIFPanSignal = CIFPanTraceSignal::Create(true);
+  m_pMITraces = CMITraces::Create(false);
+  m_pIFPanSignal = CIFPanTraceSignal::Create(false);
   if (m_pMITraces != nullptr) {
     m_pMTrace = &m_pMITraces->m_MTrace;
     m_pITrace = &m_pMITraces->m_ITrace;
   }
   if (m_pIFPanSignal != nullptr) m_pIFPanTrace = &m_pIFPanSignal->m_IFPanTrace;
   m_Timeout.Start();
+}
+
+bool CTraceRemote::HasMI() {
+  if (m_pMITraces != nullptr) return true;
+  m_pMITraces = CMITraces::Create(false);
+  if (m_pMITraces == nullptr) return false;
+  m_pMTrace = &m_pMITraces->m_MTrace;
+  m_pITrace = &m_pMITraces->m_ITrace;
+  if (Registered(m_SensorFunction)) m_pMTrace->SpecifyElement(RowWidth(m_SensorFunction), kCollectRows);
+  m_pMTrace->SetSensorFunction(m_SensorFunction);
+  m_pMTrace->SetTraceControl(m_sMTraceControl);
+  m_pITrace->SpecifyElement(6, kCollectRows);
+  m_pITrace->SetTraceControl(m_sITraceControl);
+  return true;
+}
+
+bool CTraceRemote::HasIFPan() {
+  if (m_pIFPanSignal != nullptr) return true;
+  m_pIFPanSignal = CIFPanTraceSignal::Create(false);
+  if (m_pIFPanSignal == nullptr) return false;
+  m_pIFPanTrace = &m_pIFPanSignal->m_IFPanTrace;
+  m_pIFPanTrace->SpecifyElement(2, kIFPanLevels);
+  return true;
 }
 
 CTraceRemote::~CTraceRemote() {
@@ -64,7 +90,7 @@ void CTraceRemote::FlushIfMFull(uint32_t ulFlags, bool bAll) {
   if (ulFlags == 0 || (bAll ? HoldsAll(m_pMTrace, ulFlags) : Holds(m_pMTrace, ulFlags))) flushTraceCache(this);
 }
 
-bool CTraceRemote::TakesM(bool bSquelch) const { return m_pMTrace != nullptr && Takes(m_sMTraceControl, bSquelch); }
+bool CTraceRemote::TakesM(bool bSquelch) { return Takes(m_sMTraceControl, bSquelch) && HasMI(); }
 
 void CTraceRemote::setTraceLevel(int16_t sLevel, bool bSquelch, CParameterInterface*) {
   if (!TakesM(bSquelch)) return;
@@ -161,7 +187,7 @@ void CTraceRemote::traceRowDone(bool bSquelch, CParameterInterface*) {
 }
 
 void CTraceRemote::setTraceChannelFreq(int16_t sChannel, uint32_t ulFreq, bool bSquelch, CParameterInterface*) {
-  if (m_pITrace != nullptr && Takes(m_sITraceControl, bSquelch)) {
+  if (Takes(m_sITraceControl, bSquelch) && HasMI()) {
     if (m_pITrace->GetFull()) flushTraceCache(this);
     m_pITrace->WriteINT16(sChannel);
     m_pITrace->WriteUINT32(ulFreq);
@@ -173,8 +199,8 @@ void CTraceRemote::setTraceLevelChannelFreq(int32_t lCount1, int16_t* pLevels1, 
                                             int16_t* pChannels1, uint32_t* pFreqs1, int32_t lCount2,
                                             int16_t* pLevels2, int16_t* pStrengths2, int16_t* pChannels2,
                                             uint32_t* pFreqs2, CParameterInterface*) {
-  if (m_pMTrace == nullptr || m_pITrace == nullptr) return;
   if (m_sMTraceControl == 2 && m_sITraceControl == 2) return;
+  if (!HasMI()) return;
   // Group 2 holds only the channels with signal: the squelch controls take it.
   const bool bMSquelch = m_sMTraceControl == 1, bISquelch = m_sITraceControl == 1;
   int32_t mLeft = m_sMTraceControl == 2 ? 0 : (bMSquelch ? lCount2 : lCount1);
@@ -235,7 +261,7 @@ void CTraceRemote::setTraceLevelChannelFreq(int32_t lCount1, int16_t* pLevels1, 
 }
 
 void CTraceRemote::setTraceIFPan(int32_t lCount, int16_t* pLevels, uint32_t ulValue, CParameterInterface*) {
-  if (m_sIFPanTraceControl != 0 || m_pIFPanTrace == nullptr) return;
+  if (m_sIFPanTraceControl != 0 || !HasIFPan()) return;
   CIFPanTrace& t = *m_pIFPanTrace;
   t.ClearTraceBuffer();
   if (lCount < 0 || pLevels == nullptr) lCount = 0;

@@ -53,7 +53,11 @@ class CTraceRemote : public CRemote {
  protected:
   // Whether a feed control takes a value with this squelch flag.
   static bool Takes(int16_t sControl, bool bSquelch) { return sControl == 0 || (sControl == 1 && bSquelch); }
-  bool TakesM(bool bSquelch) const;
+  bool TakesM(bool bSquelch);
+  // Whether the remote has its collection signals, taking those it lacks from their pools
+  // without waiting, set up as PrepareConnection would.
+  bool HasMI();
+  bool HasIFPan();
   // Flushes a full M-trace when its columns hold the flags (any of them, or all with bAll);
   // flags 0: whenever it is full.
   void FlushIfMFull(uint32_t ulFlags, bool bAll);

@@ -198,6 +198,49 @@ TEST_F(RemoteTest, EmptyPoolDropsTheCollectedValues) {
   });
 }
 
+// A remote made while a slow session holds every signal of the pools (the data container makes
+// it, and waits for nobody) starts without its collection signals and collects once one is free.
+TEST_F(RemoteTest, ARemoteMadeWithThePoolsEmptyWaitsForNoSignal) {
+  Run([] {
+    std::vector<CMITraces*> held;
+    std::vector<CIFPanTraceSignal*> heldPan;
+    while (CMITraces* p = CMITraces::Create(false)) held.push_back(p);
+    while (CIFPanTraceSignal* p = CIFPanTraceSignal::Create(false)) heldPan.push_back(p);
+    CCollector r;
+    r.PrepareConnection();
+    r.setMTraceControl(0, nullptr);
+    r.setIFPanTraceControl(0, nullptr);
+    r.setSensorFunction(SENSFUNC_TYPE(0, 0x3), nullptr);
+    int16_t levels[] = {-5, 10};
+    r.setTraceLevel(1, false, nullptr);
+    r.traceRowDone(false, nullptr);
+    r.setTraceIFPan(2, levels, 77, nullptr);
+    EXPECT_EQ(r.Current(), nullptr);
+    // Signals come free: the remote takes them as they would have been set up for it.
+    for (int i = 0; i < 2; ++i) {
+      delete held.back();
+      held.pop_back();
+      delete heldPan.back();
+      heldPan.pop_back();
+    }
+    r.setTraceLevel(-5, false, nullptr);
+    r.setTraceOffset(-1234, false, nullptr);
+    r.traceRowDone(false, nullptr);
+    ASSERT_NE(r.Current(), nullptr);
+    EXPECT_EQ(r.Current()->GetElementSize(), 6u);
+    EXPECT_EQ(r.Current()->GetElementCount(), 100u);
+    r.flushTraceCache(nullptr);
+    ASSERT_EQ(r.mi.size(), 1u);
+    EXPECT_EQ(r.mi[0]->m_MTrace.GetFilledElements(), 1u);
+    EXPECT_EQ(Row(r.mi[0]->m_MTrace, {2, 4}), (std::vector<int32_t>{-5, -1234}));
+    r.setTraceIFPan(2, levels, 77, nullptr);
+    ASSERT_EQ(r.pan.size(), 1u);
+    EXPECT_EQ(r.pan[0]->m_IFPanTrace.GetFilledElements(), 2u);
+    for (CMITraces* p : held) delete p;
+    for (CIFPanTraceSignal* p : heldPan) delete p;
+  });
+}
+
 TEST_F(RemoteTest, IFPanoramaHandsOnEachSpectrum) {
   Run([] {
     CCollector r;
