@@ -236,7 +236,12 @@ def run(doc, body, *options):
     if len(sys.argv) != 2:
         print(doc)
         return 2
-    kz = Receiver(sys.argv[1], *options)
+    return run_on(sys.argv[1], body, *options)
+
+
+def run_on(binary, body, *options):
+    """The same for the kz720 binary given."""
+    kz = Receiver(binary, *options)
     try:
         body(kz)
     finally:
