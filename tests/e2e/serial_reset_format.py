@@ -2,9 +2,11 @@
 """End to end over the serial line and TCP: another client's *RST resets the serial session's
 register answer format only behind what the session had queued before it. The serial client sets
 FORMat:SREGister HEXadecimal, then sends without waiting 3,000 *IDN?, 20,000 TRAC:POIN? MTRACE,
-SYST:AUD:VOL 0.77;:STAT:OPER:COND? and *IDN?, and reads about 10 kB a second. Once a TCP client
-reads 0.77 from SYST:AUD:VOL?, it sends *RST;*OPC?. The serial session answers its queued
-STAT:OPER:COND? in hexadecimal, as it was asked, and a register query after the reset in decimal.
+SYST:AUD:VOL 0.77;:STAT:OPER:COND? and *IDN?, and reads about 10 kB a second (1 kB a second from
+the last *IDN? answer until the reset is sent, so that a slow build's output too still holds the
+query when it comes). Once a TCP client reads 0.77 from SYST:AUD:VOL?, it sends *RST;*OPC?. The
+serial session answers its queued STAT:OPER:COND? in hexadecimal, as it was asked, and a register
+query after the reset in decimal.
 
     serial_reset_format.py PATH/TO/kz720
 
@@ -23,6 +25,7 @@ from serial_scpi import Line, run_on_line  # noqa: E402
 IDNS = 3000
 POINTS = 20000
 READ_RATE = 10000   # bytes a second
+HOLD_RATE = 1000
 # The answers come at READ_RATE: about 20 s of them.
 ANSWERS_MOST = 300.0
 
@@ -56,14 +59,16 @@ def scenario(kz):
     # The serial session's answers, read at READ_RATE, in a thread of their own.
     got = bytearray()
     lines_wanted = IDNS + POINTS + 2
+    reset_sent = threading.Event()
 
     def read():
         end = time.monotonic() + ANSWERS_MOST
         while got.count(b"\n") < lines_wanted and time.monotonic() < end:
             time.sleep(0.1)
+            holding = got.count(b"\n") >= IDNS and not reset_sent.is_set()
             if select.select([fd], [], [], 0)[0]:
                 try:
-                    got.extend(os.read(fd, READ_RATE // 10))
+                    got.extend(os.read(fd, (HOLD_RATE if holding else READ_RATE) // 10))
                 except BlockingIOError:
                     pass
 
@@ -83,6 +88,7 @@ def scenario(kz):
         fail("SYST:AUD:VOL? answered %r" % volume)
     if tcp.ask("*RST;*OPC?") != "1":
         fail("*RST;*OPC? over TCP")
+    reset_sent.set()
     reader.join(ANSWERS_MOST)
     writer.join(10)
     lines = bytes(got).split(b"\r\n")
