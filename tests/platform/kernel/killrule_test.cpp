@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -883,6 +884,13 @@ void EndIfHung() {
   }).detach();
 }
 
+// In a death test's child: ends it with `code`, saying what never came.
+[[noreturn]] void EndForWant(int code, const char* what) {
+  std::fprintf(stderr, "%s\n", what);
+  std::fflush(stderr);
+  _exit(code);
+}
+
 // The stop entered from inside a process ends (in a child, with a bound: a hang must not hang
 // the test program).
 TEST(KillAtStopDeathTest, AStopFromInsideAProcessEnds) {
@@ -914,12 +922,13 @@ TEST(KillAtStopDeathTest, AStopFromAnEventEnds) {
 }
 
 // The stop while a destructor polls for a device's event that was due before the stop (a transfer
-// ending): the stop ends (in a child, with a bound).
-std::atomic<bool> gTransferDone{false};
+// ending): the stop ends (in a child, with a bound), and the poll ends with the event.
+std::atomic<bool> gTransferDone{false}, gTransferStarted{false}, gPollOver{false};
 struct PolledTransfer {
   ~PolledTransfer() {
     os::NoUnwind d;
     while (!gTransferDone) os::hw_poll();
+    gPollOver = true;
   }
 };
 
@@ -929,10 +938,13 @@ void StopWhileADestructorPolls() {
   sim::Spawn([] {
     os::schedule_in(os::ms_to_ticks(200), [] { gTransferDone = true; });
     PolledTransfer t;
+    gTransferStarted = true;
     os::delay(100000);
   }, 10, "transfer");
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!kztest::WaitFor([] { return gTransferStarted.load(); }, std::chrono::seconds(8)))
+    EndForWant(4, "the transfer never started");
   os::shutdown();
+  if (!gPollOver) EndForWant(5, "the destructor's poll never saw the device's event");
   _exit(0);
 }
 
