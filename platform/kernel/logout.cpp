@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -25,6 +26,11 @@ constexpr std::size_t kLogBufferBytes = 64 * 1024;
 constexpr std::size_t kLogChunk = 512;
 // How often a writer that waits for its descriptor looks whether it is to give up.
 constexpr int kLogLookMs = 50;
+// How long a stop waits for a writer that is to give up: a write that lasts this long is one that
+// waits (a terminal held with ^S). A writer outside its write that has not ended either (one that
+// waits for the processor or the lock on a loaded host) is waited for up to kLogGiveUpMs.
+constexpr int kLogWriteWaitsMs = 2 * kLogLookMs + 100;
+constexpr int kLogGiveUpMs = 5000;
 
 enum class Mode { Direct, Buffered, Dropping };
 
@@ -46,6 +52,8 @@ struct LogOut {
   bool abandon = false;         // the writer ends at its next look, touching nothing
   bool ended = false;
   bool stuck = false;           // a writer left inside a write: none other may start
+  std::atomic<bool> inWrite{false};        // the writer is inside a write
+  std::atomic<unsigned long> writes{0};    // writes the writer has begun
   bool stopping = false;        // a stop runs: a start or another stop waits for its end
   std::condition_variable stopped;
   std::thread writer;
@@ -76,7 +84,12 @@ void writer_main() {
     pollfd pf{fd, POLLOUT, 0};
     const int r = ::poll(&pf, 1, kLogLookMs);
     long n = 0;
-    if (r > 0 && (pf.revents & POLLOUT)) n = ::write(fd, chunk.data(), chunk.size());
+    if (r > 0 && (pf.revents & POLLOUT)) {
+      ++l.writes;
+      l.inWrite = true;
+      n = ::write(fd, chunk.data(), chunk.size());
+      l.inWrite = false;
+    }
     const bool gone = (r > 0 && !(pf.revents & POLLOUT)) || (n < 0 && errno != EINTR && errno != EAGAIN);
     lk.lock();
     if (l.abandon) break;
@@ -154,7 +167,16 @@ void log_stop(uint32_t ms) {
   l.queued.notify_all();
   std::thread writer;
   // A writer inside a write that waits (a terminal held with ^S) is left to the program's end.
-  if (!l.emptied.wait_for(lk, std::chrono::milliseconds(2 * kLogLookMs + 100), [&] { return l.ended; })) {
+  // One that is slow only to be given the processor or the lock ends at its next look: judged by
+  // time alone, it left the log off for good after a stop on a loaded host.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLogGiveUpMs);
+  for (;;) {
+    const unsigned long began = l.writes;
+    const bool wasInWrite = l.inWrite;
+    if (l.emptied.wait_for(lk, std::chrono::milliseconds(kLogWriteWaitsMs), [&] { return l.ended; })) break;
+    if ((wasInWrite && l.inWrite && l.writes == began) || std::chrono::steady_clock::now() >= giveUp) break;
+  }
+  if (!l.ended) {
     l.stuck = true;
     l.writer.detach();
   } else {

@@ -391,7 +391,8 @@ CParameterText* CParameterText::Print(CParameterBase& set) {
   void* p = CSignal::operator new(sizeof(CParameterText) + static_cast<size_t>(nWritten));
   auto* t = ::new (p) CParameterText();
   t->m_nLength = nWritten;
-  std::memcpy(t + 1, s_pText, static_cast<size_t>(nWritten));
+  // The text follows the signal in its buffer (Text()).
+  std::memcpy(static_cast<char*>(p) + sizeof(CParameterText), s_pText, static_cast<size_t>(nWritten));
   return t;
 }
 

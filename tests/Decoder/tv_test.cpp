@@ -133,10 +133,11 @@ TEST_F(TvTest, TheScenesBarsComeOutInEveryStandardModeAndPhase) {
         for (int row : PictureRows(mode))
           for (int k = 0; k < 8; ++k) bad += std::abs(m_Dec.Pixel(BarColumn(k), row) - BarValue(k)) > 3;
         EXPECT_EQ(bad, 0);
-        if (mode == CTVDemodulator::SINGLE)
+        if (mode == CTVDemodulator::SINGLE) {
           for (int row = 0; row + 1 < m_Dec.Lines(); row += 2)
             ASSERT_EQ(std::memcmp(&m_Dec.Picture()[size_t(m_Dec.Lines() - 1 - row) * 768],
                                   &m_Dec.Picture()[size_t(m_Dec.Lines() - 2 - row) * 768], 768), 0) << row;
+        }
       }
       EXPECT_GE(pictures, scene::tv::Positive(standard) ? 3 : 4);
     }

@@ -327,6 +327,7 @@ TEST_F(LinkRealTime, AClientLinkToAServerLinkOfThisNodeIsRefused) {
 // A link answers its commands, refusals included, but no notification or answer that carries a
 // command's object: its sender may answer everything (the echo, a component that refuses it), and
 // a route that leads there would pass answers to and fro for ever. Those are reported as refused.
+// Each case has an invocation of its own: an answer that comes late or twice is told by it.
 TEST_F(LinkRealTime, ALinkAnswersNoAnswer) {
   struct Case {
     uint32_t obj, svc, group;
@@ -341,16 +342,28 @@ TEST_F(LinkRealTime, ALinkAnswersNoAnswer) {
     uint32_t link = p.Open(OpenRecord(1, inet::kLoopback, hp, 2, ToPeer()));
     ASSERT_NE(link, 0u);
     ReadLog();
-    uint32_t refusals = 0;
+    constexpr uint32_t kFirstInvoke = 0x7700;   // above the peer's own requests
+    const uint32_t kLastInvoke = kFirstInvoke + uint32_t(std::size(cases)) - 1;
+    uint32_t refusals = 0, invoke = kFirstInvoke;
     for (const Case& c : cases) {
       SCOPED_TRACE(testing::Message() << std::hex << c.obj << " service " << std::dec << c.svc);
-      ToLink(link, {}, c.obj, kEnd, c.svc, 0x77, c.group);
+      ToLink(link, {}, c.obj, kEnd, c.svc, invoke, c.group);
       Got g;
-      bool got = p.WaitFor([](const Got& x) { return x.h.w[kHdInvoke] == 0x77; }, g, c.answered ? 8'000'000 : 300'000);
+      const bool got = p.WaitFor([&](const Got& x) { return x.h.w[kHdInvoke] == invoke; }, g,
+                                 c.answered ? 8'000'000 : 300'000);
       EXPECT_EQ(got, c.answered);
-      if (got) EXPECT_EQ(g.h.w[kHdSrcCpt], link);
+      if (got) {
+        EXPECT_EQ(g.h.w[kHdSrcCpt], link);
+      }
       refusals += !c.answered;
+      ++invoke;
     }
+    Got late;
+    const auto ofACase = [&](const Got& x) {
+      return x.h.w[kHdInvoke] >= kFirstInvoke && x.h.w[kHdInvoke] <= kLastInvoke;
+    };
+    EXPECT_FALSE(p.WaitFor(ofACase, late, 300'000))
+        << "an answer came late or twice, to invocation 0x" << std::hex << late.h.w[kHdInvoke];
     EXPECT_TRUE(HostRecvDatagram(u, 100).empty()) << "nothing was transmitted";
     EXPECT_EQ(p.Close(link), 0u);
     ::close(u);

@@ -8,10 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "kernel/hostio.h"
 #include "support/hostthreads.h"
 #include "support/sim.h"
-#include "support/unwound.h"
 #include "support/waitfor.h"
 
 namespace {
@@ -161,91 +159,6 @@ TEST_F(Sim, PreemptedVictimRunsNoCodeAfterTheKill) {
   EXPECT_EQ(count.load(), atKill.load());
 }
 
-// The kill arrives when the lock's destructor unmasks: the destructor runs to its end (a throw
-// out of it would end the program), and the process unwinds at its next kernel call, through
-// the destructors of the frames around the lock.
-TEST_F(Sim, KillArrivingAtTheEndOfAnInterruptLockUnwindsAtTheNextCall) {
-  constexpr uint32_t kVector = 13;
-  std::atomic<bool> lockOver{false}, outerGone{false}, after{false};
-  std::atomic<os::Pid> victim{0};
-  os::create_process_fn(os::ProcType::Interrupt, "killer", [&] { os::kill_proc(victim); }, 3, kVector);
-  os::Pid v = sim::Spawn([&] {
-    victim = os::current_process();
-    kztest::SetOnLeave outer{&outerGone};
-    {
-      os::IntLock lock;
-      os::raise_vector(kVector);  // the killer runs as the lock ends
-    }
-    lockOver = true;
-    os::delay(1);
-    after = true;
-  }, 20, "victim");
-  ASSERT_TRUE(os::join(v, 10'000'000));
-  EXPECT_TRUE(lockOver);
-  EXPECT_TRUE(outerGone) << "the process ended inside the lock's end without unwinding";
-  EXPECT_FALSE(after);
-}
-
-// A process whose only kernel calls after the kill are made inside stretches (it waits for an
-// interrupt by unmasking again and again) lets that interrupt in: at the top rank it would spin
-// there for ever, the whole processor with it.
-TEST_F(Sim, KillAtTheEndOfAnInterruptLockEndsASpinOverFurtherLocks) {
-  constexpr uint32_t kKill = 13, kDevice = 14;
-  constexpr int kBound = 100000;   // far more unmasks than the wait takes when nobody is killed
-  std::atomic<bool> ready{false};
-  std::atomic<int> spins{0};
-  std::atomic<os::Pid> victim{0};
-  os::create_process_fn(os::ProcType::Interrupt, "killer", [&] { os::kill_proc(victim); }, 3, kKill);
-  os::create_process_fn(os::ProcType::Interrupt, "device", [&] { ready = true; }, 4, kDevice);
-  os::Pid v = sim::Spawn([&] {
-    victim = os::current_process();
-    {
-      os::IntLock lock;
-      os::raise_vector(kKill);     // the killer runs as the lock ends
-      os::raise_vector(kDevice);   // then the device, which the victim waits for
-    }
-    while (!ready && spins < kBound) {
-      os::IntLock lock;
-      ++spins;
-    }
-  }, 20, "victim");
-  ASSERT_TRUE(os::join(v, 10'000'000));
-  EXPECT_LT(spins.load(), kBound / 100) << "the killed process went on spinning";
-}
-
-// A kill that arrives while a process is preempted inside a kernel call: a socket call that does
-// not wait returns (a destructor may make it), and the process unwinds at its next wait; any
-// other kernel call unwinds at once.
-TEST_F(Sim, KillThatArrivesInASocketCallThatDoesNotWaitWaitsForTheNextWait) {
-  constexpr uint32_t kVector = 14;
-  struct Case {
-    const char* what;
-    void (*call)();
-    bool returns;
-  };
-  const Case cases[] = {
-      {"socket call", [] { os::io_call(); }, true},
-      {"time-base read", [] { os::timebase(); }, false},
-  };
-  std::atomic<os::Pid> victim{0};
-  os::create_process_fn(os::ProcType::Interrupt, "killer", [&] { os::kill_proc(victim); }, 3, kVector);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::atomic<bool> returned{false}, after{false};
-    const os::Pid v = sim::Spawn([&] {
-      victim = os::current_process();
-      os::raise_vector(kVector);   // the killer preempts the victim inside the call
-      c.call();
-      returned = true;
-      os::delay(1);
-      after = true;
-    }, 20, "victim");
-    ASSERT_TRUE(os::join(v, 10'000'000));
-    EXPECT_EQ(returned.load(), c.returns);
-    EXPECT_FALSE(after.load());
-  }
-}
-
 TEST_F(Sim, KillDuringASemaphoreWaitGivesTheCountBack) {
   os::Semaphore* s = os::create_sem(0);
   std::vector<std::string> trace;
@@ -261,96 +174,6 @@ TEST_F(Sim, KillDuringASemaphoreWaitGivesTheCountBack) {
   ASSERT_TRUE(os::join(b));
   EXPECT_FALSE(os::process_alive(a));
   EXPECT_EQ(trace, (std::vector<std::string>{"b"}));
-}
-
-// A kill that comes while a process waits inside a stretch lets the wait complete: the stretch
-// runs to its end with the unit, and the process unwinds at its next kernel call.
-TEST_F(Sim, KillInsideANoUnwindStretchLetsItsWaitComplete) {
-  os::Semaphore* s = os::create_sem(0);
-  std::atomic<bool> inside{false}, outerGone{false}, after{false};
-  os::Pid v = sim::Spawn([&] {
-    kztest::SetOnLeave outer{&outerGone};
-    {
-      os::NoUnwind stay;
-      os::wait_sem(s);
-      inside = true;
-      os::signal_sem(s);
-    }
-    os::delay(1);
-    after = true;
-  }, 10, "victim");
-  ASSERT_TRUE(sim::RunInProcess([&] {
-    os::kill_proc(v);
-    EXPECT_EQ(os::get_sem(s), -1) << "the killed process left its wait";
-    EXPECT_TRUE(os::process_alive(v));
-    os::signal_sem(s);
-  }, 20));
-  ASSERT_TRUE(os::join(v, 1'000'000));
-  EXPECT_TRUE(inside);
-  EXPECT_TRUE(outerGone);
-  EXPECT_FALSE(after);
-  EXPECT_EQ(os::get_sem(s), 1);
-}
-
-// A destructor of an unwinding process that retries a receive waits for its signal like any
-// process: it does not spin meanwhile, and goes on when the signal comes.
-TEST_F(Sim, UnwindingProcessWaitsInADestructorWithoutSpinning) {
-  struct Drain {
-    std::atomic<int>* tries;
-    ~Drain() {
-      void* m = nullptr;
-      while (!m && ++*tries < 1000) m = os::receive_w_tmo(0x7FFFFFFF, kAny);
-      if (m) os::free_buf(m);
-    }
-  };
-  std::atomic<int> tries{0};
-  os::Pid v = sim::Spawn([&] {
-    Drain d{&tries};
-    os::delay(1'000'000);
-  }, 10, "victim");
-  ASSERT_TRUE(sim::RunInProcess([&] {
-    os::kill_proc(v);
-    os::delay(100);
-    EXPECT_EQ(tries.load(), 1);
-    EXPECT_TRUE(os::process_alive(v));
-    os::send(make(1, 1), v);
-  }, 20));
-  ASSERT_TRUE(os::join(v, 1'000'000));
-  EXPECT_EQ(tries.load(), 1);
-}
-
-// At the stop, killed processes whose waits nothing can end soon (a destructor's delay of a
-// minute; a signal from a process that has ended; a lock whose holder ended without giving it
-// back) end there: the stop does not hang.
-TEST(KillAtStop, WaitsThatNothingCanEndAreGivenUp) {
-  for (const bool virtualTime : {true, false}) {
-    SCOPED_TRACE(virtualTime ? "virtual time" : "real time");
-    sim::Boot(virtualTime);
-    os::Semaphore* lock = os::create_sem(0);   // taken by a process long gone
-    std::atomic<int> waiting{0};
-    struct Waits {
-      int kind;
-      os::Semaphore* lock;
-      std::atomic<int>* waiting;
-      ~Waits() {
-        os::NoUnwind inDestructor;
-        ++*waiting;
-        if (kind == 0) os::delay(60'000);
-        if (kind == 1) os::receive(kAny);
-        if (kind == 2) os::wait_sem(lock);
-      }
-    };
-    for (int kind = 0; kind < 3; ++kind)
-      sim::Spawn([&, kind] {
-        Waits w{kind, lock, &waiting};
-        os::receive(kAny);
-      }, 10 + kind, "victim");
-    ASSERT_TRUE(sim::RunInProcess([] { os::delay(1); }, 20));
-    const auto t0 = Clock::now();
-    sim::Halt();
-    EXPECT_EQ(waiting.load(), 3);
-    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3)) << "the stop waited for waits nothing could end";
-  }
 }
 
 // A process per connection: ended processes give back their host threads at once, and

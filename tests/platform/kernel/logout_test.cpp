@@ -8,17 +8,22 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kernel/os.h"
+#include "support/waitfor.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 double SecondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// How a count of dropped lines ends.
+const std::string kToldTail = " log lines dropped here: the log's reader took nothing\n";
 
 // The first count of dropped lines in `text` and the whole line after it.
 struct Told {
@@ -28,13 +33,12 @@ struct Told {
   std::string next;
 };
 Told FindTold(const std::string& text) {
-  static const std::string kTail = " log lines dropped here: the log's reader took nothing\n";
   Told t;
-  const size_t tail = text.find(kTail);
+  const size_t tail = text.find(kToldTail);
   if (tail == std::string::npos) return t;
   size_t digits = tail;
   while (digits > 0 && std::isdigit(static_cast<unsigned char>(text[digits - 1]))) --digits;
-  const size_t nextAt = tail + kTail.size(), nextEnd = text.find('\n', nextAt);
+  const size_t nextAt = tail + kToldTail.size(), nextEnd = text.find('\n', nextAt);
   if (digits == tail || digits < 7 || text.compare(digits - 7, 7, "kz720: ") != 0 || nextEnd == std::string::npos)
     return t;
   t.found = true;
@@ -44,22 +48,40 @@ Told FindTold(const std::string& text) {
   return t;
 }
 
-// A pipe of one page whose reader reads only when asked.
+// A pipe of one page whose reader reads only when asked. Made stderr (onStderr), it gets the
+// lines written by their callers too (while the log is not started); its writing end then does
+// not wait: a line written directly into a full pipe is lost, never held.
 class LogPipe : public ::testing::Test {
  protected:
+  explicit LogPipe(bool onStderr = false) : m_bOnStderr(onStderr) {}
   void SetUp() override {
     ASSERT_EQ(::pipe(m_aFd), 0);
     ::fcntl(m_aFd[0], F_SETPIPE_SZ, 4096);
     ::fcntl(m_aFd[0], F_SETFL, O_NONBLOCK);   // the test's own end only
+    m_nOut = m_aFd[1];
+    if (m_bOnStderr) {
+      ::fcntl(m_aFd[1], F_SETFL, O_NONBLOCK);
+      std::fflush(stderr);
+      m_nSavedErr = ::dup(2);
+      ASSERT_GE(m_nSavedErr, 0);
+      ASSERT_EQ(::dup2(m_aFd[1], 2), 2);
+      m_nOut = 2;
+    }
     // A count of lines an earlier test's reader left untaken is told here, not in this test.
     os::log_start();
-    os::log_write(m_aFd[1], "fresh\n");
+    os::log_write(m_nOut, "fresh\n");
     ReadUntil([](const std::string& got) { return got.find("fresh\n") != std::string::npos; });
     StopWhileReading();
     m_sRead.clear();
   }
   void TearDown() override {
     StopWhileReading();
+    if (m_nSavedErr >= 0) {
+      std::fflush(stderr);
+      ::dup2(m_nSavedErr, 2);
+      std::clearerr(stderr);   // a line the full pipe refused marked it
+      ::close(m_nSavedErr);
+    }
     ::close(m_aFd[0]);
     ::close(m_aFd[1]);
   }
@@ -94,9 +116,35 @@ class LogPipe : public ::testing::Test {
     stopper.join();
   }
   static std::string Numbered(int i) { return "line " + std::to_string(i) + std::string(90, '.') + "\n"; }
+  const bool m_bOnStderr;
   int m_aFd[2] = {-1, -1};
+  int m_nOut = -1;         // where the test writes its lines
+  int m_nSavedErr = -1;    // stderr before it was made the pipe
   std::string m_sRead;
 };
+
+class LogOnStderr : public LogPipe {
+ protected:
+  LogOnStderr() : LogPipe(true) {}
+};
+
+// Whether `line` (without its newline) is whole: one the tests write, or a count of dropped ones.
+bool IsWholeLine(const std::string& line) {
+  const auto digitsFrom = [&](size_t at) {
+    size_t end = at;
+    while (end < line.size() && std::isdigit(static_cast<unsigned char>(line[end]))) ++end;
+    return end > at ? end : std::string::npos;
+  };
+  if (line.rfind("line ", 0) == 0) {
+    const size_t end = digitsFrom(5);
+    return end != std::string::npos && line.compare(end, std::string::npos, std::string(90, '.')) == 0;
+  }
+  if (line.rfind("kz720: ", 0) == 0) {
+    const size_t end = digitsFrom(7);
+    return end != std::string::npos && line + "\n" == line.substr(0, end) + kToldTail;
+  }
+  return line == "again";
+}
 
 // Lines that find the buffer full are dropped, not waited for: each line read is one written, in
 // order, and the count told before the next line that got through makes up the rest.
@@ -148,26 +196,64 @@ TEST_F(LogPipe, AStopDoesNotWaitForAReaderThatTakesNothing) {
   EXPECT_EQ(kept + told.dropped, 301) << "lines read and dropped make up the lines written";
 }
 
-// The stop entered from several threads at once (a fatal error on one while the program ends on
-// another), and once more after it is over, while the reader takes nothing: it runs once, every
-// caller returns within the stop's bound, and the log starts again afterwards.
-TEST_F(LogPipe, AStopEnteredFromSeveralThreadsRunsOnce) {
-  for (int round = 0; round < 5; ++round) {
-    SCOPED_TRACE(testing::Message() << "round " << round);
-    os::log_start();
-    for (int i = 0; i < 200; ++i) os::log_write(m_aFd[1], Numbered(i));
+// The log's stop from several threads: entered from three at once after a burst the reader does
+// not take (a fatal error on one while the program ends on another) and once more after it is
+// over; or stops, starts and lines from three threads interleaved, the reader taking nothing for a
+// while and then everything. Every stop returns within its bound (and those of the stops it waits
+// for), the log starts again afterwards, and what comes out is whole lines.
+TEST_F(LogOnStderr, StopsStartsAndLinesFromSeveralThreads) {
+  constexpr int kThreads = 3;
+  for (int round = 0; round < 6; ++round) {
+    const bool interleaved = round % 2 == 1;
+    SCOPED_TRACE(testing::Message() << "round " << round << (interleaved ? ", interleaved" : ", stops at once"));
+    std::atomic<double> longestStop{0};
+    const auto stop = [&](uint32_t ms) {
+      const auto t0 = Clock::now();
+      os::log_stop(ms);
+      const double s = SecondsSince(t0);
+      for (double had = longestStop; s > had && !longestStop.compare_exchange_weak(had, s);) {
+      }
+    };
     const auto t0 = Clock::now();
-    std::vector<std::thread> stops;
-    for (int i = 0; i < 3; ++i) stops.emplace_back([] { os::log_stop(200); });
-    for (std::thread& t : stops) t.join();
-    os::log_stop(200);
-    EXPECT_LT(SecondsSince(t0), 5.0) << "a stop waited for another past its bound";
-    Drain();
+    std::vector<std::thread> ts;
+    if (interleaved) {
+      std::atomic<bool> reading{false};
+      std::atomic<int> done{0};
+      for (int i = 0; i < kThreads; ++i)
+        ts.emplace_back([&, i] {
+          for (int k = 0; k < 40; ++k) {
+            if ((k + i) % 3 == 0) os::log_start();
+            for (int n = 0; n < 30; ++n) os::log_write(m_nOut, Numbered(i));
+            if ((k + i) % 4 == 1) stop(20);
+            if (k == 20) reading = true;
+          }
+          ++done;
+        });
+      EXPECT_TRUE(kztest::WaitFor([&] { return reading.load(); })) << "no thread got half way";
+      ReadUntil([&](const std::string&) { return done == kThreads; });
+      for (std::thread& t : ts) t.join();
+      StopWhileReading();
+    } else {
+      os::log_start();
+      for (int i = 0; i < 200; ++i) os::log_write(m_nOut, Numbered(i));
+      for (int i = 0; i < kThreads; ++i) ts.emplace_back([&] { stop(200); });
+      for (std::thread& t : ts) t.join();
+      stop(200);
+      Drain();
+    }
+    EXPECT_LT(longestStop.load(), 5.0) << "a stop waited for another past its bound";
+    EXPECT_LT(SecondsSince(t0), 60.0);
     os::log_start();
-    os::log_write(m_aFd[1], "again\n");
+    os::log_write(m_nOut, "again\n");
     ReadUntil([](const std::string& got) { return got.find("again\n") != std::string::npos; });
     ASSERT_NE(m_sRead.find("again\n"), std::string::npos) << "the log did not start again";
     StopWhileReading();
+    size_t lines = 0, from = 0;
+    for (size_t nl; (nl = m_sRead.find('\n', from)) != std::string::npos; from = nl + 1, ++lines)
+      ASSERT_TRUE(IsWholeLine(m_sRead.substr(from, nl - from))) << "line " << lines << " is not whole: "
+                                                                 << m_sRead.substr(from, nl - from);
+    EXPECT_EQ(from, m_sRead.size()) << "the output ends inside a line";
+    EXPECT_GT(lines, 1u);
     m_sRead.clear();
   }
 }
