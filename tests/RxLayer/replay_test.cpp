@@ -193,7 +193,7 @@ TEST_F(ReplayTest, DmaStartsAfterTheFourthBufferAndKeepsTheOrder) {
   for (int i = 1; i <= 4; ++i) {
     EXPECT_FALSE(board::idma_running(3)) << i;
     Ask(kSigFakeRelease);
-    if (i == 1) EXPECT_EQ(Indicator(), 0);
+    if (i == 1) { EXPECT_EQ(Indicator(), 0); }
   }
   EXPECT_TRUE(board::idma_running(3));
   EXPECT_EQ(State(), 4);

@@ -48,7 +48,7 @@ class Clock : public RxTest {
   std::string Published() {
     return RootValue<std::string>([&] {
       CError e;
-      char text[40];
+      char text[64];
       std::snprintf(text, sizeof(text), "%04d-%02d-%02d %02d:%02d:%02d", m_pDc->getRtcDate(0, &e),
                     m_pDc->getRtcDate(1, &e), m_pDc->getRtcDate(2, &e), m_pDc->getRtcTime(0, &e),
                     m_pDc->getRtcTime(1, &e), m_pDc->getRtcTime(2, &e));

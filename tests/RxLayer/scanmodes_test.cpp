@@ -97,9 +97,10 @@ class ScanModes : public RxTest {
   void Memory(int16_t i, uint32_t f, int16_t status, int16_t thres = 20, int16_t toggle = 1) {
     const CMemPacked rec(f, 0, 120000, 0, false, 0, thres, toggle, 0);
     ASSERT_EQ(Commit([&](CParameter& p) { p.setChannel(rec, i); }), CError()) << i;
-    if (status == CMemPackedBase::STATUS_SELECTED)
+    if (status == CMemPackedBase::STATUS_SELECTED) {
       ASSERT_EQ(Commit([&](CParameter& p) { p.setChannelFunction(MEMFCT_S(MEMFCT_S::FCT_SET_SELECTION, i, i)); }),
                 CError());
+    }
   }
 
   CRowRecorder m_Rec;

@@ -117,7 +117,7 @@ TEST_F(IfPanTest, UnusableSpectraAreDroppedAndCounted) {
     CIFPan pan;
     CSignalHandler::RegisterHandler(&pan, os::current_process());
     pan.Start(CIFPan::kSpectraPerSecond);
-    struct Case { int32_t count; uint32_t span; bool kept; };
+    struct Case { int32_t count; uint32_t span; bool kept = false; };
     const Case cases[] = {{0, 1000}, {1, 1000}, {4097, 1000}, {-5, 1000}, {2, 0}, {4096, 0},
                           {2, 1000, true}, {4096, 1'000'000, true}};
     uint32_t dropped = 0;

@@ -196,7 +196,7 @@ class PanoramaTest : public sim::Sim {
         Pump(50);
       }
       EXPECT_TRUE(pan.IsRunning());
-      if (virtualTime) EXPECT_EQ(OutOfBufferEvents(), 0u);
+      if (virtualTime) { EXPECT_EQ(OutOfBufferEvents(), 0u); }
     }));
   }
   // In the panorama's process: the stream runs with the reducer's thresholds, and a client copy
@@ -334,7 +334,7 @@ TEST_F(PanoramaTest, LinkFramesCarryTheirHeaderAndSwappedHalves) {
     EXPECT_EQ(w(25), 0xFFFF0000u);   // valid
     uint64_t c = uint64_t(w(23)) << 32 | w(22), t = uint64_t(w(9)) << 32 | w(8);
     EXPECT_EQ(c, count);
-    if (i > 0) EXPECT_NEAR(double(t - lastTime), 4140 * 1e6 / 256000, 1.0);
+    if (i > 0) { EXPECT_NEAR(double(t - lastTime), 4140 * 1e6 / 256000, 1.0); }
     count = c + 4140;
     lastTime = t;
     // The emitter 1 kHz above the centre turns the phase forward: Q in the upper half, I in the
@@ -750,7 +750,7 @@ TEST_F(PanoramaRealTimeTest, TheStreamStaysWithTheBoardsClockOrSaysItLostBlocks)
       EXPECT_EQ(pan.outs[i + 1].count, 0u) << i;
       continue;
     }
-    if (i > 0 && pan.outs[i - 1].bytes != 0) EXPECT_EQ(o.count, pan.outs[i - 1].count + 4140) << i;
+    if (i > 0 && pan.outs[i - 1].bytes != 0) { EXPECT_EQ(o.count, pan.outs[i - 1].count + 4140) << i; }
     ASSERT_GE(double(o.boardNs) / 1000.0 - o.TimeUs(), blockUs * 0.99) << i;
   }
   // An overrun at the very end may still have been waiting when the stream stopped.

@@ -54,8 +54,6 @@ void expectSound(Vfs& v) {
 
 std::string nameOf(int i) { return "file" + std::to_string(i) + ".txt"; }
 
-}  // namespace
-
 TEST(VfsImage, ChecksumIsTheSumOfTheDirectoryWords) {
   std::vector<unsigned char> img(L::kDataPos, 0);
   img[0] = 0x12;
@@ -612,3 +610,5 @@ TEST_F(VfsKillRealTime, KillsOfABusyReaderGiveItsHandleBack) {
     ASSERT_EQ(v.vfs.openHandles(), 0) << "a killed reader kept its handle, round " << i;
   }
 }
+
+}  // namespace

@@ -99,7 +99,7 @@ TEST(DateTimeTest, Checks) {
     d.setDate(2, c.d);
     d.setDate(3, 99);  // ignored
     EXPECT_EQ(!d.checkDate().IsError(), c.ok) << c.y << "-" << c.m << "-" << c.d;
-    if (!c.ok) EXPECT_EQ(d.checkDate().m_nType, E_DATA_OUT_OF_RANGE);
+    if (!c.ok) { EXPECT_EQ(d.checkDate().m_nType, E_DATA_OUT_OF_RANGE); }
   }
   CTime t;
   t.setTime(0, 23);

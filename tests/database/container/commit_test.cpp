@@ -495,7 +495,7 @@ TEST_F(Commit, TraceServerOnlyTheClientItselfOrLoopback) {
     EXPECT_EQ(server(), c.want.IsError() ? before : c.ulAddress);
     EXPECT_EQ(Frequency(), c.want.IsError() ? f0 : f0 + 1000u);
     EXPECT_EQ(m_Rx.Count(kzid::TraceServer), c.want.IsError() ? 0 : 1);
-    if (!c.want.IsError()) EXPECT_EQ(CommitFrom(m_pA, [&](CParameter& s) { s.setFrequency(f0); }, "a"), CError());
+    if (!c.want.IsError()) { EXPECT_EQ(CommitFrom(m_pA, [&](CParameter& s) { s.setFrequency(f0); }, "a"), CError()); }
   }
   CDestinationList::m_bAnyDestination = false;
   // The now kept third host is kept again; a new one is not.

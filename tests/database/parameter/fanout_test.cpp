@@ -36,8 +36,6 @@ class FanOut : public ::testing::Test {
   CParameter m_SetB, m_SetC;
 };
 
-}  // namespace
-
 TEST_F(FanOut, EveryOtherClientOnceNeverTheOriginator) {
   m_SetB.setFrequency(90000000);  // B's own pending change of the same element
   m_pDc->setFrequency(100000000, &m_B);
@@ -241,7 +239,6 @@ TEST_F(FanOut, LinkedLimitsOfTheSensorFunction) {
   EXPECT_EQ(set.checkPara(103, m_pDc->getPara(103)), CError(35, 2, 0));
 }
 
-namespace {
 // A client that sets another element from inside its notification.
 class CChainingClient : public CFakeClient {
  public:
@@ -251,7 +248,6 @@ class CChainingClient : public CFakeClient {
     m_pDc->setVolume(77, this);
   }
 };
-}  // namespace
 
 TEST_F(FanOut, NestedChangesReachTheOthersDepthFirst) {
   CChainingClient chain;
@@ -270,3 +266,5 @@ TEST_F(FanOut, NestedChangesReachTheOthersDepthFirst) {
   EXPECT_EQ(Calls(chain, 12), 0);
   EXPECT_EQ(m_pDc->getVolume(), 77);
 }
+
+}  // namespace

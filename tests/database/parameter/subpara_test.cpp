@@ -23,8 +23,6 @@ class ChangeSet : public ::testing::Test {
   CParameter m_Set;
 };
 
-}  // namespace
-
 TEST_F(ChangeSet, FreshSetCarriesNothing) {
   EXPECT_TRUE(m_Set.isEmpty());
   EXPECT_EQ(m_Set.getFrequency(), nullptr);
@@ -180,3 +178,5 @@ TEST_F(ChangeSet, CopyFromTheLiveStoreAndFromAnotherSet) {
   EXPECT_EQ(*m_Set.getFScanSuppFreqStop(4), 5u);
   EXPECT_EQ(m_Set.getFScanSuppFreqStop(3), nullptr);
 }
+
+}  // namespace

@@ -485,7 +485,7 @@ TEST_F(StateFile, SeveralAtTheSameMomentOneHolds) {
     // Each kind of round in turn: an empty directory, a leftover lock file, a hard link at its
     // name, and no directory yet (every start makes it, or finds it made by another).
     const int kind = round % 4;
-    if (kind != 3) ASSERT_TRUE(std::filesystem::create_directory(dir));
+    if (kind != 3) { ASSERT_TRUE(std::filesystem::create_directory(dir)); }
     if (kind == 1) std::ofstream(at) << "1\n";
     if (kind == 2) {
       std::ofstream(m_Dir + "/elsewhere" + std::to_string(round)) << "x\n";

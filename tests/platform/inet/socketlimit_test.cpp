@@ -34,7 +34,7 @@ class SocketLimit : public ::testing::Test {
   // The stack's process with its limit, as the program's start sets it.
   static void StackProcess(const char* limit) {
     const os::Pid p = os::create_process_fn(os::ProcType::Prioritized, "ose_inet", [] { os::delay(0x7FFFFFF0); }, 10);
-    if (limit != nullptr) ASSERT_TRUE(os::set_env(p, "MAX_SOCKET_PCB", limit));
+    if (limit != nullptr) { ASSERT_TRUE(os::set_env(p, "MAX_SOCKET_PCB", limit)); }
   }
 };
 

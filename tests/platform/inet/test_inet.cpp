@@ -132,8 +132,9 @@ TEST_F(Inet, TheHostsOwnAddresses) {
   sa.sin_addr.s_addr = htonl(0xC0000201u);   // 192.0.2.1
   socklen_t n = sizeof sa;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &n) == 0)
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &n) == 0) {
     EXPECT_TRUE(inet::host_address(ntohl(sa.sin_addr.s_addr))) << inet::ip_text(ntohl(sa.sin_addr.s_addr));
+  }
   ::close(fd);
 }
 

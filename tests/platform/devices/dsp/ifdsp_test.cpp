@@ -643,12 +643,13 @@ TEST_F(IfDsp, BandwidthMeasurementFollowsModeXdBAndBeta) {
         const int64_t got = int64_t(w[0] | w[1] << 24);
         EXPECT_LE(got, int64_t(c.bwHz)) << c.params[i];
         EXPECT_GT(got, 0) << c.params[i];
-        if (c.want[i] >= 0) EXPECT_NEAR(got, c.want[i], c.tol) << c.params[i];
+        if (c.want[i] >= 0) { EXPECT_NEAR(got, c.want[i], c.tol) << c.params[i]; }
         // The x-dB width grows with x until it fills the bandwidth; the beta width shrinks.
-        if (prev >= 0 && c.beta) EXPECT_LT(got, prev) << c.params[i];
+        if (prev >= 0 && c.beta) { EXPECT_LT(got, prev) << c.params[i]; }
         // A bare carrier stays one bin wide.
-        if (prev >= 0 && !c.beta && c.hz != 300'000'000)
+        if (prev >= 0 && !c.beta && c.hz != 300'000'000) {
           EXPECT_TRUE(got > prev || got == int64_t(c.bwHz)) << c.params[i] << ": " << got;
+        }
         prev = got;
       }
     }

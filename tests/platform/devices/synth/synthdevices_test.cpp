@@ -174,8 +174,6 @@ TEST_F(SynthDevices, HealthyModulesReadTheMiddleOfTheirLimits) {
   EXPECT_EQ(at(conv, convReg0, 7, 0), 500); // YIG CURRENT
 }
 
-}  // namespace
-
 // A receiver that runs for days sends its modules frames without end: the record keeps the newest
 // ones only, and the decoded state still follows every frame.
 TEST_F(SynthDevices, TheFrameRecordStaysBoundedAndKeepsTheNewest) {
@@ -188,8 +186,6 @@ TEST_F(SynthDevices, TheFrameRecordStaysBoundedAndKeepsTheNewest) {
   EXPECT_EQ(conv.Frames().back().bytes, (std::vector<uint8_t>{uint8_t((n - 1) >> 16), uint8_t((n - 1) >> 8), uint8_t(n - 1)}));
   EXPECT_EQ(conv.Last(0), n - 1);
 }
-
-namespace {
 
 // The values the two CPLDs derive from their registers, for both converter layouts, and the
 // first LO and received frequency the signal path makes of them.
