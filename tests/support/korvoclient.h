@@ -82,11 +82,16 @@ class Link {
   }
 
   // Handshake, open primary, address answer; then echoes until the node is open.
-  bool Open(uint32_t na) {
+  bool Open(uint32_t na) { return Handshake(1) && OpenNode(na); }
+  // The link handshake; true when its own reply is the next frame.
+  bool Handshake(uint32_t inv) {
     Frame f;
-    if (!Send({0xFFFFFF21, 0xFFFFFFF0, 0xFFFFFF20, 0xFFFFFFF0, 0, 0, 0x02040000, 0x02040000, 3, 1, 0xFFFFFFFF}) ||
-        !Recv(f) || f.w[8] != 10)
-      return false;
+    return Send({0xFFFFFF21, 0xFFFFFFF0, 0xFFFFFF20, 0xFFFFFFF0, 0, 0, 0x02040000, 0x02040000, 3, inv, 0xFFFFFFFF}) &&
+           Recv(f) && f.w[8] == 10 && f.w[9] == inv;
+  }
+  // After the handshake: open primary, address answer, echoes until the node is open.
+  bool OpenNode(uint32_t na) {
+    Frame f;
     std::vector<uint8_t> d(8);
     Put(&d[0], 0x7FFFFF9B);
     Put(&d[4], 0xFFFFFF20);

@@ -274,7 +274,10 @@ void voidCDR_StartCMD_Interface(CDR_CNTRL* rec) {
   for (;;) {
     typKOS_MSG_DESCRIPTOR d{};
     r = exKOS_WaitForMessage(&d, rec->component, -1);
-    if (r == kKosSessionEnded) continue;
+    if (r == kKosSessionEnded) {
+      rec->sessionEnds = rec->sessionEnds + 1;
+      continue;
+    }
     if (r != 0) {
       CDR_FAULT(rec, r, "wait failed");
       continue;

@@ -35,6 +35,10 @@ struct CDR_CNTRL {
   void* check;
   void* set;
   void* priv;
+  // Link session ends the command process has met (each comes in order behind the messages of
+  // its session): a transport serves its next session only once the last end is met here, so
+  // what the command process still does for a session never reaches the next one.
+  volatile uint32_t sessionEnds;
 };
 
 inline constexpr uint32_t kCdrStNotConnected = 0x02040000, kCdrStConnected = 0x02040002, kCdrStOpen = 0x02040003,

@@ -1,6 +1,7 @@
 #include "Korvo/OS/cst.h"
 
 #include <cstring>
+#include <deque>
 #include <vector>
 
 #include "Korvo/BasicServices/bs.h"
@@ -27,40 +28,53 @@ bool RecvAll(int s, uint8_t* p, uint32_t n) {
   return true;
 }
 
-// Listens, accepts one peer and gives the listening socket up, so no second peer is served while
-// this one is. Any failure closes what was opened and tries again a second later.
-int Accept(CDR_CNTRL* rec, CstBlock* blk) {
+// The next peer from the listening socket, set up for its session; -1 when none could be taken.
+int Take(int ls) {
+  int cs = inet::accept(ls, nullptr);
+  if (cs >= 0) {
+    inet::setsockopt(cs, inet::kIpProtoTcp, inet::kTcpNoDelay, 1);
+    // A peer that vanishes without closing ends the session too.
+    inet::setsockopt(cs, inet::kSolSocket, inet::kSoKeepAlive, 1);
+  }
+  return cs;
+}
+
+// Accepts one peer on the listening socket `ls`, which it opens first if there is none. Any
+// failure closes the listening socket and tries again a second later.
+int Accept(CDR_CNTRL* rec, int& ls) {
   for (;;) {
-    int ls = inet::socket(inet::kStream);
     const char* failed = nullptr;
     if (ls < 0) {
-      failed = "socket create failed";
-    } else {
-      inet::setsockopt(ls, inet::kSolSocket, inet::kSoReuseAddr, 1);
-      blk->sock = ls;
-      if (inet::bind(ls, {inet::kAny, kCstPort}) < 0)
-        failed = "socket bind failed";
-      else if (inet::listen(ls, 1, "the binary protocol") < 0)
-        failed = "socket listen failed";
+      ls = inet::socket(inet::kStream);
+      if (ls < 0) {
+        failed = "socket create failed";
+      } else {
+        inet::setsockopt(ls, inet::kSolSocket, inet::kSoReuseAddr, 1);
+        if (inet::bind(ls, {inet::kAny, kCstPort}) < 0)
+          failed = "socket bind failed";
+        else if (inet::listen(ls, 1, "the binary protocol") < 0)
+          failed = "socket listen failed";
+      }
     }
     if (!failed) {
-      int cs = inet::accept(ls, nullptr);
-      inet::close(ls);
-      if (cs >= 0) {
-        inet::setsockopt(cs, inet::kIpProtoTcp, inet::kTcpNoDelay, 1);
-        // A peer that vanishes without closing ends the session too.
-        inet::setsockopt(cs, inet::kSolSocket, inet::kSoKeepAlive, 1);
-        blk->sock = cs;
-        return cs;
-      }
+      if (int cs = Take(ls); cs >= 0) return cs;
       failed = "socket accept failed";
-    } else if (ls >= 0) {
-      inet::close(ls);
     }
-    blk->sock = -1;
+    if (ls >= 0) inet::close(ls);
+    ls = -1;
     Fault(rec, kCdrMissingOp, __LINE__, failed);
     os::delay(1000);
   }
+}
+
+// Gives the listening socket up while a peer is served, so that no other one connects. The peers
+// the stack has connected already go to `queued`, to be served in turn: closing would reset them.
+void StopListening(int& ls, std::deque<int>& queued) {
+  inet::set_nonblocking(ls, true);
+  // No wait from the last look to the close: one that connects later is refused.
+  for (int q; queued.size() < kCstQueuedPeers && (q = Take(ls)) >= 0;) queued.push_back(q);
+  inet::close(ls);
+  ls = -1;
 }
 
 // Waits while the session's share is used: the next frame could take a whole largest message.
@@ -160,15 +174,17 @@ uint32_t exCST_TransmitMorvaneData(CDR_CNTRL* rec, typKOS_MSG_MEM_REF* msg) {
   const typSTANDARDMESSAGEHEADER* h = KOS_Header(msg->buffer);
   for (uint32_t i = 0; i < kHdWords; ++i) KOS_Put32(frame.data() + 4 + 4 * i, h->w[i]);
   if (dataLength) std::memcpy(frame.data() + 48, msg->data, dataLength);
-  int s = blk->sock;
+  const int s = blk->sock;
   bool ok = s >= 0;
   std::size_t done = 0;
-  while (ok && done < frame.size()) {
+  // A session that ends while the send waits closes its connection: the number may be another
+  // socket's by the time the send would go on.
+  while (ok && done < frame.size() && blk->sock == s) {
     long r = inet::send(s, frame.data() + done, frame.size() - done);
     if (r <= 0) ok = false;
     else done += std::size_t(r);
   }
-  if (!ok) {
+  if (!ok || done < frame.size()) {
     Fault(rec, kCdrLinkFault, __LINE__, "socket send failed");
     return kCdrLinkFault;
   }
@@ -194,8 +210,21 @@ void voidCST_rxTask() {
   CstBlock* blk = static_cast<CstBlock*>(rec->priv);
   KOS_Ledger session;
   KOS_ChargeReservations(&session);
+  int ls = -1;
+  std::deque<int> queued;
+  uint32_t ends = 0;
   for (;;) {
-    int s = Accept(rec, blk);
+    int s;
+    if (queued.empty()) {
+      s = Accept(rec, ls);
+      // A peer that has closed already is only read to its end: the listening socket stays, and
+      // the next peer, connected behind it, waits there.
+      if (inet::peer_closed(s) == 0) StopListening(ls, queued);
+    } else {
+      s = queued.front();
+      queued.pop_front();
+    }
+    blk->sock = s;
     session.Clear();   // what an earlier peer left behind is not this one's
     Stuck stuck;
     while (AwaitShare(session, s) && ReadFrame(rec, s, stuck)) {
@@ -206,12 +235,17 @@ void voidCST_rxTask() {
     inet::close(s);
     Fault(rec, kCdrLinkFault, __LINE__, "connection lost");
     BS_NotifySessionEnd();
+    // The next session starts once the command process has met this end: what it still does for
+    // this session (a reply, a terminate) then finds no connection rather than the next one's.
+    ++ends;
+    while (int32_t(rec->sessionEnds - ends) < 0) os::delay(1);
   }
 }
 
 void StartLANDriver() {
-  static CstBlock block{0, -1, nullptr};
+  static CstBlock block;
   CCSTSignal* sig = new CCSTSignal();
+  block = CstBlock{0, -1, sig};   // a new start has no session yet
   CDR_CNTRL& r = sig->m_Rec;
   r.component = kCptLan;
   r.na = kNaLocal;
@@ -223,7 +257,6 @@ void StartLANDriver() {
   r.terminate = &exCST_Terminate;
   r.transmit = &exCST_TransmitMorvaneData;
   r.priv = &block;
-  block.sig = sig;
   g_pBlock = &block;
   exKOS_RegisterTask(kCptLan, os::current_process());
   os::Pid rx = os::create_process(os::ProcType::Prioritized, "CST_rxTask", &voidCST_rxTask, 1024, 20);
@@ -234,5 +267,6 @@ void StartLANDriver() {
   for (;;) {
     voidCDR_StartCMD_Interface(&r);
     KOS_AwaitSessionEnd();
+    r.sessionEnds = r.sessionEnds + 1;
   }
 }

@@ -26,6 +26,9 @@ inline constexpr std::size_t kCstQueueBytes = 4u << 20;
 // A process that takes nothing while a frame waits for it this long cannot take: that frame and
 // the next ones for it are refused (0x02010005) until it takes again, and the session goes on.
 inline constexpr uint32_t kCstStuckMs = 10'000;
+// Peers taken over with the one accepted, when the listening socket goes (the stack's queue for a
+// backlog of 1 holds two).
+inline constexpr std::size_t kCstQueuedPeers = 4;
 
 class CCSTSignal : public CSignal {
  public:
@@ -35,7 +38,7 @@ class CCSTSignal : public CSignal {
 
 struct CstBlock {
   uint32_t peer;
-  volatile int sock;   // connection (or listening socket while waiting); -1: none
+  volatile int sock;   // connection of the session served; -1: none (also while listening)
   CCSTSignal* sig;
 };
 

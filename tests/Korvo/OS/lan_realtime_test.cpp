@@ -189,4 +189,95 @@ TEST_F(LanRealTime, FloodsThatNobodyTakesKeepThePoolBounded) {
   os::kill_proc(idle);
 }
 
+// Runs fn ahead of the driver's processes (which wait meanwhile: fn makes no kernel call), so
+// that what it does at the host's sockets reaches the driver all at once, in fn's order; the
+// host's stack is given time to have done with it.
+void AheadOfTheDriver(const std::function<void()>& fn) {
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    fn();
+    usleep(20'000);
+  }, 15, "ahead"));
+}
+
+// Connects `first` and `second` ahead of the driver (`between` runs on `first` before the second
+// connects), tried until the receiver listens again (the session before may still be ending): the
+// receive task meets both at once.
+bool ConnectBoth(kzclient::Link& first, kzclient::Link& second, void (*between)(kzclient::Link&) = nullptr) {
+  bool both = false;
+  kztest::WaitFor([&] {
+    AheadOfTheDriver([&] {
+      if (!first.Connect(inet::host_port(kCstPort))) return;
+      if (between) between(first);
+      both = second.Connect(inet::host_port(kCstPort));
+    });
+    if (!both) {
+      first.Close();
+      second.Close();
+      usleep(20'000);
+    }
+    return both;
+  });
+  return both;
+}
+
+// A peer that leaves, in each way it can, with the next one connected behind it before the
+// driver has run: the next one is served (closing the listening socket would reset it), and
+// nothing of the one before reaches it.
+TEST_F(LanRealTime, APeerThatLeavesAtOnceLeavesTheNextServed) {
+  struct Case {
+    const char* what;
+    void (*leave)(kzclient::Link&);
+  } cases[] = {
+      {"closes", [](kzclient::Link& a) { a.Close(); }},
+      {"closes in a frame",
+       [](kzclient::Link& a) {
+         const uint8_t part[30] = {0, 0, 0, 144};
+         a.SendRaw(part, sizeof part);
+         a.Close();
+       }},
+      {"resets", [](kzclient::Link& a) { Abort(a); }},
+      {"leaves a handshake unanswered",
+       [](kzclient::Link& a) {
+         a.Send({0xFFFFFF21, 0xFFFFFFF0, 0xFFFFFF20, 0xFFFFFFF0, 0, 0, 0x02040000, 0x02040000, 3, 0xDEAD, 0xFFFFFFFF});
+         a.Close();
+       }},
+  };
+  uint32_t na = 0x00010200;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kzclient::Link first, next;
+    ASSERT_TRUE(ConnectBoth(first, next, c.leave));
+    EXPECT_TRUE(next.Handshake(0xB0B0 + na)) << "the next peer's own handshake is answered, first";
+    ASSERT_TRUE(next.OpenNode(++na));
+    EXPECT_TRUE(next.Echo(1, std::vector<uint8_t>(100, 5)));
+  }
+}
+
+// Two peers that connect at once: the first is served, the second waits and a third is refused
+// meanwhile. The first leaves with a status query and a terminate not yet read: neither their
+// answers nor the terminate reach the second peer, which is served next.
+TEST_F(LanRealTime, PeersConnectedAtOnceAreServedInTurn) {
+  kzclient::Link first, second;
+  ASSERT_TRUE(ConnectBoth(first, second));
+  const uint32_t na = 0x00010300;
+  ASSERT_TRUE(first.Open(na));
+  ASSERT_TRUE(second.Send({0xFFFFFF21, 0xFFFFFFF0, 0xFFFFFF20, 0xFFFFFFF0, 0, 0, 0x02040000, 0x02040000, 3, 0x5EC,
+                           0xFFFFFFFF}));
+  kzclient::Frame f;
+  EXPECT_FALSE(second.Recv(f, 300)) << "the second peer is served while the first is";
+  kzclient::Link third;
+  EXPECT_FALSE(third.Connect(inet::host_port(kCstPort))) << "a third peer is refused";
+  ASSERT_TRUE(first.Echo(1, std::vector<uint8_t>(100, 1)));
+  AheadOfTheDriver([&] {
+    first.Send({na, kCptLan, 0xFFFFFF20, 0x100, 0, 0, 0, 0, kSvcGet, 0x57A, 0xFFFFFFFF});
+    first.Send({na, kCptLan, 0xFFFFFF20, 0x100, 0, 0, 1, 0, kSvcStop, 0x7E8, 0xFFFFFFFF});
+    first.Close();
+  });
+  ASSERT_TRUE(second.Recv(f)) << "the second peer is served once the first has gone";
+  EXPECT_EQ(f.w[8], 10u);
+  EXPECT_EQ(f.w[9], 0x5ECu) << "the second peer's first frame is its handshake reply";
+  ASSERT_TRUE(second.OpenNode(na + 1));
+  EXPECT_TRUE(second.Echo(2, std::vector<uint8_t>(100, 2))) << "the terminate did not end this session";
+}
+
 }  // namespace
