@@ -96,6 +96,20 @@ def with_actions(a, b):
         fail("the second session does not see the frequency")
 
 
+def reset_and_register_format(a, b):
+    """*RST, the session's own or another client's, puts the register answers back to decimal (the
+    data container tells every client of a reset, the sender as well); FORMat:SREGister? reads
+    ASCii again only after the session's own *RST."""
+    for sent, want in (("FORM:SREG HEX;*ESE 5;*ESE?", "#H0005"), ("*RST;:FORM:SREG?;*ESE?", "ASC;5"),
+                       ("FORM:SREG HEX;*ESE?", "#H0005")):
+        if (got := a.ask(sent)) != want:
+            fail(f"{sent!r} answered {got!r}, not {want!r}")
+    b.ask("*RST;*OPC?")
+    if (got := a.ask("*ESE?;:FORM:SREG?")) != "5;HEX":
+        fail(f"after another client's *RST, *ESE?;:FORM:SREG? answered {got!r}, not '5;HEX'")
+    a.ask("*ESE 0;*OPC?")
+
+
 # Messages whose queries fail, with every byte they send: a query its command refuses ends the
 # message with a line, empty when nothing else answered; a last query that cannot be read, in a
 # message that answered nothing before it, sends nothing. The error is queued either way.
@@ -174,6 +188,7 @@ def main():
         a.ask("*IDN?")
         c.ask("*IDN?")
         with_actions(a, c)
+        reset_and_register_format(a, c)
         failed_queries(scpi)
         a.sock.close()
         c.sock.close()
