@@ -34,9 +34,8 @@ class MemoryReader : public TslReader {
     return 0;
   }
   void Fault(uint32_t, const char*) override { ++m_nFaults; }
-  void Rest() override { ++m_nRests; }
   size_t Left() const { return m_left; }
-  uint32_t m_nFaults = 0, m_nRests = 0;
+  uint32_t m_nFaults = 0;
   size_t m_nPeekMost = SIZE_MAX;
 
  private:

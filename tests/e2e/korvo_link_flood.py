@@ -29,10 +29,10 @@ from watcher import scpi_idn as idn_within, web_page as page_within  # noqa: E40
 # A hang lasts as long as the pour: every answer must come while the peer still pours, and the
 # pour goes on this long at most.
 POUR_MOST = 60.0
-# The links rest (1 to 10 ms) after every 614,400 bytes they took together: an answer takes tens
-# of milliseconds then, a few hundred on a loaded host under sanitizers. A link that never rests
+# The links rest 10 ms after every 10 ms they received together: an answer takes tens of
+# milliseconds then, a few hundred on a loaded host under sanitizers. A link that never rests
 # keeps the web server and the link's own close from the processor for seconds at a time, or for
-# good.
+# good; one that rests after so many bytes, as long as those bytes take on a slow build or host.
 ANSWER_MOST = 2.0
 # A pour that goes on after its peer stopped keeps a core busy (on a host loaded beside it, more
 # than half of one).

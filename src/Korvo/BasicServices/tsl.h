@@ -182,38 +182,45 @@ class TslReader {
     return 0;
   }
   virtual void Fault(uint32_t code, const char* text) = 0;
-  // The bytes taken from the stream since the reader last rested, whatever became of them (heads,
-  // frames delivered or dropped, junk passed over): a peer that pours valid frames rests as often
-  // as one that pours junk or hides a head in every few hundred kilobytes of it.
-  virtual uint32_t& Passed() { return m_nPassed; }
-  // Once kTslResyncLimit bytes were taken: a peer that pours must not keep the processor from the
-  // processes below the link's.
-  virtual void Rest() {}
-  // Exactly n bytes, counted toward the rest: 0, or the code of what ended the stream.
-  uint32_t Take(uint8_t* p, uint32_t n) {
-    uint32_t r = Read(p, n);
-    if (r == 0) Count(n);
-    return r;
-  }
-  // n bytes taken from the stream otherwise (a datagram); rests once the count reaches the mark.
-  void Count(uint32_t n) {
-    Passed() += n;
-    if (Passed() < kTslResyncLimit) return;
-    Passed() -= kTslResyncLimit;
-    Rest();
-  }
-
- private:
-  uint32_t m_nPassed = 0;
 };
+
 // The next frame head of a stream; after a bad sync word or a too-long length the search goes on
-// byte by byte (scanning what has come a buffer at a time, where the reader can look ahead),
-// resting whenever the bytes taken reach kTslResyncLimit and going on where it was, so a head
-// that straddles the mark is found. 0 with `length` in 24..65000 (a multiple of 4), or the code
-// that ended it (24 for a too-short length: that head is dropped).
+// byte by byte (scanning what has come a buffer at a time, where the reader can look ahead), past
+// kTslResyncLimit bytes too, for as long as the stream lasts. 0 with `length` in 24..65000 (a
+// multiple of 4), or the code that ended it (24 for a too-short length: that head is dropped).
 uint32_t TSL_NextHead(TslReader& r, uint32_t& length);
 // A received datagram: 0 when it holds one frame of exactly its length, else the link's error.
 uint32_t TSL_CheckDatagram(const uint8_t* d, uint32_t n);
+
+// The links' rest, in time: once the links together have received for kTslRunUs, they all rest
+// kTslRestUs, so a pour leaves the processes below them the same share of the processor whatever
+// a byte costs (frame size, build, host load). A pause as long as a rest in which the links waited
+// for their peers counts as one; a wait of the links for the processor (a loaded host) does not.
+inline constexpr uint64_t kTslRunUs = 10'000, kTslRestUs = 10'000;
+class CLinkRest {
+ public:
+  // A link is about to receive at `now` (big timer): until when it waits first (now: not at all).
+  // A rest that falls due begins here, for every link.
+  uint64_t Until(uint64_t now) {
+    if (now < m_nRestEnd) return m_nRestEnd;
+    if (m_bWaiting && now >= m_nLast + kTslRestUs) m_nRunStart = now;   // after a pause
+    m_bWaiting = false;
+    m_nLast = now;
+    if (now < m_nRunStart + kTslRunUs) return now;
+    m_nRestEnd = now + kTslRestUs;
+    m_nRunStart = m_nRestEnd;
+    return m_nRestEnd;
+  }
+  // A link found nothing at `now` and waits for its peer.
+  void Waits(uint64_t now) {
+    m_bWaiting = true;
+    m_nLast = now;
+  }
+
+ private:
+  uint64_t m_nRunStart = 0, m_nLast = 0, m_nRestEnd = 0;
+  bool m_bWaiting = true;   // since start-up
+};
 
 // The driver while it runs (tests): the master record, null before start-up.
 TslMaster* TSL_Master();

@@ -162,14 +162,36 @@ uint32_t ConfigureServerUDP(TslLink* l) {
 
 // ---- receiving ---------------------------------------------------------------------------------
 
+// The links rest together: every link receives while another pours, or the processes below them
+// would never get the processor while several links pour.
+CLinkRest g_Rest;
+
+uint64_t TslNow() { return TDR_ToU64(bigtimeTDR_ReadBigtimer()); }
+
+// Before a receive: waits out the links' rest, beginning it when it falls due.
+void Rested() {
+  for (;;) {
+    const uint64_t now = TslNow();
+    const uint64_t until = g_Rest.Until(now);
+    if (until <= now) return;
+    voidKOS_TaskSleep(uint32_t(until - now));
+  }
+}
+
 // One receive of up to n bytes into p (flags: kMsgPeek leaves them there): 0 with `got` set, or
 // the code of what ended the stream.
 uint32_t RecvSome(TslLink* l, uint8_t* p, uint32_t n, int flags, uint32_t& got) {
   TslSocketState* ss = l->ss;
   for (;;) {
+    Rested();
     int s = ss->dataSock;
     if (s < 0) return kTslNoSocket;
-    long r = inet::recv(s, p, n, flags);
+    // Tried without waiting first: a link that waits for its peer leaves the processor.
+    long r = inet::recv(s, p, n, flags | inet::kMsgDontWait);
+    if (r < 0 && inet::error() == inet::kEWOULDBLOCK) {
+      g_Rest.Waits(TslNow());
+      r = inet::recv(s, p, n, flags);
+    }
     if (r == 0) {
       SetError(ss, kTslPeerClosed);
       return kTslPeerClosed;
@@ -200,7 +222,7 @@ uint32_t ReadAll(TslLink* l, uint8_t* p, uint32_t n) {
 // The frame head; `length` gets the frame length in bytes once the sync word matched.
 uint32_t exRecTCPlenght(TslReader& rd, uint32_t& length) {
   uint8_t head[8];
-  uint32_t r = rd.Take(head, 8);
+  uint32_t r = rd.Read(head, 8);
   if (r != 0) return r;
   if (KOS_Get32(head) != kTslSync) return kTslBadSync;
   uint32_t words = KOS_Get32(head + 4);
@@ -219,9 +241,7 @@ uint32_t exRecTCPlenght(TslReader& rd, uint32_t& length) {
 
 // Byte by byte to the next sync sequence with a length in range, so only a checked length ever
 // leaves here. What has come is scanned a buffer at a time and only what the search passed over is
-// taken: a peer pouring junk costs a call per buffer, not one per byte. A rest that falls due
-// while it searches leaves the search where it was, a partly matched head included; what it
-// looks at ends at the mark, so the rest comes there.
+// taken: a peer pouring junk costs a call per buffer, not one per byte.
 uint32_t exRecSyncFrame(TslReader& rd, uint32_t& length) {
   static const uint8_t kSync[4] = {0xFB, 0x74, 0x65, 0x72};
   uint8_t chunk[4096];
@@ -248,38 +268,18 @@ uint32_t exRecSyncFrame(TslReader& rd, uint32_t& length) {
   };
   for (;;) {
     uint32_t got = 0;
-    uint32_t r = rd.Peek(chunk, std::min<uint32_t>(sizeof chunk, kTslResyncLimit - rd.Passed()), got);
+    uint32_t r = rd.Peek(chunk, sizeof chunk, got);
     if (r != 0) return r;
     const bool taken = got == 0;   // no look ahead: one byte read
     if (taken) {
-      if ((r = rd.Take(chunk, 1)) != 0) return r;
+      if ((r = rd.Read(chunk, 1)) != 0) return r;
       got = 1;
     }
     uint32_t used = 0;
     bool found = false;
     while (used < got && !found) found = step(chunk[used++]);
-    if (!taken && (r = rd.Take(chunk, used)) != 0) return r;
+    if (!taken && (r = rd.Read(chunk, used)) != 0) return r;
     if (found) return 0;
-  }
-}
-
-// What the links' receive tasks took from their sockets together since they last rested, and the
-// end of that rest (big timer): every link takes while another pours, so they rest together, or
-// the processes below them would never get the processor while several links pour.
-uint32_t g_nTaken = 0;
-uint64_t g_nRestEnd = 0;
-// A rest lasts as long as the links went on since the last one, 1 to 10 ms: bytes that are cheap
-// to take (large frames, junk) leave at least half the processor to the processes below and cost
-// a stream little of its rate; bytes that are dear (a pour of the smallest frames) still rest
-// 10 ms in every kTslResyncLimit.
-constexpr uint32_t kTslRestMinUs = 1000, kTslRestUs = 10000;
-
-// Waits until the links' rest is over.
-void WaitOutRest() {
-  for (;;) {
-    uint64_t now = TDR_ToU64(bigtimeTDR_ReadBigtimer());
-    if (now >= g_nRestEnd) return;
-    voidKOS_TaskSleep(uint32_t(g_nRestEnd - now));
   }
 }
 
@@ -288,23 +288,14 @@ class CSocketReader : public TslReader {
  public:
   explicit CSocketReader(TslLink* l) : m_pLink(l) {}
   uint32_t Read(uint8_t* p, uint32_t n) override {
-    WaitOutRest();
     if (m_pLink->ss->dataSock < 0) {
       Fault(kTslNoSocket, "Socket is Not configured ?");
       return kTslNoSocket;
     }
     return ReadAll(m_pLink, p, n);
   }
-  uint32_t& Passed() override { return g_nTaken; }
-  void Rest() override {
-    uint64_t now = TDR_ToU64(bigtimeTDR_ReadBigtimer());
-    uint64_t went = now > g_nRestEnd ? now - g_nRestEnd : 0;
-    g_nRestEnd = std::max(g_nRestEnd, now + std::clamp<uint64_t>(went, kTslRestMinUs, kTslRestUs));
-    WaitOutRest();
-  }
   uint32_t Peek(uint8_t* p, uint32_t n, uint32_t& got) override {
     got = 0;
-    WaitOutRest();
     if (m_pLink->ss->dataSock < 0) {
       Fault(kTslNoSocket, "Socket is Not configured ?");
       return kTslNoSocket;
@@ -329,7 +320,7 @@ uint32_t exRecTCPdata(TslLink* l, TslReader& rd, uint8_t* dst, uint32_t n, bool 
     TSL_FAULT(kTslFlush, "Flushing receive socket");
     dst = ss->buffer;
   }
-  return rd.Take(dst, n);
+  return rd.Read(dst, n);
 }
 
 void ReceiveTcpFrame(TslLink* l) {
@@ -357,15 +348,18 @@ void ReceiveTcpFrame(TslLink* l) {
 
 void ReceiveDatagram(TslLink* l) {
   TslSocketState* ss = l->ss;
-  CSocketReader rd(l);
-  WaitOutRest();
+  Rested();
   int s = ss->dataSock;
   if (s < 0) {
     ss->state = LINK_ERROR;
     ss->lastError = kTslNoSocket;
     return;
   }
-  long n = inet::recvfrom(s, ss->buffer, kTslMaxFrame, 0, nullptr);
+  long n = inet::recv(s, ss->buffer, kTslMaxFrame, inet::kMsgDontWait);
+  if (n < 0 && inet::error() == inet::kEWOULDBLOCK) {
+    g_Rest.Waits(TslNow());
+    n = inet::recvfrom(s, ss->buffer, kTslMaxFrame, 0, nullptr);
+  }
   if (n == 0) {
     TSL_FAULT(kTslUdpZero, "Graceful shutdown in UDP RX");
     SetError(ss, kTslUdpZero);
@@ -378,7 +372,6 @@ void ReceiveDatagram(TslLink* l) {
     return;
   }
   uint32_t got = uint32_t(n);
-  rd.Count(got);
   if (got == 8 && ss->state == NOT_CONFIGURED) {   // terminate's wake-up
     if (ss->wake == 0xFFFF) ss->wake = -1;
     return;
@@ -693,8 +686,7 @@ static void FreeRecords() {
   tss_cntrlptr = nullptr;
   g_Master = TslMaster{};
   tsd_masterslave = nullptr;
-  g_nTaken = 0;
-  g_nRestEnd = 0;
+  g_Rest = CLinkRest{};
 }
 
 uint32_t exTS_INIT_TESSALINE(uint32_t master, uint32_t slots, uint32_t links, uint32_t, uint32_t priority) {

@@ -30,18 +30,10 @@ std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> parts) {
 }
 
 // The results of reading heads (and taking the frames, as the receive task does) until the stream
-// ends; the reader looks ahead at most peekMost bytes at a time (0: not at all). `rests`: how often
-// the reader rested.
-std::vector<uint32_t> Heads(const std::vector<uint8_t>& s, size_t peekMost = SIZE_MAX, uint32_t* rests = nullptr) {
+// ends; the reader looks ahead at most peekMost bytes at a time (0: not at all).
+std::vector<uint32_t> Heads(const std::vector<uint8_t>& s, size_t peekMost = SIZE_MAX) {
   kzfuzz::MemoryReader rd(s.data(), s.size());
   rd.m_nPeekMost = peekMost;
-  struct Count {
-    kzfuzz::MemoryReader& rd;
-    uint32_t* out;
-    ~Count() {
-      if (out) *out = rd.m_nRests;
-    }
-  } count{rd, rests};
   std::vector<uint32_t> out;
   std::vector<uint8_t> rest(kTslMaxFrame);
   for (;;) {
@@ -49,7 +41,7 @@ std::vector<uint32_t> Heads(const std::vector<uint8_t>& s, size_t peekMost = SIZ
     uint32_t r = TSL_NextHead(rd, len);
     if (r == kTslPeerClosed) return out;
     out.push_back(r == 0 ? len : r | 0x80000000u);
-    if (r == 0 && rd.Take(rest.data(), len - 8) != 0) return out;
+    if (r == 0 && rd.Read(rest.data(), len - 8) != 0) return out;
   }
 }
 
@@ -85,25 +77,21 @@ TEST(LinkReader, SearchGoesOnPastItsLimit) {
   for (size_t peekMost : {size_t(0), size_t(4093)}) EXPECT_EQ(Heads(s, peekMost), std::vector<uint32_t>{24}) << peekMost;
 }
 
-// A head that starts just before the mark where the reader rests (the first 8 bytes are the head
-// that failed, the search starts after them) is found after the rest, wherever it starts.
+// A head that starts just before the search's limit (the first 8 bytes are the head that failed,
+// the search starts after them) is found, wherever it starts.
 TEST(LinkReader, HeadAcrossTheLimit) {
   for (uint32_t before = 0; before <= 8; ++before) {
     std::vector<uint8_t> s(kTslResyncLimit - before, 0x11);
     std::vector<uint8_t> f = Frame(28);
     s.insert(s.end(), f.begin(), f.end());
-    for (size_t peekMost : {size_t(SIZE_MAX), size_t(0), size_t(3), size_t(4093)}) {
-      uint32_t rests = 0;
-      EXPECT_EQ(Heads(s, peekMost, &rests), std::vector<uint32_t>{28})
+    for (size_t peekMost : {size_t(SIZE_MAX), size_t(0), size_t(3), size_t(4093)})
+      EXPECT_EQ(Heads(s, peekMost), std::vector<uint32_t>{28})
           << "head " << before << " bytes before the limit, looking ahead " << peekMost;
-      EXPECT_EQ(rests, 1u) << "head " << before << " bytes before the limit, looking ahead " << peekMost;
-    }
   }
 }
 
-// Every byte taken counts since the last rest, whatever heads came between: a peer that hides a
-// frame in every 600,000 bytes of junk rests as often as one that sends junk.
-TEST(LinkReader, HeadsAmongJunkStillRest) {
+// A peer that hides a frame in every 600,000 bytes of junk: every frame is found.
+TEST(LinkReader, HeadsAmongJunk) {
   const uint32_t kJunk = 600000, kBlocks = 5;
   std::vector<uint8_t> s;
   for (uint32_t i = 0; i < kBlocks; ++i) {
@@ -111,19 +99,12 @@ TEST(LinkReader, HeadsAmongJunkStillRest) {
     std::vector<uint8_t> f = Frame(24);
     s.insert(s.end(), f.begin(), f.end());
   }
-  // Each block's first 8 bytes are the head that failed; the search passes over the rest of the
-  // junk and the head it finds, and the frame is taken.
-  const uint32_t passed = kBlocks * (kJunk + 24);
-  for (size_t peekMost : {size_t(SIZE_MAX), size_t(0), size_t(4093)}) {
-    uint32_t rests = 0;
-    EXPECT_EQ(Heads(s, peekMost, &rests), std::vector<uint32_t>(kBlocks, 24)) << peekMost;
-    EXPECT_EQ(rests, passed / kTslResyncLimit) << peekMost;
-  }
+  for (size_t peekMost : {size_t(SIZE_MAX), size_t(0), size_t(4093)})
+    EXPECT_EQ(Heads(s, peekMost), std::vector<uint32_t>(kBlocks, 24)) << peekMost;
 }
 
-// A peer that pours valid frames back to back rests as often as one that pours junk: every
-// kTslResyncLimit bytes taken, small frames or the largest; datagrams count the same way.
-TEST(LinkReader, ValidFramesRest) {
+// Valid frames back to back, the smallest and the largest: every one is taken whole.
+TEST(LinkReader, ValidFramesBackToBack) {
   for (uint32_t size : {kTslMinFrame, 1000u, kTslMaxFrame}) {
     const uint32_t n = 3 * kTslResyncLimit / size + 7;
     std::vector<uint8_t> s;
@@ -131,12 +112,7 @@ TEST(LinkReader, ValidFramesRest) {
       std::vector<uint8_t> f = Frame(size);
       s.insert(s.end(), f.begin(), f.end());
     }
-    uint32_t rests = 0;
-    EXPECT_EQ(Heads(s, SIZE_MAX, &rests), std::vector<uint32_t>(n, size)) << size;
-    EXPECT_EQ(rests, uint64_t(n) * size / kTslResyncLimit) << size;
-    kzfuzz::MemoryReader rd(nullptr, 0);
-    for (uint32_t i = 0; i < n; ++i) rd.Count(size);
-    EXPECT_EQ(rd.m_nRests, uint64_t(n) * size / kTslResyncLimit) << size << "-byte datagrams";
+    EXPECT_EQ(Heads(s), std::vector<uint32_t>(n, size)) << size;
   }
 }
 
