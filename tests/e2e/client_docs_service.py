@@ -6,7 +6,8 @@ a read or write past their end, a too long read and a write over the identity wi
 names, and a trace server at the address set gets nothing; while one session writes a file,
 another's upload is refused whole with the error it quotes and stores nothing, and the web server
 serves a file of the RAM volume; the selective-call lists are at the paths it names and its filter
-works as it says.
+works as it says; the long self test takes about as long as it says, and a page asked behind a
+decoder page waiting for it comes once it has ended, while *IDN? comes before.
 
     client_docs_service.py PATH/TO/kz720
 
@@ -18,6 +19,7 @@ import select
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -201,12 +203,76 @@ def selcall_pages(page, rx, s):
     s.send("SENS:DEC:SELC OFF")
 
 
+def self_test_pages(page, rx, s):
+    """The long self test takes about as long as the page says, and while it runs a page asked
+    behind a decoder page waiting for it is answered only once the test has ended, while *IDN?
+    on another session is answered before. A try whose decoder page was served before the test
+    began (the machine slow to start it) or whose *IDN? came late is made again, three in all."""
+    text = " ".join(section(page, "### The self tests").split())
+    short, long_s = (float(x) for x in re.search(
+        r"the short test takes about ([\d.]+) s, the long one about ([\d.]+) s", text).groups())
+    decoders = re.findall(r"`(/[^`]+)`", re.search(r"which also makes the decoder pages \(([^)]*)\)", text).group(1))
+    if "a page asked while a decoder page waits for a self test waits until the test has ended" not in text \
+            or "`*IDN?` on another SCPI session and the queries of the binary protocol are answered meanwhile" \
+            not in text:
+        fail("the page no longer says what a self test holds as this test checks it")
+    expect(s.ask("*CLS;TEST? SHORt,REPort"), "0", "the short self test")
+    other = Scpi(rx.scpi, timeout=SLOW)
+    tries = []
+    for attempt in range(3):
+        decoder = decoders[attempt % len(decoders)]
+        got = {}
+
+        def fetch(key, path, after):
+            time.sleep(after)
+            got[key] = (http_get(rx.http, path, timeout=SLOW)[0], time.monotonic())
+
+        def identify(after):
+            time.sleep(after)
+            got["*IDN?"] = (other.ask("*IDN?"), time.monotonic())
+
+        # The decoder page once the test runs, the plain page and *IDN? once the decoder page waits.
+        threads = [threading.Thread(target=fetch, args=("decoder", decoder, 0.4)),
+                   threading.Thread(target=fetch, args=("page", "/", 1.0)),
+                   threading.Thread(target=identify, args=(1.0,))]
+        start = time.monotonic()
+        s.send("TEST? LONG,REPort")
+        for t in threads:
+            t.start()
+        expect(s.line(), "0", "the long self test")
+        ended = time.monotonic()
+        for t in threads:
+            t.join()
+        expect(s.errors(), [], "errors of the long self test")
+        if ended - start < long_s / 2:
+            fail("the long self test took %.2f s, the page says about %g s" % (ended - start, long_s))
+        # A decoder page that waited 5 s is answered 503; the plain page always comes whole.
+        if got["page"][0] != "HTTP/1.0 200 OK" or got["decoder"][0] not in ("HTTP/1.0 200 OK",
+                                                                             "HTTP/1.0 503 Service Unavailable"):
+            fail("during the long self test %s answered %r and / %r" % (decoder, got["decoder"][0], got["page"][0]))
+        if not got["*IDN?"][0].startswith("VELTRONA,KZ720,"):
+            fail("*IDN? during the long self test answered %r" % got["*IDN?"][0])
+        at = {k: round(v[1] - start, 2) for k, v in got.items()}
+        tries.append("%s; the test's answer at %.2f s" % (at, ended - start))
+        if got["decoder"][1] < ended - 0.5 or got["*IDN?"][1] > ended - 0.3:
+            continue   # the decoder page came before the test began, or *IDN? was late
+        if got["page"][1] < ended - 0.5:
+            fail("/ asked behind %s during the long self test came %.2f s before the test's answer: %s"
+                 % (decoder, ended - got["page"][1], tries[-1]))
+        break
+    else:
+        fail("in none of three long self tests did a decoder page wait for it with *IDN? answered: %s" % tries)
+    other.close()
+    print("long self test %.2f s (the page says about %g s, the short one %g s): %s" % (
+        ended - start, long_s, short, tries[-1]))
+
+
 def main():
     if len(sys.argv) != 2:
         print(__doc__)
         return 2
     page = page_text("clients.md")
-    on_receiver(sys.argv[1], (), page, (undefined_without_service, busy_upload, selcall_pages))
+    on_receiver(sys.argv[1], (), page, (undefined_without_service, busy_upload, selcall_pages, self_test_pages))
     on_receiver(sys.argv[1], ("--service",), page, (image_example, eeproms, trace_server))
     print("1 passed, 0 failed")
     return 0

@@ -25,15 +25,17 @@ a process of its own and each a loop as fast as it goes:
             whose datagrams must decode, registered, changed, deleted, read late or left
   watcher   GET / from 127.0.0.2 and *IDN? on a session of its own, each every half second
 
-At the end it prints what each client did, the slowest watched answers, kz720's memory, threads
-and descriptors at the start, at their peak and once the clients are gone, every file or page
-that came back different, and ends with status 1 on a sanitizer report, a receiver that ended, a
-watched answer slower than --bound (1 s; 10 s while kz720 keeps a processor busy; the time it or
-the watcher waited for a processor of the host not counted) or none at all, a file that came
-back different, an answer owed that never came (within 30 s) or measured data out of step; the
-rest (errors the receiver queued, connections it turned away) is counted. For each failure it
-prints what every client was doing then. Ctrl-C (or SIGTERM) ends the run early and
-stops everything it started.
+At the end it prints what each client did, the slowest watched answers, the pages held by the
+clients' own self tests ("known: held by self test"), kz720's memory, threads and descriptors at
+the start, at their peak and once the clients are gone, every file or page that came back
+different, and ends with status 1 on a sanitizer report, a receiver that ended, a watched answer
+slower than --bound (1 s; 10 s while kz720 keeps a processor busy; the time it or the watcher
+waited for a processor of the host not counted; a page held while a self test of the clients
+ran is known up to 10 s, twice the longest hold) or none at all, a file that came back
+different, an answer owed that never came (within 30 s) or measured data out of step; the rest
+(errors the receiver queued, connections it turned away) is counted. For each failure it prints
+what every client was doing then. Ctrl-C (or SIGTERM) ends the run early and stops everything it
+started.
 
     soak_all.py PATH/TO/kz720 [--minutes M] [--no-tv] [--seed N] [--bound S] [--only C,..] [--skip C,..]
 
@@ -42,6 +44,7 @@ stops everything it started.
 """
 import argparse
 import collections
+import contextlib
 import ctypes
 import multiprocessing
 import os
@@ -69,14 +72,14 @@ from kzproc import Receiver, Scpi, block, http_get  # noqa: E402
 from soak import status  # noqa: E402
 
 # A watched answer is a page of 1 kB or *IDN?: the receiver answers them in milliseconds when
-# idle. The only hold-up it documents is a stored LAN change (1.3 s to 4 s, README), which no
-# client here sends, and the web server keeps places for a second address however the first
-# one loads it; so a watched answer that takes more than a second (the bound the receiver's
-# attacks are judged by) was held up by something else: a process that keeps the one firmware
-# thread, a lost wake-up, a lock held across a wait. The time that kz720's threads or the
-# watcher's own thread waited for a processor of the host meanwhile (the scheduler's count) is
-# taken off first: a host loaded by other work does not fail the run, a receiver that is busy
-# or stuck does.
+# idle. The hold-ups it documents are a stored LAN change (1.3 s to 4 s, README), which no
+# client here sends, and a self test, which holds the pages (SELF_TEST_HOLD_S below); the web
+# server keeps places for a second address however the first one loads it; so a watched answer
+# that takes more than a second (the bound the receiver's attacks are judged by) was held up by
+# something else: a process that keeps the one firmware thread, a lost wake-up, a lock held
+# across a wait. The time that kz720's threads or the watcher's own thread waited for a
+# processor of the host meanwhile (the scheduler's count) is taken off first: a host loaded by
+# other work does not fail the run, a receiver that is busy or stuck does.
 WATCH_BOUND_S = 1.0
 # While kz720 keeps a processor busy (BUSY_SHARE of one, over the wait), a watched answer waits
 # for the receiver's own work: the IF data at the top bandwidth (BAND 10 MHz) alone takes 96 % of
@@ -86,6 +89,21 @@ WATCH_BOUND_S = 1.0
 # busy. Such moments gave watched answers of up to 5.7 s on a loaded machine.
 BUSY_SHARE = 0.8
 BUSY_BOUND_S = 10.0
+# A self test (*TST?, TEST?) holds the web pages, as on the instrument: the receiver runs it in
+# the process that also answers the decoder pages, and the web server takes one decoder page at
+# a time, before any other request (docs/clients.md, "The self tests"). A page asked while a
+# decoder page waits for a self test waits with it: 0.15 s for a short test, 2.5 s for the long
+# one, and 5 s, the longest the web server waits for a decoder page (then it answers 503), when
+# the test's level measurement misses the DSP's answer and waits out its time-out of 5 s (in
+# about one test of a few thousand here). A watched page that took longer than the bound while
+# one of the clients' own self tests ran is counted apart as held by it, up to twice that hold.
+SELF_TEST_HOLD_S = 5.0
+SELF_TEST_BOUND_S = 2 * SELF_TEST_HOLD_S
+# A message that may run a self test (also bent: a test that does not run only widens the
+# bound for that moment).
+SELF_TEST = re.compile(r"\*TST\?|TEST\?", re.I)
+# The counts of what is known and taken, listed apart in the report.
+KNOWN = "known:"
 WATCH_EVERY_S = 0.5
 STAGGER_S = 1.0
 # An answer the receiver owes (a query, a page, an echo) and does not send within this is
@@ -108,6 +126,34 @@ LOCKED = '-360,"Communication error;Write protected"'
 # reset the hardware, format the volume under the files client or take the lock from the others
 # for as long as the session lasts: never sent by accident.
 UNSAFE = re.compile(r"LAN.*(ADDR|SMAS|DGAT|PORT|AUTO)|ROSC.*STOR|SYST[A-Z]*:RES|MMEM|EEPR|VFSL|LOCK", re.I)
+
+
+class SelfTests:
+    """When the clients' own self tests ran, shared by the client processes: for each client the
+    start of the message with a self test it waits for now (0 when none), and the start and end
+    of its last one (from the message sent to its answer, so that they hold the test)."""
+
+    def __init__(self, mp, clients):
+        self.times = mp.Array("d", 3 * clients)
+
+    def begin(self, index):
+        with self.times.get_lock():
+            self.times[3 * index] = time.time()
+
+    def end(self, index):
+        t = self.times
+        with t.get_lock():
+            t[3 * index + 1], t[3 * index + 2], t[3 * index] = t[3 * index], time.time(), 0.0
+
+    def during(self, since, until):
+        """Whether a self test of the clients ran at some moment from since to until."""
+        with self.times.get_lock():
+            t = list(self.times)
+        for i in range(0, len(t), 3):
+            now, start, end = t[i:i + 3]
+            if (now and now < until) or (start < until and end > since):
+                return True
+        return False
 
 
 class Stall(Exception):
@@ -138,6 +184,7 @@ class Ctx:
         self.stop = mp.Event()
         self.watching = mp.Event()
         self.events = mp.Queue()
+        self.tests = SelfTests(mp, len(CLIENTS))
 
 
 class Client:
@@ -146,6 +193,8 @@ class Client:
     def __init__(self, name, ctx, index):
         self.name = name
         self.ctx = ctx
+        self.index = index
+        self.testing_now = False
         self.rnd = random.Random(ctx.seed * 1000 + index)
         self.counts = collections.Counter()
         self.shown = collections.Counter()
@@ -160,6 +209,27 @@ class Client:
 
     def pause(self, seconds):
         self.ctx.stop.wait(seconds)
+
+    def test_begins(self, message):
+        """Marks the time from now as one of a self test when the message may run one, until
+        test_ends."""
+        if SELF_TEST.search(message):
+            self.testing_now = True
+            self.ctx.tests.begin(self.index)
+
+    def test_ends(self):
+        if self.testing_now:
+            self.testing_now = False
+            self.ctx.tests.end(self.index)
+
+    @contextlib.contextmanager
+    def testing(self, message):
+        """Around the exchange of a message: test_begins and test_ends."""
+        self.test_begins(message)
+        try:
+            yield
+        finally:
+            self.test_ends()
 
     def count(self, what, n=1):
         self.counts[what] += n
@@ -430,7 +500,8 @@ def watcher(c):
             return "no answer: %s" % e
         return None if answer.startswith("VELTRONA,KZ720,") else "answered %r" % answer
 
-    def watch(what, ask):
+    def watch(what, ask, page):
+        """Asks every half second; `page`: a web page, which the clients' self tests hold."""
         due = time.monotonic()
         me = str(threading.get_native_id())
         while c.running():
@@ -447,18 +518,28 @@ def watcher(c):
             except OSError:
                 host, busy = 0.0, 0.0   # kz720 has ended
             net = took - host
+            now = time.time()
+            tested = page and net > ctx.bound and ctx.tests.during(now - took, now)
+            known = tested and net <= SELF_TEST_BOUND_S
             with lock:
                 c.count(what)
-                for key, t in (("slowest %s" % what, took), ("slowest %s less the host's" % what, net)):
+                keys = [("slowest %s" % what, took), ("slowest %s less the host's" % what, net)]
+                if known:
+                    keys.append(("%s slowest %s held by a self test, less the host's" % (KNOWN, what), net))
+                for key, t in keys:
                     if t > slowest.get(key, (0, 0, 0))[0]:
-                        slowest[key] = (t, host, time.time())
+                        slowest[key] = (t, host, now)
                 for limit in (0.25, 0.5, 1.0):
                     if took > limit:
                         c.count("%s over %.2f s" % (what, limit))
             how = "%.2f s, %.2f s of it waiting for a processor of the host; kz720 used %.0f%% of a processor" % (
                 took, host, 100 * busy)
+            if tested:
+                how += "; a self test of the clients ran meanwhile (it holds pages up to %.0f s)" % SELF_TEST_HOLD_S
             if wrong:
                 c.event("watch", "%s %s (%s)" % (what, wrong, how), time.time() - took)
+            elif known:
+                c.count("%s %s held by a self test over the bound" % (KNOWN, what))
             elif net > (BUSY_BOUND_S if busy >= BUSY_SHARE else ctx.bound):
                 c.event("watch", "%s answered after %s" % (what, how), time.time() - took)
             elif net > ctx.bound:
@@ -468,8 +549,8 @@ def watcher(c):
             due = max(due + WATCH_EVERY_S, time.monotonic())
             c.pause(due - time.monotonic())
 
-    threads = [threading.Thread(target=watch, args=("GET / from 127.0.0.2", web), daemon=True),
-               threading.Thread(target=watch, args=("*IDN?", idn), daemon=True)]
+    threads = [threading.Thread(target=watch, args=("GET / from 127.0.0.2", web, True), daemon=True),
+               threading.Thread(target=watch, args=("*IDN?", idn, False), daemon=True)]
     for t in threads:
         t.start()
     for t in threads:
@@ -518,8 +599,12 @@ def pages(c):
             elif k < 0.8:
                 name = c.rnd.choice(dynamic)
                 c.did("/" + name)
+                since = time.time()
                 status, body = http_get(ctx.http, "/" + name, timeout=ANSWER_S)
-                if status != "HTTP/1.0 200 OK":
+                if " 503 " in status and name in DECODER_PAGES and ctx.tests.during(since, time.time()):
+                    # The web server waits 5 s for a decoder page: a self test can take longer.
+                    c.count("%s decoder pages answered 503 while a self test ran" % KNOWN)
+                elif status != "HTTP/1.0 200 OK":
                     c.event(answered(status), "/%s: %s" % (name, status or "closed without an answer"))
                 c.count("decoder pages and dir.cgi")
             elif k < 0.9:
@@ -876,7 +961,8 @@ def converse(c, s, message, pauses=(0,)):
         what, msg = message()
         c.did(msg)
         try:
-            s.exchange(msg, c.rnd)
+            with c.testing(msg):
+                s.exchange(msg, c.rnd)
             c.count(what)
             n += 1
             if n % 20 == 0:
@@ -1008,7 +1094,8 @@ def scpi_bad(c):
                     c.count("malformed lines")
                 c.did("lines %r" % [line[:60] for line in lines])
                 try:
-                    s.exchange("\n".join(lines), c.rnd)
+                    with c.testing("\n".join(lines)):
+                        s.exchange("\n".join(lines), c.rnd)
                 except Stall:
                     c.event("stall", "no answer after %r" % [line[:80] for line in lines])
                     s.close()
@@ -1086,6 +1173,7 @@ def serial_line(c):
             c.did(msg)
             if subsystem in ("INITiate", "TRACe", "TEST", "DIAGnostic") or "SYST:COMM" in msg:
                 return
+            c.test_begins(msg)
             line.write(msg.encode() + b"\n")
             c.count("serial: valid messages")
         elif k < 0.8:
@@ -1093,6 +1181,7 @@ def serial_line(c):
             if UNSAFE.search(bent) or "SYST:COMM" in bent.upper():
                 return
             c.did("bent %r" % bent)
+            c.test_begins(bent)
             line.write(bent.encode("latin-1") + b"\n")
             c.count("serial: bent messages")
         elif k < 0.9:
@@ -1132,6 +1221,8 @@ def serial_line(c):
                 buf = b""
             except OSError:
                 pass
+        finally:
+            c.test_ends()
     line.close()
 
 
@@ -1717,7 +1808,8 @@ class Run:
             got = self.counts.get(name)
             print("%s:%s" % (name, "" if got is not None else " no report"))
             for what in sorted(got or {}):
-                print("    %-56s %s" % (what, got[what]))
+                if not what.startswith(KNOWN):
+                    print("    %-56s %s" % (what, got[what]))
         print("\n==== kz720: resident memory, threads, descriptors")
         for when in ("start", "peak", "end"):
             if when in self.samples:
@@ -1728,7 +1820,14 @@ class Run:
         watched = self.counts.get("watcher", {})
         print("\n==== watched answers (bound %.2f s)" % self.args.bound)
         for what in sorted(watched):
-            print("    %-56s %s" % (what, watched[what]))
+            if not what.startswith(KNOWN):
+                print("    %-56s %s" % (what, watched[what]))
+        known = {"%s: %s" % (name, what[len(KNOWN):].strip()): n for name, got in sorted(self.counts.items())
+                 for what, n in got.items() if what.startswith(KNOWN)}
+        print("\n==== known: held by self test (pages held by the clients' own self tests, counted up to %.0f s)"
+              % SELF_TEST_BOUND_S)
+        for what in sorted(known):
+            print("    %-56s %s" % (what, known[what]))
         # Events after an interruption belong to the stop, those of the last moments of a
         # receiver that ended to its end.
         end = min(self.cut_at or float("inf"), self.ended_at - 2 if self.ended_at else float("inf"))
