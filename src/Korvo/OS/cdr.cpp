@@ -27,6 +27,10 @@ void Transmit(CDR_CNTRL* rec, typKOS_MSG_DESCRIPTOR* d, bool replaceSource) {
   typKOS_MSG_MEM_REF ref{};
   typSTANDARDMESSAGEHEADER* h = nullptr;
   if (!Fetch(rec, d, &ref, &h)) return;
+  if (const uint32_t of = KOS_SessionOf(ref.buffer); rec->session != 0 && of != 0 && of != rec->session) {
+    exKOS_ReleaseMessageMemory(&ref);
+    return;
+  }
   uint32_t r;
   if (replaceSource && h->w[kHdSrcNa] == kNaLocal) h->w[kHdSrcNa] = rec->na;
   r = rec->transmit(rec, &ref);

@@ -39,6 +39,10 @@ struct CDR_CNTRL {
   // its session): a transport serves its next session only once the last end is met here, so
   // what the command process still does for a session never reaches the next one.
   volatile uint32_t sessionEnds;
+  // The link session served (0: the driver does not number its sessions). A message for the link
+  // that belongs to another session (KOS_SessionOf) is an answer for a peer that has gone: it is
+  // dropped, never written to the peer served now.
+  volatile uint32_t session;
 };
 
 inline constexpr uint32_t kCdrStNotConnected = 0x02040000, kCdrStConnected = 0x02040002, kCdrStOpen = 0x02040003,

@@ -139,6 +139,7 @@ bool ReadFrame(CDR_CNTRL* rec, int s, Stuck& stuck) {
     voidCDR_SendFaultMessage(rec, r, 0xFFFFFFFFu, __LINE__, __FILE__, "delivery failed");
     return true;
   }
+  KOS_SetSession(&ref, rec->session);
   exCDR_SendRxPacket(rec, &ref);
   return true;
 }
@@ -175,11 +176,13 @@ uint32_t exCST_TransmitMorvaneData(CDR_CNTRL* rec, typKOS_MSG_MEM_REF* msg) {
   for (uint32_t i = 0; i < kHdWords; ++i) KOS_Put32(frame.data() + 4 + 4 * i, h->w[i]);
   if (dataLength) std::memcpy(frame.data() + 48, msg->data, dataLength);
   const int s = blk->sock;
-  bool ok = s >= 0;
+  const uint32_t session = rec->session;
+  const uint32_t of = KOS_SessionOf(msg->buffer);
+  bool ok = s >= 0 && (of == 0 || of == session);   // nothing of a session before reaches this peer
   std::size_t done = 0;
   // A session that ends while the send waits closes its connection: the number may be another
-  // socket's by the time the send would go on.
-  while (ok && done < frame.size() && blk->sock == s) {
+  // socket's, of the next session, by the time the send would go on.
+  while (ok && done < frame.size() && blk->sock == s && rec->session == session) {
     long r = inet::send(s, frame.data() + done, frame.size() - done);
     if (r <= 0) ok = false;
     else done += std::size_t(r);
@@ -224,6 +227,8 @@ void voidCST_rxTask() {
       s = queued.front();
       queued.pop_front();
     }
+    // What the last session's frames still cause is told from this one's by the number.
+    rec->session = rec->session + 1 == 0 ? 1 : rec->session + 1;
     blk->sock = s;
     session.Clear();   // what an earlier peer left behind is not this one's
     Stuck stuck;

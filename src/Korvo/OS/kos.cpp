@@ -14,7 +14,7 @@ struct Row {
   uint32_t pid;
 };
 
-constexpr uint32_t kRows = 256, kSlots = 256, kBufLimit = 65520, kBufExtra = 60;
+constexpr uint32_t kRows = 256, kSlots = 256, kBufLimit = 65524, kBufExtra = 64;
 
 Row cpt_to_pid[kRows];
 uint32_t uintNumberOfComponents = 0;
@@ -30,9 +30,10 @@ static_assert(sizeof(BufHead) == kKosBufHead);
 
 BufHead* Head(void* b) { return static_cast<BufHead*>(b); }
 
-// The word after the data (a message buffer is 4 bytes longer than its header and data need)
+// The word after the data (a message buffer is 8 bytes longer than its header and data need)
 // holds the buffer's tag: a number that tells this message from a later one at the same address,
-// and the report mark. Null for a buffer that is no message.
+// and the report mark; the word after it the link session the message belongs to (0: none). Null
+// for a buffer that is no message.
 constexpr uint32_t kTagReport = 0x80000000u, kTagNumber = 0x7FFFFFFFu;
 uint32_t g_nNextTag = 0;
 
@@ -54,6 +55,14 @@ void SetTag(void* b, uint32_t t) {
   if (uint8_t* p = TagOf(b)) std::memcpy(p, &t, 4);
 }
 // Whether the buffer at `b` is still the message that had tag `tag`.
+uint32_t SessionOf(const void* b) {
+  uint32_t n = 0;
+  if (const uint8_t* p = TagOf(b)) std::memcpy(&n, p + 4, 4);
+  return n;
+}
+void SetSession(void* b, uint32_t n) {
+  if (uint8_t* p = TagOf(b)) std::memcpy(p + 4, &n, 4);
+}
 bool Same(void* b, uint32_t tag) { return ((Tag(b) ^ tag) & kTagNumber) == 0 && TagOf(b); }
 uint32_t Size(const void* b) { return static_cast<const BufHead*>(b)->dataLength + kBufExtra; }
 
@@ -66,6 +75,7 @@ struct ProcState {
   uint32_t taken = 0;
   KOS_Ledger* charge = nullptr;
   bool report = false;
+  uint32_t session = 0;   // of the message handled
   bool closed = false;
 };
 std::unordered_map<uint32_t, ProcState> g_Procs;
@@ -133,9 +143,12 @@ void Taken(void* b) {
   }
 }
 
-// A message leaves the calling process: a mark it handles goes with it.
+// A message leaves the calling process: a mark and a session of what it handles go with it.
 void Outgoing(void* b) {
-  if (ProcState* self = Find(os::current_process()); self && self->report) SetTag(b, Tag(b) | kTagReport);
+  ProcState* self = Find(os::current_process());
+  if (!self) return;
+  if (self->report) SetTag(b, Tag(b) | kTagReport);
+  if (self->session != 0 && SessionOf(b) == 0) SetSession(b, self->session);
 }
 
 // The table is appended and read without any kernel call in between: the CPU stays with the
@@ -212,7 +225,10 @@ uint32_t exKOS_ReserveMessageMemory(typKOS_MSG_MEM_REF* ref, uint32_t dataLength
   g_nNextTag = (g_nNextTag + 1) & kTagNumber;
   if (g_nNextTag == 0) g_nNextTag = 1;
   std::memcpy(static_cast<uint8_t*>(b) + kKosBufHead + dataLength, &g_nNextTag, 4);
-  if (ProcState* self = Find(os::current_process()); self && self->charge) self->charge->Add(b);
+  if (ProcState* self = Find(os::current_process())) {
+    SetSession(b, self->session);   // an answer made while a session's message is handled is that session's
+    if (self->charge) self->charge->Add(b);
+  }
   ref->buffer = b;
   ref->data = dataLength ? static_cast<uint8_t*>(b) + kKosBufHead : nullptr;
   return 0;
@@ -239,6 +255,7 @@ uint32_t exKOS_SendMessageIntern(typKOS_MSG_MEM_REF* ref, const typSTANDARDMESSA
 uint32_t exKOS_ConvertMessage(void* buffer, typKOS_MSG_DESCRIPTOR* d) {
   if (!buffer) return kKosNoReceive;
   Taken(buffer);
+  if (ProcState* self = Find(os::current_process())) self->session = SessionOf(buffer);
   const typSTANDARDMESSAGEHEADER& h = Head(buffer)->header;
   d->buffer = buffer;
   d->na = h.w[kHdDstNa];
@@ -437,5 +454,14 @@ bool KOS_HandlingReport() {
 }
 
 void KOS_EndOfMessage() {
-  if (ProcState* self = Find(os::current_process())) self->report = false;
+  if (ProcState* self = Find(os::current_process())) {
+    self->report = false;
+    self->session = 0;
+  }
 }
+
+void KOS_SetSession(typKOS_MSG_MEM_REF* ref, uint32_t session) {
+  if (ref && ref->buffer) SetSession(ref->buffer, session);
+}
+
+uint32_t KOS_SessionOf(const void* buffer) { return SessionOf(buffer); }

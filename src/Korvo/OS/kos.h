@@ -121,9 +121,16 @@ void KOS_ChargeReservations(KOS_Ledger* ledger);
 void KOS_MarkReport(typKOS_MSG_MEM_REF* ref);
 bool KOS_IsReport(const void* buffer);
 // Whether the calling process handles a marked message (from its last wait until its next one,
-// or until KOS_EndOfMessage).
+// or until KOS_EndOfMessage, which also ends the session number it carries on).
 bool KOS_HandlingReport();
 void KOS_EndOfMessage();
+
+// Link sessions. A message received over a link carries the number of the session it came in
+// (0: none); a message that a process reserves or sends while it handles one carries the number
+// on, so a driver tells an answer for a session that has ended from one for the session it serves.
+// The number lasts from the wait that took the message to the next wait, or KOS_EndOfMessage.
+void KOS_SetSession(typKOS_MSG_MEM_REF* ref, uint32_t session);
+uint32_t KOS_SessionOf(const void* buffer);
 
 // Big-endian words inside message data.
 inline uint32_t KOS_Get32(const uint8_t* p) {

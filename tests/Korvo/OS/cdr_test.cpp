@@ -219,4 +219,56 @@ TEST_F(Cdr, SendersOfThisNodeAreRefused) {
   });
 }
 
+// An answer made for a link session that has ended is dropped, never written to the peer of the
+// session served now: a process that handles a message of a session marks what it reserves, and
+// what it sends, with that session, whether it answers in the buffer it got (as the echo does), in
+// a new one, or in one it had reserved before; what it does after its next wait is no more marked.
+TEST_F(Cdr, AnswersOfAnEndedSessionNeverReachTheNextPeer) {
+  enum Answer { kSameBuffer, kNewBuffer, kReservedBefore };
+  Peer([&] {
+    struct Case {
+      uint32_t of, served;
+      Answer answer;
+      bool written;
+    } cases[] = {{1, 1, kSameBuffer, true},  {1, 2, kSameBuffer, false},    {1, 2, kNewBuffer, false},
+                 {1, 2, kReservedBefore, false}, {0, 2, kNewBuffer, true}, {2, 2, kNewBuffer, true},
+                 {0, 2, kReservedBefore, true}};
+    rec.state = kCdrStOpen;
+    rec.na = 0x00010002;
+    uint32_t inv = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.of << " " << c.served << " " << c.answer);
+      rec.session = c.of == 0 ? 1 : c.of;
+      KOS_EndOfMessage();   // as the receive task, which handles nothing
+      typKOS_MSG_MEM_REF before{};
+      exKOS_ReserveMessageMemory(&before, 4, 0, 0);
+      // a frame of session `of`, for this node's process
+      typKOS_MSG_MEM_REF in{};
+      exKOS_ReserveMessageMemory(&in, 4, 0, 0);
+      *KOS_Header(in.buffer) = {{0x00010002, kPeer, 0x00050000, 0x55, 0, 0, 0x1234, 0, 6, ++inv, 0xFFFFFFFF}};
+      KOS_SetSession(&in, c.of);
+      ASSERT_EQ(exCDR_SendRxPacket(&rec, &in), 0u);
+      typKOS_MSG_DESCRIPTOR d{};
+      ASSERT_EQ(exKOS_WaitForMessage(&d, kPeer, 1'000'000), 0u);
+      typKOS_MSG_MEM_REF ref{};
+      Hdr* h = nullptr;
+      ASSERT_EQ(exKOS_FetchMessage(&d, &ref, 0, &h, 0), 0u);
+      const Hdr answer{{0x00050000, 0x55, kNaLocal, kPeer, 0, 0, 0x1234, 0, 9, inv, 0xFFFFFFFF}};
+      if (c.answer != kSameBuffer) {
+        exKOS_ReleaseMessageMemory(&ref);
+        if (c.answer == kNewBuffer) exKOS_ReserveMessageMemory(&ref, 4, 0, 0);
+      }
+      if (c.answer == kReservedBefore) std::swap(ref, before);
+      // meanwhile the session ended and the next one is served
+      rec.session = c.served;
+      const std::size_t sent = FakeLink::sent.size();
+      ASSERT_EQ(exKOS_SendMessageIntern(&ref, &answer, kDrv, 0, 1), 0u);
+      os::delay(5);
+      EXPECT_EQ(FakeLink::sent.size() - sent, c.written ? 1u : 0u);
+      if (before.buffer) exKOS_ReleaseMessageMemory(&before);
+    }
+    EXPECT_FALSE(Logged(ReadLog(), kDrv, kCdrLinkFault)) << "a dropped answer is no fault of the link";
+  });
+}
+
 }  // namespace
