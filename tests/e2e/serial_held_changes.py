@@ -39,7 +39,10 @@ from watcher import Watcher, scpi_idn  # noqa: E402
 # The fault held every session 1.0 to 1.6 s about every 2 s; a loaded host under sanitizers
 # answers these within a few hundred milliseconds.
 ANSWER_MOST = 1.0
-RATIO = 0.8
+# The fault let the writer through at about 40 % of the control. A quiet Release run gets 87 % and
+# more (scripts/soak-scpi asks 80 %); beside busy loops the control's and the held rounds' shares
+# of the processor drift apart by a fifth, so the test run asks 60 %.
+RATIO = 0.6
 POUR_MOST = 40.0
 QUERIES = 3000
 # More than the line and the pseudo-terminal buffer: taken only as the session parses them.
@@ -184,9 +187,9 @@ def phase(kz, kind, seconds, what):
     return count
 
 
-def compare(kind, control, held, what):
+def compare(kind, control, held, what, ratio):
     print("%s: %d messages beside %s, %d in the control (%.0f %%)" % (kind, held, what, control, 100.0 * held / control))
-    if held < RATIO * control:
+    if held < ratio * control:
         fail("%s: the writer got %d messages through beside %s, %d in the control" % (kind, held, what, control))
 
 
@@ -205,7 +208,7 @@ def rounds(kz, line, kind, reads, args):
         line.pour(reads)
         held += phase(kz, kind, seconds / ROUNDS, "beside %s, round %d" % (what, r))
         line.end()
-    compare(kind, control, held, what)
+    compare(kind, control, held, what, args.ratio)
 
 
 def taken(kz, line):
@@ -305,6 +308,8 @@ def main():
     ap.add_argument("--seconds", type=float, default=9)
     ap.add_argument("--soak-minutes", type=float, default=0)
     ap.add_argument("--rss-slack-mb", type=int, default=8)
+    ap.add_argument("--ratio", type=float, default=RATIO,
+                    help="the share of the control's messages the writer must get through")
     ap.add_argument("--control", choices=("reading", "alone"), default="reading",
                     help="the writer's control: beside a serial client that reads all, or alone")
     args = ap.parse_args()
