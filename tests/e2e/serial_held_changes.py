@@ -201,12 +201,17 @@ def rounds(kz, line, kind, reads, args):
     control = held = 0
     seconds = args.seconds
     for r in range(ROUNDS):
+        queries = QUERIES
         if args.control == "reading":
             line.pour(0)
         control += phase(kz, kind, seconds / ROUNDS, "control (%s), round %d" % (args.control, r))
         line.end()
-        line.pour(reads)
-        held += phase(kz, kind, seconds / ROUNDS, "beside %s, round %d" % (what, r))
+        if args.control == "reading":
+            # A loaded host reads the control's answers slowly, and the session takes fewer of
+            # its queries: the held client pours no more than the control's took.
+            queries = line.sent // 6
+        line.pour(reads, queries)
+        held += phase(kz, kind, seconds / ROUNDS, "beside %s, round %d, %d queries poured" % (what, r, queries))
         line.end()
     compare(kind, control, held, what, args.ratio)
 
