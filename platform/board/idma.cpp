@@ -156,10 +156,17 @@ uint64_t block_ticks(int n, IdmaPeer* peer, uint32_t len) {
   return std::max<uint64_t>(1, (uint64_t(len) * os::timebase_freq() + rate - 1) / rate);
 }
 
-// Blocks of len bytes the device's FIFO holds.
-uint64_t fifo_blocks(IdmaPeer* peer, uint32_t len) {
-  const uint64_t bytes = std::min(peer->BytesPerSecond() * kFifoHoldsUs / 1'000'000, kFifoMaxBytes);
-  return std::max<uint64_t>(1, len == 0 ? 1 : bytes / len);
+// Bytes the device's FIFO holds.
+uint64_t fifo_bytes(IdmaPeer* peer) {
+  return std::min(peer->BytesPerSecond() * kFifoHoldsUs / 1'000'000, kFifoMaxBytes);
+}
+
+// The time base ticks the device's FIFO takes to fill up: whole blocks of len bytes, or, at a
+// descriptor without a buffer (length 0: its owner found none to give it), all its bytes, so that
+// a ring without buffers halts at the device's pace and not a tick after each start.
+uint64_t fifo_ticks(int n, IdmaPeer* peer, uint32_t len) {
+  if (len == 0) return block_ticks(n, peer, uint32_t(fifo_bytes(peer)));
+  return std::max<uint64_t>(1, fifo_bytes(peer) / len) * block_ticks(n, peer, len);
 }
 
 void arrived(int n);
@@ -212,7 +219,7 @@ void arrived(int n) {
     uint32_t len = 0;
     if (!next_valid(n, &len)) {
       // c.due: the first waiting block was complete then.
-      const uint64_t full = c.due + fifo_blocks(peer, len) * block_ticks(n, peer, len);
+      const uint64_t full = c.due + fifo_ticks(n, peer, len);
       if (full <= now) {
         ++c.stats.overruns;
         out_of_buffers(n);

@@ -93,6 +93,7 @@ class IdmaTest : public sim::Sim {
       CSignalHandler::DeRegisterHandler(&o);
     });
   }
+  void RingWithoutBuffersHaltsAtTheFifosPace(bool handles);
   CountingFifo fifo;
 };
 
@@ -392,6 +393,85 @@ TEST_F(IdmaTest, WaitingTransmitBuffersStayTheirOwnWhileAReceiveStreamTurnsOverM
   EXPECT_EQ(os::live_buffers(), 0u);
 }
 
+// A ring that can have no buffer (the bus window is full, or every handle is taken) halts with
+// out-of-buffers when the device's FIFO has filled up, half a second after each restart by its
+// owner, not a tick after it: a stream without buffers does not keep its owner restarting it
+// without end. The restarts keep nothing, a transmit buffer that cannot be had is none, and once
+// buffers can be had again the stream flows.
+void IdmaTest::RingWithoutBuffersHaltsAtTheFifosPace(bool handles) {
+  SCOPED_TRACE(handles ? "every handle taken" : "the bus window full");
+  Owner o;
+  ASSERT_TRUE(AsOwner(o, [&] {
+    CIdma in, out;
+    ASSERT_EQ(in.Open(2, true), 2);
+    ASSERT_EQ(out.Open(3, true), 3);
+    // While starved, whatever a freed buffer gives back is taken before the ring's interrupt can
+    // have it: window or handles.
+    alignas(4096) static uint8_t page[1];
+    std::vector<uint32_t> maps;
+    std::vector<CDmaTxBuffer*> held;
+    bool starve = false;
+    auto takeAll = [&] {
+      if (!starve) return;
+      os::IntLock lock;
+      if (handles)
+        for (CDmaTxBuffer* b; (b = out.TxAlloc(100)) != nullptr;) held.push_back(b);
+      else
+        for (uint32_t len : {hw::kLargestMapping, 1u << 20, 1u << 16, 1u})
+          for (uint32_t m; (m = hw::bus_map(page, len)) != 0;) maps.push_back(m);
+    };
+    // Board time, the stream restarted at each out-of-buffers as the panoramas do.
+    auto run = [&](uint64_t ms) {
+      const uint64_t end = os::now_tb() + os::ms_to_ticks(ms);
+      const uint32_t sel[] = {0};
+      while (os::now_tb() < end) {
+        const size_t halts = o.Count(kSigDmaOutOfBuffer);
+        if (void* s = os::receive_w_tmo(5, sel)) {
+          os::IntLock lock;
+          CSignalHandler::GenericDispatcher(static_cast<CSignal*>(s));
+          takeAll();
+        }
+        if (o.Count(kSigDmaOutOfBuffer) == halts) continue;
+        in.AbortContinous();
+        in.SetPerMemContinous(kFifo, 4800, true, false, 0);
+        in.Start(&o);
+      }
+    };
+    fifo.rate = 2'048'000;
+    in.SetPerMemContinous(kFifo, 4800, true, false, 0);
+    in.Start(&o);
+    run(50);
+    const size_t flowing = o.Count(kSigDmaBuffer), halts = o.Count(kSigDmaOutOfBuffer);
+    EXPECT_GT(flowing, 10u);
+    starve = true;
+    takeAll();
+    EXPECT_EQ(out.TxAlloc(100), nullptr);
+    run(2000);
+    // The ring's five buffers came (and blocks already on their way), then nothing; it halted
+    // once the FIFO was full, and again half a second after each restart.
+    EXPECT_LE(o.Count(kSigDmaBuffer) - flowing, 10u);
+    EXPECT_GE(o.Count(kSigDmaOutOfBuffer) - halts, 2u);
+    EXPECT_LE(o.Count(kSigDmaOutOfBuffer) - halts, 5u);
+    starve = false;
+    for (CDmaTxBuffer* b : held) delete b;
+    for (uint32_t m : maps) hw::bus_unmap(m, page);
+    // The next restart, at the latest when the FIFO is full again, finds buffers.
+    const size_t halted = o.Count(kSigDmaBuffer);
+    run(1200);
+    EXPECT_GT(o.Count(kSigDmaBuffer) - halted, 100u);
+    in.AbortContinous();
+    in.Close();
+    out.Close();
+  }));
+  EXPECT_EQ(os::live_buffers(), 0u);
+  EXPECT_EQ(hw::bus_mappings(), 0u);
+}
+
+TEST_F(IdmaTest, ARingWithoutBuffersHaltsAtTheFifosPace) {
+  RingWithoutBuffersHaltsAtTheFifosPace(false);
+  RingWithoutBuffersHaltsAtTheFifosPace(true);
+}
+
 TEST_F(IdmaTest, AbortLeavesNoValidDescriptorAndFreesTheRing) {
   ASSERT_TRUE(sim::RunInProcess([] {
     CIdma d;
@@ -531,6 +611,11 @@ class IdmaRealTimeLate : public IdmaTest {
 };
 
 TEST_F(IdmaRealTimeLate, StartLooksAgainAtTheFlagWaitsDeadline) { TransferStartsAfterALateFlagRead(); }
+
+TEST_F(IdmaRealTimeLate, ARingWithoutBuffersHaltsAtTheFifosPace) {
+  RingWithoutBuffersHaltsAtTheFifosPace(false);
+  RingWithoutBuffersHaltsAtTheFifosPace(true);
+}
 
 TEST(IdmaRealTime, StreamRunsOnTheHostClock) {
   sim::Boot(false);

@@ -18,6 +18,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
 from korvo import SCPI_PORT, check, run  # noqa: E402
+from soak import cpu_share  # noqa: E402
 
 LIMIT = 64
 WEB_PORT, DATA_PORT, REPLAY_PORT = 80, 5565, 5566
@@ -34,18 +35,6 @@ def limit_descriptors():
 
 def descriptors(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
-
-
-def cpu_seconds(pid):
-    fields = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def cpu_share(pid, seconds=3.0):
-    """The share of one core the process used over `seconds`."""
-    c0, t0 = cpu_seconds(pid), time.monotonic()
-    time.sleep(seconds)
-    return (cpu_seconds(pid) - c0) / (time.monotonic() - t0)
 
 
 def wait_until(cond, seconds=WAIT):
@@ -147,7 +136,7 @@ def session(proc, offset):
     if first is not None:
         first.close()
     time.sleep(1.0)
-    idle = cpu_share(pid)
+    idle = cpu_share(pid, 3.0)
     used = descriptors(pid)
     print("%d descriptors in use after start-up, %.0f %% of a core idle" % (used, idle * 100))
     # The host allows a few more, and web clients take them.
@@ -158,7 +147,7 @@ def session(proc, offset):
     waiting = {port: connect(port, offset) for port in (SCPI_PORT, DATA_PORT, REPLAY_PORT)}
     check(all(c is not None for c in waiting.values()), "clients wait on the SCPI, measured-data and replay ports")
     time.sleep(0.5)
-    starved = cpu_share(pid)
+    starved = cpu_share(pid, 3.0)
     print("%.0f %% of a core with no descriptor left and clients waiting" % (starved * 100))
     check(starved < idle + SPIN_OVER_IDLE, "out of descriptors, the listeners wait (%.0f %% of a core, %.0f %% idle)"
           % (starved * 100, idle * 100))
@@ -192,7 +181,7 @@ def session(proc, offset):
         return ok
 
     check(wait_until(served), "a new SCPI client is served")
-    again = cpu_share(pid)
+    again = cpu_share(pid, 3.0)
     print("%.0f %% of a core idle again" % (again * 100))
     check(again < idle + SPIN_OVER_IDLE, "idle again (%.0f %% of a core)" % (again * 100))
     web_pages_when_descriptors_return(pid, offset)

@@ -22,7 +22,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "com
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from korvo import PORT, check, connect, run  # noqa: E402
 from korvo_links import LOOPBACK, SYNC, Session, frame_bytes, host_listen, open_record, route, words  # noqa: E402
-from korvo_pressure import cpu_share  # noqa: E402
+from soak import cpu_share  # noqa: E402
 from watcher import Watcher, watched  # noqa: E402
 from watcher import scpi_idn as idn_within, web_page as page_within  # noqa: E402
 

@@ -18,7 +18,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from korvo import CLIENT, ECHO, END, LOCAL, PARENT, PORT, check, connect, run  # noqa: E402
-from korvo_pressure import cpu_share  # noqa: E402
+from soak import cpu_share  # noqa: E402
 
 MASTER = 130
 SYNC = 0xFB746572

@@ -21,6 +21,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
 from korvo import (BITEMAN, CLIENT, COMMAN, ECHO, END, LAN, LOCAL, PARENT, PORT, check, connect,  # noqa: E402
                    fault_records, frame, run)
+from soak import cpu_share  # noqa: E402
 
 FRONT, MASTER, TIMEMAN = 0x02830000, 0x82, 0x7FFFFF9D
 NO_COMPONENT, NOT_ACCEPTED = 0x02010005, 0x02040000
@@ -143,19 +144,6 @@ def never_opened_links(port):
         hs, _seen, ok = nxt.start(0x00090021 + 2 * i)
         check(hs is not None and ok, "after %s and a close, a new client is served" % what)
         nxt.close()
-
-
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def cpu_share(pid, seconds=2.0):
-    """The processor time kz720 takes in the coming seconds, in cores."""
-    c0, t0 = cpu_seconds(pid), time.monotonic()
-    time.sleep(seconds)
-    return (cpu_seconds(pid) - c0) / (time.monotonic() - t0)
 
 
 def spoofed_senders(port, proc):

@@ -68,8 +68,8 @@ import dgdecode  # noqa: E402
 import korvo  # noqa: E402
 import recorder  # noqa: E402
 from http_pages import DECODER_PAGES, FILES  # noqa: E402
-from kzproc import Receiver, Scpi, block, http_get  # noqa: E402
-from soak import status  # noqa: E402
+from kzproc import Receiver, Scpi, block, http_get, reset_close, sanitizer_report  # noqa: E402
+from soak import cpu_seconds, status  # noqa: E402
 
 # A watched answer is a page of 1 kB or *IDN?: the receiver answers them in milliseconds when
 # idle. The hold-ups it documents are a stored LAN change (1.3 s to 4 s, README), which no
@@ -274,15 +274,6 @@ def client_main(name, body, ctx, index):
 
 # ---- connections ------------------------------------------------------------------------------
 
-def reset_close(sock):
-    """Gone at once, with a reset."""
-    try:
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-    except OSError:
-        pass
-    sock.close()
-
-
 class Session(Scpi):
     """An SCPI session whose waits end in Stall (nothing in time) or Closed."""
 
@@ -461,13 +452,6 @@ def waits(pid):
         except (OSError, IndexError, ValueError):
             pass
     return out
-
-
-def cpu_seconds(pid):
-    """The processor time pid has used, all its threads together."""
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def waited(before, after, threads=None):
@@ -1649,18 +1633,6 @@ def sample(pid):
 def grew(start, end):
     """Which of memory, threads and descriptors are above where they started."""
     return [what for what, x, y in zip(("memory", "threads", "descriptors"), start, end) if y > x]
-
-
-SANITIZER = re.compile(r"ERROR: (Address|Leak|Thread|Memory)Sanitizer|runtime error:|SUMMARY: \w+Sanitizer")
-
-
-def sanitizer_report(log):
-    """The sanitizers' reports in the log (the first 120 lines from the first one), or ""."""
-    m = SANITIZER.search(log)
-    if not m:
-        return ""
-    start = log.rfind("\n", 0, m.start()) + 1
-    return "\n".join(log[start:].splitlines()[:120])
 
 
 class Interrupted(Exception):

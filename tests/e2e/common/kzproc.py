@@ -2,6 +2,7 @@
 import re
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import threading
@@ -212,6 +213,27 @@ def drain_udp(sock):
             sock.recv(70000)
     except OSError:
         pass
+
+
+def reset_close(sock):
+    """Gone at once, with a reset."""
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    except OSError:
+        pass
+    sock.close()
+
+
+SANITIZER = re.compile(r"ERROR: (Address|Leak|Thread|Memory)Sanitizer|runtime error:|SUMMARY: \w+Sanitizer")
+
+
+def sanitizer_report(log):
+    """The sanitizers' reports in the log (the first 120 lines from the first one), or ""."""
+    m = SANITIZER.search(log)
+    if not m:
+        return ""
+    start = log.rfind("\n", 0, m.start()) + 1
+    return "\n".join(log[start:].splitlines()[:120])
 
 
 def fail(msg):

@@ -33,6 +33,20 @@ def status(pid):
     return rss, threads
 
 
+def cpu_seconds(pid):
+    """The processor time pid has used, all its threads together."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def cpu_share(pid, seconds=2.0):
+    """The processor time pid takes in the coming seconds, in cores."""
+    c0, t0 = cpu_seconds(pid), time.monotonic()
+    time.sleep(seconds)
+    return (cpu_seconds(pid) - c0) / (time.monotonic() - t0)
+
+
 def settled(pid):
     """Memory and threads of pid once a second has let its work come to rest."""
     time.sleep(1)

@@ -37,9 +37,14 @@ def web_page(offset, patience):
     return ask(WEB_PORT + offset, b"GET / HTTP/1.0\r\n\r\n", lambda b: b"\r\n\r\n" in b, patience)
 
 
+# An answer slower than this is kept with its time, for a test to say what ran meanwhile.
+SLOW = 1.0
+
+
 class Watcher(threading.Thread):
     """Asks for the web page and *IDN? every half second until stopped, each waited for at most
-    patience seconds."""
+    patience seconds; keeps (time.monotonic() at the request, its wait or None, what) of every
+    answer slower than SLOW or missing."""
 
     def __init__(self, offset, patience):
         super().__init__(daemon=True)
@@ -49,12 +54,16 @@ class Watcher(threading.Thread):
         self.longest = 0.0
         self.asked = 0
         self.missed = []
+        self.slow = []
 
     def run(self):
         while not self.stop.wait(0.5):
             for name, asker in (("web page", web_page), ("SCPI *IDN?", scpi_idn)):
+                t0 = time.monotonic()
                 took = asker(self.offset, self.patience)
                 self.asked += 1
+                if took is None or took > SLOW:
+                    self.slow.append((t0, took, name))
                 if took is None:
                     self.missed.append(name)
                 else:
