@@ -234,8 +234,8 @@ void CReplay::Report(const char* why) {
   if (m_ulDropping == 0) return;
   m_ulDropped += m_ulDropping;
   m_ullDroppedBytes += m_ullDroppingBytes;
-  os::log("replay: %" PRIu32 " buffers (%" PRIu64 " bytes) of recorded data dropped: %s", m_ulDropping,
-          m_ullDroppingBytes, why);
+  os::log("replay: %" PRIu32 " buffer%s (%" PRIu64 " bytes) of recorded data dropped: %s", m_ulDropping,
+          m_ulDropping == 1 ? "" : "s", m_ullDroppingBytes, why);
   m_ulDropping = 0;
   m_ullDroppingBytes = 0;
 }
