@@ -6,7 +6,9 @@ ten memory channels in one message, or switches the receiver mode back and forth
 ended by *OPC?. Each writer runs beside each serial client and in a control in turn: every answer
 of the writer and of a watcher (a new SCPI session's *IDN? and the web page, every half second)
 comes within ANSWER_MOST, and beside the serial client the writer gets at least RATIO of the
-messages through that it gets in the control. The control is the writer beside a serial client
+messages through that it gets in the control, both counted per second that kz720 and the writer
+had a processor when they wanted one (rounds where a loaded host kept them from one most of the
+time are not judged). The control is the writer beside a serial client
 that pours as much and reads all that comes (so that the serial session parses as much in both),
 or with --control alone the writer alone. A serial client that never reads holds its session's
 output back only until the line has stalled: its 30,000 queries are taken within POUR_MOST (a line
@@ -33,7 +35,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
 from kzproc import Scpi, fail, run_on  # noqa: E402
-from soak import settled, status, without_quarantine  # noqa: E402
+from soak import settled, status, waits, without_quarantine  # noqa: E402
 from watcher import Watcher, scpi_idn  # noqa: E402
 
 # The fault held every session 1.0 to 1.6 s about every 2 s; a loaded host under sanitizers
@@ -41,8 +43,11 @@ from watcher import Watcher, scpi_idn  # noqa: E402
 ANSWER_MOST = 1.0
 # The fault let the writer through at about 40 % of the control. A quiet Release run gets 87 % and
 # more (scripts/soak-scpi asks 80 %); beside busy loops the control's and the held rounds' shares
-# of the processor drift apart by a fifth, so the test run asks 60 %.
+# of the processor drift apart, and even counted in the time they had one the test run asks 60 %.
 RATIO = 0.6
+# Beyond this share of a round's time waiting for a processor the host, not the receiver, sets
+# the writer's pace; quiet hosts show 2-5 %, eight busy loops beside the test run 15-65 %.
+HOST_MOST = 0.75
 POUR_MOST = 40.0
 QUERIES = 3000
 # More than the line and the pseudo-terminal buffer: taken only as the session parses them.
@@ -175,20 +180,38 @@ def watched(watcher, what):
         fail("%s: the watcher's longest answer %.3f s, unanswered %s" % (what, watcher.longest, watcher.missed))
 
 
+def held_by_host(pid, since):
+    """The share of the time since (a reading of waited()) that kz720 or the writer, this
+    thread, waited for a processor; and a new reading."""
+    now = waited_now(pid)
+    return max((b - a) / (now[2] - since[2]) for a, b in zip(since[:2], now[:2])), now
+
+
+def waited_now(pid):
+    """How long kz720's threads together and this thread have waited for a processor, and when."""
+    return (sum(waits(pid).values()) / 1e9, waits(os.getpid()).get(str(threading.get_native_id()), 0) / 1e9,
+            time.monotonic())
+
+
 def phase(kz, kind, seconds, what):
-    """Runs the writer with a watcher; checks the answers' times. Returns the messages answered."""
+    """Runs the writer with a watcher; checks the answers' times. Returns the messages answered
+    and the share of the time that the host kept kz720 or the writer from a processor."""
     watcher = watch(kz)
+    since = waited_now(kz.proc.pid)
     count, longest, slow = Writer(kz, kind).run(seconds)
+    host, _ = held_by_host(kz.proc.pid, since)
     watched(watcher, "%s, %s" % (kind, what))
-    print("%s, %s: %d messages in %.0f s, the writer's longest answer %.3f s, the watcher's %.3f s of %d"
-          % (kind, what, count, seconds, longest, watcher.longest, watcher.asked), flush=True)
+    print("%s, %s: %d messages in %.0f s, the writer's longest answer %.3f s, the watcher's %.3f s of %d, "
+          "waiting for a processor %.0f %% of the time"
+          % (kind, what, count, seconds, longest, watcher.longest, watcher.asked, 100 * host), flush=True)
     if slow:
         fail("%s, %s: the writer's answers of %.1f s or more: %s" % (kind, what, ANSWER_MOST, slow[:10]))
-    return count
+    return count, host
 
 
 def compare(kind, control, held, what, ratio):
-    print("%s: %d messages beside %s, %d in the control (%.0f %%)" % (kind, held, what, control, 100.0 * held / control))
+    print("%s: %d messages beside %s, %d in the control (%.0f %%), counted in the time both had a processor"
+          % (kind, held, what, control, 100.0 * held / control))
     if held < ratio * control:
         fail("%s: the writer got %d messages through beside %s, %d in the control" % (kind, held, what, control))
 
@@ -204,15 +227,27 @@ def rounds(kz, line, kind, reads, args):
         queries = QUERIES
         if args.control == "reading":
             line.pour(0)
-        control += phase(kz, kind, seconds / ROUNDS, "control (%s), round %d" % (args.control, r))
+        c, c_host = phase(kz, kind, seconds / ROUNDS, "control (%s), round %d" % (args.control, r))
         line.end()
         if args.control == "reading":
             # A loaded host reads the control's answers slowly, and the session takes fewer of
             # its queries: the held client pours no more than the control's took.
             queries = line.sent // 6
         line.pour(reads, queries)
-        held += phase(kz, kind, seconds / ROUNDS, "beside %s, round %d, %d queries poured" % (what, r, queries))
+        h, h_host = phase(kz, kind, seconds / ROUNDS, "beside %s, round %d, %d queries poured" % (what, r, queries))
         line.end()
+        if max(c_host, h_host) > HOST_MOST:
+            print("round %d not judged: the host kept kz720 or the writer from a processor %.0f %% of the time"
+                  % (r, 100 * max(c_host, h_host)))
+            continue
+        # Per second that kz720 and the writer had a processor when they wanted one: what a
+        # loaded host takes away is not counted against either round, while a session that holds
+        # the others leaves kz720 idle, which is.
+        control += c / (1 - c_host)
+        held += h / (1 - h_host)
+    if control == 0:
+        print("%s: not judged, the host kept kz720 or the writer from a processor in every round" % kind)
+        return
     compare(kind, control, held, what, args.ratio)
 
 

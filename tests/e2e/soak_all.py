@@ -69,7 +69,7 @@ import korvo  # noqa: E402
 import recorder  # noqa: E402
 from http_pages import DECODER_PAGES, FILES  # noqa: E402
 from kzproc import Receiver, Scpi, block, http_get, reset_close, sanitizer_report  # noqa: E402
-from soak import cpu_seconds, status  # noqa: E402
+from soak import cpu_seconds, status, waits  # noqa: E402
 
 # A watched answer is a page of 1 kB or *IDN?: the receiver answers them in milliseconds when
 # idle. The hold-ups it documents are a stored LAN change (1.3 s to 4 s, README), which no
@@ -441,18 +441,6 @@ def status_of(raw):
 
 
 # ---- the watcher --------------------------------------------------------------------------------
-
-def waits(pid):
-    """{thread id: ns it has waited for a processor} of process pid, from the scheduler."""
-    out = {}
-    for tid in os.listdir("/proc/%d/task" % pid):
-        try:
-            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
-                out[tid] = int(f.read().split()[1])
-        except (OSError, IndexError, ValueError):
-            pass
-    return out
-
 
 def waited(before, after, threads=None):
     """The longest that one of the threads (all by default) waited for a processor between the

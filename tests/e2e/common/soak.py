@@ -40,6 +40,18 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def waits(pid):
+    """{thread id: ns it has waited for a processor} of process pid, from the scheduler."""
+    out = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                out[tid] = int(f.read().split()[1])
+        except (OSError, IndexError, ValueError):
+            pass
+    return out
+
+
 def cpu_share(pid, seconds=2.0):
     """The processor time pid takes in the coming seconds, in cores."""
     c0, t0 = cpu_seconds(pid), time.monotonic()
