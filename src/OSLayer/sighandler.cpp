@@ -1,5 +1,7 @@
 #include "OSLayer/sighandler.h"
 
+#include <algorithm>
+
 CSignalHandler::Entry CSignalHandler::m_SigHandlers[CSignalHandler::kTableSize] = {};
 
 namespace {
@@ -139,20 +141,24 @@ long CSignalHandler::WaitForSignal(SIGNAL_ROOT_TYPE root, uint32_t ms) {
     for (uint32_t j = 1; j <= n && sel[0] < kMaxSelection; ++j)
       sel[++sel[0]] = e.handler->m_Handle << 24 | (f[j] & 0xFFFFFF);
   }
-  uint32_t remaining = ms;
-  for (;;) {
+  // The time left is measured from the start: the signals served along the way take time too,
+  // and parts of a millisecond add up (signals less than 1 ms apart never ended the wait).
+  const uint32_t only[] = {1, wanted};
+  const uint64_t start = CTimeout::GetTime();
+  const uint64_t limitUs = uint64_t(ms) * 1000;
+  for (bool first = true;; first = false) {
     void* r;
     if (ms == 0xFFFFFFFFu) {
       r = os::receive(sel);
     } else {
-      uint64_t t0 = CTimeout::GetTime();
-      r = os::receive_w_tmo(remaining, sel);
-      uint64_t d = CTimeout::GetTime() - t0;
-      uint32_t us = d >= (uint64_t(1) << 32) ? 0xFFFFFFFFu
-                                             : uint32_t((d * CTimeout::m_nTimebase) >> 32);
-      uint32_t elapsed = us / 1000;
-      remaining = remaining > elapsed ? remaining - elapsed : 0;
+      const uint64_t d = CTimeout::GetTime() - start;
+      const uint64_t us = d >= (uint64_t(1) << 32) ? limitUs : std::min(limitUs, (d * CTimeout::m_nTimebase) >> 32);
+      // Once the time is up only the wanted signal is taken, if it is there already: filter
+      // signals that keep coming do not hold the caller.
+      r = !first && us >= limitUs ? os::receive_w_tmo(0, only)
+                                  : os::receive_w_tmo(uint32_t((limitUs - us + 999) / 1000), sel);
     }
+    if (!r) return 0;
     if (!r) return 0;
     uint32_t no = os::signo(r);
     Route(r, no);

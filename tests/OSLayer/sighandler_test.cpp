@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -140,6 +141,83 @@ TEST_F(Sim, WaitForSignalTimesOutAfterItsMilliseconds) {
     EXPECT_GE(ms, 120u);
     EXPECT_LE(ms, 122u);
   }));
+}
+
+// A filter signal that takes its handler some time and brings the next one with it: the
+// wait still ends when its time is up, measured from its start.
+class Busy : public Recorder {
+ public:
+  explicit Busy(std::function<void()> work) : work_(std::move(work)) { filter = {0x20}; }
+  long Dispatcher(CSignal* sig) override {
+    if (sig->GetSigNoRoot() != 0x20) return Recorder::Dispatcher(sig);
+    delete sig;
+    ++served;
+    work_();
+    Send(new Note(0x20), false, true);
+    return 1;
+  }
+  int served = 0;
+
+ private:
+  std::function<void()> work_;
+};
+
+// How long a wait for a signal that never comes lasts beside a Busy handler, in milliseconds.
+double WaitBeside(Busy& busy, uint32_t ms) {
+  Recorder waiter;
+  CSignalHandler::RegisterHandler(&waiter, os::current_process());
+  CSignalHandler::RegisterHandler(&busy, os::current_process());
+  busy.Send(new Note(0x20), false, true);
+  const uint64_t t0 = os::now_tb();
+  EXPECT_EQ(waiter.WaitForSignal(0x42, ms), 0);
+  const double took = double(os::now_tb() - t0) * 1000.0 / double(os::timebase_freq());
+  CSignalHandler::DeRegisterHandler(&busy);
+  CSignalHandler::DeRegisterHandler(&waiter);
+  while (busy.RemoveSignal(0x20)) {
+  }
+  return took;
+}
+
+TEST_F(Sim, WaitForSignalEndsBesideFilterSignalsThatKeepComing) {
+  ASSERT_TRUE(sim::RunInProcess([] {
+    // Each filter signal takes 1 ms to serve and the next is there at once: the time spent
+    // serving counts.
+    Busy busy([] { os::delay(1); });
+    const double took = WaitBeside(busy, 20);
+    EXPECT_GE(took, 20.0);
+    EXPECT_LE(took, 23.0);
+    EXPECT_GE(busy.served, 19);
+    // The wanted signal there at the end is still taken.
+    Recorder waiter;
+    CSignalHandler::RegisterHandler(&waiter, os::current_process());
+    waiter.Send(new Note(0x43), false, true);
+    EXPECT_EQ(waiter.WaitForSignal(0x43, 0), 1);
+    CSignalHandler::DeRegisterHandler(&waiter);
+  }, 15, "test", 5'000'000));
+  EXPECT_EQ(os::live_buffers(), 0u);
+}
+
+class RealTime : public ::testing::Test {
+ protected:
+  void SetUp() override { sim::Boot(false); }
+  void TearDown() override { sim::Halt(); }
+};
+
+// In real time, filter signals less than a millisecond apart: a wait that counted whole
+// milliseconds per signal never ended.
+TEST_F(RealTime, WaitForSignalEndsBesideFilterSignalsLessThanAMillisecondApart) {
+  ASSERT_TRUE(sim::RunInProcess([] {
+    Busy busy([] {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+    });
+    const double took = WaitBeside(busy, 50);
+    EXPECT_GE(took, 50.0);
+    // Well below the run's own 5 s limit: a wait that does not end waits for that.
+    EXPECT_LT(took, 2000.0);
+    EXPECT_GT(busy.served, 10);
+  }, 15, "test", 5'000'000)) << "the wait beside filter signals never ended";
 }
 
 TEST_F(Sim, SignalForAFreedEntryIsDroppedOrAnswered) {
