@@ -3,6 +3,8 @@
 // scan and data blocks, including the model's fault switches.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "DrvInterface/testresult.h"
 #include "DrvModule/mainboard/ifrig.h"
 
@@ -1008,7 +1010,16 @@ class CPuller : public CSignalHandler {
     list[1] = kTick;
   }
   long Dispatcher(CSignal* sig) override {
-    if (sig->GetSigNoRoot() == kTick) Pull();
+    if (sig->GetSigNoRoot() == kTick) {
+      Pull();
+      ++m_nPulls;
+      if (!m_bBlockRight) ++m_nWrong;
+      // pulls one after the other for as long as a caller waits, up to a number
+      if (m_nRepeat > 0 && m_Rig.m_Dsp.GetSettlingState() == 1) {
+        --m_nRepeat;
+        Send(new CSignal(kTick), false, true);
+      }
+    }
     return CSignalHandler::Dispatcher(sig);
   }
   // One pull with the measurement ending at host read `at` of it; a pull with fewer reads
@@ -1028,7 +1039,7 @@ class CPuller : public CSignalHandler {
     m_bPulling = false;
     m_bWithin = m_nReads >= m_nAt;
     // what the pull asked for again, or what it never reached, ends now
-    m_Rig.m_pModel->CompleteNow();
+    if (m_bEnd) m_Rig.m_pModel->CompleteNow();
     // Nothing, or the whole block (the load: refused, or the DSP's three words).
     if (m_nKind == 1) m_bBlockRight = m_nResult == 0 && (n == 0 || (n == 3 && samples[0] == 5 && samples[2] == 7));
     else if (m_nKind == 3) m_bBlockRight = m_nResult == 0 && (n == 0 || (n == 1 && words[0] == 1 && last == 2));
@@ -1036,6 +1047,9 @@ class CPuller : public CSignalHandler {
   }
   Rig& m_Rig;
   uint32_t m_nKind;
+  bool m_bEnd = true;      // a pull ends the measurement it did not end itself
+  int m_nRepeat = 0;       // pulls during a wait that ask for the next one
+  int m_nPulls = 0, m_nWrong = 0;
   bool m_bPulling = false, m_bWithin = false, m_bBlockRight = false;
   int m_nReads = 0, m_nAt = 0;
   int m_nCommandRead = 0;   // the host read at which the DSP had taken the pull's command
@@ -1107,6 +1121,48 @@ TEST_F(Sim, AMeasurementEndingAtAnyReadOfAPullIsNotLost) {
       }
     }
   }));
+}
+
+// Real time: synchronous measurements one after the other, the DSP ending each on its own time
+// base, while pulls of a block follow each other during every wait as the monitoring tick's
+// would; none waits out the settling time-out, every block comes whole.
+TEST(DspIfRealTime, SynchronousMeasurementsBesidePullsAllEnd) {
+  sim::Boot(false);
+  ASSERT_TRUE(sim::RunInProcess([] {
+    for (uint32_t kind : {1u, 3u}) {
+      SCOPED_TRACE("block kind " + std::to_string(kind));
+      Rig r;
+      Started(r);
+      CPuller puller(r, kind);
+      puller.m_bEnd = false;
+      CSignalHandler::RegisterHandler(&puller, os::current_process());
+      ASSERT_EQ(r.m_Dsp.SetMeasureTime(1000, false), 0);   // 1 ms; the settling wait stays 5 s
+      r.m_pModel->SetBlockData(1, {5, 6, 7});
+      r.m_pModel->SetBlockData(3, {1, 2});
+      const auto start = std::chrono::steady_clock::now();
+      int done = 0;
+      for (; done < 400 && std::chrono::steady_clock::now() - start < std::chrono::seconds(4); ++done) {
+        // A wait served back to back by signals counts no time (it counts whole milliseconds
+        // between signals): the pulls stop after a while.
+        puller.m_nRepeat = 300;
+        puller.Send(new CSignal(CPuller::kTick), false, true);
+        const auto t0 = std::chrono::steady_clock::now();
+        int32_t level = 0;
+        const int32_t res = r.m_Dsp.MeasureLevel(&level, nullptr);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        // a lost end waits the whole 5 s
+        ASSERT_TRUE(res == 0 && ms < 2000) << "measurement " << done << ": its end never came (result 0x" << std::hex
+                                           << res << std::dec << " after " << ms << " ms)";
+      }
+      EXPECT_GE(done, 20);
+      r.DispatchUntil([] { return false; }, 5);   // the ticks still queued
+      EXPECT_EQ(puller.m_nWrong, 0) << "of " << puller.m_nPulls << " pulls";
+      EXPECT_EQ(r.m_Hi08.RxQueued(), 0u) << "words left behind";
+      EXPECT_EQ(r.m_pModel->ProtocolErrors(), 0u);
+      CSignalHandler::DeRegisterHandler(&puller);
+    }
+  }));
+  sim::Halt();
 }
 
 }  // namespace
