@@ -53,6 +53,7 @@ uint8_t Hi08::Isr() const {
 }
 
 uint8_t Hi08::Read8(uint32_t reg) {
+  if (m_ReadHook) m_ReadHook(reg & 7);
   switch (reg & 7) {
     case kICR: return m_nIcr;
     case kCVR: return m_nCvr;

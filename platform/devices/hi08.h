@@ -76,6 +76,8 @@ class Hi08 : public board::LocalBusDevice {
   bool InReset() const { return m_bReset; }
   // For tests: host request changes go here instead of (or before) IRQ5.
   void SetRequestHook(std::function<void(bool)> fn) { m_RequestHook = std::move(fn); }
+  // For tests: called before every host read of a register, with the register's offset.
+  void SetReadHook(std::function<void(uint32_t)> fn) { m_ReadHook = std::move(fn); }
 
  private:
   void ResetRegs();
@@ -95,6 +97,7 @@ class Hi08 : public board::LocalBusDevice {
   bool m_bWired = false;
   int m_nWatch = 0;
   std::function<void(bool)> m_RequestHook;
+  std::function<void(uint32_t)> m_ReadHook;
 };
 
 }  // namespace devices

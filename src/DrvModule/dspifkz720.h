@@ -186,6 +186,9 @@ class CDSPIFKZ720 : public CDSPIF {
   // to the interrupt, before the block or after it: while the block is read the interrupt is
   // off. False when the answer already waits in the receive register: nothing is pulled then,
   // the interrupt takes the answer first. *restore: the interrupt is to be on again afterwards.
+  // False too while a caller waits for a measurement: the DSP may answer after the look at the
+  // receive register and before it takes the pull's command, and the pull would read that answer
+  // as its block's count; the wait is short, the next tick pulls.
   bool BeginPull(bool* restore);
   void EndPull(bool restore);
   int32_t SelectedLevel(const uint32_t* w4, int32_t* value) const;

@@ -30,7 +30,8 @@ int32_t CDSPIFKZ720::ReadWindow(int32_t n, int width, void* out, int32_t capacit
 
 bool CDSPIFKZ720::BeginPull(bool* restore) {
   *restore = false;
-  if (m_nSettlingState != 1 && m_nSettlingState != 2) return true;
+  if (m_nSettlingState == 1) return false;
+  if (m_nSettlingState != 2) return true;
   // An interrupt already taken has its signal on the way: it is not raised a second time.
   *restore = (Reg(kICR) & kICR_RREQ) != 0;
   DisableInterrupt();

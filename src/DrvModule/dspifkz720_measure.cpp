@@ -148,6 +148,8 @@ int32_t CDSPIFKZ720::GetBw(int32_t* bw, int32_t* level) {
 }
 
 int32_t CDSPIFKZ720::GetDSPLoad(uint32_t* a, uint32_t* b, uint32_t* c, uint32_t* d) {
+  // Not while a caller waits for a measurement: its answer could come ahead of the load words.
+  if (m_nSettlingState == 1) return kErrNoLoad;
   if (!ClearPending(false)) return kErrNoLoad;
   if (int32_t r = Busy()) return r;
   int32_t r = DspWriteVector(15, true);

@@ -397,6 +397,12 @@ void IfDspModel::Request(uint32_t seq, uint32_t code) {
   });
 }
 
+void IfDspModel::CompleteNow() {
+  if (!m_bPending) return;
+  CancelTimer();
+  Complete();
+}
+
 void IfDspModel::Complete() {
   if (!m_bPending) return;
   if (m_nStale > 0) {

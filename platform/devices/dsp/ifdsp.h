@@ -87,6 +87,8 @@ class IfDspModel : public devices::Hi08Peer {
   void SetStalledTransmit(bool on);
   // The DSP stops taking host commands: HC stays set.
   void SetCommandHeld(bool on);
+  // A measurement under way ends now, as at the end of its measuring time.
+  void CompleteNow();
   void SetScene(const scene::Scene* sc) { m_pScene = sc; }
   // From now on the frequency and the gain come from the hardware in front (the board's signal
   // path); the frequency and gain commands are then only compared with it.
