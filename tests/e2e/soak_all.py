@@ -68,7 +68,7 @@ import dgdecode  # noqa: E402
 import korvo  # noqa: E402
 import recorder  # noqa: E402
 from http_pages import DECODER_PAGES, FILES  # noqa: E402
-from kzproc import Receiver, Scpi, block, http_get, reset_close, sanitizer_report  # noqa: E402
+from kzproc import Receiver, Scpi, block, http_get, paused_reads, reset_close, sanitizer_report  # noqa: E402
 from soak import cpu_seconds, status, waits  # noqa: E402
 
 # A watched answer is a page of 1 kB or *IDN?: the receiver answers them in milliseconds when
@@ -1478,17 +1478,7 @@ def data(c):
 
         def read(self):
             buf = b""
-            self.sock.settimeout(0.2)
-            while not self.closed:
-                if not self.reading.is_set():
-                    time.sleep(0.05)
-                    continue
-                try:
-                    chunk = self.sock.recv(1 << 16)
-                except socket.timeout:
-                    continue
-                except OSError:
-                    return
+            for chunk in paused_reads(self.sock, self.reading, lambda: self.closed):
                 if not chunk:
                     with lock:
                         c.count("TCP destinations closed by the receiver")

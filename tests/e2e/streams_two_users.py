@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """End to end: the users of the receiver's IF data started, changed and stopped while another one
-runs. The users: the IF panorama's spectra (tag IFPan, to a UDP and a TCP destination), the IF
-spectra (DISP:MENU IFPan), the TV picture (and a download of it), the video panorama (DISP:MENU
+runs. The users: the IF panorama's traces (tag IFPan, to a UDP and a TCP destination), the IF
+display (DISP:MENU IFPan), the TV picture (and a download of it), the video panorama (DISP:MENU
 FM), the IF stream, the replay input with a recorder that pours frames, pauses until the replay
 runs dry, cuts a frame and leaves, again and again, the frequency, memory and panorama scans and
 the IF filter calibration. For a pair A, B: A starts, B starts, A changes the size or pace of its
@@ -42,7 +42,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 import dgdecode  # noqa: E402
 import korvo  # noqa: E402
 import recorder  # noqa: E402
-from kzproc import Receiver, Scpi, fail, http_get, reset_close, sanitizer_report  # noqa: E402
+from kzproc import Receiver, Scpi, fail, http_get, paused_reads, reset_close, sanitizer_report  # noqa: E402
 from soak import cpu_share, status  # noqa: E402
 from watcher import Watcher, watched  # noqa: E402
 
@@ -65,7 +65,7 @@ RESET_CHANCE = 0.05
 TAGS = "IF,VIDeo,VDPan,FSCan,MSCan,PSCan,CW"
 FLAGS = '"VOLT:AC","FREQ:RX","CHAN","OPT"'
 # The datagrams a user's run brings to a destination that reads (tag numbers).
-BRINGS = {"IF panorama": 501, "IF spectra": 1101, "video panorama": 1101, "IF stream": 901,
+BRINGS = {"IF panorama": 501, "IF display": 1101, "video panorama": 1101, "IF stream": 901,
           "frequency scan": 101, "memory scan": 201, "panorama scan": 1201}
 IDN = "VELTRONA,KZ720"
 REPLAY_DRY = '500,"Replay error;Buffer empty"'
@@ -161,7 +161,7 @@ class Users:
             "IF panorama": ([self.tag("UDP", udp), self.tag("TCP", tcp)],
                             ["FREQ:SPAN 9.6 MHz", "FREQ:SPAN 10 kHz", "FREQ:SPAN 100 kHz"],
                             ["TRAC:UDP:TAG:OFF %s,IFPan" % udp, "TRAC:TCP:TAG:OFF %s,IFPan" % tcp]),
-            "IF spectra": (["SYST:IF:REM:MODE LONG", "DISP:MENU IFPan"],
+            "IF display": (["SYST:IF:REM:MODE LONG", "DISP:MENU IFPan"],
                            ["SYST:IF:REM:MODE SHORt", "BAND 10 MHz", "BAND 9 kHz", "FREQ:SPAN 2.4 MHz"],
                            ["DISP:MENU OFF", "SYST:IF:REM:MODE OFF"]),
             "TV picture": (["FREQ 471.25 MHz;DEM TV;BAND 10 MHz", self.picture],
@@ -282,17 +282,7 @@ class Destinations:
     def read_tcp(self):
         """Reads while self.reading is set; a reader that stops reading keeps the connection."""
         buf = b""
-        self.tcp.settimeout(0.2)
-        while not self.halt.is_set():
-            if not self.reading.is_set():
-                time.sleep(0.05)
-                continue
-            try:
-                chunk = self.tcp.recv(1 << 16)
-            except socket.timeout:
-                continue
-            except OSError:
-                return
+        for chunk in paused_reads(self.tcp, self.reading, self.halt.is_set):
             if not chunk:
                 return
             try:

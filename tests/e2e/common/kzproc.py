@@ -224,6 +224,26 @@ def reset_close(sock):
     sock.close()
 
 
+def paused_reads(sock, reading, stopped):
+    """The chunks sock brings while the event reading is set, until stopped() says so or the
+    connection ends (then b"" comes last when the peer closed, nothing after an error). While
+    reading is clear what comes stays in the socket, as with a client that stopped reading."""
+    sock.settimeout(0.2)
+    while not stopped():
+        if not reading.is_set():
+            time.sleep(0.05)
+            continue
+        try:
+            chunk = sock.recv(1 << 16)
+        except socket.timeout:
+            continue
+        except OSError:
+            return
+        yield chunk
+        if not chunk:
+            return
+
+
 SANITIZER = re.compile(r"ERROR: (Address|Leak|Thread|Memory)Sanitizer|runtime error:|SUMMARY: \w+Sanitizer")
 
 
