@@ -11,6 +11,7 @@
 
 namespace {
 
+using sim::RealTime;
 using sim::Sim;
 
 struct Note : CSignal {
@@ -196,12 +197,6 @@ TEST_F(Sim, WaitForSignalEndsBesideFilterSignalsThatKeepComing) {
   }, 15, "test", 5'000'000));
   EXPECT_EQ(os::live_buffers(), 0u);
 }
-
-class RealTime : public ::testing::Test {
- protected:
-  void SetUp() override { sim::Boot(false); }
-  void TearDown() override { sim::Halt(); }
-};
 
 // In real time, filter signals less than a millisecond apart: a wait that counted whole
 // milliseconds per signal never ended.

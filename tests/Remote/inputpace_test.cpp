@@ -20,10 +20,8 @@ constexpr int kServicePrio = 20;   // the binary protocol's services
 // How long the processes of a test run; a process left without its turn waits about that long.
 constexpr int kRunMs = 2000;
 
-class InputPaceRealTime : public ::testing::Test {
+class InputPaceRealTime : public sim::RealTime {
  protected:
-  void SetUp() override { sim::Boot(false); }
-  void TearDown() override { sim::Halt(); }
 
   uint32_t Turn() {
     uint32_t pid = 0;

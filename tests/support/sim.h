@@ -29,4 +29,11 @@ class Sim : public ::testing::Test {
   void TearDown() override { Halt(); }
 };
 
+// The same in real time: for tests where processes, sockets or time-outs meet as they run.
+class RealTime : public ::testing::Test {
+ protected:
+  void SetUp() override { Boot(false); }
+  void TearDown() override { Halt(); }
+};
+
 }  // namespace sim

@@ -31,11 +31,7 @@ class DelayedTimer : public CSweepTimer {
   uint32_t m_nMs;
 };
 
-class SweepWaitRealTime : public ::testing::Test {
- protected:
-  void SetUp() override { sim::Boot(false); }
-  void TearDown() override { sim::Halt(); }
-};
+using SweepWaitRealTime = sim::RealTime;
 
 TEST_F(SweepWaitRealTime, BoundedWaitEndsOnTheReportOrGivesUp) {
   ASSERT_TRUE(sim::RunInProcess([] {
