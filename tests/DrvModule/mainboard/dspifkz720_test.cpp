@@ -1114,7 +1114,9 @@ TEST_F(Sim, AMeasurementEndingAtAnyReadOfAPullIsNotLost) {
           if (!puller.m_bWithin || !ok) break;
         }
         // with a client, every read of the pull had its turn
-        if (!waited) EXPECT_GT(puller.m_nAt, first + 5);
+        if (!waited) {
+          EXPECT_GT(puller.m_nAt, first + 5);
+        }
         EXPECT_EQ(r.m_pModel->ProtocolErrors(), 0u);
         CSignalHandler::DeRegisterHandler(&puller);
         CSignalHandler::DeRegisterHandler(&client);
