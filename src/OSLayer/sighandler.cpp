@@ -142,7 +142,7 @@ long CSignalHandler::WaitForSignal(SIGNAL_ROOT_TYPE root, uint32_t ms) {
       sel[++sel[0]] = e.handler->m_Handle << 24 | (f[j] & 0xFFFFFF);
   }
   // The time left is measured from the start: the signals served along the way take time too,
-  // and parts of a millisecond add up (signals less than 1 ms apart never ended the wait).
+  // and fractions of a millisecond add up (signals less than 1 ms apart never ended the wait).
   const uint32_t only[] = {1, wanted};
   const uint64_t start = CTimeout::GetTime();
   const uint64_t limitUs = uint64_t(ms) * 1000;
