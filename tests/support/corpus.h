@@ -11,8 +11,7 @@
 namespace kztest {
 
 inline std::vector<std::filesystem::path> CorpusSeeds(const std::string& name) {
-  const std::filesystem::path dir =
-      std::filesystem::path(__FILE__).parent_path() / ".." / ".." / "fuzz" / "corpus" / name;
+  const std::filesystem::path dir = std::filesystem::path(KZ_CORPUS_DIR) / name;
   std::vector<std::filesystem::path> files;
   for (const auto& e : std::filesystem::directory_iterator(dir))
     if (e.is_regular_file()) files.push_back(e.path());
