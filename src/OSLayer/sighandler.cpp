@@ -151,14 +151,12 @@ long CSignalHandler::WaitForSignal(SIGNAL_ROOT_TYPE root, uint32_t ms) {
     if (ms == 0xFFFFFFFFu) {
       r = os::receive(sel);
     } else {
-      const uint64_t d = CTimeout::GetTime() - start;
-      const uint64_t us = d >= (uint64_t(1) << 32) ? limitUs : std::min(limitUs, (d * CTimeout::m_nTimebase) >> 32);
+      const uint64_t us = std::min(limitUs, CTimeout::TicksToUs(CTimeout::GetTime() - start));
       // Once the time is up only the wanted signal is taken, if it is there already: filter
       // signals that keep coming do not hold the caller.
       r = !first && us >= limitUs ? os::receive_w_tmo(0, only)
                                   : os::receive_w_tmo(uint32_t((limitUs - us + 999) / 1000), sel);
     }
-    if (!r) return 0;
     if (!r) return 0;
     uint32_t no = os::signo(r);
     Route(r, no);

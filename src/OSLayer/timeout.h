@@ -7,8 +7,9 @@ class CTimeout {
  public:
   static void SetTimebase(uint32_t ticksPerSecond);
   static uint64_t GetTime();
-  // Microseconds from time-base ticks (32.32 fixed point factor).
-  static uint64_t TicksToUs(uint64_t ticks) { return (ticks * m_nTimebase) >> 32; }
+  // Microseconds from time-base ticks (32.32 fixed point factor). The product takes 96 bits:
+  // in 64 it wrapped once the ticks stood for 2^32 us, 71.6 minutes at any clock.
+  static uint64_t TicksToUs(uint64_t ticks) { return uint64_t((unsigned __int128)ticks * m_nTimebase >> 32); }
 
   CTimeout() : m_nTimeout(0), m_nStart(0) {}
   void SetTimeout(uint32_t us);

@@ -46,6 +46,10 @@ class Owner : public CSignalHandler {
       bytes += b->m_ulSize;
       aligned = aligned && (reinterpret_cast<uintptr_t>(b->m_pData) % 512) == 0 &&
                 b->m_pPrefix + b->m_ulPrefix == b->m_pData;
+      if (hold && root == kSigDmaBuffer) {
+        hold->push_back(b);
+        return 1;
+      }
     } else if (root == kSigDmaReducedData) {
       auto* r = static_cast<CDmaReducedData*>(sig);
       droppedBytes += r->m_ulBytes;
@@ -64,6 +68,8 @@ class Owner : public CSignalHandler {
     while (void* s = os::receive_w_tmo(0, sel)) CSignalHandler::GenericDispatcher(static_cast<CSignal*>(s));
   }
   CDataReducer* reducer = nullptr;
+  // When set, received blocks are kept here rather than freed.
+  std::vector<CDmaBuffer*>* hold = nullptr;
   std::vector<uint32_t> roots, sizes, firstWords;
   uint64_t bytes = 0, droppedBytes = 0, droppedBlocks = 0;
   bool aligned = true;
@@ -342,12 +348,20 @@ TEST_F(IdmaTest, TransmitRingTakesFiveBuffersAndGivesThemBack) {
 
 // The replay queues filled buffers on its transmit ring and starts the channel only with the
 // fourth, or waits with a ring the sink takes slowly; meanwhile a receive stream hands on block
-// after block, each replaced by a new buffer that its owner frees after use. The waiting
+// after block, each replaced by a new buffer, and its owner keeps them all until the transmit
+// ring has been run (so that 100 buffers at addresses of their own pass by, more than the 64
+// passing registrations of the bus; freed ones come back at the same addresses). The waiting
 // descriptors still reach exactly their own buffers: the sink gets their bytes, and the abort
 // takes back exactly the ring's buffers, none of the receive stream's.
 TEST_F(IdmaTest, WaitingTransmitBuffersStayTheirOwnWhileAReceiveStreamTurnsOverManyBuffers) {
   Owner rx, tx;
   std::vector<uint8_t> expected;
+  std::vector<CDmaBuffer*> held;
+  rx.hold = &held;
+  auto release = [&] {
+    for (CDmaBuffer* b : held) delete b;
+    held.clear();
+  };
   ASSERT_TRUE(AsOwner(rx, [&] {
     CSignalHandler::RegisterHandler(&tx, os::current_process());
     CIdma in, out;
@@ -375,14 +389,18 @@ TEST_F(IdmaTest, WaitingTransmitBuffersStayTheirOwnWhileAReceiveStreamTurnsOverM
     };
     queue(3, 0x20, true);
     turnOver(100);
+    ASSERT_GE(held.size(), 100u);
     out.Start(&tx);
     os::delay(5);
     rx.Drain();
     EXPECT_EQ(tx.Count(kSigDmaTxBuffer), 3u);
+    release();
     // Queued again, never started: the abort frees these three and nothing else.
     queue(3, 0x40, false);
     turnOver(100);
     out.AbortContinous();
+    release();
+    rx.hold = nullptr;
     EXPECT_EQ(os::live_buffers(), 0u);
     in.Close();
     out.Close();

@@ -144,6 +144,43 @@ TEST_F(Sim, WaitForSignalTimesOutAfterItsMilliseconds) {
   }));
 }
 
+// Waits longer than 2^32 time-base ticks (260 s at 16.5 MHz), with a filter signal served after
+// that many: the wait once took its time as up there, whatever its milliseconds said.
+TEST_F(Sim, WaitForSignalCountsItsTimeBeyond2To32Ticks) {
+  struct Case {
+    uint32_t wantedAtMs;  // 0: never sent
+    long result;
+    uint32_t endsAtMs;
+  } cases[] = {{0, 0, 400'000}, {330'000, 1, 330'000}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(sim::RunInProcess([&c] {
+      CTimeout::SetTimebase(16'500'000);
+      Recorder waiter, filt;
+      filt.filter = {0x20};
+      CSignalHandler::RegisterHandler(&waiter, os::current_process());
+      CSignalHandler::RegisterHandler(&filt, os::current_process());
+      const uint64_t t0 = os::now_tb();
+      const os::Pid sender = sim::Spawn([&] {
+        os::delay(270'000);
+        filt.Send(new Note(0x20), false, true);
+        if (c.wantedAtMs == 0) return;
+        os::delay(c.wantedAtMs - 270'000);
+        waiter.Send(new Note(0x42), false, true);
+      }, 20, "sender");
+      EXPECT_EQ(waiter.WaitForSignal(0x42, 400'000), c.result) << c.wantedAtMs;
+      const uint64_t ms = (os::now_tb() - t0) / 16500;
+      EXPECT_GE(ms, c.endsAtMs) << c.wantedAtMs;
+      EXPECT_LE(ms, c.endsAtMs + 2) << c.wantedAtMs;
+      EXPECT_EQ(filt.roots, (std::vector<uint32_t>{0x20})) << c.wantedAtMs;
+      while (os::process_alive(sender)) os::delay(10'000);  // a wait that ended early
+      waiter.RemoveSignal(0x42);
+      CSignalHandler::DeRegisterHandler(&filt);
+      CSignalHandler::DeRegisterHandler(&waiter);
+    }, 15, "test", 1'000'000'000ull)) << c.wantedAtMs;
+  }
+  EXPECT_EQ(os::live_buffers(), 0u);
+}
+
 // A filter signal that takes its handler some time and brings the next one with it: the
 // wait still ends when its time is up, measured from its start.
 class Busy : public Recorder {

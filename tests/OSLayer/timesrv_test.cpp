@@ -71,6 +71,19 @@ TEST(TimeConversions, FollowTheHardwareArithmetic) {
   t.SetTimeout(1000);
   EXPECT_EQ(t.m_nTimeout, 16500u);
   EXPECT_EQ(CTimeout::TicksToUs(16500), 999u);  // 32.32 factor truncates
+  // Beyond 2^32 us (71.6 minutes of uptime) and at both ends of the bus clocks; the factor's
+  // truncation costs a few microseconds in two hours.
+  struct Span {
+    uint32_t freq;
+    uint64_t ticks, us;
+  } spans[] = {{16'500'000, 16'500'000ull * 7200, 7'199'999'993},
+               {1'000'000, 1'000'000ull * 86400 * 365, 86400ull * 365 * 1'000'000},
+               {536'870'911, 536'870'911ull * 7200, 7'199'999'986}};
+  for (auto c : spans) {
+    CTimeout::SetTimebase(c.freq);
+    EXPECT_EQ(CTimeout::TicksToUs(c.ticks), c.us) << c.freq;
+  }
+  CTimeout::SetTimebase(16'500'000);
   CTimeout never;
   EXPECT_TRUE(never.Expired());  // start 0 counts as expired
 }

@@ -23,8 +23,9 @@ one held every trace signal of the shared pools waited for one).
 --seconds is each writer's time beside each serial client (as much again in the control);
 --soak-minutes M then runs both writers beside both serial clients, in turn, for M minutes more
 and checks that kz720's memory and threads stay flat (`bash scripts/soak-scpi` runs 45 s against
-the writer alone, then a 10-minute soak). Exit 0 on success, 1 on failure, 77 when pyserial is
-missing.
+the writer alone, then a 10-minute soak). Exit 0 on success, 1 on failure, 77 (skipped) when
+pyserial is missing or, with nothing failed, a writer's pace beside a serial client could be judged
+in none of its rounds (the SKIP line names them).
 """
 import argparse
 import os
@@ -219,7 +220,8 @@ def compare(kind, control, held, what, ratio):
 def rounds(kz, line, kind, reads, args):
     """The writer beside the serial client and, as the control, beside one that pours as much but
     reads all that comes (both sessions parse as much), or alone, in turn, ROUNDS times, a share
-    of the seconds each (a busy host's load drifts: both see it alike); the messages of both."""
+    of the seconds each (a busy host's load drifts: both see it alike); the messages of both.
+    None when judged, else what was not."""
     what = "a serial client that reads %d bytes a second" % reads if reads else "a serial client that never reads"
     control = held = 0
     seconds = args.seconds
@@ -247,8 +249,9 @@ def rounds(kz, line, kind, reads, args):
         held += h / (1 - h_host)
     if control == 0:
         print("%s: not judged, the host kept kz720 or the writer from a processor in every round" % kind)
-        return
+        return "%s beside %s" % (kind, what)
     compare(kind, control, held, what, args.ratio)
+    return None
 
 
 def taken(kz, line):
@@ -291,7 +294,8 @@ def traces(kz, line, seconds):
           % (asked, longest, watcher.longest))
 
 
-def scenario(kz, args):
+def scenario(kz, args, unjudged):
+    """Everything on one receiver; the writer's paces that could not be judged go to unjudged."""
     import serial
     path = kz.wait_log(r"serial line at (\S+);").group(1)
     kz.wait_ready()
@@ -306,7 +310,9 @@ def scenario(kz, args):
     # Each writer beside each serial client.
     for reads in (None, SLOW_READ):
         for kind in kinds:
-            rounds(kz, line, kind, reads, args)
+            missed = rounds(kz, line, kind, reads, args)
+            if missed:
+                unjudged.append(missed)
             if line.ask("*IDN?") != idn:
                 fail("the serial line does not answer after its client read again")
     taken(kz, line)
@@ -359,7 +365,14 @@ def main():
         print("SKIP: pyserial is not installed")
         return 77
     without_quarantine()
-    return run_on(args.kz720, lambda kz: scenario(kz, args), "--quiet")
+    unjudged = []
+    rc = run_on(args.kz720, lambda kz: scenario(kz, args, unjudged), "--quiet")
+    if rc == 0 and unjudged:
+        # The rest was judged and passed; what the host left no time for is no pass.
+        print("SKIP: the writer's pace not judged (the host kept kz720 or the writer from a processor in"
+              " every round): %s" % "; ".join(unjudged))
+        return 77
+    return rc
 
 
 if __name__ == "__main__":

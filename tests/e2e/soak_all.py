@@ -30,8 +30,9 @@ clients' own self tests ("known: held by self test"), kz720's memory, threads an
 the start, at their peak and once the clients are gone, every file or page that came back
 different, and ends with status 1 on a sanitizer report, a receiver that ended, a watched answer
 slower than --bound (1 s; 10 s while kz720 keeps a processor busy; the time it or the watcher
-waited for a processor of the host not counted; a page held while a self test of the clients
-ran is known up to 10 s, twice the longest hold) or none at all, a file that came back
+waited for a processor of the host not counted; a page held while a decoder page waited for a
+self test of the clients is known by as long as the test held it, and the tests are named) or
+none at all, a file that came back
 different, an answer owed that never came (within 30 s) or measured data out of step; the rest
 (errors the receiver queued, connections it turned away) is counted. For each failure it prints
 what every client was doing then. Ctrl-C (or SIGTERM) ends the run early and stops everything it
@@ -73,35 +74,29 @@ from soak import cpu_seconds, status, waits  # noqa: E402
 
 # A watched answer is a page of 1 kB or *IDN?: the receiver answers them in milliseconds when
 # idle. The hold-ups it documents are a stored LAN change (1.3 s to 4 s, README), which no
-# client here sends, and a self test, which holds the pages (SELF_TEST_HOLD_S below); the web
+# client here sends, and a self test, which holds the pages (SELF_TEST below); the web
 # server keeps places for a second address however the first one loads it; so a watched answer
 # that takes more than a second (the bound the receiver's attacks are judged by) was held up by
 # something else: a process that keeps the one firmware thread, a lost wake-up, a lock held
 # across a wait. The time that kz720's threads or the watcher's own thread waited for a
 # processor of the host meanwhile (the scheduler's count) is taken off first: a host loaded by
-# other work does not fail the run, a receiver that is busy or stuck does.
+# other work does not fail the run, a receiver that is busy or stuck does. What else excuses an
+# answer is listed in EXCUSES, beside the watcher.
 WATCH_BOUND_S = 1.0
-# While kz720 keeps a processor busy (BUSY_SHARE of one, over the wait), a watched answer waits
-# for the receiver's own work: the IF data at the top bandwidth (BAND 10 MHz) alone takes 96 % of
-# a processor in the sanitizer build, and the web server and the sessions rank below it. Then
-# the bound is BUSY_BOUND_S, the time after which the web server itself gives up on a client
-# that takes nothing (README): a receiver that answers nothing for that long is stuck, however
-# busy. Such moments gave watched answers of up to 5.7 s on a loaded machine.
-BUSY_SHARE = 0.8
-BUSY_BOUND_S = 10.0
 # A self test (*TST?, TEST?) holds the web pages, as on the instrument: the receiver runs it in
 # the process that also answers the decoder pages, and the web server takes one decoder page at
-# a time, before any other request (docs/clients.md, "The self tests"). A page asked while a
-# decoder page waits for a self test waits with it: 0.15 s for a short test, 2.5 s for the long
-# one, and 5 s, the longest the web server waits for a decoder page (then it answers 503), when
-# the test's level measurement misses the DSP's answer and waits out its time-out of 5 s (in
-# about one test of a few thousand here). A watched page that took longer than the bound while
-# one of the clients' own self tests ran is counted apart as held by it, up to twice that hold.
-SELF_TEST_HOLD_S = 5.0
-SELF_TEST_BOUND_S = 2 * SELF_TEST_HOLD_S
-# A message that may run a self test (also bent: a test that does not run only widens the
-# bound for that moment).
+# a time, before any other request (docs/clients.md, "The self tests"). So a page waits for a
+# self test only while a decoder page waits for it, and no longer than the test runs: a watched
+# page slower than the bound is counted apart as held by a self test when, during its wait, a
+# decoder page of the pages client was waiting while a self test of the clients ran, and it took
+# no longer than the bound and the time those two overlapped (the tests are named in the
+# account). The clients here send short tests only (0.15 s; up to 0.3 s in a sanitizer build).
+# A message that may run a self test (also bent: one that runs no test holds nothing, and its
+# exchange is short).
 SELF_TEST = re.compile(r"\*TST\?|TEST\?", re.I)
+# How many spans of self tests and of decoder pages each client keeps for the watcher to look
+# back on: far more than come during a watched wait.
+SPANS_KEPT = 256
 # The counts of what is known and taken, listed apart in the report.
 KNOWN = "known:"
 WATCH_EVERY_S = 0.5
@@ -128,32 +123,65 @@ LOCKED = '-360,"Communication error;Write protected"'
 UNSAFE = re.compile(r"LAN.*(ADDR|SMAS|DGAT|PORT|AUTO)|ROSC.*STOR|SYST[A-Z]*:RES|MMEM|EEPR|VFSL|LOCK", re.I)
 
 
-class SelfTests:
-    """When the clients' own self tests ran, shared by the client processes: for each client the
-    start of the message with a self test it waits for now (0 when none), and the start and end
-    of its last one (from the message sent to its answer, so that they hold the test)."""
+class Spans:
+    """Spans of time, shared by the client processes: for each client the start of the one under
+    way (0 when none) and the last SPANS_KEPT, start and end (for a self test from the message
+    sent to its answer, so that they hold the test; for a decoder page from the request to the
+    answer)."""
 
     def __init__(self, mp, clients):
-        self.times = mp.Array("d", 3 * clients)
+        self.width = 1 + 2 * SPANS_KEPT
+        self.times = mp.Array("d", self.width * clients)
+        self.next = mp.Array("i", clients, lock=False)
 
     def begin(self, index):
         with self.times.get_lock():
-            self.times[3 * index] = time.time()
+            self.times[self.width * index] = time.time()
 
     def end(self, index):
-        t = self.times
+        t, base = self.times, self.width * index
         with t.get_lock():
-            t[3 * index + 1], t[3 * index + 2], t[3 * index] = t[3 * index], time.time(), 0.0
+            k = base + 1 + 2 * self.next[index]
+            t[k], t[k + 1], t[base] = t[base], time.time(), 0.0
+            self.next[index] = (self.next[index] + 1) % SPANS_KEPT
 
     def during(self, since, until):
-        """Whether a self test of the clients ran at some moment from since to until."""
+        """[(client index, start, end)] of the spans with a moment from since to until; one under
+        way ends at until."""
         with self.times.get_lock():
             t = list(self.times)
-        for i in range(0, len(t), 3):
-            now, start, end = t[i:i + 3]
-            if (now and now < until) or (start < until and end > since):
-                return True
-        return False
+        found = []
+        for index in range(len(t) // self.width):
+            base = self.width * index
+            if t[base] and t[base] < until:
+                found.append((index, t[base], until))
+            for k in range(base + 1, base + self.width, 2):
+                if t[k] < until and t[k + 1] > since:
+                    found.append((index, t[k], t[k + 1]))
+        return found
+
+
+def held_by_self_tests(ctx, since, until, waiting=None):
+    """How long from since to until a decoder page waited while a self test of the clients ran,
+    and the tests that held it ("scpi's at 12:00:01.234, 0.21 s"). `waiting`: the decoder pages'
+    spans (default: those of the pages client)."""
+    tests = ctx.tests.during(since, until)
+    if not tests:
+        return 0.0, []
+    pieces, named = [], set()
+    for _, page_start, page_end in ctx.decoder_pages.during(since, until) if waiting is None else waiting:
+        for index, start, end in tests:
+            a, b = max(since, page_start, start), min(until, page_end, end)
+            if b > a:
+                pieces.append((a, b))
+                named.add((start, CLIENTS[index][0], end - start))
+    held, reach = 0.0, since
+    for a, b in sorted(pieces):
+        held += max(0.0, b - max(a, reach))
+        reach = max(reach, b)
+    return held, ["%s's at %s.%03d, %.2f s" % (who, time.strftime("%H:%M:%S", time.localtime(start)),
+                                               int(start * 1000) % 1000, took)
+                  for start, who, took in sorted(named)]
 
 
 class Stall(Exception):
@@ -184,7 +212,8 @@ class Ctx:
         self.stop = mp.Event()
         self.watching = mp.Event()
         self.events = mp.Queue()
-        self.tests = SelfTests(mp, len(CLIENTS))
+        self.tests = Spans(mp, len(CLIENTS))
+        self.decoder_pages = Spans(mp, len(CLIENTS))
 
 
 class Client:
@@ -448,6 +477,40 @@ def waited(before, after, threads=None):
     return max([after[t] - before.get(t, after[t]) for t in (threads or after) if t in after] or [0]) / 1e9
 
 
+# What may excuse a watched answer slower than the bound: each takes (ctx, whether it is a page,
+# the wait's start and end, the share of a processor kz720 used meanwhile) and gives None when
+# its cause was not there, else (the count of an answer it excuses, with %s for the answer; the
+# longest it excuses, less the host's; a note for the account or None).
+
+def held_by_a_self_test(ctx, page, since, until, busy):
+    if not page:
+        return None
+    held, tests = held_by_self_tests(ctx, since, until)
+    if not held:
+        return None
+    return (KNOWN + " %s held by a self test over the bound", ctx.bound + held,
+            "a decoder page waited %.2f s of it while self tests ran (%s)" % (held, "; ".join(tests)))
+
+
+EXCUSES = [held_by_a_self_test]
+
+# -- the busy excuse: while kz720 keeps a processor busy (BUSY_SHARE of one, over the wait), a
+# watched answer may take up to BUSY_BOUND_S, the time after which the web server itself gives
+# up on a client that takes nothing (README). The heavy data users (the IF data at the top
+# bandwidth, TV, the video panorama, the replay) keep it so and starve the pages; once their
+# work is bounded, delete this piece, from here to the line that adds it to EXCUSES.
+BUSY_SHARE = 0.8
+BUSY_BOUND_S = 10.0
+
+
+def kept_a_processor_busy(ctx, page, since, until, busy):
+    return ("%s over the bound while kz720 kept a processor busy", BUSY_BOUND_S, None) if busy >= BUSY_SHARE else None
+
+
+EXCUSES.append(kept_a_processor_busy)
+# -- end of the busy excuse
+
+
 def watcher(c):
     ctx = c.ctx
     session = open_session(c)
@@ -491,12 +554,20 @@ def watcher(c):
                 host, busy = 0.0, 0.0   # kz720 has ended
             net = took - host
             now = time.time()
-            tested = page and net > ctx.bound and ctx.tests.during(now - took, now)
-            known = tested and net <= SELF_TEST_BOUND_S
+            # The first excuse whose cause the soak saw and whose limit the answer kept to.
+            notes, excused = [], None
+            for excuse in EXCUSES if net > ctx.bound else ():
+                found = excuse(ctx, page, now - took, now, busy)
+                if found:
+                    label, limit, note = found
+                    notes += [note] if note else []
+                    if net <= limit:
+                        excused = label % what
+                        break
             with lock:
                 c.count(what)
                 keys = [("slowest %s" % what, took), ("slowest %s less the host's" % what, net)]
-                if known:
+                if excused and excused.startswith(KNOWN):
                     keys.append(("%s slowest %s held by a self test, less the host's" % (KNOWN, what), net))
                 for key, t in keys:
                     if t > slowest.get(key, (0, 0, 0))[0]:
@@ -504,18 +575,14 @@ def watcher(c):
                 for limit in (0.25, 0.5, 1.0):
                     if took > limit:
                         c.count("%s over %.2f s" % (what, limit))
-            how = "%.2f s, %.2f s of it waiting for a processor of the host; kz720 used %.0f%% of a processor" % (
-                took, host, 100 * busy)
-            if tested:
-                how += "; a self test of the clients ran meanwhile (it holds pages up to %.0f s)" % SELF_TEST_HOLD_S
+            how = "; ".join(["%.2f s, %.2f s of it waiting for a processor of the host; kz720 used %.0f%% of a"
+                             " processor" % (took, host, 100 * busy)] + notes)
             if wrong:
                 c.event("watch", "%s %s (%s)" % (what, wrong, how), time.time() - took)
-            elif known:
-                c.count("%s %s held by a self test over the bound" % (KNOWN, what))
-            elif net > (BUSY_BOUND_S if busy >= BUSY_SHARE else ctx.bound):
-                c.event("watch", "%s answered after %s" % (what, how), time.time() - took)
+            elif excused:
+                c.count(excused)
             elif net > ctx.bound:
-                c.count("%s over the bound while kz720 kept a processor busy" % what)
+                c.event("watch", "%s answered after %s" % (what, how), time.time() - took)
             elif took > ctx.bound:
                 c.count("%s over the bound while the host was busy" % what)
             due = max(due + WATCH_EVERY_S, time.monotonic())
@@ -571,11 +638,21 @@ def pages(c):
             elif k < 0.8:
                 name = c.rnd.choice(dynamic)
                 c.did("/" + name)
+                decoder = name in DECODER_PAGES
+                if decoder:
+                    ctx.decoder_pages.begin(c.index)
                 since = time.time()
-                status, body = http_get(ctx.http, "/" + name, timeout=ANSWER_S)
-                if " 503 " in status and name in DECODER_PAGES and ctx.tests.during(since, time.time()):
-                    # The web server waits 5 s for a decoder page: a self test can take longer.
-                    c.count("%s decoder pages answered 503 while a self test ran" % KNOWN)
+                try:
+                    status, body = http_get(ctx.http, "/" + name, timeout=ANSWER_S)
+                finally:
+                    if decoder:
+                        ctx.decoder_pages.end(c.index)
+                until = time.time()
+                if " 503 " in status and decoder and \
+                        until - since <= ctx.bound + held_by_self_tests(ctx, since, until, [(c.index, since, until)])[0]:
+                    # The web server waits 5 s for a decoder page, and a self test held it for all
+                    # but the bound of that (one whose level measurement waited out its time-out).
+                    c.count("%s decoder pages answered 503 while a self test held them" % KNOWN)
                 elif status != "HTTP/1.0 200 OK":
                     c.event(answered(status), "/%s: %s" % (name, status or "closed without an answer"))
                 c.count("decoder pages and dir.cgi")
@@ -1774,8 +1851,8 @@ class Run:
                 print("    %-56s %s" % (what, watched[what]))
         known = {"%s: %s" % (name, what[len(KNOWN):].strip()): n for name, got in sorted(self.counts.items())
                  for what, n in got.items() if what.startswith(KNOWN)}
-        print("\n==== known: held by self test (pages held by the clients' own self tests, counted up to %.0f s)"
-              % SELF_TEST_BOUND_S)
+        print("\n==== known: held by self test (pages that waited behind a decoder page while one of the clients'"
+              " own self tests ran, up to the bound and that time)")
         for what in sorted(known):
             print("    %-56s %s" % (what, known[what]))
         # Events after an interruption belong to the stop, those of the last moments of a
