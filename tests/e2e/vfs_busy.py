@@ -18,8 +18,8 @@ is ever there.
   chunk (2,048 bytes) and beyond, check each one stored (MMEMory:DATA? and GET) and delete most
   of them; a session and a web client download and list what is there; another session formats
   the volume now and then, also while an upload pauses inside its block. Every upload reported
-  stored reads back whole until its client deletes it (or a format that ran after its last byte
-  was sent took it), every refused one is never there, every listed or downloaded file is
+  stored reads back whole until its client deletes it (or a format that ran after the last byte
+  of its block was sent took it), every refused one is never there, every listed or downloaded file is
   whole, and the volume is free and exact at the end. Meanwhile `GET /` and `*IDN?` are
   answered, each pair within WATCH_S.
 - A file read over the serial line, whose answer takes minutes and is not even read, keeps no
@@ -281,7 +281,7 @@ class Ledger:
 
     def __init__(self):
         self.lock = threading.Lock()
-        self.stored = {}     # name: time the last byte of its upload was sent
+        self.stored = {}     # name: time the last byte of its block was sent
         self.refused = set()
         self.deleted = set()
         self.formats = []    # (sent, answered) of every format that ran
@@ -297,8 +297,8 @@ class Ledger:
             self.problems.append(text)
 
     def formatted_since(self, t0):
-        """Whether a format that ran, or one still under way, may have taken a file whose last
-        byte was sent at t0: the file is stored at the end of its block, after that."""
+        """Whether a format that ran, or one still under way, may have taken a file the last byte
+        of whose block was sent at t0: the file is stored at the end of its block, after that."""
         with self.lock:
             return any(answered is None or answered >= t0 for _, answered in self.formats)
 
@@ -358,7 +358,9 @@ def uploader(kz, s, tag, sizes, ledger, end):
         cuts = sorted(random.sample(range(1, len(msg)), min(random.randint(0, 2), len(msg) - 1)))
         pause = PAUSE_S * random.random() if random.random() < PAUSE_CHANCE else 0.02
         for a, b in zip([0] + cuts, cuts + [len(msg)]):
-            t0 = time.monotonic()
+            # The file is stored once the block's last byte is in, before the line's end comes.
+            if a <= len(msg) - 2:
+                t0 = time.monotonic()
             s.send(msg[a:b])
             if b < len(msg):
                 time.sleep(random.random() * pause)
@@ -518,7 +520,7 @@ def attack(kz, seconds):
             fail("%s is there with %d bytes, not %d" % (name, files[name], len(content(name))))
     for name, t0 in ledger.stored.items():
         if t0 > last and name not in ledger.deleted and name not in files:
-            fail("%s, whose last byte came after the last format, is not deleted and is gone" % name)
+            fail("%s, whose block ended after the last format, is not deleted and is gone" % name)
     if not stayed_flat(kz.proc.pid, start, RSS_SLACK_MB, "the attack"):
         fail("the attack left threads or memory behind")
 
