@@ -103,6 +103,7 @@ TEST_F(NoData, RamVolumeInitializeWaitsForABusyVolumeKillFormatsIt) {
   // KILL reports the busy volume, formats it all the same and clears the mark.
   Publish([](CParameter& p) { p.setVfsBusy(1); });
   const char kBusy[] = "-250,\"Mass storage error;FILE SYSTEM BUSY, try later\"";
+  const char kLockedOut[] = "-360,\"Communication error;Write protected\"";
   RunTable(s, {{"", "MMEM:INIT\n", "", {kBusy}}});
   EXPECT_EQ(ram.name2index("keep.txt"), 0);
   EXPECT_TRUE(ram.isBusy());
@@ -115,6 +116,16 @@ TEST_F(NoData, RamVolumeInitializeWaitsForABusyVolumeKillFormatsIt) {
   RunTable(s, {{"", "MMEM:KILL\n", "", {}}});
   EXPECT_LT(ram.name2index("kill.txt"), 0);
   EXPECT_FALSE(ram.isBusy());
+  // KILL goes on whatever kept it from marking the volume, another client's lock as well.
+  CSession& l = NewSession(0x0A000002);
+  RunTable(l, {{"", "SYST:LOCK:REQ?\n", "1", {}}});
+  ASSERT_GE(ram.add("kill.txt", "x", 1), 0);
+  RunTable(s, {{"", "MMEM:INIT\n", "", {kLockedOut}}});
+  EXPECT_EQ(ram.name2index("kill.txt"), 0);
+  RunTable(s, {{"", "MMEM:KILL\n", "", {kLockedOut}}});
+  EXPECT_LT(ram.name2index("kill.txt"), 0);
+  EXPECT_FALSE(ram.isBusy());
+  RunTable(l, {{"", "SYST:LOCK:REL\n", "", {}}});
   ASSERT_GE(ram.add("again.txt", "x", 1), 0);
   RunTable(s, {{"", "MMEM:INIT\n", "", {}}});
   EXPECT_LT(ram.name2index("again.txt"), 0);
