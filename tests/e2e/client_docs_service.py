@@ -179,7 +179,7 @@ def kill_under_upload(page, rx, _s):
     it; the upload's file is stored whole at its end."""
     text = " ".join(section(page, "## Files").split())
     busy = re.search(r"is refused as a whole with `([^`]+)`", text).group(1)
-    for said in ("`MMEM:INIT` waits too: it answers the same -250 and formats nothing",
+    for said in ("`MMEM:INIT` is refused too: it answers the same -250 and formats nothing",
                  "`MMEM:KILL` answers the same -250 but formats the RAM volume all the same and frees it",
                  "its file is stored whole when its last byte comes, after the format"):
         if said not in text:
