@@ -261,8 +261,6 @@ void CRemoteActionVN460::BlockComplete(COMMAND_MODE_TYPE code, uint16_t* suffixe
         m_BlockError = CError(E_INVALID_BLOCK, 0, 0);
         return;
       }
-      // The mark this transfer holds stays set until it is released below.
-      image[VfsLayout::kBusyPos] = 1;
       if (ram == nullptr || ram->deSerialize(m_pBlockStage, int(m_ulBlockDone)) != 0)
         m_BlockError = CError(E_EXECUTION, 0, 0);
       return;

@@ -61,9 +61,9 @@ void CRemoteActionVN460::NoDataCommand(COMMAND_MODE_TYPE code, uint16_t suffix, 
       set.setTracTcpDelete(1);
       return;
     case 0x89:
-      return FormatRamVolume(error);
+      return FormatRamVolume(false, error);
     case 0x8A:
-      return FormatRamVolume(error);
+      return FormatRamVolume(true, error);
     case 0x91:
       set.setCalFilter(1);
       return;
@@ -129,10 +129,15 @@ void CRemoteActionVN460::Reset(CError& error) {
   for (int32_t trace = 0; trace < 3; ++trace) SessionSetTraceLimit(trace, 50);
 }
 
-void CRemoteActionVN460::FormatRamVolume(CError& error) {
+// INITialize waits for a volume another party holds. KILL formats it all the same, reports why
+// it could not mark it, and takes the mark away: a client that stops inside its block (a serial
+// terminal gone, a connection left open) would hold the volume for everybody for ever. A block
+// under way loses nothing by it: it is collected whole and stored at its end, after the format.
+void CRemoteActionVN460::FormatRamVolume(bool kill, CError& error) {
   error = ClaimFileSystem();
-  // A volume another party is filling is neither formatted under it nor freed of its mark.
-  if (error.IsError()) return;
+  const bool marked = !error.IsError();
+  if (!marked && !kill) return;
   if (Vfs* ram = vfsCluster.getVfs(1)) ram->format();
-  ReleaseFileSystem();
+  if (marked) ReleaseFileSystem();
+  else if (CDataContainer* dc = Dc()) dc->clearVfsBusyDispatched();
 }

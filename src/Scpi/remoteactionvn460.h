@@ -119,7 +119,8 @@ class CRemoteActionVN460 : public CRemoteAction {
   void Reset(CError& error);
   // ROUTe2:CLOSe:STATe?: the connections of the crosspoint matrix as a channel-list block.
   void RouteState();
-  void FormatRamVolume(CError& error);
+  // kill: MMEMory:KILL, which formats also a volume it could not mark; else MMEMory:INITialize.
+  void FormatRamVolume(bool kill, CError& error);
 
   // ---- block data ----
   CError BlockStart(COMMAND_MODE_TYPE code, uint32_t length);

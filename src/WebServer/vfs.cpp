@@ -394,7 +394,10 @@ int Vfs::deSerialize(const char* data, int length) {
     return 1;
   CVfsGuard g(*this);
   changing();
+  // The busy mark is its holder's, whoever that is by now, not the image's.
+  const unsigned char busy = m_pImage[VfsLayout::kBusyPos];
   std::memcpy(m_pImage, data, size_t(length));
+  m_pImage[VfsLayout::kBusyPos] = busy;
   populateOffsetsLocked();
   return 0;
 }

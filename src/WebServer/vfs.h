@@ -139,6 +139,7 @@ class Vfs {
   int delFile(const char* name);
   void deleteEntry(int index);
   void populateOffsets();
+  // The volume replaced by an image; the busy byte stays as it is.
   int deSerialize(const char* data, int length);
   int deSerializePartially(const char* data, int offset, int length);
   uint32_t getSerializedSize();

@@ -4,8 +4,9 @@
 example prints what the page shows, the module EEPROMs it names have the sizes it gives and refuse
 a read or write past their end, a too long read and a write over the identity with the errors it
 names, and a trace server at the address set gets nothing; while one session writes a file,
-another's upload is refused whole with the error it quotes and stores nothing, and the web server
-serves a file of the RAM volume; the selective-call lists are at the paths it names and its filter
+another's upload is refused whole with the error it quotes and stores nothing, its MMEM:INIT
+formats nothing and its MMEM:KILL formats and frees the volume with the file under way stored
+whole at its end, and the web server serves a file of the RAM volume; the selective-call lists are at the paths it names and its filter
 works as it says; the long self test takes about as long as it says, and a page asked behind a
 decoder page waiting for it comes once it has ended, while *IDN? comes before.
 
@@ -172,6 +173,46 @@ def busy_upload(page, rx, _s):
         other.close()
 
 
+def kill_under_upload(page, rx, _s):
+    """While one session's upload is on its way, another session's MMEM:INIT answers the page's
+    error and formats nothing; its MMEM:KILL answers the same error, formats the volume and frees
+    it; the upload's file is stored whole at its end."""
+    text = " ".join(section(page, "## Files").split())
+    busy = re.search(r"is refused as a whole with `([^`]+)`", text).group(1)
+    for said in ("`MMEM:INIT` is refused too: it answers the same -250 and formats nothing",
+                 "`MMEM:KILL` answers the same -250 but formats the RAM volume all the same and frees it",
+                 "its file is stored whole when its last byte comes, after the format"):
+        if said not in text:
+            fail("the page no longer says: %s" % said)
+    writer, other = Scpi(rx.scpi, timeout=SLOW), Scpi(rx.scpi, timeout=SLOW)
+    try:
+        other.send(b'MMEM:DATA "old.txt",#13old\n')
+        expect(other.errors(), [], "a file before the upload")
+        writer.send(b'MMEM:DATA "kept.txt",#210hello')
+        end = time.monotonic() + SLOW
+        while other.ask("MMEM:CAT?") != "" or other.errors() != [busy]:
+            if time.monotonic() > end:
+                fail("the file system did not become busy within %d s of an upload's first bytes" % SLOW)
+            time.sleep(0.1)
+        other.send("MMEM:INIT")
+        expect(other.errors(), [busy], "MMEM:INIT while an upload is on its way")
+        expect(other.ask('MMEM:DATA? "old.txt"'), "", "a file read while the upload holds the volume")
+        expect(other.errors(), [busy], "a file read while the upload holds the volume")
+        other.send("MMEM:KILL")
+        expect(other.errors(), [busy], "MMEM:KILL while an upload is on its way")
+        listed = other.ask("MMEM:CAT?")
+        if not re.fullmatch(r"\d+,\d+(,[^,]+,READ,\d+)*", listed):
+            fail("MMEM:CAT? after MMEM:KILL answers %r, not the built-in files alone" % listed)
+        writer.send(b"world\n")
+        expect(writer.errors(), [], "errors of the upload")
+        expect(other.ask_block('MMEM:DATA? "kept.txt"'), b"helloworld", "the upload's file")
+        writer.send("MMEM:KILL")
+        expect(writer.errors(), [], "MMEM:KILL of a free volume")
+    finally:
+        writer.close()
+        other.close()
+
+
 def selcall_pages(page, rx, s):
     """The calls come to the page's list of all calls in the form it shows; once the page's
     filter query has chosen their mode they come to the filtered list too; the page without a
@@ -272,7 +313,8 @@ def main():
         print(__doc__)
         return 2
     page = page_text("clients.md")
-    on_receiver(sys.argv[1], (), page, (undefined_without_service, busy_upload, selcall_pages, self_test_pages))
+    on_receiver(sys.argv[1], (), page, (undefined_without_service, busy_upload, kill_under_upload, selcall_pages,
+                                               self_test_pages))
     on_receiver(sys.argv[1], ("--service",), page, (image_example, eeproms, trace_server))
     print("1 passed, 0 failed")
     return 0

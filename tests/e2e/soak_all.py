@@ -805,7 +805,8 @@ def files(c):
                 errors, lost = done(command)
                 if errors and c.running():
                     c.event("note", "%s: %s" % (command, errors))
-                elif not errors:
+                # KILL formats a volume it finds busy all the same, and says so.
+                if not errors or command == "MMEM:KILL":
                     kept.clear()
                     c.count("formats")
         except (Stall, Closed) as e:

@@ -8,16 +8,20 @@ is ever there.
   that resets its connection): soon after another session lists, writes, deletes and formats
   files again; nothing of the cut file is there. A block longer than the room left is refused
   at once and does not keep the volume busy while it comes.
-- While a live client is inside its block, MMEMory:KILL and MMEMory:INITialize are refused and
-  change nothing; once that client is gone they run.
+- While a live client is inside its block, MMEMory:INITialize is refused and changes nothing;
+  MMEMory:KILL answers -250 too, but formats the volume and frees it, and the block is stored
+  whole at its end. As a table, the block over TCP or the serial line, the format over either,
+  and a third client that stores a file before the block ends or is inside its own block when it
+  ends (which keeps the volume until its own end).
 - A client that dies inside DIAGnostic:VFSLoad leaves the volume as it was, and usable.
 - For some seconds: two TCP sessions and the serial line upload files of sizes around the input
   chunk (2,048 bytes) and beyond, check each one stored (MMEMory:DATA? and GET) and delete most
   of them; a session and a web client download and list what is there; another session formats
-  the volume now and then. Every upload reported stored reads back whole until its client
-  deletes it (or a format that ran meanwhile took it), every refused one is never there, every
-  listed or downloaded file is whole, and the volume is free and exact at the end. Meanwhile
-  `GET /` and `*IDN?` are answered, each pair within WATCH_S.
+  the volume now and then, also while an upload pauses inside its block. Every upload reported
+  stored reads back whole until its client deletes it (or a format that ran after the last byte
+  of its block was sent took it), every refused one is never there, every listed or downloaded file is
+  whole, and the volume is free and exact at the end. Meanwhile `GET /` and `*IDN?` are
+  answered, each pair within WATCH_S.
 - A file read over the serial line, whose answer takes minutes and is not even read, keeps no
   other session from its file commands.
 
@@ -74,6 +78,15 @@ def usable(kz, what):
     fail("the volume is still busy %d s after %s" % (SETTLE_S, what))
 
 
+def wait_busy(s, what):
+    """Until the volume is busy as s sees it; a session takes its block in its own time."""
+    end = time.monotonic() + SETTLE_S
+    while catalog(s) is not None:
+        if time.monotonic() > end:
+            fail("%s: not within %d s" % (what, SETTLE_S))
+        time.sleep(0.05)
+
+
 def dying_writer(kz, name, reset):
     w = Scpi(kz.scpi)
     w.send(b'MMEM:DATA "' + name.encode() + b'",' + ENDLESS)
@@ -105,26 +118,21 @@ def scenario(kz):
     expect(usable(kz, "a refused block began"), {}, "the files while a refused block comes")
     w.close()
 
-    # A live writer holds the volume: neither format runs under it.
+    # A live writer that never ends its block: INITialize waits for it, KILL frees the volume.
     s.send(b'MMEM:DATA "v.bin",' + block(b"whole") + b"\n")
     expect(s.errors(), [], "MMEM:DATA before the live writer")
     w = Scpi(kz.scpi)
     w.send(b'MMEM:DATA "w.bin",' + ENDLESS)
-    # The writer's session takes the volume in its own time.
-    end = time.monotonic() + SETTLE_S
-    while catalog(s) is not None:
-        if time.monotonic() > end:
-            fail("the live writer did not take the volume within %d s" % SETTLE_S)
-        time.sleep(0.05)
-    for command in ("MMEM:KILL", "MMEM:INIT"):
-        s.send(command)
-        expect(s.errors(), [BUSY], command + " while a writer is inside its block")
+    wait_busy(s, "the live writer took the volume")
+    s.send("MMEM:INIT")
+    expect(s.errors(), [BUSY], "MMEM:INIT while a writer is inside its block")
     expect(catalog(s), None, "the catalogue while a writer is inside its block")
-    w.close()
-    expect(usable(kz, "the live writer closed"), {"v.bin": 5}, "nothing was formatted")
     s.send("MMEM:KILL")
-    expect(s.errors(), [], "MMEM:KILL once the writer is gone")
+    expect(s.errors(), [BUSY], "MMEM:KILL while a writer is inside its block")
     expect(catalog(s), {}, "the volume after MMEM:KILL")
+    w.close()
+    expect(usable(kz, "the live writer closed"), {}, "the volume after the writer closed")
+    kill_table(kz)
 
     s.send(b'MMEM:DATA "keep.bin",' + block(b"kept") + b"\n")
     expect(s.errors(), [], "MMEM:DATA before the image load")
@@ -141,6 +149,79 @@ def scenario(kz):
     slow_reader(kz)
 
 
+# ---- MMEMory:KILL inside another client's block ----------------------------------------------
+
+# The writer's block (over TCP or the serial line), the client that formats (TCP or the line), and
+# what a third client does: store a whole file before the block ends, or be inside a block of its
+# own when it ends.
+KILL_ROWS = (
+    ("tcp", "tcp", "whole"),
+    ("serial", "tcp", "whole"),
+    ("tcp", "serial", "in its block"),
+    ("serial", "tcp", "in its block"),
+)
+
+
+def kill_table(kz):
+    """MMEMory:KILL while another client is 10 bytes into a block of 100: -250, and the volume's
+    files are gone and the volume free at once; MMEMory:INITialize before it is refused and
+    changes nothing. A third client stores a file before the block ends, or is inside a block of
+    its own when it ends; the block's file is stored whole at its end and stays, and the third
+    client's block keeps the volume until its own end."""
+    line = serial_session(kz)
+    tcp = Scpi(kz.scpi)
+    data, third = content("kill-100"), content("third-3000")
+    whole = b'MMEM:DATA "third-3000",' + block(third) + b"\n"
+    for writer, killer, how in KILL_ROWS:
+        what = "writer over %s, MMEM:KILL over %s, the third %s" % (writer, killer, how)
+        if line is None and "serial" in (writer, killer):
+            print("note: %s: skipped without the serial line" % what)
+            continue
+        u = line if writer == "serial" else Scpi(kz.scpi)
+        t = line if killer == "serial" else tcp
+        t.send("MMEM:INIT")
+        for name in ("k1", "k2", "k3"):
+            t.send(b'MMEM:DATA "' + name.encode() + b'",' + block(b"kept") + b"\n")
+        expect(t.errors(), [], what + ": three files")
+        u.send(b'MMEM:DATA "kill-100",#3100' + data[:10])
+        wait_busy(t, what + ": the writer's session took the volume")
+        t.send("MMEM:INIT")
+        expect(t.errors(), [BUSY], what + ": MMEM:INIT")
+        expect(catalog(t), None, what + ": the catalogue after MMEM:INIT")
+        t.send("MMEM:KILL")
+        expect(t.errors(), [BUSY], what + ": MMEM:KILL")
+        expect(catalog(t), {}, what + ": the files after MMEM:KILL")
+        w = Scpi(kz.scpi)
+        if how == "whole":
+            w.send(whole)
+            expect(w.errors(), [], what + ": the third's file")
+            expect(read_file(w, "third-3000"), (third, []), what + ": the third's file read back")
+        else:
+            w.send(whole[:60])
+            wait_busy(t, what + ": the third's session took the volume")
+        u.send(data[10:] + b"\n")
+        expect(u.errors(), [], what + ": the writer's block")
+        if how != "whole":
+            expect(catalog(t), None, what + ": the volume after the writer's block")
+            t.send('MMEM:DEL "kill-100"')
+            expect(t.errors(), [BUSY], what + ": MMEM:DEL while the third is inside its block")
+            w.send(whole[60:])
+            expect(w.errors(), [], what + ": the third's block")
+        expect(catalog(t), {"kill-100": 100, "third-3000": 3000}, what + ": the files at the end")
+        expect(read_file(tcp, "kill-100"), (data, []), what + ": the writer's file read back")
+        status, body = http_get(kz.http, "/kill-100")
+        expect((status[-6:], body), ("200 OK", data), what + ": GET of the writer's file")
+        w.close()
+        if u is not line:
+            u.close()
+    print("kill table: %d rows" % (len(KILL_ROWS) if line is not None else 1))
+    tcp.send("MMEM:INIT")
+    expect(tcp.errors(), [], "MMEM:INIT after the table")
+    tcp.close()
+    if line is not None:
+        line.close()
+
+
 # ---- uploads, deletions and downloads at the same moment ------------------------------------------
 
 # Sizes around the session's input chunk of 2,048 bytes and further boundaries; the serial line
@@ -155,6 +236,10 @@ RSS_SLACK_MB = 24
 WATCH_S = 5.0
 # A file reported stored is read back before its client deletes it with this chance.
 DELETE_CHANCE = 0.7
+# An upload pauses inside its block for up to PAUSE_S with this chance, so that formats come
+# while it is under way.
+PAUSE_CHANCE = 0.25
+PAUSE_S = 1.5
 # Listing rows of the RAM volume in dir.cgi: name and size.
 DIR_ROW = re.compile(r"<TR><TD Align=left >1</TD><TD Align=left >\d+</TD><TD Align=left >([^<]*)</TD>"
                      r"<TD Align=left >(\d+)</TD></TR>")
@@ -196,7 +281,7 @@ class Ledger:
 
     def __init__(self):
         self.lock = threading.Lock()
-        self.stored = {}     # name: time its upload was sent
+        self.stored = {}     # name: time the last byte of its block was sent
         self.refused = set()
         self.deleted = set()
         self.formats = []    # (sent, answered) of every format that ran
@@ -212,8 +297,8 @@ class Ledger:
             self.problems.append(text)
 
     def formatted_since(self, t0):
-        """Whether a format that ran, or one still under way, may have taken a file stored at t0
-        or later."""
+        """Whether a format that ran, or one still under way, may have taken a file the last byte
+        of whose block was sent at t0: the file is stored at the end of its block, after that."""
         with self.lock:
             return any(answered is None or answered >= t0 for _, answered in self.formats)
 
@@ -271,11 +356,14 @@ def uploader(kz, s, tag, sizes, ledger, end):
         i += 1
         msg = b'MMEM:DATA "' + name.encode() + b'",' + block(content(name)) + b"\n"
         cuts = sorted(random.sample(range(1, len(msg)), min(random.randint(0, 2), len(msg) - 1)))
-        t0 = time.monotonic()
+        pause = PAUSE_S * random.random() if random.random() < PAUSE_CHANCE else 0.02
         for a, b in zip([0] + cuts, cuts + [len(msg)]):
+            # The file is stored once the block's last byte is in, before the line's end comes.
+            if a <= len(msg) - 2:
+                t0 = time.monotonic()
             s.send(msg[a:b])
             if b < len(msg):
-                time.sleep(random.random() * 0.02)
+                time.sleep(random.random() * pause)
         errors = s.errors()
         # Busy, or (until the next format) as many files as the volume holds: nothing stored.
         if errors in ([BUSY], [DIR_FULL]):
@@ -333,7 +421,8 @@ def downloader(kz, ledger, end):
 
 
 def formatter(kz, ledger, end):
-    """Formats the RAM volume now and then; a format refused while the volume is busy."""
+    """Formats the RAM volume now and then. While the volume is busy MMEMory:INITialize is
+    refused; MMEMory:KILL says so and formats all the same."""
     s = Scpi(kz.scpi)
     while time.monotonic() < end:
         time.sleep(1.0 + random.random())
@@ -344,13 +433,14 @@ def formatter(kz, ledger, end):
             ledger.formats.append((t0, None))
         s.send(command)
         errors = s.errors()
+        ran = errors == [] or (command == "MMEM:KILL" and errors == [BUSY])
         with ledger.lock:
             ledger.formats.remove((t0, None))
-            if errors == []:
+            if ran:
                 ledger.formats.append((t0, time.monotonic()))
-        if errors == []:
-            ledger.count("formats")
-        elif errors != [BUSY]:
+        if ran:
+            ledger.count("formats" if errors == [] else "kills of a busy volume")
+        if errors not in ([], [BUSY]):
             ledger.problem("%s: %r" % (command, errors))
     s.close()
 
@@ -430,7 +520,7 @@ def attack(kz, seconds):
             fail("%s is there with %d bytes, not %d" % (name, files[name], len(content(name))))
     for name, t0 in ledger.stored.items():
         if t0 > last and name not in ledger.deleted and name not in files:
-            fail("%s, stored after the last format and not deleted, is gone" % name)
+            fail("%s, whose block ended after the last format, is not deleted and is gone" % name)
     if not stayed_flat(kz.proc.pid, start, RSS_SLACK_MB, "the attack"):
         fail("the attack left threads or memory behind")
 

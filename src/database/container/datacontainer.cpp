@@ -192,6 +192,11 @@ void CDataContainer::setParam(CParameter* pSet, CParameterInterface*, bool bOwn)
                             (pFct != nullptr && (pFct->m_nFirst == -3 || pFct->m_nSecond == -3));
     if (bWantsFree && m_MemChannels.getNextFreeMemNo() < 0) pSet->SetError(kNoFreeChannel);
   }
+  // A session's return of a mark a KILL took from it: the mark there is now is another's.
+  if (!e.IsError() && clearsOthersBusyMark(pSet, nSlot, nKind)) {
+    if (pSet->getCarriedCount() == 1) return;
+    e = kFileSystemBusy;
+  }
   if (e.IsError()) {
     pSet->SetError(e);
     return;
@@ -218,6 +223,15 @@ bool CDataContainer::isBusyMarkReturn(const CParameter* pSet, int32_t nSlot) con
   const int16_t* pBusy = pSet->getVfsBusy();
   return nSlot >= 0 && nSlot == m_nVfsBusyOwner && pSet->getCarriedCount() == 1 && pBusy != nullptr &&
          *pBusy == 0;
+}
+
+// A session may clear only the mark it holds itself. Its own may have been cleared under it
+// (MMEM:KILL formats all the same and frees the volume), and the return it still gives at the
+// end of its block would then free the volume under whoever took the mark since.
+bool CDataContainer::clearsOthersBusyMark(const CParameter* pSet, int32_t nSlot, int32_t nKind) const {
+  const int16_t* pBusy = pSet->getVfsBusy();
+  const bool bSession = nKind == 1 || nKind == 2 || nKind == 5;
+  return bSession && pBusy != nullptr && *pBusy == 0 && m_nVfsBusyOwner != -1 && m_nVfsBusyOwner != nSlot;
 }
 
 // The trace server gets the debug output: a client may name only an address it may send
@@ -287,6 +301,10 @@ long CDataContainer::Dispatcher(CSignal* pSig) {
         if (m_pDgList[i] != nullptr) m_pDgList[i]->SetOutputFlag(p->m_ulAddress, p->m_bOn);
       break;
     }
+    case SIG_DC_CLEAR_VFS_BUSY:
+      m_nVfsBusyOwner = -1;
+      setVfsBusy(0, nullptr);
+      break;
     case SIG_DC_SOCKET_LIST:
       if (auto* pCopy = dynamic_cast<CPendingSockets*>(pSig)) {
         pCopy->m_nCount = 0;
@@ -374,6 +392,8 @@ int32_t CDataContainer::setUTCnsDispatched(uint64_t ullFirst, uint64_t ullSecond
   delete pSig;
   return nResult;
 }
+
+void CDataContainer::clearVfsBusyDispatched() { delete SendWaitForReply(new CShortSignal(SIG_DC_CLEAR_VFS_BUSY, 0)); }
 
 void CDataContainer::setReplayStateDispatched(int16_t sValue) { Send(new CShortSignal(SIG_DC_REPLAY_STATE, sValue)); }
 

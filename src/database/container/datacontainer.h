@@ -48,6 +48,8 @@ class CDataContainer : public CChannelStores<CSubDaCo> {
   int32_t getLockOwner() const { return m_nLockOwner; }
   // The client slot whose set marked the file system busy; -1 when nobody holds the mark.
   int32_t getVfsBusyOwner() const { return m_nVfsBusyOwner; }
+  // Clears the busy mark whoever holds it (MMEM:KILL); from any process, back once it is done.
+  void clearVfsBusyDispatched();
 
   int32_t setEeprom(int32_t a, int32_t b, int32_t nLength, uint8_t* pData);
   int32_t getEeprom(int32_t a, int32_t b, int32_t nLength, uint8_t* pData);
@@ -181,6 +183,8 @@ class CDataContainer : public CChannelStores<CSubDaCo> {
   void AfterReset();
   // A set that carries nothing but the return of the busy mark, from the client holding it.
   bool isBusyMarkReturn(const CParameter* pSet, int32_t nSlot) const;
+  // A session's set that would clear the busy mark while another client holds it.
+  bool clearsOthersBusyMark(const CParameter* pSet, int32_t nSlot, int32_t nKind) const;
   // The trace server a client's set names: {26, 0, 0} for an address it may not send to.
   CError checkTraceServer(CParameter* pSet, int32_t nSlot);
 

@@ -276,6 +276,83 @@ TEST_F(Blocks, FormatKeepsTheMarkTillItsSessionGivesItBack) {
   EXPECT_EQ(RamFile("u.txt"), "<none>");
 }
 
+// MMEM:KILL while another session is inside its block: -250, and the volume is formatted and
+// free at once, so that a third session stores a file before that block ends; the block is
+// stored whole at its end, after the format, and the return of the mark it gives then leaves
+// alone a mark the third session took since. MMEM:INIT still waits for the block.
+TEST_F(Blocks, KillFormatsUnderAnotherSessionsBlockWhichIsStoredWholeAtItsEnd) {
+  struct Case {
+    const char* what;
+    bool image;         // the block under way replaces the volume (DIAG:VFSL), else it is a file
+    bool thirdInBlock;  // the third session is inside a block of its own when the first one ends
+  };
+  const Case cases[] = {
+      {"a file; the third stores a file before it ends", false, false},
+      {"a file; the third is inside its own block when it ends", false, true},
+      {"an image; the third stores a file before it ends", true, false},
+      {"an image; the third is inside its own block when it ends", true, true},
+  };
+  CSession& t = NewSession(0x0A000001);
+  CSession& u = NewSession(0x0A000002);
+  CSession& w = NewSession(0x0A000003);
+  u.m_Parser.SetServiceRoot(true);
+  RunTable(t, {{"", "MMEM:DATA \"img.txt\"," + Block("from the image") + "\n", "", {}}});
+  Vfs* ram = vfsCluster.getVfs(1);
+  std::string image(reinterpret_cast<const char*>(ram->getImage()), ram->getSerializedSize());
+  // An image taken while the volume was busy must not bring that mark along.
+  image[VfsLayout::kBusyPos] = 1;
+  std::string data;
+  for (int i = 0; i < 100; ++i) data += char('a' + i % 26);
+  // A block cut k bytes after its start.
+  const auto cut = [](const std::string& m, size_t k) {
+    const size_t at = m.find(",#") != std::string::npos ? m.find(",#") + 1 : m.find(" #") + 1;
+    return at + 2 + size_t(m[at + 1] - '0') + k;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunTable(t, {{"", "MMEM:INIT\n", "", {}}});
+    for (const char* keep : {"k1", "k2", "k3"})
+      RunTable(t, {{"", "MMEM:DATA \"" + std::string(keep) + "\"," + Block("kept") + "\n", "", {}}});
+    const std::string upload =
+        c.image ? "DIAG:VFSL " + Block(image) + "\n" : "MMEM:DATA \"s.bin\"," + Block(data) + "\n";
+    const size_t at = cut(upload, 10);
+    Feed(u, upload.substr(0, at));
+    ASSERT_TRUE(Busy());
+    RunTable(t, {{"", "MMEM:INIT\n", "", {kBusy}}, {"", "MMEM:CAT?\n", "", {kBusy}}});
+    EXPECT_EQ(RamFile("k1"), "kept");
+    RunTable(t, {{"", "MMEM:KILL\n", "", {kBusy}}});
+    EXPECT_FALSE(Busy());
+    EXPECT_EQ(Live([](CDataContainer& dc) { return dc.getVfsBusyOwner(); }), -1);
+    for (const char* keep : {"k1", "k2", "k3"}) EXPECT_EQ(RamFile(keep), "<none>") << keep;
+    EXPECT_NE(t.Send("MMEM:CAT?\n"), "");
+    EXPECT_EQ(t.Errors(), Lines{});
+    const std::string own = "MMEM:DATA \"w.txt\"," + Block("third") + "\n";
+    if (!c.thirdInBlock) {
+      RunTable(w, {{"", own, "", {}}});
+      EXPECT_EQ(RamFile("w.txt"), "third");
+      Feed(u, upload.substr(at));
+      EXPECT_EQ(u.Errors(), Lines{});
+      // An image replaces the volume, the third's file with it.
+      EXPECT_EQ(RamFile("w.txt"), c.image ? "<none>" : "third");
+    } else {
+      Feed(w, own.substr(0, cut(own, 2)));
+      ASSERT_TRUE(Busy());
+      Feed(u, upload.substr(at));
+      EXPECT_EQ(u.Errors(), Lines{});
+      // The third's mark stays: the others still wait for its block.
+      EXPECT_TRUE(Busy());
+      RunTable(t, {{"", "MMEM:DEL \"k1\"\n", "", {kBusy}}, {"", "MMEM:INIT\n", "", {kBusy}}});
+      Feed(w, own.substr(cut(own, 2)));
+      EXPECT_EQ(w.Errors(), Lines{});
+      EXPECT_EQ(RamFile("w.txt"), "third");
+    }
+    if (c.image) EXPECT_EQ(RamFile("img.txt"), "from the image");
+    else EXPECT_EQ(RamFile("s.bin"), data);
+    EXPECT_FALSE(Busy());
+    EXPECT_EQ(Live([](CDataContainer& dc) { return dc.getVfsBusyOwner(); }), -1);
+  }
+}
+
 // A file command gives the busy mark back at once, whatever the rest of its message does: a
 // second file command, a change the container refuses, another client's lock.
 TEST_F(Blocks, FileCommandsGiveTheMarkBackWhateverTheMessageCarries) {

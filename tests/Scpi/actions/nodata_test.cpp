@@ -87,7 +87,7 @@ TEST_F(NoData, ReturnLeavesTheServiceRoot) {
   EXPECT_EQ(m_Rx.Count(kzid::RxState), 1);
 }
 
-TEST_F(NoData, RamVolumeFormatWaitsForABusyVolume) {
+TEST_F(NoData, RamVolumeInitializeWaitsForABusyVolumeKillFormatsIt) {
   CSession& s = NewSession();
   std::vector<unsigned char> image(VfsLayout::kDataPos + 4096, 0);
   Vfs ram;
@@ -99,17 +99,33 @@ TEST_F(NoData, RamVolumeFormatWaitsForABusyVolume) {
   ASSERT_GE(ram.add("keep.txt", "abc", 3), 0);
   ASSERT_EQ(ram.name2index("keep.txt"), 0);
 
-  // Another party's transfer marked the volume busy: both commands refuse and keep the files.
+  // Another party's transfer marked the volume busy: INITialize refuses and keeps the files;
+  // KILL reports the busy volume, formats it all the same and clears the mark.
   Publish([](CParameter& p) { p.setVfsBusy(1); });
   const char kBusy[] = "-250,\"Mass storage error;FILE SYSTEM BUSY, try later\"";
-  RunTable(s, {{"", "MMEM:INIT\n", "", {kBusy}}, {"", "MMEM:KILL\n", "", {kBusy}}});
+  const char kLockedOut[] = "-360,\"Communication error;Write protected\"";
+  RunTable(s, {{"", "MMEM:INIT\n", "", {kBusy}}});
   EXPECT_EQ(ram.name2index("keep.txt"), 0);
   EXPECT_TRUE(ram.isBusy());
-
-  Publish([](CParameter& p) { p.setVfsBusy(0); });
-  RunTable(s, {{"", "MMEM:KILL\n", "", {}}});
+  RunTable(s, {{"", "MMEM:KILL\n", "", {kBusy}}});
   EXPECT_LT(ram.name2index("keep.txt"), 0);
   EXPECT_FALSE(ram.isBusy());
+  EXPECT_EQ(Live([](CDataContainer& dc) { return dc.getVfsBusyOwner(); }), -1);
+
+  ASSERT_GE(ram.add("kill.txt", "x", 1), 0);
+  RunTable(s, {{"", "MMEM:KILL\n", "", {}}});
+  EXPECT_LT(ram.name2index("kill.txt"), 0);
+  EXPECT_FALSE(ram.isBusy());
+  // KILL goes on whatever kept it from marking the volume, another client's lock as well.
+  CSession& l = NewSession(0x0A000002);
+  RunTable(l, {{"", "SYST:LOCK:REQ?\n", "1", {}}});
+  ASSERT_GE(ram.add("kill.txt", "x", 1), 0);
+  RunTable(s, {{"", "MMEM:INIT\n", "", {kLockedOut}}});
+  EXPECT_EQ(ram.name2index("kill.txt"), 0);
+  RunTable(s, {{"", "MMEM:KILL\n", "", {kLockedOut}}});
+  EXPECT_LT(ram.name2index("kill.txt"), 0);
+  EXPECT_FALSE(ram.isBusy());
+  RunTable(l, {{"", "SYST:LOCK:REL\n", "", {}}});
   ASSERT_GE(ram.add("again.txt", "x", 1), 0);
   RunTable(s, {{"", "MMEM:INIT\n", "", {}}});
   EXPECT_LT(ram.name2index("again.txt"), 0);

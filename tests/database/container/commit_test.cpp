@@ -431,6 +431,52 @@ TEST_F(Commit, BusyMarkGoesWithTheClientThatHoldsIt) {
   EXPECT_EQ(m_Rx.Count(ID_VFS_BUSY), 1);
 }
 
+// MMEM:KILL clears the mark whoever holds it. The holder's return, which still comes at the end of
+// its block, then changes nothing while another client holds the mark: a session clears only its
+// own (the receiver's writes are not a session's).
+TEST_F(Commit, BusyMarkClearedUnderItsHolderStaysWithTheNextOne) {
+  StartWithSessions();
+  CRamVolume volume;
+  Vfs& ram = volume.ram;
+  auto busy = [](int16_t v) { return [v](CParameter& s) { s.setVfsBusy(v); }; };
+  EXPECT_EQ(CommitFrom(m_pA, busy(1), "a", false), CError());
+  ClearAll();
+  InClient([&] { m_pDc->clearVfsBusyDispatched(); }, "kill");
+  EXPECT_FALSE(ram.isBusy());
+  EXPECT_EQ(m_pDc->getVfsBusyOwner(), -1);
+  EXPECT_EQ(m_pA->Count(ID_VFS_BUSY), 1);
+  EXPECT_EQ(m_pB->Count(ID_VFS_BUSY), 1);
+  EXPECT_EQ(CommitFrom(m_pB, busy(1), "b", false), CError());
+  const auto gen = ram.getGeneration();
+  // A's late return: nothing happens, B keeps the mark.
+  ClearAll();
+  EXPECT_EQ(CommitFrom(m_pA, busy(0), "a", false), CError());
+  EXPECT_TRUE(ram.isBusy());
+  EXPECT_EQ(m_pDc->getVfsBusyOwner(), m_pB->m_nSlot);
+  EXPECT_EQ(ram.getGeneration(), gen);
+  EXPECT_EQ(m_pB->Count(ID_VFS_BUSY), 0);
+  // A set that carries more is refused as a whole.
+  const uint32_t f0 = Frequency();
+  EXPECT_EQ(CommitFrom(m_pA, [](CParameter& s) { s.setVfsBusy(0); s.setFrequency(150000000u); }, "a", false),
+            CError(39, 75, 0));
+  EXPECT_EQ(Frequency(), f0);
+  EXPECT_TRUE(ram.isBusy());
+  EXPECT_EQ(CommitFrom(m_pA, busy(1), "a", false), CError(39, 75, 0));
+  // Its holder gives it back; with nobody holding it a return is harmless.
+  EXPECT_EQ(CommitFrom(m_pB, busy(0), "b", false), CError());
+  EXPECT_FALSE(ram.isBusy());
+  EXPECT_EQ(CommitFrom(m_pA, busy(0), "a", false), CError());
+  EXPECT_FALSE(ram.isBusy());
+  // The receiver still clears a session's mark.
+  EXPECT_EQ(CommitFrom(m_pA, busy(1), "a", false), CError());
+  EXPECT_EQ(CommitFrom(&m_Rx, busy(0), "rx", false), CError());
+  EXPECT_FALSE(ram.isBusy());
+  EXPECT_EQ(m_pDc->getVfsBusyOwner(), -1);
+  // A clear with nobody holding the mark changes nothing but the notice.
+  InClient([&] { m_pDc->clearVfsBusyDispatched(); }, "kill");
+  EXPECT_FALSE(ram.isBusy());
+}
+
 // Another client's lock does not keep the busy mark from its holder: a set that carries only the
 // return of the mark is applied; one that carries more, or comes from another client, is refused.
 TEST_F(Commit, BusyMarkGoesBackUnderAnotherClientsLock) {
