@@ -161,6 +161,16 @@ def functions_add(page, s):
     expect(s.ask("FUNC?"), both, "FUNC? after %r and %r" % (first, second))
     s.send("*RST")
     expect(s.ask("FUNC?"), after_reset, "FUNC? after *RST")
+    before, off = re.search(r"after `(FUNC [^`]+)` and `\*RST` the rows have the frequency offset until, say, "
+                            r"`(FUNC:OFF [^`]+)`", text).groups()
+    with destination(s) as (sock, port):
+        s.send('TRAC:UDP:TAG "127.0.0.1",%d,CW' % port)
+        s.send('TRAC:UDP:FLAG "127.0.0.1",%d,"VOLT:AC","FREQ:OFFS"' % port)
+        for command, offset in ((before, 0x2), ("*RST", 0x2), (off, 0)):
+            s.send(command)
+            s.send("INIT")
+            d = first_datagram(sock, "row after %r" % command, lambda d: d["tag"] == 801)
+            expect(d["flags"] & 0x2, offset, "the offset column of a row after %r" % command)
     expect(s.errors(), [], "errors of the functions")
 
 
