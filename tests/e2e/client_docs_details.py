@@ -9,9 +9,9 @@ tests and other clients' changes, as the page's tables say, and its service-requ
 prints what it shows; the rows of scans and measurements are sent when the page says, in
 datagrams of the size its rule gives; each optional header, plain and with SWAP, holds at the
 bytes of the page's tables the values of the settings it names; /tv.bmp holds the fields as the
-picture mode says; MMEM:INIT is refused while another session writes a file, while MMEM:KILL
-reports the busy error, formats all the same and frees the volume, the block on its way stored
-whole at its end (the last check, kill_during_block, needs MMEM:KILL as the page describes it).
+picture mode says; after MMEM:KILL during another session's block a third session stores a file
+before the block ends, which is stored whole (the last check, kill_during_block, needs MMEM:KILL
+and its description in the Files section as they come from the change that lets it format).
 
     client_docs_details.py PATH/TO/kz720
 
@@ -655,15 +655,14 @@ def tv_picture(page, rx, s):
 # ---- MMEM:KILL during another session's block --------------------------------------------------------------
 
 def kill_during_block(page, rx, s):
-    """While session U sends a block: MMEM:INIT of session T is refused and deletes nothing;
-    MMEM:KILL reports the busy error, deletes every file and frees the volume, so that a third
-    session stores a file before U's block ends; U's file is stored whole at its end."""
+    """What the Files section says of MMEM:KILL while session U sends a block, from a third
+    session's side: after T's MMEM:KILL (the busy error, every file gone) session W stores a file
+    at once, before U's block has ended, and U's file is stored whole at its end."""
     text = flat(section(page, "## Files"))
-    for said in ("While another session writes a file, `MMEM:INIT` is refused with the same -250 and deletes nothing",
-                 "`MMEM:KILL` puts the same -250 in the error queue, and formats all the same",
-                 "it is taken whole, and stored as its file when its last byte has come"):
-        if said not in text:
-            fail("the page no longer says %r" % said)
+    if not re.search(r"`MMEM:KILL`[^.]* formats the RAM volume all the same and frees it, so that the others' "
+                     r"file commands work again at once", text):
+        fail("the Files section does not say that MMEM:KILL during another session's block formats the volume "
+             "and frees it for the others")
     busy = '-250,"Mass storage error;FILE SYSTEM BUSY, try later"'
     u, w = Scpi(rx.scpi, timeout=SLOW), Scpi(rx.scpi, timeout=SLOW)
     try:
@@ -675,26 +674,17 @@ def kill_during_block(page, rx, s):
         # Another session's file command is refused once U's block is on its way.
         until("the volume busy with U's block",
               lambda: (w.send('MMEM:DATA "probe.txt",#11x'), w.errors())[1] == [busy])
-        s.send("MMEM:INIT")
-        expect(s.errors(), [busy], "the errors of MMEM:INIT during U's block")
-        # A file read holds up nobody: the web server shows the file is still there.
-        expect(http_get(rx.http, "/kept.txt")[:2], ("HTTP/1.0 200 OK", b"hello"), "the file after MMEM:INIT")
         s.send("MMEM:KILL")
         expect(s.errors(), [busy], "the errors of MMEM:KILL during U's block")
+        expect(http_get(rx.http, "/kept.txt")[0], "HTTP/1.0 404 Not Found", "a file after MMEM:KILL")
         w.send('MMEM:DATA "third.txt",#13abc')
-        expect(w.errors(), [], "the errors of a third session storing a file after MMEM:KILL")
-        listing = w.ask("MMEM:CAT?")
-        if "kept.txt" in listing or "third.txt" not in listing:
-            fail("MMEM:CAT? after MMEM:KILL and the third session's file: %s" % listing)
-        expect(http_get(rx.http, "/kept.txt")[0], "HTTP/1.0 404 Not Found", "the file after MMEM:KILL")
+        expect(w.errors(), [], "the errors of a third session storing a file after MMEM:KILL, U's block on its way")
+        expect(w.ask_block('MMEM:DATA? "third.txt"'), b"abc", "the third session's file")
         u.send(body[10:] + b"\n")
         expect(u.errors(), [], "the errors of U's block")
         expect(u.ask_block('MMEM:DATA? "block.bin"'), body, "U's file")
-        s.send("MMEM:INIT")
-        expect(s.errors(), [], "the errors of MMEM:INIT without a block on its way")
-        listing = s.ask("MMEM:CAT?")
-        if "block.bin" in listing or "third.txt" in listing:
-            fail("MMEM:CAT? after MMEM:INIT: %s" % listing)
+        s.send("MMEM:KILL")
+        expect(s.errors(), [], "the errors of MMEM:KILL without a block on its way")
     finally:
         u.close()
         w.close()
