@@ -97,14 +97,16 @@ def answers_waiting(page, rx, s):
             fail("the connection was closed %.1f s after the queries, not for the answers waiting" % closed_after)
     finally:
         c.close()
-    expect(Scpi(rx.scpi, timeout=SLOW).ask("*IDN?").startswith("VELTRONA,KZ720"), True, "a session after the close")
+    after = Scpi(rx.scpi, timeout=SLOW)
+    expect(after.ask("*IDN?").startswith("VELTRONA,KZ720"), True, "a session after the close")
+    after.close()
     s.send('MMEM:DEL "waiting.bin"')
     expect(s.errors(), [], "errors of deleting the file")
 
 
 # ---- RDS, functions, field strength, *RST, TEST? ------------------------------------------------------
 
-def rds_complete(page, s):
+def rds_complete(page, _rx, s):
     """After RDS is switched on: each name and radio text shows its characters or "_", a character
     once read stays; DI reads only bits of its true value, and its true value once the name (asked
     before it) has no "_"; name and text become whole."""
@@ -149,7 +151,7 @@ def rds_complete(page, s):
     expect(s.errors(), [], "errors of the RDS fields")
 
 
-def functions_add(page, s):
+def functions_add(page, _rx, s):
     """FUNC adds to the functions, FUNC? answers as the page shows; after *RST the level alone."""
     text = flat(page)
     first, second, both = re.search(r"after `(FUNC [^`]+)`, `(FUNC [^`]+)` leaves all three on, and `FUNC\?` "
@@ -174,7 +176,7 @@ def functions_add(page, s):
     expect(s.errors(), [], "errors of the functions")
 
 
-def field_strength(page, s):
+def field_strength(page, _rx, s):
     """FSTR: SENS:DATA? answers the page's value whatever the signal, a row's column the page's
     value, a sweep's end row the other one."""
     text = flat(page)
@@ -208,7 +210,7 @@ def field_strength(page, s):
     expect(s.errors(), [], "errors of the field strength")
 
 
-def reset_keeps_destinations(page, s):
+def reset_keeps_destinations(page, _rx, s):
     """*RST leaves a UDP and a TCP destination with their tags and flags, and rows go to the UDP
     one after it."""
     text = flat(section(page, "## Measured data (traces)"))
@@ -240,7 +242,7 @@ def reset_keeps_destinations(page, s):
     expect(s.errors(), [], "errors after *RST")
 
 
-def self_test_words(page, s):
+def self_test_words(page, _rx, s):
     """TEST? answers with each second parameter the page names, and answers nothing with a number
     or another word, each with the page's error."""
     text = flat(section(page, "### The self tests"))
@@ -393,7 +395,7 @@ def rows_of(sock, tag, what, until_end=False):
             return got
 
 
-def rows_sent(page, s):
+def rows_sent(page, _rx, s):
     """An endless scan sends datagrams of the page's row count (with the optional header too),
     ABOR the rest; a squelched sweep without dwell time sends its hits and end row in one datagram
     at its end, with a dwell time each hit at once; periodic measurements come in full datagrams,
@@ -640,7 +642,7 @@ def tv_picture(page, rx, s):
         expect(s.ask("SENS:VID:PICT?"), mode[:4].upper(), "SENS:VID:PICT? after %s" % mode)
 
         def shows():
-            status, body = http_get(rx.http, "/tv.bmp")[:2]
+            body = http_get(rx.http, "/tv.bmp")[1]
             if body[:2] != b"BM":
                 return None
             w, h, rows = bitmap_rows(body)
@@ -695,10 +697,8 @@ def main():
         print(__doc__)
         return 2
     # The MMEM:KILL check comes last: it holds only with MMEM:KILL as the page describes it.
-    steps = (answers_waiting, lambda p, _rx, s: rds_complete(p, s), lambda p, _rx, s: functions_add(p, s),
-             lambda p, _rx, s: field_strength(p, s), lambda p, _rx, s: reset_keeps_destinations(p, s),
-             lambda p, _rx, s: self_test_words(p, s), status_registers, lambda p, _rx, s: rows_sent(p, s),
-             optional_headers, tv_picture, kill_during_block)
+    steps = (answers_waiting, rds_complete, functions_add, field_strength, reset_keeps_destinations,
+             self_test_words, status_registers, rows_sent, optional_headers, tv_picture, kill_during_block)
     on_receiver(sys.argv[1], (), page_text("clients.md"), steps)
     print("1 passed, 0 failed")
     return 0
