@@ -100,8 +100,16 @@ def answers_waiting(page, rx, s):
     after = Scpi(rx.scpi, timeout=SLOW)
     expect(after.ask("*IDN?").startswith("VELTRONA,KZ720"), True, "a session after the close")
     after.close()
-    s.send('MMEM:DEL "waiting.bin"')
-    expect(s.errors(), [], "errors of deleting the file")
+    # The closed session's reads still being taken hold the volume for an instant each: a delete
+    # meanwhile is told "try later", as the page says.
+    def deleted():
+        s.send('MMEM:DEL "waiting.bin"')
+        errs = s.errors()
+        if errs and all(e.startswith("-250,") for e in errs):
+            return None
+        return errs or ["none"]
+    expect(until("the file deleted once its reads were done", deleted), ["none"],
+           "errors of deleting the file")
 
 
 # ---- RDS, functions, field strength, *RST, TEST? ------------------------------------------------------
