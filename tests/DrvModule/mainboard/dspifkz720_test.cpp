@@ -900,8 +900,8 @@ TEST_F(Sim, DataBlocksKeepToTheCallersBuffer) {
   }));
 }
 
-// The monitoring tick pulls audio, RDS and selective-call data every 30 ms; a measurement of
-// 100 ms must still end, measured from its own request.
+// The monitoring tick pulls audio, RDS and selective-call data every 30 ms (and reads the DSP's
+// load, here as often); a measurement of 100 ms must still end, measured from its own request.
 TEST_F(Sim, PullsEvery30MsLeaveALongerMeasurementAlone) {
   ASSERT_TRUE(sim::RunInProcess([] {
     Rig r;
@@ -927,6 +927,9 @@ TEST_F(Sim, PullsEvery30MsLeaveALongerMeasurementAlone) {
         EXPECT_EQ(last, 2);
       }
       EXPECT_EQ(r.m_Dsp.GetSelcallData(words, 8, &n), 0);
+      uint32_t load[3] = {};
+      const int32_t lr = r.m_Dsp.GetDSPLoad(&load[0], &load[1], &load[2], nullptr);
+      EXPECT_TRUE(lr == CDSPIFKZ720::kErrNoLoad || (lr == 0 && load[0] == 40 && load[1] == 55 && load[2] == 1200)) << lr;
       ++pulls;
     }
     ASSERT_EQ(client.m_Results.size(), 1u);
@@ -934,12 +937,12 @@ TEST_F(Sim, PullsEvery30MsLeaveALongerMeasurementAlone) {
     EXPECT_GE(ms, 100u);
     EXPECT_LT(ms, 140u);
     EXPECT_GE(pulls, 3);
-    // Nothing but the pulls and the one read of the result went to the DSP: no cancel, no
-    // request again.
+    // Nothing but the pulls, the load reads and the one read of the result went to the DSP: no
+    // cancel, no request again.
     int results = 0;
     for (const auto& c : Flat(r.Sent())) {
       if (c.vector == 12) ++results;
-      else EXPECT_EQ(c.vector, 13u) << c.param;
+      else EXPECT_TRUE(c.vector == 13u || c.vector == 15u) << c.vector << " " << c.param;
     }
     EXPECT_EQ(results, 1);
     EXPECT_EQ(r.m_Dsp.GetSettlingState(), 0);
@@ -1041,16 +1044,20 @@ class CPuller : public CSignalHandler {
     // What the pull sent besides its own command: a withdrawn or re-sent measurement.
     m_nOthers = 0;
     const auto& log = m_Rig.m_pModel->Log();
-    for (std::size_t i = logged; i < log.size(); ++i) m_nOthers += log[i].vector != 13;
+    const uint32_t own = m_nKind == 15 ? 15 : 13;
+    for (std::size_t i = logged; i < log.size(); ++i) m_nOthers += log[i].vector != own;
     // The whole block, or nothing when the measurement's answer waited at the pull's first look
-    // (the load: refused, or the DSP's three words).
-    bool whole = false;
+    // (the load: its three words, or refused).
+    bool whole = false, nothing = n == 0 && m_nResult == 0;
     if (m_nKind == 1) whole = n == 3 && samples[0] == 5 && samples[2] == 7;
     else if (m_nKind == 3) whole = n == 1 && words[0] == 1 && last == 2;
     else if (m_nKind == 4) whole = n == 2 && words[0] == 7 && words[1] == int32_t(0xFF800001u);
+    else {
+      whole = load[0] == 40 && load[1] == 55 && load[2] == 1200;
+      nothing = m_nResult == CDSPIFKZ720::kErrNoLoad;
+    }
     const bool waiting = m_nAt == 0 || (m_nFirstLook != 0 && m_nAt <= m_nFirstLook);
-    if (m_nKind == 15) m_bBlockRight = m_nResult == 0x810001 || (m_nResult == 0 && load[0] == 40 && load[1] == 55 && load[2] == 1200);
-    else m_bBlockRight = m_nResult == 0 && (whole || (n == 0 && waiting));
+    m_bBlockRight = (whole && m_nResult == 0) || (nothing && waiting);
     ++m_nPulls;
     m_nWhole += whole;
     m_nWrong += !m_bBlockRight;
@@ -1092,11 +1099,10 @@ struct PullRig {
 // The DSP ends a measurement at whatever host read of a pull it likes: before the pull's first
 // look at the receive register, after it but before the DSP took the pull's command, while the
 // block is read, or after. Waited for (the self test) or with a client (a scan), the
-// measurement's end reaches its caller at once; the pull of audio, RDS or selective-call data
-// takes its block whole (nothing only when the answer waited at its first look) and sends
-// nothing but its own command, so the measurement goes on undisturbed (a long one is never
-// restarted); no word stays behind. The load read withdraws a measurement with a client and is
-// refused while a caller waits.
+// measurement's end reaches its caller at once; the pull of audio, RDS or selective-call data,
+// and the read of the DSP's load, takes its block whole (nothing only when the answer waited at
+// its first look) and sends nothing but its own command, so the measurement goes on undisturbed
+// (a long one is never restarted); no word stays behind.
 TEST_F(Sim, AMeasurementEndingAtAnyHostReadOfAnyPullReachesItsCallerAndTheBlockComesWhole) {
   ASSERT_TRUE(sim::RunInProcess([] {
     for (bool waited : {true, false}) {
@@ -1126,24 +1132,18 @@ TEST_F(Sim, AMeasurementEndingAtAnyHostReadOfAnyPullReachesItsCallerAndTheBlockC
           const uint64_t ms = (os::timebase() - t0) * 1000 / os::timebase_freq();
           ASSERT_EQ(uint32_t(puller.m_nPulls), pulls + 1) << "the tick was not served";
           const bool ok = r0 == 0 && ms < 100 && puller.m_bBlockRight && r.m_Hi08.RxQueued() == 0 &&
-                          r.m_Dsp.GetSettlingState() == 0 && (kind == 15 || puller.m_nOthers == 0);
+                          r.m_Dsp.GetSettlingState() == 0 && puller.m_nOthers == 0;
           EXPECT_EQ(r0, 0) << "the measurement's end never came";
           EXPECT_LT(ms, 100u);
           EXPECT_TRUE(puller.m_bBlockRight) << "result " << std::hex << puller.m_nResult;
-          if (kind != 15) {
-            EXPECT_EQ(puller.m_nOthers, 0) << "the pull withdrew or re-sent the measurement";
-          }
+          EXPECT_EQ(puller.m_nOthers, 0) << "the pull withdrew or re-sent the measurement";
           EXPECT_EQ(r.m_Hi08.RxQueued(), 0u) << "words left behind";
           EXPECT_EQ(r.m_Dsp.GetSettlingState(), 0);
           if (!puller.m_bWithin || !ok) break;
         }
-        // every read of the pull had its turn (the load is refused at once while a caller waits)
-        if (kind != 15 || !waited) {
-          EXPECT_GT(puller.m_nAt, 8);
-        }
-        if (kind != 15) {
-          EXPECT_GT(puller.m_nWhole, puller.m_nAt - 4) << "of " << puller.m_nPulls << " pulls";
-        }
+        // every read of the pull had its turn, and all but the first few pulls took their block
+        EXPECT_GT(puller.m_nAt, 8);
+        EXPECT_GT(puller.m_nWhole, puller.m_nAt - 4) << "of " << puller.m_nPulls << " pulls";
         EXPECT_EQ(r.m_pModel->ProtocolErrors(), 0u);
       }
     }
@@ -1187,14 +1187,15 @@ TEST_F(Sim, AReadWithdrawingAMeasurementWhoseAnswerAPullKeptTakesThatAnswer) {
 }
 
 // Real time: measurements one after the other, waited for or with a client, the DSP ending each
-// on its own time base, while pulls of a block follow each other for as long as each is pending,
-// as the monitoring tick's would; none waits out its time-out, every block comes whole (or not at
-// all when the answer waited first) and the pulls take blocks all the while.
+// on its own time base, while pulls of a block (or reads of the load) follow each other for as
+// long as each is pending, as the monitoring tick's would; none waits out its time-out, every
+// block comes whole (or not at all when the answer waited first) and the pulls take blocks all
+// the while.
 TEST(DspIfRealTime, MeasurementsWaitedForOrWithAClientBesidePullsAllEndAndEveryBlockComesWhole) {
   sim::Boot(false);
   ASSERT_TRUE(sim::RunInProcess([] {
     for (bool waited : {true, false}) {
-      for (uint32_t kind : {1u, 3u, 4u}) {
+      for (uint32_t kind : {1u, 3u, 4u, 15u}) {
         SCOPED_TRACE(std::string(waited ? "waited for" : "with a client") + ", block kind " + std::to_string(kind));
         PullRig pr(kind, 1000);   // 1 ms; the settling wait stays 5 s
         Rig& r = pr.r;
