@@ -254,6 +254,10 @@ void voidCST_rxTask() {
     BS_NotifySessionEnd();
     // The next session starts once the command process has met this end: what it still does for
     // this session (a reply, a terminate) then finds no connection rather than the next one's.
+    // The wait ends: the end is queued behind a bounded number of messages for the command process
+    // (this session's share and backlog), the connection is shut, so that a write for the link
+    // fails at once, and nothing the command process does waits longer than the record's time-out
+    // (reservations, local sends, fault reports); after a terminate it waits for this very end.
     ++ends;
     while (int32_t(rec->sessionEnds - ends) < 0) os::delay(1);
   }
