@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "OSLayer/sighandler.h"
-#include "Remote/inputpace.h"
+#include "OSLayer/inputpace.h"
 
 class CScpiOut;
 class CParser;

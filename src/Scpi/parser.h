@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "Remote/inputpace.h"
+#include "OSLayer/inputpace.h"
 #include "Scpi/remoteaction.h"
 #include "Scpi/scpitree.h"
 #include "Remote/state.h"

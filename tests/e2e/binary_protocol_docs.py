@@ -7,8 +7,10 @@ without an answer, a frame before the announcement is dropped and the connection
 log holds what the page names; a link that would join another link of the node is refused with
 the codes the page gives; the time manager lists as many drivers as the page says and refuses
 the next one in the fault log; the routing table holds as many rows as the page says, passes on
-each indication it takes and refuses the next one in the fault log; and the next session finds
-what the page says of the one before.
+each indication it takes and refuses the next one in the fault log; the next session finds
+what the page says of the one before; and the front end's table names every object the receiver
+serves, each with the services it offers, the smallest and largest value of those that tell them,
+and the answers to a value above and below its range.
 
     binary_protocol_docs.py PATH/TO/kz720
 
@@ -43,8 +45,9 @@ def examples(page, port):
             if at + 1 >= len(code) or code[at + 1][0] != "":
                 fail("no output shown after the example:\n%s" % body)
             out.append((body.replace('("127.0.0.1", 3579)', '("127.0.0.1", %d)' % port), code[at + 1][1]))
-    if len(out) < 3:
-        fail("the page has %d examples, not the identification, the link and the time service" % len(out))
+    if len(out) < 4:
+        fail("the page has %d examples, not the identification, the front end, the link and the time service"
+             % len(out))
     return out
 
 
@@ -357,6 +360,86 @@ def session_end(page, port, offset):
 
 
 
+FRONT = 0x02830000
+SERVICES = {"get": 0, "set": 2, "action": 3}
+WRONG_SERVICE, UNKNOWN_OBJECT, TOO_HIGH, TOO_LOW = 0x02834C3F, 0x02834E3F, 0x02830323, 0x02830223
+LIMITS = {"i16": (-0x8000, 0x7FFF), "u16": (0, 0xFFFF), "i32": (-0x80000000, 0x7FFFFFFF), "u32": (0, 0xFFFFFFFF)}
+
+
+def front_rows(page):
+    """{object: (services, data, range, refused)} of the front end's table."""
+    rows = {}
+    for line in page.split("\n"):
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        if len(cells) == 6 and re.fullmatch(r"0x0283[0-9A-F]{4}", cells[0]):
+            if int(cells[0], 16) in rows:
+                fail("the front end's table names %s twice" % cells[0])
+            rows[int(cells[0], 16)] = cells[2:]
+    if len(rows) < 100:
+        fail("the front end's table has %d objects" % len(rows))
+    return rows
+
+
+def bounds(rng):
+    """The smallest and largest value of a range cell ("a to b" or "0 FM, 1 AM, ..."), or None."""
+    m = re.fullmatch(r"(-?\d+) to (-?\d+)", rng)
+    if m:
+        return int(m.group(1)), int(m.group(2))
+    choices = re.findall(r"(?:^|, )(-?\d+) ", rng)
+    if choices and rng.startswith(choices[0] + " "):
+        return int(choices[0]), int(choices[-1])
+    return None
+
+
+def front_table(page, port):
+    """Every object of the table answers the services it lists and only those, every other
+    object of the front end is unknown; values beyond a listed range answer the page's codes and
+    change nothing; min/max objects tell the range's ends."""
+    rows = front_rows(page)
+    link = session(port, 0x4C)
+
+    def ask(obj, service, group=0, data=b""):
+        r = link.request(FRONT, obj, service, group, data, timeout=SLOW)
+        if r is None:
+            fail("0x%08X service %d: no reply" % (obj, service))
+        return r
+
+    for row in range(0x100):
+        obj = FRONT + row
+        if obj not in rows:
+            for service in (0, 2, 3):
+                if ask(obj, service).w[7] != UNKNOWN_OBJECT:
+                    fail("0x%08X is not in the table, but service %d knows it" % (obj, service))
+            continue
+        services, data, rng, refused = rows[obj]
+        offered = {name for name in SERVICES if re.search(r"\b%s\b" % name, services.split(";")[0])}
+        if services.startswith("none"):
+            offered = set()
+        for name, service in SERVICES.items():
+            if name not in offered and ask(obj, service).w[7] != WRONG_SERVICE:
+                fail("0x%08X: the table does not offer %s, the receiver does" % (obj, name))
+        kind = data.split(",")[0]
+        ends = bounds(rng)
+        if "min/max" in services and ends:
+            got = [ask(obj, 0, group).data for group in (1, 2)]
+            fmt = ">i" if kind.startswith("i") else ">I"
+            if [struct.unpack(fmt, d)[0] if len(d) == 4 else None for d in got] != list(ends):
+                fail("0x%08X: the smallest and largest value are not %r" % (obj, ends))
+        if not refused.startswith("R") or kind not in LIMITS or not ends:
+            continue
+        before = ask(obj, 0).data if "get" in offered else None
+        low, high = LIMITS[kind]
+        for value, want in ((ends[1] + 1, TOO_HIGH), (ends[0] - 1, TOO_LOW)):
+            if value < low or value > high:
+                continue
+            r = ask(obj, 2, 0, struct.pack(">I", value & 0xFFFFFFFF))
+            if r.w[7] != want:
+                fail("0x%08X set to %d answered 0x%08X, the page says 0x%08X" % (obj, value, r.w[7], want))
+        if before is not None and ask(obj, 0).data != before:
+            fail("0x%08X: a refused value changed it" % obj)
+    link.close()
+
+
 def main():
     if len(sys.argv) != 2:
         print(__doc__)
@@ -384,6 +467,7 @@ def main():
         time_drivers(page, port)
         routing_table(page, port)
         session_end(page, port, rx.offset)
+        front_table(page, port)
         if re.search(r"bad frame length|connection lost|not accepted", rx.log):
             fail("the start-up log names the bad frames:\n%s" % rx.log)
     if rx.proc.returncode not in (0, -15):

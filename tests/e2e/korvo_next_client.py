@@ -2,7 +2,9 @@
 """End to end over the binary protocol on port 3579: the client that comes right after another
 has left is served, however the one before left: connected and closed without a word, closed in
 the middle of a frame, reset, gone with frames the receiver had not read yet, or reset while
-answers were going out to it; each answer goes to the session it belongs to. A client that
+answers were going out to it, or reset while answers and the confirmations of the LAN driver's
+close and reopen commands waited to be written to it (the next client starts at the handshake);
+each answer goes to the session it belongs to. A client that
 connects while another is served is refused. Two clients that come at once as a session ends are
 served one after the other (one may be refused, or in a rare race reset, and comes again; none is
 left waiting). A storm of bare connections leaves the receiver's descriptors and threads where
@@ -20,8 +22,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
-from korvo import (COMMAN, CLIENT, ECHO, END, IFACE, PARENT, PORT, UNASSIGNED, check, connect,  # noqa: E402
-                   frame, run)
+from korvo import (COMMAN, CLIENT, ECHO, END, IFACE, LAN, Link, PARENT, PORT, UNASSIGNED, check,  # noqa: E402
+                   connect, frame, run)
 from soak import status  # noqa: E402
 
 HANDSHAKE = [UNASSIGNED, IFACE, PARENT, IFACE, 0, 0, 0x02040000, 0x02040000, 3]
@@ -80,8 +82,51 @@ def leave_while_answered(port):
     abort(link.s)
 
 
+def leave_with_commands(port, echoes=[125]):
+    """A client that reads 2 kB at most fills its connection with unread 16 kB echoes, sends the
+    LAN driver's close and reopen commands by the thousand and resets: the host's buffers fill
+    while their confirmations wait, around a number of echoes that depends on the host's buffers
+    (130 on the machine that showed it), so each round takes one more."""
+    echoes[0] = echoes[0] + 1 if echoes[0] < 136 else 126
+    deadline = time.monotonic() + 30
+    while True:   # the buffer is set before the connection, so that the window is small from the start
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 2048)
+        s.settimeout(30)
+        try:
+            s.connect(("127.0.0.1", port))
+            break
+        except (ConnectionRefusedError, ConnectionAbortedError, ConnectionResetError):
+            s.close()
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.005)
+    link = Link.__new__(Link)
+    link.s, link.buf, link.raw, link.na = s, b"", [], None
+    na = 0x00070000
+    if not link.start(na)[2]:
+        abort(s)
+        return
+    s.settimeout(10)
+    try:
+        s.sendall(b"".join(frame([na, ECHO, PARENT, CLIENT, 0, 0, 1, 0, 6, LEFT_BEHIND[2], END], bytes(16000))
+                           for _ in range(echoes[0])))
+    except OSError:
+        pass
+    time.sleep(0.2)
+    s.settimeout(2)
+    try:
+        s.sendall(b"".join(frame([na, LAN, PARENT, CLIENT, 0, 0, 0x02040002 + i % 2, 0x02040000, 3, LEFT_BEHIND[2],
+                                  END]) for i in range(2000)))
+    except OSError:
+        pass
+    time.sleep(0.3)
+    abort(s)
+
+
 LEAVES = (("bare", leave_bare, 40), ("in a frame", leave_in_a_frame, 10), ("reset", leave_by_reset, 10),
-          ("frames unread", leave_unread, 10), ("reset while answered", leave_while_answered, 4))
+          ("frames unread", leave_unread, 10), ("reset while answered", leave_while_answered, 4),
+          ("reset with driver commands waiting", leave_with_commands, 11))
 
 
 def connect_raw(port, seconds=30.0):

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "Remote/inputpace.h"
+#include "OSLayer/inputpace.h"
 #include "kernel/os.h"
 
 namespace {

@@ -116,15 +116,24 @@ void StatusQuery(CDR_CNTRL* rec, const typSTANDARDMESSAGEHEADER& h) {
   }
 }
 
+// Confirms a command that moves the driver to state `to`; false when the confirmation failed.
+// The new state holds while the confirmation is written (see Handshake), and a failed one undoes
+// it, unless the connection was lost meanwhile: the receive task's "not connected" stands, so the
+// next peer starts at the handshake whatever the last one's commands left undone.
+bool Confirmed(CDR_CNTRL* rec, const typSTANDARDMESSAGEHEADER& h, uint32_t to) {
+  const uint32_t from = rec->state;
+  rec->state = to;
+  if (exCDR_SendConfirmation(rec, h, 0, nullptr) == 0) return true;
+  if (rec->state == to) rec->state = from;
+  return false;
+}
+
 // Runs a state change after its confirmation went out.
 void Transition(CDR_CNTRL* rec, const typSTANDARDMESSAGEHEADER& h, uint32_t from, uint32_t to) {
-  if (rec->state != from) {
+  if (rec->state != from)
     exCDR_SendConfirmation(rec, h, rec->state + 4, nullptr);
-    return;
-  }
-  // The new state holds while the confirmation is written (see Handshake); undone if it fails.
-  rec->state = to;
-  if (exCDR_SendConfirmation(rec, h, 0, nullptr) != 0) rec->state = from;
+  else
+    Confirmed(rec, h, to);
 }
 }  // namespace
 
@@ -226,12 +235,8 @@ bool boolCDR_ProcessCommand(CDR_CNTRL* rec, typKOS_MSG_DESCRIPTOR* d, uint32_t) 
         exCDR_SendConfirmation(rec, h, rec->state + 4, nullptr);
       } else {
         const uint32_t oldNa = rec->na;
-        rec->state = kCdrStOpen;
         rec->na = dataWord;
-        if (exCDR_SendConfirmation(rec, h, 0, nullptr) != 0) {
-          rec->state = kCdrStConnected;
-          rec->na = oldNa;
-        }
+        if (!Confirmed(rec, h, kCdrStOpen)) rec->na = oldNa;
       }
       return false;
     case kObjClose:

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Korvo/BasicServices/bs.h"
+#include "OSLayer/inputpace.h"
 #include "inet/inet.h"
 
 namespace {
@@ -125,10 +126,17 @@ uint32_t AwaitTaker(CDR_CNTRL* rec, int s, const typKOS_MSG_MEM_REF& ref, Stuck&
   }
 }
 
-// One frame into a message, delivered; false ends the connection.
-bool ReadFrame(CDR_CNTRL* rec, int s, Stuck& stuck) {
+// One frame into a message, delivered; false ends the connection. The task works at the driver's
+// rank, above the web server, on what it reads; a wait for the peer is none of its work.
+bool ReadFrame(CDR_CNTRL* rec, int s, Stuck& stuck, CInputPace& pace) {
   typKOS_MSG_MEM_REF ref{};
-  uint32_t r = CST_ReadFrame(rec, [s](uint8_t* p, uint32_t n) { return RecvAll(s, p, n); }, &ref);
+  const auto read = [s, &pace](uint8_t* p, uint32_t n) {
+    pace.Idle();
+    const bool ok = RecvAll(s, p, n);
+    pace.Busy();
+    return ok;
+  };
+  uint32_t r = CST_ReadFrame(rec, read, &ref);
   if (r == kCdrLinkFault) Fault(rec, r, __LINE__, "bad frame length");
   if (r != 0 && r != kCstEnded && r != kCdrLinkFault) Fault(rec, r, __LINE__, "exKOS_ReserveMessageMemory() failed");
   if (r != 0) return false;
@@ -216,6 +224,10 @@ void voidCST_rxTask() {
   int ls = -1;
   std::deque<int> queued;
   uint32_t ends = 0;
+  // A pour of frames, whatever they cause (frames for another node, refused ones, driver
+  // commands), leaves the ranks below the driver their turn.
+  CInputPace pace;
+  pace.SetTurnProcess(CInputPace::TurnProcess());
   for (;;) {
     int s;
     if (queued.empty()) {
@@ -232,8 +244,8 @@ void voidCST_rxTask() {
     blk->sock = s;
     session.Clear();   // what an earlier peer left behind is not this one's
     Stuck stuck;
-    while (AwaitShare(session, s) && ReadFrame(rec, s, stuck)) {
-    }
+    while (AwaitShare(session, s) && ReadFrame(rec, s, stuck, pace)) pace.Pace();
+    pace.Idle();
     blk->sock = -1;
     rec->state = kCdrStNotConnected;
     inet::shutdown(s, inet::kShutBoth);
@@ -242,6 +254,10 @@ void voidCST_rxTask() {
     BS_NotifySessionEnd();
     // The next session starts once the command process has met this end: what it still does for
     // this session (a reply, a terminate) then finds no connection rather than the next one's.
+    // The wait ends: the end is queued behind a bounded number of messages for the command process
+    // (this session's share and backlog), the connection is shut, so that a write for the link
+    // fails at once, and nothing the command process does waits longer than the record's time-out
+    // (reservations, local sends, fault reports); after a terminate it waits for this very end.
     ++ends;
     while (int32_t(rec->sessionEnds - ends) < 0) os::delay(1);
   }

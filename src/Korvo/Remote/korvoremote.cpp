@@ -54,9 +54,14 @@ long CVxiKorvoIn::Dispatcher(CSignal* pSig) {
 void CVxiKorvoIn::MainLoop() {
   exKOS_RegisterTask(m_ulCptId, os::current_process());
   if (m_pRemote != nullptr) m_pRemote->newParameter();
+  m_Pace.SetTurnProcess(CInputPace::TurnProcess());
   for (;;) {
+    m_Pace.Pace();   // after every request, served or not
     typKOS_MSG_DESCRIPTOR d{};
-    if (exKOS_WaitForMessage(&d, m_ulCptId, -1) != 0) continue;
+    m_Pace.Idle();
+    const uint32_t r = exKOS_WaitForMessage(&d, m_ulCptId, -1);
+    m_Pace.Busy();
+    if (r != 0) continue;
     typKOS_MSG_MEM_REF req{};
     typSTANDARDMESSAGEHEADER* pHdr = nullptr;
     if (exKOS_FetchMessage(&d, &req, 0, &pHdr, -1) != 0) continue;

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "Korvo/Remote/morvaneparser.h"
+#include "OSLayer/inputpace.h"
 #include "OSLayer/sighandler.h"
 #include "OSLayer/timeout.h"
 #include "MeasuredData/traceremote.h"
@@ -45,6 +46,9 @@ class CVxiKorvoIn : public CKorvoIn {
 
  private:
   uint32_t m_ulCptId = 0;
+  // The input process ranks above the web server: a pour of requests leaves the ranks below
+  // their turn.
+  CInputPace m_Pace;
 };
 
 class CNewCPTIDIn : public CSignal {

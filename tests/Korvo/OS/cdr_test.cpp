@@ -15,6 +15,10 @@ constexpr uint32_t kDrv = 0x400;
 struct FakeLink {
   static inline std::vector<Hdr> sent;
   static inline bool fail = false;
+  // The connection is lost while a frame is written: the receive task, woken meanwhile, sets
+  // "not connected" before the write fails.
+  static inline bool lost = false;
+  static inline os::Pid rxTask = 0;
   static inline int terminated = 0;
   static uint32_t Reset(CDR_CNTRL*) { return 0; }
   static uint32_t Terminate(CDR_CNTRL*) {
@@ -22,6 +26,11 @@ struct FakeLink {
     return 0;
   }
   static uint32_t Transmit(CDR_CNTRL*, typKOS_MSG_MEM_REF* m) {
+    if (lost) {
+      os::send(os::alloc(4, 0x4C05), rxTask);
+      os::delay(1);
+      return kCdrLinkFault;
+    }
     if (fail) return kCdrLinkFault;
     sent.push_back(*KOS_Header(m->buffer));
     return 0;
@@ -34,6 +43,7 @@ class Cdr : public KorvoSim {
     KorvoSim::SetUp();
     FakeLink::sent.clear();
     FakeLink::fail = false;
+    FakeLink::lost = false;
     FakeLink::terminated = 0;
     static const char ident[20] = "TST#VLT";
     rec = CDR_CNTRL{};
@@ -268,6 +278,64 @@ TEST_F(Cdr, AnswersOfAnEndedSessionNeverReachTheNextPeer) {
       if (before.buffer) exKOS_ReleaseMessageMemory(&before);
     }
     EXPECT_FALSE(Logged(ReadLog(), kDrv, kCdrLinkFault)) << "a dropped answer is no fault of the link";
+  });
+}
+
+// A command whose confirmation cannot be sent leaves the state as it was, unless the connection
+// was lost while the confirmation waited to be written: then "not connected" stands, and the next
+// peer's announcement is answered.
+TEST_F(Cdr, ALostConnectionOutlastsAFailedConfirmation) {
+  enum Fate { kSent, kFailed, kLost };
+  constexpr uint32_t kNa = 0x00010002, kNewNa = 0x00030004;
+  FakeLink::rxTask = sim::Spawn([this] {
+    for (;;) {
+      static const os::SigSel sel[] = {1, 0x4C05};
+      os::free_buf(os::receive(sel));
+      rec.state = kCdrStNotConnected;
+    }
+  }, 20, "rx");
+  Peer([&] {
+    struct Case {
+      uint32_t obj, from;
+      Fate fate;
+      uint32_t state, na;
+    } cases[] = {
+        {0x02040002, kCdrStOpen, kSent, kCdrStClosed, kNa},      {0x02040002, kCdrStOpen, kFailed, kCdrStOpen, kNa},
+        {0x02040002, kCdrStOpen, kLost, kCdrStNotConnected, kNa}, {0x02040003, kCdrStClosed, kSent, kCdrStOpen, kNa},
+        {0x02040003, kCdrStClosed, kFailed, kCdrStClosed, kNa},
+        {0x02040003, kCdrStClosed, kLost, kCdrStNotConnected, kNa},
+        {0x02040001, kCdrStConnected, kSent, kCdrStOpen, kNewNa},
+        {0x02040001, kCdrStConnected, kFailed, kCdrStConnected, kNa},
+        {0x02040001, kCdrStConnected, kLost, kCdrStNotConnected, kNa},
+    };
+    uint32_t inv = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << std::hex << c.obj << " from " << c.from << " fate " << c.fate);
+      rec.state = c.from;
+      rec.na = kNa;
+      FakeLink::sent.clear();
+      FakeLink::fail = c.fate == kFailed;
+      FakeLink::lost = c.fate == kLost;
+      // a command that came over the link: its confirmation goes back over it
+      typKOS_MSG_MEM_REF ref{};
+      ASSERT_EQ(exKOS_ReserveMessageMemory(&ref, 4, 0, 0), 0u);
+      KOS_Put32(ref.data, kNewNa);
+      const Hdr h{{kNaLocal, kCptInterface, kNaParent, kCptInterface, 0, 0, c.obj, 0x02040000, kSvcAction, ++inv,
+                   0xFFFFFFFF}};
+      ASSERT_EQ(exKOS_SendMessageIntern(&ref, &h, kDrv, 0, 1), 0u);
+      os::delay(10);
+      EXPECT_EQ(rec.state, c.state);
+      EXPECT_EQ(rec.na, c.na);
+      EXPECT_EQ(FakeLink::sent.size(), c.fate == kSent ? 1u : 0u);
+      FakeLink::fail = FakeLink::lost = false;
+      if (c.fate != kLost) continue;
+      // the next peer starts at the handshake
+      FakeLink::sent.clear();
+      Handshake();
+      ASSERT_EQ(FakeLink::sent.size(), 1u) << "the next peer's announcement went unanswered";
+      EXPECT_EQ(FakeLink::sent[0].w[kHdService], 10u);
+      EXPECT_EQ(rec.state, kCdrStConnected);
+    }
   });
 }
 

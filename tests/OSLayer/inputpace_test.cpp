@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "Remote/inputpace.h"
+#include "OSLayer/inputpace.h"
 #include "Remote/socketscpiremote.h"
 #include "support/sim.h"
 #include "support/waitfor.h"

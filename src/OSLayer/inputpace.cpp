@@ -1,4 +1,5 @@
-#include "Remote/inputpace.h"
+// One pacer for every input that may keep the processes below it from the processor.
+#include "OSLayer/inputpace.h"
 
 #include "kernel/os.h"
 
@@ -20,17 +21,17 @@ uint32_t CInputPace::TurnProcess() {
   return pid;
 }
 
-// Runs only when every process of a higher rank waits: a new cycle, for every session that
+// Runs only when every process of a higher rank waits: a new cycle, for every input that
 // waits for one at once.
 void CInputPace::TurnLoop() {
-  const uint32_t sel[] = {1, SIG_SCPI_TURN_REQUEST};
+  const uint32_t sel[] = {1, SIG_INPUT_TURN_REQUEST};
   for (;;) {
     void* pRequest = os::receive(sel);
     os::IntLock noSwitch;
     ++s_ulCycle;
     while (pRequest != nullptr) {
       const os::Pid to = os::sender(pRequest);
-      *static_cast<uint32_t*>(pRequest) = SIG_SCPI_TURN;
+      *static_cast<uint32_t*>(pRequest) = SIG_INPUT_TURN;
       os::send(pRequest, to);
       pRequest = os::receive_w_tmo(0, sel);
     }
@@ -62,12 +63,12 @@ void CInputPace::Pace() {
   if (s_tbSeen - m_tbStart < Ticks(kBudgetMs)) return;
   Idle();
   RequestTurn(m_ulTurnPid);
-  const uint32_t sel[] = {1, SIG_SCPI_TURN};
+  const uint32_t sel[] = {1, SIG_INPUT_TURN};
   uint32_t ms = kMaxWaitMs;
   for (;;) {
     if (void* pTurn = os::receive_w_tmo(ms, sel)) os::free_buf(pTurn);
     if (m_ulCycle != s_ulCycle) break;
-    // Time in which another session was seen at work is no turn for the ranks below.
+    // Time in which another input was seen at work is no turn for the ranks below.
     const uint64_t quiet = os::now_tb() - s_tbSeen;
     if (quiet >= Ticks(kMaxWaitMs)) {
       ++s_ulCycle;
@@ -82,13 +83,13 @@ void CInputPace::Pace() {
 
 void CInputPace::RequestTurn(uint32_t ulTurnPid) {
   // An answer to a request that was waited out earlier says nothing about now.
-  const uint32_t sel[] = {1, SIG_SCPI_TURN};
+  const uint32_t sel[] = {1, SIG_INPUT_TURN};
   while (void* pStale = os::receive_w_tmo(0, sel)) os::free_buf(pStale);
-  os::send(os::alloc(sizeof(uint32_t), SIG_SCPI_TURN_REQUEST), ulTurnPid);
+  os::send(os::alloc(sizeof(uint32_t), SIG_INPUT_TURN_REQUEST), ulTurnPid);
 }
 
 void CInputPace::AwaitTurn(uint32_t maxMs) {
   RequestTurn(TurnProcess());
-  const uint32_t sel[] = {1, SIG_SCPI_TURN};
+  const uint32_t sel[] = {1, SIG_INPUT_TURN};
   if (void* pTurn = os::receive_w_tmo(maxMs, sel)) os::free_buf(pTurn);
 }
