@@ -5,6 +5,7 @@
 
 #include "DrvLowLevel/dma.h"
 #include "Korvo/BasicServices/tsl.h"
+#include "OSLayer/loadgauge.h"
 #include "Replay/replay.h"
 #include "inet/inet.h"
 
@@ -34,6 +35,7 @@ CSourceControl::~CSourceControl() {
 }
 
 void CSourceControl::RegisterCallback(uint32_t) {
+  CLoadGauge::Start();
   m_pSem = os::create_sem(kSourceUnits);
   Send(new CSignal(kSigSourceStart));
 }
@@ -78,6 +80,9 @@ long CSourceControl::Dispatcher(CSignal* sig) {
 
 void CSourceControl::MainLoop() {
   for (;;) {
+    // While the data users starve the processes below them, the source takes no more in: the
+    // replay's work grows with what it is given.
+    CLoadGauge::AwaitShare(kShareWaitMs);
     void* buf = os::receive(GetSignalFilter());
     if (buf == nullptr) continue;
     if (os::is_object(buf) && (os::signo(buf) >> 24) != 0) {

@@ -19,6 +19,8 @@ class CSourceControl : public CSignalHandler {
  public:
   static constexpr int kSourceUnits = 15;
   static constexpr uint32_t kMaxFilter = 6;
+  // The longest the source holds back while the processes below get no processor time.
+  static constexpr uint32_t kShareWaitMs = 50;
 
   CSourceControl() = default;
   ~CSourceControl() override;
