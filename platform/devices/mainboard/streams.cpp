@@ -29,8 +29,6 @@ const std::array<float, kTable>& SineTable() {
   }();
   return t;
 }
-inline double Sin(uint32_t ph) { return SineTable()[ph >> (32 - kTableBits)]; }
-inline double Cos(uint32_t ph) { return SineTable()[(ph + 0x40000000u) >> (32 - kTableBits)]; }
 
 // Unit-power complex Gaussian noise, cycled: cheap enough for 12.8 MS/s.
 const std::vector<float>& NoiseTable() {
@@ -99,6 +97,8 @@ struct InBand {
   uint32_t ph, step;       // carrier phase at the block's start, per sample
   uint32_t mph, mstep;     // modulating tone
   double beta;             // FM and PM: peak phase deviation in phase units
+  bool am;                 // AM, of this depth (0..1): taken out of the emitter once per block
+  double depth;
 };
 
 }  // namespace
@@ -149,7 +149,7 @@ void SampleSource::Read(uint8_t* dst, uint32_t n) {
                                                                : 0.0;
         band.push_back({&e, std::pow(10.0, (e.leveldBuV + scale) / 20.0), off, PhaseAt(off, m_nIndex, rate),
                         Step(off, rate), PhaseAt(e.rateHz, m_nIndex, rate), Step(e.rateHz, rate),
-                        beta / kTwoPi * 4294967296.0});
+                        beta / kTwoPi * 4294967296.0, e.mod == scene::Mod::AM, e.depthPct / 100.0});
       }
     } else {
       double best = -1e9;
@@ -195,6 +195,9 @@ void SampleSource::Read(uint8_t* dst, uint32_t n) {
     const float* const nzL = nzp;
     const double* const vL = vp;
     const double noiseL = noise;
+    const float* const sine = SineTable().data();   // looked up once, not per sample and band
+    auto sinL = [sine](uint32_t ph) { return double(sine[ph >> (32 - kTableBits)]); };
+    auto cosL = [sine](uint32_t ph) { return double(sine[(ph + 0x40000000u) >> (32 - kTableBits)]); };
     uint8_t* p = dst;
     for (uint32_t k = 0; k < n0; ++k, p += (F == 1 ? 4 : 8)) {
       const uint64_t idx = firstL + k;
@@ -205,10 +208,10 @@ void SampleSource::Read(uint8_t* dst, uint32_t n) {
           const InBand& b = bands[bi];
           uint32_t ph = b.ph + k * b.step, mph = b.mph + k * b.mstep;
           double a = b.amp;
-          if (b.e->mod == scene::Mod::AM) a *= 1.0 + b.e->depthPct / 100.0 * Sin(mph);
-          else if (b.beta != 0.0) ph += uint32_t(int64_t(b.beta * Sin(mph)));
-          i += a * Cos(ph);
-          q += a * Sin(ph);
+          if (b.am) a *= 1.0 + b.depth * sinL(mph);
+          else if (b.beta != 0.0) ph += uint32_t(int64_t(b.beta * sinL(mph)));
+          i += a * cosL(ph);
+          q += a * sinL(ph);
         }
         if (testL) {
           const std::complex<double> c = m_TestSignal(t.rxHz, rate, idx) * testScale;
@@ -224,7 +227,7 @@ void SampleSource::Read(uint8_t* dst, uint32_t n) {
           i = gi;
           q = gq;
         } else {
-          double s = Sin(vph + k * vstep);
+          double s = sinL(vph + k * vstep);
           i = 0.5 * (tuned->mod == scene::Mod::AM ? 1.0 + tuned->depthPct / 100.0 * s : 1.0);
           q = tuned->mod == scene::Mod::FM ? tuned->devHz / (rate / 2.0) * s : 0.0;
         }
