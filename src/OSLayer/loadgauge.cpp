@@ -5,6 +5,7 @@
 uint64_t CLoadGauge::s_tbAnswered = 0;
 uint64_t CLoadGauge::s_tbAsked = 0;
 uint32_t CLoadGauge::s_ulStarvedSeen = 0;
+uint32_t CLoadGauge::s_ulAskedPid = 0;
 
 void CLoadGauge::Start() {
   if (os::find_process(kName) != 0) return;
@@ -46,6 +47,7 @@ void CLoadGauge::Ask(uint64_t now) {
   const os::Pid gauge = os::find_process(kName);
   if (gauge == 0) return;
   s_tbAsked = now;
+  s_ulAskedPid = gauge;
   Request(gauge, false);
 }
 
@@ -54,6 +56,11 @@ bool CLoadGauge::Starved() {
   const uint64_t now = os::now_tb();
   if (s_tbAsked != 0) {
     if (now - s_tbAsked <= os::ms_to_ticks(kStarvedMs)) return false;
+    // A gauge that has gone (a restart of the system) answers no more: nothing is starved.
+    if (!os::process_alive(s_ulAskedPid)) {
+      s_tbAsked = 0;
+      return false;
+    }
     ++s_ulStarvedSeen;
     return true;
   }

@@ -44,4 +44,5 @@ class CLoadGauge {
   static uint64_t s_tbAnswered;   // when the gauge last had the processor
   static uint64_t s_tbAsked;      // when the request now waiting was sent (0: none waits)
   static uint32_t s_ulStarvedSeen;
+  static uint32_t s_ulAskedPid;   // the gauge asked
 };
