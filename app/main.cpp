@@ -71,6 +71,9 @@ const char kUsage[] =
     "  --cpu N          run the simulated processor (the one host thread that runs every\n"
     "                   firmware process) on host core N, for example to keep it apart from\n"
     "                   other busy work (default: the host places it)\n"
+    "  --cpu-use S      count the simulated processor's time by firmware process and log it\n"
+    "                   every S seconds (1 to 3600; 0: once, at the stop), for finding what\n"
+    "                   holds the processor under a load (default: not counted)\n"
     "  --quiet          no start-up log but the line that says the receiver is running\n"
     "  --replay-capture FILE\n"
     "                   write every byte the mainboard's replay input takes to FILE (a\n"
@@ -108,6 +111,7 @@ struct Options {
   std::vector<devices::BoardFault> faults;
   std::string replayCapture;
   int hostCpu = -1;
+  int cpuUseS = -1;   // --cpu-use: -1 not counted, 0 at the stop only
 };
 
 // A decimal number up to `max`; checked before narrowing, so nothing wraps into range.
@@ -191,6 +195,13 @@ int Parse(int argc, char** argv, Options& o) {
         return 2;
       }
       o.hostCpu = int(cpu);
+    } else if (a == "--cpu-use") {
+      uint32_t s = 0;
+      if (!value(v) || !ParseNumber(v, 3600, s)) {
+        std::fprintf(stderr, "kz720: --cpu-use needs a number of seconds from 0 to 3600\n");
+        return 2;
+      }
+      o.cpuUseS = int(s);
     } else if (a == "--quiet") {
       o.quiet = true;
     } else if (a == "--replay-capture") {
@@ -475,6 +486,7 @@ int main(int argc, char** argv) {
   kc.keepBuffersAtShutdown = true;   // the program ends after the kernel
   kc.fastStart = true;               // the bring-up runs through the board's time without waiting
   kc.hostCpu = opt.hostCpu;
+  kc.cpuUse = opt.cpuUseS >= 0;
   // From here on the log is written by a thread of its own: a reader that stops reading (a pager
   // left unscrolled) loses lines, and never holds up the simulated processor.
   os::log_start();
@@ -510,6 +522,13 @@ int main(int argc, char** argv) {
   // web pages: a client that connects on seeing it is served. Told with --quiet too, and last of
   // the start-up lines: after the board's own "started in" line.
   const auto startedAt = std::chrono::steady_clock::now();
+  auto usedSince = startedAt;
+  auto logUse = [&usedSince] {
+    const auto now = std::chrono::steady_clock::now();
+    const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(now - usedSince).count();
+    os::log_write(2, "kz720: " + os::cpu_use_line(os::cpu_use(true), uint64_t(wall)) + "\n");
+    usedSince = now;
+  };
   bool ready = false, toldWaiting = false, toldStarting = false;
   // The end of any static process ends the whole system.
   int status = 0;
@@ -540,6 +559,7 @@ int main(int argc, char** argv) {
       os::log("stopping");
       break;
     }
+    if (opt.cpuUseS > 0 && std::chrono::steady_clock::now() - usedSince >= std::chrono::seconds(opt.cpuUseS)) logUse();
     bool allAlive = true;
     for (uint32_t pid : pids) allAlive = allAlive && os::process_alive(pid);
     if (!allAlive) {
@@ -548,6 +568,7 @@ int main(int argc, char** argv) {
       break;
     }
   }
+  if (opt.cpuUseS >= 0) logUse();
   os::shutdown();
   serial::reset();
   inet::reset();

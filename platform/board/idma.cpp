@@ -85,14 +85,29 @@ void halt(int n) {
 // Moves one descriptor's bytes. A peripheral end without a device reads or writes its address
 // through the bus, word by word, without incrementing.
 void move(uint32_t src, uint32_t dst, uint32_t len, uint16_t dcm, IdmaPeer* srcPeer, IdmaPeer* dstPeer) {
-  std::vector<uint8_t> tmp(len);
   bool srcInc = (dcm & (kLP | kSINC)) != 0, dstInc = (dcm & (kLP | kDINC)) != 0;
+  // A device and memory: the device reads or writes the memory itself, with no copy between.
+  uint8_t* srcMem = srcPeer ? nullptr : hw::host_ptr(src, len);
+  uint8_t* dstMem = dstPeer ? nullptr : hw::host_ptr(dst, len);
+  if (srcPeer && dstMem) {
+    srcPeer->Read(dstMem, len);
+    return;
+  }
+  if (dstPeer && srcMem) {
+    dstPeer->Write(srcMem, len);
+    return;
+  }
+  if (srcMem && dstMem) {
+    std::memmove(dstMem, srcMem, len);
+    return;
+  }
+  std::vector<uint8_t> tmp(len);
   if (srcPeer) srcPeer->Read(tmp.data(), len);
-  else if (uint8_t* p = hw::host_ptr(src, len)) std::memcpy(tmp.data(), p, len);
+  else if (srcMem) std::memcpy(tmp.data(), srcMem, len);
   else
     for (uint32_t i = 0; i < len; ++i) tmp[i] = hw::rd8(srcInc ? src + i : src + (i & 3));
   if (dstPeer) dstPeer->Write(tmp.data(), len);
-  else if (uint8_t* p = hw::host_ptr(dst, len)) std::memcpy(p, tmp.data(), len);
+  else if (dstMem) std::memcpy(dstMem, tmp.data(), len);
   else
     for (uint32_t i = 0; i < len; ++i) hw::wr8(dstInc ? dst + i : dst + (i & 3), tmp[i]);
 }

@@ -69,6 +69,12 @@ struct SigQueue {
   uint64_t next = 0;
 };
 
+// What a process name has used of the processor thread (Config::cpuUse).
+struct UseCount {
+  uint64_t ns = 0;
+  uint64_t turns = 0;
+};
+
 struct Proc {
   Pid pid = 0;
   std::string name;
@@ -102,6 +108,7 @@ struct Proc {
   ErrorHandler errHandler = nullptr;  // its own, see create_error_handler
   bool inErrHandler = false;
   uint64_t io = 0;          // its wait for a host descriptor (io.cpp)
+  UseCount* use = nullptr;  // its name's count (cpuuse.cpp)
   ~Proc();
 };
 
@@ -190,6 +197,11 @@ struct Kernel {
   int hostCalls = 0;       // processes in a host call or waiting for a host descriptor
   int hostJobs = 0;        // of those, processes whose host call runs on a helper thread
   std::chrono::steady_clock::time_point lastHostCall;  // when the latest one began
+  // Processor time by name (cpuuse.cpp): map nodes stay where they are, so a Proc keeps a pointer.
+  std::map<std::string, UseCount> use;
+  std::unordered_map<const char*, UseCount*> useOfEvent;   // by the callback's type name
+  UseCount* useOn = nullptr;   // the count the processor thread's time goes to now
+  uint64_t useMark = 0;        // the thread's clock when it began to
 };
 
 using Lock = std::unique_lock<std::mutex>;
@@ -271,6 +283,12 @@ bool quiescent_locked();
 void cpu_main();
 // Wakes the processor thread when it waits for host descriptors (something changed for it).
 void wake_cpu_locked();
+
+// processor time (cpuuse.cpp), on the processor thread only: from now on its time counts for p
+// (null: the idle loop), or for the device-model events; returns the count it counted for before.
+UseCount* use_switch_locked(Proc* p);
+UseCount* use_events_locked(const std::function<void()>& fn);
+void use_back_locked(UseCount* was);
 
 // host descriptors (io.cpp)
 void io_open_locked();

@@ -61,10 +61,17 @@ void poll_events_locked(Lock& lk) {
     ~NoProcess() { tSelf = saved; }
   } none;
   k.eventsRunning = true;
+  UseCount* was = nullptr;
+  bool counted = false;
   while (!k.events.empty()) {
     auto it = k.events.begin();
     if (it->first.first > now_locked()) break;
     auto fn = std::move(it->second);
+    UseCount* before = use_events_locked(fn);
+    if (!counted) {
+      was = before;
+      counted = true;
+    }
     k.eventAt.erase(it->first.second);
     k.events.erase(it);
     lk.unlock();
@@ -72,6 +79,7 @@ void poll_events_locked(Lock& lk) {
     fn = nullptr;
     lk.lock();
   }
+  if (counted) use_back_locked(was);
   k.eventsRunning = false;
 }
 

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace os {
 
@@ -55,6 +56,8 @@ struct Config {
   // Host core the processor thread (every process and the idle loop) is kept on (-1: wherever
   // the host puts it).
   int hostCpu = -1;
+  // The processor thread's time is counted by process (cpu_use); costs a clock read per switch.
+  bool cpuUse = false;
 };
 
 // ---- lifetime -------------------------------------------------------------------------------
@@ -224,6 +227,20 @@ using EventId = uint64_t;
 EventId schedule_at(uint64_t tb, std::function<void()> fn);
 EventId schedule_in(uint64_t ticks, std::function<void()> fn);
 bool cancel_event(EventId id);
+
+// ---- processor time --------------------------------------------------------------------------
+// The processor thread's own CPU time (the host's thread clock: time the host gave other work is
+// not counted), by process name, with Config::cpuUse. Device-model events count as "[events]",
+// the idle loop's own work (host descriptors, wake-ups) as "[idle]".
+struct CpuUse {
+  std::string name;
+  uint64_t ns = 0;      // CPU time
+  uint64_t turns = 0;   // times it got the processor
+};
+// Most first; reset: counting starts again from now. Empty without Config::cpuUse.
+std::vector<CpuUse> cpu_use(bool reset = false);
+// One line for the log: the total and each process's share of `wallNs` of host time, the top ones.
+std::string cpu_use_line(const std::vector<CpuUse>& use, uint64_t wallNs, std::size_t top = 12);
 
 // ---- host calls ------------------------------------------------------------------------------
 // Runs a host operation that may block (one that cannot wait for a descriptor's readiness, see

@@ -138,6 +138,7 @@ std::size_t stack_bytes() {
 }  // namespace
 
 void now_on(Proc* self) {
+  use_switch_locked(self);
   tSelf = self;
   tOnStack = self;
   free_ended_locked();

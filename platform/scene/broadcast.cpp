@@ -8,6 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 namespace scene {
 
@@ -240,42 +244,76 @@ constexpr int kVsyncHalfLines = 10;
 constexpr int kFirstActive = 23;           // first picture line of field 1
 }  // namespace
 
+namespace {
+
+// The sample at position p (0 .. one frame) of the frame.
+double CompositeAt(const Tv& t, double p) {
+  const int lines = Lines(t.standard);
+  const bool pos = Positive(t.standard);
+  const double sync = pos ? 0.0 : 1.0, black = pos ? 0.3 : 26.0 / 35.0, white = pos ? 1.0 : 0.2;
+  const double half = lines / 2.0;                 // field 2 begins half a line into line `lines/2`
+  const int active = lines / 2 - kFirstActive - 2;  // picture lines per field
+  const double hl = p / (kSamplesPerLine / 2);     // half lines since the frame start
+  double field2 = hl - 2 * half;                    // half lines since field 2 began
+  double v = black;
+  const bool vsync = hl < kVsyncHalfLines || (field2 >= 0 && field2 < kVsyncHalfLines);
+  if (vsync) {
+    double o = std::fmod(p, kSamplesPerLine / 2);
+    v = o < kBroad ? sync : black;
+  } else {
+    const int line = int(p / kSamplesPerLine);
+    const double o = p - line * kSamplesPerLine;
+    if (o < kSync) {
+      v = sync;
+    } else if (o >= kActiveFrom && o < kActiveTo) {
+      // field 1 lines kFirstActive.., field 2 the same lines after its own start
+      int fl = line < int(half) ? line - kFirstActive : line - int(half) - 1 - kFirstActive;
+      if (fl >= 0 && fl < active) {
+        const double g = Grey(t, (o - kActiveFrom) / (kActiveTo - kActiveFrom), (fl + 0.5) / active);
+        v = white + g * (black - white);
+      }
+    }
+  }
+  return v;
+}
+
+// A frame of whole samples (625 and 525 lines make one) repeats sample for sample: it is worked
+// out once per picture and copied from then on, as a 12.8 MS/s stream needs.
+using Frame = std::vector<double>;
+std::shared_ptr<const Frame> WholeFrame(const Tv& t, uint64_t samples) {
+  static std::mutex m;
+  static std::map<std::pair<int, int>, std::shared_ptr<const Frame>> frames;
+  std::lock_guard<std::mutex> lk(m);
+  std::shared_ptr<const Frame>& f = frames[{t.standard, t.pattern}];
+  if (!f) {
+    auto made = std::make_shared<Frame>(samples);
+    for (uint64_t i = 0; i < samples; ++i) (*made)[i] = CompositeAt(t, double(i));
+    f = std::move(made);
+  }
+  return f;
+}
+
+}  // namespace
+
 void Composite(const Tv* t, uint64_t first, double* out, std::size_t n) {
   if (t == nullptr || !t->on) {
     for (std::size_t i = 0; i < n; ++i) out[i] = 0.5;
     return;
   }
-  const int lines = Lines(t->standard);
-  const bool pos = Positive(t->standard);
-  const double sync = pos ? 0.0 : 1.0, black = pos ? 0.3 : 26.0 / 35.0, white = pos ? 1.0 : 0.2;
-  const double frame = lines * kSamplesPerLine;
-  const double half = lines / 2.0;                 // field 2 begins half a line into line `lines/2`
-  const int active = lines / 2 - kFirstActive - 2;  // picture lines per field
-  for (std::size_t i = 0; i < n; ++i) {
-    const double p = std::fmod(double(first + i), frame);
-    const double hl = p / (kSamplesPerLine / 2);   // half lines since the frame start
-    double field2 = hl - 2 * half;                  // half lines since field 2 began
-    double v = black;
-    const bool vsync = hl < kVsyncHalfLines || (field2 >= 0 && field2 < kVsyncHalfLines);
-    if (vsync) {
-      double o = std::fmod(p, kSamplesPerLine / 2);
-      v = o < kBroad ? sync : black;
-    } else {
-      const int line = int(p / kSamplesPerLine);
-      const double o = p - line * kSamplesPerLine;
-      if (o < kSync) {
-        v = sync;
-      } else if (o >= kActiveFrom && o < kActiveTo) {
-        // field 1 lines kFirstActive.., field 2 the same lines after its own start
-        int fl = line < int(half) ? line - kFirstActive : line - int(half) - 1 - kFirstActive;
-        if (fl >= 0 && fl < active) {
-          const double g = Grey(*t, (o - kActiveFrom) / (kActiveTo - kActiveFrom), (fl + 0.5) / active);
-          v = white + g * (black - white);
-        }
-      }
+  const double frame = Lines(t->standard) * kSamplesPerLine;
+  if (frame == std::floor(frame)) {
+    const uint64_t samples = uint64_t(frame);
+    const std::shared_ptr<const Frame> f = WholeFrame(*t, samples);
+    uint64_t at = first % samples;
+    for (std::size_t done = 0; done < n;) {
+      const std::size_t run = std::size_t(std::min<uint64_t>(n - done, samples - at));
+      std::copy_n(f->data() + at, run, out + done);
+      done += run;
+      at = 0;
     }
-    out[i] = v;
+    return;
   }
+  for (std::size_t i = 0; i < n; ++i) out[i] = CompositeAt(*t, std::fmod(double(first + i), frame));
 }
 
 }  // namespace tv

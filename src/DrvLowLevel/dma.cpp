@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <new>
 
+#include "OSLayer/loadgauge.h"
 #include "board/busaddr.h"
 #include "board/hw.h"
 #include "kernel/os.h"
@@ -93,21 +94,29 @@ void CDataReducer::Reset() {
   m_pHeld = nullptr;
 }
 
+// Besides a backlog of xoff blocks, a processor so busy that the processes below the data
+// users get none of it (CLoadGauge) starts a stretch of dropped blocks: the owner's work per
+// block would otherwise take their share for as long as the stream runs.
 CSignal* CDataReducer::Reduce(CSignalHandler* owner, CSignal* buffer, uint32_t size, int32_t channel) {
   if (!m_lReducing) {
-    int32_t n = m_lInFlight.fetch_add(1) + 1;
-    if (n >= m_lXOff) {
+    if (CLoadGauge::Starved()) {
       m_lReducing = 1;
       m_pHeld = new CDmaReducedData(channel);
+    } else {
+      int32_t n = m_lInFlight.fetch_add(1) + 1;
+      if (n >= m_lXOff) {
+        m_lReducing = 1;
+        m_pHeld = new CDmaReducedData(channel);
+      }
+      owner->Send(buffer, false, false);
+      return nullptr;
     }
-    owner->Send(buffer, false, false);
-    return nullptr;
   }
   if (m_pHeld) {
     m_pHeld->m_ulBytes += size;
     m_pHeld->m_ulBlocks += 1;
   }
-  if (m_lInFlight.load() <= m_lXOn) {
+  if (m_lInFlight.load() <= m_lXOn && !CLoadGauge::Starved()) {
     m_lReducing = 0;
     CDmaReducedData* held = m_pHeld;
     m_pHeld = nullptr;

@@ -1,10 +1,13 @@
 #include "Replay/sourcecontrol.h"
 
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
 #include "DrvLowLevel/dma.h"
 #include "Korvo/BasicServices/tsl.h"
+#include "OSLayer/loadgauge.h"
+#include "OSLayer/timeout.h"
 #include "Replay/replay.h"
 #include "inet/inet.h"
 
@@ -34,6 +37,7 @@ CSourceControl::~CSourceControl() {
 }
 
 void CSourceControl::RegisterCallback(uint32_t) {
+  CLoadGauge::Start();
   m_pSem = os::create_sem(kSourceUnits);
   Send(new CSignal(kSigSourceStart));
 }
@@ -76,8 +80,23 @@ long CSourceControl::Dispatcher(CSignal* sig) {
   }
 }
 
+// While the data users starve the processes below them, the source takes no more in: the
+// replay's work grows with what it is given.
+void CSourceControl::HoldBack() {
+  if (!CLoadGauge::AwaitShare(kShareWaitMs)) return;
+  ++m_ulHeldBack;
+  const uint64_t now = CTimeout::TicksToUs(CTimeout::GetTime()) / 1000;
+  if (m_ullHeldBackLogMs != 0 && now - m_ullHeldBackLogMs < kHeldBackLogMs) return;
+  os::log("replay source: held back %" PRIu32 " times so far, %" PRIu32
+          " since the last report: the processor does not keep up with the replay",
+          m_ulHeldBack, m_ulHeldBack - m_ulHeldBackLogged);
+  m_ulHeldBackLogged = m_ulHeldBack;
+  m_ullHeldBackLogMs = now;
+}
+
 void CSourceControl::MainLoop() {
   for (;;) {
+    HoldBack();
     void* buf = os::receive(GetSignalFilter());
     if (buf == nullptr) continue;
     if (os::is_object(buf) && (os::signo(buf) >> 24) != 0) {

@@ -19,6 +19,10 @@ class CSourceControl : public CSignalHandler {
  public:
   static constexpr int kSourceUnits = 15;
   static constexpr uint32_t kMaxFilter = 6;
+  // The longest the source holds back while the processes below get no processor time.
+  static constexpr uint32_t kShareWaitMs = 50;
+  static constexpr uint64_t kHeldBackLogMs = 10000;
+  uint32_t HeldBack() const { return m_ulHeldBack; }
 
   CSourceControl() = default;
   ~CSourceControl() override;
@@ -45,6 +49,9 @@ class CSourceControl : public CSignalHandler {
   void PassBuffer();
   // Drops a half-filled buffer and every empty one still queued here.
   void DropBuffers();
+  // Waits while the processes below get no processor time; counted, told in the log at most
+  // every kHeldBackLogMs.
+  void HoldBack();
   void SetFilter(std::initializer_list<uint32_t> always, bool reading, uint32_t readRoot);
   // Copies what fits of [src, src + n) into the current buffer; the bytes taken.
   uint32_t Fill(const uint8_t* src, uint32_t n);
@@ -58,6 +65,9 @@ class CSourceControl : public CSignalHandler {
   CDmaTxBuffer* m_pBuffer = nullptr;
   uint8_t* m_pWrite = nullptr;
   uint32_t m_ulToFill = 0;
+  // Times the source held back for the processes below, and what the log has told of.
+  uint32_t m_ulHeldBack = 0, m_ulHeldBackLogged = 0;
+  uint64_t m_ullHeldBackLogMs = 0;
 };
 
 class CSourceControlLan : public CSourceControl {

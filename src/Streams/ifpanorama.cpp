@@ -1,16 +1,19 @@
 #include "Streams/ifpanorama.h"
 
 #include <algorithm>
+#include <cinttypes>
 #include <cmath>
 #include <cstring>
 #include <new>
 
 #include "Korvo/OS/tdr.h"
+#include "OSLayer/loadgauge.h"
 #include "OSLayer/timeout.h"
 #include "Streams/ffttask.h"
 #include "RxLayer/receiver.h"
 #include "board/hw.h"
 #include "database/container/datacontainer.h"
+#include "kernel/os.h"
 
 CFFTTask* CIFPanorama::m_pFFT = nullptr;
 
@@ -75,6 +78,7 @@ CIFPanorama::~CIFPanorama() {
 }
 
 void CIFPanorama::RegisterCallback(uint32_t) {
+  CLoadGauge::Start();
   FPGAResetFifo();
   // One task for both panoramas; a new one after a restart of the system (its process is gone).
   if (m_pFFT == nullptr || !os::process_alive(m_pFFT->GetPid())) {
@@ -179,6 +183,21 @@ uint64_t CIFPanorama::BlockTime() const {
   return m_ullStartTime / 1000 + uint64_t(double(m_ullSampleCount) * m_dUsPerSample + 0.5);
 }
 
+// Counted, and told in the log at most every kReducedLogMs while it goes on.
+void CIFPanorama::Reduced(uint32_t blocks, uint32_t bytes) {
+  m_ullReducedBlocks += blocks;
+  m_ullReducedBytes += bytes;
+  const uint64_t now = NowMs();
+  if (m_ullReducedBlocks == m_ullReducedLogged || (m_ullReducedLogMs != 0 && now - m_ullReducedLogMs < kReducedLogMs))
+    return;
+  os::log("%s panorama: %" PRIu64 " blocks (%" PRIu64 " bytes) of samples dropped so far, %" PRIu64
+          " since the last report: the processor does not keep up with the stream",
+          m_ulFifoAddress == 0xA0150040u ? "video" : "IF", m_ullReducedBlocks, m_ullReducedBytes,
+          m_ullReducedBlocks - m_ullReducedLogged);
+  m_ullReducedLogged = m_ullReducedBlocks;
+  m_ullReducedLogMs = now;
+}
+
 // ---- signals ----------------------------------------------------------------------------------
 
 long CIFPanorama::Dispatcher(CSignal* sig) {
@@ -212,6 +231,7 @@ long CIFPanorama::Dispatcher(CSignal* sig) {
       auto* r = static_cast<CDmaReducedData*>(sig);
       m_ullSampleCount += r->m_ulBytes / (m_lFormat == 1 ? 4 : 8);
       if (r->m_ulBlocks != 0) ClientGap();
+      Reduced(r->m_ulBlocks, r->m_ulBytes);
       return CSignalHandler::Dispatcher(sig);
     }
     case kSigDmaOutOfBuffer: {

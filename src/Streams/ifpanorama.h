@@ -131,6 +131,9 @@ class CIFPanorama : public CSignalHandler {
   uint32_t Spectra() const { return m_ulSpectra; }
   uint32_t ClientFailures() const { return m_ulClientFailures; }
   uint32_t ClientGaps() const { return m_ulClientGaps; }
+  // Blocks the reducer dropped since the start, and their bytes.
+  uint64_t ReducedBlocks() const { return m_ullReducedBlocks; }
+  uint64_t ReducedBytes() const { return m_ullReducedBytes; }
   // Shorter deadlines let tests in real time finish soon.
   void SetClientDeadline(uint32_t ms) { m_ulClientDeadlineMs = ms; }
   CDataReducer& Reducer() { return m_Reducer; }
@@ -142,6 +145,8 @@ class CIFPanorama : public CSignalHandler {
   void FinishClient(bool failed);
   // Samples went missing (blocks dropped, the stream restarted): a direct copy starts again.
   void ClientGap();
+  void Reduced(uint32_t blocks, uint32_t bytes);
+  static constexpr uint64_t kReducedLogMs = 10000;
   // A stalled source sends no blocks at all: a time-out ends such a copy at its deadline too.
   void ArmDeadline(uint64_t nowMs);
   void DisarmDeadline();
@@ -187,6 +192,9 @@ class CIFPanorama : public CSignalHandler {
   uint32_t m_ulCheckedRate = 256000;
   double m_dUsPerSample = 1e6 / 256000.0;
   CDataReducer m_Reducer{20, 100};
+  uint64_t m_ullReducedBlocks = 0, m_ullReducedBytes = 0;
+  uint64_t m_ullReducedLogged = 0;   // blocks the log has told of
+  uint64_t m_ullReducedLogMs = 0;    // when it last did
   // A direct copy that sees no valid samples gives up at this time (microseconds; 0 none).
   uint64_t m_ullClientDeadline = 0;
   uint32_t m_ulDeadlineTimer = CTimeSrv::kNoTimer;

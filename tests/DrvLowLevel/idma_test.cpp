@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "DrvLowLevel/idma.h"
+#include "OSLayer/loadgauge.h"
 #include "OSLayer/timeout.h"
 #include "board/board.h"
 #include "board/busaddr.h"
+#include "kernel/compute.h"
 #include "board/hw.h"
 #include "board/idma.h"
 #include "latecpcr.h"
@@ -299,6 +302,58 @@ TEST_F(IdmaTest, ReducerDropsAt200AndResumesAt64KeepingTheCounts) {
   ASSERT_GT(o.firstWords.size(), 210u);
   for (size_t i = 0; i < o.firstWords.size(); ++i)
     EXPECT_EQ(o.firstWords[i], uint32_t(i + (i >= 200 ? o.droppedBlocks : 0)) * 1200) << i;
+  EXPECT_EQ(os::live_buffers(), 0u);
+}
+
+// An owner whose work per block outlasts the block (2 ms for 0.94 ms) never waits: the backlog
+// alone keeps it at work for as long as the stream runs, and a process below it (the web
+// server's rank) never runs. Once the gauge below has waited 100 ms for the processor, blocks
+// are dropped, counted, until it has run; so the process below gets turns all along.
+TEST_F(IdmaTest, AnOwnerThatOutworksTheStreamDropsBlocksCountedSoTheRanksBelowRun) {
+  Owner o;
+  CDataReducer r(20, 100);
+  r.SetXOnOff(64, 200);
+  o.reducer = &r;
+  std::vector<uint64_t> turns;   // when the process below got the processor
+  bool stop = false;
+  const os::Pid below = sim::Spawn([&] {
+    while (!stop) {
+      turns.push_back(os::timebase());
+      os::delay(5);
+    }
+  }, 25, "below");
+  ASSERT_TRUE(AsOwner(o, [&] {
+    CLoadGauge::Start();
+    CIdma d;
+    ASSERT_EQ(d.Open(2, true), 2);
+    d.SetReducer(&r);
+    d.SetPerMemContinous(kFifo, 4800, true, false, 0);
+    d.Start(&o);
+    const uint64_t from = os::timebase(), end = from + os::ms_to_ticks(1000);
+    const uint32_t sel[] = {0};
+    while (os::timebase() < end) {
+      void* sig = os::receive_w_tmo(20, sel);
+      if (sig == nullptr) continue;
+      if (static_cast<CSignal*>(sig)->GetSigNoRoot() == kSigDmaBuffer) os::compute_us(2000);
+      CSignalHandler::GenericDispatcher(static_cast<CSignal*>(sig));
+    }
+    turns.erase(std::remove_if(turns.begin(), turns.end(), [&](uint64_t t) { return t < from; }), turns.end());
+    turns.insert(turns.begin(), from);
+    turns.push_back(end);
+    d.Stop();
+    d.AbortContinous();
+    os::delay(20);
+  }));
+  stop = true;
+  ASSERT_TRUE(os::join(below, 1'000'000));
+  uint64_t longest = 0;
+  for (size_t i = 1; i < turns.size(); ++i) longest = std::max(longest, turns[i] - turns[i - 1]);
+  EXPECT_LT(longest, os::ms_to_ticks(300)) << "the process below waited that long for the processor";
+  EXPECT_GT(o.droppedBlocks, 0u);
+  EXPECT_EQ(o.droppedBytes, o.droppedBlocks * 4800);
+  // Every block the FIFO gave is delivered or counted as dropped, in order.
+  ASSERT_GT(o.firstWords.size(), 50u);
+  EXPECT_EQ(o.firstWords.back() / 1200 + 1, o.firstWords.size() + o.droppedBlocks);
   EXPECT_EQ(os::live_buffers(), 0u);
 }
 

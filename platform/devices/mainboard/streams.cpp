@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -27,8 +29,6 @@ const std::array<float, kTable>& SineTable() {
   }();
   return t;
 }
-inline double Sin(uint32_t ph) { return SineTable()[ph >> (32 - kTableBits)]; }
-inline double Cos(uint32_t ph) { return SineTable()[(ph + 0x40000000u) >> (32 - kTableBits)]; }
 
 // Unit-power complex Gaussian noise, cycled: cheap enough for 12.8 MS/s.
 const std::vector<float>& NoiseTable() {
@@ -37,6 +37,22 @@ const std::vector<float>& NoiseTable() {
     std::mt19937 g(720);
     std::normal_distribution<float> n(0.0f, float(std::sqrt(0.5)));
     for (float& x : v) x = n(g);
+    return v;
+  }();
+  return t;
+}
+
+// The noise pairs in the order the stream takes them (entry idx takes pair idx * 40503 mod 2^16),
+// so that a block reads them one after the other instead of all over the table.
+const std::vector<float>& NoiseInStreamOrder() {
+  static const std::vector<float> t = [] {
+    const std::vector<float>& nz = NoiseTable();
+    std::vector<float> v(2 * kNoise);
+    for (uint32_t j = 0; j < kNoise; ++j) {
+      const uint32_t ni = uint32_t((uint64_t(j) * 40503u) % kNoise) * 2;
+      v[2 * j] = nz[ni];
+      v[2 * j + 1] = nz[ni + 1];
+    }
     return v;
   }();
   return t;
@@ -56,9 +72,20 @@ inline uint32_t Step(double f, uint32_t rate) {
   return uint32_t(uint64_t(c * 4294967296.0));
 }
 
+// lround's result (halves away from zero, 0 for NaN as the host's lround gives) without a
+// library call, for every sample word: x minus its whole part is exact.
 inline uint32_t Word(double x, double full) {
-  x = std::clamp(x, -1.0, 1.0);
-  return uint32_t(int32_t(std::lround(x * full)));
+  x = (x < -1.0 ? -1.0 : 1.0 < x ? 1.0 : x) * full;   // std::clamp, without references to constants
+  if (!(x == x)) return 0;
+  const int64_t whole = int64_t(x);   // toward zero; |x| is at most 2^31 here
+  const double part = x - double(whole);
+  return uint32_t(int32_t(whole + (part >= 0.5 ? 1 : part <= -0.5 ? -1 : 0)));
+}
+
+// A big-endian sample word, stored at once.
+inline void PutWord(uint8_t* p, uint32_t v) {
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
+  std::memcpy(p, &v, 4);
 }
 
 uint64_t NowUs() { return os::now_tb() * 1'000'000 / os::timebase_freq(); }
@@ -70,6 +97,8 @@ struct InBand {
   uint32_t ph, step;       // carrier phase at the block's start, per sample
   uint32_t mph, mstep;     // modulating tone
   double beta;             // FM and PM: peak phase deviation in phase units
+  bool am;                 // AM, of this depth (0..1): taken out of the emitter once per block
+  double depth;
 };
 
 }  // namespace
@@ -120,7 +149,7 @@ void SampleSource::Read(uint8_t* dst, uint32_t n) {
                                                                : 0.0;
         band.push_back({&e, std::pow(10.0, (e.leveldBuV + scale) / 20.0), off, PhaseAt(off, m_nIndex, rate),
                         Step(off, rate), PhaseAt(e.rateHz, m_nIndex, rate), Step(e.rateHz, rate),
-                        beta / kTwoPi * 4294967296.0});
+                        beta / kTwoPi * 4294967296.0, e.mod == scene::Mod::AM, e.depthPct / 100.0});
       }
     } else {
       double best = -1e9;
@@ -137,69 +166,94 @@ void SampleSource::Read(uint8_t* dst, uint32_t n) {
   if (m_Kind == Kind::Video) noise = std::min(noise, 0.001);
 
   const uint32_t vph = tuned ? PhaseAt(tuned->rateHz, m_nIndex, rate) : 0, vstep = tuned ? Step(tuned->rateHz, rate) : 0;
-  const std::vector<float>& nz = NoiseTable();
+  const std::vector<float>& nz = NoiseInStreamOrder();
   const uint32_t entries = n / bytes;
   // A TV emitter's AM envelope is its composite video, whatever the rate.
-  std::vector<double> video;
+  const double* vp = nullptr;
   if (tuned && tuned->tv.on && !m_Generator) {
-    video.resize(entries);
-    scene::tv::Composite(&tuned->tv, m_nIndex, video.data(), entries);
+    if (m_Video.size() < entries) m_Video.resize(entries);   // kept: no fill per block
+    scene::tv::Composite(&tuned->tv, m_nIndex, m_Video.data(), entries);
+    vp = m_Video.data();
   }
   const bool test = m_Kind == Kind::IF && m_TestSignal;
   const double testScale = std::pow(10.0, scale / 20.0);
-  for (uint32_t k = 0; k < entries; ++k) {
-    const uint64_t idx = m_nIndex + k;
-    double i = 0.0, q = 0.0;
-    const uint32_t ni = uint32_t((idx * 40503u) % kNoise) * 2;
-    if (m_Kind == Kind::IF) {
-      for (const InBand& b : band) {
-        uint32_t ph = b.ph + k * b.step, mph = b.mph + k * b.mstep;
-        double a = b.amp;
-        if (b.e->mod == scene::Mod::AM) a *= 1.0 + b.e->depthPct / 100.0 * Sin(mph);
-        else if (b.beta != 0.0) ph += uint32_t(int64_t(b.beta * Sin(mph)));
-        i += a * Cos(ph);
-        q += a * Sin(ph);
+  const float* const nzp = nz.data();
+  const uint32_t attCode = att & 0x7F;
+  // The entries of one format; the format and the rest of what holds for the block are chosen
+  // once per block, not per sample (12.8 MS/s). Locals only in the loop: under the sanitizers
+  // every access through `this` or to a variable whose address is taken is checked.
+  const bool isIf = m_Kind == Kind::IF, valid = m_bValid;
+  const uint32_t toggleEvery = m_nToggleEvery;
+  const uint64_t first = m_nIndex, read = m_nRead;
+  const InBand* const bands = band.data();
+  const size_t nBands = band.size();
+  auto fill = [&]<uint32_t F>() {
+    // Copied once more: the byte stores below may alias anything the closure refers to.
+    const bool isIfL = isIf, validL = valid, testL = test;
+    const uint32_t toggleL = toggleEvery, attL = attCode, n0 = entries;
+    const uint64_t firstL = first, readL = read;
+    const float* const nzL = nzp;
+    const double* const vL = vp;
+    const double noiseL = noise;
+    const float* const sine = SineTable().data();   // looked up once, not per sample and band
+    auto sinL = [sine](uint32_t ph) { return double(sine[ph >> (32 - kTableBits)]); };
+    auto cosL = [sine](uint32_t ph) { return double(sine[(ph + 0x40000000u) >> (32 - kTableBits)]); };
+    uint8_t* p = dst;
+    for (uint32_t k = 0; k < n0; ++k, p += (F == 1 ? 4 : 8)) {
+      const uint64_t idx = firstL + k;
+      double i = 0.0, q = 0.0;
+      const uint32_t ni = uint32_t(idx % kNoise) * 2;
+      if (isIfL) {
+        for (size_t bi = 0; bi < nBands; ++bi) {
+          const InBand& b = bands[bi];
+          uint32_t ph = b.ph + k * b.step, mph = b.mph + k * b.mstep;
+          double a = b.amp;
+          if (b.am) a *= 1.0 + b.depth * sinL(mph);
+          else if (b.beta != 0.0) ph += uint32_t(int64_t(b.beta * sinL(mph)));
+          i += a * cosL(ph);
+          q += a * sinL(ph);
+        }
+        if (testL) {
+          const std::complex<double> c = m_TestSignal(t.rxHz, rate, idx) * testScale;
+          i += c.real();
+          q += c.imag();
+        }
+      } else if (vL != nullptr) {
+        i = vL[k];
+      } else if (tuned) {
+        if (m_Generator) {
+          double gi = 0.0, gq = 0.0;
+          m_Generator(*tuned, idx, rate, gi, gq);
+          i = gi;
+          q = gq;
+        } else {
+          double s = sinL(vph + k * vstep);
+          i = 0.5 * (tuned->mod == scene::Mod::AM ? 1.0 + tuned->depthPct / 100.0 * s : 1.0);
+          q = tuned->mod == scene::Mod::FM ? tuned->devHz / (rate / 2.0) * s : 0.0;
+        }
       }
-      if (test) {
-        const std::complex<double> c = m_TestSignal(t.rxHz, rate, idx) * testScale;
-        i += c.real();
-        q += c.imag();
-      }
-    } else if (tuned) {
-      if (m_Generator) {
-        m_Generator(*tuned, idx, rate, i, q);
-      } else if (!video.empty()) {
-        i = video[k];
+      i += noiseL * nzL[ni];
+      q += noiseL * nzL[ni + 1];
+      const uint32_t status = (validL ? 0x40u : 0u) | (toggleL && ((readL + k) / toggleL) % 2 ? 0x20u : 0u);
+      if constexpr (F == 0) {
+        PutWord(p, Word(i, 2147483647.0));
+        PutWord(p + 4, Word(q, 2147483647.0));
+      } else if constexpr (F == 1) {
+        PutWord(p, Word(i, 32767.0) << 16 | (Word(q, 32767.0) & 0xFFFF));
+      } else if constexpr (F == 2) {
+        PutWord(p, (Word(i, 8388607.0) << 8) | status);
+        PutWord(p + 4, (Word(q, 8388607.0) << 8) | attL);
       } else {
-        double s = Sin(vph + k * vstep);
-        i = 0.5 * (tuned->mod == scene::Mod::AM ? 1.0 + tuned->depthPct / 100.0 * s : 1.0);
-        q = tuned->mod == scene::Mod::FM ? tuned->devHz / (rate / 2.0) * s : 0.0;
+        PutWord(p, (Word(i, 32767.0) << 16) | status);
+        PutWord(p + 4, (Word(q, 32767.0) << 16) | attL);
       }
     }
-    i += noise * nz[ni];
-    q += noise * nz[ni + 1];
-
-    uint8_t* p = dst + size_t(k) * bytes;
-    uint32_t status = (m_bValid ? 0x40u : 0u) |
-                      (m_nToggleEvery && ((m_nRead + k) / m_nToggleEvery) % 2 ? 0x20u : 0u);
-    uint32_t attCode = att & 0x7F;
-    switch (fmt) {
-      case 0:
-        hw::put_be32(p, Word(i, 2147483647.0));
-        hw::put_be32(p + 4, Word(q, 2147483647.0));
-        break;
-      case 1:
-        hw::put_be32(p, Word(i, 32767.0) << 16 | (Word(q, 32767.0) & 0xFFFF));
-        break;
-      case 2:
-        hw::put_be32(p, (Word(i, 8388607.0) << 8) | status);
-        hw::put_be32(p + 4, (Word(q, 8388607.0) << 8) | attCode);
-        break;
-      default:
-        hw::put_be32(p, (Word(i, 32767.0) << 16) | status);
-        hw::put_be32(p + 4, (Word(q, 32767.0) << 16) | attCode);
-        break;
-    }
+  };
+  switch (fmt) {
+    case 0: fill.template operator()<0>(); break;
+    case 1: fill.template operator()<1>(); break;
+    case 2: fill.template operator()<2>(); break;
+    default: fill.template operator()<3>(); break;
   }
   for (uint32_t b = entries * bytes; b < n; ++b) dst[b] = 0;
   m_nIndex += entries;

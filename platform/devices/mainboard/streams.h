@@ -28,6 +28,7 @@
 #include <complex>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "board/idma.h"
 #include "devices/mainboard/replayinput.h"
@@ -102,6 +103,7 @@ class SampleSource : public board::IdmaPeer {
   uint32_t m_nToggleEvery = 0;
   uint64_t m_nIndex = 0, m_nRead = 0;
   uint32_t m_nLastRate = 0;
+  std::vector<double> m_Video;   // a block's composite video, kept for the next block
 };
 
 // Both sources with the FPGA registers they own.

@@ -110,4 +110,21 @@ TEST(Broadcast, CompositeVideoHasItsLevels) {
   EXPECT_DOUBLE_EQ(v[3], 0.5);
 }
 
+// The samples repeat frame for frame, and a stretch read in pieces, across a frame's end and far
+// into a long run, is the stretch read at once.
+TEST(Broadcast, CompositeVideoIsTheSameHoweverItIsRead) {
+  for (const Tv& t : {Tv{true, 0, 0}, Tv{true, 6, 1}}) {
+    const uint64_t frame = uint64_t(tv::Lines(t.standard) * tv::kSamplesPerLine);
+    const uint64_t first = frame - 5000;
+    std::vector<double> whole(20000), pieces(20000), later(20000);
+    tv::Composite(&t, first, whole.data(), whole.size());
+    for (size_t at = 0; at < pieces.size(); at += 3001)
+      tv::Composite(&t, first + at, pieces.data() + at, std::min<size_t>(3001, pieces.size() - at));
+    tv::Composite(&t, first + 1'000'000 * frame, later.data(), later.size());
+    EXPECT_EQ(whole, pieces) << "standard " << t.standard;
+    EXPECT_EQ(whole, later) << "standard " << t.standard;
+    EXPECT_DOUBLE_EQ(whole[5000], 1.0) << "a frame begins with the broad pulse";
+  }
+}
+
 }  // namespace

@@ -1,0 +1,80 @@
+#include "OSLayer/loadgauge.h"
+
+#include "kernel/os.h"
+
+uint64_t CLoadGauge::s_tbAnswered = 0;
+uint64_t CLoadGauge::s_tbAsked = 0;
+uint32_t CLoadGauge::s_ulStarvedSeen = 0;
+uint32_t CLoadGauge::s_ulAskedPid = 0;
+
+void CLoadGauge::Start() {
+  if (os::find_process(kName) != 0) return;
+  // A new system: nothing asked yet.
+  s_tbAnswered = os::now_tb();
+  s_tbAsked = 0;
+  os::start(os::create_process_fn(os::ProcType::Prioritized, kName, &Loop, kPrio));
+}
+
+void CLoadGauge::Loop() {
+  const uint32_t sel[] = {1, SIG_GAUGE_REQUEST};
+  for (;;) {
+    void* pRequest = os::receive(sel);
+    os::IntLock noSwitch;
+    s_tbAnswered = os::now_tb();
+    s_tbAsked = 0;
+    // Every request waiting is taken; one that waits for its answer (AwaitShare) gets it.
+    while (pRequest != nullptr) {
+      const os::Pid to = os::sender(pRequest);
+      if (os::sigsize(pRequest) >= 2 * sizeof(uint32_t) && static_cast<uint32_t*>(pRequest)[1] != 0 && to != 0 && os::process_alive(to)) {
+        *static_cast<uint32_t*>(pRequest) = SIG_GAUGE_ANSWER;
+        os::send(pRequest, to);
+      } else {
+        os::free_buf(pRequest);
+      }
+      pRequest = os::receive_w_tmo(0, sel);
+    }
+  }
+}
+
+// A request: the signal number, then 1 when the sender waits for the answer.
+void CLoadGauge::Request(os::Pid gauge, bool answer) {
+  auto* p = static_cast<uint32_t*>(os::alloc(2 * sizeof(uint32_t), SIG_GAUGE_REQUEST));
+  p[1] = answer ? 1 : 0;
+  os::send(p, gauge);
+}
+
+void CLoadGauge::Ask(uint64_t now) {
+  const os::Pid gauge = os::find_process(kName);
+  if (gauge == 0) return;
+  s_tbAsked = now;
+  s_ulAskedPid = gauge;
+  Request(gauge, false);
+}
+
+bool CLoadGauge::Starved() {
+  os::IntLock noSwitch;
+  const uint64_t now = os::now_tb();
+  if (s_tbAsked != 0) {
+    if (now - s_tbAsked <= os::ms_to_ticks(kStarvedMs)) return false;
+    // A gauge that has gone (a restart of the system) answers no more: nothing is starved.
+    if (!os::process_alive(s_ulAskedPid)) {
+      s_tbAsked = 0;
+      return false;
+    }
+    ++s_ulStarvedSeen;
+    return true;
+  }
+  if (now - s_tbAnswered >= os::ms_to_ticks(kTickMs)) Ask(now);
+  return false;
+}
+
+bool CLoadGauge::AwaitShare(uint32_t maxMs) {
+  if (!Starved()) return false;
+  const os::Pid gauge = os::find_process(kName);
+  if (gauge == 0) return false;
+  const uint32_t sel[] = {1, SIG_GAUGE_ANSWER};
+  while (void* pStale = os::receive_w_tmo(0, sel)) os::free_buf(pStale);
+  Request(gauge, true);
+  if (void* pAnswer = os::receive_w_tmo(maxMs, sel)) os::free_buf(pAnswer);
+  return true;
+}
