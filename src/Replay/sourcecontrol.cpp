@@ -81,8 +81,11 @@ long CSourceControl::Dispatcher(CSignal* sig) {
 }
 
 // While the data users starve the processes below them, the source takes no more in: the
-// replay's work grows with what it is given.
+// replay's work grows with what it is given. Only data taken counts: a source that takes none
+// (no replay, or the start-up, when the ranks below have not run yet) holds nothing back.
 void CSourceControl::HoldBack() {
+  if (!m_bTookData) return;
+  m_bTookData = false;
   if (!CLoadGauge::AwaitShare(kShareWaitMs)) return;
   ++m_ulHeldBack;
   const uint64_t now = CTimeout::TicksToUs(CTimeout::GetTime()) / 1000;
@@ -129,6 +132,7 @@ uint32_t CSourceControl::Fill(const uint8_t* src, uint32_t n) {
   std::memcpy(m_pWrite, src, take);
   m_pWrite += take;
   m_ulToFill -= take;
+  if (take != 0) m_bTookData = true;
   return take;
 }
 

@@ -68,6 +68,8 @@ class CSourceControl : public CSignalHandler {
   // Times the source held back for the processes below, and what the log has told of.
   uint32_t m_ulHeldBack = 0, m_ulHeldBackLogged = 0;
   uint64_t m_ullHeldBackLogMs = 0;
+  // Data was copied in since the last look at the processes below.
+  bool m_bTookData = false;
 };
 
 class CSourceControlLan : public CSourceControl {

@@ -70,7 +70,7 @@ import korvo  # noqa: E402
 import recorder  # noqa: E402
 from http_pages import DECODER_PAGES, FILES  # noqa: E402
 from kzproc import Receiver, Scpi, block, http_get, paused_reads, reset_close, sanitizer_report  # noqa: E402
-from soak import cpu_seconds, status, waits  # noqa: E402
+from soak import cpu_seconds, status, waited, waits  # noqa: E402
 
 # A watched answer is a page of 1 kB or *IDN?: the receiver answers them in milliseconds when
 # idle. The hold-ups it documents are a stored LAN change (1.3 s to 4 s, README), which no
@@ -470,12 +470,6 @@ def status_of(raw):
 
 
 # ---- the watcher --------------------------------------------------------------------------------
-
-def waited(before, after, threads=None):
-    """The longest that one of the threads (all by default) waited for a processor between the
-    two readings, in seconds."""
-    return max([after[t] - before.get(t, after[t]) for t in (threads or after) if t in after] or [0]) / 1e9
-
 
 # What may excuse a watched answer slower than the bound: each takes (ctx, whether it is a page,
 # the wait's start and end, the share of a processor kz720 used meanwhile) and gives None when

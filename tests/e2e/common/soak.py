@@ -52,6 +52,12 @@ def waits(pid):
     return out
 
 
+def waited(before, after, threads=None):
+    """The longest that one of the threads (all by default) waited for a processor between the
+    two readings of waits(), in seconds."""
+    return max([after[t] - before.get(t, after[t]) for t in (threads or after) if t in after] or [0]) / 1e9
+
+
 def cpu_share(pid, seconds=2.0):
     """The processor time pid takes in the coming seconds, in cores."""
     c0, t0 = cpu_seconds(pid), time.monotonic()
