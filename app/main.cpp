@@ -119,11 +119,15 @@ bool ParseNumber(const char* s, unsigned long max, uint32_t& out) {
   return true;
 }
 
-// The log goes to stderr whatever has become of it: a reader that has gone (SIGPIPE) or a closed
-// descriptor only loses lines. A standard descriptor the program came without is opened on
-// /dev/null, so that no socket or file made later takes its number and gets the log.
-void KeepTheLogHarmless() {
+// What the program writes meets whatever the host does to it as a write that fails: a log reader
+// that has gone (SIGPIPE) or a closed descriptor loses lines, and a file grown to the host's
+// file-size limit (SIGXFSZ, ulimit -f: the write fails with EFBIG) is told and survived as on a
+// full disk; either signal's default would end the receiver. A standard descriptor the program
+// came without is opened on /dev/null, so that no socket or file made later takes its number and
+// gets the log.
+void KeepWritesHarmless() {
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
   for (int fd = 0; fd <= 2; ++fd)
     if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) ::open("/dev/null", O_RDWR);
 }
@@ -402,7 +406,7 @@ class StartStopWatch {
 }  // namespace
 
 int main(int argc, char** argv) {
-  KeepTheLogHarmless();
+  KeepWritesHarmless();
   Options opt;
   int rc = Parse(argc, argv, opt);
   if (rc >= 0) return rc;
