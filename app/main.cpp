@@ -96,9 +96,11 @@ const char kUsage[] =
 // The exit status when a port cannot be opened or the state directory is another kz720's; a fatal
 // error of the firmware ends with it too.
 constexpr int kPortFailed = 3;
-// How long the end waits for the log's reader to take what the log still holds: with the rest
-// of the stop, a stop ends within 2 s whatever the reader does.
-constexpr uint32_t kLogFlushMs = 1500;
+// How long after the stop signal the end waits for the log's reader to take what the log still
+// holds, and when it leaves a log writer that has not ended yet: counted from the signal, whatever
+// the rest of the stop took, a stop ends within 2 s whatever the reader does.
+constexpr auto kLogFlush = std::chrono::milliseconds(1500);
+constexpr auto kLogLast = std::chrono::milliseconds(1800);
 
 struct Options {
   uint32_t busClock = 66'000'000;
@@ -123,11 +125,15 @@ bool ParseNumber(const char* s, unsigned long max, uint32_t& out) {
   return true;
 }
 
-// The log goes to stderr whatever has become of it: a reader that has gone (SIGPIPE) or a closed
-// descriptor only loses lines. A standard descriptor the program came without is opened on
-// /dev/null, so that no socket or file made later takes its number and gets the log.
-void KeepTheLogHarmless() {
+// What the program writes meets whatever the host does to it as a write that fails: a log reader
+// that has gone (SIGPIPE) or a closed descriptor loses lines, and a file grown to the host's
+// file-size limit (SIGXFSZ, ulimit -f: the write fails with EFBIG) is told and survived as on a
+// full disk; either signal's default would end the receiver. A standard descriptor the program
+// came without is opened on /dev/null, so that no socket or file made later takes its number and
+// gets the log.
+void KeepWritesHarmless() {
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
   for (int fd = 0; fd <= 2; ++fd)
     if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) ::open("/dev/null", O_RDWR);
 }
@@ -413,7 +419,7 @@ class StartStopWatch {
 }  // namespace
 
 int main(int argc, char** argv) {
-  KeepTheLogHarmless();
+  KeepWritesHarmless();
   Options opt;
   int rc = Parse(argc, argv, opt);
   if (rc >= 0) return rc;
@@ -532,6 +538,7 @@ int main(int argc, char** argv) {
   bool ready = false, toldWaiting = false, toldStarting = false;
   // The end of any static process ends the whole system.
   int status = 0;
+  std::chrono::steady_clock::time_point stopAsked;
   for (;;) {
     if (!ready) {
       if (const OwnPort* missing = NotListening(ports)) {
@@ -556,6 +563,7 @@ int main(int argc, char** argv) {
     timespec tick{0, ready ? 200'000'000 : 10'000'000};
     int sig = sigtimedwait(&stop, nullptr, &tick);
     if (sig == SIGINT || sig == SIGTERM) {
+      stopAsked = std::chrono::steady_clock::now();
       os::log("stopping");
       break;
     }
@@ -563,6 +571,7 @@ int main(int argc, char** argv) {
     bool allAlive = true;
     for (uint32_t pid : pids) allAlive = allAlive && os::process_alive(pid);
     if (!allAlive) {
+      stopAsked = std::chrono::steady_clock::now();
       os::log("a static process ended; stopping");
       status = 1;
       break;
@@ -584,7 +593,8 @@ int main(int argc, char** argv) {
   }
   boardDevices.Detach();
   board::reset();
-  // What the log still holds goes out, unless its reader takes nothing: the stop does not wait.
-  os::log_stop(kLogFlushMs);
+  // What the log still holds goes out until 1.5 s after the stop signal, unless its reader takes
+  // nothing: the stop does not wait for it.
+  os::log_stop_by(stopAsked + kLogFlush, stopAsked + kLogLast);
   return status;
 }

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -28,7 +29,8 @@ constexpr std::size_t kLogChunk = 512;
 constexpr int kLogLookMs = 50;
 // How long a stop waits for a writer that is to give up: a write that lasts this long is one that
 // waits (a terminal held with ^S). A writer outside its write that has not ended either (one that
-// waits for the processor or the lock on a loaded host) is waited for up to kLogGiveUpMs.
+// waits for the processor or the lock on a loaded host) is waited for up to the stop's last moment,
+// kLogGiveUpMs after its end with log_stop.
 constexpr int kLogWriteWaitsMs = 2 * kLogLookMs + 100;
 constexpr int kLogGiveUpMs = 5000;
 
@@ -151,13 +153,12 @@ void log_start() {
 // One stop at a time: a stop entered while another runs (a fatal error on one thread while the
 // program ends on another) waits for its end, which the first one's bound limits, and has nothing
 // left to do.
-void log_stop(uint32_t ms) {
+void log_stop_by(std::chrono::steady_clock::time_point end, std::chrono::steady_clock::time_point last) {
   LogOut& l = L();
   std::unique_lock<std::mutex> lk(l.m);
   l.stopped.wait(lk, [&] { return !l.stopping; });
   if (l.mode != Mode::Buffered) return;
   l.stopping = true;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   const bool empty = l.emptied.wait_until(lk, end, [&] { return l.lines.empty(); });
   // A reader that took everything gets later lines from their callers; one that did not, none:
   // a caller would wait for it.
@@ -169,12 +170,12 @@ void log_stop(uint32_t ms) {
   // A writer inside a write that waits (a terminal held with ^S) is left to the program's end.
   // One that is slow only to be given the processor or the lock ends at its next look: judged by
   // time alone, it left the log off for good after a stop on a loaded host.
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLogGiveUpMs);
   for (;;) {
     const unsigned long began = l.writes;
     const bool wasInWrite = l.inWrite;
-    if (l.emptied.wait_for(lk, std::chrono::milliseconds(kLogWriteWaitsMs), [&] { return l.ended; })) break;
-    if ((wasInWrite && l.inWrite && l.writes == began) || std::chrono::steady_clock::now() >= giveUp) break;
+    const auto look = std::min(last, std::chrono::steady_clock::now() + std::chrono::milliseconds(kLogWriteWaitsMs));
+    if (l.emptied.wait_until(lk, look, [&] { return l.ended; })) break;
+    if ((wasInWrite && l.inWrite && l.writes == began) || std::chrono::steady_clock::now() >= last) break;
   }
   if (!l.ended) {
     l.stuck = true;
@@ -191,6 +192,11 @@ void log_stop(uint32_t ms) {
   lk.lock();
   l.stopping = false;
   l.stopped.notify_all();
+}
+
+void log_stop(uint32_t ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  log_stop_by(end, end + std::chrono::milliseconds(kLogGiveUpMs));
 }
 
 }  // namespace os

@@ -19,6 +19,7 @@
 // sched.cpp. Host descriptors for the other stand-ins are in hostio.h.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -198,9 +199,13 @@ void log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // finds room follows a line that tells how many were dropped. The descriptors stay as they are.
 void log_write(int fd, const std::string& text);
 void log_start();
-// Writes what the buffer holds, for at most `ms`; then later lines are written by their callers
-// again, or, when the reader still took nothing, dropped (a caller would wait for it), and what
-// the buffer held counts as dropped too. The end never waits for such a reader.
+// Writes what the buffer holds until `end` at the latest; then later lines are written by their
+// callers again, or, when the reader still took nothing, dropped (a caller would wait for it), and
+// what the buffer held counts as dropped too. The end never waits for such a reader: a writer
+// that has not ended by `last` (inside a write that waits, or held from the processor on a loaded
+// host) is left to the program's end.
+void log_stop_by(std::chrono::steady_clock::time_point end, std::chrono::steady_clock::time_point last);
+// The same for at most `ms` from now, a writer that has not ended left after 5 s more.
 void log_stop(uint32_t ms);
 
 // ---- time ------------------------------------------------------------------------------------

@@ -160,9 +160,17 @@ long CEEProm::PageWrite(long type, long device, long address, unsigned char* dat
   if (type == 5) {
     alignas(2) unsigned char status[2] = {0, 0};
     unsigned char cmd[2] = {kRdsr, 0x00};
+    bool deselected = false;
     for (;;) {
-      if (IdleCycle(device) == CBus::kOk &&
-          m_pBus->WriteRead(device, cmd, 2, status, 1) == CBus::kOk && !(status[0] & 0x01))
+      const bool idle = IdleCycle(device) == CBus::kOk;
+      // The part begins its write cycle when this first address cycle deselects it: the 50 ms
+      // count from there, or a process held up past them in the 5 ms wait (a loaded host) would
+      // find the cycle just begun at its last look.
+      if (!deselected) {
+        last.Start();
+        deselected = true;
+      }
+      if (idle && m_pBus->WriteRead(device, cmd, 2, status, 1) == CBus::kOk && !(status[0] & 0x01))
         return CBus::kOk;
       if (last.Expired()) break;
     }

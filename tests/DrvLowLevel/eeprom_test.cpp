@@ -11,6 +11,7 @@
 #include "busfixture.h"
 #include "devices/eeprom.h"
 #include "devices/population.h"
+#include "kernel/compute.h"
 
 namespace {
 
@@ -168,6 +169,41 @@ TEST_F(EepromTest, WriteCycleLongerThanTheLimitIsReported) {
     os::delay(100);
     EXPECT_EQ(spi.Write(5, 199, 0, b, 2), 0x30000);    // still busy after 50 ms
     EXPECT_EQ(spiPart->Bytes()[1], 2);  // the data went in all the same
+  }));
+}
+
+// A writer held up past a page's 50 ms (a process of higher priority that computes long, as every
+// process does on a loaded host) writes later, never fails nor stops half way: the SPI part
+// begins its write cycle only when the first status poll deselects it.
+TEST_F(EepromTest, AWriterHeldUpPastTheLimitStillWritesEveryPage) {
+  struct Hold {
+    uint32_t afterMs;   // from the start of the write
+    uint64_t forUs;
+  };
+  // In the first page's 5 ms wait, in its polling, in a later page's.
+  const Hold holds[] = {{1, 120'000}, {3, 60'000}, {6, 200'000}, {11, 80'000}};
+  ASSERT_TRUE(WithBuses([&](CEEProm& i2c, CEEProm& spi) {
+    for (int t = 0; t < 10; ++t) {
+      for (const Hold& h : holds) {
+        SCOPED_TRACE(testing::Message() << "type " << t << ", held " << h.forUs << " us after " << h.afterMs << " ms");
+        CEEProm& e = t == 5 ? spi : i2c;
+        const long page = CEEProm::c_nPageLen[t];
+        const long addr = CEEProm::c_nEEPromLen[t] / 2, len = 3 * page;
+        std::vector<unsigned char> data(size_t(len), uint8_t(0x40 + t + h.afterMs));
+        Part(t).Fill(0xFF);
+        const uint32_t commits = Part(t).Commits();
+        sim::Spawn([h] {
+          os::delay(h.afterMs);
+          os::compute_us(h.forUs);
+        }, 5, "holder");
+        const uint64_t t0 = NowUs();
+        EXPECT_EQ(e.Write(t, kDevice[t], addr, data.data(), len), 0);
+        EXPECT_GE(NowUs() - t0, h.forUs);   // the hold fell inside the write
+        EXPECT_EQ(Part(t).Commits() - commits, 3u);
+        for (long i = 0; i < len; ++i) ASSERT_EQ(Part(t).Bytes()[size_t(addr + i)], data[size_t(i)]) << i;
+        os::delay(60);   // the last write cycle is over before the next case
+      }
+    }
   }));
 }
 

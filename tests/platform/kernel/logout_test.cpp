@@ -196,6 +196,24 @@ TEST_F(LogPipe, AStopDoesNotWaitForAReaderThatTakesNothing) {
   EXPECT_EQ(kept + told.dropped, 301) << "lines read and dropped make up the lines written";
 }
 
+// The program counts the reader's time from the stop signal: when the rest of the stop has taken
+// it all, a reader that takes nothing gets no more, and the writer, which ends at its next look,
+// is waited for that long only.
+TEST_F(LogPipe, AStopWhoseTimeHasPassedGivesTheReaderNoMore) {
+  os::log_start();
+  for (int i = 0; i < 300; ++i) os::log_write(m_aFd[1], Numbered(i));
+  const auto t0 = Clock::now();
+  os::log_stop_by(t0 - std::chrono::milliseconds(100), t0 + std::chrono::seconds(3));
+  EXPECT_LT(SecondsSince(t0), 1.5) << "the stop gave the reader its time again";
+  os::log_write(m_aFd[1], "after the stop\n");   // dropped: a caller would wait for the reader
+  Drain();
+  os::log_start();   // the writer ended: the log starts again
+  os::log_write(m_aFd[1], "again\n");
+  ReadUntil([](const std::string& got) { return got.find("again\n") != std::string::npos; });
+  EXPECT_EQ(m_sRead.find("after the stop"), std::string::npos);
+  EXPECT_TRUE(FindTold(m_sRead).found);
+}
+
 // The log's stop from several threads: entered from three at once after a burst the reader does
 // not take (a fatal error on one while the program ends on another) and once more after it is
 // over; or stops, starts and lines from three threads interleaved, the reader taking nothing for a

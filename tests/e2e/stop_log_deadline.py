@@ -1,0 +1,160 @@
+#!/usr/bin/env python3
+"""A stop with a log reader that takes nothing ends within 2 s of the signal (README): the log's
+1.5 s for its reader count from the signal, not from the end of the rest of the stop. The reader
+reads up to the ready line and then nothing while kz720 logs far more than the pipe and the log's
+buffer hold, and 24 SCPI sessions have answers coming (their processes end in the stop too);
+SIGTERM then ends kz720 with status 0, timed from the signal to its end:
+
+- on the machine as it is, and
+- with kz720 on a core shared with twelve busy loops, so that the rest of the stop (the
+  firmware's processes ending on the simulated processor) takes longer.
+
+With 1.5 s for the reader counted from the signal, the time the host held kz720 up before they
+are over is the stop's own: the bound excuses only the time kz720's threads but the simulated
+processor's (the one that stops it, the log's) waited for a processor of the host after them, as
+the scheduler counts it. A sanitizer build's leak check at the end is left out.
+
+    stop_log_deadline.py PATH/TO/kz720 [--stops N] [--busy N] [--sessions N]
+
+Exit 0 on success, 1 on failure.
+"""
+import argparse
+import atexit
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
+from ports import free_offset, release_offset  # noqa: E402
+from soak import waits  # noqa: E402
+
+BOUND_S = 2.0
+FLUSH_S = 1.5   # the reader's time from the signal: what the host holds up before it is the stop's
+READY = re.compile(rb"^kz720: running \(bus clock \d+ Hz\)", re.M)
+BUSY = []
+FAILS = []
+
+
+@atexit.register
+def stop_busy():
+    for b in BUSY:
+        b.kill()
+        b.wait()
+
+
+def check(cond, what):
+    if not cond:
+        FAILS.append(what)
+        print("FAIL: " + what)
+    return cond
+
+
+def names(pid):
+    out = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                out[tid] = f.read().strip()
+        except OSError:
+            pass
+    return out
+
+
+def one_stop(binary, what, core=None, sessions=0):
+    """The seconds from SIGTERM to kz720's end, and those its threads but the processor waited
+    for a host processor in them after the reader's time; None when it could not be judged."""
+    offset = free_offset()
+    pin = (lambda: os.sched_setaffinity(0, {core})) if core is not None else None
+    # A sanitizer build's leak check runs after the program has ended its work; on a core shared
+    # with busy loops it alone takes seconds. Other tests look for leaks at a stop.
+    env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+    proc = subprocess.Popen([binary, "--port-offset", str(offset), "--listen", "127.0.0.1"], preexec_fn=pin, env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    try:
+        seen, deadline = b"", time.monotonic() + 180
+        while time.monotonic() < deadline and not READY.search(seen):
+            chunk = os.read(proc.stdout.fileno(), 65536)
+            if not chunk:
+                break
+            seen += chunk
+        if not check(READY.search(seen) is not None, "%s: no ready line: %r" % (what, seen[-500:])):
+            return None
+        # From here on nothing is read: each refused destination is a log line.
+        s = socket.create_connection(("127.0.0.1", 5555 + offset), timeout=120)
+        s.sendall(b"".join(b'TRAC:UDP:TAG "10.30.%d.%d",19000,CW\n' % (i // 250, i % 250 + 1) for i in range(3000)))
+        f = s.makefile("rb")
+        s.sendall(b"*OPC?\n")
+        check(f.readline().strip() == b"1", "%s: the refusals were not all taken" % what)
+        # Sessions that take answers when the stop comes: their processes end in the stop too.
+        held = []
+        for _ in range(sessions):
+            h = socket.create_connection(("127.0.0.1", 5555 + offset), timeout=120)
+            h.sendall(b"*IDN?\n" * 2000)
+            held.append(h)
+        s.sendall(b"*OPC?\n")
+        check(f.readline().strip() == b"1", "%s: no answer beside the sessions" % what)
+        others = {tid for tid, name in names(proc.pid).items() if name != "processor"}
+        last = waits(proc.pid)
+        before = None   # the counts at the end of the reader's time
+        t0 = time.monotonic()
+        proc.send_signal(signal.SIGTERM)
+        while proc.poll() is None and time.monotonic() - t0 < 60:
+            try:
+                last.update(waits(proc.pid))   # a thread that has ended keeps its last count
+            except OSError:
+                pass
+            if before is None and time.monotonic() - t0 >= FLUSH_S:
+                before = dict(last)
+            time.sleep(0.005)
+        before = before or last
+        took = time.monotonic() - t0
+        if not check(proc.poll() == 0, "%s: kz720 ended with %s" % (what, proc.poll())):
+            return None
+        waited = sum(last[t] - before[t] for t in others if t in before and t in last) / 1e9
+        s.close()
+        for h in held:
+            h.close()
+        return took, waited
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        proc.stdout.close()
+        release_offset(offset)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("binary")
+    ap.add_argument("--stops", type=int, default=2)
+    ap.add_argument("--busy", type=int, default=12)
+    ap.add_argument("--sessions", type=int, default=24)
+    a = ap.parse_args()
+    core = max(os.sched_getaffinity(0))
+    for loaded in (False, True):
+        if loaded:
+            for _ in range(a.busy):
+                BUSY.append(subprocess.Popen(["sh", "-c", "while :; do :; done"],
+                                             preexec_fn=lambda: os.sched_setaffinity(0, {core})))
+        for i in range(a.stops):
+            what = "stop %d%s" % (i, " on a core with %d busy loops" % a.busy if loaded else "")
+            got = one_stop(a.binary, what, core if loaded else None, a.sessions)
+            if got is None:
+                continue
+            took, waited = got
+            print("%s: %.2f s from SIGTERM to the end, %.2f s of its end waiting for the host" % (what, took, waited))
+            check(took <= BOUND_S + waited, "%s: took %.2f s (%.2f s waiting for the host)" % (what, took, waited))
+        stop_busy()
+        BUSY.clear()
+    if FAILS:
+        return 1
+    print("1 passed, 0 failed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
