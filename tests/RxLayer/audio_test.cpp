@@ -1,0 +1,150 @@
+// The digital audio as the monitoring tick hands it to the data container's audio output, in
+// virtual time on the default board: every mode's rate, channels and sample form, the emitter's
+// tone running on across blocks, and the squelch.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "devices/dsp/ifdsp.h"
+#include "rxfixture.h"
+
+namespace {
+
+using rxtest::RxTest;
+
+// A distributor that keeps every audio block: its mode, frame length and bytes.
+class AudioStream : public ctest::CSink {
+ public:
+  struct Block {
+    int16_t mode, frame;
+    std::vector<uint8_t> bytes;
+  };
+  void setAudioData(int16_t a, int16_t b, char* p, uint16_t n, uint32_t f, uint32_t bw, int32_t mod) override {
+    ctest::CSink::setAudioData(a, b, p, n, f, bw, mod);
+    m_Blocks.push_back(Block{a, b, p != nullptr ? std::vector<uint8_t>(p, p + n) : std::vector<uint8_t>()});
+  }
+  std::vector<Block> m_Blocks;
+};
+class AudioStreamEnv : public ctest::CEnv {
+ public:
+  CDatagramSink* NewDistributor(CDataContainer*, CDestinationList*) override { return m_pSink = m_pStream = new AudioStream; }
+  AudioStream* m_pStream = nullptr;
+};
+
+class AudioRates : public RxTest {
+ protected:
+  static constexpr double kTone = 1100.0;
+  void SetUp() override {
+    RxTest::SetUp();
+    m_pDc->SetFactory(&m_StreamEnv);
+    WithBoard();
+    const_cast<scene::Emitter&>(m_Scene.Emitters()[0]).rateHz = kTone;
+    StartWithSessionA();
+    ASSERT_EQ(Commit([](CParameter& p) { p.setFrequency(uint32_t(kEmitterHz)); }), CError());
+  }
+  void TearDown() override {
+    RxTest::TearDown();
+    delete m_StreamEnv.m_pWatchdog;
+  }
+  std::vector<AudioStream::Block> Take() {
+    std::vector<AudioStream::Block> v;
+    InClient([&] { InRoot([&] { v.swap(m_StreamEnv.m_pStream->m_Blocks); }); });
+    return v;
+  }
+  AudioStreamEnv m_StreamEnv;
+};
+
+struct ModeRow { int16_t mode; uint32_t rate; int bits, channels, frame; };
+constexpr ModeRow kModes[] = {{1, 32000, 16, 2, 4}, {2, 32000, 16, 1, 2}, {3, 32000, 8, 2, 2}, {4, 32000, 8, 1, 1},
+                              {5, 16000, 16, 2, 4}, {6, 16000, 16, 1, 2}, {7, 16000, 8, 2, 2}, {8, 16000, 8, 1, 1},
+                              {9, 8000, 16, 2, 4},  {10, 8000, 16, 1, 2}, {11, 8000, 8, 2, 2}, {12, 8000, 8, 1, 1}};
+
+double RisingHz(const std::vector<double>& s, double rate) {
+  double first = -1.0, last = -1.0;
+  int n = 0;
+  for (std::size_t i = 1; i < s.size(); ++i) {
+    if (s[i - 1] < 0.0 && s[i] >= 0.0) {
+      const double t = double(i - 1) + s[i - 1] / (s[i - 1] - s[i]);
+      if (first < 0.0) first = t;
+      last = t;
+      ++n;
+    }
+  }
+  return n > 1 ? double(n - 1) * rate / (last - first) : 0.0;
+}
+
+// Over 10 s every mode delivers its rate in whole frames of its form, both channels alike, and
+// the emitter's tone with no step at a block's edge.
+TEST_F(AudioRates, EveryModeDeliversItsRateAndTheTone) {
+  for (const ModeRow& m : kModes) {
+    SCOPED_TRACE("mode " + std::to_string(m.mode));
+    ASSERT_EQ(Commit([&](CParameter& p) { p.setAudioMode(m.mode); }), CError());
+    Wait(100);
+    Take();
+    Wait(10000);
+    const std::vector<AudioStream::Block> blocks = Take();
+    std::vector<double> left;
+    std::vector<std::size_t> edges;
+    for (const AudioStream::Block& b : blocks) {
+      ASSERT_EQ(b.mode, m.mode);
+      ASSERT_EQ(b.frame, m.frame);
+      ASSERT_EQ(b.bytes.size() % std::size_t(m.frame), 0u);
+      edges.push_back(left.size());
+      const int width = m.bits / 8;
+      for (std::size_t i = 0; i < b.bytes.size(); i += std::size_t(m.frame)) {
+        double ch[2] = {};
+        for (int c = 0; c < m.channels; ++c) {
+          const uint8_t* at = &b.bytes[i + std::size_t(c * width)];
+          if (width == 1) {
+            ch[c] = (int(at[0]) - 128) * 256.0;
+          } else {
+            int16_t v = 0;
+            std::memcpy(&v, at, 2);
+            ch[c] = v;
+          }
+        }
+        if (m.channels == 2) ASSERT_EQ(ch[0], ch[1]) << "frame " << left.size();
+        left.push_back(ch[0]);
+      }
+    }
+    // 10 s within a tick (30 ms) at either end
+    EXPECT_NEAR(double(left.size()), 10.0 * m.rate, 0.004 * 10.0 * m.rate);
+    EXPECT_NEAR(RisingHz(left, m.rate), kTone, kTone / 100);
+    double amp = 0.0;
+    for (double v : left) amp = std::max(amp, std::fabs(v));
+    EXPECT_GT(amp, 4000.0);
+    const double steepest = 2.0 * M_PI * kTone / m.rate * amp * 1.05 + (m.bits == 8 ? 512.0 : 50.0);
+    for (std::size_t k : edges)
+      if (k > 0 && k < left.size()) ASSERT_LE(std::fabs(left[k] - left[k - 1]), steepest) << "block edge at " << k;
+  }
+  InClient([&] { InRoot([&] { EXPECT_EQ(m_Board.IfDsp()->AudioDropped(), 0u); }); });
+}
+
+// A squelch above the emitter mutes the audio (an empty block marks its end); one below lets it
+// through again at the mode's rate.
+TEST_F(AudioRates, SquelchMutesAndReleasesTheAudio) {
+  ASSERT_EQ(Commit([](CParameter& p) { p.setAudioMode(10); }), CError());
+  Wait(500);
+  ASSERT_FALSE(Take().empty());
+  ASSERT_EQ(Commit([](CParameter& p) { p.setThreshold(60); p.setThresholdToggle(1); }), CError());
+  Wait(500);
+  Take();
+  Wait(2000);
+  std::size_t bytes = 0;
+  for (const AudioStream::Block& b : Take()) bytes += b.bytes.size();
+  EXPECT_EQ(bytes, 0u) << "audio through a closed squelch";
+  ASSERT_EQ(Commit([](CParameter& p) { p.setThreshold(20); }), CError());
+  Wait(500);
+  Take();
+  Wait(4000);
+  bytes = 0;
+  for (const AudioStream::Block& b : Take()) {
+    EXPECT_EQ(b.mode, 10);
+    bytes += b.bytes.size();
+  }
+  EXPECT_NEAR(double(bytes) / 2, 4.0 * 8000, 0.01 * 4.0 * 8000);
+}
+
+}  // namespace
