@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <vector>
 
 #include "devices/dsp/ifdsp.h"
@@ -100,9 +99,7 @@ TEST_F(AudioRates, EveryModeDeliversItsRateAndTheTone) {
           if (width == 1) {
             ch[c] = (int(at[0]) - 128) * 256.0;
           } else {
-            int16_t v = 0;
-            std::memcpy(&v, at, 2);
-            ch[c] = v;
+            ch[c] = int16_t(uint16_t(at[0] << 8 | at[1]));   // big-endian
           }
         }
         if (m.channels == 2) ASSERT_EQ(ch[0], ch[1]) << "frame " << left.size();
