@@ -1,0 +1,176 @@
+"""End to end in real time: the digital audio over loopback UDP. Tuned to the default scene's
+broadcaster (FM, a 1 kHz tone), a destination with the tag AUDio and "OPT": in each mode tried,
+10 s of datagrams carry the mode's frames at its rate (counted against the time stamps of the
+optional headers, the receiver's own clock), the frame length and sample form of the mode, both
+channels alike, the emitter's tone within 1 %, no step at a datagram's edge; a mode change
+shows in the next datagrams; SYST:AUD:REM:MODE 0 ends with a datagram of mode 0.
+
+  audio_output.py PATH/TO/kz720
+"""
+import math
+import os
+import socket
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "common"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
+import dgdecode  # noqa: E402
+from kzproc import Scpi, fail, run  # noqa: E402
+
+TAG_AUDIO = 401
+TONE = 1000.0
+# mode: rate, bits, channels
+FORMATS = {1: (32000, 16, 2), 2: (32000, 16, 1), 3: (32000, 8, 2), 4: (32000, 8, 1),
+           5: (16000, 16, 2), 6: (16000, 16, 1), 7: (16000, 8, 2), 8: (16000, 8, 1),
+           9: (8000, 16, 2), 10: (8000, 16, 1), 11: (8000, 8, 2), 12: (8000, 8, 1)}
+TRIED = (1, 7, 12)
+SECONDS = 10.0
+# The DSP's audio buffer (samples): a gap between two datagrams longer than half of what it
+# holds may have lost frames on a slow host; such stretches are left out of the count.
+BUFFER = 16384
+
+
+def samples(d, mode):
+    """The first channel's samples of a datagram as numbers (8 bits scaled to 16), and whether
+    every frame's channels are alike."""
+    _, bits, channels = FORMATS[mode]
+    data = d["data"]
+    width = bits // 8
+    out, alike = [], True
+    for i in range(0, len(data), width * channels):
+        ch = []
+        for c in range(channels):
+            at = data[i + c * width:i + (c + 1) * width]
+            ch.append((at[0] - 128) * 256 if width == 1 else int.from_bytes(at, "big", signed=True))
+        alike = alike and all(v == ch[0] for v in ch)
+        out.append(ch[0])
+    return out, alike
+
+
+def tone_hz(s, rate):
+    """Rising zero crossings, interpolated."""
+    first = last = None
+    n = 0
+    for i in range(1, len(s)):
+        if s[i - 1] < 0 <= s[i]:
+            t = i - 1 + s[i - 1] / (s[i - 1] - s[i])
+            first = t if first is None else first
+            last = t
+            n += 1
+    return (n - 1) * rate / (last - first) if n > 1 else 0.0
+
+
+def collect(sock, mode, seconds):
+    """The datagrams of the mode for the given time (those of a mode before are skipped)."""
+    got = []
+    end = time.time() + seconds
+    deadline = end + 30
+    while time.time() < end or not got:
+        if time.time() > deadline:
+            fail("mode %d: no audio datagram" % mode)
+        try:
+            buf = sock.recv(70000)
+        except socket.timeout:
+            continue
+        d = dgdecode.decode(buf)
+        if d["tag"] != TAG_AUDIO:
+            continue
+        if d["opt"].get("mode") != mode:
+            if got:
+                fail("mode %d: a datagram of mode %s among them" % (mode, d["opt"].get("mode")))
+            continue
+        got.append(d)
+    return got
+
+
+def check_mode(sock, s, mode):
+    rate, bits, channels = FORMATS[mode]
+    frame = bits // 8 * channels
+    s.send("SYST:AUD:REM:MODE %d" % mode)
+    got = collect(sock, mode, SECONDS)
+    # The time stamp of a datagram is that of the tick before the one whose frames it carries
+    # (the attribute is started when the previous one is sent): the frames of the datagrams of
+    # one stamp were made between that stamp and the next.
+    groups = []
+    stream, edges = [], []
+    for d in got:
+        if d["opt"]["frame"] != frame or len(d["data"]) != d["items"] * frame:
+            fail("mode %d: %d frames, %d bytes, frame length %d" % (mode, d["items"], len(d["data"]),
+                                                                   d["opt"]["frame"]))
+        v, alike = samples(d, mode)
+        if not alike:
+            fail("mode %d: the channels differ" % mode)
+        if groups and groups[-1][0] == d["opt"]["time"]:
+            groups[-1][1] += d["items"]
+            edges.append((len(stream), None))
+        else:
+            groups.append([d["opt"]["time"], d["items"]])
+            edges.append((len(stream), len(groups) - 1))
+        stream.extend(v)
+    frames = covered = 0.0
+    late = set()   # groups whose first frames may have been lost on a slow host
+    limit = BUFFER / channels / rate / 2 * 1e9
+    for g in range(1, len(groups) - 1):
+        (t, n), (t_next, _) = groups[g], groups[g + 1]
+        if t_next - t > limit:
+            late.add(g)
+            continue
+        frames += n
+        covered += t_next - t
+    if covered < 0.7 * SECONDS * 1e9:
+        fail("mode %d: the receiver kept up for only %.1f s of %.0f" % (mode, covered / 1e9, SECONDS))
+    got_rate = frames / (covered / 1e9)
+    if abs(got_rate - rate) > 0.01 * rate:
+        fail("mode %d: %.1f frames a second over %.1f s, not %d" % (mode, got_rate, covered / 1e9, rate))
+    hz = tone_hz(stream[:rate], rate)
+    if abs(hz - TONE) > TONE / 100:
+        fail("mode %d: the tone at %.1f Hz, not %.0f" % (mode, hz, TONE))
+    amp = max(abs(v) for v in stream)
+    steepest = 2 * math.pi * TONE / rate * amp * 1.05 + (512 if bits == 8 else 50)
+    for k, g in edges[1:]:
+        if g not in late and abs(stream[k] - stream[k - 1]) > steepest:
+            fail("mode %d: a step of %d at a datagram's edge (%d at most)" % (mode, stream[k] - stream[k - 1],
+                                                                              steepest))
+    print("mode %d: %.1f frames/s over %.1f s (%d late ticks left out), tone %.2f Hz, %d datagrams" % (
+        mode, got_rate, covered / 1e9, len(late), hz, len(got)))
+
+
+def body(rx):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
+    sock.bind(("127.0.0.1", 0))
+    sock.settimeout(1.0)
+    port = sock.getsockname()[1]
+    rx.wait_ready()
+    s = Scpi(rx.scpi)
+    s.run("*RST;FREQ 97.3 MHz;DEM FM",
+          'TRAC:UDP:TAG "127.0.0.1",%d,AUDio' % port,
+          'TRAC:UDP:FLAG "127.0.0.1",%d,"OPT"' % port)
+    for mode in TRIED:
+        check_mode(sock, s, mode)
+    s.send("SYST:AUD:REM:MODE 0")
+    end = time.time() + 30
+    while True:
+        if time.time() > end:
+            fail("no datagram of mode 0 after SYST:AUD:REM:MODE 0")
+        try:
+            d = dgdecode.decode(sock.recv(70000))
+        except socket.timeout:
+            continue
+        if d["tag"] == TAG_AUDIO and d["opt"].get("mode") == 0:
+            if d["items"] != 0:
+                fail("the datagram of mode 0 carries %d frames" % d["items"])
+            break
+    if s.ask("SYST:AUD:REM:MODE?") != "0":
+        fail("SYST:AUD:REM:MODE? after 0")
+    errors = s.errors()
+    if errors:
+        fail("errors: %s" % errors)
+    s.close()
+    sock.close()
+
+
+if __name__ == "__main__":
+    sys.exit(run(__doc__, body))
