@@ -1,0 +1,90 @@
+"""The digital audio through the whole receiver to a loopback receiver, in real time: for a mode
+(1 by default: 32000 frames a second, two 16-bit channels, the most the audio carries) the frames
+delivered against the nominal rate, by the receiver's clock (the optional headers' time stamps)
+and by the host's (arrival times after the first second); sequence gaps (lost datagrams); late
+ticks (two datagram series more than 60 ms apart, twice the reading period) and the longest
+pause; the receiver's CPU share. The aim: frames within 0.5 % of the nominal rate by both clocks
+and no sequence gap.
+
+  audio_bench.py PATH/TO/kz720 [SECONDS] [MODE]
+"""
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from streams_bench import cpu_seconds, drain, measure  # noqa: E402
+from ports import free_offset, wait_port  # noqa: E402  (streams_bench puts the helpers on the path)
+
+RATES = {1: 32000, 2: 32000, 3: 32000, 4: 32000, 5: 16000, 6: 16000, 7: 16000, 8: 16000,
+         9: 8000, 10: 8000, 11: 8000, 12: 8000}
+
+
+def main():
+    kz = sys.argv[1]
+    seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 60.0
+    mode = int(sys.argv[3]) if len(sys.argv) > 3 else 1
+    rate = RATES[mode]
+    offset = free_offset()
+    log = open(os.path.join(tempfile.mkdtemp(prefix="kz720-bench-"), "kz720.log"), "wb")
+    proc = subprocess.Popen([kz, "--port-offset", str(offset)], stdout=log, stderr=subprocess.STDOUT,
+                            stdin=subprocess.DEVNULL)
+    try:
+        if not wait_port(5555 + offset, proc, 60):
+            print("no SCPI session")
+            return 1
+        s = socket.create_connection(("127.0.0.1", 5555 + offset), timeout=5)
+        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        u.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16 << 20)
+        u.bind(("127.0.0.1", 0))
+        port = u.getsockname()[1]
+        for cmd in ("FREQ 97.3 MHz;DEM FM", 'TRAC:UDP:TAG "127.0.0.1",%d,AUDio' % port,
+                    'TRAC:UDP:FLAG "127.0.0.1",%d,"OPT"' % port, "SYST:AUD:REM:MODE %d" % mode):
+            s.sendall(cmd.encode() + b"\n")
+        time.sleep(1.0)
+        drain(u)
+        u.settimeout(0.5)
+        st = {"series": [], "arrivals": [], "n": 0}
+
+        def take(d, at):
+            if d["tag"] != 401 or d["opt"].get("mode") != mode:
+                return
+            st["n"] += 1
+            stamp = d["opt"]["time"]
+            # datagrams begun at one time carry the frames made until the next series begins
+            if st["series"] and st["series"][-1][0] == stamp:
+                st["series"][-1][1] += d["items"]
+            else:
+                st["series"].append([stamp, d["items"]])
+            st["arrivals"].append((at, d["items"]))
+
+        gaps, wall, cpu = measure(u, proc, seconds, take)
+        series, arrivals = st["series"], st["arrivals"]
+        if len(series) < 3 or not arrivals:
+            print("no audio")
+            return 1
+        frames = sum(n for _, n in series[1:-1])
+        by_receiver = frames / ((series[-1][0] - series[1][0]) / 1e9) / rate
+        t0 = arrivals[0][0]
+        after = [(t, n) for t, n in arrivals if t - t0 >= 1.0]
+        by_host = sum(n for _, n in after[1:]) / (after[-1][0] - after[0][0]) / rate if len(after) > 1 else 0.0
+        pauses = [(b[0] - a[0]) / 1e6 for a, b in zip(series, series[1:])]
+        late = sum(1 for p in pauses if p > 60.0)
+        print("audio mode %d (%d frames/s), to loopback, %.1f s:" % (mode, rate, wall))
+        print("  %d datagrams, %d sequence gaps, frames delivered at %.3f %% of the nominal rate by the "
+              "receiver's clock, %.3f %% by the host's; %d late ticks of %d, longest pause %.0f ms; "
+              "receiver CPU share %.0f %%" % (st["n"], gaps, 100 * by_receiver, 100 * by_host, late,
+                                              len(pauses), max(pauses), 100 * cpu / wall))
+        ok = gaps == 0 and abs(by_receiver - 1) <= 0.005 and abs(by_host - 1) <= 0.005
+        print("  aim (both rates within 0.5 %%, no sequence gap): %s" % ("met" if ok else "MISSED"))
+        return 0 if ok else 1
+    finally:
+        proc.terminate()
+        proc.wait()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
