@@ -16,18 +16,16 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from streams_bench import cpu_seconds, drain, measure  # noqa: E402
-from ports import free_offset, wait_port  # noqa: E402  (streams_bench puts the helpers on the path)
-
-RATES = {1: 32000, 2: 32000, 3: 32000, 4: 32000, 5: 16000, 6: 16000, 7: 16000, 8: 16000,
-         9: 8000, 10: 8000, 11: 8000, 12: 8000}
+from streams_bench import drain, measure  # noqa: E402
+from audiorate import FORMATS, Series  # noqa: E402  (streams_bench puts the helpers on the path)
+from ports import free_offset, wait_port  # noqa: E402
 
 
 def main():
     kz = sys.argv[1]
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 60.0
     mode = int(sys.argv[3]) if len(sys.argv) > 3 else 1
-    rate = RATES[mode]
+    rate, _, channels = FORMATS[mode]
     offset = free_offset()
     log = open(os.path.join(tempfile.mkdtemp(prefix="kz720-bench-"), "kz720.log"), "wb")
     proc = subprocess.Popen([kz, "--port-offset", str(offset)], stdout=log, stderr=subprocess.STDOUT,
@@ -47,27 +45,22 @@ def main():
         time.sleep(1.0)
         drain(u)
         u.settimeout(0.5)
-        st = {"series": [], "arrivals": [], "n": 0}
+        st = {"series": Series(), "arrivals": [], "n": 0}
 
         def take(d, at):
             if d["tag"] != 401 or d["opt"].get("mode") != mode:
                 return
             st["n"] += 1
-            stamp = d["opt"]["time"]
-            # datagrams begun at one time carry the frames made until the next series begins
-            if st["series"] and st["series"][-1][0] == stamp:
-                st["series"][-1][1] += d["items"]
-            else:
-                st["series"].append([stamp, d["items"]])
+            st["series"].add(d)
             st["arrivals"].append((at, d["items"]))
 
         gaps, wall, cpu = measure(u, proc, seconds, take)
-        series, arrivals = st["series"], st["arrivals"]
-        if len(series) < 3 or not arrivals:
+        series, arrivals = st["series"].series, st["arrivals"]
+        got_rate, _, lossy = st["series"].rate(rate, channels)
+        if len(series) < 3 or not arrivals or got_rate == 0:
             print("no audio")
             return 1
-        frames = sum(n for _, n in series[1:-1])
-        by_receiver = frames / ((series[-1][0] - series[1][0]) / 1e9) / rate
+        by_receiver = got_rate / rate
         t0 = arrivals[0][0]
         after = [(t, n) for t, n in arrivals if t - t0 >= 1.0]
         by_host = sum(n for _, n in after[1:]) / (after[-1][0] - after[0][0]) / rate if len(after) > 1 else 0.0
@@ -76,8 +69,9 @@ def main():
         print("audio mode %d (%d frames/s), to loopback, %.1f s:" % (mode, rate, wall))
         print("  %d datagrams, %d sequence gaps, frames delivered at %.3f %% of the nominal rate by the "
               "receiver's clock, %.3f %% by the host's; %d late ticks of %d, longest pause %.0f ms; "
-              "receiver CPU share %.0f %%" % (st["n"], gaps, 100 * by_receiver, 100 * by_host, late,
-                                              len(pauses), max(pauses), 100 * cpu / wall))
+              "receiver CPU share %.0f %%%s" % (st["n"], gaps, 100 * by_receiver, 100 * by_host, late,
+                                                len(pauses), max(pauses), 100 * cpu / wall,
+                                                " (a pause may have lost frames)" if lossy else ""))
         ok = gaps == 0 and abs(by_receiver - 1) <= 0.005 and abs(by_host - 1) <= 0.005
         print("  aim (both rates within 0.5 %%, no sequence gap): %s" % ("met" if ok else "MISSED"))
         return 0 if ok else 1

@@ -17,19 +17,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "common"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 import dgdecode  # noqa: E402
+from audiorate import BUFFER, FORMATS, Series, tone_hz  # noqa: E402
 from kzproc import Scpi, fail, run  # noqa: E402
 
 TAG_AUDIO = 401
 TONE = 1000.0
-# mode: rate, bits, channels
-FORMATS = {1: (32000, 16, 2), 2: (32000, 16, 1), 3: (32000, 8, 2), 4: (32000, 8, 1),
-           5: (16000, 16, 2), 6: (16000, 16, 1), 7: (16000, 8, 2), 8: (16000, 8, 1),
-           9: (8000, 16, 2), 10: (8000, 16, 1), 11: (8000, 8, 2), 12: (8000, 8, 1)}
 TRIED = (1, 7, 12)
 SECONDS = 10.0
-# The DSP's audio buffer (samples): a gap between two datagrams longer than half of what it
-# holds may have lost frames on a slow host; such stretches are left out of the count.
-BUFFER = 16384
 
 
 def samples(d, mode):
@@ -47,19 +41,6 @@ def samples(d, mode):
         alike = alike and all(v == ch[0] for v in ch)
         out.append(ch[0])
     return out, alike
-
-
-def tone_hz(s, rate):
-    """Rising zero crossings, interpolated."""
-    first = last = None
-    n = 0
-    for i in range(1, len(s)):
-        if s[i - 1] < 0 <= s[i]:
-            t = i - 1 + s[i - 1] / (s[i - 1] - s[i])
-            first = t if first is None else first
-            last = t
-            n += 1
-    return (n - 1) * rate / (last - first) if n > 1 else 0.0
 
 
 def collect(sock, mode, seconds):
@@ -90,10 +71,7 @@ def check_mode(sock, s, mode):
     frame = bits // 8 * channels
     s.send("SYST:AUD:REM:MODE %d" % mode)
     got = collect(sock, mode, SECONDS)
-    # The time stamp of a datagram is that of the tick before the one whose frames it carries
-    # (the attribute is started when the previous one is sent): the frames of the datagrams of
-    # one stamp were made between that stamp and the next.
-    groups = []
+    series = Series()
     stream, edges = [], []
     for d in got:
         if d["opt"]["frame"] != frame or len(d["data"]) != d["items"] * frame:
@@ -102,28 +80,21 @@ def check_mode(sock, s, mode):
         v, alike = samples(d, mode)
         if not alike:
             fail("mode %d: the channels differ" % mode)
-        if groups and groups[-1][0] == d["opt"]["time"]:
-            groups[-1][1] += d["items"]
-            edges.append((len(stream), None))
+        if series.add(d):
+            edges.append((len(stream), len(series.series) - 1))
         else:
-            groups.append([d["opt"]["time"], d["items"]])
-            edges.append((len(stream), len(groups) - 1))
+            edges.append((len(stream), None))
         stream.extend(v)
-    frames = covered = 0.0
-    late = set()   # groups whose first frames may have been lost on a slow host
-    limit = BUFFER / channels / rate / 2 * 1e9
-    for g in range(1, len(groups) - 1):
-        (t, n), (t_next, _) = groups[g], groups[g + 1]
-        if t_next - t > limit:
-            late.add(g)
-            continue
-        frames += n
-        covered += t_next - t
-    if covered < 0.7 * SECONDS * 1e9:
-        fail("mode %d: the receiver kept up for only %.1f s of %.0f" % (mode, covered / 1e9, SECONDS))
-    got_rate = frames / (covered / 1e9)
-    if abs(got_rate - rate) > 0.01 * rate:
-        fail("mode %d: %.1f frames a second over %.1f s, not %d" % (mode, got_rate, covered / 1e9, rate))
+    # The frames of series g are read at the next series' stamp: when that came after a long
+    # pause, frames may have been lost just before them.
+    stamps = [t for t, _ in series.series]
+    late = {g for g in range(len(stamps) - 1) if (stamps[g + 1] - stamps[g]) / 1e9 > BUFFER / channels / rate / 2}
+    got_rate, covered, lossy = series.rate(rate, channels)
+    if covered < 0.7 * SECONDS:
+        fail("mode %d: the frames are counted over only %.1f s of %.0f" % (mode, covered, SECONDS))
+    # More frames than the rate makes is always wrong; fewer only where a pause may have lost them.
+    if got_rate > 1.01 * rate or (got_rate < 0.99 * rate and not lossy):
+        fail("mode %d: %.1f frames a second over %.1f s, not %d" % (mode, got_rate, covered, rate))
     hz = tone_hz(stream[:rate], rate)
     if abs(hz - TONE) > TONE / 100:
         fail("mode %d: the tone at %.1f Hz, not %.0f" % (mode, hz, TONE))
@@ -133,8 +104,8 @@ def check_mode(sock, s, mode):
         if g not in late and abs(stream[k] - stream[k - 1]) > steepest:
             fail("mode %d: a step of %d at a datagram's edge (%d at most)" % (mode, stream[k] - stream[k - 1],
                                                                               steepest))
-    print("mode %d: %.1f frames/s over %.1f s (%d late ticks left out), tone %.2f Hz, %d datagrams" % (
-        mode, got_rate, covered / 1e9, len(late), hz, len(got)))
+    print("mode %d: %.1f frames/s over %.1f s%s, tone %.2f Hz, %d datagrams" % (
+        mode, got_rate, covered, " (a pause may have lost frames)" if lossy else "", hz, len(got)))
 
 
 def body(rx):

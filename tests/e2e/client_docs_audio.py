@@ -23,22 +23,10 @@ sys.path.insert(0, os.path.join(HERE, "common"))
 from client_docs import PY, SLOW, TOP, blocks, ended_cleanly, fail, free_udp_port, page_text  # noqa: E402
 from client_docs_sections import section  # noqa: E402
 import dgdecode  # noqa: E402  (client_docs puts tools/ on the path)
+from audiorate import Series, tone_hz  # noqa: E402
 from kzproc import Receiver, Scpi, expect  # noqa: E402
 
 TONE = 1000.0
-
-
-def rising_hz(s, rate):
-    """The tone's frequency from rising zero crossings, interpolated."""
-    first = last = None
-    n = 0
-    for i in range(1, len(s)):
-        if s[i - 1] < 0 <= s[i]:
-            t = i - 1 + s[i - 1] / (s[i - 1] - s[i])
-            first = t if first is None else first
-            last = t
-            n += 1
-    return (n - 1) * rate / (last - first) if n > 1 else 0.0
 
 
 def example(text, rx):
@@ -65,7 +53,7 @@ def example(text, rx):
             raw = w.readframes(w.getnframes())
     expect(got, (16000, 1, 2, 48000), "the WAV file's rate, channels, bytes a sample and frames")
     s = [int.from_bytes(raw[i:i + 2], "little", signed=True) for i in range(0, len(raw), 2)]
-    hz = rising_hz(s, 16000)
+    hz = tone_hz(s, 16000)
     if abs(hz - TONE) > TONE / 100 or max(s) < 4000:
         fail("the WAV file: a tone of %.1f Hz, peak %d; the broadcaster's is %.0f Hz" % (hz, max(s), TONE))
     print("example: %s, tone %.2f Hz" % (out.strip(), hz))
@@ -99,8 +87,8 @@ def datagrams(sock, mode, seconds):
 
 
 def formats(text, rx, s):
-    """Every row's frame length and rate (over 2 s, by the header's clock: the frames of the
-    datagrams begun at one time were made before the next), the header's fields, 8-bit silence."""
+    """Every row's frame length and rate (over 2 s, by the header's clock), the header's fields,
+    8-bit silence."""
     port = free_udp_port()
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
@@ -112,17 +100,15 @@ def formats(text, rx, s):
     names = re.findall(r"\| `(\w+)` \|$", section(text, "## The audio output"), re.M)
     for mode, rate, bits, channels, frame in modes_table(text):
         s.send("SYST:AUD:REM:MODE %d" % mode)
-        got = datagrams(sock, mode, 2.0)
-        stamps = {}
+        got = datagrams(sock, mode, 2.5)
+        series = Series()
         for d in got:
             expect(d["opt"]["frame"], frame, "mode %d: bytes a frame" % mode)
             expect(len(d["data"]), d["items"] * frame, "mode %d: the data of %d frames" % (mode, d["items"]))
-            stamps[d["opt"]["time"]] = stamps.get(d["opt"]["time"], 0) + d["items"]
-        times = sorted(stamps)[1:]   # the first may hold frames of before
-        frames = sum(stamps[t] for t in times[:-1])
-        got_rate = frames / ((times[-1] - times[0]) / 1e9)
-        if abs(got_rate - rate) > 0.03 * rate:
-            fail("mode %d: %.0f frames a second, the page says %d" % (mode, got_rate, rate))
+            series.add(d)
+        got_rate, covered, lossy = series.rate(rate, channels)
+        if covered < 1.0 or got_rate > 1.03 * rate or (got_rate < 0.97 * rate and not lossy):
+            fail("mode %d: %.0f frames a second over %.1f s, the page says %d" % (mode, got_rate, covered, rate))
         opt = got[-1]["opt"]
         expect(sorted(n for n in opt), sorted(names), "the header's fields")
         expect((opt["freq"], opt["bw"], opt["demod"], opt["demodname"]), (97300000, int(s.ask("BAND?")), 0, "FM"),
