@@ -10,15 +10,12 @@ and no sequence gap.
 """
 import os
 import socket
-import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from streams_bench import drain, measure  # noqa: E402
+from streams_bench import drain, measure, start  # noqa: E402
 from audiorate import FORMATS, Series  # noqa: E402  (streams_bench puts the helpers on the path)
-from ports import free_offset, wait_port  # noqa: E402
 
 
 def main():
@@ -26,15 +23,10 @@ def main():
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 60.0
     mode = int(sys.argv[3]) if len(sys.argv) > 3 else 1
     rate, _, channels = FORMATS[mode]
-    offset = free_offset()
-    log = open(os.path.join(tempfile.mkdtemp(prefix="kz720-bench-"), "kz720.log"), "wb")
-    proc = subprocess.Popen([kz, "--port-offset", str(offset)], stdout=log, stderr=subprocess.STDOUT,
-                            stdin=subprocess.DEVNULL)
+    proc, s = start(kz)
     try:
-        if not wait_port(5555 + offset, proc, 60):
-            print("no SCPI session")
+        if s is None:
             return 1
-        s = socket.create_connection(("127.0.0.1", 5555 + offset), timeout=5)
         u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         u.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16 << 20)
         u.bind(("127.0.0.1", 0))

@@ -8,6 +8,7 @@
 
 #include "devices/dsp/ifdsp.h"
 #include "rxfixture.h"
+#include "support/tone.h"
 
 namespace {
 
@@ -60,20 +61,6 @@ constexpr ModeRow kModes[] = {{1, 32000, 16, 2, 4}, {2, 32000, 16, 1, 2}, {3, 32
                               {5, 16000, 16, 2, 4}, {6, 16000, 16, 1, 2}, {7, 16000, 8, 2, 2}, {8, 16000, 8, 1, 1},
                               {9, 8000, 16, 2, 4},  {10, 8000, 16, 1, 2}, {11, 8000, 8, 2, 2}, {12, 8000, 8, 1, 1}};
 
-double RisingHz(const std::vector<double>& s, double rate) {
-  double first = -1.0, last = -1.0;
-  int n = 0;
-  for (std::size_t i = 1; i < s.size(); ++i) {
-    if (s[i - 1] < 0.0 && s[i] >= 0.0) {
-      const double t = double(i - 1) + s[i - 1] / (s[i - 1] - s[i]);
-      if (first < 0.0) first = t;
-      last = t;
-      ++n;
-    }
-  }
-  return n > 1 ? double(n - 1) * rate / (last - first) : 0.0;
-}
-
 // Over 10 s every mode delivers its rate in whole frames of its form, both channels alike, and
 // the emitter's tone with no step at a block's edge.
 TEST_F(AudioRates, EveryModeDeliversItsRateAndTheTone) {
@@ -108,7 +95,7 @@ TEST_F(AudioRates, EveryModeDeliversItsRateAndTheTone) {
     }
     // 10 s within a tick (30 ms) at either end
     EXPECT_NEAR(double(left.size()), 10.0 * m.rate, 0.004 * 10.0 * m.rate);
-    EXPECT_NEAR(RisingHz(left, m.rate), kTone, kTone / 100);
+    EXPECT_NEAR(kztest::CrossingHz(left, 0, left.size(), m.rate), kTone, kTone / 100);
     double amp = 0.0;
     for (double v : left) amp = std::max(amp, std::fabs(v));
     EXPECT_GT(amp, 4000.0);

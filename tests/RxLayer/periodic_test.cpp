@@ -3,7 +3,6 @@
 // the data container's audio output as the audio mode and the operating state allow.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <ctime>
 #include <vector>
 

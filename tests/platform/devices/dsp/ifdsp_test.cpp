@@ -10,6 +10,7 @@
 #include "devices/dsp/ifdsp.h"
 #include "devices/hi08.h"
 #include "support/sim.h"
+#include "support/tone.h"
 
 namespace {
 
@@ -802,20 +803,7 @@ std::vector<int16_t> PullAudio(Host& h) {
   return s;
 }
 
-// The frequency of the tone in s (frames at rate a second): rising zero crossings, interpolated.
-double CrossingHz(const std::vector<double>& s, std::size_t from, std::size_t to, double rate) {
-  double first = -1.0, last = -1.0;
-  int n = 0;
-  for (std::size_t i = from + 1; i < to && i < s.size(); ++i) {
-    if (s[i - 1] < 0.0 && s[i] >= 0.0) {
-      const double t = double(i - 1) + s[i - 1] / (s[i - 1] - s[i]);
-      if (first < 0.0) first = t;
-      last = t;
-      ++n;
-    }
-  }
-  return n > 1 ? double(n - 1) * rate / (last - first) : 0.0;
-}
+using kztest::CrossingHz;
 }  // namespace
 
 // Every format the words set, every kind of emitter: pulls every 30 ms for 4 s take exactly the
