@@ -132,3 +132,67 @@ TEST_F(AudioRates, SquelchMutesAndReleasesTheAudio) {
 }
 
 }  // namespace
+
+namespace {
+
+// The first channel of 16-bit mono blocks (mode 10), big-endian.
+std::vector<double> Mono16(const std::vector<AudioStream::Block>& blocks) {
+  std::vector<double> s;
+  for (const AudioStream::Block& b : blocks)
+    for (std::size_t i = 0; i + 1 < b.bytes.size(); i += 2) s.push_back(int16_t(uint16_t(b.bytes[i] << 8 | b.bytes[i + 1])));
+  return s;
+}
+
+// Through the receiver, what each kind of emitter gives: an AM emitter's tone with AM
+// demodulation (and none with FM), the tones of a selective call between its modulating tone, and
+// with nothing on the frequency the noise alone.
+TEST_F(AudioRates, EachKindOfEmitterGivesItsAudio) {
+  scene::Emitter& e = const_cast<scene::Emitter&>(m_Scene.Emitters()[0]);
+  ASSERT_EQ(Commit([](CParameter& p) { p.setAudioMode(10); }), CError());
+  auto listen = [&](uint32_t ms) {
+    Wait(100);
+    Take();
+    Wait(ms);
+    return Mono16(Take());
+  };
+  auto peak = [](const std::vector<double>& s) {
+    double a = 0.0;
+    for (double v : s) a = std::max(a, std::fabs(v));
+    return a;
+  };
+  // AM, 60 %, 1300 Hz
+  e.mod = scene::Mod::AM;
+  e.depthPct = 60;
+  e.rateHz = 1300;
+  ASSERT_EQ(Commit([](CParameter& p) { p.setDemodulation(1); }), CError());
+  std::vector<double> s = listen(2000);
+  EXPECT_NEAR(kztest::CrossingHz(s, 0, s.size(), 8000), 1300.0, 13.0);
+  EXPECT_NEAR(peak(s), 0.6 * 20000, 600);
+  // the same emitter with FM demodulation: no tone, little noise
+  ASSERT_EQ(Commit([](CParameter& p) { p.setDemodulation(0); }), CError());
+  EXPECT_LT(peak(listen(500)), 500.0);
+  // FM with a selective call (CCIR 1, "12", every second): 120 ms of 1124 Hz, 120 ms of 1197 Hz,
+  // then the modulating tone; 40 ms windows find each.
+  e.mod = scene::Mod::FM;
+  e.rateHz = 700;
+  e.selcall = scene::Selcall{true, 1, "12", 1.0};
+  s = listen(3000);
+  int seen[3] = {};
+  for (std::size_t w = 0; w + 320 <= s.size(); w += 320) {
+    const double hz = kztest::CrossingHz(s, w, w + 320, 8000);
+    for (int k = 0; k < 3; ++k)
+      if (std::fabs(hz - (k == 0 ? 1124.0 : k == 1 ? 1197.0 : 700.0)) < 0.01 * hz) ++seen[k];
+  }
+  EXPECT_GE(seen[0], 4) << "1124 Hz windows";
+  EXPECT_GE(seen[1], 4) << "1197 Hz windows";
+  EXPECT_GE(seen[2], 30) << "700 Hz windows";
+  e.selcall.on = false;
+  // nothing on the frequency: the floor's noise
+  ASSERT_EQ(Commit([](CParameter& p) { p.setFrequency(uint32_t(kEmitterHz + 5'000'000)); }), CError());
+  s = listen(1000);
+  double p = 0.0;
+  for (double v : s) p += v * v;
+  EXPECT_NEAR(std::sqrt(p / double(s.size())), 3000.0, 300.0);
+}
+
+}  // namespace
