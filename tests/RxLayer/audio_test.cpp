@@ -107,7 +107,7 @@ TEST_F(AudioRates, EveryModeDeliversItsRateAndTheTone) {
 }
 
 // A squelch above the emitter mutes the audio (an empty block marks its end); one below lets it
-// through again at the mode's rate.
+// through again at the mode's rate, with nothing of the muted time.
 TEST_F(AudioRates, SquelchMutesAndReleasesTheAudio) {
   ASSERT_EQ(Commit([](CParameter& p) { p.setAudioMode(10); }), CError());
   Wait(500);
@@ -119,8 +119,8 @@ TEST_F(AudioRates, SquelchMutesAndReleasesTheAudio) {
   std::size_t bytes = 0;
   for (const AudioStream::Block& b : Take()) bytes += b.bytes.size();
   EXPECT_EQ(bytes, 0u) << "audio through a closed squelch";
+  // nothing of the closed time waits to come out: from the opening on, the rate alone
   ASSERT_EQ(Commit([](CParameter& p) { p.setThreshold(20); }), CError());
-  Wait(500);
   Take();
   Wait(4000);
   bytes = 0;

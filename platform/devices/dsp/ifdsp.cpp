@@ -601,6 +601,7 @@ void IfDspModel::AnswerBlock(uint32_t kind) {
 
 void IfDspModel::Execute(Command& c) {
   devices::AppendRecord(m_Log, c);
+  AudioGate();
   const uint32_t p = c.param;
   switch (c.vector) {
     case 0:
@@ -721,6 +722,7 @@ void IfDspModel::Execute(Command& c) {
       if (c.vector > 37) ++m_nErrors;
       break;   // settings the measurements do not depend on: kept in the log
   }
+  if (c.vector == 5 || c.vector == 17) AudioGate();   // the squelch's switch or threshold
 }
 
 }  // namespace dsp

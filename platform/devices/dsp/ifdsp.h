@@ -208,6 +208,7 @@ class IfDspModel : public devices::Hi08Peer {
   AudioFeed& Audio();
   void AudioFormat(uint32_t p);
   void AnswerAudioBlock(const scene::Reading& r);
+  void AudioGate();
   std::shared_ptr<AudioFeed> m_pAudio;
   // n levels bin apart around the received frequency; centred puts the middle one on it.
   void SpectrumLevels(uint32_t bin, std::size_t n, std::vector<double>& lv, bool centred) const;

@@ -12,6 +12,12 @@
 // and whole frames (both channels carry the same audio): count word, samples (16-bit two's
 // complement), trailing word 0.
 //
+// The squelch (command 17 with 64 on, 128 off; threshold: command 5 with 0x800000 | the level at
+// the DSP in 0.1 dB, 12 bits two's complement; the earlier family's program takes it + 300,
+// unsigned) gates the audio: while the level in the passband is below the
+// threshold the program makes no frames, so nothing muted waits in the buffer when it opens. The
+// gate is looked at with every host command.
+//
 // The samples: with the demodulation that fits the emitter (FM for FM and PM emitters, AM, CW,
 // USB or LSB for AM ones) its modulating tone, at an amplitude that follows the deviation
 // against half the occupied bandwidth or the AM depth; while its selective-call sequence sounds,
@@ -35,6 +41,7 @@ struct IfDspModel::AudioFeed {
   int emitter = -1;           // emitter whose sequence is counted
   uint64_t emitterFrom = 0;   // frame at which it came in
   uint64_t noise = 0x9E3779B97F4A7C15ull;
+  bool gated = false;         // the squelch holds the audio back
 };
 
 namespace {
@@ -43,6 +50,7 @@ constexpr uint64_t kAudioBlock = 4095;     // samples a pull carries at most
 constexpr double kFullTone = 20000.0;      // a full-deviation or 100 % tone
 constexpr double kFloorNoise = 3000.0;     // RMS of the noise with nothing in the passband
 constexpr uint32_t kDemodAM = 1, kDemodFM = 2, kDemodCW = 4, kDemodUSB = 8, kDemodLSB = 16;
+constexpr uint32_t kSquelchOn = 64, kSquelchWord = 0x800000;
 
 double Step(double& phase, double hz, double rate) {
   const double s = std::sin(2.0 * M_PI * phase);
@@ -78,10 +86,28 @@ void IfDspModel::AudioFormat(uint32_t p) {
   a.taken = 0;
 }
 
+namespace {
+uint64_t FramesSince(uint64_t from, uint32_t rate) {
+  return uint64_t((unsigned __int128)(os::now_tb() - from) * rate / os::timebase_freq());
+}
+}  // namespace
+
+void IfDspModel::AudioGate() {
+  if (!m_pAudio) return;
+  AudioFeed& a = *m_pAudio;
+  const uint32_t w = Word5(kSquelchWord) & 0xFFF;
+  const int32_t threshold = m_nProgramId == image::kProgramEarlier ? int32_t(w) - 300 : int32_t(w << 20) >> 20;
+  const bool closed = (m_nModeFlags & kSquelchOn) != 0 && LevelHundredths() / 10 < threshold;
+  if (closed == a.gated) return;
+  a.gated = closed;
+  // what was made meanwhile (behind a closed gate: nothing) is not kept
+  if (!closed) a.taken = std::max(a.taken, FramesSince(a.from, a.rate));
+}
+
 void IfDspModel::AnswerAudioBlock(const scene::Reading& r) {
   AudioFeed& a = Audio();
-  const uint64_t elapsed = os::now_tb() - a.from;
-  const uint64_t made = uint64_t((unsigned __int128)elapsed * a.rate / os::timebase_freq());
+  const uint64_t made = FramesSince(a.from, a.rate);
+  if (a.gated) a.taken = made;
   const uint64_t room = kAudioBuffer / a.channels;
   const scene::Scene& sc = Sc();
   const scene::Emitter* e =

@@ -918,3 +918,31 @@ TEST_F(IfDsp, AudioBufferIsBoundedAndCountsWhatItLoses) {
     EXPECT_TRUE(PullAudio(h).empty());
   }));
 }
+
+// The squelch gates the audio: on and above the level, the program makes no frames (none lost
+// either); once it opens the frames come from then on, nothing muted waiting in the buffer.
+TEST_F(IfDsp, SquelchGatesTheAudio) {
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    BootKZ720();
+    m_pModel->SetFrequency(100'000'000);
+    h.Command(6, 2);
+    h.Command(6, 8);
+    os::delay(100);
+    EXPECT_NEAR(double(PullAudio(h).size()), 800.0, 20.0);
+    // 40 dBuV in band: a threshold of 60 dB (0.1 dB) closes it
+    h.Command(5, 0x800000 | 600);
+    h.Command(17, 64);
+    os::delay(1000);
+    EXPECT_TRUE(PullAudio(h).empty());
+    os::delay(1000);
+    h.Command(5, 0x800000 | 0xF9C);   // -10 dB: open
+    os::delay(100);
+    EXPECT_NEAR(double(PullAudio(h).size()), 800.0, 20.0);
+    // switched off, the squelch lets everything through
+    h.Command(5, 0x800000 | 600);
+    h.Command(17, 128);
+    os::delay(100);
+    EXPECT_NEAR(double(PullAudio(h).size()), 800.0, 20.0);
+    EXPECT_EQ(m_pModel->AudioDropped(), 0u);
+  }));
+}
