@@ -3,7 +3,9 @@ broadcaster (FM, a 1 kHz tone), a destination with the tag AUDio and "OPT": in e
 10 s of datagrams carry the mode's frames at its rate (counted against the time stamps of the
 optional headers, the receiver's own clock), the frame length and sample form of the mode, both
 channels alike, the emitter's tone within 1 %, no step at a datagram's edge; a mode change
-shows in the next datagrams; SYST:AUD:REM:MODE 0 ends with a datagram of mode 0.
+shows in the next datagrams; a squelch above the emitter stops the audio with a datagram of mode 0
+and, switched off, lets it through again at the rate with nothing of the muted time;
+SYST:AUD:REM:MODE 0 ends with a datagram of mode 0.
 
   audio_output.py PATH/TO/kz720
 """
@@ -108,6 +110,46 @@ def check_mode(sock, s, mode):
         mode, got_rate, covered, " (a pause may have lost frames)" if lossy else "", hz, len(got)))
 
 
+def audio_frames(sock, seconds, stop=lambda d: False):
+    """Frames of the audio datagrams for a while, until stop(datagram) holds; and that one."""
+    n = 0
+    end = time.time() + seconds
+    while time.time() < end:
+        try:
+            d = dgdecode.decode(sock.recv(70000))
+        except socket.timeout:
+            continue
+        if d["tag"] != TAG_AUDIO:
+            continue
+        if stop(d):
+            return n, d
+        n += d["items"]
+    return n, None
+
+
+def squelch(sock, s):
+    """A squelch above the broadcaster: a datagram of mode 0, then no frames; switched off, the
+    frames come again at the rate, nothing of the muted time among them (which would come as
+    a burst of up to two seconds' worth at once)."""
+    s.send("SYST:AUD:REM:MODE 10")
+    audio_frames(sock, 1.0)
+    s.send("OUTP:SQU:THR 100;:OUTP:SQU ON")
+    _, end = audio_frames(sock, 30, lambda d: d["opt"].get("mode") == 0)
+    if end is None or end["items"] != 0:
+        fail("the squelch closing: no datagram of mode 0 without frames")
+    n, _ = audio_frames(sock, 3.0)
+    if n:
+        fail("%d frames through the closed squelch" % n)
+    t0 = time.time()
+    s.send("OUTP:SQU OFF")
+    n, _ = audio_frames(sock, 4.0)
+    elapsed = time.time() - t0
+    # more than the time since the opening could make is the muted time coming out
+    if n > 8000 * (elapsed + 0.1) or n < 8000 * 2.0:
+        fail("%d frames in the %.1f s after the squelch opened, at 8000 a second" % (n, elapsed))
+    print("squelch: closed with a datagram of mode 0, nothing through it; opened, %d frames in %.1f s" % (n, elapsed))
+
+
 def body(rx):
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
@@ -121,6 +163,7 @@ def body(rx):
           'TRAC:UDP:FLAG "127.0.0.1",%d,"OPT"' % port)
     for mode in TRIED:
         check_mode(sock, s, mode)
+    squelch(sock, s)
     s.send("SYST:AUD:REM:MODE 0")
     end = time.time() + 30
     while True:
