@@ -14,9 +14,9 @@
 //
 // The squelch (command 17 with 64 on, 128 off; threshold: command 5 with 0x800000 | the level at
 // the DSP in 0.1 dB, 12 bits two's complement; the earlier family's program takes it + 300,
-// unsigned) gates the audio: while the level in the passband is below the
-// threshold the program makes no frames, so nothing muted waits in the buffer when it opens. The
-// gate is looked at with every host command.
+// unsigned) gates the audio: while the level in the passband is below the threshold the program
+// makes no frames, so nothing muted waits in the buffer when it opens. The gate is looked at with
+// every host command.
 //
 // The samples: with the demodulation that fits the emitter (FM for FM and PM emitters, AM, CW,
 // USB or LSB for AM ones) its modulating tone, at an amplitude that follows the deviation
@@ -52,6 +52,10 @@ constexpr double kFloorNoise = 3000.0;     // RMS of the noise with nothing in t
 constexpr uint32_t kDemodAM = 1, kDemodFM = 2, kDemodCW = 4, kDemodUSB = 8, kDemodLSB = 16;
 constexpr uint32_t kSquelchOn = 64, kSquelchWord = 0x800000;
 
+uint64_t FramesSince(uint64_t from, uint32_t rate) {
+  return uint64_t((unsigned __int128)(os::now_tb() - from) * rate / os::timebase_freq());
+}
+
 double Step(double& phase, double hz, double rate) {
   const double s = std::sin(2.0 * M_PI * phase);
   phase += hz / rate;
@@ -85,12 +89,6 @@ void IfDspModel::AudioFormat(uint32_t p) {
   a.from = os::now_tb();
   a.taken = 0;
 }
-
-namespace {
-uint64_t FramesSince(uint64_t from, uint32_t rate) {
-  return uint64_t((unsigned __int128)(os::now_tb() - from) * rate / os::timebase_freq());
-}
-}  // namespace
 
 void IfDspModel::AudioGate() {
   if (!m_pAudio) return;
