@@ -59,18 +59,26 @@ def measure(u, proc, seconds, take):
     return gaps, time.time() - t0, cpu_seconds(proc.pid) - c0
 
 
-def main():
-    kz = sys.argv[1]
-    seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 10.0
+def start(kz):
+    """kz720 on a free port offset, its log in a file of its own: the process and an SCPI
+    connection (None, said on the output, when none comes within a minute)."""
     offset = free_offset()
     log = open(os.path.join(tempfile.mkdtemp(prefix="kz720-bench-"), "kz720.log"), "wb")
     proc = subprocess.Popen([kz, "--port-offset", str(offset)], stdout=log, stderr=subprocess.STDOUT,
                             stdin=subprocess.DEVNULL)
+    if not wait_port(5555 + offset, proc, 60):
+        print("no SCPI session")
+        return proc, None
+    return proc, socket.create_connection(("127.0.0.1", 5555 + offset), timeout=5)
+
+
+def main():
+    kz = sys.argv[1]
+    seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 10.0
+    proc, s = start(kz)
     try:
-        if not wait_port(5555 + offset, proc, 60):
-            print("no SCPI session")
+        if s is None:
             return 1
-        s = socket.create_connection(("127.0.0.1", 5555 + offset), timeout=5)
         f = s.makefile("rw")
         u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         u.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16 << 20)

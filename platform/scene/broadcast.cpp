@@ -160,6 +160,21 @@ struct Sound {
   int dcs = -1;
 };
 
+// The digit of a sequential mode sounding in slot s: its mode table, code and whether it goes as
+// the repeat tone; null when the slot is silent.
+const ModeTones* SequenceDigit(const Selcall& sc, uint64_t s, int& d, bool& repeat) {
+  const ModeTones* t = Tones(sc.mode);
+  if (t == nullptr) return nullptr;
+  const uint64_t k = s / uint64_t(t->slots);
+  if (k >= sc.digits.size()) return nullptr;
+  d = Hex(sc.digits[k]);
+  if (d < 0 || t->channel[d] < 0) return nullptr;
+  // a digit equal to the one before is sent as the repeat tone, unless that one was a repeat
+  repeat = false;
+  for (uint64_t j = 1; j <= k; ++j) repeat = !repeat && sc.digits[j] == sc.digits[j - 1];
+  return t;
+}
+
 Sound At(const Selcall& sc, uint64_t s) {
   Sound o;
   if (sc.mode == 11 || sc.mode == 12) {
@@ -181,18 +196,70 @@ Sound At(const Selcall& sc, uint64_t s) {
     if (d < 0) return o;
     return Sound{2, {4, 4}, {kDtmfKey[d][0], kDtmfKey[d][1] + 0}, -1};
   }
-  const ModeTones* t = Tones(sc.mode);
-  if (t == nullptr) return o;
-  const uint64_t k = s / uint64_t(t->slots);
-  if (k >= sc.digits.size()) return o;
-  const int d = Hex(sc.digits[k]);
-  if (d < 0 || t->channel[d] < 0) return o;
-  // a digit equal to the one before is sent as the repeat tone, unless that one was a repeat
+  int d = 0;
   bool repeat = false;
-  for (uint64_t j = 1; j <= k; ++j) repeat = !repeat && sc.digits[j] == sc.digits[j - 1];
+  const ModeTones* t = SequenceDigit(sc, s, d, repeat);
+  if (t == nullptr) return o;
   return Sound{1, {t->bank, 0}, {repeat ? t->repeat : t->channel[d], 0}, -1};
 }
+
+// The audio tones of the sequential modes, Hz, by digit code 0..15, and the repeat tone.
+struct ModeHz {
+  int mode;
+  double hz[16];
+  double repeat;
+};
+constexpr ModeHz kModeHz[] = {
+    {0, {1981, 1124, 1197, 1275, 1358, 1446, 1540, 1640, 1747, 1860, 2400, 930, 2247, 991, 0, 0}, 2110},
+    {1, {1981, 1124, 1197, 1275, 1358, 1446, 1540, 1640, 1747, 1860, 2400, 930, 2247, 991, 0, 0}, 2110},
+    {3, {1981, 1124, 1197, 1275, 1358, 1446, 1540, 1640, 1747, 1860, 1055, 930, 2247, 991, 0, 0}, 2110},
+    {4, {600, 741, 882, 1023, 1164, 1305, 1446, 1587, 1728, 1869, 2151, 2435, 2010, 2292, 0, 0}, 459},
+    {8, {2400, 1060, 1160, 1270, 1400, 1530, 1670, 1830, 2000, 2200, 2800, 810, 970, 886, 0, 0}, 2600}};
+constexpr double kDtmfRowHz[4] = {697, 770, 852, 941}, kDtmfColumnHz[4] = {1209, 1336, 1477, 1633};
+// DCS: 134.4 bit/s, the 23-bit word of the code (Golay (23,12), generator x^11 + x^10 + x^6 +
+// x^5 + x^4 + x^2 + 1) sent again and again.
+constexpr double kDcsBaud = 134.4;
+constexpr uint32_t kGolay = 0xC75;
 }  // namespace
+
+int ToneHz(const Selcall& sc, uint64_t s, double hz[2]) {
+  if (sc.mode == 10) {
+    const uint64_t k = s / (kDtmfSlots + kDtmfPause);
+    if (k >= sc.digits.size() || s % (kDtmfSlots + kDtmfPause) >= kDtmfSlots) return 0;
+    const int d = Hex(sc.digits[k]);
+    if (d < 0) return 0;
+    hz[0] = kDtmfRowHz[kDtmfKey[d][0]];
+    hz[1] = kDtmfColumnHz[kDtmfKey[d][1] - 4];
+    return 2;
+  }
+  int d = 0;
+  bool repeat = false;
+  if (SequenceDigit(sc, s, d, repeat) == nullptr) return 0;
+  for (const ModeHz& m : kModeHz) {
+    if (m.mode != sc.mode) continue;
+    hz[0] = repeat ? m.repeat : m.hz[d];
+    return hz[0] > 0 ? 1 : 0;
+  }
+  return 0;
+}
+
+double CtcssHz(const Selcall& sc) {
+  Sound o = At(sc, 0);
+  return sc.mode == 11 && o.n > 0 ? kCtcss[o.channel[0]] / 10.0 : 0.0;
+}
+
+int DcsLevel(const Selcall& sc, double tS) {
+  if (sc.mode != 12) return 0;
+  const Sound o = At(sc, 0);
+  if (o.dcs < 0) return 0;
+  const uint32_t data = uint32_t(kDcs[o.dcs]) | 0x800u;   // nine code bits and the fixed "100"
+  uint32_t rem = data << 11;
+  for (int b = 22; b >= 11; --b)
+    if (rem & (1u << b)) rem ^= kGolay << (b - 11);
+  const uint32_t word = data | (rem & 0x7FF) << 12;
+  const uint64_t bit = uint64_t(tS * kDcsBaud) % 23;
+  return (word >> bit) & 1u ? 1 : -1;
+}
 
 uint64_t Length(const Selcall& sc) {
   if (sc.mode == 11 || sc.mode == 12) return ~uint64_t(0);   // a continuous tone or code

@@ -75,6 +75,13 @@ inline constexpr uint32_t kQuiet = 100;       // and of an empty channel
 bool Slot(const Selcall& sc, uint64_t s, std::vector<int32_t>& out);
 // Slots from the start of one sequence to its end (tones only).
 uint64_t Length(const Selcall& sc);
+// What the demodulated audio carries: the tones of a sequence (DTMF two, the other sequential
+// modes one) sounding in slot s, Hz, and their number (0 in a silent slot); the sub-audible
+// CTCSS tone, Hz (0 in other modes); the DCS code's line level at t seconds (+1 or -1; 0 in
+// other modes).
+int ToneHz(const Selcall& sc, uint64_t s, double hz[2]);
+double CtcssHz(const Selcall& sc);
+int DcsLevel(const Selcall& sc, double tS);
 }  // namespace selcall
 
 // TV test picture: a standard (B, G, D, K, I, L, M, N as 0..7) and a pattern.

@@ -160,10 +160,17 @@ void CReceiverMon::GetDigitalAF() {
   const AudioFormat& fmt = m_AudioFormats[sMode];
   // The last mode reads the DSP but sends nothing.
   if (sMode == kAudioModes - 1) return;
+  uint8_t* pBytes = reinterpret_cast<uint8_t*>(m_aAudio);
   if (fmt.m_usBits == 8) {
     // Offset binary, one byte per sample, packed in place.
-    uint8_t* pBytes = reinterpret_cast<uint8_t*>(m_aAudio);
     for (int32_t i = 0; i < n; ++i) pBytes[i] = uint8_t((m_aAudio[i] >> 8) - 128);
+  } else {
+    // The samples go out big-endian, as the datagram's data part is, whatever the host's order.
+    for (int32_t i = 0; i < n; ++i) {
+      const uint16_t v = uint16_t(m_aAudio[i]);
+      pBytes[2 * i] = uint8_t(v >> 8);
+      pBytes[2 * i + 1] = uint8_t(v);
+    }
   }
   const uint16_t usLength = uint16_t((n / fmt.m_usChannels) * fmt.m_ucBytesPerFrame);
   dc.setAudioDataMI(0, sMode, fmt.m_ucBytesPerFrame, fmt.m_ulRate, fmt.m_usChannels, reinterpret_cast<char*>(m_aAudio),

@@ -3,7 +3,6 @@
 // the data container's audio output as the audio mode and the operating state allow.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <ctime>
 #include <vector>
 
@@ -166,14 +165,10 @@ TEST_F(AudioSamples, EightBitModesSendOffsetBinary) {
   ASSERT_EQ(Commit([](CParameter& p) { p.setAudioMode(3); }), CError());
   Wait(100);
   EXPECT_EQ(Last(), (std::vector<uint8_t>{0xFF, 0x00, 0x80, 0x81, 0x7F, 0x80}));
-  // 16 bits mono: every sample, two bytes each.
+  // 16 bits mono: every sample, two bytes each, big-endian.
   ASSERT_EQ(Commit([](CParameter& p) { p.setAudioMode(2); }), CError());
   Wait(100);
-  const std::vector<uint8_t> got = Last();
-  ASSERT_EQ(got.size(), 12u);
-  int16_t first = 0;
-  std::memcpy(&first, got.data(), 2);
-  EXPECT_EQ(first, 32767);
+  EXPECT_EQ(Last(), (std::vector<uint8_t>{0x7F, 0xFF, 0x80, 0x00, 0x00, 0x00, 0x01, 0x00, 0xFF, 0x00, 0x00, 0x01}));
 }
 
 }  // namespace

@@ -3,9 +3,10 @@
 runs. The users: the IF panorama's traces (tag IFPan, to a UDP and a TCP destination), the IF
 display (DISP:MENU IFPan), the TV picture (and a download of it), the video panorama (DISP:MENU
 FM), the IF stream, the replay input with a recorder that pours frames, pauses until the replay
-runs dry, cuts a frame and leaves, again and again, the frequency, memory and panorama scans and
-the IF filter calibration. For a pair A, B: A starts, B starts, A changes the size or pace of its
-buffers (bandwidth, span, sample format, TV standard, display variant, a new run), A stops while
+runs dry, cuts a frame and leaves, again and again, the frequency, memory and panorama scans, the
+digital audio (its mode changed, the squelch closed and opened) and the IF filter calibration.
+For a pair A, B: A starts, B starts, A changes the size or pace of its buffers (bandwidth, span,
+sample format, TV standard, display variant, audio mode, a new run), A stops while
 B runs, A starts again, B changes, B stops, A stops, the steps a random while apart (now and then
 none, now and then seconds); *RST or ABOR between pairs and now and then in the middle. Every
 third pair A and B are each driven by a session of its own at the same time, and so is a user
@@ -62,11 +63,13 @@ SHORT_DWELL, SHORT_CHANCE = (0.0, 0.05), 0.2
 LONG_DWELL, LONG_CHANCE, LONG_CHANCE_SHORT = (3.0, 6.0), 0.04, 0.02
 # How often an *RST or ABOR comes in the middle of a pair.
 RESET_CHANCE = 0.05
-TAGS = "IF,VIDeo,VDPan,FSCan,MSCan,PSCan,CW"
+TAGS = "IF,VIDeo,VDPan,FSCan,MSCan,PSCan,CW,AUDio"
 FLAGS = '"VOLT:AC","FREQ:RX","CHAN","OPT"'
 # The datagrams a user's run brings to a destination that reads (tag numbers).
 BRINGS = {"IF panorama": 501, "IF display": 1101, "video panorama": 1101, "IF stream": 901,
-          "frequency scan": 101, "memory scan": 201, "panorama scan": 1201}
+          "frequency scan": 101, "memory scan": 201, "panorama scan": 1201, "audio": 401}
+# Bytes of an audio frame by audio mode (0: the datagram that ends the audio).
+AUDIO_FRAME = {0: 0, 1: 4, 2: 2, 3: 2, 4: 1, 5: 4, 6: 2, 7: 2, 8: 1, 9: 4, 10: 2, 11: 2, 12: 1}
 IDN = "VELTRONA,KZ720"
 REPLAY_DRY = '500,"Replay error;Buffer empty"'
 # A filter calibration that another user disturbs (a scan or the replay started, the IF panorama
@@ -188,6 +191,10 @@ class Users:
             "panorama scan": (["FREQ:PSC:STAR 121450000;STOP 157460000", "PSC:STEP 25000", "FREQ:MODE PSC", "INIT"],
                               ["PSC:STEP 100000", ["ABOR", "INIT"]],
                               ["ABOR", "FREQ:MODE CW"]),
+            "audio": (["FREQ 97.3 MHz;DEM FM", "SYST:AUD:REM:MODE 1"],
+                      ["SYST:AUD:REM:MODE 12", "SYST:AUD:REM:MODE 6", ["SYST:AUD:REM:MODE 0", "SYST:AUD:REM:MODE 3"],
+                       ["OUTP:SQU:THR 100;:OUTP:SQU ON", "OUTP:SQU OFF"], "FREQ 97.4 MHz"],
+                      ["SYST:AUD:REM:MODE 0"]),
             "calibration": (["CAL:FILT"], ["CAL:FILT"], []),
         }
 
@@ -263,10 +270,14 @@ class Destinations:
 
     def decoded(self, kind, raw):
         try:
-            tag = dgdecode.decode(raw)["tag"]
+            d = dgdecode.decode(raw)
         except (dgdecode.DecodeError, ValueError) as e:
             self.broken.append("%s datagram of %d bytes: %s" % (kind, len(raw), e))
             return
+        tag = d["tag"]
+        if tag == 401 and d["opt"].get("frame") != AUDIO_FRAME.get(d["opt"].get("mode")):
+            self.broken.append("%s audio datagram of mode %s with frames of %s bytes" % (
+                kind, d["opt"].get("mode"), d["opt"].get("frame")))
         self.seen[tag] = self.seen.get(tag, 0) + 1
 
     def read_udp(self):

@@ -31,7 +31,6 @@ constexpr std::size_t kMaxImage = 300000;
 constexpr std::size_t kMaxQueued = 16;
 constexpr uint32_t kDefaultMeasureUs = 10000;
 constexpr std::size_t kSpectrumBins = 512;
-constexpr std::size_t kAudioSamples = 256;
 constexpr uint32_t kStartupBlocks = 8;
 // Sensor bits of command 16 and the codes of the measurement requests.
 constexpr uint32_t kSenseLevel = 0x10000, kSenseOffset = 0x20000, kSenseBandwidth = 0x40000;
@@ -117,6 +116,7 @@ void IfDspModel::Reset() {
   m_bCollecting = false;
   m_nFreq = 0;
   m_pFeed.reset();
+  m_pAudio.reset();
   m_nBwCode = 17;
   m_nPanCode = 0;
   m_nDemod = 2;
@@ -589,14 +589,7 @@ void IfDspModel::AnswerBlock(uint32_t kind) {
     return;
   }
   if (kind == 1) {
-    Answer(kAudioSamples);
-    double amp = r.hasEmitter ? 8000.0 : 0.0;
-    double f = r.rateHz > 0 ? r.rateHz : 1000.0;
-    for (std::size_t i = 0; i < kAudioSamples; ++i) {
-      double s = amp * std::sin(2.0 * M_PI * f * double(i) / 32000.0);
-      Answer(uint32_t(uint16_t(int16_t(std::lround(s)))));
-    }
-    Answer(0);
+    AnswerAudioBlock(r);
     return;
   }
   if (kind == 3 || kind == 4) {
@@ -608,6 +601,7 @@ void IfDspModel::AnswerBlock(uint32_t kind) {
 
 void IfDspModel::Execute(Command& c) {
   devices::AppendRecord(m_Log, c);
+  AudioGate();
   const uint32_t p = c.param;
   switch (c.vector) {
     case 0:
@@ -711,6 +705,7 @@ void IfDspModel::Execute(Command& c) {
       break;
     }
     case 28: m_bPScan = false; break;
+    case 6: AudioFormat(p); break;
     case 20: m_nIfAtt = p & 0xFF; break;
     case 21: m_nPreFilterCode = p & 0xF; break;
     case 22:
@@ -727,6 +722,7 @@ void IfDspModel::Execute(Command& c) {
       if (c.vector > 37) ++m_nErrors;
       break;   // settings the measurements do not depend on: kept in the log
   }
+  if (c.vector == 5 || c.vector == 17) AudioGate();   // the squelch's switch or threshold
 }
 
 }  // namespace dsp

@@ -110,6 +110,11 @@ class IfDspModel : public devices::Hi08Peer {
   // the scene gives; at most 4095 are announced.
   void SetBlockData(uint32_t kind, std::vector<uint32_t> items);
 
+  // The digital audio's format (command 6) and the frames its full buffer lost (ifdspaudio.cpp).
+  uint32_t AudioRate() const;
+  uint32_t AudioChannels() const;
+  uint64_t AudioDropped() const;
+
   // What the model holds, for tests and the debug terminal.
   Phase GetPhase() const { return m_Phase; }
   uint32_t ProgramId() const { return m_nProgramId; }
@@ -198,6 +203,13 @@ class IfDspModel : public devices::Hi08Peer {
   void AnswerDecoderBlock(uint32_t kind, const scene::Reading& r);
   void DecoderSwitch(uint32_t p);
   std::shared_ptr<DecoderFeed> m_pFeed;
+  // The digital audio (ifdspaudio.cpp).
+  struct AudioFeed;
+  AudioFeed& Audio();
+  void AudioFormat(uint32_t p);
+  void AnswerAudioBlock(const scene::Reading& r);
+  void AudioGate();
+  std::shared_ptr<AudioFeed> m_pAudio;
   // n levels bin apart around the received frequency; centred puts the middle one on it.
   void SpectrumLevels(uint32_t bin, std::size_t n, std::vector<double>& lv, bool centred) const;
 
@@ -260,7 +272,7 @@ class IfDspModel : public devices::Hi08Peer {
 // - data blocks (vector 13): count word, then the items, then the trailing words (spectra only
 //   while switched on by command 1 with 0x100000 or during the panorama scan: 512 values of
 //   0.1 dB over the IF-panorama span, then a frame counter in two words); RDS and selective
-//   call: see ifdspdecoders.cpp.
+//   call: see ifdspdecoders.cpp; audio: see ifdspaudio.cpp.
 // - what is answered: a synchronous query (vectors 7 to 11, 25) answers its words only when the
 //   sensor bits of command 16 (8 | bits) ask for them: 0x10000 level and AM depth, 0x20000
 //   offset, FM and phase deviation, 0x40000 bandwidth. The complete result (vector 12, read when

@@ -877,10 +877,14 @@ TEST_F(Sim, DataBlocksKeepToTheCallersBuffer) {
     EXPECT_EQ(r.m_Dsp.GetSelcallData(nullptr, 5, &count), CDSPIFKZ720::kErrBlockTruncated);
     EXPECT_EQ(count, 0);
 
-    // audio from the scene: 256 samples
+    // audio from the scene: what 30 ms made at 8000 samples a second (and the reads' own time)
     std::vector<int16_t> pcm(300, 0);
+    EXPECT_EQ(r.m_Dsp.SetDigitalAF(8000, 1), 0);
+    os::delay(30);
     EXPECT_EQ(r.m_Dsp.GetDigitalAF(pcm.data(), 300, &count), 0);
-    EXPECT_EQ(count, 256);
+    EXPECT_GE(count, 240);
+    EXPECT_LT(count, 260);
+    os::delay(30);
     EXPECT_EQ(r.m_Dsp.GetDigitalAF(pcm.data(), 100, &count), CDSPIFKZ720::kErrBlockTruncated);
     EXPECT_EQ(count, 100);
     // a short block: what came, and the error

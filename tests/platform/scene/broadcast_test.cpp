@@ -127,4 +127,41 @@ TEST(Broadcast, CompositeVideoIsTheSameHoweverItIsRead) {
   }
 }
 
+// The audio of a selective call: the tone of each digit in its slots (a digit equal to the one
+// before as the repeat tone), silence after the sequence, DTMF's pair, CTCSS's sub-audible tone,
+// DCS's 23-bit word.
+TEST(Broadcast, SelectiveCallsSoundTheirTones) {
+  double hz[2] = {};
+  const scene::Selcall ccir{true, 1, "112", 5.0};   // CCIR 1: three 40 ms slots a digit
+  ASSERT_EQ(scene::selcall::ToneHz(ccir, 0, hz), 1);
+  EXPECT_EQ(hz[0], 1124.0);
+  ASSERT_EQ(scene::selcall::ToneHz(ccir, 3, hz), 1);
+  EXPECT_EQ(hz[0], 2110.0);   // the repeat tone
+  ASSERT_EQ(scene::selcall::ToneHz(ccir, 8, hz), 1);
+  EXPECT_EQ(hz[0], 1197.0);
+  EXPECT_EQ(scene::selcall::ToneHz(ccir, 9, hz), 0);
+  const scene::Selcall zvei{true, 8, "0", 5.0};
+  ASSERT_EQ(scene::selcall::ToneHz(zvei, 0, hz), 1);
+  EXPECT_EQ(hz[0], 2400.0);
+  const scene::Selcall dtmf{true, 10, "5", 5.0};
+  ASSERT_EQ(scene::selcall::ToneHz(dtmf, 0, hz), 2);
+  EXPECT_EQ(hz[0], 770.0);
+  EXPECT_EQ(hz[1], 1336.0);
+  EXPECT_EQ(scene::selcall::ToneHz(dtmf, 4, hz), 0);   // the pause after the key
+  const scene::Selcall ctcss{true, 11, "885", 5.0};
+  EXPECT_EQ(scene::selcall::CtcssHz(ctcss), 88.5);
+  EXPECT_EQ(scene::selcall::CtcssHz(ccir), 0.0);
+  EXPECT_EQ(scene::selcall::DcsLevel(ccir, 0.0), 0);
+  const scene::Selcall dcs{true, 12, "023", 5.0};
+  int ones = 0;
+  for (int b = 0; b < 23; ++b) {
+    const int v = scene::selcall::DcsLevel(dcs, (b + 0.5) / 134.4);
+    ASSERT_TRUE(v == 1 || v == -1);
+    ones += v == 1;
+    EXPECT_EQ(scene::selcall::DcsLevel(dcs, (b + 23.5) / 134.4), v) << "bit " << b;   // the word again
+  }
+  EXPECT_GT(ones, 0);
+  EXPECT_LT(ones, 23);
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include "devices/dsp/ifdsp.h"
 #include "devices/hi08.h"
 #include "support/sim.h"
+#include "support/tone.h"
 
 namespace {
 
@@ -374,7 +375,7 @@ TEST_F(IfDsp, EveryHostCommandTakesItsWordsAndAnswers) {
       {5, true, 0x40FA0, 0, 0},    {5, true, 0x11001, 0, 0},   {6, true, 1, 0, 0},
       {7, false, 0, 0, 4},         {7, true, 0, 0, 4},         {8, false, 0, 0, 1},
       {9, false, 0, 0, 3},         {10, false, 0, 0, 3},       {11, false, 0, 0, 1},
-      {12, false, 0, 0, 15},       {13, true, 1, 0, 1 + 256 + 1}, {13, true, 2, 0, 1},
+      {12, false, 0, 0, 15},       {13, true, 1, 0, 2},         {13, true, 2, 0, 1},
       {13, true, 3, 0, 2},         {13, true, 4, 0, 2},        {14, false, 0, 0, 2},
       {15, false, 0, 0, 3},        {16, true, 4096, 0, 0},     {16, true, 0x10008, 0, 0},
       {16, true, 0x200, 0, 0},     {16, true, 0x2000, 0, 0},   {17, true, 16384, 0, 0},
@@ -788,3 +789,160 @@ TEST_F(IfDsp, PanoramaFollowsTheIfResponseThroughTheWidestBandwidthsEqualiser) {
 }
 
 }  // namespace
+
+// ---- digital audio --------------------------------------------------------------------------------
+
+namespace {
+// One audio pull: the samples as the DSP answered them.
+std::vector<int16_t> PullAudio(Host& h) {
+  h.Command(13, 1);
+  std::vector<int16_t> s;
+  const uint32_t n = h.Get() & 0xFFF;
+  for (uint32_t i = 0; i < n; ++i) s.push_back(int16_t(uint16_t(h.Get())));
+  EXPECT_EQ(h.Get(), 0u);   // the trailing word
+  return s;
+}
+
+using kztest::CrossingHz;
+}  // namespace
+
+// Every format the words set, every kind of emitter: pulls every 30 ms for 4 s take exactly the
+// frames the rate makes, whole frames with both channels alike, the emitter's tone (or its
+// selective-call tones) at its frequency and running on from block to block; no emitter, the
+// floor's noise.
+TEST_F(IfDsp, AudioFollowsTheFormatWordsWithTheEmittersTone) {
+  struct Fmt { uint32_t modeWord, rateWord, rate, channels; };
+  const Fmt fmts[] = {{1, 16, 32000, 2}, {2, 16, 32000, 1}, {1, 4, 16000, 2},
+                      {2, 4, 16000, 1},  {1, 8, 8000, 2},   {2, 8, 8000, 1}};
+  struct Em { const char* name; scene::Mod mod; uint32_t demod; double tone; bool selcall; bool present; };
+  const Em ems[] = {{"AM", scene::Mod::AM, 1, 1234.0, false, true},
+                    {"FM", scene::Mod::FM, 2, 770.0, false, true},
+                    {"selcall", scene::Mod::FM, 2, 1000.0, true, true},
+                    {"none", scene::Mod::FM, 2, 0.0, false, false}};
+  scene::Emitter& e = const_cast<scene::Emitter&>(m_Scene.Emitters()[0]);
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    BootKZ720();
+    for (const Em& em : ems) {
+      for (const Fmt& f : fmts) {
+        SCOPED_TRACE(std::string(em.name) + " at " + std::to_string(f.rate) + " x" + std::to_string(f.channels));
+        e.mod = em.mod;
+        e.depthPct = 50;
+        e.devHz = 2500;
+        e.rateHz = em.tone;
+        e.selcall = scene::Selcall{em.selcall, 1, "12", 1.0};
+        m_pModel->SetFrequency(em.present ? 100'000'000 : 300'000'000);
+        h.Command(1, em.demod);
+        h.Command(6, f.modeWord);
+        h.Command(6, f.rateWord);
+        EXPECT_EQ(m_pModel->AudioRate(), f.rate);
+        EXPECT_EQ(m_pModel->AudioChannels(), f.channels);
+        std::vector<double> left;
+        std::vector<std::size_t> edges;   // first frame of every block
+        // the reads of the port take time too: the frames are counted against the time base
+        const uint64_t from = os::now_tb();
+        uint64_t until = from;
+        for (int t = 0; t < 4000 / 30 + 1; ++t) {
+          os::delay(30);
+          until = os::now_tb();
+          const std::vector<int16_t> b = PullAudio(h);
+          ASSERT_EQ(b.size() % f.channels, 0u);
+          edges.push_back(left.size());
+          for (std::size_t i = 0; i < b.size(); i += f.channels) {
+            if (f.channels == 2) ASSERT_EQ(b[i], b[i + 1]) << i;
+            left.push_back(b[i]);
+          }
+        }
+        const double seconds = double(until - from) / double(os::timebase_freq());
+        EXPECT_GT(seconds, 4.0);
+        EXPECT_NEAR(double(left.size()), seconds * f.rate, 2.0);
+        if (!em.present) {
+          double p = 0.0;
+          for (double v : left) p += v * v;
+          EXPECT_NEAR(std::sqrt(p / double(left.size())), 3000.0, 300.0);
+          continue;
+        }
+        const double r = f.rate;
+        if (em.selcall) {
+          // CCIR 1: 120 ms a digit; then the voice tone until the second ends
+          EXPECT_NEAR(CrossingHz(left, std::size_t(0.01 * r), std::size_t(0.11 * r), r), 1124.0, 11.24);
+          EXPECT_NEAR(CrossingHz(left, std::size_t(0.13 * r), std::size_t(0.23 * r), r), 1197.0, 11.97);
+          EXPECT_NEAR(CrossingHz(left, std::size_t(0.3 * r), std::size_t(0.95 * r), r), em.tone, em.tone / 100);
+          EXPECT_NEAR(CrossingHz(left, std::size_t(1.01 * r), std::size_t(1.11 * r), r), 1124.0, 11.24);
+          continue;
+        }
+        EXPECT_NEAR(CrossingHz(left, 0, left.size(), r), em.tone, em.tone / 1000);
+        // no step at a block's edge larger than the tone's steepest (the phase runs on)
+        double amp = 0.0;
+        for (double v : left) amp = std::max(amp, std::fabs(v));
+        EXPECT_GT(amp, 5000.0);
+        const double steepest = 2.0 * M_PI * em.tone / r * amp * 1.05 + 50.0;
+        for (std::size_t k : edges)
+          if (k > 0 && k < left.size()) ASSERT_LE(std::fabs(left[k] - left[k - 1]), steepest) << "block edge at " << k;
+      }
+    }
+    EXPECT_EQ(m_pModel->AudioDropped(), 0u);
+    EXPECT_EQ(m_pModel->ProtocolErrors(), 0u);
+  }));
+}
+
+// The DSP's buffer holds 16384 samples: what a late reader misses is lost from the oldest end
+// and counted; a pull carries at most 4095 samples in whole frames; a format word starts afresh.
+TEST_F(IfDsp, AudioBufferIsBoundedAndCountsWhatItLoses) {
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    BootKZ720();
+    m_pModel->SetFrequency(100'000'000);
+    h.Command(6, 2);
+    h.Command(6, 16);
+    os::delay(2000);
+    std::size_t total = 0;
+    for (;;) {
+      const std::size_t n = PullAudio(h).size();
+      if (n == 0) break;
+      EXPECT_LE(n, 4095u);
+      total += n;
+    }
+    // the buffer's worth, and what was made while it was read
+    EXPECT_GE(total, 16384u);
+    EXPECT_LT(total, 16384u + 640);
+    EXPECT_NEAR(double(m_pModel->AudioDropped()), 64000.0 - 16384.0, 64.0);
+    // two channels: 2047 frames at most
+    h.Command(6, 1);
+    os::delay(1000);
+    EXPECT_EQ(PullAudio(h).size(), 4094u);
+    // an unknown word changes nothing and is counted
+    h.Command(6, 3);
+    EXPECT_EQ(m_pModel->ProtocolErrors(), 1u);
+    EXPECT_EQ(m_pModel->AudioChannels(), 2u);
+    // a format word empties the buffer
+    h.Command(6, 16);
+    EXPECT_TRUE(PullAudio(h).empty());
+  }));
+}
+
+// The squelch gates the audio: on and above the level, the program makes no frames (none lost
+// either); once it opens the frames come from then on, nothing muted waiting in the buffer.
+TEST_F(IfDsp, SquelchGatesTheAudio) {
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    BootKZ720();
+    m_pModel->SetFrequency(100'000'000);
+    h.Command(6, 2);
+    h.Command(6, 8);
+    os::delay(100);
+    EXPECT_NEAR(double(PullAudio(h).size()), 800.0, 20.0);
+    // 40 dBuV in band: a threshold of 60 dB (0.1 dB) closes it
+    h.Command(5, 0x800000 | 600);
+    h.Command(17, 64);
+    os::delay(1000);
+    EXPECT_TRUE(PullAudio(h).empty());
+    os::delay(1000);
+    h.Command(5, 0x800000 | 0xF9C);   // -10 dB: open
+    os::delay(100);
+    EXPECT_NEAR(double(PullAudio(h).size()), 800.0, 20.0);
+    // switched off, the squelch lets everything through
+    h.Command(5, 0x800000 | 600);
+    h.Command(17, 128);
+    os::delay(100);
+    EXPECT_NEAR(double(PullAudio(h).size()), 800.0, 20.0);
+    EXPECT_EQ(m_pModel->AudioDropped(), 0u);
+  }));
+}
