@@ -89,7 +89,9 @@ TEST_F(AudioRates, EveryModeDeliversItsRateAndTheTone) {
             ch[c] = int16_t(uint16_t(at[0] << 8 | at[1]));   // big-endian
           }
         }
-        if (m.channels == 2) ASSERT_EQ(ch[0], ch[1]) << "frame " << left.size();
+        if (m.channels == 2) {
+          ASSERT_EQ(ch[0], ch[1]) << "frame " << left.size();
+        }
         left.push_back(ch[0]);
       }
     }
@@ -100,8 +102,11 @@ TEST_F(AudioRates, EveryModeDeliversItsRateAndTheTone) {
     for (double v : left) amp = std::max(amp, std::fabs(v));
     EXPECT_GT(amp, 4000.0);
     const double steepest = 2.0 * M_PI * kTone / m.rate * amp * 1.05 + (m.bits == 8 ? 512.0 : 50.0);
-    for (std::size_t k : edges)
-      if (k > 0 && k < left.size()) ASSERT_LE(std::fabs(left[k] - left[k - 1]), steepest) << "block edge at " << k;
+    for (std::size_t k : edges) {
+      if (k > 0 && k < left.size()) {
+        ASSERT_LE(std::fabs(left[k] - left[k - 1]), steepest) << "block edge at " << k;
+      }
+    }
   }
   InClient([&] { InRoot([&] { EXPECT_EQ(m_Board.IfDsp()->AudioDropped(), 0u); }); });
 }

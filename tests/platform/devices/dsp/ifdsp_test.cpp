@@ -788,11 +788,8 @@ TEST_F(IfDsp, PanoramaFollowsTheIfResponseThroughTheWidestBandwidthsEqualiser) {
   }));
 }
 
-}  // namespace
-
 // ---- digital audio --------------------------------------------------------------------------------
 
-namespace {
 // One audio pull: the samples as the DSP answered them.
 std::vector<int16_t> PullAudio(Host& h) {
   h.Command(13, 1);
@@ -804,7 +801,6 @@ std::vector<int16_t> PullAudio(Host& h) {
 }
 
 using kztest::CrossingHz;
-}  // namespace
 
 // Every format the words set, every kind of emitter: pulls every 30 ms for 4 s take exactly the
 // frames the rate makes, whole frames with both channels alike, the emitter's tone (or its
@@ -848,7 +844,9 @@ TEST_F(IfDsp, AudioFollowsTheFormatWordsWithTheEmittersTone) {
           ASSERT_EQ(b.size() % f.channels, 0u);
           edges.push_back(left.size());
           for (std::size_t i = 0; i < b.size(); i += f.channels) {
-            if (f.channels == 2) ASSERT_EQ(b[i], b[i + 1]) << i;
+            if (f.channels == 2) {
+              ASSERT_EQ(b[i], b[i + 1]) << i;
+            }
             left.push_back(b[i]);
           }
         }
@@ -876,8 +874,11 @@ TEST_F(IfDsp, AudioFollowsTheFormatWordsWithTheEmittersTone) {
         for (double v : left) amp = std::max(amp, std::fabs(v));
         EXPECT_GT(amp, 5000.0);
         const double steepest = 2.0 * M_PI * em.tone / r * amp * 1.05 + 50.0;
-        for (std::size_t k : edges)
-          if (k > 0 && k < left.size()) ASSERT_LE(std::fabs(left[k] - left[k - 1]), steepest) << "block edge at " << k;
+        for (std::size_t k : edges) {
+          if (k > 0 && k < left.size()) {
+            ASSERT_LE(std::fabs(left[k] - left[k - 1]), steepest) << "block edge at " << k;
+          }
+        }
       }
     }
     EXPECT_EQ(m_pModel->AudioDropped(), 0u);
@@ -946,3 +947,5 @@ TEST_F(IfDsp, SquelchGatesTheAudio) {
     EXPECT_EQ(m_pModel->AudioDropped(), 0u);
   }));
 }
+
+}  // namespace
