@@ -205,6 +205,15 @@ long CIFPanorama::Dispatcher(CSignal* sig) {
     case kSigDmaBuffer: {
       auto* b = static_cast<CDmaBuffer*>(sig);
       m_Reducer.Done();
+      // The blocks queued before the processor was found starved are dropped as well: the
+      // reducer's backlog (up to its xoff) alone would keep the ranks below waiting for seconds
+      // on a slow processor. They keep their place in time, as the reducer's do.
+      if (CLoadGauge::Starved()) {
+        m_ullSampleCount += b->m_ulSize / (m_lFormat == 1 ? 4 : 8);
+        ClientGap();
+        Reduced(1, b->m_ulSize);
+        return CSignalHandler::Dispatcher(sig);
+      }
       if (!m_lFFTBusy) {
         m_lFFTBusy = 1;
         if (!CalcFFT(b)) m_lFFTBusy = 0;

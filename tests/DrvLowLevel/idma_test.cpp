@@ -13,6 +13,7 @@
 #include "board/hw.h"
 #include "board/idma.h"
 #include "latecpcr.h"
+#include "support/turns.h"
 #include "support/sim.h"
 
 namespace {
@@ -314,14 +315,8 @@ TEST_F(IdmaTest, AnOwnerThatOutworksTheStreamDropsBlocksCountedSoTheRanksBelowRu
   CDataReducer r(20, 100);
   r.SetXOnOff(64, 200);
   o.reducer = &r;
-  std::vector<uint64_t> turns;   // when the process below got the processor
-  bool stop = false;
-  const os::Pid below = sim::Spawn([&] {
-    while (!stop) {
-      turns.push_back(os::timebase());
-      os::delay(5);
-    }
-  }, 25, "below");
+  sim::TurnsBelow below;
+  uint64_t from = 0, end = 0;
   ASSERT_TRUE(AsOwner(o, [&] {
     CLoadGauge::Start();
     CIdma d;
@@ -329,7 +324,8 @@ TEST_F(IdmaTest, AnOwnerThatOutworksTheStreamDropsBlocksCountedSoTheRanksBelowRu
     d.SetReducer(&r);
     d.SetPerMemContinous(kFifo, 4800, true, false, 0);
     d.Start(&o);
-    const uint64_t from = os::timebase(), end = from + os::ms_to_ticks(1000);
+    from = os::timebase();
+    end = from + os::ms_to_ticks(1000);
     const uint32_t sel[] = {0};
     while (os::timebase() < end) {
       void* sig = os::receive_w_tmo(20, sel);
@@ -337,17 +333,12 @@ TEST_F(IdmaTest, AnOwnerThatOutworksTheStreamDropsBlocksCountedSoTheRanksBelowRu
       if (static_cast<CSignal*>(sig)->GetSigNoRoot() == kSigDmaBuffer) os::compute_us(2000);
       CSignalHandler::GenericDispatcher(static_cast<CSignal*>(sig));
     }
-    turns.erase(std::remove_if(turns.begin(), turns.end(), [&](uint64_t t) { return t < from; }), turns.end());
-    turns.insert(turns.begin(), from);
-    turns.push_back(end);
     d.Stop();
     d.AbortContinous();
     os::delay(20);
   }));
-  stop = true;
-  ASSERT_TRUE(os::join(below, 1'000'000));
-  uint64_t longest = 0;
-  for (size_t i = 1; i < turns.size(); ++i) longest = std::max(longest, turns[i] - turns[i - 1]);
+  ASSERT_TRUE(below.Stop());
+  const uint64_t longest = below.LongestWait(from, end);
   EXPECT_LT(longest, os::ms_to_ticks(300)) << "the process below waited that long for the processor";
   EXPECT_GT(o.droppedBlocks, 0u);
   EXPECT_EQ(o.droppedBytes, o.droppedBlocks * 4800);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "DrvLowLevel/idma.h"
+#include "OSLayer/loadgauge.h"
 #include "OSLayer/timeout.h"
 #include "OSLayer/timesrv.h"
 #include "Streams/ffttask.h"
@@ -19,6 +20,7 @@
 #include "kernel/compute.h"
 #include "scene/scene.h"
 #include "support/sim.h"
+#include "support/turns.h"
 
 namespace {
 
@@ -88,6 +90,18 @@ uint32_t OutOfBufferEvents() {
   for (int c = 0; c < int(board::kIdmaChannels); ++c) n += board::idma_stats(c).outOfBuffers;
   return n;
 }
+
+// The panorama with a cost per block that goes out.
+class SlowPan : public IFPan {
+ public:
+  using IFPan::IFPan;
+  void sendData(int16_t width, int16_t bps, uint32_t rate, int16_t att, uint16_t flags, uint64_t count, char* data,
+                uint16_t bytes, char* header, uint32_t room) override {
+    os::compute_us(costUs);
+    IFPan::sendData(width, bps, rate, att, flags, count, data, bytes, header, room);
+  }
+  uint64_t costUs = 0;
+};
 
 class PanoramaTest : public sim::Sim {
  protected:
@@ -214,6 +228,43 @@ class PanoramaTest : public sim::Sim {
     Pump(300);
     EXPECT_FALSE(pan.HasClient()) << what;
     CSignalHandler::DeRegisterHandler(&client);
+  }
+  // A panorama whose work per block outlasts the block, after the processor was held up and the
+  // ring's blocks all came at once: once the gauge below has waited for the processor, the blocks
+  // still queued are dropped too, counted and in their place in time, so a process below (the web
+  // server's rank) waits about the gauge's 0.1 s, not for the whole backlog's work.
+  void BacklogLeavesTheRanksBelowTheirTurn(SlowPan& pan, uint64_t holdUs, uint32_t pumpMs,
+                                           uint64_t mostMs) {
+    sim::TurnsBelow below;
+    uint64_t from = 0, end = 0;
+    ASSERT_TRUE(WithPanorama(pan, [&] {
+      CLoadGauge::Start();
+      pan.Reducer().SetXOnOff(64, 200);
+      pan.Start(2);
+      Pump(100);
+      os::compute_us(holdUs);
+      from = os::timebase();
+      Pump(pumpMs);
+      end = os::timebase();
+      EXPECT_TRUE(pan.IsRunning());
+    }));
+    ASSERT_TRUE(below.Stop());
+    const uint64_t longest = below.LongestWait(from, end);
+    EXPECT_LT(longest, os::ms_to_ticks(mostMs)) << "the process below waited " << longest * 1000 / os::timebase_freq()
+                                                 << " ms for the processor";
+    EXPECT_GT(pan.ReducedBlocks(), 0u);
+    EXPECT_EQ(pan.ReducedBytes(), pan.ReducedBlocks() * 4140 * 8);
+    // Every block the stream gave went out or was counted as dropped, each in its place in time.
+    ASSERT_GT(pan.outs.size(), 10u);
+    uint64_t missing = 0;
+    for (size_t i = 1; i < pan.outs.size(); ++i) {
+      if (pan.outs[i].bytes == 0 || pan.outs[i - 1].bytes == 0) continue;
+      const uint64_t step = pan.outs[i].count - pan.outs[i - 1].count;
+      ASSERT_EQ(step % 4140, 0u) << i;
+      missing += step / 4140 - 1;
+    }
+    EXPECT_LE(missing, pan.ReducedBlocks());
+    EXPECT_GT(missing, 0u);
   }
   uint32_t bw = 120000;
   CIdma idma;
@@ -722,6 +773,26 @@ TEST_F(PanoramaTest, StreamsKeepTheBoardsPaceThroughStallsTheRingHolds) {
     run(pan, streams.videoSource, 1, "video");
     idma.Close();
   }
+  EXPECT_EQ(os::live_buffers(), 0u);
+}
+
+TEST_F(PanoramaTest, BlocksQueuedBeforeTheProcessorWasFoundStarvedAreDroppedToo) {
+  SlowPan pan(&idma, 2);   // 256 kS/s: a block is 16.2 ms, the FIFO holds half a second
+  pan.costUs = 20'000;
+  BacklogLeavesTheRanksBelowTheirTurn(pan, 400'000, 1500, 300);
+  EXPECT_EQ(board::idma_stats(2).overruns, 0u);
+  idma.Close();
+  EXPECT_EQ(os::live_buffers(), 0u);
+}
+
+TEST_F(PanoramaRealTimeTest, BlocksQueuedBeforeTheProcessorWasFoundStarvedAreDroppedToo) {
+  SlowPan pan(&idma, 2);
+  pan.costUs = 20'000;
+  // The same in real time: the drops are counted and keep their place. A loaded host holds the
+  // receiver up besides, so the bound is wide; the case in virtual time tells the backlog's
+  // 0.5 s from the gauge's 0.1 s.
+  BacklogLeavesTheRanksBelowTheirTurn(pan, 400'000, 3000, 1500);
+  idma.Close();
   EXPECT_EQ(os::live_buffers(), 0u);
 }
 
