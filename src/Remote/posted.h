@@ -85,6 +85,7 @@ class CPosted {
     auto* notes = new CNotes(no);
     fill(*notes);
     ++m_nOut;
+    ++m_nSent;
     h.Send(notes, false, true);
   }
   // In the output process, for each set of notes taken.
@@ -93,8 +94,11 @@ class CPosted {
   }
   // Sets of notes sent and not taken yet.
   uint32_t Outstanding() const { return m_nOut; }
+  // Sets of notes sent so far.
+  uint32_t Sent() const { return m_nSent; }
 
  private:
   static CNotes* Last(CSignalHandler& h, uint32_t no);
   uint32_t m_nOut = 0;
+  uint32_t m_nSent = 0;
 };

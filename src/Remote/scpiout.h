@@ -138,6 +138,7 @@ class CScpiOut : public CSignalHandler {
   void ClearTraces(long trace);
   void ResetRegisterFormat();
   uint32_t NotesOutstanding() const { return m_Notes.Outstanding(); }
+  uint32_t NotesSent() const { return m_Notes.Sent(); }
   // Answers the change set's text form as block data (a new answer part), printed here.
   void AnswerParameter(CParameterBase& set);
 

@@ -184,7 +184,19 @@ void CSocketScpiRemote::transferRemoteParameter() {
 
 void CSocketScpiRemote::StatusBits(REGISTER_TYPE type, uint16_t usSet, uint16_t usClear, int16_t sOrder) {
   if (!Alive() || type < 0) return;
+  if (usClear == 0 && AlreadySet(type, usSet)) return;
   m_State.PostResetStatusBit(type, usSet, usClear, sOrder);
+}
+
+// Setting bits the condition already holds moves nothing: no transition, no event, no request.
+// The condition as it stands is the truth only while nothing waits for the output process (a
+// clear the session's own input asked for, notes not taken yet); the output process outranks
+// the container, so otherwise it has taken and applied everything. A clear of all 10000
+// memories then costs each session one note, not a note and two process switches per memory.
+bool CSocketScpiRemote::AlreadySet(REGISTER_TYPE type, uint16_t usSet) {
+  if (os::last_queued(m_ulOutputPid) != nullptr) return false;
+  const IECREG* pReg = m_State.GetRegisterAddress(type);
+  return pReg != nullptr && (pReg->condition & usSet) == usSet;
 }
 
 void CSocketScpiRemote::SweepDirection(bool bUp) {

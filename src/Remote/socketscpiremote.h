@@ -142,6 +142,9 @@ class CSocketScpiRemote : public CTraceRemote {
  protected:
   // One set/clear request to a register of the status object; waits for the output process.
   void StatusBits(REGISTER_TYPE type, uint16_t usSet, uint16_t usClear, int16_t sOrder);
+  // Whether the register's condition holds every bit of usSet with nothing waiting for the
+  // output process: a set of them would change nothing.
+  bool AlreadySet(REGISTER_TYPE type, uint16_t usSet);
   void ExtBits(uint16_t usSet) { StatusBits(m_State.GetExtension(), usSet, 0, 0); }
   void SetOrClear(REGISTER_TYPE type, uint16_t usBits, bool bSet) {
     StatusBits(type, bSet ? usBits : 0, bSet ? 0 : usBits, bSet ? 1 : 0);

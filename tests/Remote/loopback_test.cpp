@@ -79,6 +79,42 @@ TEST_F(SessionTest, ChangeByOneSessionIsStatusBitsAndServiceRequestOfAnother) {
   EXPECT_EQ(b.Query("STAT:EXT:COND?\n"), "0\r\n");
 }
 
+// Clearing every memory tells each session of 10000 changes: the bits they set are set by the
+// first, so the others post nothing (each post used to cost two process switches, and a clear of
+// all memories held the receiver for a second with a few sessions open). A bit the session's own
+// query cleared is set again by the next change.
+TEST_F(SessionTest, ManyChangesOfOneKindPostTheirBitsOnceAndAgainAfterAClear) {
+  StartRoot();
+  Client a(m_nPort), b(m_nPort);
+  ASSERT_EQ(a.Query("*IDN?\n"), "KZ720,test\r\n");
+  ASSERT_EQ(b.Query("*IDN?\n"), "KZ720,test\r\n");
+  ASSERT_EQ(b.Query("STAT:EXT:COND?\n"), "0\r\n");
+  const auto notesOfB = [&] {
+    uint32_t n = 0;
+    InRoot([&] {
+      for (int32_t i = 1; i < ClientList::MAX_CLIENTS; ++i)
+        if (CSocketScpiRemote* p = Session(i); p != nullptr && p->GetScpiOut() != nullptr)
+          n = p->GetScpiOut()->NotesSent();   // the newest session: B
+    });
+    return n;
+  };
+  const auto clearMemories = [&](int16_t count) {
+    InRoot([&] {
+      for (int16_t i = 0; i < count; ++i) m_pDc->setChannel(CMemPacked(), i, nullptr);
+    });
+  };
+  const uint32_t before = notesOfB();
+  clearMemories(10000);
+  EXPECT_LE(notesOfB() - before, 2u);
+  EXPECT_EQ(b.Query("STAT:EXT:COND?\n"), "12288\r\n");
+  EXPECT_EQ(a.Query("STAT:EXT:COND?\n"), "12288\r\n");
+  // A memory query (MEM:CONT:MPAR?) clears both bits; the next change sets them again.
+  EXPECT_EQ(b.Query("MEM:CONT:MPAR? MEM5;*IDN?\n"), "KZ720,test\r\n");
+  EXPECT_EQ(b.Query("STAT:EXT:COND?\n"), "0\r\n");
+  clearMemories(3);
+  EXPECT_EQ(b.Query("STAT:EXT:COND?\n"), "12288\r\n");
+}
+
 TEST_F(SessionTest, NineSessionsAndTheTenthIsRefused) {
   StartRoot();
   std::vector<std::unique_ptr<Client>> clients;
