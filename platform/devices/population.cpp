@@ -81,9 +81,8 @@ dsp::IfDspModel& BoardDevices::PlugIfDsp(const scene::Scene* sc) {
                                                  : 0.0;
   });
   d->SetTestSignal([this](uint64_t rx, uint32_t bw) { return comb.LeveldBuV(rx, bw); });
-  streams.ifSource.SetTestSignal([this](uint64_t rx, uint32_t rate, uint64_t i) {
-    return comb.On() ? comb.Sample(rx, rate, i) : std::complex<double>(0.0);
-  });
+  streams.ifSource.SetTestSignal([this](uint64_t rx, uint32_t rate, uint64_t i) { return comb.Sample(rx, rate, i); },
+                                 [this] { return comb.On(); });
   return *d;
 }
 

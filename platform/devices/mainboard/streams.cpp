@@ -175,7 +175,7 @@ void SampleSource::Read(uint8_t* dst, uint32_t n) {
     scene::tv::Composite(&tuned->tv, m_nIndex, m_Video.data(), entries);
     vp = m_Video.data();
   }
-  const bool test = m_Kind == Kind::IF && m_TestSignal;
+  const bool test = m_Kind == Kind::IF && m_TestSignal && (!m_TestSignalOn || m_TestSignalOn());
   const double testScale = std::pow(10.0, scale / 20.0);
   const float* const nzp = nz.data();
   const uint32_t attCode = att & 0x7F;

@@ -72,9 +72,13 @@ class SampleSource : public board::IdmaPeer {
   void SetTuning(TuningFn fn) { m_Tuning = std::move(fn); }
   void SetGenerator(Generator g) { m_Generator = std::move(g); }
   // A test signal at the IF input (the IF stream only): sample `index` at a received frequency and
-  // rate, amplitude 1 for 0 dBuV at the antenna; null or 0 when it is off.
+  // rate, amplitude 1 for 0 dBuV at the antenna; null or 0 when it is off. `on`, asked once a
+  // block (the registers do not change within one), leaves it out while false; null: always on.
   using TestSignal = std::function<std::complex<double>(uint64_t rxHz, uint32_t rate, uint64_t index)>;
-  void SetTestSignal(TestSignal t) { m_TestSignal = std::move(t); }
+  void SetTestSignal(TestSignal t, std::function<bool()> on = nullptr) {
+    m_TestSignal = std::move(t);
+    m_TestSignalOn = std::move(on);
+  }
   // Fault switches.
   void SetValid(bool on) { m_bValid = on; }
   void SetStatusChangeEvery(uint32_t entries) { m_nToggleEvery = entries; }
@@ -99,6 +103,7 @@ class SampleSource : public board::IdmaPeer {
   TuningFn m_Tuning;
   Generator m_Generator;
   TestSignal m_TestSignal;
+  std::function<bool()> m_TestSignalOn;
   bool m_bValid = true, m_bStalled = false;
   uint32_t m_nToggleEvery = 0;
   uint64_t m_nIndex = 0, m_nRead = 0;

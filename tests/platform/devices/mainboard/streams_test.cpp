@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
 #include <vector>
 
 #include "board/hw.h"
@@ -125,6 +126,31 @@ TEST_F(StreamsTest, FaultSwitches) {
   EXPECT_EQ(streams.ifSource.BytesPerSecond(), 0u);
   streams.ifSource.SetStalled(false);
   EXPECT_GT(streams.ifSource.BytesPerSecond(), 0u);
+}
+
+// The test signal's switch (the comb generator's registers) is asked once a block, not once a
+// sample: at 12.8 MS/s the per-sample look-ups took most of the simulated processor. While it is
+// off the signal adds nothing and is not computed; while on it is in every sample.
+TEST_F(StreamsTest, TestSignalIsSwitchedOncePerBlock) {
+  int asked = 0, made = 0;
+  bool on = false;
+  streams.ifSource.SetTestSignal(
+      [&](uint64_t, uint32_t, uint64_t) {
+        ++made;
+        return std::complex<double>(0.25, 0.0);
+      },
+      [&] {
+        ++asked;
+        return on;
+      });
+  Read(streams.ifSource, 4800);   // 600 entries of 8 bytes
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(made, 0);
+  on = true;
+  Read(streams.ifSource, 4800);
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(made, 600);
+  streams.ifSource.SetTestSignal(nullptr);
 }
 
 TEST_F(StreamsTest, VideoCarriesTheTunedEmittersModulationAndTheGenerator) {
