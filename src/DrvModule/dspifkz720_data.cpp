@@ -60,7 +60,9 @@ void CDSPIFKZ720::BeforeHostCommand() {
 
 void CDSPIFKZ720::EndPull(bool restore) {
   m_bPullCommand = false;
-  PassKeptAnswer();
+  // With the answer kept nothing is awaited: the interrupt stays off, or the DSP's next reply
+  // to anyone (the result read of the settling itself) would raise it with no answer there.
+  if (PassKeptAnswer()) return;
   if (restore) EnableInterrupt();
 }
 

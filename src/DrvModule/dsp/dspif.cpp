@@ -416,10 +416,13 @@ void CDSPIF::KeepAnswer(uint32_t word) {
   m_nAnswerKept = word;
 }
 
-void CDSPIF::PassKeptAnswer() {
-  if (!m_bAnswerKept || m_bAnswerPassed || !m_pSignalHandler) return;
-  m_bAnswerPassed = true;
-  m_pSignalHandler->Send(new CSignal(kSigDSPInterrupt), false, true);
+bool CDSPIF::PassKeptAnswer() {
+  if (!m_bAnswerKept) return false;
+  if (!m_bAnswerPassed && m_pSignalHandler) {
+    m_bAnswerPassed = true;
+    m_pSignalHandler->Send(new CSignal(kSigDSPInterrupt), false, true);
+  }
+  return true;
 }
 
 bool CDSPIF::TakeKeptAnswer(uint32_t* word) {
@@ -431,7 +434,16 @@ bool CDSPIF::TakeKeptAnswer(uint32_t* word) {
 
 void CDSPIF::EndSettling(CSignal*) {
   uint32_t w = 0;
-  if ((!TakeKeptAnswer(&w) && DspReadRX(&w) != 0) || (w & 0x7FFFFF) != m_nSeqNo) {
+  if (!TakeKeptAnswer(&w)) {
+    // Another read may have taken the word since the interrupt: none is waited for then.
+    uint8_t isr = 0;
+    DspReadReg(kISR, &isr);
+    if (!(isr & kISR_RXDF) || DspReadRX(&w) != 0) {
+      if (m_nSettlingState != 0) EnableInterrupt();
+      return;
+    }
+  }
+  if ((w & 0x7FFFFF) != m_nSeqNo) {
     EnableInterrupt();   // an answer to an older request: wait on
     return;
   }

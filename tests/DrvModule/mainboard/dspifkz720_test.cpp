@@ -1018,14 +1018,22 @@ class CPuller : public CSignalHandler {
   }
   long Dispatcher(CSignal* sig) override {
     if (sig->GetSigNoRoot() == kTick) {
+      m_bTicking = false;
       Pull();
       // pulls one after the other for as long as a measurement is pending, up to a number
       if (m_nRepeat > 0 && m_Rig.m_Dsp.GetSettlingState() != 0) {
         --m_nRepeat;
-        Send(new CSignal(kTick), false, true);
+        Tick();
       }
     }
     return CSignalHandler::Dispatcher(sig);
+  }
+  // One tick on its way at most, as from the monitoring tick's timer: ticks left over from one
+  // measurement do not pile up ahead of the next one's end.
+  void Tick() {
+    if (m_bTicking) return;
+    m_bTicking = true;
+    Send(new CSignal(kTick), false, true);
   }
   // One pull with the measurement ending at host read `at` of it; a pull with fewer reads
   // leaves the measurement to end right after it (m_bEnd).
@@ -1071,13 +1079,24 @@ class CPuller : public CSignalHandler {
   bool m_bEnd = true;       // a pull ends the measurement it did not end itself
   int m_nRepeat = 0;        // pulls during a measurement that ask for the next one
   int m_nPulls = 0, m_nWhole = 0, m_nWrong = 0;
-  bool m_bPulling = false, m_bWithin = false, m_bBlockRight = false;
+  bool m_bPulling = false, m_bWithin = false, m_bBlockRight = false, m_bTicking = false;
   int m_nReads = 0;
   int m_nAt = 0;            // the host read at which the measurement ends; 0: on its own time
   int m_nFirstLook = 0;     // the pull's first read of the status register
   int m_nOthers = 0;
   int32_t m_nResult = -1;
 };
+
+// Every kind of pull, with the measurement waited for and with a client.
+template <typename F>
+void EachPullCase(F f) {
+  for (bool waited : {true, false}) {
+    for (uint32_t kind : {1u, 3u, 4u, 15u}) {
+      SCOPED_TRACE(std::string(waited ? "waited for" : "with a client") + ", block kind " + std::to_string(kind));
+      f(waited, kind);
+    }
+  }
+}
 
 // A started rig with a client and a puller of one kind, the DSP's blocks for each kind of pull
 // and measurements of the given time.
@@ -1095,6 +1114,20 @@ struct PullRig {
     CSignalHandler::DeRegisterHandler(&puller);
     CSignalHandler::DeRegisterHandler(&client);
   }
+  // One measurement, waited for (the tick served during the wait) or with the client (the pull
+  // made at once): 0 once its end has reached the caller.
+  int32_t Measure(bool waited) {
+    if (waited) {
+      puller.Tick();
+      int32_t level = 0;
+      return r.m_Dsp.MeasureLevel(&level, nullptr);
+    }
+    client.m_Results.clear();
+    if (int32_t e = r.m_Dsp.MeasureLevOffMod(&client)) return e;
+    puller.Pull();
+    r.DispatchUntil([&] { return !client.m_Results.empty(); }, 1000);
+    return client.m_Results.empty() ? -1 : 0;
+  }
   Rig r;
   CClient client;
   CPuller puller;
@@ -1109,48 +1142,33 @@ struct PullRig {
 // (a long one is never restarted); no word stays behind.
 TEST_F(Sim, AMeasurementEndingAtAnyHostReadOfAnyPullReachesItsCallerAndTheBlockComesWhole) {
   ASSERT_TRUE(sim::RunInProcess([] {
-    for (bool waited : {true, false}) {
-      for (uint32_t kind : {1u, 3u, 4u, 15u}) {
-        SCOPED_TRACE(std::string(waited ? "waited for" : "with a client") + ", block kind " + std::to_string(kind));
-        // Measurements end only where the test ends them.
-        PullRig pr(kind, 10'000'000);
-        Rig& r = pr.r;
-        CClient& client = pr.client;
-        CPuller& puller = pr.puller;
-        for (puller.m_nAt = 1;; ++puller.m_nAt) {
-          SCOPED_TRACE("measurement ends at host read " + std::to_string(puller.m_nAt) + " of the pull");
-          client.m_Results.clear();
-          const uint64_t t0 = os::timebase();
-          const uint32_t pulls = uint32_t(puller.m_nPulls);
-          int32_t r0 = 0;
-          if (waited) {
-            puller.Send(new CSignal(CPuller::kTick), false, true);   // served during the wait
-            int32_t level = 0;
-            r0 = r.m_Dsp.MeasureLevel(&level, nullptr);
-          } else {
-            ASSERT_EQ(r.m_Dsp.MeasureLevOffMod(&client), 0);
-            puller.Pull();
-            r.DispatchUntil([&] { return !client.m_Results.empty(); }, 1000);
-            r0 = client.m_Results.empty() ? -1 : 0;
-          }
-          const uint64_t ms = (os::timebase() - t0) * 1000 / os::timebase_freq();
-          ASSERT_EQ(uint32_t(puller.m_nPulls), pulls + 1) << "the tick was not served";
-          const bool ok = r0 == 0 && ms < 100 && puller.m_bBlockRight && r.m_Hi08.RxQueued() == 0 &&
-                          r.m_Dsp.GetSettlingState() == 0 && puller.m_nOthers == 0;
-          EXPECT_EQ(r0, 0) << "the measurement's end never came";
-          EXPECT_LT(ms, 100u);
-          EXPECT_TRUE(puller.m_bBlockRight) << "result " << std::hex << puller.m_nResult;
-          EXPECT_EQ(puller.m_nOthers, 0) << "the pull withdrew or re-sent the measurement";
-          EXPECT_EQ(r.m_Hi08.RxQueued(), 0u) << "words left behind";
-          EXPECT_EQ(r.m_Dsp.GetSettlingState(), 0);
-          if (!puller.m_bWithin || !ok) break;
-        }
-        // every read of the pull had its turn, and all but the first few pulls took their block
-        EXPECT_GT(puller.m_nAt, 8);
-        EXPECT_GT(puller.m_nWhole, puller.m_nAt - 4) << "of " << puller.m_nPulls << " pulls";
-        EXPECT_EQ(r.m_pModel->ProtocolErrors(), 0u);
+    EachPullCase([&](bool waited, uint32_t kind) {
+      // Measurements end only where the test ends them.
+      PullRig pr(kind, 10'000'000);
+      Rig& r = pr.r;
+      CPuller& puller = pr.puller;
+      for (puller.m_nAt = 1;; ++puller.m_nAt) {
+        SCOPED_TRACE("measurement ends at host read " + std::to_string(puller.m_nAt) + " of the pull");
+        const uint64_t t0 = os::timebase();
+        const uint32_t pulls = uint32_t(puller.m_nPulls);
+        const int32_t r0 = pr.Measure(waited);
+        const uint64_t ms = (os::timebase() - t0) * 1000 / os::timebase_freq();
+        ASSERT_EQ(uint32_t(puller.m_nPulls), pulls + 1) << "the tick was not served";
+        const bool ok = r0 == 0 && ms < 100 && puller.m_bBlockRight && r.m_Hi08.RxQueued() == 0 &&
+                        r.m_Dsp.GetSettlingState() == 0 && puller.m_nOthers == 0;
+        EXPECT_EQ(r0, 0) << "the measurement's end never came";
+        EXPECT_LT(ms, 100u);
+        EXPECT_TRUE(puller.m_bBlockRight) << "result " << std::hex << puller.m_nResult;
+        EXPECT_EQ(puller.m_nOthers, 0) << "the pull withdrew or re-sent the measurement";
+        EXPECT_EQ(r.m_Hi08.RxQueued(), 0u) << "words left behind";
+        EXPECT_EQ(r.m_Dsp.GetSettlingState(), 0);
+        if (!puller.m_bWithin || !ok) break;
       }
-    }
+      // every read of the pull had its turn, and all but the first few pulls took their block
+      EXPECT_GT(puller.m_nAt, 8);
+      EXPECT_GT(puller.m_nWhole, puller.m_nAt - 4) << "of " << puller.m_nPulls << " pulls";
+      EXPECT_EQ(r.m_pModel->ProtocolErrors(), 0u);
+    });
   }));
 }
 
@@ -1190,54 +1208,112 @@ TEST_F(Sim, AReadWithdrawingAMeasurementWhoseAnswerAPullKeptTakesThatAnswer) {
   }));
 }
 
+// A pull read a measurement's answer ahead of its command and the settling took it from there.
+// Once the measurement has ended nobody waits for an answer: the DSP's replies to what the self
+// test and the monitoring tick ask next (detector values, code version, load, level, blocks) raise
+// no host interrupt, and the settling's signal never waits for an answer that is not there (the
+// receiver's main process spun on such waits, 200000 reads each, and starved the front end).
+// The next measurement still ends.
+TEST_F(Sim, AfterAMeasurementWhoseAnswerAPullKeptTheDspsRepliesRaiseNoInterrupt) {
+  ASSERT_TRUE(sim::RunInProcess([] {
+    EachPullCase([&](bool waited, uint32_t kind) {
+      PullRig pr(kind, 10'000'000);
+      Rig& r = pr.r;
+      pr.puller.m_nAt = 4;   // after the pull's first look, before its command
+      ASSERT_EQ(pr.Measure(waited), 0);
+      ASSERT_LT(pr.puller.m_nFirstLook, pr.puller.m_nAt);
+      ASSERT_EQ(pr.puller.m_nWhole, 1) << "the answer was not read ahead of the pull's command";
+      ASSERT_EQ(r.m_Dsp.GetSettlingState(), 0);
+      EXPECT_EQ(r.m_Hi08.Icr() & 0x01, 0) << "the interrupt stays on with nothing to wait for";
+
+      int requests = 0, reads = 0;
+      r.m_Hi08.SetRequestHook([&](bool on) { requests += on; });
+      r.m_Hi08.SetReadHook([&](uint32_t) { ++reads; });
+      for (int round = 0; round < 3; ++round) {
+        int32_t v[7] = {}, version = 0, date = 0, level = 0, n = -1, last = 0;
+        uint32_t load[4] = {};
+        int16_t samples[8] = {};
+        int32_t words[8] = {};
+        EXPECT_EQ(r.m_Dsp.GetIFLevelRaw(v), 0);
+        EXPECT_EQ(r.m_Dsp.GetCodeVersion(&version, &date), 0);
+        EXPECT_EQ(r.m_Dsp.GetDSPLoad(&load[0], &load[1], &load[2], &load[3]), 0);
+        EXPECT_EQ(load[0], 40u);
+        EXPECT_EQ(r.m_Dsp.GetLevel(&level), 0);
+        EXPECT_EQ(r.m_Dsp.GetDigitalAF(samples, 8, &n), 0);
+        EXPECT_EQ(n, 3);
+        EXPECT_EQ(r.m_Dsp.GetRDSData(words, 8, &n, &last), 0);
+        EXPECT_EQ(n, 1);
+      }
+      EXPECT_EQ(requests, 0) << "host interrupts with no answer awaited";
+      reads = 0;
+      r.DispatchUntil([] { return false; }, 50);
+      EXPECT_LT(reads, 10) << "the settling waited for an answer that was not there";
+      EXPECT_EQ(r.m_Hi08.RxQueued(), 0u) << "words left behind";
+      r.m_Hi08.SetReadHook(nullptr);
+      r.m_Hi08.SetRequestHook(nullptr);
+
+      pr.client.m_Results.clear();
+      ASSERT_EQ(r.m_Dsp.MeasureLevOffMod(&pr.client), 0);
+      r.m_pModel->CompleteNow();
+      EXPECT_TRUE(r.DispatchUntil([&] { return !pr.client.m_Results.empty(); }, 1000)) << "the next measurement's end";
+      EXPECT_EQ(r.m_Dsp.GetSettlingState(), 0);
+      EXPECT_EQ(r.m_pModel->ProtocolErrors(), 0u);
+    });
+  }));
+}
+
 // Real time: measurements one after the other, waited for or with a client, the DSP ending each
 // on its own time base, while pulls of a block (or reads of the load) follow each other for as
 // long as each is pending, as the monitoring tick's would; none waits out its time-out, every
 // block comes whole (or not at all when the answer waited first) and the pulls take blocks all
-// the while.
+// the while. Between measurements the DSP's replies (the self test's detector values here) raise
+// no host interrupt.
 TEST(DspIfRealTime, MeasurementsWaitedForOrWithAClientBesidePullsAllEndAndEveryBlockComesWhole) {
   sim::Boot(false);
   ASSERT_TRUE(sim::RunInProcess([] {
-    for (bool waited : {true, false}) {
-      for (uint32_t kind : {1u, 3u, 4u, 15u}) {
-        SCOPED_TRACE(std::string(waited ? "waited for" : "with a client") + ", block kind " + std::to_string(kind));
-        PullRig pr(kind, 1000);   // 1 ms; the settling wait stays 5 s
-        Rig& r = pr.r;
-        CClient& client = pr.client;
-        CPuller& puller = pr.puller;
-        puller.m_bEnd = false;
-        const auto start = std::chrono::steady_clock::now();
-        int done = 0;
-        for (; done < 200 && std::chrono::steady_clock::now() - start < std::chrono::seconds(2); ++done) {
-          // A wait served back to back by signals counts no time (it counts whole milliseconds
-          // between signals): the pulls stop after a while.
-          puller.m_nRepeat = 300;
-          client.m_Results.clear();
-          const auto t0 = std::chrono::steady_clock::now();
-          int32_t res = 0;
-          if (waited) {
-            puller.Send(new CSignal(CPuller::kTick), false, true);
-            int32_t level = 0;
-            res = r.m_Dsp.MeasureLevel(&level, nullptr);
-          } else {
-            ASSERT_EQ(r.m_Dsp.MeasureLevOffMod(&client), 0);
-            puller.Send(new CSignal(CPuller::kTick), false, true);
-            r.DispatchUntil([&] { return !client.m_Results.empty(); }, 5000);
-            res = client.m_Results.empty() ? int32_t(CDSPIF::kErrNoAnswer) : 0;
-          }
-          const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-          // a lost end waits the whole 5 s
-          ASSERT_TRUE(res == 0 && ms < 2000) << "measurement " << done << ": its end never came (result 0x" << std::hex
-                                             << res << std::dec << " after " << ms << " ms)";
+    EachPullCase([&](bool waited, uint32_t kind) {
+      PullRig pr(kind, 1000);   // 1 ms; the settling wait stays 5 s
+      Rig& r = pr.r;
+      CClient& client = pr.client;
+      CPuller& puller = pr.puller;
+      puller.m_bEnd = false;
+      int idle = 0;   // host interrupts raised with no measurement pending
+      r.m_Hi08.SetRequestHook([&](bool on) { idle += on && r.m_Dsp.GetSettlingState() == 0; });
+      const auto start = std::chrono::steady_clock::now();
+      int done = 0;
+      for (; done < 200 && std::chrono::steady_clock::now() - start < std::chrono::seconds(2); ++done) {
+        // A wait served back to back by signals counts no time (it counts whole milliseconds
+        // between signals): the pulls stop after a while.
+        puller.m_nRepeat = 300;
+        client.m_Results.clear();
+        const auto t0 = std::chrono::steady_clock::now();
+        int32_t res = 0;
+        if (waited) {
+          puller.Tick();
+          int32_t level = 0;
+          res = r.m_Dsp.MeasureLevel(&level, nullptr);
+        } else {
+          ASSERT_EQ(r.m_Dsp.MeasureLevOffMod(&client), 0);
+          puller.Tick();
+          r.DispatchUntil([&] { return !client.m_Results.empty(); }, 5000);
+          res = client.m_Results.empty() ? int32_t(CDSPIF::kErrNoAnswer) : 0;
         }
-        EXPECT_GE(done, 20);
-        r.DispatchUntil([] { return false; }, 5);   // the ticks still queued
-        EXPECT_EQ(puller.m_nWrong, 0) << "of " << puller.m_nPulls << " pulls";
-        EXPECT_GT(puller.m_nWhole, puller.m_nPulls / 2) << "of " << puller.m_nPulls << " pulls";
-        EXPECT_EQ(r.m_Hi08.RxQueued(), 0u) << "words left behind";
-        EXPECT_EQ(r.m_pModel->ProtocolErrors(), 0u);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        // a lost end waits the whole 5 s
+        ASSERT_TRUE(res == 0 && ms < 2000) << "measurement " << done << ": its end never came (result 0x" << std::hex
+                                           << res << std::dec << " after " << ms << " ms)";
+        int32_t v[7] = {};
+        EXPECT_EQ(r.m_Dsp.GetIFLevelRaw(v), 0);
       }
-    }
+      EXPECT_GE(done, 20);
+      r.DispatchUntil([] { return false; }, 5);   // the ticks still queued
+      r.m_Hi08.SetRequestHook(nullptr);
+      EXPECT_EQ(idle, 0) << "host interrupts with nothing awaited, in " << done << " measurements";
+      EXPECT_EQ(puller.m_nWrong, 0) << "of " << puller.m_nPulls << " pulls";
+      EXPECT_GT(puller.m_nWhole, puller.m_nPulls / 2) << "of " << puller.m_nPulls << " pulls";
+      EXPECT_EQ(r.m_Hi08.RxQueued(), 0u) << "words left behind";
+      EXPECT_EQ(r.m_pModel->ProtocolErrors(), 0u);
+    });
   }));
   sim::Halt();
 }
