@@ -30,6 +30,8 @@ class CDSPIFKZ720 : public CDSPIF {
   static constexpr int32_t kMaxBlockItems = 4095;
   static constexpr int32_t kPreFilters = 4, kVarGains = 10;
   static constexpr uint32_t kWindowPoll = 65536;
+  // Answers read ahead of a pull's command at most (one request is pending at a time).
+  static constexpr int kAnswersAhead = 4;
   // Block kinds of command 13.
   static constexpr uint32_t kBlockAudio = 1, kBlockSpectrum = 2, kBlockRDS = 3, kBlockSelcall = 4;
   // Request codes of this program.
@@ -186,11 +188,11 @@ class CDSPIFKZ720 : public CDSPIF {
   // to the interrupt, before the block or after it: while the block is read the interrupt is
   // off. False when the answer already waits in the receive register: nothing is pulled then,
   // the interrupt takes the answer first. *restore: the interrupt is to be on again afterwards.
-  // False too while a caller waits for a measurement: the DSP may answer after the look at the
-  // receive register and before it takes the pull's command, and the pull would read that answer
-  // as its block's count; the wait is short, the next tick pulls.
+  // An answer that comes after that look and before the pull's command is read right before the
+  // command (BeforeHostCommand) and passed on by EndPull, so it is never taken for the count.
   bool BeginPull(bool* restore);
   void EndPull(bool restore);
+  void BeforeHostCommand() override;
   int32_t SelectedLevel(const uint32_t* w4, int32_t* value) const;
   int32_t AmplifierPart(int gain, int entry) const;
   void ApplyCalibration();
@@ -221,6 +223,8 @@ class CDSPIFKZ720 : public CDSPIF {
   CTimeout m_CommandTime;
   CTimeout m_TriggerTime;
   uint32_t m_nSpectrumRunning = 0;
+  // A pull with a measurement pending has yet to send its command.
+  bool m_bPullCommand = false;
   // An RDS block as it comes, pulled every monitoring tick: kept here, not allocated each time.
   uint32_t m_aRDSBlock[kMaxBlockItems + 1] = {};
   int32_t m_nLoadError = 0;

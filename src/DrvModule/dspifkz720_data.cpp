@@ -30,19 +30,39 @@ int32_t CDSPIFKZ720::ReadWindow(int32_t n, int width, void* out, int32_t capacit
 
 bool CDSPIFKZ720::BeginPull(bool* restore) {
   *restore = false;
-  if (m_nSettlingState == 1) return false;
-  if (m_nSettlingState != 2) return true;
+  if (m_nSettlingState != 1 && m_nSettlingState != 2) return true;
   // An interrupt already taken has its signal on the way: it is not raised a second time.
   *restore = (Reg(kICR) & kICR_RREQ) != 0;
   DisableInterrupt();
   uint8_t isr = 0;
   DspReadReg(kISR, &isr);
-  if ((isr & kISR_RXDF) == 0) return true;
+  if ((isr & kISR_RXDF) == 0) {
+    m_bPullCommand = true;
+    return true;
+  }
   EndPull(*restore);
   return false;
 }
 
+void CDSPIFKZ720::BeforeHostCommand() {
+  if (!m_bPullCommand) return;
+  m_bPullCommand = false;
+  // The measurement may have ended since the pull began: its answer is taken now, and the
+  // block's count is the first word after the command. Nothing else comes unasked.
+  for (int i = 0; i < kAnswersAhead; ++i) {
+    uint8_t isr = 0;
+    DspReadReg(kISR, &isr);
+    uint32_t w = 0;
+    if ((isr & kISR_RXDF) == 0 || DspReadRX(&w) != 0) return;
+    KeepAnswer(w);
+  }
+}
+
 void CDSPIFKZ720::EndPull(bool restore) {
+  m_bPullCommand = false;
+  // With the answer kept nothing is awaited: the interrupt stays off, or the DSP's next reply
+  // to anyone (the result read of the settling itself) would raise it with no answer there.
+  if (PassKeptAnswer()) return;
   if (restore) EnableInterrupt();
 }
 

@@ -148,15 +148,16 @@ int32_t CDSPIFKZ720::GetBw(int32_t* bw, int32_t* level) {
 }
 
 int32_t CDSPIFKZ720::GetDSPLoad(uint32_t* a, uint32_t* b, uint32_t* c, uint32_t* d) {
-  // Not while a caller waits for a measurement: its answer could come ahead of the load words.
-  if (m_nSettlingState == 1) return kErrNoLoad;
-  if (!ClearPending(false)) return kErrNoLoad;
-  if (int32_t r = Busy()) return r;
-  int32_t r = DspWriteVector(15, true);
+  // Read as a block is pulled: the monitoring tick reads it every second, and withdrawing the
+  // pending measurement each time, a measurement longer than that would never end.
+  bool restore = false;
+  if (!BeginPull(&restore)) return kErrNoLoad;
+  int32_t r = Busy();
+  if (r == 0) r = DspWriteVector(15, true);
   uint32_t w[3] = {};
   if (r == 0) r = ReadWords(w, 3);
+  EndPull(restore);
   if (r != 0) return r;
-  ResendPending(false);
   if (a) *a = w[0] & 0xFFF;
   if (b) *b = (w[0] >> 12) & 0xFFF;
   if (c) *c = w[1];

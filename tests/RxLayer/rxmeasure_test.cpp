@@ -212,6 +212,37 @@ TEST_F(Measure, PeriodicMeasurementShowsTheClientsFunctions) {
   Wait(100);
 }
 
+// A periodic measurement longer than the second between the monitoring tick's reads of the DSP's
+// load ends, with the emitter's level: the load read leaves it alone instead of withdrawing and
+// requesting it again each time.
+TEST_F(Measure, PeriodicMeasurementLongerThanTheLoadReadEnds) {
+  ASSERT_EQ(Commit([](CParameter& p) {
+              p.setMeasMode(1);
+              p.setGlobalMeasureTime(2'500'000, true);
+            }),
+            CError());
+  Tune(uint32_t(kAmHz));
+  const auto requests = [&] {
+    return RootValue<int>([&] {
+      int n = 0;
+      for (const auto& c : Dsp().Log()) n += c.vector == 16 && (c.param & 0xFFFF) == 0x40;
+      return n;
+    });
+  };
+  const int before = requests();
+  Wait(6000);
+  EXPECT_EQ(RootValue<int16_t>([&] { return m_pDc->getLevelValDisplay(); }), 2);
+  EXPECT_NEAR(Level() / 10.0, kAmLevel, scene::Scene::kLevelTolerancedB);
+  // one request per measurement of 2.5 s, none sent again
+  EXPECT_LE(requests() - before, 4);
+  ASSERT_EQ(Commit([](CParameter& p) {
+              p.setMeasMode(0);
+              p.setGlobalMeasureTime(2'500'000, false);
+            }),
+            CError());
+  Wait(100);
+}
+
 // With the squelch on, a bandwidth measured below its threshold is only preliminary, in the
 // continuous and in the periodic measurement; above it, or with the squelch off, it is valid.
 TEST_F(Measure, BandwidthBelowTheSquelchIsPreliminary) {

@@ -29,6 +29,7 @@ int32_t CDSPIF::Init() {
   CSignalHandler::RegisterHandler(m_pSignalHandler, CSignalHandler::GetCurrentProcess());
   int32_t r = CModuleVN460::Init();
   m_nSettlingState = 0;
+  m_bAnswerKept = m_bAnswerPassed = false;
   m_pThirdClient = nullptr;
   m_nSeqNo = 0;
   m_pOffsetClient = nullptr;
@@ -359,7 +360,7 @@ int32_t CDSPIF::ClearHandle() {
     const uint64_t end = os::timebase() + os::us_to_ticks(kClearWait);
     for (;;) {
       uint32_t w = 0;
-      r = DspReadRX(&w);
+      r = TakeKeptAnswer(&w) ? 0 : DspReadRX(&w);
       if (r == 0 && (w & 0x7FFFFF) == m_nSeqNo) break;
       if (os::timebase() >= end) break;
     }
@@ -407,9 +408,42 @@ long CDSPIF::Dispatcher(CSignal* sig) {
   return 1;
 }
 
+void CDSPIF::KeepAnswer(uint32_t word) {
+  // an older request's answer is dropped, as the interrupt would drop it
+  if ((word & 0x7FFFFF) != m_nSeqNo) return;
+  m_bAnswerKept = true;
+  m_bAnswerPassed = false;
+  m_nAnswerKept = word;
+}
+
+bool CDSPIF::PassKeptAnswer() {
+  if (!m_bAnswerKept) return false;
+  if (!m_bAnswerPassed && m_pSignalHandler) {
+    m_bAnswerPassed = true;
+    m_pSignalHandler->Send(new CSignal(kSigDSPInterrupt), false, true);
+  }
+  return true;
+}
+
+bool CDSPIF::TakeKeptAnswer(uint32_t* word) {
+  if (!m_bAnswerKept) return false;
+  m_bAnswerKept = m_bAnswerPassed = false;
+  *word = m_nAnswerKept;
+  return true;
+}
+
 void CDSPIF::EndSettling(CSignal*) {
   uint32_t w = 0;
-  if (DspReadRX(&w) != 0 || (w & 0x7FFFFF) != m_nSeqNo) {
+  if (!TakeKeptAnswer(&w)) {
+    // Another read may have taken the word since the interrupt: none is waited for then.
+    uint8_t isr = 0;
+    DspReadReg(kISR, &isr);
+    if (!(isr & kISR_RXDF) || DspReadRX(&w) != 0) {
+      if (m_nSettlingState != 0) EnableInterrupt();
+      return;
+    }
+  }
+  if ((w & 0x7FFFFF) != m_nSeqNo) {
     EnableInterrupt();   // an answer to an older request: wait on
     return;
   }

@@ -152,4 +152,15 @@ class CDSPIF : public CModDSP56kVN460 {
 
  protected:
   int32_t Request(uint32_t code, CSignalHandler* client, CSignalHandler** slot);
+  // An answer that a pull read from the host port ahead of its own command. Once the pull is
+  // done it reaches the settling as an answer in the receive register does, through the
+  // interrupt's signal (PassKeptAnswer, true while an answer is kept: nothing more is awaited);
+  // the settling reads it in place of the register.
+  void KeepAnswer(uint32_t word);
+  bool PassKeptAnswer();
+  bool TakeKeptAnswer(uint32_t* word);
+
+ private:
+  bool m_bAnswerKept = false, m_bAnswerPassed = false;
+  uint32_t m_nAnswerKept = 0;
 };

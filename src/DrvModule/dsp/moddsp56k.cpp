@@ -117,6 +117,7 @@ int32_t CModDSP56k::DspWriteVector(uint32_t vector, bool waitTrdy) {
   if (!Poll(kCVR, kCVR_HC, 0, m_nVectorPoll)) return kErrVectorTimeout;
   if (vector > 127) return kErrVectorRange;
   if (waitTrdy && !Poll(kISR, kISR_TRDY, kISR_TRDY, m_nTxPoll)) return kErrTxTimeout;
+  BeforeHostCommand();
   SetReg(kCVR, uint8_t(((vector + kVectorBase) | kCVR_HC) & 0xFF));
   return 0;
 }

@@ -149,6 +149,8 @@ class CModDSP56k : public CModRFPath {
   // Counted poll: true when (register & mask) == want was read before the limit of re-reads.
   bool Poll(uint32_t reg, uint8_t mask, uint8_t want, uint32_t limit);
   void Wait(uint32_t us);
+  // Called after the last read before a host command is set, with nothing left to wait for.
+  virtual void BeforeHostCommand() {}
 };
 
 class CModDSP56kVN460 : public CModDSP56k {

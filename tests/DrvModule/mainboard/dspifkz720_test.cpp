@@ -904,8 +904,8 @@ TEST_F(Sim, DataBlocksKeepToTheCallersBuffer) {
   }));
 }
 
-// The monitoring tick pulls audio, RDS and selective-call data every 30 ms; a measurement of
-// 100 ms must still end, measured from its own request.
+// The monitoring tick pulls audio, RDS and selective-call data every 30 ms (and reads the DSP's
+// load, here as often); a measurement of 100 ms must still end, measured from its own request.
 TEST_F(Sim, PullsEvery30MsLeaveALongerMeasurementAlone) {
   ASSERT_TRUE(sim::RunInProcess([] {
     Rig r;
@@ -931,6 +931,9 @@ TEST_F(Sim, PullsEvery30MsLeaveALongerMeasurementAlone) {
         EXPECT_EQ(last, 2);
       }
       EXPECT_EQ(r.m_Dsp.GetSelcallData(words, 8, &n), 0);
+      uint32_t load[3] = {};
+      const int32_t lr = r.m_Dsp.GetDSPLoad(&load[0], &load[1], &load[2], nullptr);
+      EXPECT_TRUE(lr == CDSPIFKZ720::kErrNoLoad || (lr == 0 && load[0] == 40 && load[1] == 55 && load[2] == 1200)) << lr;
       ++pulls;
     }
     ASSERT_EQ(client.m_Results.size(), 1u);
@@ -938,12 +941,12 @@ TEST_F(Sim, PullsEvery30MsLeaveALongerMeasurementAlone) {
     EXPECT_GE(ms, 100u);
     EXPECT_LT(ms, 140u);
     EXPECT_GE(pulls, 3);
-    // Nothing but the pulls and the one read of the result went to the DSP: no cancel, no
-    // request again.
+    // Nothing but the pulls, the load reads and the one read of the result went to the DSP: no
+    // cancel, no request again.
     int results = 0;
     for (const auto& c : Flat(r.Sent())) {
       if (c.vector == 12) ++results;
-      else EXPECT_EQ(c.vector, 13u) << c.param;
+      else EXPECT_TRUE(c.vector == 13u || c.vector == 15u) << c.vector << " " << c.param;
     }
     EXPECT_EQ(results, 1);
     EXPECT_EQ(r.m_Dsp.GetSettlingState(), 0);
@@ -993,17 +996,17 @@ TEST_F(Sim, PullWithTheAnswerWaitingTakesNothingAndTheClientGetsTheResult) {
   }));
 }
 
-// Pulls a block of each kind whenever its tick comes, also while the module waits for a
+// Pulls a block of one kind whenever its tick comes, also while the module waits for a
 // measurement: the receiver's monitoring tick is served during that wait. While it pulls, the
 // rig's read hook counts the host-port reads and ends the DSP's measurement at the chosen one.
 class CPuller : public CSignalHandler {
  public:
   static constexpr SIGNAL_ROOT_TYPE kTick = 0x3E0777;
   CPuller(Rig& r, uint32_t kind) : m_Rig(r), m_nKind(kind) {
-    r.m_Hi08.SetReadHook([this](uint32_t) {
+    r.m_Hi08.SetReadHook([this](uint32_t reg) {
       if (!m_bPulling) return;
       ++m_nReads;
-      if (m_nCommandRead == 0 && m_Rig.m_pModel->Log().size() > m_nLogged) m_nCommandRead = m_nReads;
+      if (reg == devices::Hi08::kISR && m_nFirstLook == 0) m_nFirstLook = m_nReads;
       if (m_nReads == m_nAt) m_Rig.m_pModel->CompleteNow();
     });
   }
@@ -1015,23 +1018,29 @@ class CPuller : public CSignalHandler {
   }
   long Dispatcher(CSignal* sig) override {
     if (sig->GetSigNoRoot() == kTick) {
+      m_bTicking = false;
       Pull();
-      ++m_nPulls;
-      if (!m_bBlockRight) ++m_nWrong;
-      // pulls one after the other for as long as a caller waits, up to a number
-      if (m_nRepeat > 0 && m_Rig.m_Dsp.GetSettlingState() == 1) {
+      // pulls one after the other for as long as a measurement is pending, up to a number
+      if (m_nRepeat > 0 && m_Rig.m_Dsp.GetSettlingState() != 0) {
         --m_nRepeat;
-        Send(new CSignal(kTick), false, true);
+        Tick();
       }
     }
     return CSignalHandler::Dispatcher(sig);
   }
+  // One tick on its way at most, as from the monitoring tick's timer: ticks left over from one
+  // measurement do not pile up ahead of the next one's end.
+  void Tick() {
+    if (m_bTicking) return;
+    m_bTicking = true;
+    Send(new CSignal(kTick), false, true);
+  }
   // One pull with the measurement ending at host read `at` of it; a pull with fewer reads
-  // leaves the measurement to end right after it.
+  // leaves the measurement to end right after it (m_bEnd).
   void Pull() {
     m_nReads = 0;
-    m_nLogged = m_Rig.m_pModel->Log().size();
-    m_nCommandRead = 0;
+    m_nFirstLook = 0;
+    const std::size_t logged = m_Rig.m_pModel->Log().size();
     m_bPulling = true;
     int32_t n = -1, last = 0;
     int32_t words[8] = {};
@@ -1039,134 +1048,272 @@ class CPuller : public CSignalHandler {
     uint32_t load[4] = {};
     if (m_nKind == 1) m_nResult = m_Rig.m_Dsp.GetDigitalAF(samples, 8, &n);
     else if (m_nKind == 3) m_nResult = m_Rig.m_Dsp.GetRDSData(words, 8, &n, &last);
+    else if (m_nKind == 4) m_nResult = m_Rig.m_Dsp.GetSelcallData(words, 8, &n);
     else m_nResult = m_Rig.m_Dsp.GetDSPLoad(&load[0], &load[1], &load[2], &load[3]);
     m_bPulling = false;
     m_bWithin = m_nReads >= m_nAt;
-    // what the pull asked for again, or what it never reached, ends now
     if (m_bEnd) m_Rig.m_pModel->CompleteNow();
-    // Nothing, or the whole block (the load: refused, or the DSP's three words).
-    if (m_nKind == 1) m_bBlockRight = m_nResult == 0 && (n == 0 || (n == 3 && samples[0] == 5 && samples[2] == 7));
-    else if (m_nKind == 3) m_bBlockRight = m_nResult == 0 && (n == 0 || (n == 1 && words[0] == 1 && last == 2));
-    else m_bBlockRight = m_nResult == 0x810001 || (m_nResult == 0 && load[0] == 40 && load[1] == 55 && load[2] == 1200);
+    // What the pull sent besides its own command: a withdrawn or re-sent measurement.
+    m_nOthers = 0;
+    const auto& log = m_Rig.m_pModel->Log();
+    const uint32_t own = m_nKind == 15 ? 15 : 13;
+    for (std::size_t i = logged; i < log.size(); ++i) m_nOthers += log[i].vector != own;
+    // The whole block, or nothing when the measurement's answer waited at the pull's first look
+    // (the load: its three words, or refused).
+    bool whole = false, nothing = n == 0 && m_nResult == 0;
+    if (m_nKind == 1) whole = n == 3 && samples[0] == 5 && samples[2] == 7;
+    else if (m_nKind == 3) whole = n == 1 && words[0] == 1 && last == 2;
+    else if (m_nKind == 4) whole = n == 2 && words[0] == 7 && words[1] == int32_t(0xFF800001u);
+    else {
+      whole = load[0] == 40 && load[1] == 55 && load[2] == 1200;
+      nothing = m_nResult == CDSPIFKZ720::kErrNoLoad;
+    }
+    const bool waiting = m_nAt == 0 || (m_nFirstLook != 0 && m_nAt <= m_nFirstLook);
+    m_bBlockRight = (whole && m_nResult == 0) || (nothing && waiting);
+    ++m_nPulls;
+    m_nWhole += whole;
+    m_nWrong += !m_bBlockRight;
   }
   Rig& m_Rig;
   uint32_t m_nKind;
-  bool m_bEnd = true;      // a pull ends the measurement it did not end itself
-  int m_nRepeat = 0;       // pulls during a wait that ask for the next one
-  int m_nPulls = 0, m_nWrong = 0;
-  bool m_bPulling = false, m_bWithin = false, m_bBlockRight = false;
-  int m_nReads = 0, m_nAt = 0;
-  int m_nCommandRead = 0;   // the host read at which the DSP had taken the pull's command
-  std::size_t m_nLogged = 0;
+  bool m_bEnd = true;       // a pull ends the measurement it did not end itself
+  int m_nRepeat = 0;        // pulls during a measurement that ask for the next one
+  int m_nPulls = 0, m_nWhole = 0, m_nWrong = 0;
+  bool m_bPulling = false, m_bWithin = false, m_bBlockRight = false, m_bTicking = false;
+  int m_nReads = 0;
+  int m_nAt = 0;            // the host read at which the measurement ends; 0: on its own time
+  int m_nFirstLook = 0;     // the pull's first read of the status register
+  int m_nOthers = 0;
   int32_t m_nResult = -1;
 };
 
-// The DSP ends a measurement at whatever host read of a pull it likes: before the pull's command
-// has gone out, while its block is read, or after. Waited for (the self test), the measurement's
-// end arrives at once, whatever the receiver's monitoring tick reads meanwhile. With a client (a
-// scan), the pull leaves the measurement running; its end is not lost once the DSP has taken the
-// pull's command (before, the DSP's word would come where the count belongs: a pull that withdraws
-// the measurement, as the load read does, has no such window). The pull takes its block whole or
-// nothing, and no word stays behind in the receive registers.
-TEST_F(Sim, AMeasurementEndingAtAnyReadOfAPullIsNotLost) {
-  ASSERT_TRUE(sim::RunInProcess([] {
-    for (bool waited : {true, false}) {
-      for (uint32_t kind : {1u, 3u, 15u}) {
-        SCOPED_TRACE(std::string(waited ? "waited for" : "with a client") + ", block kind " + std::to_string(kind));
-        Rig r;
-        Started(r);
-        CClient client;
-        CSignalHandler::RegisterHandler(&client, os::current_process());
-        CPuller puller(r, kind);
-        CSignalHandler::RegisterHandler(&puller, os::current_process());
-        // Measurements end only where the test ends them.
-        ASSERT_EQ(r.m_Dsp.SetMeasureTime(10'000'000, false), 0);
-        r.m_pModel->SetBlockData(1, {5, 6, 7});
-        r.m_pModel->SetBlockData(3, {1, 2});
-        int first = 1;
-        if (!waited && kind != 15) {
-          // where the DSP has the command: a pull with the measurement ending after it
-          ASSERT_EQ(r.m_Dsp.MeasureLevOffMod(&client), 0);
-          puller.Pull();
-          ASSERT_TRUE(r.DispatchUntil([&] { return !client.m_Results.empty(); }, 1000));
-          ASSERT_GT(puller.m_nCommandRead, 1);
-          first = puller.m_nCommandRead;
-        }
-        for (puller.m_nAt = first;; ++puller.m_nAt) {
-          SCOPED_TRACE("measurement ends at host read " + std::to_string(puller.m_nAt) + " of the pull");
-          client.m_Results.clear();
-          const uint64_t t0 = os::timebase();
-          int32_t r0 = 0;
-          if (waited) {
-            puller.Send(new CSignal(CPuller::kTick), false, true);   // served during the wait
-            int32_t level = 0;
-            r0 = r.m_Dsp.MeasureLevel(&level, nullptr);
-          } else {
-            ASSERT_EQ(r.m_Dsp.MeasureLevOffMod(&client), 0);
-            puller.Pull();
-            r.DispatchUntil([&] { return !client.m_Results.empty(); }, 1000);
-            r0 = client.m_Results.empty() ? -1 : 0;
-          }
-          const uint64_t ms = (os::timebase() - t0) * 1000 / os::timebase_freq();
-          const bool ok = r0 == 0 && ms < 100 && puller.m_bBlockRight && r.m_Hi08.RxQueued() == 0 &&
-                          r.m_Dsp.GetSettlingState() == 0;
-          EXPECT_EQ(r0, 0) << "the measurement's end never came";
-          EXPECT_LT(ms, 100u);
-          EXPECT_TRUE(puller.m_bBlockRight) << "result " << std::hex << puller.m_nResult;
-          EXPECT_EQ(r.m_Hi08.RxQueued(), 0u) << "words left behind";
-          EXPECT_EQ(r.m_Dsp.GetSettlingState(), 0);
-          if (!puller.m_bWithin || !ok) break;
-        }
-        // with a client, every read of the pull had its turn
-        if (!waited) {
-          EXPECT_GT(puller.m_nAt, first + 5);
-        }
-        EXPECT_EQ(r.m_pModel->ProtocolErrors(), 0u);
-        CSignalHandler::DeRegisterHandler(&puller);
-        CSignalHandler::DeRegisterHandler(&client);
-      }
+// Every kind of pull, with the measurement waited for and with a client.
+template <typename F>
+void EachPullCase(F f) {
+  for (bool waited : {true, false}) {
+    for (uint32_t kind : {1u, 3u, 4u, 15u}) {
+      SCOPED_TRACE(std::string(waited ? "waited for" : "with a client") + ", block kind " + std::to_string(kind));
+      f(waited, kind);
     }
+  }
+}
+
+// A started rig with a client and a puller of one kind, the DSP's blocks for each kind of pull
+// and measurements of the given time.
+struct PullRig {
+  PullRig(uint32_t kind, uint32_t measureUs) : puller(r, kind) {
+    Started(r);
+    CSignalHandler::RegisterHandler(&client, os::current_process());
+    CSignalHandler::RegisterHandler(&puller, os::current_process());
+    EXPECT_EQ(r.m_Dsp.SetMeasureTime(measureUs, false), 0);
+    r.m_pModel->SetBlockData(1, {5, 6, 7});
+    r.m_pModel->SetBlockData(3, {1, 2});
+    r.m_pModel->SetBlockData(4, {7, 0x800001});
+  }
+  ~PullRig() {
+    CSignalHandler::DeRegisterHandler(&puller);
+    CSignalHandler::DeRegisterHandler(&client);
+  }
+  // One measurement, waited for (the tick served during the wait) or with the client (the pull
+  // made at once): 0 once its end has reached the caller.
+  int32_t Measure(bool waited) {
+    if (waited) {
+      puller.Tick();
+      int32_t level = 0;
+      return r.m_Dsp.MeasureLevel(&level, nullptr);
+    }
+    client.m_Results.clear();
+    if (int32_t e = r.m_Dsp.MeasureLevOffMod(&client)) return e;
+    puller.Pull();
+    r.DispatchUntil([&] { return !client.m_Results.empty(); }, 1000);
+    return client.m_Results.empty() ? -1 : 0;
+  }
+  Rig r;
+  CClient client;
+  CPuller puller;
+};
+
+// The DSP ends a measurement at whatever host read of a pull it likes: before the pull's first
+// look at the receive register, after it but before the DSP took the pull's command, while the
+// block is read, or after. Waited for (the self test) or with a client (a scan), the
+// measurement's end reaches its caller at once; the pull of audio, RDS or selective-call data,
+// and the read of the DSP's load, takes its block whole (nothing only when the answer waited at
+// its first look) and sends nothing but its own command, so the measurement goes on undisturbed
+// (a long one is never restarted); no word stays behind.
+TEST_F(Sim, AMeasurementEndingAtAnyHostReadOfAnyPullReachesItsCallerAndTheBlockComesWhole) {
+  ASSERT_TRUE(sim::RunInProcess([] {
+    EachPullCase([&](bool waited, uint32_t kind) {
+      // Measurements end only where the test ends them.
+      PullRig pr(kind, 10'000'000);
+      Rig& r = pr.r;
+      CPuller& puller = pr.puller;
+      for (puller.m_nAt = 1;; ++puller.m_nAt) {
+        SCOPED_TRACE("measurement ends at host read " + std::to_string(puller.m_nAt) + " of the pull");
+        const uint64_t t0 = os::timebase();
+        const uint32_t pulls = uint32_t(puller.m_nPulls);
+        const int32_t r0 = pr.Measure(waited);
+        const uint64_t ms = (os::timebase() - t0) * 1000 / os::timebase_freq();
+        ASSERT_EQ(uint32_t(puller.m_nPulls), pulls + 1) << "the tick was not served";
+        const bool ok = r0 == 0 && ms < 100 && puller.m_bBlockRight && r.m_Hi08.RxQueued() == 0 &&
+                        r.m_Dsp.GetSettlingState() == 0 && puller.m_nOthers == 0;
+        EXPECT_EQ(r0, 0) << "the measurement's end never came";
+        EXPECT_LT(ms, 100u);
+        EXPECT_TRUE(puller.m_bBlockRight) << "result " << std::hex << puller.m_nResult;
+        EXPECT_EQ(puller.m_nOthers, 0) << "the pull withdrew or re-sent the measurement";
+        EXPECT_EQ(r.m_Hi08.RxQueued(), 0u) << "words left behind";
+        EXPECT_EQ(r.m_Dsp.GetSettlingState(), 0);
+        if (!puller.m_bWithin || !ok) break;
+      }
+      // every read of the pull had its turn, and all but the first few pulls took their block
+      EXPECT_GT(puller.m_nAt, 8);
+      EXPECT_GT(puller.m_nWhole, puller.m_nAt - 4) << "of " << puller.m_nPulls << " pulls";
+      EXPECT_EQ(r.m_pModel->ProtocolErrors(), 0u);
+    });
   }));
 }
 
-// Real time: synchronous measurements one after the other, the DSP ending each on its own time
-// base, while pulls of a block follow each other during every wait as the monitoring tick's
-// would; none waits out the settling time-out, every block comes whole.
-TEST(DspIfRealTime, SynchronousMeasurementsBesidePullsAllEnd) {
+// A pull read a measurement's answer ahead of its command and keeps it for the settling. A read
+// that withdraws the measurement before the answer is passed on takes the kept answer as the
+// DSP's reply to the withdrawal (it does not wait for one that never comes) and sends the request
+// again; the client gets one result, that of the request sent again.
+TEST_F(Sim, AReadWithdrawingAMeasurementWhoseAnswerAPullKeptTakesThatAnswer) {
+  ASSERT_TRUE(sim::RunInProcess([] {
+    PullRig pr(3, 10'000'000);
+    Rig& r = pr.r;
+    CPuller& puller = pr.puller;
+    puller.m_bEnd = false;
+    ASSERT_EQ(r.m_Dsp.MeasureLevOffMod(&pr.client), 0);
+    const uint32_t seq = r.m_Dsp.GetSequenceNumber();
+    puller.m_nAt = 4;   // after the pull's first look, before its command
+    puller.Pull();
+    ASSERT_LT(puller.m_nFirstLook, puller.m_nAt);
+    EXPECT_TRUE(puller.m_bBlockRight);
+    EXPECT_EQ(puller.m_nWhole, 1);
+    EXPECT_FALSE(r.m_pModel->RequestPending());
+    EXPECT_EQ(r.m_Hi08.RxQueued(), 0u);
+    r.Sent();
+    const uint64_t t0 = os::timebase();
+    int32_t level = 0;
+    EXPECT_EQ(r.m_Dsp.GetLevel(&level), 0);
+    EXPECT_LT((os::timebase() - t0) * 1000 / os::timebase_freq(), 10u);
+    EXPECT_EQ(Flat(r.Sent()), (std::vector<Sent>{{16, 0x200}, {7, 0}, {16, (seq + 1) << 16 | 0x100}}));
+    EXPECT_EQ(r.m_Dsp.GetSettlingState(), 2);
+    r.m_pModel->CompleteNow();
+    ASSERT_TRUE(r.DispatchUntil([&] { return !pr.client.m_Results.empty(); }, 1000));
+    r.DispatchUntil([] { return false; }, 20);
+    EXPECT_EQ(pr.client.m_Results.size(), 1u);
+    EXPECT_EQ(r.m_Dsp.GetSettlingState(), 0);
+    EXPECT_EQ(r.m_Hi08.RxQueued(), 0u);
+    EXPECT_EQ(r.m_pModel->ProtocolErrors(), 0u);
+  }));
+}
+
+// A pull read a measurement's answer ahead of its command and the settling took it from there.
+// Once the measurement has ended nobody waits for an answer: the DSP's replies to what the self
+// test and the monitoring tick ask next (detector values, code version, load, level, blocks) raise
+// no host interrupt, and the settling's signal never waits for an answer that is not there (the
+// receiver's main process spun on such waits, 200000 reads each, and starved the front end).
+// The next measurement still ends.
+TEST_F(Sim, AfterAMeasurementWhoseAnswerAPullKeptTheDspsRepliesRaiseNoInterrupt) {
+  ASSERT_TRUE(sim::RunInProcess([] {
+    EachPullCase([&](bool waited, uint32_t kind) {
+      PullRig pr(kind, 10'000'000);
+      Rig& r = pr.r;
+      pr.puller.m_nAt = 4;   // after the pull's first look, before its command
+      ASSERT_EQ(pr.Measure(waited), 0);
+      ASSERT_LT(pr.puller.m_nFirstLook, pr.puller.m_nAt);
+      ASSERT_EQ(pr.puller.m_nWhole, 1) << "the answer was not read ahead of the pull's command";
+      ASSERT_EQ(r.m_Dsp.GetSettlingState(), 0);
+      EXPECT_EQ(r.m_Hi08.Icr() & 0x01, 0) << "the interrupt stays on with nothing to wait for";
+
+      int requests = 0, reads = 0;
+      r.m_Hi08.SetRequestHook([&](bool on) { requests += on; });
+      r.m_Hi08.SetReadHook([&](uint32_t) { ++reads; });
+      for (int round = 0; round < 3; ++round) {
+        int32_t v[7] = {}, version = 0, date = 0, level = 0, n = -1, last = 0;
+        uint32_t load[4] = {};
+        int16_t samples[8] = {};
+        int32_t words[8] = {};
+        EXPECT_EQ(r.m_Dsp.GetIFLevelRaw(v), 0);
+        EXPECT_EQ(r.m_Dsp.GetCodeVersion(&version, &date), 0);
+        EXPECT_EQ(r.m_Dsp.GetDSPLoad(&load[0], &load[1], &load[2], &load[3]), 0);
+        EXPECT_EQ(load[0], 40u);
+        EXPECT_EQ(r.m_Dsp.GetLevel(&level), 0);
+        EXPECT_EQ(r.m_Dsp.GetDigitalAF(samples, 8, &n), 0);
+        EXPECT_EQ(n, 3);
+        EXPECT_EQ(r.m_Dsp.GetRDSData(words, 8, &n, &last), 0);
+        EXPECT_EQ(n, 1);
+      }
+      EXPECT_EQ(requests, 0) << "host interrupts with no answer awaited";
+      reads = 0;
+      r.DispatchUntil([] { return false; }, 50);
+      EXPECT_LT(reads, 10) << "the settling waited for an answer that was not there";
+      EXPECT_EQ(r.m_Hi08.RxQueued(), 0u) << "words left behind";
+      r.m_Hi08.SetReadHook(nullptr);
+      r.m_Hi08.SetRequestHook(nullptr);
+
+      pr.client.m_Results.clear();
+      ASSERT_EQ(r.m_Dsp.MeasureLevOffMod(&pr.client), 0);
+      r.m_pModel->CompleteNow();
+      EXPECT_TRUE(r.DispatchUntil([&] { return !pr.client.m_Results.empty(); }, 1000)) << "the next measurement's end";
+      EXPECT_EQ(r.m_Dsp.GetSettlingState(), 0);
+      EXPECT_EQ(r.m_pModel->ProtocolErrors(), 0u);
+    });
+  }));
+}
+
+// Real time: measurements one after the other, waited for or with a client, the DSP ending each
+// on its own time base, while pulls of a block (or reads of the load) follow each other for as
+// long as each is pending, as the monitoring tick's would; none waits out its time-out, every
+// block comes whole (or not at all when the answer waited first) and the pulls take blocks all
+// the while. Between measurements the DSP's replies (the self test's detector values here) raise
+// no host interrupt.
+TEST(DspIfRealTime, MeasurementsWaitedForOrWithAClientBesidePullsAllEndAndEveryBlockComesWhole) {
   sim::Boot(false);
   ASSERT_TRUE(sim::RunInProcess([] {
-    for (uint32_t kind : {1u, 3u}) {
-      SCOPED_TRACE("block kind " + std::to_string(kind));
-      Rig r;
-      Started(r);
-      CPuller puller(r, kind);
+    EachPullCase([&](bool waited, uint32_t kind) {
+      PullRig pr(kind, 1000);   // 1 ms; the settling wait stays 5 s
+      Rig& r = pr.r;
+      CClient& client = pr.client;
+      CPuller& puller = pr.puller;
       puller.m_bEnd = false;
-      CSignalHandler::RegisterHandler(&puller, os::current_process());
-      ASSERT_EQ(r.m_Dsp.SetMeasureTime(1000, false), 0);   // 1 ms; the settling wait stays 5 s
-      r.m_pModel->SetBlockData(1, {5, 6, 7});
-      r.m_pModel->SetBlockData(3, {1, 2});
+      int idle = 0;   // host interrupts raised with no measurement pending
+      r.m_Hi08.SetRequestHook([&](bool on) { idle += on && r.m_Dsp.GetSettlingState() == 0; });
       const auto start = std::chrono::steady_clock::now();
       int done = 0;
-      for (; done < 400 && std::chrono::steady_clock::now() - start < std::chrono::seconds(4); ++done) {
+      for (; done < 200 && std::chrono::steady_clock::now() - start < std::chrono::seconds(2); ++done) {
         // A wait served back to back by signals counts no time (it counts whole milliseconds
         // between signals): the pulls stop after a while.
         puller.m_nRepeat = 300;
-        puller.Send(new CSignal(CPuller::kTick), false, true);
+        client.m_Results.clear();
         const auto t0 = std::chrono::steady_clock::now();
-        int32_t level = 0;
-        const int32_t res = r.m_Dsp.MeasureLevel(&level, nullptr);
+        int32_t res = 0;
+        if (waited) {
+          puller.Tick();
+          int32_t level = 0;
+          res = r.m_Dsp.MeasureLevel(&level, nullptr);
+        } else {
+          ASSERT_EQ(r.m_Dsp.MeasureLevOffMod(&client), 0);
+          puller.Tick();
+          r.DispatchUntil([&] { return !client.m_Results.empty(); }, 5000);
+          res = client.m_Results.empty() ? int32_t(CDSPIF::kErrNoAnswer) : 0;
+        }
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
         // a lost end waits the whole 5 s
         ASSERT_TRUE(res == 0 && ms < 2000) << "measurement " << done << ": its end never came (result 0x" << std::hex
                                            << res << std::dec << " after " << ms << " ms)";
+        int32_t v[7] = {};
+        EXPECT_EQ(r.m_Dsp.GetIFLevelRaw(v), 0);
       }
       EXPECT_GE(done, 20);
       r.DispatchUntil([] { return false; }, 5);   // the ticks still queued
+      r.m_Hi08.SetRequestHook(nullptr);
+      EXPECT_EQ(idle, 0) << "host interrupts with nothing awaited, in " << done << " measurements";
       EXPECT_EQ(puller.m_nWrong, 0) << "of " << puller.m_nPulls << " pulls";
+      EXPECT_GT(puller.m_nWhole, puller.m_nPulls / 2) << "of " << puller.m_nPulls << " pulls";
       EXPECT_EQ(r.m_Hi08.RxQueued(), 0u) << "words left behind";
       EXPECT_EQ(r.m_pModel->ProtocolErrors(), 0u);
-      CSignalHandler::DeRegisterHandler(&puller);
-    }
+    });
   }));
   sim::Halt();
 }
