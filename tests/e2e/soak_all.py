@@ -29,8 +29,7 @@ At the end it prints what each client did, the slowest watched answers, the page
 clients' own self tests ("known: held by self test"), kz720's memory, threads and descriptors at
 the start, at their peak and once the clients are gone, every file or page that came back
 different, and ends with status 1 on a sanitizer report, a receiver that ended, a watched answer
-slower than --bound (1 s; 10 s while kz720 keeps a processor busy; the time it or the watcher
-waited for a processor of the host not counted; a page held while a decoder page waited for a
+slower than --bound (1 s; the time it or the watcher waited for a processor of the host not counted; a page held while a decoder page waited for a
 self test of the clients is known by as long as the test held it, and the tests are named) or
 none at all, a file that came back
 different, an answer owed that never came (within 30 s) or measured data out of step; the rest
@@ -488,21 +487,6 @@ def held_by_a_self_test(ctx, page, since, until, busy):
 
 EXCUSES = [held_by_a_self_test]
 
-# -- the busy excuse: while kz720 keeps a processor busy (BUSY_SHARE of one, over the wait), a
-# watched answer may take up to BUSY_BOUND_S, the time after which the web server itself gives
-# up on a client that takes nothing (README). The heavy data users (the IF data at the top
-# bandwidth, TV, the video panorama, the replay) keep it so and starve the pages; once their
-# work is bounded, delete this piece, from here to the line that adds it to EXCUSES.
-BUSY_SHARE = 0.8
-BUSY_BOUND_S = 10.0
-
-
-def kept_a_processor_busy(ctx, page, since, until, busy):
-    return ("%s over the bound while kz720 kept a processor busy", BUSY_BOUND_S, None) if busy >= BUSY_SHARE else None
-
-
-EXCUSES.append(kept_a_processor_busy)
-# -- end of the busy excuse
 
 
 def watcher(c):
