@@ -51,6 +51,19 @@ def last_run(frames, kind):
     return mine[starts[-1]:] if starts else mine
 
 
+def shed_blocks(rx, step, block):
+    """Whether a count that moved on by step instead of block is whole blocks the receiver dropped
+    because a loaded host's processor did not keep up: they keep their place in the count and in
+    time, and the log says so."""
+    if step <= block or step % block:
+        return False
+    try:
+        rx.wait_log(r"IF panorama: \d+ blocks \(\d+ bytes\) of samples dropped so far", 10)
+    except RuntimeError:
+        return False
+    return True
+
+
 def one_run(datagrams, tag, frame):
     """How many datagrams of tag, each of the frame size, came since the last end of a stream (an
     overrun on a loaded host ends one and starts the next; the mode before may still be
@@ -274,7 +287,7 @@ def main(kz):
                 fail("mode %s: the emitter above the centre shows %.1f dB below it" % (mode, 10 * math.log10(up / down)))
             per_word = 2 if kind == 1 else 1
             for (c0, n0), (c1, _), t0, t1 in zip(counts, counts[1:], times, times[1:]):
-                if c1 != c0 + n0 // per_word:
+                if c1 != c0 + n0 // per_word and not shed_blocks(rx, c1 - c0, n0 // per_word):
                     fail("mode %s: sample count %d after %d + %d" % (mode, c1, c0, n0 // per_word))
                 if abs((t1 - t0) - (c1 - c0) * 1e6 / RATE) > 1:
                     fail("mode %s: time step %d for %d samples" % (mode, t1 - t0, c1 - c0))
