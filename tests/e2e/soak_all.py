@@ -29,9 +29,9 @@ At the end it prints what each client did, the slowest watched answers, the page
 clients' own self tests ("known: held by self test"), kz720's memory, threads and descriptors at
 the start, at their peak and once the clients are gone, every file or page that came back
 different, and ends with status 1 on a sanitizer report, a receiver that ended, a watched answer
-slower than --bound (1 s; the time it or the watcher waited for a processor of the host not counted; a page held while a decoder page waited for a
-self test of the clients is known by as long as the test held it, and the tests are named) or
-none at all, a file that came back
+slower than --bound (1 s; the time it or the watcher waited for a processor of the host not
+counted; a page held while a decoder page waited for a self test of the clients is known by as
+long as the test held it, and the tests are named) or none at all, a file that came back
 different, an answer owed that never came (within 30 s) or measured data out of step; the rest
 (errors the receiver queued, connections it turned away) is counted. For each failure it prints
 what every client was doing then. Ctrl-C (or SIGTERM) ends the run early and stops everything it
