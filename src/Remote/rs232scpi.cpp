@@ -71,6 +71,7 @@ long CRS232ScpiOut::Init(long lLink) {
 
 long CRS232ScpiOut::Dispatcher(CSignal* pSig) {
   if (pSig->GetHandle() == 0 || pSig->GetSigNoRoot() != SIG_RS232_ERROR) return CSocketScpiOut::Dispatcher(pSig);
+  const CState::CHandling handling(m_pState);
   const uint32_t bits = static_cast<CRS232MessageEx*>(pSig)->m_nBits;
   if ((bits & kLineClear) == kLineClear && m_pRS232 != nullptr) {
     m_pRS232->ClearRxQueue();

@@ -207,6 +207,7 @@ void CScpiOut::TakeNotes(const CNotes& notes) {
 }
 
 long CScpiOut::Dispatcher(CSignal* pSig) {
+  const CState::CHandling handling(m_pState);
   switch (pSig->GetSigNoRoot()) {
     case SIG_OUT_ABORT: StateMachine(0); break;
     case SIG_OUT_QUERY: StateMachine(1); break;

@@ -190,11 +190,12 @@ void CSocketScpiRemote::StatusBits(REGISTER_TYPE type, uint16_t usSet, uint16_t 
 
 // Setting bits the condition already holds moves nothing: no transition, no event, no request.
 // The condition as it stands is the truth only while nothing waits for the output process (a
-// clear the session's own input asked for, notes not taken yet); the output process outranks
-// the container, so otherwise it has taken and applied everything. A clear of all 10000
+// clear the session's own input asked for, notes not taken yet) and the process is not held
+// inside one it took (a service request to a serial line that takes nothing); the output process
+// outranks the container, so otherwise it has taken and applied everything. A clear of all 10000
 // memories then costs each session one note, not a note and two process switches per memory.
 bool CSocketScpiRemote::AlreadySet(REGISTER_TYPE type, uint16_t usSet) {
-  if (os::last_queued(m_ulOutputPid) != nullptr) return false;
+  if (m_State.Handling() || os::last_queued(m_ulOutputPid) != nullptr) return false;
   const IECREG* pReg = m_State.GetRegisterAddress(type);
   return pReg != nullptr && (pReg->condition & usSet) == usSet;
 }

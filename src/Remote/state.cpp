@@ -362,6 +362,7 @@ void CStateProtected::AnswerErrors(bool all) {
 
 long CStateProtected::Dispatcher(CSignal* sig) {
   if (sig->GetHandle() == 0) return CSignalHandler::Dispatcher(sig);
+  const CHandling handling(this);
   char text[20];
   switch (sig->GetSigNoRoot()) {
     case SIG_STATE_WRITE_ERR: {

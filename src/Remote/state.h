@@ -81,6 +81,24 @@ class CState : public CSignalHandler {
   long read_err_queue_count() const;
   void init_err_queue();
 
+  // Held by the output process while it handles a signal of the session: the registers may be
+  // half way through a change then (a serial line that takes nothing holds it in the middle).
+  class CHandling {
+   public:
+    explicit CHandling(CState* s) : m_pState(s) {
+      if (m_pState) ++m_pState->m_nHandling;
+    }
+    ~CHandling() {
+      if (m_pState) --m_pState->m_nHandling;
+    }
+    CHandling(const CHandling&) = delete;
+    CHandling& operator=(const CHandling&) = delete;
+
+   private:
+    CState* m_pState;
+  };
+  bool Handling() const { return m_nHandling != 0; }
+
  protected:
   ERR_ENTRY m_aErrQueue[kQueueSize];
   uint16_t m_nErrWrite = 0;
@@ -91,6 +109,7 @@ class CState : public CSignalHandler {
   int32_t m_nGPRegs = 0;
 
  private:
+  int32_t m_nHandling = 0;
   void ClearEvent(IECREG* reg);
   void Preset(IECREG* reg, uint16_t enable);
 };

@@ -113,6 +113,18 @@ TEST_F(SessionTest, ManyChangesOfOneKindPostTheirBitsOnceAndAgainAfterAClear) {
   EXPECT_EQ(b.Query("STAT:EXT:COND?\n"), "0\r\n");
   clearMemories(3);
   EXPECT_EQ(b.Query("STAT:EXT:COND?\n"), "12288\r\n");
+  // While the output process is held inside a signal it took (a serial line that takes nothing
+  // holds it in the middle of a service request), its registers are on their way: the notes go.
+  const uint32_t held = notesOfB();
+  InRoot([&] {
+    CSocketScpiRemote* pB = nullptr;
+    for (int32_t i = 1; i < ClientList::MAX_CLIENTS; ++i)
+      if (CSocketScpiRemote* p = Session(i)) pB = p;
+    ASSERT_NE(pB, nullptr);
+    const CState::CHandling handling(&pB->GetState());
+    for (int16_t i = 0; i < 3; ++i) m_pDc->setChannel(CMemPacked(), i, nullptr);
+  });
+  EXPECT_GE(notesOfB() - held, 3u);
 }
 
 TEST_F(SessionTest, NineSessionsAndTheTenthIsRefused) {
