@@ -16,7 +16,6 @@ The ordinary test run does a few short cycles; by hand, --cycles 100 --busy 8 --
 loop of the issue. Exit 0 on success, 1 on failure.
 """
 import argparse
-import atexit
 import os
 import random
 import shutil
@@ -29,7 +28,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "common"))
 sys.path.insert(0, HERE)
-from kzproc import Receiver, Scpi, block  # noqa: E402
+from kzproc import Receiver, Scpi, block, kill_at_exit  # noqa: E402
 from state_kill import damaged  # noqa: E402
 
 SYNTH = 20693            # the synthesizer's EEPROM (SPI)
@@ -40,17 +39,7 @@ VALUES = (0x5A, 0xA5)
 
 STARTED = []
 BUSY = []
-
-
-@atexit.register
-def kill_left():
-    for rx in STARTED:
-        if rx.proc.poll() is None:
-            rx.proc.kill()
-            rx.proc.wait()
-    for b in BUSY:
-        b.kill()
-        b.wait()
+kill_at_exit(STARTED, BUSY)
 
 
 def fail(msg):

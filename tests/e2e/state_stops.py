@@ -32,7 +32,6 @@
 success, 1 on failure.
 """
 import argparse
-import atexit
 import fcntl
 import os
 import random
@@ -50,7 +49,7 @@ import types
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "common"))
 sys.path.insert(0, HERE)
-from kzproc import Receiver, Scpi  # noqa: E402
+from kzproc import Receiver, Scpi, kill_at_exit  # noqa: E402
 from ports import free_offset, release_offset  # noqa: E402
 from state_kill import bus_trouble, damaged  # noqa: E402
 
@@ -62,6 +61,7 @@ WRITES = 12   # writes of STATE for a message of three addresses: one per number
 
 
 STARTED = []   # every kz720 started here: none outlives the script, a failing one included
+kill_at_exit(STARTED)
 
 
 def fail(msg):
@@ -73,14 +73,6 @@ def launch(binary, *options):
     rx = Receiver(binary, *options)
     STARTED.append(rx)
     return rx
-
-
-@atexit.register
-def kill_left():
-    for rx in STARTED:
-        if rx.proc.poll() is None:
-            rx.proc.kill()
-            rx.proc.wait()
 
 
 def settings(n):

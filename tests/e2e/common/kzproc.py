@@ -1,4 +1,5 @@
 """Starts the built kz720 for a script, watches its log and stops it again."""
+import atexit
 import re
 import shutil
 import socket
@@ -9,6 +10,20 @@ import threading
 import time
 
 from ports import free_offset, release_offset
+
+
+def kill_at_exit(receivers, others=()):
+    """When the script ends, a failing one included, every Receiver in `receivers` still running
+    is killed, and every host process in `others`: none outlives it. The lists may grow later."""
+    def kill_left():
+        for rx in receivers:
+            if rx.proc.poll() is None:
+                rx.proc.kill()
+                rx.proc.wait()
+        for p in others:
+            p.kill()
+            p.wait()
+    atexit.register(kill_left)
 
 
 class Receiver:
