@@ -7,6 +7,7 @@
 
 #include "DrvModule/dsp/dspif.h"
 #include "DrvModule/ranges.h"
+#include "OSLayer/loadgauge.h"
 #include "OSLayer/timeout.h"
 #include "database/datatypes/complexes.h"
 #include "database/datatypes/sensfunc.h"
@@ -159,6 +160,8 @@ class CDSPIFKZ720 : public CDSPIF {
   uint32_t GetSpectrumTimer() const { return m_nSpectrumTimer; }
   bool IsSpectrumRunning() const { return m_nSpectrumRunning != 0; }
   CSignalHandler* GetSpectrumClient() const { return m_pSpectrumClient; }
+  // Spectra left out of the periodic output while the processor was starved.
+  uint64_t SpectraShed() const { return m_SpectraShed.Total(); }
   int32_t GetLoadError() const { return m_nLoadError; }
   const CIFPreFilter& PreFilter(int i) const { return m_aPreFilter[i]; }
   const CVarGain& VarGain(int i) const { return m_aVarGain[i]; }
@@ -223,6 +226,7 @@ class CDSPIFKZ720 : public CDSPIF {
   CTimeout m_CommandTime;
   CTimeout m_TriggerTime;
   uint32_t m_nSpectrumRunning = 0;
+  CShedCount m_SpectraShed;
   // A pull with a measurement pending has yet to send its command.
   bool m_bPullCommand = false;
   // An RDS block as it comes, pulled every monitoring tick: kept here, not allocated each time.

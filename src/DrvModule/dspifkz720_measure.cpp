@@ -3,10 +3,12 @@
 #include "DrvModule/dspifkz720.h"
 
 #include <algorithm>
+#include <cinttypes>
 #include <utility>
 
 #include "OSLayer/timesrv.h"
 #include "board/hw.h"
+#include "kernel/os.h"
 
 // ---- measurements -------------------------------------------------------------------------------
 
@@ -246,7 +248,15 @@ long CDSPIFKZ720::Dispatcher(CSignal* sig) {
   // only the tick of the timer now running counts; a stale one is just consumed
   uint32_t handle = static_cast<CTimeSrvSignal*>(sig)->m_nHandle;
   if (m_nSpectrumTimer == CTimeSrv::kNoTimer || handle != m_nSpectrumTimer) return 1;
-  if (m_pSpectrumClient) {
+  // A spectrum costs the block's read from the DSP and the panorama's work at every tick, with no
+  // end while the spectra run: while the processes below get no processor time, ticks go by
+  // without one, counted, as the data streams drop blocks.
+  if (m_pSpectrumClient && CLoadGauge::Starved()) {
+    if (const uint64_t since = m_SpectraShed.Add(1, CTimeout::TicksToUs(CTimeout::GetTime()) / 1000))
+      os::log("IF spectrum: %" PRIu64 " spectra left out so far, %" PRIu64
+              " since the last report: the processor does not keep up with them",
+              m_SpectraShed.Total(), since);
+  } else if (m_pSpectrumClient) {
     auto* s = new CFFTSignal;
     GetSpectrum(s, kBlockSpectrum);
     if (s->m_nCount < 1) delete s;

@@ -68,6 +68,15 @@ bool CLoadGauge::Starved() {
   return false;
 }
 
+uint64_t CShedCount::Add(uint64_t n, uint64_t nowMs) {
+  m_ullTotal += n;
+  if (m_ullTotal == m_ullTold || (m_ullToldMs != 0 && nowMs - m_ullToldMs < kLogMs)) return 0;
+  const uint64_t since = m_ullTotal - m_ullTold;
+  m_ullTold = m_ullTotal;
+  m_ullToldMs = nowMs != 0 ? nowMs : 1;
+  return since;
+}
+
 bool CLoadGauge::AwaitShare(uint32_t maxMs) {
   if (!Starved()) return false;
   const os::Pid gauge = os::find_process(kName);

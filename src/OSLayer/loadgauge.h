@@ -46,3 +46,19 @@ class CLoadGauge {
   static uint32_t s_ulStarvedSeen;
   static uint32_t s_ulAskedPid;   // the gauge asked
 };
+
+// What a data user shed or held back while the processor was starved: counted, and told in the
+// log at once and then at most every kLogMs while it goes on.
+class CShedCount {
+ public:
+  static constexpr uint64_t kLogMs = 10000;
+  // Adds n at nowMs (milliseconds of the time base); when the log is due, the count since it last
+  // told, else 0.
+  uint64_t Add(uint64_t n, uint64_t nowMs);
+  uint64_t Total() const { return m_ullTotal; }
+
+ private:
+  uint64_t m_ullTotal = 0;
+  uint64_t m_ullTold = 0;     // of the total, what the log has told of
+  uint64_t m_ullToldMs = 0;   // when it last did (0: never)
+};

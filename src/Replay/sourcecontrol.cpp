@@ -87,14 +87,10 @@ void CSourceControl::HoldBack() {
   if (!m_bTookData) return;
   m_bTookData = false;
   if (!CLoadGauge::AwaitShare(kShareWaitMs)) return;
-  ++m_ulHeldBack;
-  const uint64_t now = CTimeout::TicksToUs(CTimeout::GetTime()) / 1000;
-  if (m_ullHeldBackLogMs != 0 && now - m_ullHeldBackLogMs < kHeldBackLogMs) return;
-  os::log("replay source: held back %" PRIu32 " times so far, %" PRIu32
-          " since the last report: the processor does not keep up with the replay",
-          m_ulHeldBack, m_ulHeldBack - m_ulHeldBackLogged);
-  m_ulHeldBackLogged = m_ulHeldBack;
-  m_ullHeldBackLogMs = now;
+  if (const uint64_t since = m_HeldBack.Add(1, CTimeout::TicksToUs(CTimeout::GetTime()) / 1000))
+    os::log("replay source: held back %" PRIu64 " times so far, %" PRIu64
+            " since the last report: the processor does not keep up with the replay",
+            m_HeldBack.Total(), since);
 }
 
 void CSourceControl::MainLoop() {
@@ -284,6 +280,7 @@ void CSourceControlLan::ReadSocketData() {
   while (m_ulToFill > 0) {
     const long n = inet::recv(m_lClient, m_pWrite, m_ulToFill);
     if (n < 1) return;
+    m_bTookData = true;
     m_pWrite += n;
     m_ulToFill -= uint32_t(n);
   }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "Korvo/OS/kos.h"
+#include "OSLayer/loadgauge.h"
 #include "OSLayer/sighandler.h"
 
 class CReplay;
@@ -21,8 +22,7 @@ class CSourceControl : public CSignalHandler {
   static constexpr uint32_t kMaxFilter = 6;
   // The longest the source holds back while the processes below get no processor time.
   static constexpr uint32_t kShareWaitMs = 50;
-  static constexpr uint64_t kHeldBackLogMs = 10000;
-  uint32_t HeldBack() const { return m_ulHeldBack; }
+  uint32_t HeldBack() const { return uint32_t(m_HeldBack.Total()); }
 
   CSourceControl() = default;
   ~CSourceControl() override;
@@ -50,7 +50,7 @@ class CSourceControl : public CSignalHandler {
   // Drops a half-filled buffer and every empty one still queued here.
   void DropBuffers();
   // Waits while the processes below get no processor time; counted, told in the log at most
-  // every kHeldBackLogMs.
+  // every CShedCount::kLogMs.
   void HoldBack();
   void SetFilter(std::initializer_list<uint32_t> always, bool reading, uint32_t readRoot);
   // Copies what fits of [src, src + n) into the current buffer; the bytes taken.
@@ -65,10 +65,9 @@ class CSourceControl : public CSignalHandler {
   CDmaTxBuffer* m_pBuffer = nullptr;
   uint8_t* m_pWrite = nullptr;
   uint32_t m_ulToFill = 0;
-  // Times the source held back for the processes below, and what the log has told of.
-  uint32_t m_ulHeldBack = 0, m_ulHeldBackLogged = 0;
-  uint64_t m_ullHeldBackLogMs = 0;
-  // Data was copied in since the last look at the processes below.
+  // Times the source held back for the processes below.
+  CShedCount m_HeldBack;
+  // Data was taken in since the last look at the processes below.
   bool m_bTookData = false;
 };
 

@@ -183,19 +183,13 @@ uint64_t CIFPanorama::BlockTime() const {
   return m_ullStartTime / 1000 + uint64_t(double(m_ullSampleCount) * m_dUsPerSample + 0.5);
 }
 
-// Counted, and told in the log at most every kReducedLogMs while it goes on.
+// Counted, and told in the log at most every CShedCount::kLogMs while it goes on.
 void CIFPanorama::Reduced(uint32_t blocks, uint32_t bytes) {
-  m_ullReducedBlocks += blocks;
   m_ullReducedBytes += bytes;
-  const uint64_t now = NowMs();
-  if (m_ullReducedBlocks == m_ullReducedLogged || (m_ullReducedLogMs != 0 && now - m_ullReducedLogMs < kReducedLogMs))
-    return;
-  os::log("%s panorama: %" PRIu64 " blocks (%" PRIu64 " bytes) of samples dropped so far, %" PRIu64
-          " since the last report: the processor does not keep up with the stream",
-          m_ulFifoAddress == 0xA0150040u ? "video" : "IF", m_ullReducedBlocks, m_ullReducedBytes,
-          m_ullReducedBlocks - m_ullReducedLogged);
-  m_ullReducedLogged = m_ullReducedBlocks;
-  m_ullReducedLogMs = now;
+  if (const uint64_t since = m_ReducedBlocks.Add(blocks, NowMs()))
+    os::log("%s panorama: %" PRIu64 " blocks (%" PRIu64 " bytes) of samples dropped so far, %" PRIu64
+            " since the last report: the processor does not keep up with the stream",
+            m_ulFifoAddress == 0xA0150040u ? "video" : "IF", m_ReducedBlocks.Total(), m_ullReducedBytes, since);
 }
 
 // ---- signals ----------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 
 #include "DrvLowLevel/dma.h"
 #include "Misc/FFTKernel.h"
+#include "OSLayer/loadgauge.h"
 #include "OSLayer/sighandler.h"
 #include "OSLayer/timesrv.h"
 
@@ -132,7 +133,7 @@ class CIFPanorama : public CSignalHandler {
   uint32_t ClientFailures() const { return m_ulClientFailures; }
   uint32_t ClientGaps() const { return m_ulClientGaps; }
   // Blocks the reducer dropped since the start, and their bytes.
-  uint64_t ReducedBlocks() const { return m_ullReducedBlocks; }
+  uint64_t ReducedBlocks() const { return m_ReducedBlocks.Total(); }
   uint64_t ReducedBytes() const { return m_ullReducedBytes; }
   // Shorter deadlines let tests in real time finish soon.
   void SetClientDeadline(uint32_t ms) { m_ulClientDeadlineMs = ms; }
@@ -146,7 +147,6 @@ class CIFPanorama : public CSignalHandler {
   // Samples went missing (blocks dropped, the stream restarted): a direct copy starts again.
   void ClientGap();
   void Reduced(uint32_t blocks, uint32_t bytes);
-  static constexpr uint64_t kReducedLogMs = 10000;
   // A stalled source sends no blocks at all: a time-out ends such a copy at its deadline too.
   void ArmDeadline(uint64_t nowMs);
   void DisarmDeadline();
@@ -192,9 +192,8 @@ class CIFPanorama : public CSignalHandler {
   uint32_t m_ulCheckedRate = 256000;
   double m_dUsPerSample = 1e6 / 256000.0;
   CDataReducer m_Reducer{20, 100};
-  uint64_t m_ullReducedBlocks = 0, m_ullReducedBytes = 0;
-  uint64_t m_ullReducedLogged = 0;   // blocks the log has told of
-  uint64_t m_ullReducedLogMs = 0;    // when it last did
+  CShedCount m_ReducedBlocks;
+  uint64_t m_ullReducedBytes = 0;
   // A direct copy that sees no valid samples gives up at this time (microseconds; 0 none).
   uint64_t m_ullClientDeadline = 0;
   uint32_t m_ulDeadlineTimer = CTimeSrv::kNoTimer;

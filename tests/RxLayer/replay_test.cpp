@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "OSLayer/loadgauge.h"
 #include "Replay/replay.h"
 #include "Replay/sourcecontrol.h"
 #include "WebServer/websi.h"
@@ -431,6 +432,41 @@ TEST_F(ReplayLanTest, BytesInOrderSecondClientClosedPartialBufferDropped) {
   // ABORt stops the replay; the source stays attached to nothing.
   Abort();
   EXPECT_EQ(State(), 0);
+}
+
+// A processor so busy that the processes below the replay get none of it (a process above the
+// load gauge that never waits): the TCP source holds back between the recorder's bytes, counted,
+// and loses none of them.
+TEST_F(ReplayLanTest, WhileTheRanksBelowGetNoProcessorTheSourceHoldsBackAndLosesNothing) {
+  Initiate();
+  const int a = Connect();
+  ::usleep(100000);
+  SendAll(a, Pattern(0, 4 * kBuf));
+  ASSERT_EQ(WaitInput(4 * kBuf), 4 * kBuf);
+  auto heldBack = [&] { return RootValue<uint32_t>([&] { return m_Rx2.GetReplaySourceLan()->HeldBack(); }); };
+  EXPECT_EQ(heldBack(), 0u) << "held back on a processor with time to spare";
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> ended{0};
+  sim::Spawn([&] {
+    while (!stop) {
+      const uint64_t end = os::timebase() + os::ms_to_ticks(1);
+      while (os::timebase() < end) {
+      }
+    }
+    ++ended;
+  }, CLoadGauge::kPrio - 2, "hog");
+  for (size_t i = 0; i < 8; ++i) {
+    SendAll(a, Pattern((4 + i) * kBuf, kBuf));
+    ::usleep(120000);
+  }
+  ASSERT_EQ(WaitInput(12 * kBuf), 12 * kBuf);
+  EXPECT_GT(heldBack(), 0u) << "the source never held back for the ranks below";
+  stop = true;
+  EXPECT_TRUE(kztest::WaitFor([&] { return ended == 1; })) << "the hog never ended";
+  EXPECT_EQ(m_Board.streams.replayInput.Stream(), Pattern(0, 12 * kBuf));
+  ::close(a);
+  Abort();
 }
 
 TEST_F(ReplayLanTest, GarbageAndOversizedFramesNeverStopTheSink) {

@@ -7,6 +7,7 @@
 
 #include "DrvInterface/testresult.h"
 #include "DrvModule/mainboard/ifrig.h"
+#include "kernel/compute.h"
 
 namespace {
 
@@ -771,6 +772,47 @@ TEST_F(Sim, PeriodicSpectraGoToTheClient) {
     EXPECT_EQ(r.m_Dsp.GetSpectrumClient(), &client);
     r.Sent();
     EXPECT_FALSE(r.DispatchUntil([&] { return client.m_Spectra.size() > n; }, 200));
+    CSignalHandler::DeRegisterHandler(&client);
+  }));
+}
+
+// While the processes below get no processor time, spectrum ticks go by without a spectrum (the
+// DSP is not even asked), counted; once the gauge below has had its turn, spectra come again.
+TEST_F(Sim, SpectraAreLeftOutCountedWhileTheProcessorIsStarved) {
+  ASSERT_TRUE(sim::RunInProcess([] {
+    struct Off {
+      ~Off() { pTimeServer = nullptr; }
+    } off;
+    TimeServer.Init();
+    pTimeServer = &TimeServer;
+    CLoadGauge::Start();
+    Rig r;
+    Started(r);
+    CClient client;
+    CSignalHandler::RegisterHandler(&client, os::current_process());
+    ASSERT_EQ(r.m_Dsp.Start_Spectrum(&client, 20), 0);
+    ASSERT_TRUE(r.DispatchUntil([&] { return client.m_Spectra.size() >= 2; }));
+    EXPECT_EQ(r.m_Dsp.SpectraShed(), 0u);
+    r.Sent();
+
+    // The gauge is asked, then this process keeps the processor for 150 ms.
+    os::compute_us(20'000);
+    EXPECT_FALSE(CLoadGauge::Starved());
+    os::compute_us(150'000);
+    const size_t n = client.m_Spectra.size();
+    auto* tick = new CTimeSrvSignal(kSigDSPSpectrumTick, r.m_Dsp.GetSpectrumTimer());
+    EXPECT_EQ(r.m_Dsp.Dispatcher(tick), 1);
+    delete tick;
+    EXPECT_EQ(r.m_Dsp.SpectraShed(), 1u);
+    EXPECT_EQ(client.m_Spectra.size(), n);
+    EXPECT_TRUE(r.Sent().empty()) << "the DSP was asked for a spectrum left out";
+
+    // Once the gauge has had its turn, spectra come again and none is left out any more.
+    ASSERT_TRUE(r.DispatchUntil([&] { return client.m_Spectra.size() >= n + 3; }));
+    const uint64_t shed = r.m_Dsp.SpectraShed();
+    ASSERT_TRUE(r.DispatchUntil([&] { return client.m_Spectra.size() >= n + 6; }));
+    EXPECT_EQ(r.m_Dsp.SpectraShed(), shed);
+    ASSERT_EQ(r.m_Dsp.Stop_Spectrum(), 0);
     CSignalHandler::DeRegisterHandler(&client);
   }));
 }
