@@ -251,7 +251,8 @@ long CDSPIFKZ720::Dispatcher(CSignal* sig) {
   // A spectrum costs the block's read from the DSP and the panorama's work at every tick, with no
   // end while the spectra run: while the processes below get no processor time, ticks go by
   // without one, counted, as the data streams drop blocks.
-  if (m_pSpectrumClient && CLoadGauge::Starved()) {
+  const bool starved = m_pSpectrumClient != nullptr && CLoadGauge::Starved();
+  if (starved) {
     if (const uint64_t since = m_SpectraShed.Add(1, CTimeout::TicksToUs(CTimeout::GetTime()) / 1000))
       os::log("IF spectrum: %" PRIu64 " spectra left out so far, %" PRIu64
               " since the last report: the processor does not keep up with them",

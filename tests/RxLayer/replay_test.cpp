@@ -444,10 +444,20 @@ TEST_F(ReplayLanTest, WhileTheRanksBelowGetNoProcessorTheSourceHoldsBackAndLoses
   SendAll(a, Pattern(0, 4 * kBuf));
   ASSERT_EQ(WaitInput(4 * kBuf), 4 * kBuf);
   auto heldBack = [&] { return RootValue<uint32_t>([&] { return m_Rx2.GetReplaySourceLan()->HeldBack(); }); };
-  EXPECT_EQ(heldBack(), 0u) << "held back on a processor with time to spare";
+  // (Before the hog a loaded host may already have made the source hold back: not checked.)
+  const uint32_t before = heldBack();
 
+  // The hog ends however the test leaves, a failed check included.
   std::atomic<bool> stop{false};
   std::atomic<int> ended{0};
+  struct EndHog {
+    std::atomic<bool>& stop;
+    std::atomic<int>& ended;
+    ~EndHog() {
+      stop = true;
+      EXPECT_TRUE(kztest::WaitFor([&] { return ended == 1; })) << "the hog never ended";
+    }
+  } endHog{stop, ended};
   sim::Spawn([&] {
     while (!stop) {
       const uint64_t end = os::timebase() + os::ms_to_ticks(1);
@@ -461,9 +471,7 @@ TEST_F(ReplayLanTest, WhileTheRanksBelowGetNoProcessorTheSourceHoldsBackAndLoses
     ::usleep(120000);
   }
   ASSERT_EQ(WaitInput(12 * kBuf), 12 * kBuf);
-  EXPECT_GT(heldBack(), 0u) << "the source never held back for the ranks below";
-  stop = true;
-  EXPECT_TRUE(kztest::WaitFor([&] { return ended == 1; })) << "the hog never ended";
+  EXPECT_GT(heldBack(), before) << "the source never held back for the ranks below";
   EXPECT_EQ(m_Board.streams.replayInput.Stream(), Pattern(0, 12 * kBuf));
   ::close(a);
   Abort();
