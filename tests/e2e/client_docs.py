@@ -34,6 +34,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.join(HERE, "..", "..")
 sys.path.insert(0, os.path.join(HERE, "common"))
+import docrun  # noqa: E402
 from kzproc import Receiver, Scpi, expect, http_get  # noqa: E402
 from ports import port_free  # noqa: E402
 sys.path.insert(0, os.path.join(TOP, "tools"))
@@ -238,10 +239,19 @@ def is_query(command):
     return "?" in command.split(";")[-1].split()[0]
 
 
+def nothing_left(s, before, what):
+    """Fails when something registered or running (docrun.registered) differs from before."""
+    left = docrun.left_behind(before, docrun.registered(s))
+    if left:
+        fail("%s left behind (before, after): %s" % (what, left))
+
+
 def run_rows(s, rx, rows):
     """Sends each row's command as the page shows it: a command must leave the error queue empty
     (unless one of the queries after it asks the queue itself), a query must answer as the row
-    says, at once or, where the row says to ask again, within SLOW seconds."""
+    says, at once or, where the row says to ask again, within SLOW seconds; the table leaves
+    nothing registered or running."""
+    before = docrun.registered(s)
     for i, (what, command, answer) in enumerate(rows):
         if not is_query(command):
             s.send(command)
@@ -269,6 +279,7 @@ def run_rows(s, rx, rows):
                 continue
             fail("%r answers %r, the page says %r%s" % (command, got, answer,
                                                       " (asked again for %d s)" % SLOW if "ask again" in what else ""))
+    nothing_left(s, before, "the table from %r" % rows[0][1])
 
 
 def hertz(text):
@@ -342,6 +353,7 @@ def refusals(s, page):
     if len(rows) < 6:
         fail("the table of refused units has %d rows" % len(rows))
     reasons = re.search(r'Its error names the reason: -222 "([^"]+)", "([^"]+)" or "([^"]+)"', text).groups()
+    before = docrun.registered(s)
     s.send(first)
     untouched = s.ask("FREQ?")
     for message, answer, frequency, errors in rows:
@@ -366,7 +378,67 @@ def refusals(s, page):
         fail("the examples %r and %r are not rows of the table" % (taken, refused))
     expect(table[taken][2:], [str(hertz(hz)), error], "the row of %r" % taken)
     expect(table[refused][2], untouched, "the frequency after %r" % refused)
+    nothing_left(s, before, "the table of refused units")
     s.send("*CLS")
+
+
+DEMODS = "| message | then `FREQ?;:DEM?;:BAND?` | then `SYST:ERR:ALL?` |"
+
+
+def demodulation_bandwidths(s, page):
+    """Each demodulation takes the installed steps the page gives it and no other: a message that
+    sets the demodulation with a step it does not take, or that step while the demodulation is on,
+    is refused with -221 and the page's reason and changes nothing, its frequency included; the
+    page's table, one message after the other, answers as shown and leaves nothing behind."""
+    text = " ".join(page.split())
+    rule = re.search(r"The demodulation limits the bandwidth: (\w+), (\w+) and (\w+) take the steps up to "
+                     r"([\d.]+ \w?Hz), (\w+) the steps from ([\d.]+ \w?Hz) on, and the other demodulations every "
+                     r"step\.", text)
+    reasons = re.search(r'puts -221 in the error queue with the reason, "([^"]+)", "([^"]+)" \(USB and LSB\) or '
+                        r'"([^"]+)"', text)
+    if not rule or not reasons:
+        fail("the page no longer says which bandwidths each demodulation takes as this test checks it")
+    narrow, top, wide, bottom = rule.group(1, 2, 3), hertz(rule.group(4)), rule.group(5), hertz(rule.group(6))
+    reason = {narrow[0]: reasons.group(1), narrow[1]: reasons.group(2), narrow[2]: reasons.group(2),
+              wide: reasons.group(3)}
+    expect(sorted(reason), ["CW", "ISB", "LSB", "USB"], "the demodulations with limits")
+    demods = re.search(r"\| demodulation \(([A-Z, ]+)\) \|", page).group(1).split(", ")
+    listed = re.search(r"The installed IF bandwidths \(`BAND`\): ([^.]+(?:\.\d+[^.]+)*)\.\n", page)
+    steps = [t.strip() for t in listed.group(1).split(",")]
+    takes = lambda d, hz: hz <= top if d in narrow else hz >= bottom if d == wide else True  # noqa: E731
+    before = docrun.registered(s)
+    s.send("*RST;*CLS")
+    home = "97300000;FM;120000"
+    for d in demods:
+        for step in steps if d in reason else (steps[0], steps[-1]):
+            hz = hertz(step)
+            s.send("FREQ 97.3 MHz;DEM FM;BAND 120 kHz")
+            s.send("FREQ 433.92 MHz;DEM %s;BAND %s" % (d, step))
+            if takes(d, hz):
+                expect((s.ask("FREQ?;:DEM?;:BAND?"), s.errors()), ("433920000;%s;%d" % (d, hz), []),
+                       "the settings and errors after DEM %s with BAND %s" % (d, step))
+                continue
+            error = '-221,"Settings conflict;%s"' % reason[d]
+            expect((s.ask("FREQ?;:DEM?;:BAND?"), s.errors()), (home, [error]),
+                   "the settings and errors after DEM %s with BAND %s" % (d, step))
+            # The same step while the demodulation is on, with a step it takes.
+            fits = [x for x in steps if takes(d, hertz(x))][0]
+            s.send("DEM %s;BAND %s" % (d, fits))
+            s.send("FREQ 433.92 MHz;BAND %s" % step)
+            expect((s.ask("FREQ?;:DEM?;:BAND?"), s.errors()), ("97300000;%s;%d" % (d, hertz(fits)), [error]),
+                   "the settings and errors after BAND %s in %s" % (step, d))
+    at = page.index(DEMODS)
+    first = re.search(r"After `([^`]+)`, one message after the other:\s*$", page[:at]).group(1)
+    s.send(first)
+    for line in page[at:].splitlines()[2:]:
+        if not line.startswith("|"):
+            break
+        message, settings, errors = [c.strip().strip("`") for c in line.strip("|").split("|")]
+        s.send(message)
+        expect((s.ask("FREQ?;:DEM?;:BAND?"), s.ask("SYST:ERR:ALL?")), (settings, errors),
+               "the settings and the error queue after %r" % message)
+    nothing_left(s, before, "the table of demodulations and bandwidths")
+    s.send("*RST;*CLS")
 
 
 def newcomers(s, page):
@@ -646,6 +718,7 @@ def main():
         bandwidths(s, page)
         refused_message(s, page)
         refusals(s, page)
+        demodulation_bandwidths(s, page)
         newcomers(s, page)
         failed_queries(s, page)
         no_query(s, page)
@@ -695,6 +768,24 @@ def main():
         s.send(delete.replace("19000", str(port)))
         if s.ask("TRAC:UDP? 1") != "001":
             fail("%s left the destination" % delete)
+        # Once more, and over TCP: nothing to delete.
+        text = " ".join(page.split())
+        gone = re.search(r"Deleting a destination that is not registered \(once more, say\) changes nothing and puts "
+                         r"`([^`]+)` in the error queue: an error without a text, whose text shows as two double "
+                         r"quotes\. `(TRAC:TCP:DEL)` does the same\.", text)
+        if not gone:
+            fail("the page no longer says what deleting a destination that is not registered does as this test "
+                 "checks it")
+        expect(s.errors(), [], "errors of %s" % delete)
+        # Another destination, which gets no rows, stays as it is.
+        witness = free_udp_port()
+        s.send('TRAC:UDP:TAG "127.0.0.1",%d,CW' % witness)
+        before = docrun.registered(s)
+        for again in (delete.replace("19000", str(port)), delete.replace("19000", str(port)).replace("UDP", "TCP")):
+            s.send(again)
+            expect(s.errors(), [gone.group(1)], "the errors of %r with nothing to delete" % again)
+        nothing_left(s, before, "deleting destinations that are not registered")
+        s.send('TRAC:UDP:DEL "127.0.0.1",%d' % witness)
         trace_slot(s, rx)
 
         # pyvisa, then the multi-line reader on the same resource.

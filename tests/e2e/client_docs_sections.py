@@ -30,8 +30,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "common"))
-from client_docs import (PY, SLOW, TOP, blocks, ended_cleanly, fail, free_udp_port, hertz, page_text,  # noqa: E402
-                         tables)
+from client_docs import (PY, SLOW, TOP, blocks, ended_cleanly, fail, free_udp_port, hertz, nothing_left,  # noqa: E402
+                         page_text, tables)
+import docrun  # noqa: E402
 import dgdecode  # noqa: E402  (client_docs puts tools/ on the path)
 from kzproc import Receiver, Scpi, expect  # noqa: E402
 
@@ -124,6 +125,7 @@ def header_paths(page, s):
         rows.append([c.strip().strip("`") for c in line.strip("|").split("|")])
     if len(rows) < 4:
         fail("the table of headers after \";\" has %d rows" % len(rows))
+    registered = docrun.registered(s)
     s.send("*RST;*CLS")
     before = s.ask("FREQ?;:FREQ:SPAN?;:BAND?").split(";")
     for message, answer, error in rows:
@@ -138,6 +140,7 @@ def header_paths(page, s):
                    "the settings after %r" % message)
     s.send(re.search(r"`(FREQ 97.3 MHz;DEM FM)` works as\s+it is", text).group(1))
     expect(s.errors(), [], "errors after FREQ 97.3 MHz;DEM FM")
+    nothing_left(s, registered, "the table of headers after \";\"")
 
 
 def spans(page, s):
