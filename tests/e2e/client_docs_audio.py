@@ -181,9 +181,9 @@ def formats(text, rx, s):
     expect(s.errors(), [quoted], "the errors of mode 13")
     expect(s.ask("SYST:AUD:REM:MODE?"), "12", "the mode after the refused one")
     flat = " ".join(text.split())
-    m = re.search(r'a negative number \(`([^`]+)`\) or one with a point \(`([^`]+)`\) is refused with (-\d+) "([^"]+)", '
-                  r'and `([^`]+)` and `([^`]+)`, which many other settings take, with (-\d+) "([^"]+)"; the error\'s '
-                  r'text is the unit as it was sent \(`([^`]+)`\), and the mode stays as it was', flat)
+    m = re.search(r'a negative number \(`([^`]+)`\) or one with a point \(`([^`]+)`\) is refused with (-\d+) '
+                  r'"([^"]+)", and `([^`]+)` and `([^`]+)`, which many other settings take, with (-\d+) "([^"]+)"; '
+                  r'the error\'s text is the unit as it was sent \(`([^`]+)`\), and the mode stays as it was', flat)
     if not m:
         fail("the page no longer gives the audio mode's other refusals as this test checks them")
     refused = [(m.group(1), m.group(3), m.group(4)), (m.group(2), m.group(3), m.group(4)),
@@ -226,10 +226,11 @@ def scan_audio(text, rx, s):
     the mode set while it dwells, the mode set answered meanwhile; without a dwell time one
     datagram of mode 0 and no audio until the end row."""
     flat = " ".join(text.split())
-    if ("A frequency scan or a memory scan mutes the audio while it steps: when it starts, and each time it leaves a "
-            "channel that it dwelt on for the next one, the destination gets a datagram of mode 0 without frames" not in flat
-            or "A scan without a dwell time sends the one datagram of mode 0 as it starts and no audio until it ends"
-            not in flat):
+    said = ("A frequency scan or a memory scan mutes the audio while it steps: when it starts, and each time it "
+            "leaves a channel that it dwelt on for the next one, the destination gets a datagram of mode 0 without "
+            "frames", "A scan without a dwell time sends the one datagram of mode 0 as it starts and no audio until "
+            "it ends")
+    if any(x not in flat for x in said):
         fail("the page no longer says what a scan does to the audio as this test checks it")
     mode = 12
     port = free_udp_port()
@@ -287,9 +288,9 @@ def no_beat(text, rx, s):
     RMS) whatever the BFO; the tower in AM, CW, USB and LSB gives its 1 kHz tone, the same with
     either BFO; the BFO's range and start value are the page's."""
     flat = " ".join(text.split())
-    m = re.search(r"It makes no beat tone: a bare carrier \(the beacon of the default scene, ([\d.]+) MHz\) is silent in "
-                  r"(\w+), (\w+) and (\w+), and the BFO offset, `(DEM:BFO)` \((-?\d+) to (\d+) Hz, (\d+) after `\*RST`\), "
-                  r"which the receiver takes and answers, changes nothing that is heard", flat)
+    m = re.search(r"It makes no beat tone: a bare carrier \(the beacon of the default scene, ([\d.]+) MHz\) is "
+                  r"silent in (\w+), (\w+) and (\w+), and the BFO offset, `(DEM:BFO)` \((-?\d+) to (\d+) Hz, (\d+) "
+                  r"after `\*RST`\), which the receiver takes and answers, changes nothing that is heard", flat)
     am = re.search(r"FM demodulation gives it for an FM or PM emitter, (\w+), (\w+), (\w+) and (\w+) give it for an AM "
                    r"one", flat)
     if not m or not am:

@@ -19,7 +19,6 @@ Exit 0 on success, 1 on failure.
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -46,7 +45,8 @@ class Example:
 
     def __repr__(self):
         first = self.text.strip().splitlines()[0] if self.text.strip() else ""
-        return "%s line %d (%s): %r" % (self.page, self.line, self.kind, first[:80])
+        where = "%s line %d" % (self.page, self.line) if self.line else self.page
+        return "%s (%s): %r" % (where, self.kind, first[:80])
 
 
 SCPI_SPAN = re.compile(r"(\*[A-Z]+\??|[A-Z][A-Za-z]*(:[A-Za-z]+)+\??|[A-Z]{3,}\?)( .*)?")
@@ -201,8 +201,17 @@ def block_of(examples, needle):
     return found[0].text
 
 
-def run_pyvisa(rig, ex, all_):
-    python_example(rig, "the pyvisa example", [ex.text])
+def alone(name, options=(), meant=(), shown_events=False):
+    """A Python example run on its own, on a receiver started with the options; meant: what it
+    leaves on purpose; shown_events: the errors it prints (the output block after it) reach every
+    session, as the example shows."""
+    def run(rig, ex, all_):
+        events = ()
+        if shown_events:
+            out = [b for b in all_ if b.kind == "block" and b.line > ex.line][0].text
+            events = sorted(set(x for x in out.splitlines() if not x.startswith("0,")))
+        python_example(rig, name, [ex.text], options=options, meant=meant, events=events)
+    return run
 
 
 def run_query_lines(rig, ex, all_):
@@ -212,22 +221,6 @@ def run_query_lines(rig, ex, all_):
 
 def run_pyserial(rig, ex, all_):
     python_example(rig, "the pyserial example", [ex.text], serial=True)
-
-
-def run_python_alone(rig, ex, all_):
-    name = {"STAT:OPER:SWE:PTR": "the service-request example", "DIAG:SERV:VFSL": "the file-system image example",
-            "SYST:AUD:REM:MODE": "the audio example", "SYNC = ": "the replay example"}
-    name = [v for k, v in name.items() if k in ex.text][0]
-    if "DIAG:SERV:VFSL" in ex.text:
-        # Loading an image is what the example is for: its file stays on the RAM volume.
-        python_example(rig, name, [ex.text], options=("--service",), meant=("RAM volume files",))
-    elif "SYNC = " in ex.text:
-        # The end of the replay's data goes to every session's queue, as the example shows.
-        out = [b for b in all_ if b.kind == "block" and b.line > ex.line][0].text
-        shown = sorted(set(x for x in out.splitlines() if not x.startswith("0,")))
-        python_example(rig, name, [ex.text], events=shown)
-    else:
-        python_example(rig, name, [ex.text])
 
 
 def run_spectra(rig, ex, all_):
@@ -417,15 +410,17 @@ PART = names_only("run with the example it belongs to")
 KNOWN = [
     ("docs/clients.md", "block", "sudo apt-get install python3-pyvisa",
      names_only("installs the clients (client_docs_sections.py checks them)")),
-    ("docs/clients.md", "block", 'rm = pyvisa.ResourceManager("@py")', run_pyvisa),
+    ("docs/clients.md", "block", 'rm = pyvisa.ResourceManager("@py")', alone("the pyvisa example")),
     ("docs/clients.md", "block", "VELTRONA,KZ720,100.318/001,V01.93-4218.3305.00\n97300000", OUTPUT),
     ("docs/clients.md", "block", "lxi scpi --address", run_lxi),
     ("docs/clients.md", "block", "picocom -b 9600", run_picocom),
     ("docs/clients.md", "block", 'serial.Serial("/dev/pts/3"', run_pyserial),
     ("docs/clients.md", "block", "def query_lines(rx, command):", run_query_lines),
-    ("docs/clients.md", "block", 'send("STAT:OPER:SWE:PTR 0;NTR 7;ENAB 7")', run_python_alone),
+    ("docs/clients.md", "block", 'send("STAT:OPER:SWE:PTR 0;NTR 7;ENAB 7")', alone("the service-request example")),
     ("docs/clients.md", "block", "&SRQ\nended,", OUTPUT),
-    ("docs/clients.md", "block", "DIAG:SERV:VFSL", run_python_alone),
+    # Loading an image is what the example is for: its file stays on the RAM volume.
+    ("docs/clients.md", "block", "DIAG:SERV:VFSL",
+     alone("the file-system image example", ("--service",), ("RAM volume files",))),
     ("docs/clients.md", "block", "#213hello, volume", OUTPUT),
     ("docs/clients.md", "block", "tools/dgdecode.py --udp 19000", run_udp_decoder),
     ("docs/clients.md", "block", 'TRAC:UDP:TAG "127.0.0.1",19000,CW', PART),
@@ -443,9 +438,10 @@ KNOWN = [
     ("docs/clients.md", "block", "433920000 45.4\n0 200.0", OUTPUT),
     ("docs/clients.md", "block", "MSCan',", PART),
     ("docs/clients.md", "block", "1 97300000 60.1", OUTPUT),
-    ("docs/clients.md", "block", "SYST:AUD:REM:MODE %d", run_python_alone),
+    ("docs/clients.md", "block", "SYST:AUD:REM:MODE %d", alone("the audio example")),
     ("docs/clients.md", "block", "audio.wav: 48000 frames", OUTPUT),
-    ("docs/clients.md", "block", "SYNC = 0xFB746572", run_python_alone),
+    # The end of the replay's data goes to every session's queue, as the example shows.
+    ("docs/clients.md", "block", "SYNC = 0xFB746572", alone("the replay example", shown_events=True)),
     ("docs/clients.md", "block", '500,"Replay error;Buffer empty"\n500,', OUTPUT),
     ("docs/clients.md", "block", "curl http://127.0.0.1/ ", run_curl),
     ("docs/clients.md", "table", "FREQ:SPAN?;SYST:ERR?", "client_docs_sections.py header_paths"),
@@ -512,7 +508,10 @@ def main():
     for page, kind, text, _ in KNOWN:
         n = sum(1 for ex in found if ex.page == page and ex.kind == kind
                 and (ex.text == text if kind in ("span", "table") else text in ex.text))
-        if n != 1:
+        if n == 0 and kind == "span":
+            # A command README.md no longer mentions needs no check.
+            print("README.md no longer has %r" % text)
+        elif n != 1:
             fail("%s: %s %r matches %d examples, not one" % (page, kind, text, n))
     rig = Rig(sys.argv[1])
     try:
