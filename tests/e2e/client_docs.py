@@ -4,10 +4,13 @@ gives the answers as the page prints them (blanks included; levels within 1.5 dB
 only where the page says to; the installed bandwidths it lists are taken and no other, and its
 examples of a refused setting and of failed queries answer as shown; its table of refused units
 gives the frequencies and errors shown, the two kinds of refusal as its text tells them apart;
-a failed query's message ended with *OPC? answers, and the header it names as no query answers
-nothing; its other tables (the LAN settings) give their answers in the same session, and its
-tables for a receiver started with options (a faulty board, the service commands) on a receiver
-started with them; its pyvisa, pyserial, lxi, picocom and curl examples and the decoder example
+each demodulation takes the bandwidths the page gives it and refuses the others with -221 and
+its reason, changing nothing, and the page's table of them answers as shown; a failed query's
+message ended with *OPC? answers, and the header it names as no query answers nothing; its other
+tables (the LAN settings) give their answers in the same session, and its tables for a receiver
+started with options (a faulty board, the service commands) on a receiver started with them;
+every table leaves nothing registered or running; deleting a destination that is not registered
+queues the error the page quotes and changes nothing; its pyvisa, pyserial, lxi, picocom and curl examples and the decoder example
 (started first, as the page says) run against the receiver with the page's output, the ports
 moved by this run's offset and the serial path its log names (lxi and picocom where installed,
 from the packages the page names; lxi fails without --raw as the page says), the tv.bmp line
