@@ -397,7 +397,7 @@ def demodulation_bandwidths(s, page):
     rule = re.search(r"The demodulation limits the bandwidth: (\w+), (\w+) and (\w+) take the steps up to "
                      r"([\d.]+ \w?Hz), (\w+) the steps from ([\d.]+ \w?Hz) on, and the other demodulations every "
                      r"step\.", text)
-    reasons = re.search(r'puts -221 in the error queue with the reason, "([^"]+)", "([^"]+)" \(USB and LSB\) or '
+    reasons = re.search(r'-221 goes to the error queue with the reason, "([^"]+)", "([^"]+)" \(USB and LSB\) or '
                         r'"([^"]+)"', text)
     if not rule or not reasons:
         fail("the page no longer says which bandwidths each demodulation takes as this test checks it")
@@ -774,7 +774,7 @@ def main():
         # Once more, and over TCP: nothing to delete.
         text = " ".join(page.split())
         gone = re.search(r"Deleting a destination that is not registered \(once more, say\) changes nothing and puts "
-                         r"`([^`]+)` in the error queue: an error without a text, whose text shows as two double "
+                         r"`([^`]+)` in the error queue: the text after the `;` is empty and shows as two double "
                          r"quotes\. `(TRAC:TCP:DEL)` does the same\.", text)
         if not gone:
             fail("the page no longer says what deleting a destination that is not registered does as this test "
