@@ -10,7 +10,8 @@ the next one in the fault log; the routing table holds as many rows as the page 
 each indication it takes and refuses the next one in the fault log; the next session finds
 what the page says of the one before; and the front end's table names every object the receiver
 serves, each with the services it offers, the smallest and largest value of those that tell them,
-and the answers to a value above and below its range.
+and the answers to a value above and below its range; the examples leave nothing registered (routes,
+links, report addresses, data modes, time drivers, log settings) and no fault but those they show.
 
     binary_protocol_docs.py PATH/TO/kz720
 
@@ -314,7 +315,8 @@ def session_end(page, port, offset):
     text = " ".join(page.split())
     for said in ("gone: the routes it added", "and the time drivers it registered", "as it was: the links of the link "
                  "driver", "the time manager's polling setting (object 0x02020204)", "the fault log and its report "
-                 "setting (object 0x02020106", "and the receiver's clock"):
+                 "setting (object 0x02020106", "the front end's settings, its report addresses among them "
+                 "(0x02830079 and the others", "and the receiver's clock"):
         if said not in text:
             fail("the page no longer says %r of a session's end" % said)
     at = free_link_port(offset)
@@ -323,6 +325,9 @@ def session_end(page, port, offset):
     link.send([link.na, korvo.COMMAN, korvo.PARENT, korvo.CLIENT, 0, 0, ROUTE_INDICATION, 0, 6, 2, korvo.END],
               struct.pack(">I", 0x00300000))
     kept, _ = open_link(link, 0, 0, at, 2)
+    states_to = struct.pack(">2I", korvo.PARENT, 0x301)
+    r = link.request(FRONT, 0x02830079, 2, data=states_to, timeout=SLOW)
+    expect(r is not None and r.w[7] == 0, True, "a report address is taken")
     polling = (0, 7, 0x55, TIMEMAN)
     r = link.request(TIMEMAN, POLLING, 2, data=struct.pack(">4I", *polling), timeout=SLOW)
     expect(r is not None and r.w[7] == 0, True, "the polling setting is taken")
@@ -343,6 +348,9 @@ def session_end(page, port, offset):
     frame = link.wait_for(lambda m: m.w[6] == 0x4711, timeout=SLOW)
     expect(frame is not None and frame.w[3] == kept and frame.data[8:] == b"to the next one!", True,
            "the kept link's frame reaches the next client")
+    expect(link.request(FRONT, 0x02830079, 0, timeout=SLOW).data, states_to, "the report address in the next session")
+    r = link.request(FRONT, 0x02830079, 2, data=struct.pack(">2I", 0xFFFFFF00, 0xFFFFFFF1), timeout=SLOW)
+    expect(r is not None and r.w[7] == 0, True, "the report address set back")
     r = link.request(TIMEMAN, 0, 0, 2, timeout=SLOW)
     expect(struct.unpack_from(">4I", r.data, 16), polling, "the polling setting in the next session")
     r = link.request(korvo.BITEMAN, 0, 0, 2, timeout=SLOW)
@@ -440,6 +448,55 @@ def front_table(page, port):
     link.close()
 
 
+REPORT_ADDRESSES = (0x02830079, 0x02830081, 0x02830089, 0x0283008A, 0x028300CE, 0x028300DA)
+DATA_MODES = (0x0283007F, 0x02830083, 0x02830084, 0x02830078)
+DEBUGMAN = 0x7FFFFF9E
+
+
+def registrations(port, na):
+    """What a session may leave registered, as the next session finds it: the routes, the open
+    links, the front end's report addresses and data modes, the time manager's polling and its
+    driver that sets the clock, the fault and event logs' settings, the time drivers an arm
+    reaches; and the faults in the log (not emptied)."""
+    link = session(port, na)
+    got = {"routes": routing_rows(link)[0]}
+    r = link.request(MASTER, 0, 0, LINK_LIST, timeout=SLOW)
+    got["open links"] = struct.unpack_from(">I", r.data, 12)[0]
+    for obj in REPORT_ADDRESSES + DATA_MODES:
+        got["0x%08X" % obj] = link.request(FRONT, obj, 0, timeout=SLOW).data
+    status = link.request(TIMEMAN, 0, 0, 2, timeout=SLOW).data
+    got["time manager"] = struct.unpack_from(">5I", status, 12)   # after the time-set flag
+    for name, cpt in (("fault log", korvo.BITEMAN), ("event log", DEBUGMAN)):
+        data = link.request(cpt, 0, 0, 2, timeout=SLOW).data
+        words = list(struct.unpack(">%dI" % (len(data) // 4), data))
+        got[name + " settings"] = words[2:3] + words[4:]   # less the time and the lost count
+    link.send([link.na, TIMEMAN, korvo.PARENT, korvo.CLIENT, 0, 0, ARM, 0, 2, 0x779, korvo.END], bytes(8))
+    seen = []
+    link.wait_for(lambda m: m.w[6] == ARM and m.w[9] == 0x779 and m.w[8] == 9, timeout=SLOW, others=seen)
+    link.wait_for(lambda m: False, timeout=QUIET, others=seen)
+    got["time drivers armed"] = [m.w[1] for m in seen if m.w[6] == ARM and m.w[8] == 2]
+    r = link.request(korvo.BITEMAN, FAULT_LOG, 0, data=struct.pack(">I", 0), timeout=SLOW)
+    link.close()
+    return got, korvo.fault_records(r.data)[1]
+
+
+def nothing_left(before, after, page):
+    """The examples left nothing registered; the faults they left are the refused volume of the
+    front end's example, the read that the link example's close ended, and the LAN driver's ends of
+    sessions and frames dropped before the node's address was taken."""
+    for key in before[0]:
+        if before[0][key] != after[0][key]:
+            fail("the examples left %s: %r, before them %r" % (key, after[0][key], before[0][key]))
+    volume = int(re.search(r"volume 101: error word (0x[0-9A-F]{8})", page).group(1), 16)
+    closed = int(re.search(r"The close of a TCP client link ends the read it was waiting in, and the link logs that as "
+                           r"fault (0x[0-9A-F]{8})", " ".join(page.split())).group(1), 16)
+    allowed = {(FRONT, volume), (korvo.LAN, 0x02040011), (korvo.LAN, 0x02040000)}
+    allowed |= {(link, closed) for link in range(MASTER + 1, MASTER + 6)}
+    left = {(rec[1], rec[2]) for rec in after[1]}
+    if (FRONT, volume) not in left or not left <= allowed:
+        fail("the faults the examples left: %s" % after[1])
+
+
 def main():
     if len(sys.argv) != 2:
         print(__doc__)
@@ -452,9 +509,11 @@ def main():
         line = re.search(r"the start-up line \"inet: listening on \.\.\. (for [^\"]+)\"", " ".join(page.split()))
         rx.wait_log(r"inet: listening on 127\.0\.0\.1:%d %s\n" % (port, line.group(1)))
         code = examples(page, port)
+        before = registrations(port, 0x4E)
         run_example(code[0][0], code[0][1], "the first example")
         run_example(code[0][0], code[0][1], "the first example in a second session")
         run_example("\n".join(c for c, _ in code), "".join(s for _, s in code), "the examples as one program")
+        nothing_left(before, registrations(port, 0x4F), page)
         # An unconfigured log keeps its first 16 faults only: the examples' go before the checks'.
         link = session(port, 0x4A)
         link.request(korvo.BITEMAN, BITE_EMPTY, 2, timeout=SLOW)

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """End to end with the binary-protocol front end (component 0x02830000) over port 3579: presence,
 identification, plain and composite objects and their refusals, common commands, notifications
-and self tests, and settings shared with an SCPI session, all in real time against kz720.
+and self tests, settings shared with an SCPI session, and requests with a service above 5 (no
+component answers them as a reply, also where + 7 would wrap past 2^32), all in real time against
+kz720.
 
     korvo_front.py PATH/TO/kz720
 
@@ -14,7 +16,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
-from korvo import CLIENT, PARENT, PORT, SCPI_PORT, Link, check, connect, run, unpack_string  # noqa: E402
+from korvo import (BITEMAN, CLIENT, COMMAN, DEBUGMAN, LAN, PARENT, PORT, SCPI_PORT, Link, check, connect,  # noqa: E402
+                   run, unpack_string)
 
 FRONT = 0x02830000
 NA = 0x00010002
@@ -168,12 +171,57 @@ def selftest_tests(link):
     check(note is not None and note.w[6] == 0x02830057 and len(note.data) == 4, "long-test result: %s" % (note,))
 
 
+HIGH_SERVICES = (6, 7, 12, 0x7FFFFFFF) + tuple(range(0xFFFFFFF9, 0x100000000))
+TIMEMAN, TIMEDRV, MASTER = 0x7FFFFF9D, 0x111, 130
+
+
+def high_service_tests(link):
+    """A request with a service above 5 gets no reply from the front end, the basic services and the
+    LAN driver (0xFFFFFFF9 + 7 would be a get's reply 0, 0xFFFFFFFE + 7 a stop's 5); the link master
+    refuses it as a notification (service 6). Nothing changes, and every component goes on serving."""
+    # (component, object, datagroup, data): an object row, an action, the presence check, the
+    # identification and a common command of the front end; a command of each other component.
+    targets = [(FRONT, 0x0283000A, 0, words(100000000)), (FRONT, 0x0283001A, 0, b""), (FRONT, 1, 0, b""),
+               (FRONT, 0, 1, b""), (FRONT, 0x020F0001, 0, b""), (COMMAN, 0x02020007, 0, b""),
+               (BITEMAN, 0x02020103, 0, words(1)), (TIMEMAN, 0x02020202, 0, b""), (DEBUGMAN, 0x02020300, 0, b""),
+               (TIMEDRV, 0x02020200, 0, words(0, 0)), (COMMAN, 1, 0, b""), (LAN, 0, 0x02040000, b""),
+               (LAN, 1, 0, b""), (MASTER, 0, 0x02100003, b"")]
+    before = ask(link, 0x0283000A, 0, 0)
+    sent = {}
+    inv = 0x9000
+    for cpt, obj, group, data in targets:
+        for svc in HIGH_SERVICES:
+            inv += 1
+            sent[inv] = (cpt, obj, svc)
+            link.send([link.na, cpt, PARENT, CLIENT, 0, 0, obj, group, svc, inv, 0xFFFFFFFF], data)
+    # Each component serves its messages in order: a get behind them is answered after them.
+    fences = {}
+    for cpt in sorted({t[0] for t in targets}):
+        inv += 1
+        fences[inv] = cpt
+        link.send([link.na, cpt, PARENT, CLIENT, 0, 0, 1 if cpt == FRONT else 0, 0, 0, inv, 0xFFFFFFFF])
+    got = collect(link, 60, lambda got: set(fences) <= {m.w[9] for m in got if m.w[8] == 7})
+    check(set(fences) <= {m.w[9] for m in got if m.w[8] == 7},
+          "components that serve after the requests: %s" % sorted(hex(fences[m.w[9]]) for m in got if m.w[9] in fences))
+    got += collect(link, 0.5)
+    answers = [m for m in got if m.w[9] in sent]
+    master = [m for m in answers if sent[m.w[9]][0] == MASTER]
+    others = [m for m in answers if sent[m.w[9]][0] != MASTER]
+    check(not others, "answered a service above 5: %s"
+          % ["%X object %X service %X: service %X" % (sent[m.w[9]] + (m.w[8],)) for m in others[:12]])
+    check(len(master) == len(HIGH_SERVICES) and all(m.w[8] == 6 and m.w[7] == 0x02100000 for m in master),
+          "the link master's refusals: %s" % master)
+    after = ask(link, 0x0283000A, 0, 0)
+    check(before is not None and after is not None and before.data == after.data, "a service above 5 changed nothing")
+
+
 def session(proc, offset):
     link = connect(PORT + offset)
     _hs, _seen, ok = link.start(NA)
     check(ok, "node open")
     scpi = Scpi(SCPI_PORT + offset)
     dispatch_tests(link)
+    high_service_tests(link)
     value_tests(link, scpi)
     common_tests(link)
     notification_tests(link)

@@ -76,6 +76,9 @@ void CVxiKorvoIn::Serve(typKOS_MSG_MEM_REF* pReq, typSTANDARDMESSAGEHEADER* pHdr
   rh.w[kHdDstCpt] = hdr.w[kHdSrcCpt];
   rh.w[kHdSrcNa] = kNaLocal;
   rh.w[kHdSrcCpt] = m_ulCptId;
+  // Services 0 to 5 are answered with the service + 7; a request with any other service gets no
+  // reply at all (its + 7 would wrap past 2^32 into a get, set or action reply the client never asked for).
+  const bool bAnswered = hdr.w[kHdService] <= 5;
   rh.w[kHdService] = hdr.w[kHdService] + 7;
   m_pParser->SetParameter(m_pRemote->getParameter() != nullptr ? m_pRemote->getParameter() : m_pRemote->newParameter());
   typKOS_MSG_MEM_REF reply{};
@@ -90,7 +93,7 @@ void CVxiKorvoIn::Serve(typKOS_MSG_MEM_REF* pReq, typSTANDARDMESSAGEHEADER* pHdr
   }
   exKOS_ReleaseMessageMemory(pReq);
   if (reply.buffer != nullptr) {
-    const bool bSend = rh.w[kHdService] <= 12 && exKOS_SendMessageIntern(&reply, &rh, 0, 0, 0) == 0;
+    const bool bSend = bAnswered && exKOS_SendMessageIntern(&reply, &rh, 0, 0, 0) == 0;
     if (!bSend) exKOS_ReleaseMessageMemory(&reply);
   }
   if (bCommon && rh.w[kHdGroup] != 0) CommonCommandError(0, rh.w[kHdGroup]);

@@ -260,6 +260,36 @@ TEST_F(LinkRealTime, MasterCommandsAndRefusals) {
   });
 }
 
+// The master refuses a request with a service above 5 with a notification's service 6, never with
+// a reply service that + 7 wraps into (0xFFFFFFF9 .. 0xFFFFFFFF), and goes on serving; a stop's 12
+// that no link sent is no request and gets nothing.
+TEST_F(LinkRealTime, MasterRefusesAServiceAboveFiveAsANotification) {
+  Run([&](Peer& p) {
+    const uint32_t services[] = {6, 7, 12, 0x7FFFFFFF, 0xFFFFFFF9, 0xFFFFFFFA, 0xFFFFFFFB,
+                                 0xFFFFFFFC, 0xFFFFFFFD, 0xFFFFFFFE, 0xFFFFFFFF};
+    uint32_t inv = 0x6600;
+    for (uint32_t obj : {0u, 1u, 0x02100000u, 0x02100001u})
+      for (uint32_t svc : services) {
+        SCOPED_TRACE(testing::Message() << std::hex << obj << " service " << svc);
+        korvotest::Send(kPeer, kNaLocal, kMaster, obj, svc, 0x02100000, Words({131}), ++inv);
+        const bool stopped = obj == 1 && svc == 12;   // a link's answer to a stop
+        Got g;
+        const bool got = p.WaitFor([&](const Got& x) { return x.h.w[kHdInvoke] == inv; }, g,
+                                   stopped ? 300'000 : 8'000'000);
+        if (stopped) {
+          EXPECT_FALSE(got);
+          continue;
+        }
+        ASSERT_TRUE(got);
+        EXPECT_EQ(g.h.w[kHdService], kSvcNotify);
+        EXPECT_EQ(g.h.w[kHdGroup], kTsdRefused);
+      }
+    Got g;
+    ASSERT_TRUE(p.Request(kMaster, 0, kSvcGet, 0x02100003, g)) << "the master still serves";
+    EXPECT_EQ(g.data, Words({1, kTslTimeout, kTslTimeout, 0, 5, 131, 132, 133, 134, 135}));
+  });
+}
+
 // The binary protocol's own port is no link's, server or client, TCP or UDP: nothing is opened.
 TEST_F(LinkRealTime, TheProtocolPortIsNoLinkPort) {
   Run([&](Peer& p) {
@@ -335,7 +365,8 @@ TEST_F(LinkRealTime, ALinkAnswersNoAnswer) {
   } cases[] = {{0, kSvcGet, 2, true},         {0, kSvcAction, 0, true},      {1, kSvcAction, 0, true},
                {0x02100003, kSvcAction, 0, true}, {0, kSvcNotify, 0, false},  {0, 7, 2, false},
                {1, kSvcNotify, 0, false},    {1, 12, 0, false},             {0x02100003, 10, 0x02100001, false},
-               {0x02100004, kSvcNotify, 0, false}};
+               {0x02100004, kSvcNotify, 0, false}, {0, 0xFFFFFFF9, 2, false},  {1, 0xFFFFFFFE, 0, false},
+               {0x02100003, 0xFFFFFFFC, 0x02100001, false}, {0, 0x7FFFFFFF, 2, false}};
   Run([&](Peer& p) {
     uint16_t hp = 0;
     int u = HostUdp(hp);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "../korvofixture.h"
+#include "timefixture.h"
 
 namespace {
 
@@ -33,6 +34,50 @@ TEST(FaultText, Composition) {
   std::string longText(200, 't');
   BAS_ComposeFaultText(out, "x.c", 1, longText.c_str());
   EXPECT_EQ(std::strlen(out), 79u);
+}
+
+// A reply carries the request's service + 7 for services 0 to 5, a notification's 6 for every other,
+// also where + 7 would wrap past 2^32.
+TEST(ReplyHeader, ServiceAboveFiveNeverWrapsIntoAReply) {
+  const std::pair<uint32_t, uint32_t> cases[] = {
+      {0, 7},          {2, 9},          {3, 10},         {5, 12},         {6, 6},          {7, 6},
+      {12, 6},         {0x7FFFFFFF, 6}, {0xFFFFFFF9, 6}, {0xFFFFFFFA, 6}, {0xFFFFFFFB, 6}, {0xFFFFFFFC, 6},
+      {0xFFFFFFFD, 6}, {0xFFFFFFFE, 6}, {0xFFFFFFFF, 6}};
+  for (const auto& [svc, want] : cases) {
+    const Hdr req{{kNaLocal, kCptBiteMan, kNaParent, kPeer, 0, 0, 0, 0, svc, 9, 0xFFFFFFFF}};
+    Hdr reply{};
+    voidBSOE_SwapMessageHeaders(req, reply);
+    EXPECT_EQ(reply.w[kHdService], want) << std::hex << svc;
+  }
+}
+
+// Every basic service gives no answer to a request with a service above 5 (0xFFFFFFFE + 7 would be
+// the stop's 5, 0xFFFFFFF9 + 7 a status query's 0): it logs the wrong service and goes on serving.
+using WithTimeServices = timetest::TimeSim;
+TEST_F(WithTimeServices, AServiceAboveFiveIsAnsweredByNoBasicService) {
+  AsPeer([] {
+    const uint32_t services[] = {6, 7, 12, 0x7FFFFFFF, 0xFFFFFFF9, 0xFFFFFFFA, 0xFFFFFFFB,
+                                 0xFFFFFFFC, 0xFFFFFFFD, 0xFFFFFFFE, 0xFFFFFFFF};
+    const std::pair<uint32_t, uint32_t> targets[] = {{kCptComMan, 0x02020007}, {kCptBiteMan, 0x02020103},
+                                                     {kCptTimeMan, 0x02020202}, {kCptDebugMan, 0x02020300},
+                                                     {kCptTimeDrv, 0x02020200}};
+    ReadLog();   // emptied
+    for (const auto& [cpt, own] : targets) {
+      SCOPED_TRACE(testing::Message() << std::hex << cpt);
+      uint32_t inv = 0x7000;
+      for (uint32_t obj : {0u, 1u, own})
+        for (uint32_t svc : services) Send(kPeer, kNaLocal, cpt, obj, svc, 0, Words({0, 0, 0, 0}), ++inv);
+      // A service reads its messages in order: the status query behind them is answered last.
+      Send(kPeer, kNaLocal, cpt, 0, kSvcGet, 0, {}, 0x7777);
+      Got g;
+      bool served = false;
+      while (!served && Next(kPeer, g))
+        if (!(served = g.h.w[kHdInvoke] == 0x7777 && g.h.w[kHdService] == 7))
+          ADD_FAILURE() << "answered: object " << std::hex << g.h.w[kHdObject] << " service " << g.h.w[kHdService];
+      EXPECT_TRUE(served) << "still serving";
+      EXPECT_TRUE(Logged(ReadLog(), cpt, kBsWrongService));
+    }
+  });
 }
 
 TEST_F(Services, FaultRecordsReachTheBiteLog) {

@@ -193,6 +193,39 @@ TEST_F(Cdr, ReceiveRoutingByState) {
   });
 }
 
+// A driver command with a service above 5 gets no confirmation, also where its + 7 would wrap past
+// 2^32 into a get, set or action reply (0xFFFFFFF9 .. 0xFFFFFFFF), from a local component or over
+// the link alike: fault 0x0204000F, and the command changes nothing (0xFFFFFFFE + 7 is 5, the stop).
+TEST_F(Cdr, CommandsWithAServiceAboveFiveAreNeverConfirmed) {
+  Peer([&] {
+    const uint32_t services[] = {6, 7, 12, 0x7FFFFFFF, 0xFFFFFFF9, 0xFFFFFFFA, 0xFFFFFFFB,
+                                 0xFFFFFFFC, 0xFFFFFFFD, 0xFFFFFFFE, 0xFFFFFFFF};
+    const uint32_t objects[] = {0, 1, 0x02040002, 0x02040006};
+    Handshake();
+    rec.state = kCdrStOpen;
+    rec.na = 0x00010002;
+    ReadLog();   // emptied
+    Got g;
+    uint32_t inv = 0x900;
+    for (uint32_t obj : objects)
+      for (uint32_t svc : services) {
+        SCOPED_TRACE(testing::Message() << std::hex << obj << " service " << svc);
+        const std::size_t sent = FakeLink::sent.size();
+        Send(kPeer, kNaLocal, kDrv, obj, svc, 0x02040000, {}, ++inv);
+        EXPECT_FALSE(Next(kPeer, g, 20'000)) << "confirmed locally with service " << g.h.w[kHdService];
+        FromLink({{0x00010002, kDrv, kNaParent, kPeer, 0, 0, obj, 0x02040000, svc, ++inv, 0xFFFFFFFF}});
+        os::delay(5);
+        EXPECT_EQ(FakeLink::sent.size(), sent) << "confirmed over the link";
+        EXPECT_EQ(rec.state, kCdrStOpen);
+        EXPECT_FALSE(ended);
+      }
+    EXPECT_TRUE(Logged(ReadLog(), kDrv, kCdrNoConfirm));
+    // and a service of 0 to 5 still is
+    ASSERT_TRUE(Ask(kDrv, 0, kSvcGet, 0, g));
+    EXPECT_EQ(g.h.w[kHdService], 7u);
+  });
+}
+
 // Nothing that comes over the link was built in this node: a message whose sender address is the
 // local one or this node's own is released with fault 0x02040000 and delivered nowhere, in every
 // state; any other sender is delivered.

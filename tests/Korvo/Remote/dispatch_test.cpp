@@ -153,13 +153,36 @@ TEST_F(FrontTest, RefusalsChangeNothing) {
   EXPECT_TRUE(korvotest::Logged(log, kObj, kTooHigh));
 }
 
+// A service above 5 gets no reply, also where its + 7 wraps past 2^32 into a get, set or action
+// reply or a notification (0xFFFFFFF9 .. 0xFFFFFFFF): to an object row, the presence check, the
+// identification and a common command alike. Nothing changes, and the refusals are logged.
 TEST_F(FrontTest, ServiceAboveFiveGetsNoReplyButIsLogged) {
+  const uint32_t services[] = {6, 7, 12, 0x7FFFFFFF, 0xFFFFFFF9, 0xFFFFFFFA, 0xFFFFFFFB,
+                               0xFFFFFFFC, 0xFFFFFFFD, 0xFFFFFFFE, 0xFFFFFFFF};
+  struct Target {
+    uint32_t obj, group;
+    std::vector<uint8_t> data;
+  };
+  // The log keeps its first 16 faults: the two that log come first.
+  const Target targets[] = {{0x0283000A, 0, Words({100000000})}, {0x020F0001, 0, {}}, {1, 0, {}}, {0, 1, {}},
+                            {0x0283001A, 0, {}}, {0x020F0004, 0, Words({5})}};
+  const uint32_t before = Word(Ask(0x0283000A, 0, 0).data, 0);
+  ASSERT_NE(before, 100000000u);
   AsPeer([&] {
-    korvotest::Send(m_ulPeer, kNaLocal, kObj, 0x0283000A, 6, 0, Words({100000000}), 77);
-    Got g;
-    EXPECT_FALSE(Next(g, 100000));
+    uint32_t inv = 0x5000;
+    for (const Target& t : targets)
+      for (uint32_t svc : services) korvotest::Send(m_ulPeer, kNaLocal, kObj, t.obj, svc, t.group, t.data, ++inv);
+    // The front end serves in order: once the presence check behind them is answered, nothing more comes.
+    const Got fence = Request(1, 0, 0);
+    EXPECT_EQ(fence.h.w[kHdService], 7u);
+    for (const Got& g : Collect(100000))
+      ADD_FAILURE() << "answered: object " << std::hex << g.h.w[kHdObject] << " service " << g.h.w[kHdService]
+                    << " invocation " << g.h.w[kHdInvoke];
   });
-  EXPECT_TRUE(korvotest::Logged(FaultLog(), kObj, kWrongService));
+  EXPECT_EQ(Word(Ask(0x0283000A, 0, 0).data, 0), before);
+  const auto log = FaultLog();
+  EXPECT_TRUE(korvotest::Logged(log, kObj, kWrongService));
+  EXPECT_TRUE(korvotest::Logged(log, kObj, 0x020F0003)) << "a common command's wrong service";
 }
 
 TEST_F(FrontTest, FrequencySetGetLimitsAndSteps) {
