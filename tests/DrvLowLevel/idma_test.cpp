@@ -348,6 +348,53 @@ TEST_F(IdmaTest, AnOwnerThatOutworksTheStreamDropsBlocksCountedSoTheRanksBelowRu
   EXPECT_EQ(os::live_buffers(), 0u);
 }
 
+// An owner that handles every block at once but never waits (it works on between them) leaves
+// no backlog, and still the ranks below get no turn. Once the gauge has waited 0.1 s, every
+// block is dropped and the owner gets nothing, not a summary per block: a backlog at xon or
+// below does not end the drop while the processor is starved. When the owner waits, the gauge
+// runs, and the next block ends the stretch with one summary of all of it.
+TEST_F(IdmaTest, WhileStarvedTheReducerDropsEveryBlockAndSummarisesTheStretchOnceTheRanksBelowRan) {
+  Owner o;
+  CDataReducer r(20, 100);
+  r.SetXOnOff(64, 200);
+  o.reducer = &r;
+  size_t busyBlocks = 0, busySummaries = 0;
+  ASSERT_TRUE(AsOwner(o, [&] {
+    CLoadGauge::Start();
+    CIdma d;
+    ASSERT_EQ(d.Open(2, true), 2);
+    d.SetReducer(&r);
+    d.SetPerMemContinous(kFifo, 4800, true, false, 0);   // a block is 0.94 ms
+    d.Start(&o);
+    const uint64_t end = os::timebase() + os::ms_to_ticks(500);
+    while (os::timebase() < end) {
+      o.Drain();
+      EXPECT_LE(r.m_lInFlight.load(), 1);
+      os::compute_us(200);
+    }
+    o.Drain();
+    busyBlocks = o.Count(kSigDmaBuffer);
+    busySummaries = o.Count(kSigDmaReducedData);
+    EXPECT_EQ(r.m_lReducing, 1);
+    os::delay(20);
+    o.Drain();
+    d.Stop();
+    d.AbortContinous();
+  }));
+  // About the gauge's 0.1 s of the 0.5 s came; the rest was dropped without a word to the owner.
+  EXPECT_GT(busyBlocks, 90u);
+  EXPECT_LT(busyBlocks, 150u);
+  EXPECT_EQ(busySummaries, 0u) << "summaries sent while the processor was starved";
+  EXPECT_EQ(o.Count(kSigDmaReducedData), 1u);
+  EXPECT_GT(o.droppedBlocks, 350u);
+  EXPECT_EQ(o.droppedBytes, o.droppedBlocks * 4800);
+  // One gap, as long as the summary says.
+  ASSERT_GT(o.firstWords.size(), busyBlocks);
+  for (size_t i = 0; i < o.firstWords.size(); ++i)
+    EXPECT_EQ(o.firstWords[i], uint32_t(i + (i >= busyBlocks ? o.droppedBlocks : 0)) * 1200) << i;
+  EXPECT_EQ(os::live_buffers(), 0u);
+}
+
 TEST_F(IdmaTest, TransmitRingTakesFiveBuffersAndGivesThemBack) {
   Owner o;
   ASSERT_TRUE(AsOwner(o, [&] {

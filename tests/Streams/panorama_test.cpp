@@ -229,19 +229,32 @@ class PanoramaTest : public sim::Sim {
     EXPECT_FALSE(pan.HasClient()) << what;
     CSignalHandler::DeRegisterHandler(&client);
   }
-  // A panorama whose work per block outlasts the block, after the processor was held up and the
-  // ring's blocks all came at once: once the gauge below has waited for the processor, the blocks
-  // still queued are dropped too, counted and in their place in time, so a process below (the web
-  // server's rank) waits about the gauge's 0.1 s, not for the whole backlog's work.
-  void BacklogLeavesTheRanksBelowTheirTurn(SlowPan& pan, uint64_t holdUs, uint32_t pumpMs,
-                                           uint64_t mostMs) {
+  // A panorama that kept up with the stream is held up (a long calculation), the ring's blocks
+  // all come at once when it goes on, and its work per block now outlasts the block. Once the
+  // gauge below has waited 0.1 s for the processor, the blocks still queued are dropped too,
+  // counted and in their place in time: of the backlog only about 0.1 s of work goes out, and a
+  // process below (the web server's rank) waits about the gauge's 0.1 s, not for the whole
+  // backlog's work. *judged is false when a loaded host left nothing to judge: it held the
+  // receiver past what the FIFO holds (the stream started again), or so long after the hold
+  // that the gauge was found waiting before any of the backlog went out.
+  void BacklogLeavesTheRanksBelowTheirTurn(SlowPan& pan, uint64_t costUs, uint64_t holdUs, uint32_t pumpMs,
+                                           uint64_t mostMs, bool* judged = nullptr) {
     sim::TurnsBelow below;
     uint64_t from = 0, end = 0;
+    size_t before = 0;
+    const uint32_t overruns = board::idma_stats(2).overruns;
     ASSERT_TRUE(WithPanorama(pan, [&] {
       CLoadGauge::Start();
       pan.Reducer().SetXOnOff(64, 200);
+      pan.costUs = 0;
       pan.Start(2);
       Pump(100);
+      // The gauge has just run when the hold begins: the blocks that come after it are queued
+      // before the gauge is found waiting.
+      CLoadGauge::Starved();
+      os::delay(5);
+      before = pan.outs.size();
+      pan.costUs = costUs;
       os::compute_us(holdUs);
       from = os::timebase();
       Pump(pumpMs);
@@ -249,13 +262,27 @@ class PanoramaTest : public sim::Sim {
       EXPECT_TRUE(pan.IsRunning());
     }));
     ASSERT_TRUE(below.Stop());
+    // Of the backlog, what the 0.1 s before the gauge was found waiting let through went out;
+    // then a gap: the rest was dropped. None went out when the gauge was found waiting first.
+    ASSERT_GT(before, 0u);
+    ASSERT_GT(pan.outs.size(), before + 10);
+    size_t through = 0;
+    while (before + through < pan.outs.size() &&
+           pan.outs[before + through].count == pan.outs[before + through - 1].count + 4140)
+      ++through;
+    const bool fair = board::idma_stats(2).overruns == overruns && through > 0;
+    if (judged != nullptr) {
+      *judged = fair;
+      if (!fair) return;
+    }
+    EXPECT_GT(through, 0u);
+    EXPECT_LE(through, CLoadGauge::kStarvedMs * 1000 / costUs + 2) << "blocks of the backlog went out before a drop";
     const uint64_t longest = below.LongestWait(from, end);
     EXPECT_LT(longest, os::ms_to_ticks(mostMs)) << "the process below waited " << longest * 1000 / os::timebase_freq()
                                                  << " ms for the processor";
     EXPECT_GT(pan.ReducedBlocks(), 0u);
     EXPECT_EQ(pan.ReducedBytes(), pan.ReducedBlocks() * 4140 * 8);
     // Every block the stream gave went out or was counted as dropped, each in its place in time.
-    ASSERT_GT(pan.outs.size(), 10u);
     uint64_t missing = 0;
     for (size_t i = 1; i < pan.outs.size(); ++i) {
       if (pan.outs[i].bytes == 0 || pan.outs[i - 1].bytes == 0) continue;
@@ -778,22 +805,27 @@ TEST_F(PanoramaTest, StreamsKeepTheBoardsPaceThroughStallsTheRingHolds) {
 
 TEST_F(PanoramaTest, BlocksQueuedBeforeTheProcessorWasFoundStarvedAreDroppedToo) {
   SlowPan pan(&idma, 2);   // 256 kS/s: a block is 16.2 ms, the FIFO holds half a second
-  pan.costUs = 20'000;
-  BacklogLeavesTheRanksBelowTheirTurn(pan, 400'000, 1500, 300);
+  BacklogLeavesTheRanksBelowTheirTurn(pan, 20'000, 400'000, 1500, 300);
   EXPECT_EQ(board::idma_stats(2).overruns, 0u);
   idma.Close();
   EXPECT_EQ(os::live_buffers(), 0u);
 }
 
+// The same in real time. What of the backlog goes out is counted, not timed, so a loaded host
+// does not blur it; the wait below has a wide bound, as a loaded host holds the receiver up
+// besides. A try with nothing to judge is made again, and after three the case says so.
 TEST_F(PanoramaRealTimeTest, BlocksQueuedBeforeTheProcessorWasFoundStarvedAreDroppedToo) {
-  SlowPan pan(&idma, 2);
-  pan.costUs = 20'000;
-  // The same in real time: the drops are counted and keep their place. A loaded host holds the
-  // receiver up besides, so the bound is wide; the case in virtual time tells the backlog's
-  // 0.5 s from the gauge's 0.1 s.
-  BacklogLeavesTheRanksBelowTheirTurn(pan, 400'000, 3000, 1500);
-  idma.Close();
-  EXPECT_EQ(os::live_buffers(), 0u);
+  for (int i = 0; i < 3; ++i) {
+    SlowPan pan(&idma, 2);
+    bool judged = false;
+    BacklogLeavesTheRanksBelowTheirTurn(pan, 20'000, 300'000, 3000, 1500, &judged);
+    idma.Close();
+    if (judged || HasFailure()) {
+      EXPECT_EQ(os::live_buffers(), 0u);
+      return;
+    }
+  }
+  GTEST_SKIP() << "not judged: the host held the receiver up around the hold in all three tries";
 }
 
 // In real time, however the host holds the receiver up: every overrun is told (out of buffers)

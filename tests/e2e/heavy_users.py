@@ -1,19 +1,29 @@
 #!/usr/bin/env python3
 """End to end: the heaviest data users at once leave the web server and the SCPI sessions their
-turn. TV demodulation at BAND 10 MHz (12.8 MS/s of video samples), the video stream in its long
-mode and a replay fed by a recorder that pours frames as fast as they are taken run for 20 s;
-meanwhile a watcher asks for the web page (from 127.0.0.2) and *IDN? every half second. Each
-answer is timed less the time the host kept kz720 or the watcher from a processor; at least half
-of them must come within 3 s (for the page, or as the promised 503 once its 3 s request deadline
-has passed) and none may take half the load; a receiver whose data users took the whole
-processor answered only when the load ended. What the panoramas dropped to keep within the
-processor is printed from the log. A sanitizer build must report nothing.
+turn, on a processor slower than their data. TV demodulation at BAND 10 MHz (12.8 MS/s of video
+samples), the video stream in its long mode and a replay fed by a recorder that pours frames as
+fast as they are taken run for 20 s, while kz720's processor (--cpu) shares its core with two busy
+loops; meanwhile a watcher asks for the web page (from 127.0.0.2) and *IDN? every half second.
+
+With the load gauge the data users shed data as soon as the ranks below them have waited 0.1 s
+for the processor, so an answer takes a fraction of a second: one that takes more than
+ANSWER_MOST is late, and at most one in five may be late (none more than the page's 3 s request
+deadline). A receiver that sheds only after seconds is late with most answers; one that never
+sheds answers the page only when the load ends.
+
+An answer's time is judged only when the host explains little of it: a host loaded by other work
+keeps kz720's threads or the watcher's from a processor, and kz720's processor from more than its
+share of the core. An answer that needed more than ANSWER_MOST but less once that is taken off is
+not judged; when more than a third could not be judged, or the data users never had to shed (the
+processor kept up with them), the script says so and exits 77 (skipped) instead of passing. What
+the data users shed is printed from the log. A sanitizer build must report nothing.
 
     heavy_users.py PATH/TO/kz720
 
-Exit 0 on success, 1 on failure.
+Exit 0 on success, 1 on failure, 77 when the host left too little to judge.
 """
 import os
+import subprocess
 import sys
 import threading
 import time
@@ -21,44 +31,97 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "common"))
 import recorder  # noqa: E402
-from kzproc import Scpi, fail, http_get, run, sanitizer_report  # noqa: E402
-from soak import waited, waits  # noqa: E402
+from kzproc import Scpi, fail, http_get, kill_at_exit, run_on, sanitizer_report  # noqa: E402
 
 LOAD_S = 20.0
 EVERY_S = 0.5
-# The page's request deadline (README): a page waiting longer is answered 503; the 503 itself
-# may take a moment more to come out. On a quiet host every answer keeps to these; beside the
-# rest of the test run the sanitizer build has taken up to 7 s for one now and then, its
-# processor share already taken off (a slower processor, not a waiting one). What the receiver
-# did before its heavy work was bounded, holding the page for the whole load, still fails at
-# once: a single answer may take up to half the load, and half of them must keep to the deadline.
-ANSWER_MOST = 3.0
-REFUSED_MOST = 4.0
-ONE_MOST = LOAD_S / 2
+# Busy loops beside kz720's processor on its core: it gets a third of the core, less than the data
+# users need on any host.
+BUSY = 2
+# The gauge sheds after 0.1 s without the processor; an answer waits for a few such turns. A
+# receiver whose lower ranks wait seconds for the processor misses this with most answers.
+ANSWER_MOST = 1.0
+LATE_SHARE = 0.2
+# The page's request deadline (README): no answer may take longer.
+ONE_MOST = 3.0
+UNJUDGED_SHARE = 1 / 3
+# Log lines that tell what the data users shed.
+SHED = ("dropped so far", "left out so far", "held back")
 
 
-def body(kz):
+def core():
+    """The host core for kz720's processor and the busy loops: the second highest this script
+    may use (other scripts load the highest)."""
+    cores = sorted(os.sched_getaffinity(0))
+    return cores[-2] if len(cores) > 1 else cores[0]
+
+
+def busy_loops(n, on):
+    loops = [subprocess.Popen(["sh", "-c", "while :; do :; done"], preexec_fn=lambda: os.sched_setaffinity(0, {on}))
+             for _ in range(n)]
+    kill_at_exit([], loops)
+    return loops
+
+
+def end_loops(loops):
+    for p in loops:
+        p.kill()
+        p.wait()
+
+
+def sched(pid):
+    """{thread id: (ns on a host processor, ns waited for one)} of process pid."""
+    out = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                ran, waited = f.read().split()[:2]
+            out[tid] = (int(ran), int(waited))
+        except (OSError, ValueError):
+            pass
+    return out
+
+
+def processor_thread(pid):
+    """The thread id of kz720's processor, the one host thread that runs every firmware process."""
+    for tid in os.listdir("/proc/%d/task" % pid):
+        with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+            if f.read().strip() == "processor":
+                return tid
+    fail("kz720 has no processor thread")
+
+
+def body(kz, on, unjudged):
+    """The load and its answers on the receiver kz, whose processor runs on core `on`; what could
+    not be judged goes to unjudged."""
     kz.wait_log(r"running \(bus clock")
     ctl = Scpi(kz.scpi)
     stop = threading.Event()
     pour = threading.Event()
-    answers = {"page": [], "idn": []}   # (seconds, status)
+    answers = {"page": [], "idn": []}   # (seconds, of them what the host explains, status)
     errors = []
     pid = kz.proc.pid
+    processor = processor_thread(pid)
 
     def timed(ask):
-        """ask()'s answer and its time, less the longest that one of kz720's threads or the
-        watcher's own thread waited for a processor of the host meanwhile: a host loaded by other
-        work makes answers later, a receiver that starves its pages does not."""
+        """ask()'s answer, its time, and how much of that the host explains: the longest that the
+        watcher's thread or one of kz720's threads waited for a host processor meanwhile, kz720's
+        processor only beyond the share the busy loops leave it. A receiver that starves its
+        pages makes them late without that."""
         me = str(threading.get_native_id())
-        kz0, mine0, t0 = waits(pid), waits(os.getpid()), time.monotonic()
+        kz0, mine0, t0 = sched(pid), sched(os.getpid()), time.monotonic()
         answer = ask()
         took = time.monotonic() - t0
+        mine1 = sched(os.getpid())
         try:
-            host = max(waited(kz0, waits(pid)), waited({me: mine0.get(me, 0)}, waits(os.getpid()), [me]))
+            kz1 = sched(pid)
         except OSError:
-            host = 0.0   # kz720 has ended
-        return max(0.0, took - host), answer
+            kz1 = kz0   # kz720 has ended
+        d = {t: [(b - a) / 1e9 for a, b in zip(kz0.get(t, v), v)] for t, v in kz1.items()}
+        ran, waited = d.pop(processor, (0.0, 0.0))
+        # With its share it waits BUSY times as long as it runs.
+        host = [waited - BUSY * ran, (mine1.get(me, (0, 0))[1] - mine0.get(me, (0, 0))[1]) / 1e9]
+        return took, max([0.0] + host + [w for _, w in d.values()]), answer
 
     def page():
         try:
@@ -107,19 +170,23 @@ def body(kz):
     threads = [threading.Thread(target=f, daemon=True) for f in (watch_page, watch_idn, pourer)]
     for t in threads:
         t.start()
+    loops = []
     try:
         ctl.send("FREQ 471.25 MHz;DEM TV;BAND 10 MHz")
         ctl.send("SYST:VID:REM:MODE LONG")
         pour.set()
         time.sleep(0.5)
         ctl.send("FREQ:REPL 0;:FREQ:MODE REPL;:INIT")
+        loops = busy_loops(BUSY, on)
         started = {k: len(v) for k, v in answers.items()}
         time.sleep(LOAD_S)
         load = {k: v[started[k]:] for k, v in answers.items()}
+        end_loops(loops)
         pour.clear()
         ctl.send("ABOR")
         ctl.ask("*OPC?")
     finally:
+        end_loops(loops)
         stop.set()
         pour.clear()
         for t in threads:
@@ -129,35 +196,44 @@ def body(kz):
     for k, v in load.items():
         if not v:
             fail("no %s answer at all while the load ran" % k)
-        worst = max(v)
-        print("%-4s under the load: %d answers, median %.3f s, longest %.3f s" %
-              (k, len(v), sorted(x[0] for x in v)[len(v) // 2], worst[0]))
+        print("%-4s under the load: %d answers, median %.3f s, longest %.3f s (%.3f s of it the host's)" %
+              ((k, len(v), sorted(x[0] for x in v)[len(v) // 2]) + max(v)[:2]))
+    for _, _, status in load["page"]:
+        if not (status.startswith("HTTP/1.0 200") or status.startswith("HTTP/1.0 503")):
+            fail("GET / answered %r" % status)
+    for _, _, reply in load["idn"]:
+        if "KZ720" not in reply:
+            fail("*IDN? answered %r" % reply)
+    for k, what in (("page", "GET /"), ("idn", "*IDN?")):
+        late, excused = [], []
+        for took, host, status in load[k]:
+            if took <= ANSWER_MOST:
+                continue
+            if took - host <= ANSWER_MOST:
+                excused.append("%.3f s (%.3f s the host's)" % (took, host))
+                continue
+            late.append("%.3f s (%.3f s the host's, %s)" % (took, host, status[:20]))
+            if took - host > ONE_MOST:
+                fail("%s took %.3f s (%.3f s of it the host's) while the data users ran" % (what, took, host))
+        if late:
+            print("%s late: %s" % (what, ", ".join(late)))
+        if excused:
+            print("%s not judged: %s" % (what, ", ".join(excused)))
+        if len(late) > LATE_SHARE * len(load[k]):
+            fail("%s: %d of %d answers late while the data users ran" % (what, len(late), len(load[k])))
+        if len(excused) > UNJUDGED_SHARE * len(load[k]):
+            unjudged.append("%s: %d of %d answers not judged, the host kept the receiver or the watcher from a "
+                            "processor" % (what, len(excused), len(load[k])))
     # A watcher that is held waits for its answer: fewer than a third of its rounds means one
     # hung for most of the load.
     for k in ("page", "idn"):
         if len(load[k]) < LOAD_S / EVERY_S / 3:
             fail("%s: only %d answers in %.0f s" % (k, len(load[k]), LOAD_S))
-    for took, status in load["page"]:
-        if not (status.startswith("HTTP/1.0 200") or status.startswith("HTTP/1.0 503")):
-            fail("GET / answered %r after %.3f s" % (status, took))
-    for took, reply in load["idn"]:
-        if "KZ720" not in reply:
-            fail("*IDN? answered %r" % reply)
-    for k, what in (("page", "GET /"), ("idn", "*IDN?")):
-        late = []
-        for took, status in load[k]:
-            most = REFUSED_MOST if status.startswith("HTTP/1.0 503") else ANSWER_MOST
-            if took > ONE_MOST:
-                fail("%s took %.3f s (%s) while the data users ran" % (what, took, status))
-            if took > most:
-                late.append("%.3f s" % took)
-        if late:
-            print("%s past its deadline: %s" % (what, ", ".join(late)))
-        if len(late) * 2 > len(load[k]):
-            fail("%s: %d of %d answers past the deadline while the data users ran" % (what, len(late), len(load[k])))
-    for line in kz.log.splitlines():
-        if "panorama:" in line and "dropped" in line:
-            print("log: " + line)
+    shed = [line for line in kz.log.splitlines() if any(s in line for s in SHED)]
+    for line in shed:
+        print("log: " + line)
+    if not shed:
+        unjudged.append("the data users never had to shed: the processor kept up with them")
     if errors:
         print("recorder: " + "; ".join(errors[:3]))
     report = sanitizer_report(kz.log)
@@ -165,5 +241,19 @@ def body(kz):
         fail("sanitizer report:\n" + report)
 
 
+def main():
+    if len(sys.argv) != 2:
+        print(__doc__)
+        return 2
+    on = core()
+    unjudged = []
+    rc = run_on(sys.argv[1], lambda kz: body(kz, on, unjudged), "--cpu", str(on))
+    if rc == 0 and unjudged:
+        # The rest passed; what the host left no time to judge is no pass.
+        print("SKIP: not judged: %s" % "; ".join(unjudged))
+        return 77
+    return rc
+
+
 if __name__ == "__main__":
-    sys.exit(run(__doc__, body))
+    sys.exit(main())

@@ -6,10 +6,12 @@ UDP. Starts kz720 on a scene of its own, registers a UDP trace destination and d
 import cmath
 import math
 import os
+import re
 import socket
 import struct
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
@@ -51,17 +53,76 @@ def last_run(frames, kind):
     return mine[starts[-1]:] if starts else mine
 
 
-def shed_blocks(rx, step, block):
-    """Whether a count that moved on by step instead of block is whole blocks the receiver dropped
-    because a loaded host's processor did not keep up: they keep their place in the count and in
-    time, and the log says so."""
-    if step <= block or step % block:
-        return False
-    try:
-        rx.wait_log(r"IF panorama: \d+ blocks \(\d+ bytes\) of samples dropped so far", 10)
-    except RuntimeError:
-        return False
-    return True
+# While the processor does not keep up with the stream the IF panorama drops whole blocks; they keep
+# their place in the count and in time, and the log tells of them: "IF panorama: N blocks (B bytes)
+# of samples dropped so far, M since the last report ...", at the first drop and then at most every
+# SHED_LOG_S while drops go on (later drops wait for the next line); a line that ends a stretch may
+# tell the total "... N blocks (B bytes) of samples dropped in all ...". The video panorama's and
+# the IF spectrum's lines tell nothing of these blocks.
+SHED_LINE = re.compile(r"\bIF panorama: (?:[^:\n]*: )?(\d+) blocks \(\d+ bytes\) of samples dropped (?:so far|in all)")
+SHED_LOG_S = 10.0
+# How much later a line or a frame may come than what it tells, on a loaded host.
+SHED_LATE_S = 5.0
+
+
+def shed_reports(lines):
+    """[(host time, blocks dropped so far)] of the IF panorama's lines among [(host time, line)]."""
+    return [(t, int(m.group(1))) for t, line in lines for m in [SHED_LINE.search(line)] if m]
+
+
+def shed_verdict(gaps, reports, since, block_s):
+    """Whether the IF panorama's log tells of the blocks missing in its frames. gaps: (host time
+    the frame before the gap came, host time the frame after it came, blocks missing) of frames
+    that came from the host time `since` on; reports: shed_reports() of the whole log so far;
+    block_s: a block's time. None when the lines since then tell of as many dropped blocks as
+    are missing; else (judged, why), judged False when the log may still owe them: a line less
+    than SHED_LOG_S before a drop holds the next lines back."""
+    for before, after, k in gaps:
+        # Dropped blocks keep their place in time: the stream went on for as long on the board.
+        if k * block_s > after - before + SHED_LATE_S:
+            return True, "%d blocks (%.1f s) missing between frames that came %.1f s apart" % (
+                k, k * block_s, after - before)
+    missing = sum(k for _, _, k in gaps)
+    if not missing:
+        return None
+    base = max([n for t, n in reports if t < since], default=0)
+    told = max([n for _, n in reports], default=0) - base
+    if missing <= told:
+        return None
+    why = "%d blocks missing in the frames, the log told of %d dropped since they began" % (missing, told)
+    # A line well after the last gap counts every block dropped before it.
+    if any(t > max(after for _, after, _ in gaps) + SHED_LATE_S for t, _ in reports):
+        return True, why
+    first = min(before for before, _, _ in gaps)
+    return not any(t > first - SHED_LOG_S - SHED_LATE_S for t, _ in reports), why
+
+
+def shed_self_check():
+    """shed_verdict on made-up logs: one dropped block told anywhere excuses no jump of any size."""
+    line = "kz720: IF panorama: %d blocks (%d bytes) of samples dropped so far, 1 since the last report: ..."
+    old, new = (0.0, line % (1, 33120)), (100.5, line % (1, 33120))
+    block_s = 4140 / RATE
+    cases = [  # lines, gaps (before, after, blocks), verdict
+        ([old], [(101.0, 101.05, k)], True) for k in (1, 5, 100)] + [
+        ([old], [(101.0, 101.05, 10000)], True),
+        ([new], [(101.0, 101.05, 1)], None),
+        ([new], [(101.0, 101.05, 5)], False),   # lines held back by their pace may tell the rest
+        ([new], [(101.0, 101.05, 10000)], True),
+        ([new, (130.0, line % (3, 99360))], [(101.0, 101.05, 5)], True),
+        ([new, (130.0, line % (6, 198720))], [(101.0, 101.05, 2), (102.0, 102.05, 3)], None),
+        ([new, (101.2, "kz720: IF panorama: the processor keeps up with the stream again: 6 blocks (198720 bytes)"
+                       " of samples dropped in all, 6 of them in this stretch")], [(101.0, 101.05, 5)], None),
+        ([new, (130.0, "kz720: IF panorama: the stream stops: 3 blocks (99360 bytes) of samples dropped in all, 3 of"
+                       " them in this stretch")], [(101.0, 101.05, 5)], True),
+        ([(100.5, "kz720: video panorama: 50 blocks (1656000 bytes) of samples dropped so far, 50 since"),
+          (100.6, "kz720: IF spectrum: 50 spectra left out so far, 50 since the last report")],
+         [(101.0, 101.05, 5)], True),
+        ([], [], None),
+    ]
+    for i, (lines, gaps, want) in enumerate(cases):
+        got = shed_verdict(gaps, shed_reports(lines), 100.0, block_s)
+        if (got if got is None else got[0]) != want:
+            fail("the check of dropped blocks, case %d: %r, want %r" % (i, got, want))
 
 
 def one_run(datagrams, tag, frame):
@@ -82,6 +143,8 @@ class Receiver(kzproc.Receiver):
         with open(path, "w") as f:
             f.write(SCENE)
         super().__init__(kz, "--scene", path)
+        self.lines = []   # (host time it came, line) of the log
+        threading.Thread(target=self._time_lines, daemon=True).start()
         try:
             self.wait_ready()
             self.sock = socket.create_connection(("127.0.0.1", self.scpi), timeout=30)
@@ -89,10 +152,26 @@ class Receiver(kzproc.Receiver):
             self.stop()
             raise
         self.f = self.sock.makefile("rw")
+        self.arrivals = []   # host time each link frame of the last collect() came
+
         self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.udp.bind(("127.0.0.1", 0))
         self.udp.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
         self.port = self.udp.getsockname()[1]
+
+    def _time_lines(self):
+        seen = 0
+        while True:
+            ended = self.proc.poll() is not None
+            log = self.log
+            end = log.rfind("\n") + 1
+            if end > seen:
+                now = time.monotonic()
+                self.lines += [(now, line) for line in log[seen:end].splitlines()]
+                seen = end
+            if ended:
+                return
+            time.sleep(0.1)
 
     def write(self, cmd):
         self.f.write(cmd + "\n")
@@ -115,6 +194,7 @@ class Receiver(kzproc.Receiver):
         want ({tag: count}) or enough(datagrams, frames), until that much has come."""
         self.drain()
         out, frames = {}, []
+        self.arrivals = []
         end = time.time() + seconds
         while time.time() < end:
             self.udp.settimeout(max(0.05, end - time.time()))
@@ -124,6 +204,7 @@ class Receiver(kzproc.Receiver):
                 break
             if len(b) >= 4 and struct.unpack_from(">I", b)[0] == dgdecode.LINK_SYNC:
                 frames.append(b)
+                self.arrivals.append(time.monotonic())
                 if enough and enough(out, frames):
                     break
                 continue
@@ -218,6 +299,7 @@ def peak(values, lo, hi):
 
 
 def main(kz):
+    shed_self_check()
     with tempfile.TemporaryDirectory(prefix="kz720-streams-", ignore_cleanup_errors=True) as work, \
             Receiver(kz, work) as rx:
         rx.write('TRAC:UDP:TAG "127.0.0.1",%d,IF,VIDeo,VDPan,IFPan,AIF' % rx.port)
@@ -239,7 +321,9 @@ def main(kz):
 
         # IF modes 3 and 4: link frames.
         rx.write("BAND 120000")
+        shed = []   # (mode, host time it was set, gaps of its frames) for shed_verdict
         for mode, kind in (("ASHort", 2), ("ALONg", 1)):
+            since = time.monotonic()
             rx.write("SYST:IF:REM:MODE %s" % mode)
             # A stream started again begins at sample 0: with its changed mark after a setting
             # that took effect late, without it after an overrun of a loaded host (whole blocks
@@ -248,6 +332,7 @@ def main(kz):
             # of frames, or until eight have come since the last start on a slow host.
             _, frames = rx.collect(WAIT_S, enough=lambda _d, fr, t0=time.time(), k=kind:
                                    time.time() > t0 + 3 and len(last_run(fr, k)) >= 8)
+            came = {id(fr): t for fr, t in zip(frames, rx.arrivals)}
             # Frames of the mode before may still be on their way.
             frames = [fr for fr in frames if struct.unpack_from(">I", fr, 12)[0] == kind]
             if len(frames) < 4:
@@ -286,11 +371,18 @@ def main(kz):
             if up < 10 * down:
                 fail("mode %s: the emitter above the centre shows %.1f dB below it" % (mode, 10 * math.log10(up / down)))
             per_word = 2 if kind == 1 else 1
-            for (c0, n0), (c1, _), t0, t1 in zip(counts, counts[1:], times, times[1:]):
-                if c1 != c0 + n0 // per_word and not shed_blocks(rx, c1 - c0, n0 // per_word):
-                    fail("mode %s: sample count %d after %d + %d" % (mode, c1, c0, n0 // per_word))
+            # The count moves on by a block, or by whole blocks dropped: the log must tell of
+            # those (judged at the end, when it has had the time).
+            gaps = []
+            for (c0, n0), (c1, _), t0, t1, f0, f1 in zip(counts, counts[1:], times, times[1:], frames, frames[1:]):
+                block = n0 // per_word
+                if c1 != c0 + block:
+                    if c1 < c0 + block or (c1 - c0) % block:
+                        fail("mode %s: sample count %d after %d + %d" % (mode, c1, c0, block))
+                    gaps.append((came[id(f0)], came[id(f1)], (c1 - c0) // block - 1))
                 if abs((t1 - t0) - (c1 - c0) * 1e6 / RATE) > 1:
                     fail("mode %s: time step %d for %d samples" % (mode, t1 - t0, c1 - c0))
+            shed.append((mode, since, gaps))
         # 10 dB of attenuation (ALONg still running): the header's attenuation (tenths of a dB) says
         # 50 + 10, and the emitter's level in the samples drops by those 10 dB once. The samples
         # carry the path's gain, which holds the attenuator; the attenuation is only reported.
@@ -400,6 +492,25 @@ def main(kz):
             if abs(f - want) > 2000:
                 fail("%s: tuned to %d, want %d" % (cmd, f, want))
         rx.check_errors("end")
+
+        unjudged = []
+        for mode, since, gaps in shed:
+            print("mode %s: %d blocks missing in the frames" % (mode, sum(k for _, _, k in gaps)))
+            verdict = shed_verdict(gaps, shed_reports(rx.lines), since, 4140 / RATE)
+            # A line that the pace held back, or the one that ends the stretch, may still come.
+            end = time.monotonic() + SHED_LOG_S + SHED_LATE_S
+            while verdict and not verdict[0] and time.monotonic() < end:
+                time.sleep(0.5)
+                verdict = shed_verdict(gaps, shed_reports(rx.lines), since, 4140 / RATE)
+            if verdict and verdict[0]:
+                fail("mode %s: %s" % (mode, verdict[1]))
+            if verdict:
+                unjudged.append("mode %s: %s" % (mode, verdict[1]))
+        if unjudged:
+            # Everything else passed; what the log may still owe is no pass.
+            print("SKIP: dropped blocks not judged (the log tells of later drops only with a pause): %s"
+                  % "; ".join(unjudged))
+            return 77
         print("streams ok")
         return 0
 
