@@ -1858,8 +1858,8 @@ def descriptors(pid):
 
 def sockets(pid):
     """{socket inode: "tcp 127.0.0.1:5555 127.0.0.1:40000 state 01"} of the host's tables as pid
-    sees them."""
-    out = {}
+    sees them, and {"tcp 127.0.0.1:40000": inode} of the local ends."""
+    out, ends = {}, {}
     for kind in ("tcp", "tcp6", "udp", "udp6", "raw", "unix"):
         try:
             with open("/proc/%d/net/%s" % (pid, kind)) as f:
@@ -1874,7 +1874,21 @@ def sockets(pid):
                 continue
             if len(cells) >= 10:
                 out[cells[9]] = "%s %s %s state %s" % (kind, address(cells[1]), address(cells[2]), cells[3])
-    return out
+                ends["%s %s" % (kind, address(cells[1]))] = cells[9]
+    return out, ends
+
+
+def holders(inode):
+    """The processes that hold the socket inode open: ["1234 python3"]."""
+    found, link = [], "socket:[%s]" % inode
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if any(os.readlink("/proc/%s/fd/%s" % (pid, fd)) == link for fd in os.listdir("/proc/%s/fd" % pid)):
+                with open("/proc/%s/comm" % pid) as f:
+                    found.append("%s %s" % (pid, f.read().strip()))
+        except OSError:
+            pass
+    return found
 
 
 def address(hex_address):
@@ -1885,11 +1899,21 @@ def address(hex_address):
     return "%s:%d" % (host, int(port, 16))
 
 
-def described(pid, fds):
-    """The descriptors with each socket's row of the host's tables."""
-    table = sockets(pid)
-    return {fd: "%s (%s)" % (what, table.get(what[8:-1], "in no table")) if what.startswith("socket:[") else what
-            for fd, what in fds.items()}
+def described(pid, fds, opened):
+    """The descriptors with each socket's row of the host's tables; for those not in `opened`
+    (the descriptors at the start) the processes that hold a connection's other end."""
+    table, ends = sockets(pid)
+    out = {}
+    for fd, what in fds.items():
+        row = table.get(what[8:-1]) if what.startswith("socket:[") else None
+        if row is None:
+            out[fd] = what + (" (in no table)" if what.startswith("socket:[") else "")
+            continue
+        out[fd] = "%s (%s)" % (what, row)
+        kind, _, peer = row.split()[:3]
+        if opened.get(fd) != what and not peer.endswith(":0") and "%s %s" % (kind, peer) in ends:
+            out[fd] += ", the other end held by %s" % (holders(ends["%s %s" % (kind, peer)]) or "no process")
+    return out
 
 
 def sample(pid):
@@ -2070,7 +2094,7 @@ class Run:
                     now = sample(self.rx.proc.pid)
                 if now is not None:
                     self.samples["end"], fds = now
-                    self.fds["end"] = described(self.rx.proc.pid, fds)
+                    self.fds["end"] = described(self.rx.proc.pid, fds, self.fds["start"])
         finally:
             for p in self.procs:
                 if p.is_alive():

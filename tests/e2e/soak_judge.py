@@ -5,16 +5,17 @@ fifteen minutes, and its watcher and options on the built kz720:
   growth     threads 4 -> 7 and descriptors 31 -> 90 once the clients have gone fail the run;
              memory is held to what the sanitizer's quarantine explains in a sanitizer build
              only, to a bound of its own in any other, which has no word of the quarantine; the
-             build is told by AddressSanitizer's run-time in the process or its symbols
+             build is told by AddressSanitizer's run-time in the process or its symbols, as its
+             build tree's KZ_SANITIZE says
   verdict    a run with more than 1% of its watched answers not judged ends skipped (77 and a
              SKIP: line), one with fewer OK
   host wait  an answer held 4 s is never within its bound: over it on a free core, not judged
              where the host's wait took it over; a stand-in that holds *IDN? 3 s, timed as the
              watcher times it, on a core of its own and beside four busy loops on that core
   self test  a page held by a self test is excused by the test's measured run, at most 5.5 s:
-             a 9 s wait behind a *TST? outstanding 10 s (its test ran 0.15 s) and a 24 s wait
-             behind a test measured running 24 s are not; a page over the bound by less than a
-             test's run is, the test named
+             a 9 s and a 4 s wait behind a *TST? outstanding 10 s and 5 s (its test ran 0.15 s)
+             and a 24 s wait behind a test measured running 24 s are not; a page over the bound
+             by less than a test's run is, the test named
   lock       the soak's own lock message gives the lock back while each of the three scans
              refuses its setting; the watcher's polls find a lock kept past the bound while no
              lock message of a client is under way (and not while one is), name its owner and the
@@ -104,6 +105,12 @@ def build_told(kz720, pid):
     check(by_process == by_binary, "the build told alike by the process (%s, %s) and the binary (%s)"
           % (by_process, why, by_binary))
     check(not s.sanitizer_build(sys.executable, os.getpid())[0], "%s told as a sanitizer build" % sys.executable)
+    # The build's own word, where the binary is in its build tree.
+    cache = os.path.join(os.path.dirname(os.path.abspath(kz720)), "CMakeCache.txt")
+    if os.path.exists(cache):
+        with open(cache) as f:
+            sanitize = any(line.strip().upper() in ("KZ_SANITIZE:BOOL=ON", "KZ_SANITIZE:BOOL=TRUE") for line in f)
+        check(by_process == sanitize, "told as %s, built with KZ_SANITIZE %s" % (by_process, sanitize))
     print("kz720 told as %s (%s)" % ("a sanitizer build" if by_process else "one without the sanitizers", why))
 
 
@@ -213,6 +220,11 @@ def self_test_excuse():
     span(ctx.test_runs, None, t0 + 9.8, t0 + 9.95)
     span(ctx.decoder_pages, "pages", t0 + 0.2, t0 + 10.1)
     cases.append(("stuck 10 s, a *TST? outstanding all that time ran 0.15 s", 0.5, 9.5, "over", None))
+    # Stuck 5 s, within the longest a test may run.
+    span(ctx.tests, "scpi", t0 + 100.0, t0 + 105.0)
+    span(ctx.test_runs, None, t0 + 104.85, t0 + 105.0)
+    span(ctx.decoder_pages, "pages", t0 + 100.2, t0 + 105.1)
+    cases.append(("stuck 5 s, a *TST? outstanding all that time ran 0.15 s", 100.5, 104.5, "over", None))
     # The same with the test's run inside the wait.
     span(ctx.tests, "serial", t0 + 12.0, t0 + 22.0)
     span(ctx.test_runs, None, t0 + 17.0, t0 + 17.15)
