@@ -137,8 +137,8 @@ SELF_TEST_MOST_S = 5.5
 # and files are refused meanwhile.
 LOCK_MESSAGE = re.compile(r"LOCK:REQ", re.I)
 LOCK_BOUND_S = 10.0
-# How many spans of self tests, lock messages and decoder pages each client keeps for the watcher to look
-# back on: far more than come during a watched wait.
+# How many spans of self tests, lock messages and decoder pages each client keeps for the
+# watcher to look back on: far more than come during a watched wait.
 SPANS_KEPT = 256
 # The counts of what is known and taken, listed apart in the report.
 KNOWN = "known:"
@@ -1834,11 +1834,16 @@ CLIENTS = [("watcher", watcher), ("pages", pages), ("files", files), ("web-bad",
 
 # Memory once the clients are gone, their leftovers cleared (TIDY) and the receiver settled, against
 # its start. Any build keeps what it made at first use (the buffers of the users of the IF data,
-# the TV picture, the allocator's pools of the threads that ran): up to KEPT_MB. A build with
-# AddressSanitizer also keeps the freed blocks in its quarantine, whose size the soak sets, and
-# their shadow (an eighth of them), before it uses them again; more than that is a leak.
+# the TV picture, the allocator's pools of the threads that ran): up to KEPT_MB (30 MB to 40 MB
+# in runs of a few minutes). A build with AddressSanitizer also keeps the freed blocks in its
+# quarantine, whose size the soak sets, before it uses them again: the quarantine counts a
+# block's own size, and the block takes up to twice that with its header, red zones and size
+# class, and an eighth more in shadow (a sanitizer build grew by 380 MB in 5 minutes, most of it
+# in the first minute, and stayed there). More than that is a leak (one that leaves nothing
+# pointing at the memory LeakSanitizer reports at the end besides).
 KEPT_MB = 64
 QUARANTINE_MB = 256
+QUARANTINE_COST = 2.25
 # What the clients leave behind that the receiver keeps as it should, cleared before the end is
 # sampled: destinations (the scpi client's 10.1.2.3 among them, each with its socket), a run
 # (replay, scan), the files on the RAM volume.
@@ -1949,7 +1954,7 @@ def sanitizer_build(binary, pid=None):
 
 def memory_bound_mb(sanitizer):
     """How far kz720's memory may grow over the run (see KEPT_MB)."""
-    return KEPT_MB + (QUARANTINE_MB * 9 // 8 if sanitizer else 0)
+    return KEPT_MB + (int(QUARANTINE_MB * QUARANTINE_COST) if sanitizer else 0)
 
 
 def judge_growth(start, end, sanitizer):
@@ -1962,8 +1967,8 @@ def judge_growth(start, end, sanitizer):
         if y > x:
             fails.append("%s: %d at the start, %d once the clients had gone and it had settled" % (what, x, y))
     most, grown = memory_bound_mb(sanitizer), (rss1 - rss0) / 1024.0
-    why = ("the sanitizer's quarantine of freed blocks (%d MB) and its shadow explain, with the %d MB any build"
-           " keeps" % (QUARANTINE_MB, KEPT_MB) if sanitizer else
+    why = ("the sanitizer's quarantine of freed blocks (%d MB of their own size) explains, with their red zones"
+           " and shadow and the %d MB any build keeps" % (QUARANTINE_MB, KEPT_MB) if sanitizer else
            "a build without the sanitizers keeps (buffers made at first use, the allocator's pools)")
     if grown > most:
         fails.append("memory: grew by %.0f MB, more than the %d MB that %s" % (grown, most, why))
@@ -2023,14 +2028,14 @@ class Run:
 
     def start(self):
         rx = self.rx = Receiver(self.args.kz720, offset=self.args.port_offset)
-        self.sanitizer, why = sanitizer_build(self.args.kz720, rx.proc.pid)
-        print("kz720 on port offset %d is %s (%s): its memory may grow by %d MB" % (
-            rx.offset, "a sanitizer build" if self.sanitizer else "a build without the sanitizers", why,
-            memory_bound_mb(self.sanitizer)), flush=True)
         m = rx.wait_log(r"serial line(?: \(SCPI over RS-232\))? at (/\S+?)[;,]?\s")
         rx.wait_log(r"running .*web pages at")
         for port in (rx.scpi, rx.http, rx.trace, korvo.PORT + rx.offset, recorder.PORT + rx.offset):
             rx.wait_ready(port)
+        self.sanitizer, why = sanitizer_build(self.args.kz720, rx.proc.pid)
+        print("kz720 on port offset %d is %s (%s): its memory may grow by %d MB" % (
+            rx.offset, "a sanitizer build" if self.sanitizer else "a build without the sanitizers", why,
+            memory_bound_mb(self.sanitizer)), flush=True)
         mp = multiprocessing.get_context("fork")
         self.ctx = Ctx(mp, rx, m.group(1), self.args, self.work)
         self.samples["start"], self.fds["start"] = sample(rx.proc.pid)

@@ -87,7 +87,8 @@ def growth():
         ("memory +100 MB, the build not known", FLAT, (60000 + 100 * mb, 4, 31), None, ["memory"]),
         ("memory +quarantine with the sanitizers", FLAT, (60000 + q * mb, 4, 31), True, []),
         ("memory +quarantine without them", FLAT, (60000 + q * mb, 4, 31), False, ["memory"]),
-        ("memory +2 quarantines with the sanitizers", FLAT, (60000 + 2 * q * mb, 4, 31), True, ["memory"]),
+        ("memory +380 MB with the sanitizers (5 minutes)", FLAT, (60000 + 380 * mb, 4, 31), True, []),
+        ("memory +3 quarantines with the sanitizers", FLAT, (60000 + 3 * q * mb, 4, 31), True, ["memory"]),
     ]
     for what, start, end, sanitizer, failing in cases:
         fails, notes = s.judge_growth(start, end, sanitizer)
