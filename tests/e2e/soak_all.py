@@ -743,6 +743,7 @@ def watcher(c):
                 c.count("%s %s, over its limit only with the host's wait" % (NOT_JUDGED, what))
             elif excused and took > ctx.bound:
                 c.count(excused)
+                c.event("known", "%s answered after %s" % (what, how), time.time() - took)
             due = max(due + WATCH_EVERY_S, time.monotonic())
             c.pause(due - time.monotonic())
 
@@ -2192,6 +2193,8 @@ class Run:
               " own self tests ran, up to the bound and that time)")
         for what in sorted(known):
             print("    %-56s %s" % (what, known[what]))
+        for when, name, _, text, _ in [e for e in self.events if e[2] == "known"]:
+            print("    %7.1f s %-9s %s" % (when - self.t0, name, text))
         # Events after an interruption belong to the stop, those of the last moments of a
         # receiver that ended to its end.
         end = min(self.cut_at or float("inf"), self.ended_at - 2 if self.ended_at else float("inf"))

@@ -8,7 +8,7 @@ fifteen minutes, and its watcher and options on the built kz720:
              build is told by AddressSanitizer's run-time in the process or its symbols, as its
              build tree's KZ_SANITIZE says
   verdict    a run with more than 1% of its watched answers not judged ends skipped (77 and a
-             SKIP: line), one with fewer OK
+             SKIP: line), one with fewer OK; a page held by a self test is listed with the test
   host wait  an answer held 4 s is never within its bound: over it on a free core, not judged
              where the host's wait took it over; a stand-in that holds *IDN? 3 s, timed as the
              watcher times it, on a core of its own and beside four busy loops on that core
@@ -54,9 +54,11 @@ FLAT = (60000, 4, 31)
 WATCHED = {s.WATCHED[0]: 150, s.WATCHED[1]: 150}
 
 
-def reported(samples=None, watched=None, sanitizer=None):
-    """What Run.report prints for a run with these samples and watcher's counts, and its status."""
+def reported(samples=None, watched=None, sanitizer=None, events=()):
+    """What Run.report prints for a run with these samples, watcher's counts and events, and its
+    status."""
     run = s.Run(argparse.Namespace(bound=s.WATCH_BOUND_S, runs=lambda name: True), tempfile.mkdtemp(prefix="kz-judge-"))
+    run.events = [(run.t0 + 10, "watcher", kind, text, run.t0 + 9) for kind, text in events]
     run.samples = samples or {"start": FLAT, "peak": FLAT, "end": FLAT}
     run.sanitizer = sanitizer
     run.counts = {name: {} for name, _ in s.CLIENTS}
@@ -123,6 +125,10 @@ def verdict():
               "%d of 300 watched answers not judged: status %d, not %d:\n%s" % (not_judged, status, rc, out[-400:]))
     rc, out = reported(watched={})
     check(rc == 77, "a run that watched nothing is not OK (status %d)" % rc)
+    known = "GET / answered after 1.15 s; a decoder page waited 0.20 s of it while self tests ran (scpi's, sent at"
+    rc, out = reported(events=[("known", known)])
+    check(rc == 0 and known in out.split("==== known")[-1], "a page held by a self test listed with the test:\n%s"
+          % out[-600:])
     rc, out = reported({"start": FLAT, "peak": FLAT, "end": (60000, 5, 31)}, dict(WATCHED, **{s.NOT_JUDGED + " x": 99}))
     check(rc == 1, "a failure wins over answers not judged (status %d)" % rc)
 
