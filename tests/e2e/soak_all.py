@@ -664,14 +664,16 @@ def status_polls(c):
             elif not cond & RUNNING_TEST:
                 if running:
                     ctx.test_runs.end(0, asked)
+                    c.count("self tests measured")
                 clear = answered
             running = bool(cond & RUNNING_TEST)
-            c.count("status polls")
+            c.count("self-test polls")
             if answered >= owner_due:
                 owner_due = answered + WATCH_EVERY_S
                 asked = time.time()
                 owner = s.ask("SYST:LOCK:OWN?").strip('"')
                 answered = time.time()
+                c.count("lock polls" if owner == "NONE" else "lock polls that found it held")
                 found = holds.seen(asked, answered, None if owner == "NONE" else owner,
                                    bool(ctx.locks.during(asked, answered)))
                 if found:
