@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Soak of every port at once: starts the kz720 it is given (scripts/soak-all gives it the
-sanitizer build) and, for the minutes given, runs clients on all its ports side by side, each in
-a process of its own and each a loop as fast as it goes:
+sanitizer build, or the one its --kz720 names) and, for the minutes given, runs clients on all
+its ports side by side, each in a process of its own and each a loop as fast as it goes:
 
   pages     every built-in page and picture over HTTP, compared byte for byte with its first
             copy; the decoders' pages and dir.cgi whole; the TV picture whole; upl.cgi and
@@ -23,29 +23,50 @@ a process of its own and each a loop as fast as it goes:
             garbage, pauses until the replay runs dry, cut frames, a second client, resets
   data      measured-data destinations over UDP and TCP (IF panorama, scans, streams, CW rows)
             whose datagrams must decode, registered, changed, deleted, read late or left
-  watcher   GET / from 127.0.0.2 and *IDN? on a session of its own, each every half second
+  watcher   GET / from 127.0.0.2 and *IDN? on a session of its own, each every half second;
+            on another session STAT:OPER:COND? every 50 ms (the self tests' runs) and
+            SYST:LOCK:OWN? every half second (the holds of the lock)
 
-At the end it prints what each client did, the slowest watched answers, the pages held by the
-clients' own self tests ("known: held by self test"), kz720's memory, threads and descriptors at
-the start, at their peak and once the clients are gone, every file or page that came back
-different, and ends with status 1 on a sanitizer report, a receiver that ended, a watched answer
-slower than --bound (1 s; the time it or the watcher waited for a processor of the host not
-counted; a page held while a decoder page waited for a self test of the clients is known by as
-long as the test held it, and the tests are named) or none at all, a file that came back
-different, an answer owed that never came (within 30 s) or measured data out of step; the rest
-(errors the receiver queued, connections it turned away) is counted. For each failure it prints
-what every client was doing then. Ctrl-C (or SIGTERM) ends the run early and stops everything it
-started.
+At the end it clears what the clients leave that the receiver keeps as it should (*RST, every
+destination, the RAM volume's files), waits up to 30 s for kz720's threads and descriptors to
+come back, and prints what each client did, the watched answers (how many, how many not judged,
+the slowest), the pages held by self tests ("known: held by self test"), kz720's memory, threads
+and descriptors at the start, at their peak and at the end, and every file or page that came
+back different. It ends with status 1 on:
+  - a sanitizer report, a receiver that ended, an answer owed that never came (within 30 s),
+    a file that came back different or measured data out of step;
+  - a watched answer slower than --bound (1 s) even without the time that kz720's threads or the
+    watcher waited for a processor of the host (the scheduler's count), or none at all; a page
+    that waited while a decoder page waited for a self test may take the bound and as long as
+    that was so, the test's run as the polls measured it, at most 5.5 s (the tests are named:
+    the client that asked, when, and how long the test ran);
+  - the lock held more than 10 s while no lock message of a client was under way (the clients'
+    lock messages give it back in a message of their own), its owner and the last lock messages
+    named;
+  - more threads or descriptors at the end than at the start, or memory grown beyond what the
+    build keeps: 64 MB, and in a sanitizer build (told by AddressSanitizer's run-time in the
+    process or its symbols in the binary) the sanitizer's quarantine of freed blocks (256 MB, set
+    here) and its shadow besides.
+The rest (errors the receiver queued, connections it turned away) is counted. For each failure it
+prints what every client was doing then. A watched answer that is over its limit only with the
+host's wait is not judged (the wait may have come beside a hold of the answer, which the count
+cannot tell apart): a run with nothing failed and more than 1% of its watched answers not judged
+ends with status 77 and a SKIP: line, not OK. Ctrl-C (or SIGTERM) ends the run early and stops
+everything it started.
 
-    soak_all.py PATH/TO/kz720 [--minutes M] [--no-tv] [--seed N] [--bound S] [--only C,..] [--skip C,..]
+    soak_all.py PATH/TO/kz720 [--minutes M] [--port-offset N] [--no-tv] [--seed N] [--bound S]
+                [--only C,..] [--skip C,..]
 
---only and --skip name clients, to narrow a finding down. Only loopback addresses are used. Exit
-0 when nothing failed, 1 when something did, 130 when interrupted before the end.
+--port-offset puts kz720 on ports of the user's choice (default: a free offset); --only and
+--skip name clients, to narrow a finding down. Only loopback addresses are used. Exit 0 when
+nothing failed and the watched answers were judged, 1 when something failed, 77 when too many
+could not be judged, 130 when interrupted before the end.
 """
 import argparse
 import collections
 import contextlib
 import ctypes
+import mmap
 import multiprocessing
 import os
 import queue
@@ -69,6 +90,7 @@ import korvo  # noqa: E402
 import recorder  # noqa: E402
 from http_pages import DECODER_PAGES, FILES  # noqa: E402
 from kzproc import Receiver, Scpi, block, http_get, paused_reads, reset_close, sanitizer_report  # noqa: E402
+from ports import PORTS, port_free  # noqa: E402
 from soak import cpu_seconds, status, waited, waits  # noqa: E402
 
 # A watched answer is a page of 1 kB or *IDN?: the receiver answers them in milliseconds when
@@ -77,24 +99,46 @@ from soak import cpu_seconds, status, waited, waits  # noqa: E402
 # server keeps places for a second address however the first one loads it; so a watched answer
 # that takes more than a second (the bound the receiver's attacks are judged by) was held up by
 # something else: a process that keeps the one firmware thread, a lost wake-up, a lock held
-# across a wait. The time that kz720's threads or the watcher's own thread waited for a
-# processor of the host meanwhile (the scheduler's count) is taken off first: a host loaded by
-# other work does not fail the run, a receiver that is busy or stuck does. What else excuses an
-# answer is listed in EXCUSES, beside the watcher.
+# across a wait. What excuses an answer is listed in EXCUSES, beside the watcher. An answer over
+# its limit even without the time that kz720's threads or the watcher's own thread waited for a
+# processor of the host meanwhile (the scheduler's count) fails the run; one that is over it
+# only with that time is not judged: the host's wait may have come on top of the answer or
+# beside a hold of it (a thread that waits for a processor while the answer waits for an event
+# shows the same count), and which it was cannot be told.
 WATCH_BOUND_S = 1.0
+# The share of the watched answers that may go unjudged: a hold that the bound is there to find
+# (a lost wake-up, a lock held across a wait) comes again and again, and shows among the answers
+# judged while these are the most. A run that judged fewer ends skipped (status 77), not OK.
+UNJUDGED_SHARE = 0.01
+NOT_JUDGED = "not judged:"
+# The watched answers, as the watcher counts them.
+WATCHED = ("GET / from 127.0.0.2", "*IDN?")
 # A self test (*TST?, TEST?) holds the web pages, as on the instrument: the receiver runs it in
 # the process that also answers the decoder pages, and the web server takes one decoder page at
 # a time, before any other request (docs/clients.md, "The self tests"). So a page waits for a
 # self test only while a decoder page waits for it, and no longer than the test runs: a watched
 # page slower than the bound is counted apart as held by a self test when, during its wait, a
-# decoder page of the pages client was waiting while a self test of the clients ran, and it took
-# no longer than the bound and the time those two overlapped (the tests are named in the
-# account). The clients here send short tests only (0.15 s; up to 0.3 s in a sanitizer build).
-# A message that may run a self test (also bent: one that runs no test holds nothing, and its
-# exchange is short).
+# decoder page of the pages client was waiting while a self test ran, and it took no longer
+# than the bound and the time those two overlapped (the tests are named in the account). The
+# test's run is what the watcher measures by polling STAT:OPER:COND? (bit 256 while a test
+# runs, whoever asked for it), not how long the message that asked for it was outstanding: that
+# also holds whatever the message waited behind.
 SELF_TEST = re.compile(r"\*TST\?|TEST\?", re.I)
-# How many spans of self tests and of decoder pages each client keeps for the watcher to look
-# back on: far more than come during a watched wait.
+RUNNING_TEST = 256
+TEST_POLL_S = 0.05
+# The clients send short tests only: 0.15 s (up to 0.3 s in a sanitizer build), or the 5 s
+# time-out of the test's level measurement when it misses the DSP's answer (docs/clients.md).
+# A measured run excuses no more than this.
+SELF_TEST_MOST_S = 5.5
+# A lock message of the scpi and serial clients takes the lock and gives it back in a message of
+# its own, which nothing refuses (a refused setting in the message that takes it would take the
+# rest of that message with it). The watcher polls SYST:LOCK:OWN?: a lock held this long while
+# no lock message of a client was under way fails the run, for every other client's settings
+# and files are refused meanwhile.
+LOCK_MESSAGE = re.compile(r"LOCK:REQ", re.I)
+LOCK_BOUND_S = 10.0
+# How many spans of self tests, lock messages and decoder pages each client keeps for the
+# watcher to look back on: far more than come during a watched wait.
 SPANS_KEPT = 256
 # The counts of what is known and taken, listed apart in the report.
 KNOWN = "known:"
@@ -109,7 +153,7 @@ SHOWN = 10
 # The account of what the clients did before the receiver ended.
 LAST_MOMENTS_S = 5.0
 # Events that fail the run; the others are counted and shown.
-FAILING = {"stall", "different", "malformed", "watch", "broken"}
+FAILING = {"stall", "different", "malformed", "watch", "lock", "broken"}
 # The receiver's own events, which go to every session's queue: the replay's, a module's fault.
 EVENTS = ('500,"Replay error;', '10,"Component failure;')
 OVERFLOW = '-350,"Queue overflow"'
@@ -124,24 +168,24 @@ UNSAFE = re.compile(r"LAN.*(ADDR|SMAS|DGAT|PORT|AUTO)|ROSC.*STOR|SYST[A-Z]*:RES|
 
 class Spans:
     """Spans of time, shared by the client processes: for each client the start of the one under
-    way (0 when none) and the last SPANS_KEPT, start and end (for a self test from the message
-    sent to its answer, so that they hold the test; for a decoder page from the request to the
-    answer)."""
+    way (0 when none) and the last SPANS_KEPT, start and end (for a self test or a lock message
+    from the message sent to its answer; for a decoder page from the request to the answer; for
+    a measured test run as the polls bracket it)."""
 
     def __init__(self, mp, clients):
         self.width = 1 + 2 * SPANS_KEPT
         self.times = mp.Array("d", self.width * clients)
         self.next = mp.Array("i", clients, lock=False)
 
-    def begin(self, index):
+    def begin(self, index, at=None):
         with self.times.get_lock():
-            self.times[self.width * index] = time.time()
+            self.times[self.width * index] = time.time() if at is None else at
 
-    def end(self, index):
+    def end(self, index, at=None):
         t, base = self.times, self.width * index
         with t.get_lock():
             k = base + 1 + 2 * self.next[index]
-            t[k], t[k + 1], t[base] = t[base], time.time(), 0.0
+            t[k], t[k + 1], t[base] = t[base], time.time() if at is None else at, 0.0
             self.next[index] = (self.next[index] + 1) % SPANS_KEPT
 
     def during(self, since, until):
@@ -160,27 +204,42 @@ class Spans:
         return found
 
 
+def clock(when):
+    """A moment of time.time() as the account shows it: 12:00:01.234."""
+    return "%s.%03d" % (time.strftime("%H:%M:%S", time.localtime(when)), int(when * 1000) % 1000)
+
+
+def measured_tests(ctx, since, until):
+    """The self tests that ran from since to until, [(start, end)] as the watcher's polls of
+    STAT:OPER:COND? measured them, each cut to SELF_TEST_MOST_S."""
+    return [(start, min(end, start + SELF_TEST_MOST_S)) for _, start, end in ctx.test_runs.during(since, until)]
+
+
 def held_by_self_tests(ctx, since, until, waiting=None):
-    """How long from since to until a decoder page waited while a self test of the clients ran,
-    and the tests that held it ("scpi's at 12:00:01.234, 0.21 s"). `waiting`: the decoder pages'
+    """How long from since to until a decoder page waited while a self test ran, and the tests
+    that held it ("scpi's, sent at 12:00:01.234, ran 0.16 s"). `waiting`: the decoder pages'
     spans (default: those of the pages client)."""
-    tests = ctx.tests.during(since, until)
-    if not tests:
+    runs = measured_tests(ctx, since, until)
+    if not runs:
         return 0.0, []
-    pieces, named = [], set()
+    pieces, held_by = [], set()
     for _, page_start, page_end in ctx.decoder_pages.during(since, until) if waiting is None else waiting:
-        for index, start, end in tests:
+        for start, end in runs:
             a, b = max(since, page_start, start), min(until, page_end, end)
             if b > a:
                 pieces.append((a, b))
-                named.add((start, CLIENTS[index][0], end - start))
+                held_by.add((start, end))
     held, reach = 0.0, since
     for a, b in sorted(pieces):
         held += max(0.0, b - max(a, reach))
         reach = max(reach, b)
-    return held, ["%s's at %s.%03d, %.2f s" % (who, time.strftime("%H:%M:%S", time.localtime(start)),
-                                               int(start * 1000) % 1000, took)
-                  for start, who, took in sorted(named)]
+    named = []
+    for start, end in sorted(held_by):
+        senders = ["%s's, sent at %s" % (CLIENTS[index][0], clock(sent))
+                   for index, sent, answered in ctx.tests.during(start, end)]
+        named.append("%s, ran %.2f s from %s" % (" or ".join(senders) or "one no client here asked for",
+                                                 end - start, clock(start)))
+    return held, named
 
 
 class Stall(Exception):
@@ -212,7 +271,11 @@ class Ctx:
         self.watching = mp.Event()
         self.events = mp.Queue()
         self.tests = Spans(mp, len(CLIENTS))
+        self.locks = Spans(mp, len(CLIENTS))
         self.decoder_pages = Spans(mp, len(CLIENTS))
+        # The self tests' runs as the watcher measures them, under index 0.
+        self.test_runs = Spans(mp, 1)
+        self.lock_bound = LOCK_BOUND_S
 
 
 class Client:
@@ -222,7 +285,7 @@ class Client:
         self.name = name
         self.ctx = ctx
         self.index = index
-        self.testing_now = False
+        self.under_way = []
         self.rnd = random.Random(ctx.seed * 1000 + index)
         self.counts = collections.Counter()
         self.shown = collections.Counter()
@@ -238,26 +301,27 @@ class Client:
     def pause(self, seconds):
         self.ctx.stop.wait(seconds)
 
-    def test_begins(self, message):
-        """Marks the time from now as one of a self test when the message may run one, until
-        test_ends."""
-        if SELF_TEST.search(message):
-            self.testing_now = True
-            self.ctx.tests.begin(self.index)
+    def message_begins(self, message):
+        """Marks the time from now as one of a self test when the message may run one, and as
+        one of a lock message when it takes the lock, until message_ends."""
+        self.under_way = [spans for spans, kind in ((self.ctx.tests, SELF_TEST), (self.ctx.locks, LOCK_MESSAGE))
+                          if kind.search(message)]
+        for spans in self.under_way:
+            spans.begin(self.index)
 
-    def test_ends(self):
-        if self.testing_now:
-            self.testing_now = False
-            self.ctx.tests.end(self.index)
+    def message_ends(self):
+        for spans in self.under_way:
+            spans.end(self.index)
+        self.under_way = []
 
     @contextlib.contextmanager
-    def testing(self, message):
-        """Around the exchange of a message: test_begins and test_ends."""
-        self.test_begins(message)
+    def marking(self, message):
+        """Around the exchange of a message: message_begins and message_ends."""
+        self.message_begins(message)
         try:
             yield
         finally:
-            self.test_ends()
+            self.message_ends()
 
     def count(self, what, n=1):
         self.counts[what] += n
@@ -473,7 +537,7 @@ def status_of(raw):
 # What may excuse a watched answer slower than the bound: each takes (ctx, whether it is a page,
 # the wait's start and end, the share of a processor kz720 used meanwhile) and gives None when
 # its cause was not there, else (the count of an answer it excuses, with %s for the answer; the
-# longest it excuses, less the host's; a note for the account or None).
+# longest it excuses; a note for the account or None).
 
 def held_by_a_self_test(ctx, page, since, until, busy):
     if not page:
@@ -487,6 +551,145 @@ def held_by_a_self_test(ctx, page, since, until, busy):
 
 EXCUSES = [held_by_a_self_test]
 
+
+def judged(took, host, limit):
+    """A watched answer that took `took` seconds against its limit: "within" when it took no
+    longer, "over" when it took longer even without `host`, the time the host kept a processor
+    from kz720 or the watcher meanwhile, and "not judged" when only that time took it over."""
+    if took <= limit:
+        return "within"
+    return "over" if took - host > limit else "not judged"
+
+
+def judge_answer(ctx, what, page, took, host, busy, now):
+    """A watched answer (a page or not) that came at `now` after `took` seconds, `host` of them
+    the host's wait, while kz720 used `busy` of a processor: (the verdict of judged(), the count
+    of the excuse that set its limit or None, notes for the account). Its limit is the bound or
+    that of the first excuse whose cause the soak saw and whose limit the answer kept to, the
+    host's wait taken off."""
+    limit, notes, excused = ctx.bound, [], None
+    for excuse in EXCUSES if took > ctx.bound else ():
+        found = excuse(ctx, page, now - took, now, busy)
+        if found:
+            label, most, note = found
+            notes += [note] if note else []
+            if took - host <= most:
+                limit, excused = most, label % what
+                break
+    return judged(took, host, limit), excused, notes
+
+
+def timed(pid, ask):
+    """Runs ask(); (what it found wrong or None, the seconds it took, the longest that one of
+    the threads of kz720, whose process id is pid, or this thread waited for a processor of the
+    host meanwhile, the share of a processor kz720 used)."""
+    me = str(threading.get_native_id())
+    kz0, mine0, cpu0 = waits(pid), waits(os.getpid()), cpu_seconds(pid)
+    t0 = time.monotonic()
+    try:
+        wrong = ask()
+    except (OSError, Stall, Closed) as e:
+        wrong = str(e) or type(e).__name__
+    took = time.monotonic() - t0
+    try:
+        host = max(waited(kz0, waits(pid)), waited({me: mine0.get(me, 0)}, waits(os.getpid()), [me]))
+        busy = (cpu_seconds(pid) - cpu0) / max(took, 0.001)
+    except OSError:
+        host, busy = 0.0, 0.0   # kz720 has ended
+    return wrong, took, host, busy
+
+
+def register(answer):
+    """A status register's value in any form FORM:SREG gives it."""
+    if answer.startswith("#B"):
+        return int(answer[2:], 2)
+    if answer.startswith("#H"):
+        return int(answer[2:], 16)
+    return int(answer)
+
+
+class LockWatch:
+    """The holds of the lock as polls of SYST:LOCK:OWN? find them: the polls that find the same
+    owner one after another. The time from one of them to the next counts towards the hold
+    while no lock message of a client is under way (one that is may hold the lock)."""
+
+    def __init__(self, bound):
+        self.bound = bound
+        self.owner = None
+        self.since = self.last = self.unexplained = 0.0
+        self.told = False
+        # (seconds, owner, since) of the hold with the most time unexplained.
+        self.longest = (0.0, None, 0.0)
+
+    def seen(self, asked, answered, owner, explained):
+        """A poll asked and answered at these times that found the owner (None: the lock is
+        free); `explained`: a lock message of a client was under way meanwhile. (owner, since,
+        the seconds it held the lock unexplained) once a hold goes past the bound, else None."""
+        if owner is None or owner != self.owner:
+            self.owner, self.since, self.last, self.unexplained, self.told = owner, asked, answered, 0.0, False
+            return None
+        if not explained:
+            self.unexplained += answered - self.last
+        self.last = answered
+        if self.unexplained > self.longest[0]:
+            self.longest = (self.unexplained, owner, self.since)
+        if self.unexplained > self.bound and not self.told:
+            self.told = True
+            return owner, self.since, self.unexplained
+        return None
+
+
+def lock_takers(ctx, since):
+    """The last lock messages of the clients sent before since, named with their times."""
+    sent = sorted((start, index, end) for index, start, end in ctx.locks.during(0.0, since) if start <= since)
+    return ["%s's, sent at %s, answered at %s" % (CLIENTS[index][0], clock(start), clock(end))
+            for start, index, end in sent[-2:]] or ["none of the clients'"]
+
+
+def status_polls(c):
+    """Polls STAT:OPER:COND? every TEST_POLL_S for the runs of the self tests (from the answer of
+    the last poll that found none running to the question of the first that found none again)
+    and SYST:LOCK:OWN? every WATCH_EVERY_S for the holds of the lock, on a session of its own."""
+    ctx = c.ctx
+    s = open_session(c)
+    holds = LockWatch(ctx.lock_bound)
+    clear, running, owner_due = time.time(), False, 0.0
+    while c.running():
+        try:
+            asked = time.time()
+            cond = register(s.ask("STAT:OPER:COND?"))
+            answered = time.time()
+            if cond & RUNNING_TEST and not running:
+                ctx.test_runs.begin(0, clear)
+            elif not cond & RUNNING_TEST:
+                if running:
+                    ctx.test_runs.end(0, asked)
+                    c.count("self tests measured")
+                clear = answered
+            running = bool(cond & RUNNING_TEST)
+            c.count("self-test polls")
+            if answered >= owner_due:
+                owner_due = answered + WATCH_EVERY_S
+                asked = time.time()
+                owner = s.ask("SYST:LOCK:OWN?").strip('"')
+                answered = time.time()
+                c.count("lock polls" if owner == "NONE" else "lock polls that found it held")
+                found = holds.seen(asked, answered, None if owner == "NONE" else owner,
+                                   bool(ctx.locks.during(asked, answered)))
+                if found:
+                    who, since, held = found
+                    c.event("lock", "the lock held by %s for %.1f s, from %s, while no lock message of a client was"
+                            " under way; the last ones before: %s" % (who, held, clock(since),
+                                                                     "; ".join(lock_takers(ctx, since))), since)
+        except (Stall, Closed) as e:
+            s = again(c, s, "status polls", e)
+        except ValueError as e:
+            c.event("different", "a status poll: %s" % e)
+        c.pause(TEST_POLL_S)
+    held, who, since = holds.longest
+    if who is not None:
+        c.counts["longest hold of the lock with no lock message under way"] = "%.1f s by %s from %s" % (
+            held, who, clock(since))
 
 
 def watcher(c):
@@ -516,58 +719,39 @@ def watcher(c):
     def watch(what, ask, page):
         """Asks every half second; `page`: a web page, which the clients' self tests hold."""
         due = time.monotonic()
-        me = str(threading.get_native_id())
         while c.running():
-            kz0, mine0, cpu0 = waits(ctx.pid), waits(os.getpid()), cpu_seconds(ctx.pid)
-            t0 = time.monotonic()
-            try:
-                wrong = ask()
-            except (OSError, Stall, Closed) as e:
-                wrong = str(e) or type(e).__name__
-            took = time.monotonic() - t0
-            try:
-                host = max(waited(kz0, waits(ctx.pid)), waited({me: mine0.get(me, 0)}, waits(os.getpid()), [me]))
-                busy = (cpu_seconds(ctx.pid) - cpu0) / max(took, 0.001)
-            except OSError:
-                host, busy = 0.0, 0.0   # kz720 has ended
-            net = took - host
+            wrong, took, host, busy = timed(ctx.pid, ask)
             now = time.time()
-            # The first excuse whose cause the soak saw and whose limit the answer kept to.
-            notes, excused = [], None
-            for excuse in EXCUSES if net > ctx.bound else ():
-                found = excuse(ctx, page, now - took, now, busy)
-                if found:
-                    label, limit, note = found
-                    notes += [note] if note else []
-                    if net <= limit:
-                        excused = label % what
-                        break
+            verdict, excused, notes = judge_answer(ctx, what, page, took, host, busy, now)
+            net = took - host
             with lock:
                 c.count(what)
                 keys = [("slowest %s" % what, took), ("slowest %s less the host's" % what, net)]
-                if excused and excused.startswith(KNOWN):
+                if excused:
                     keys.append(("%s slowest %s held by a self test, less the host's" % (KNOWN, what), net))
                 for key, t in keys:
                     if t > slowest.get(key, (0, 0, 0))[0]:
                         slowest[key] = (t, host, now)
-                for limit in (0.25, 0.5, 1.0):
-                    if took > limit:
-                        c.count("%s over %.2f s" % (what, limit))
+                for bound in (0.25, 0.5, 1.0):
+                    if took > bound:
+                        c.count("%s over %.2f s" % (what, bound))
             how = "; ".join(["%.2f s, %.2f s of it waiting for a processor of the host; kz720 used %.0f%% of a"
                              " processor" % (took, host, 100 * busy)] + notes)
             if wrong:
                 c.event("watch", "%s %s (%s)" % (what, wrong, how), time.time() - took)
-            elif excused:
-                c.count(excused)
-            elif net > ctx.bound:
+            elif verdict == "over":
                 c.event("watch", "%s answered after %s" % (what, how), time.time() - took)
-            elif took > ctx.bound:
-                c.count("%s over the bound while the host was busy" % what)
+            elif verdict == "not judged":
+                c.count("%s %s, over its limit only with the host's wait" % (NOT_JUDGED, what))
+            elif excused and took > ctx.bound:
+                c.count(excused)
+                c.event("known", "%s answered after %s" % (what, how), time.time() - took)
             due = max(due + WATCH_EVERY_S, time.monotonic())
             c.pause(due - time.monotonic())
 
-    threads = [threading.Thread(target=watch, args=("GET / from 127.0.0.2", web, True), daemon=True),
-               threading.Thread(target=watch, args=("*IDN?", idn, False), daemon=True)]
+    threads = [threading.Thread(target=watch, args=(WATCHED[0], web, True), daemon=True),
+               threading.Thread(target=watch, args=(WATCHED[1], idn, False), daemon=True),
+               threading.Thread(target=status_polls, args=(c,), daemon=True)]
     for t in threads:
         t.start()
     for t in threads:
@@ -920,14 +1104,15 @@ def fill(template, r):
 
 
 # Valid messages of every subsystem. No stored LAN change, port, hardware reset, volume format or
-# lock kept (UNSAFE); the users of the IF data are the streams client's, the files the files
-# client's, the destinations the data client's.
+# lock kept (UNSAFE; the lock message gives the lock back in a line of its own, see LOCK_BOUND_S);
+# the users of the IF data are the streams client's, the files the files client's, the
+# destinations the data client's.
 VALID = {
     "common": ["*IDN?", "*ESR?", "*ESE {byte};*ESE?", "*STB?", "*OPC", "*WAI", "*CLS", "*TST?", "*IST?",
                "*PRE {byte};*PRE?", "*SRE 0;*SRE?", "*TRG"],
     "SYSTem": ["SYST:ERR:ALL?", "SYST:ERR:COUN?", "SYST:VERS?", "SYST:AUD:VOL {unit};VOL?",
                "SYST:AUD:BAL {half};BAL?", "SYST:AUD:REM:MODE 1;MODE?",
-               "SYST:LOCK:REQ?;:SYST:LOCK:OWN?;:FREQ {freq};:SYST:LOCK:REL", "SYST:COMM:CLI?",
+               "SYST:LOCK:REQ?;:SYST:LOCK:OWN?;:FREQ {freq}\nSYST:LOCK:REL", "SYST:COMM:CLI?",
                "SYST:COMM:LAN:ADDR?;SMAS?;DGAT?;PORT?;AUTO?",
                "SYST:COMM:LAN:ACT:ADDR?;SMAS?;DGAT?;PORT?;ETH?", "SYST:COMM:LAN:PING {on};PING:PER 1",
                "SYST:COMM:LAN:PING?;PING:PER?", "SYST:COMM:SER:BYT?",
@@ -989,7 +1174,7 @@ def converse(c, s, message, pauses=(0,)):
         what, msg = message()
         c.did(msg)
         try:
-            with c.testing(msg):
+            with c.marking(msg):
                 s.exchange(msg, c.rnd)
             c.count(what)
             n += 1
@@ -1122,7 +1307,7 @@ def scpi_bad(c):
                     c.count("malformed lines")
                 c.did("lines %r" % [line[:60] for line in lines])
                 try:
-                    with c.testing("\n".join(lines)):
+                    with c.marking("\n".join(lines)):
                         s.exchange("\n".join(lines), c.rnd)
                 except Stall:
                     c.event("stall", "no answer after %r" % [line[:80] for line in lines])
@@ -1201,7 +1386,7 @@ def serial_line(c):
             c.did(msg)
             if subsystem in ("INITiate", "TRACe", "TEST", "DIAGnostic") or "SYST:COMM" in msg:
                 return
-            c.test_begins(msg)
+            c.message_begins(msg)
             line.write(msg.encode() + b"\n")
             c.count("serial: valid messages")
         elif k < 0.8:
@@ -1209,7 +1394,7 @@ def serial_line(c):
             if UNSAFE.search(bent) or "SYST:COMM" in bent.upper():
                 return
             c.did("bent %r" % bent)
-            c.test_begins(bent)
+            c.message_begins(bent)
             line.write(bent.encode("latin-1") + b"\n")
             c.count("serial: bent messages")
         elif k < 0.9:
@@ -1250,7 +1435,7 @@ def serial_line(c):
             except OSError:
                 pass
         finally:
-            c.test_ends()
+            c.message_ends()
     line.close()
 
 
@@ -1650,23 +1835,155 @@ CLIENTS = [("watcher", watcher), ("pages", pages), ("files", files), ("web-bad",
 
 # ---- the driver --------------------------------------------------------------------------------------
 
+# Memory once the clients are gone, their leftovers cleared (TIDY) and the receiver settled, against
+# its start. Any build keeps what it made at first use (the buffers of the users of the IF data,
+# the TV picture, the allocator's pools of the threads that ran): up to KEPT_MB (30 MB to 40 MB
+# in runs of a few minutes). A build with AddressSanitizer also keeps the freed blocks in its
+# quarantine, whose size the soak sets, before it uses them again: the quarantine counts a
+# block's own size, and the block takes up to twice that with its header, red zones and size
+# class, and an eighth more in shadow (a sanitizer build grew by 380 MB in 5 minutes, most of it
+# in the first minute, and stayed there). More than that is a leak (one that leaves nothing
+# pointing at the memory LeakSanitizer reports at the end besides).
+KEPT_MB = 64
+QUARANTINE_MB = 256
+QUARANTINE_COST = 2.25
+# What the clients leave behind that the receiver keeps as it should, cleared before the end is
+# sampled: destinations (the scpi client's 10.1.2.3 among them, each with its socket), a run
+# (replay, scan), the files on the RAM volume.
+TIDY = ["*RST", "TRAC:UDP:DEL ALL;:TRAC:TCP:DEL ALL", "MMEM:INIT"]
+
+
 def descriptors(pid):
-    return len(os.listdir("/proc/%d/fd" % pid))
+    """{descriptor: what it is open on} of pid."""
+    out = {}
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            out[int(fd)] = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            pass
+    return out
+
+
+def sockets(pid):
+    """{socket inode: "tcp 127.0.0.1:5555 127.0.0.1:40000 state 01"} of the host's tables as pid
+    sees them, and {"tcp 127.0.0.1:40000": inode} of the local ends."""
+    out, ends = {}, {}
+    for kind in ("tcp", "tcp6", "udp", "udp6", "raw", "unix"):
+        try:
+            with open("/proc/%d/net/%s" % (pid, kind)) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            cells = row.split()
+            if kind == "unix":
+                if len(cells) >= 7:
+                    out[cells[6]] = "unix %s" % (cells[7] if len(cells) > 7 else "(no path)")
+                continue
+            if len(cells) >= 10:
+                out[cells[9]] = "%s %s %s state %s" % (kind, address(cells[1]), address(cells[2]), cells[3])
+                ends["%s %s" % (kind, address(cells[1]))] = cells[9]
+    return out, ends
+
+
+def holders(inode):
+    """The processes that hold the socket inode open: ["1234 python3"]."""
+    found, link = [], "socket:[%s]" % inode
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if any(os.readlink("/proc/%s/fd/%s" % (pid, fd)) == link for fd in os.listdir("/proc/%s/fd" % pid)):
+                with open("/proc/%s/comm" % pid) as f:
+                    found.append("%s %s" % (pid, f.read().strip()))
+        except OSError:
+            pass
+    return found
+
+
+def address(hex_address):
+    """127.0.0.1:5555 of the host's 0100007F:15B3 (IPv4; IPv6 as it stands)."""
+    host, _, port = hex_address.partition(":")
+    if len(host) == 8:
+        host = ".".join(str(int(host[i:i + 2], 16)) for i in (6, 4, 2, 0))
+    return "%s:%d" % (host, int(port, 16))
+
+
+def described(pid, fds, opened):
+    """The descriptors with each socket's row of the host's tables; for those not in `opened`
+    (the descriptors at the start) the processes that hold a connection's other end."""
+    table, ends = sockets(pid)
+    out = {}
+    for fd, what in fds.items():
+        row = table.get(what[8:-1]) if what.startswith("socket:[") else None
+        if row is None:
+            out[fd] = what + (" (in no table)" if what.startswith("socket:[") else "")
+            continue
+        out[fd] = "%s (%s)" % (what, row)
+        kind, _, peer = row.split()[:3]
+        if opened.get(fd) != what and not peer.endswith(":0") and "%s %s" % (kind, peer) in ends:
+            out[fd] += ", the other end held by %s" % (holders(ends["%s %s" % (kind, peer)]) or "no process")
+    return out
 
 
 def sample(pid):
-    """(RSS kB, threads, descriptors) of pid; None once it has ended."""
+    """(RSS kB, threads, descriptors) of pid and {descriptor: what it is open on}; None once it
+    has ended."""
     try:
         rss, threads = status(pid)
         fds = descriptors(pid)
     except OSError:
         return None
-    return None if rss is None or threads is None else (rss, threads, fds)
+    return None if rss is None or threads is None else ((rss, threads, len(fds)), fds)
 
 
 def grew(start, end):
     """Which of memory, threads and descriptors are above where they started."""
     return [what for what, x, y in zip(("memory", "threads", "descriptors"), start, end) if y > x]
+
+
+def sanitizer_build(binary, pid=None):
+    """Whether kz720 is built with AddressSanitizer, and what told: its run-time mapped into the
+    process (pid), or its symbols in the binary (linked in whole)."""
+    try:
+        with open("/proc/%d/maps" % pid) as f:
+            if "/libasan" in f.read():
+                return True, "libasan is mapped into kz720"
+    except (OSError, TypeError):
+        pass
+    with open(binary, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as m:
+        if m.find(b"__asan_init") >= 0:
+            return True, "the binary holds AddressSanitizer's symbols"
+    return False, "no AddressSanitizer in the binary or the process"
+
+
+def memory_bound_mb(sanitizer):
+    """How far kz720's memory may grow over the run (see KEPT_MB)."""
+    return KEPT_MB + (int(QUARANTINE_MB * QUARANTINE_COST) if sanitizer else 0)
+
+
+def judge_growth(start, end, sanitizer):
+    """kz720's memory, threads and descriptors, (RSS kB, threads, descriptors) at the start and
+    once the clients had gone; sanitizer: whether it is a sanitizer build (None: not known,
+    judged as one without). ([what fails the run], [notes])."""
+    (rss0, threads0, fds0), (rss1, threads1, fds1) = start, end
+    fails, notes = [], []
+    for what, x, y in (("threads", threads0, threads1), ("descriptors", fds0, fds1)):
+        if y > x:
+            fails.append("%s: %d at the start, %d once the clients had gone and it had settled" % (what, x, y))
+    most, grown = memory_bound_mb(sanitizer), (rss1 - rss0) / 1024.0
+    why = ("the sanitizer's quarantine of freed blocks (%d MB of their own size) explains, with their red zones"
+           " and shadow and the %d MB any build keeps" % (QUARANTINE_MB, KEPT_MB) if sanitizer else
+           "a build without the sanitizers keeps (buffers made at first use, the allocator's pools)")
+    if grown > most:
+        fails.append("memory: grew by %.0f MB, more than the %d MB that %s" % (grown, most, why))
+    elif grown > 0:
+        notes.append("memory grew by %.0f MB, within the %d MB that %s" % (grown, most, why))
+    return fails, notes
+
+
+def judged_share(watched):
+    """(watched answers, those not judged) in the watcher's counts."""
+    return (sum(watched.get(what, 0) for what in WATCHED),
+            sum(n for what, n in watched.items() if what.startswith(NOT_JUDGED)))
 
 
 class Interrupted(Exception):
@@ -1685,6 +2002,10 @@ class Run:
         self.events = []      # (time, client, kind, text, since)
         self.counts = {}      # client -> counts
         self.samples = {}     # start, peak, end -> (rss kB, threads, descriptors)
+        self.fds = {}         # start, end -> {descriptor: what it is open on}
+        self.opened = {}      # (descriptor, what it is open on) -> when the soak first saw it
+        self.sanitizer = None  # whether kz720 is a sanitizer build, once it runs
+        self.tidied = []      # what clearing the clients' leftovers met
         self.problems = []    # what fails the run besides the clients' events
         self.t0 = time.time()
         self.ended_at = None  # when kz720 was found ended by itself
@@ -1709,14 +2030,19 @@ class Run:
                 return
 
     def start(self):
-        rx = self.rx = Receiver(self.args.kz720)
+        rx = self.rx = Receiver(self.args.kz720, offset=self.args.port_offset)
         m = rx.wait_log(r"serial line(?: \(SCPI over RS-232\))? at (/\S+?)[;,]?\s")
         rx.wait_log(r"running .*web pages at")
         for port in (rx.scpi, rx.http, rx.trace, korvo.PORT + rx.offset, recorder.PORT + rx.offset):
             rx.wait_ready(port)
+        self.sanitizer, why = sanitizer_build(self.args.kz720, rx.proc.pid)
+        print("kz720 on port offset %d is %s (%s): its memory may grow by %d MB" % (
+            rx.offset, "a sanitizer build" if self.sanitizer else "a build without the sanitizers", why,
+            memory_bound_mb(self.sanitizer)), flush=True)
         mp = multiprocessing.get_context("fork")
         self.ctx = Ctx(mp, rx, m.group(1), self.args, self.work)
-        self.samples["start"] = self.samples["peak"] = sample(rx.proc.pid)
+        self.samples["start"], self.fds["start"] = sample(rx.proc.pid)
+        self.samples["peak"] = self.samples["start"]
         # The watcher first: its session must not find the nine places taken.
         for index, (name, body) in enumerate(CLIENTS):
             if index and not self.args.runs(name):
@@ -1740,6 +2066,9 @@ class Run:
             if now is None or self.rx.proc.poll() is not None:
                 self.ended_at = time.time()
                 return
+            now, fds = now
+            for fd in fds.items():
+                self.opened.setdefault(fd, time.time())
             self.samples["peak"] = tuple(max(x, y) for x, y in zip(self.samples["peak"], now))
             if time.monotonic() > next_line:
                 next_line += 60
@@ -1763,15 +2092,17 @@ class Run:
                     if p.is_alive():
                         self.problems.append("client %s did not stop within %d s" % (p.name, ANSWER_S * 2))
                         p.kill()
+                self.tidy()
                 # The connections of the clients end in the receiver's own time.
                 end = time.monotonic() + 30
                 now = sample(self.rx.proc.pid)
-                while now is not None and set(grew(self.samples["start"], now)) - {"memory"} and \
+                while now is not None and set(grew(self.samples["start"], now[0])) - {"memory"} and \
                         time.monotonic() < end:
                     time.sleep(0.5)
                     now = sample(self.rx.proc.pid)
                 if now is not None:
-                    self.samples["end"] = now
+                    self.samples["end"], fds = now
+                    self.fds["end"] = described(self.rx.proc.pid, fds, self.fds["start"])
         finally:
             for p in self.procs:
                 if p.is_alive():
@@ -1780,6 +2111,22 @@ class Run:
                 if self.rx.proc.poll() is not None and self.ended_at is None and self.cut_at is None:
                     self.ended_at = time.time()
                 self.rx.stop()
+
+    def tidy(self):
+        """Clears what the clients left that the receiver keeps as it should (TIDY)."""
+        if self.rx.proc.poll() is not None:
+            return
+        try:
+            s = Session(self.rx.scpi)
+            try:
+                for message in TIDY:
+                    s.send(message)
+                    errors = s.own_errors()[0]
+                    self.tidied.append("%s: %s" % (message, ", ".join(errors) if errors else "done"))
+            finally:
+                s.close()
+        except (OSError, Stall, Closed) as e:
+            self.tidied.append("no session: %s" % e)
 
     def steps(self, what, since, until, most=6):
         """Prints what the clients did from `since` to `until`: the step each was in at `since`
@@ -1816,15 +2163,29 @@ class Run:
             for what in sorted(got or {}):
                 if not what.startswith(KNOWN):
                     print("    %-56s %s" % (what, got[what]))
-        print("\n==== kz720: resident memory, threads, descriptors")
+        print("\n==== kz720: resident memory, threads, descriptors (the end once the clients had gone, their"
+              " leftovers were cleared and it had settled)")
         for when in ("start", "peak", "end"):
             if when in self.samples:
                 print("    %-6s %8d kB %5d threads %5d descriptors" % ((when,) + tuple(self.samples[when])))
-        if "end" in self.samples and grew(self.samples["start"], self.samples["end"]):
-            print("    grew from start to end: %s (memory holds the sanitizer's quarantine of freed blocks)"
-                  % ", ".join(grew(self.samples["start"], self.samples["end"])))
+        for done in self.tidied:
+            print("    cleared: %s" % done)
+        growth = [], []
+        if "end" in self.samples:
+            growth = judge_growth(self.samples["start"], self.samples["end"], self.sanitizer)
+            opened = {fd: what for fd, what in self.fds.get("end", {}).items()
+                      if self.fds.get("start", {}).get(fd) != what.split(" (")[0]}
+            for fd, what in opened.items():
+                seen = self.opened.get((fd, what.split(" (")[0]))
+                if seen:
+                    opened[fd] += ", seen from %.0f s into the run" % (seen - self.t0)
+            grown = self.samples["end"][2] > self.samples["start"][2]
+            for line in growth[0] + growth[1] + (["descriptors not open at the start: %s" % opened] if grown else []):
+                print("    " + line)
         watched = self.counts.get("watcher", {})
-        print("\n==== watched answers (bound %.2f s)" % self.args.bound)
+        asked, not_judged = judged_share(watched)
+        print("\n==== watched answers (bound %.2f s): %d, %d of them not judged (over their limit only with the"
+              " time the host kept a processor from kz720 or the watcher)" % (self.args.bound, asked, not_judged))
         for what in sorted(watched):
             if not what.startswith(KNOWN):
                 print("    %-56s %s" % (what, watched[what]))
@@ -1834,6 +2195,8 @@ class Run:
               " own self tests ran, up to the bound and that time)")
         for what in sorted(known):
             print("    %-56s %s" % (what, known[what]))
+        for when, name, _, text, _ in [e for e in self.events if e[2] == "known"]:
+            print("    %7.1f s %-9s %s" % (when - self.t0, name, text))
         # Events after an interruption belong to the stop, those of the last moments of a
         # receiver that ended to its end.
         end = min(self.cut_at or float("inf"), self.ended_at - 2 if self.ended_at else float("inf"))
@@ -1842,7 +2205,7 @@ class Run:
         print("\n==== files and pages that came back different: %d" % len(different))
         for when, name, _, text, _ in different:
             print("    %7.1f s %-9s %s" % (when - self.t0, name, text))
-        fails = list(self.problems)
+        fails = list(self.problems) + growth[0]
         for kind in sorted(FAILING):
             n = sum(1 for e in events if e[2] == kind)
             if n:
@@ -1858,8 +2221,9 @@ class Run:
             fails.append("kz720 ended with status %s when stopped" % rc)
         if self.ended_at is not None:
             self.steps("before kz720 was found ended", self.ended_at - LAST_MOMENTS_S, self.ended_at, 10)
-        for when, _, _, text, since in [e for e in events if e[2] == "watch"][:3]:
-            self.steps("while %s" % text.split(" (")[0].split(" answered")[0], since, when)
+        for when, _, kind, text, since in [e for e in events if e[2] in ("watch", "lock")][:3]:
+            self.steps("while %s" % ("the lock was held" if kind == "lock" else
+                                     text.split(" (")[0].split(" answered")[0]), since, when)
         if found:
             print("\n==== sanitizer report\n" + found)
         elif rc not in (0, None) or self.ended_at is not None:
@@ -1872,6 +2236,11 @@ class Run:
         if self.cut_at is not None:
             print("INTERRUPTED %.1f s into the run" % (self.cut_at - self.t0))
             return 130
+        if not asked or not_judged > UNJUDGED_SHARE * asked:
+            print("SKIP: the watched answers not judged: %d of %d, more than %g%% (the host kept a processor from"
+                  " kz720 or the watcher for so long that a hold of the receiver could hide in that wait)"
+                  % (not_judged, asked, 100 * UNJUDGED_SHARE))
+            return 77
         print("OK")
         return 0
 
@@ -1882,6 +2251,8 @@ def main():
     ap.add_argument("--minutes", type=float, default=15.0, help="how long the clients run (default 15)")
     ap.add_argument("--no-tv", action="store_true", help="leave TV demodulation out")
     ap.add_argument("--seed", type=int, default=int(time.time()) % 100000, help="of the clients' random choices")
+    ap.add_argument("--port-offset", type=int, default=None,
+                    help="added to every port of kz720 (default: a free offset, %s)" % "see tests/e2e/common/ports.py")
     ap.add_argument("--bound", type=float, default=WATCH_BOUND_S,
                     help="seconds a watched answer may take (default %.1f)" % WATCH_BOUND_S)
     names = [name for name, _ in CLIENTS]
@@ -1893,6 +2264,10 @@ def main():
     unknown = set(a.only + a.skip) - set(names)
     if unknown:
         ap.error("no client %s" % ", ".join(sorted(unknown)))
+    if a.port_offset is not None:
+        taken = [port + a.port_offset for port in PORTS if not port_free(port + a.port_offset)]
+        if taken:
+            ap.error("port offset %d: the port %s is taken" % (a.port_offset, ", ".join(map(str, taken))))
     a.runs = lambda name: name == "watcher" or (name in a.only and name not in a.skip)
 
     def interrupted(*_):
@@ -1901,12 +2276,14 @@ def main():
     signal.signal(signal.SIGTERM, interrupted)
     signal.signal(signal.SIGHUP, interrupted)
     # The sanitizers as the tests run them; a report ends the receiver. The quarantine of freed
-    # blocks stays: it is what finds a use after a free.
-    os.environ["ASAN_OPTIONS"] = "detect_leaks=1:abort_on_error=1:strict_string_checks=1"
+    # blocks stays, at a size the memory's bound knows: it is what finds a use after a free.
+    os.environ["ASAN_OPTIONS"] = "detect_leaks=1:abort_on_error=1:strict_string_checks=1:quarantine_size_mb=%d" \
+        % QUARANTINE_MB
     os.environ["UBSAN_OPTIONS"] = "print_stacktrace=1:halt_on_error=1"
     work = tempfile.mkdtemp(prefix="kz720-soak-all-")
-    print("soak of every port: %s for %.1f minutes, seed %d%s, watched answers within %.2f s"
-          % (a.kz720, a.minutes, a.seed, ", without TV" if a.no_tv else "", a.bound), flush=True)
+    print("soak of every port: %s for %.1f minutes, seed %d%s, watched answers within %.2f s, the lock held within"
+          " %.0f s" % (a.kz720, a.minutes, a.seed, ", without TV" if a.no_tv else "", a.bound, LOCK_BOUND_S),
+          flush=True)
     run = Run(a, work)
     try:
         run.start()

@@ -29,10 +29,10 @@ def kill_at_exit(receivers, others=()):
 class Receiver:
     """kz720 on a free port offset; the log is collected as it comes."""
 
-    def __init__(self, binary, *options, stdout=None):
+    def __init__(self, binary, *options, stdout=None, offset=None):
         """stdout: a file for kz720's standard output, apart from its log; by default the two
-        are one."""
-        self.offset = free_offset()
+        are one. offset: the port offset the caller chose (default: a free one)."""
+        self.offset = free_offset() if offset is None else offset
         self.scpi = 5555 + self.offset
         self.trace = self.scpi + 10
         self.http = 80 + self.offset

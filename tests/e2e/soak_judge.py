@@ -1,0 +1,403 @@
+#!/usr/bin/env python3
+"""The judgement of scripts/soak-all (tests/e2e/soak_all.py), fed with cases instead of a run of
+fifteen minutes, and its watcher and options on the built kz720:
+
+  growth     threads 4 -> 7 and descriptors 31 -> 90 once the clients have gone fail the run;
+             memory is held to what the sanitizer's quarantine explains in a sanitizer build
+             only, to a bound of its own in any other, which has no word of the quarantine; the
+             build is told by AddressSanitizer's run-time in the process or its symbols, as its
+             build tree's KZ_SANITIZE says
+  verdict    a run with more than 1% of its watched answers not judged ends skipped (77 and a
+             SKIP: line), one with fewer OK; a page held by a self test is listed with the test
+  host wait  an answer held 4 s is never within its bound: over it on a free core, not judged
+             where the host's wait took it over; a stand-in that holds *IDN? 3 s, timed as the
+             watcher times it, on a core of its own and beside four busy loops on that core
+  self test  a page held by a self test is excused by the test's measured run, at most 5.5 s:
+             a 9 s and a 4 s wait behind a *TST? outstanding 10 s and 5 s (its test ran 0.15 s)
+             and a 24 s wait behind a test measured running 24 s are not; a page over the bound
+             by less than a test's run is, the test named
+  lock       the soak's own lock message gives the lock back while each of the three scans
+             refuses its setting; the watcher's polls find a lock kept past the bound while no
+             lock message of a client is under way (and not while one is), name its owner and the
+             last lock message, and measure a long self test's run
+  options    scripts/soak-all --kz720 PATH --port-offset N soaks that binary on those ports and
+             builds nothing
+
+    soak_judge.py PATH/TO/kz720
+"""
+import argparse
+import contextlib
+import io
+import multiprocessing
+import os
+import queue
+import random
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.dont_write_bytecode = True
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "common"))
+sys.path.insert(0, HERE)
+import soak_all as s  # noqa: E402
+from korvo import FAILS, check  # noqa: E402
+from kzproc import Receiver  # noqa: E402
+from ports import free_offset, release_offset  # noqa: E402
+
+MP = multiprocessing.get_context("fork")
+FLAT = (60000, 4, 31)
+# Watched answers of a healthy run.
+WATCHED = {s.WATCHED[0]: 150, s.WATCHED[1]: 150}
+
+
+def reported(samples=None, watched=None, sanitizer=None, events=()):
+    """What Run.report prints for a run with these samples, watcher's counts and events, and its
+    status."""
+    run = s.Run(argparse.Namespace(bound=s.WATCH_BOUND_S, runs=lambda name: True), tempfile.mkdtemp(prefix="kz-judge-"))
+    run.events = [(run.t0 + 10, "watcher", kind, text, run.t0 + 9) for kind, text in events]
+    run.samples = samples or {"start": FLAT, "peak": FLAT, "end": FLAT}
+    run.sanitizer = sanitizer
+    run.counts = {name: {} for name, _ in s.CLIENTS}
+    run.counts["watcher"] = dict(WATCHED if watched is None else watched)
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        rc = run.report()
+    return rc, out.getvalue()
+
+
+def growth():
+    # The run of the fixture: still grown after the settle.
+    rc, out = reported({"start": (440000, 4, 31), "peak": (470000, 9, 140), "end": (452000, 7, 90)})
+    check(rc == 1 and "threads: 4 at the start, 7 once" in out and "descriptors: 31 at the start, 90 once" in out,
+          "threads 4 -> 7 and descriptors 31 -> 90 fail the run (status %d):\n%s" % (rc, out[-600:]))
+    check("quarantine" not in out, "no word of the quarantine for a build without the sanitizers:\n%s" % out[-600:])
+    rc, out = reported()
+    check(rc == 0 and out.rstrip().endswith("OK"), "a flat run is OK (status %d):\n%s" % (rc, out[-300:]))
+    mb = 1024
+    q = s.QUARANTINE_MB
+    cases = [  # (what, start, end, sanitizer build, fails on)
+        ("flat", FLAT, FLAT, False, []),
+        ("a thread more", FLAT, (60000, 5, 31), True, ["threads"]),
+        ("a descriptor more", FLAT, (60000, 4, 32), True, ["descriptors"]),
+        ("fewer threads and descriptors", FLAT, (60000, 3, 20), False, []),
+        ("memory +30 MB without the sanitizers", FLAT, (60000 + 30 * mb, 4, 31), False, []),
+        ("memory +100 MB without the sanitizers", FLAT, (60000 + 100 * mb, 4, 31), False, ["memory"]),
+        ("memory +100 MB, the build not known", FLAT, (60000 + 100 * mb, 4, 31), None, ["memory"]),
+        ("memory +quarantine with the sanitizers", FLAT, (60000 + q * mb, 4, 31), True, []),
+        ("memory +quarantine without them", FLAT, (60000 + q * mb, 4, 31), False, ["memory"]),
+        ("memory +380 MB with the sanitizers (5 minutes)", FLAT, (60000 + 380 * mb, 4, 31), True, []),
+        ("memory +3 quarantines with the sanitizers", FLAT, (60000 + 3 * q * mb, 4, 31), True, ["memory"]),
+    ]
+    for what, start, end, sanitizer, failing in cases:
+        fails, notes = s.judge_growth(start, end, sanitizer)
+        got = [f.split(":")[0] for f in fails]
+        check(got == failing, "%s: fails on %s, not %s (%s)" % (what, failing, got, fails + notes))
+        check(("quarantine" in " ".join(fails + notes)) == bool(sanitizer and end[0] > start[0]),
+              "%s: the quarantine named only for a sanitizer build whose memory grew: %s" % (what, fails + notes))
+
+
+def build_told(kz720, pid):
+    """The build told alike from the process and from the binary; a program without the
+    sanitizers is told as one."""
+    by_process, why = s.sanitizer_build(kz720, pid)
+    by_binary = s.sanitizer_build(kz720)[0]
+    check(by_process == by_binary, "the build told alike by the process (%s, %s) and the binary (%s)"
+          % (by_process, why, by_binary))
+    check(not s.sanitizer_build(sys.executable, os.getpid())[0], "%s told as a sanitizer build" % sys.executable)
+    # The build's own word, where the binary is in its build tree.
+    cache = os.path.join(os.path.dirname(os.path.abspath(kz720)), "CMakeCache.txt")
+    if os.path.exists(cache):
+        with open(cache) as f:
+            sanitize = any(line.strip().upper() in ("KZ_SANITIZE:BOOL=ON", "KZ_SANITIZE:BOOL=TRUE") for line in f)
+        check(by_process == sanitize, "told as %s, built with KZ_SANITIZE %s" % (by_process, sanitize))
+    print("kz720 told as %s (%s)" % ("a sanitizer build" if by_process else "one without the sanitizers", why))
+
+
+def verdict():
+    for not_judged, status in ((0, 0), (3, 0), (4, 77), (30, 77)):
+        watched = dict(WATCHED, **{"%s *IDN?, over its limit only with the host's wait" % s.NOT_JUDGED: not_judged})
+        rc, out = reported(watched=watched)
+        check(rc == status and ("SKIP:" in out) == (status == 77),
+              "%d of 300 watched answers not judged: status %d, not %d:\n%s" % (not_judged, status, rc, out[-400:]))
+    rc, out = reported(watched={})
+    check(rc == 77, "a run that watched nothing is not OK (status %d)" % rc)
+    known = "GET / answered after 1.15 s; a decoder page waited 0.20 s of it while self tests ran (scpi's, sent at"
+    rc, out = reported(events=[("known", known)])
+    check(rc == 0 and known in out.split("==== known")[-1], "a page held by a self test listed with the test:\n%s"
+          % out[-600:])
+    rc, out = reported({"start": FLAT, "peak": FLAT, "end": (60000, 5, 31)}, dict(WATCHED, **{s.NOT_JUDGED + " x": 99}))
+    check(rc == 1, "a failure wins over answers not judged (status %d)" % rc)
+
+
+def host_wait_table():
+    b = s.WATCH_BOUND_S
+    cases = [  # (took, host, verdict): the answers of host_wait_excuse's stand-in among them
+        (0.3, 0.0, "within"), (0.9, 0.8, "within"),
+        (4.0, 0.7, "over"), (4.0, 1.1, "over"), (1.2, 0.1, "over"),
+        (4.0, 3.2, "not judged"), (1.2, 0.3, "not judged"), (4.0, 3.0, "not judged"),
+    ]
+    for took, host, want in cases:
+        got = s.judged(took, host, b)
+        check(got == want, "%.1f s, %.1f s of it the host's: %s, not %s" % (took, host, want, got))
+
+
+STAND_IN = r'''
+import select, socket, sys, time
+stuck = float(sys.argv[1])
+srv = socket.socket()
+srv.bind(("127.0.0.1", 0)); srv.listen(4); srv.setblocking(False)
+print(srv.getsockname()[1], flush=True)
+conns, due = [], []
+while True:
+    x = 0
+    for i in range(20000):      # the other processes' work keeps its one thread runnable
+        x += i
+    for c in select.select([srv] + conns, [], [], 0)[0]:
+        if c is srv:
+            conns.append(srv.accept()[0])
+        elif c.recv(100):
+            due.append((time.monotonic() + stuck, c))   # the answer waits for a wake-up
+    now = time.monotonic()
+    for d in [d for d in due if d[0] <= now]:
+        due.remove(d)
+        d[1].sendall(b"VELTRONA,KZ720,stand-in\r\n")
+'''
+
+
+def host_wait_stand_in(stuck=3.0):
+    """A stand-in with kz720's shape (one thread does all the work) that holds *IDN? `stuck`
+    seconds, on a core of its own and beside four busy loops on its core: never within."""
+    core = max(os.sched_getaffinity(0))
+    pin = lambda: os.sched_setaffinity(0, {core})  # noqa: E731
+    for busy in (0, 4):
+        loops = [subprocess.Popen([sys.executable, "-c", "while True: pass"], preexec_fn=pin) for _ in range(busy)]
+        rx = subprocess.Popen([sys.executable, "-c", STAND_IN, str(stuck)], stdout=subprocess.PIPE, preexec_fn=pin)
+        try:
+            sock = socket.create_connection(("127.0.0.1", int(rx.stdout.readline())), 30)
+            time.sleep(0.5)
+
+            def ask():
+                sock.sendall(b"*IDN?\n")
+                got = b""
+                while b"\r\n" not in got:
+                    got += sock.recv(100)
+                return None
+
+            _, took, host, share = s.timed(rx.pid, ask)
+            got = s.judged(took, host, s.WATCH_BOUND_S)
+            print("stand-in holding *IDN? %.0f s beside %d busy loops on core %d: %.2f s, host %.2f s, %.0f%% of a"
+                  " processor: %s" % (stuck, busy, core, took, host, 100 * share, got))
+            check(got != "within", "an answer held %.0f s beside %d busy loops judged within the bound (%.2f s, the"
+                  " host's %.2f s)" % (stuck, busy, took, host))
+            sock.close()
+        finally:
+            for p in loops + [rx]:
+                p.kill()
+                p.wait()
+
+
+class Context:
+    """What the excuse of a self test reads of the soak's context."""
+
+    bound = s.WATCH_BOUND_S
+
+    def __init__(self):
+        self.tests = s.Spans(MP, len(s.CLIENTS))
+        self.decoder_pages = s.Spans(MP, len(s.CLIENTS))
+        self.test_runs = s.Spans(MP, 1)
+
+
+def span(spans, who, start, end):
+    index = 0 if who is None else [name for name, _ in s.CLIENTS].index(who)
+    spans.begin(index, start)
+    spans.end(index, end)
+
+
+def self_test_excuse():
+    t0 = time.time() - 200.0
+    ctx = Context()
+    cases = []   # (what, GET / from, to, verdict, names)
+    # The receiver's web side stuck 10 s: a *TST? of the serial line waited behind it and ran
+    # 0.15 s at its end; a decoder page waited all that time; GET / took 9 s.
+    span(ctx.tests, "serial", t0, t0 + 10.0)
+    span(ctx.test_runs, None, t0 + 9.8, t0 + 9.95)
+    span(ctx.decoder_pages, "pages", t0 + 0.2, t0 + 10.1)
+    cases.append(("stuck 10 s, a *TST? outstanding all that time ran 0.15 s", 0.5, 9.5, "over", None))
+    # Stuck 5 s, within the longest a test may run.
+    span(ctx.tests, "scpi", t0 + 100.0, t0 + 105.0)
+    span(ctx.test_runs, None, t0 + 104.85, t0 + 105.0)
+    span(ctx.decoder_pages, "pages", t0 + 100.2, t0 + 105.1)
+    cases.append(("stuck 5 s, a *TST? outstanding all that time ran 0.15 s", 100.5, 104.5, "over", None))
+    # The same with the test's run inside the wait.
+    span(ctx.tests, "serial", t0 + 12.0, t0 + 22.0)
+    span(ctx.test_runs, None, t0 + 17.0, t0 + 17.15)
+    span(ctx.decoder_pages, "pages", t0 + 12.2, t0 + 22.1)
+    cases.append(("stuck 10 s, the test ran 0.15 s inside the wait", 12.5, 21.5, "over", None))
+    # A test that runs on: 24 s measured, cut to the longest a short test runs.
+    span(ctx.tests, "scpi", t0 + 30.0, t0 + 55.0)
+    span(ctx.test_runs, None, t0 + 30.4, t0 + 54.8)
+    span(ctx.decoder_pages, "pages", t0 + 30.1, t0 + 55.0)
+    cases.append(("a test measured running 24 s", 30.5, 54.5, "over", None))
+    # What the excuse is for: a page 1.15 s behind a decoder page that waited for a 0.2 s test.
+    span(ctx.tests, "scpi", t0 + 60.0, t0 + 60.4)
+    span(ctx.test_runs, None, t0 + 60.1, t0 + 60.3)
+    span(ctx.decoder_pages, "pages", t0 + 59.9, t0 + 60.35)
+    cases.append(("a page behind a 0.2 s test", 59.95, 61.1, "within", "scpi's, sent at"))
+    # The test's level measurement waited out its 5 s time-out.
+    span(ctx.tests, "serial", t0 + 70.0, t0 + 75.3)
+    span(ctx.test_runs, None, t0 + 70.05, t0 + 75.25)
+    span(ctx.decoder_pages, "pages", t0 + 69.9, t0 + 75.3)
+    cases.append(("a page behind a test that waited out its 5 s time-out", 70.0, 75.6, "within", "serial's, sent at"))
+    # Stuck with no test at all.
+    span(ctx.decoder_pages, "pages", t0 + 80.0, t0 + 85.0)
+    cases.append(("stuck 4 s, no test", 80.5, 84.5, "over", None))
+    for what, a, b, want, names in cases:
+        got, excused, notes = s.judge_answer(ctx, "GET /", True, b - a, 0.0, 0.0, t0 + b)
+        print("%-56s %.2f s: %s%s" % (what, b - a, got, " (%s)" % "; ".join(notes) if notes else ""))
+        check(got == want, "%s: %s, not %s (%s)" % (what, got, want, notes))
+        if names:
+            check(excused and names in " ".join(notes), "%s: excused, naming %r: %s %s" % (what, names, excused, notes))
+
+
+def lock_given_back(rx):
+    """The soak's own lock message while each scan refuses its setting: the lock free after it."""
+    ctrl, a, b = s.Session(rx.scpi), s.Session(rx.scpi), s.Session(rx.scpi)
+    template = [t for t in s.VALID["SYSTem"] if s.LOCK_MESSAGE.search(t)]
+    check(len(template) == 1, "one lock message among the scpi client's: %s" % template)
+    scans = [("panorama scan", "FREQ:PSC:STAR 135700000;STOP 399800000;:PSC:STEP 100 kHz;COUN INF;"
+                               ":FREQ:MODE PSC;:INIT"),
+             ("memory scan", "MEM:CONT MEM1,97300000,0,FM,12000,(@1),0,0,OFF,OFF,ON;:MSC:DWEL 0;COUN INF;DIR UP;"
+                             ":FREQ:MODE MSC;:INIT"),
+             ("frequency scan", "FREQ:STAR 104600000;STOP 365300000;:SWE:STEP 12.5 kHz;DWEL 0;COUN INF;"
+                                ":FREQ:MODE SWE;:INIT")]
+    rnd = random.Random(7)
+    for what, start in scans:
+        ctrl.exchange("*RST;" + start, rnd)
+        a.errors()
+        message = s.fill(template[0], rnd)
+        a.exchange(message, rnd)
+        refused = a.errors()
+        owner = b.ask("SYST:LOCK:OWN?")
+        print("%s running: %r, refused %s, the owner after it %s" % (what, message, refused, owner))
+        check(refused, "%s: the lock message's setting refused (the case the lock message must survive)" % what)
+        check(owner == '"NONE"', "%s: the lock free after the soak's lock message, not held by %s" % (what, owner))
+        a.send("SYST:LOCK:REL")
+        ctrl.exchange("ABOR;*RST", rnd)
+    for x in (ctrl, a, b):
+        x.close()
+
+
+def events(ctx, seconds, kind):
+    """The events of that kind that come within the seconds (all that came until then)."""
+    found, end = [], time.monotonic() + seconds
+    while time.monotonic() < end and not found:
+        try:
+            item = ctx.events.get(timeout=0.2)
+        except queue.Empty:
+            continue
+        if item[0] == "event" and item[3] == kind:
+            found.append(item)
+    return found
+
+
+def watcher_polls(rx):
+    """The watcher's polls on the real receiver: a kept lock found and named, a long self test's
+    run measured."""
+    ctx = s.Ctx(MP, rx, "/dev/null", argparse.Namespace(no_tv=True, bound=s.WATCH_BOUND_S, seed=1),
+                tempfile.mkdtemp(prefix="kz-judge-"))
+    ctx.lock_bound = 1.5
+    poller = threading.Thread(target=s.status_polls, args=(s.Client("watcher", ctx, 0),), daemon=True)
+    poller.start()
+    scpi = [name for name, _ in s.CLIENTS].index("scpi")
+    holder, tester = s.Session(rx.scpi), s.Session(rx.scpi)
+    try:
+        # Held while a lock message of the scpi client is under way: explained.
+        ctx.locks.begin(scpi)
+        check(holder.ask("SYST:LOCK:REQ?") == "1", "the lock taken")
+        found = events(ctx, 3 * ctx.lock_bound, "lock")
+        check(not found, "no lock fault while a client's lock message is under way: %s" % found)
+        # The message over, the lock kept.
+        ctx.locks.end(scpi)
+        found = events(ctx, 30, "lock")
+        print("a kept lock: %s" % (found[0][4] if found else "not found"))
+        check(found and "held by 127.0.0.1" in found[0][4] and "scpi's, sent at" in found[0][4],
+              "a lock kept %.1f s after the client's lock message found, its owner and the message named: %s"
+              % (ctx.lock_bound, found))
+        holder.send("SYST:LOCK:REL")
+        # A long self test, measured by the polls.
+        ctx.tests.begin(scpi)
+        sent = time.time()
+        tester.ask("TEST? LONG,QUI")
+        answered = time.time()
+        ctx.tests.end(scpi)
+        time.sleep(1.0)
+        runs = ctx.test_runs.during(sent - 5, answered + 5)
+        print("TEST? LONG,QUI outstanding %.2f s, measured running %s" % (
+            answered - sent, ["%.2f s from %+.2f s" % (end - start, start - sent) for _, start, end in runs]))
+        check(len(runs) == 1, "one run of the long self test measured: %s" % runs)
+        if len(runs) == 1:
+            _, start, end = runs[0]
+            check(sent - 0.5 < start < end < answered + 0.5 and end - start > 0.5 * (answered - sent) - 0.5,
+                  "the run measured inside the test's exchange and most of it: %.2f s to %.2f s of 0 to %.2f s"
+                  % (start - sent, end - sent, answered - sent))
+            held, named = s.held_by_self_tests(ctx, sent - 5, answered + 5, [(1, sent - 5, answered + 5)])
+            check(abs(held - min(end - start, s.SELF_TEST_MOST_S)) < 0.01 and "scpi's, sent at" in " ".join(named),
+                  "a page waiting all along held by the run, the test named: %.2f s, %s" % (held, named))
+    finally:
+        ctx.stop.set()
+        poller.join(s.ANSWER_S)
+        holder.close()
+        tester.close()
+
+
+def options(kz720):
+    """scripts/soak-all with a binary and a port offset: that binary on those ports, no build."""
+    offset = free_offset()
+    try:
+        script = os.path.join(HERE, "..", "..", "scripts", "soak-all")
+        p = subprocess.run(["bash", script, "0.1", "--kz720", kz720, "--port-offset", str(offset), "--only", "pages",
+                            "--no-tv"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=240)
+        out = p.stdout.decode("latin-1")
+        print("soak-all 0.1 --kz720 ... --port-offset %d --only pages: status %d, %s" % (
+            offset, p.returncode, out.strip().splitlines()[-1] if out.strip() else "nothing"))
+        check(p.returncode in (0, 77), "the soak of a healthy receiver OK or skipped:\n%s" % out[-3000:])
+        check("soak of every port: %s " % kz720 in out and "kz720 on port offset %d " % offset in out,
+              "the binary given soaked on the offset given:\n%s" % out[:600])
+        check("ninja" not in out and "cmake" not in out.lower(), "nothing built:\n%s" % out[:600])
+        p = subprocess.run(["bash", script, "--kz720", "/nonexistent/kz720"], stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, timeout=60)
+        check(p.returncode == 2 and b"no program" in p.stdout, "a binary that is not there refused: %d %r"
+              % (p.returncode, p.stdout[-200:]))
+    finally:
+        release_offset(offset)
+
+
+def main():
+    if len(sys.argv) != 2:
+        print(__doc__)
+        return 2
+    kz720 = sys.argv[1]
+    growth()
+    verdict()
+    host_wait_table()
+    self_test_excuse()
+    host_wait_stand_in()
+    with Receiver(kz720) as rx:
+        rx.wait_ready()
+        build_told(kz720, rx.proc.pid)
+        lock_given_back(rx)
+        watcher_polls(rx)
+    options(kz720)
+    if FAILS:
+        print("%d checks failed" % len(FAILS))
+        return 1
+    print("OK")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
