@@ -140,7 +140,7 @@ class CReplay : public CSignalHandler {
   // Ends the buffer control's process (before the replay is deleted).
   void KillBufferCtrl();
 
-  // State, for tests.
+  // 0 idle, 1 a source but no start, 2 started without a source, 3 and 4 running.
   int32_t GetState() const { return m_lState; }
   int32_t Queued() const { return m_lQueued; }
   uint32_t Pending() const { return m_Pending.Count(); }

@@ -234,7 +234,11 @@ void CSourceControlLan::HandleConnection(int32_t sd) {
 bool CSourceControlLan::ClientHungUp() {
   char c = 0;
   const long r = inet::recv(m_lClient, &c, 1, inet::kMsgPeek);
-  return r == 0 || (r < 0 && inet::error() != inet::kEWOULDBLOCK && inet::error() != inet::kEINTR);
+  if (r == 0 || (r < 0 && inet::error() != inet::kEWOULDBLOCK && inet::error() != inet::kEINTR)) return true;
+  // Its end is told only once its bytes are read, and nothing reads them until a replay runs: a
+  // recorder that left them behind would turn every later one away until then.
+  const bool replaying = m_lReading != 0 || (m_pReplay != nullptr && m_pReplay->GetState() >= 3);
+  return !replaying && inet::peer_closed(m_lClient) == 1;
 }
 
 void CSourceControlLan::EndClient() {

@@ -92,7 +92,8 @@ class CSourceControlLan : public CSourceControl {
 
  private:
   bool Listen();
-  // Whether the client has closed or lost its connection (no unread data before the end).
+  // Whether the client has closed or lost its connection: with no unread data before the end, or
+  // with bytes left that no replay is reading.
   bool ClientHungUp();
   void EndClient();
   int32_t m_lListen = -1;

@@ -434,6 +434,30 @@ TEST_F(ReplayLanTest, BytesInOrderSecondClientClosedPartialBufferDropped) {
   EXPECT_EQ(State(), 0);
 }
 
+// A recorder that sends while no replay runs and leaves: its bytes wait unread, and so would its
+// end; the next recorder is served all the same, and its bytes, not the last one's, are replayed.
+TEST_F(ReplayLanTest, ARecorderThatLeftUnreadBytesWhileNoReplayRanGivesWayToTheNext) {
+  auto attached = [&] { return RootValue<bool>([&] { return m_Rx2.GetReplaySourceLan()->Attached(); }); };
+  const int a = Connect();
+  ASSERT_TRUE(kztest::WaitFor(attached)) << "the first recorder was never served";
+  SendAll(a, Pattern(0, 2 * kBuf));
+  ::shutdown(a, SHUT_WR);   // gone as far as the receiver can tell; its close shows here
+  const int b = Connect();
+  char c = 0;
+  timeval tv{30, 0};
+  ::setsockopt(a, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  // Let go with its bytes unread: a reset, not a plain end.
+  const ssize_t r = ::recv(a, &c, 1, 0);
+  EXPECT_TRUE(r == 0 || (r < 0 && errno == ECONNRESET)) << "the recorder that left is still held";
+  ::close(a);
+  Initiate();
+  SendAll(b, Pattern(1000000, 4 * kBuf));
+  ASSERT_EQ(WaitInput(4 * kBuf), 4 * kBuf) << "the next recorder was turned away";
+  EXPECT_EQ(m_Board.streams.replayInput.Stream(), Pattern(1000000, 4 * kBuf));
+  ::close(b);
+  Abort();
+}
+
 // A processor so busy that the processes below the replay get none of it (a process above the
 // load gauge that never waits): the TCP source holds back between the recorder's bytes, counted,
 // and loses none of them.

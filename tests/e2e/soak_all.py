@@ -2127,6 +2127,13 @@ class Run:
                 s.close()
         except (OSError, Stall, Closed) as e:
             self.tidied.append("no session: %s" % e)
+        # A recorder that left bytes no replay read is held until the next recorder comes.
+        try:
+            with socket.create_connection(("127.0.0.1", 5566 + self.rx.offset), timeout=5):
+                time.sleep(0.2)
+            self.tidied.append("a recorder came and went: done")
+        except OSError as e:
+            self.tidied.append("a recorder came and went: %s" % e)
 
     def steps(self, what, since, until, most=6):
         """Prints what the clients did from `since` to `until`: the step each was in at `since`
