@@ -24,6 +24,7 @@
 #include "WebServer/websi.h"
 #include "database/container/containerhooks.h"
 #include "board/board.h"
+#include "devices/capturefile.h"
 #include "devices/faults/boardfaults.h"
 #include "devices/population.h"
 #include "devices/statefile.h"
@@ -77,9 +78,11 @@ const char kUsage[] =
     "  --quiet          no start-up log but the line that says the receiver is running\n"
     "  --replay-capture FILE\n"
     "                   write every byte the mainboard's replay input takes to FILE (a\n"
-    "                   regular file, made or emptied at the start; a link is refused) and its\n"
-    "                   frame counts to the log at the end;\n"
-    "                   for checking a recorder (default: nothing is written)\n"
+    "                   regular file of its own, made or emptied at the start: a symbolic or\n"
+    "                   hard link, a FIFO or a directory is refused and left as it is) and its\n"
+    "                   frame counts to the log at the end; a write that fails (a full disk,\n"
+    "                   ulimit -f) ends the capture there, told in the log, and the replay goes\n"
+    "                   on; for checking a recorder (default: nothing is written)\n"
     "  --service        SCPI sessions also take the service commands (module EEPROMs, the\n"
     "                   file-system image, debug output, IF diagnosis)\n"
     "  --version        print the version and exit\n"
@@ -89,18 +92,23 @@ const char kUsage[] =
     "  0  stopped with Ctrl-C or SIGTERM (or --help, --version)\n"
     "  1  a part of the receiver stopped by itself\n"
     "  2  a bad option, a scene file that cannot be read or is refused, or a state\n"
-    "     directory that cannot be used\n"
-    "  3  a port could not be opened (network or serial), the state directory is another\n"
-    "     kz720's, or a fatal error of the firmware\n";
+    "     directory or replay capture file that cannot be used\n"
+    "  3  a port could not be opened (network or serial), the state directory or replay\n"
+    "     capture file is another kz720's, or a fatal error of the firmware\n";
 
-// The exit status when a port cannot be opened or the state directory is another kz720's; a fatal
-// error of the firmware ends with it too.
+// The exit status when a port cannot be opened or the state directory or replay capture is another
+// kz720's; a fatal error of the firmware ends with it too.
 constexpr int kPortFailed = 3;
 // How long after the stop signal the end waits for the log's reader to take what the log still
 // holds, and when it leaves a log writer that has not ended yet: counted from the signal, whatever
 // the rest of the stop took, a stop ends within 2 s whatever the reader does.
 constexpr auto kLogFlush = std::chrono::milliseconds(1500);
 constexpr auto kLogLast = std::chrono::milliseconds(1800);
+
+// Until when after the stop signal the stop waits for the replay capture's writer to write what it
+// still holds (4 MiB at most: a disk that keeps up takes it at once); later, what is written is
+// told as what the capture holds.
+constexpr auto kCaptureLast = kLogFlush;
 
 struct Options {
   uint32_t busClock = 66'000'000;
@@ -342,33 +350,9 @@ int LockStateDir(const devices::hostfile::Directory& state) {
   }
 }
 
-int CaptureRefused(const std::string& path, const std::string& why) {
+int CaptureRefused(const std::string& path, const std::string& why, int status = 2) {
   std::fprintf(stderr, "kz720: replay capture file %s cannot be written: %s\n", path.c_str(), why.c_str());
-  return 2;
-}
-
-// The replay capture file, made if it is missing but not emptied (a start refused later leaves
-// what it holds alone: it may be another kz720's); null, with the reason, when the path is no
-// regular file and cannot become one. Nothing here waits: a FIFO or a device is refused unopened,
-// a link is not followed.
-std::FILE* OpenCapture(const std::string& path, std::string& why) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    why = S_ISLNK(st.st_mode) ? "it is a symbolic link" : "it is not a regular file";
-    return nullptr;
-  }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    why = errno == ELOOP ? "it is a symbolic link" : std::strerror(errno);
-    return nullptr;
-  }
-  std::FILE* f = nullptr;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-    why = "it is not a regular file";
-  else if ((f = ::fdopen(fd, "wb")) == nullptr)
-    why = std::strerror(errno);
-  if (f == nullptr) ::close(fd);
-  return f;
+  return status;
 }
 
 // Until the main loop waits for a stop, a thread of its own does: a stop asked for during the
@@ -435,10 +419,11 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Opened before anything starts, so that a path that cannot be written is told at once.
-  std::FILE* capture = nullptr;
+  // Opened before anything starts, so that a path that cannot be written is told at once; made if
+  // missing but not emptied yet: a start refused later leaves what it holds alone.
+  std::unique_ptr<devices::CaptureFile> capture;
   std::string refused;
-  if (!opt.replayCapture.empty() && (capture = OpenCapture(opt.replayCapture, refused)) == nullptr)
+  if (!opt.replayCapture.empty() && (capture = devices::CaptureFile::Open(opt.replayCapture, refused)) == nullptr)
     return CaptureRefused(opt.replayCapture, refused);
 
   // The state directory is the one DIR names now, for the whole run: every state file is named
@@ -452,6 +437,9 @@ int main(int argc, char** argv) {
     }
     if ((rc = LockStateDir(stateDir)) >= 0) return rc;
   }
+  // As a state directory in use (told first, when both are): the other program holds what this
+  // one needs.
+  if (capture != nullptr && !capture->Lock(refused)) return CaptureRefused(opt.replayCapture, refused, kPortFailed);
 
   // Every thread inherits the blocked stop signals; only this one waits for them.
   sigset_t stop;
@@ -483,8 +471,7 @@ int main(int argc, char** argv) {
 
   // Emptied only now, once nothing else can refuse the start: a second kz720 refused for its
   // state directory or a port leaves the first one's capture alone.
-  if (capture != nullptr && ::ftruncate(::fileno(capture), 0) != 0)
-    return CaptureRefused(opt.replayCapture, std::strerror(errno));
+  if (capture != nullptr && !capture->Empty(why)) return CaptureRefused(opt.replayCapture, why);
 
   os::Config kc;
   kc.timebaseFreq = opt.busClock / 4;
@@ -510,11 +497,11 @@ int main(int argc, char** argv) {
   if (stateDir.IsOpen()) KeepState(stateDir, boardDevices);
   boardDevices.PlugIfDsp(&scene::Current());
   for (const devices::BoardFault& f : opt.faults) devices::ApplyBoardFault(boardDevices, f);
+  // Written by a thread of its own as it comes (readable while the receiver runs): the simulated
+  // processor waits for the disk only while a disk that does not keep up holds 4 MiB.
   if (capture != nullptr)
-    boardDevices.streams.replayInput.SetTap([capture](const uint8_t* p, uint32_t n) {
-      std::fwrite(p, 1, n, capture);
-      std::fflush(capture);   // readable while the receiver runs
-    });
+    boardDevices.streams.replayInput.SetTap(
+        [file = capture.get()](const uint8_t* p, uint32_t n) { file->Append(p, n); });
 
   startWatch.HandOver();
   std::vector<uint32_t> pids(count_blocks_size);
@@ -583,13 +570,15 @@ int main(int argc, char** argv) {
   inet::reset();
   if (capture != nullptr) {
     boardDevices.streams.replayInput.SetTap(nullptr);
-    std::fclose(capture);
+    capture->Finish(stopAsked + kCaptureLast);
     const devices::ReplayInput::Stats st = boardDevices.streams.replayInput.GetStats();
     char line[256];
-    std::snprintf(line, sizeof line, "kz720: replay input took %llu bytes: %llu frames, %llu bytes skipped, %llu bad lengths\n",
+    std::snprintf(line, sizeof line, "kz720: replay input took %llu bytes: %llu frames, %llu bytes skipped, %llu bad lengths",
                   (unsigned long long)st.bytes, (unsigned long long)st.frames, (unsigned long long)st.garbage,
                   (unsigned long long)st.badLength);
-    os::log_write(2, line);
+    // A capture cut short is told beside the counts it falls short of.
+    const std::string shortfall = capture->Shortfall();
+    os::log_write(2, line + (shortfall.empty() ? "" : "; " + shortfall) + "\n");
   }
   boardDevices.Detach();
   board::reset();
