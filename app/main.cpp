@@ -1,5 +1,6 @@
 // kz720: the receiver's firmware on a simulated board.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,11 +94,12 @@ const char kUsage[] =
     "  1  a part of the receiver stopped by itself\n"
     "  2  a bad option, a scene file that cannot be read or is refused, or a state\n"
     "     directory or replay capture file that cannot be used\n"
-    "  3  a port could not be opened (network or serial), the state directory or replay\n"
-    "     capture file is another kz720's, or a fatal error of the firmware\n";
+    "  3  a port could not be opened (network or serial), the descriptor limit (ulimit -n)\n"
+    "     is too low for the start, the state directory or replay capture file is another\n"
+    "     kz720's, or a fatal error of the firmware\n";
 
-// The exit status when a port cannot be opened or the state directory or replay capture is another
-// kz720's; a fatal error of the firmware ends with it too.
+// The exit status when a port cannot be opened (also for want of descriptors) or the state directory
+// or replay capture is another kz720's; a fatal error of the firmware ends with it too.
 constexpr int kPortFailed = 3;
 // How long after the stop signal the end waits for the log's reader to take what the log still
 // holds, and when it leaves a log writer that has not ended yet: counted from the signal, whatever
@@ -350,6 +352,57 @@ int LockStateDir(const devices::hostfile::Directory& state) {
   }
 }
 
+// Descriptors that the start has open at once at most beside the standard three, the state
+// directory's and the replay capture's: the kernel's epoll set and wake-up, the serial line's
+// pseudo-terminal pair, the five listeners, the simulated ICMP socket's pair, and one of those
+// the start makes and closes again (the look at each port, the interface settings). The receiver
+// also keeps room for a few clients: a start that leaves none serves nobody.
+constexpr int kStartDescriptors = 12;
+constexpr int kClientRoom = 8;
+
+// The descriptor numbers that the host lets this program use (ulimit -n): 0 for as many as it
+// could ever need.
+rlim_t DescriptorLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > 65536) return 0;
+  return rl.rlim_cur;
+}
+
+// The descriptors this run needs below the limit: those it was started with count too, as each
+// takes a number the limit allows.
+long DescriptorsNeeded(const Options& o, rlim_t limit) {
+  long n = kStartDescriptors + kClientRoom;
+  if (!o.serial.empty()) n -= 1;                  // the device, where a pseudo-terminal is a pair
+  if (!o.stateDir.empty()) n += 4;                // the directory, its lock, the lock file, a write's file
+  if (!o.replayCapture.empty()) n += 1;
+  for (rlim_t fd = 0; fd < limit; ++fd)
+    if (::fcntl(int(fd), F_GETFD) >= 0) ++n;      // the standard three among them (KeepWritesHarmless)
+  return n;
+}
+
+// Too low a descriptor limit ends the start at once, in plain words, rather than leaving it to
+// wait for sockets the host never gives. -1 to go on, otherwise the exit status.
+int CheckDescriptorLimit(const Options& o) {
+  const rlim_t limit = DescriptorLimit();
+  if (limit == 0) return -1;
+  const long need = DescriptorsNeeded(o, limit);
+  if (long(limit) >= need) return -1;
+  std::fprintf(stderr,
+               "kz720: the descriptor limit (ulimit -n) of %lu is too low: the receiver needs %ld for its ports, files "
+               "and a few clients; start it with ulimit -n %ld or more\n",
+               (unsigned long)limit, need, need);
+  return kPortFailed;
+}
+
+// A socket refused for want of a descriptor during the start, in plain words.
+std::string DescriptorsRanOut(int err, const std::string& what) {
+  const std::string refused = "the host refused " + what + " during the start (" + std::strerror(err) + ")";
+  if (err == ENFILE) return "the host has no descriptor left for any program: " + refused;
+  const rlim_t limit = DescriptorLimit();
+  return "the descriptor limit (ulimit -n)" + (limit != 0 ? " of " + std::to_string(limit) : std::string()) +
+         " is too low: " + refused;
+}
+
 int CaptureRefused(const std::string& path, const std::string& why, int status = 2) {
   std::fprintf(stderr, "kz720: replay capture file %s cannot be written: %s\n", path.c_str(), why.c_str());
   return status;
@@ -407,6 +460,7 @@ int main(int argc, char** argv) {
   Options opt;
   int rc = Parse(argc, argv, opt);
   if (rc >= 0) return rc;
+  if ((rc = CheckDescriptorLimit(opt)) >= 0) return rc;
   StartStopWatch startWatch;
 
   if (!opt.scene.empty()) {
@@ -528,6 +582,13 @@ int main(int argc, char** argv) {
   std::chrono::steady_clock::time_point stopAsked;
   for (;;) {
     if (!ready) {
+      std::string what;
+      if (const int err = inet::descriptors_short(&what)) {
+        stopAsked = std::chrono::steady_clock::now();
+        os::log_write(2, "kz720: " + DescriptorsRanOut(err, what) + "; stopping\n");
+        status = kPortFailed;
+        break;
+      }
       if (const OwnPort* missing = NotListening(ports)) {
         if (!toldWaiting && std::chrono::steady_clock::now() - startedAt > std::chrono::seconds(30)) {
           os::log("still waiting for the %s port (%u) to listen", missing->name, unsigned(missing->port));
