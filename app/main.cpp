@@ -103,10 +103,26 @@ const char kUsage[] =
 constexpr int kPortFailed = 3;
 // How long after the stop signal the end waits for the log's reader to take what the log still
 // holds, and when it leaves a log writer that has not ended yet: counted from the signal, whatever
-// the rest of the stop took, a stop ends within 2 s whatever the reader does.
+// the rest of the stop took. What follows, the program's end (its threads and memory given back to
+// the host), takes 10 ms of the processor, 50 to 150 ms in an AddressSanitizer build (its run-time
+// unregisters every global and a far larger memory goes back), and as many times that as there are
+// busy programs on a shared core: 0.2 s and 0.85 s beside twelve busy loops. It has the rest of
+// the 2 s within which a stop ends, whatever the reader does.
+// (gcc tells AddressSanitizer by the macro, clang before 15 only by the feature test.)
+#if defined(__SANITIZE_ADDRESS__)
+#define KZ_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KZ_ASAN 1
+#endif
+#endif
+#if defined(KZ_ASAN)
+constexpr auto kLogFlush = std::chrono::milliseconds(800);
+constexpr auto kLogLast = std::chrono::milliseconds(900);
+#else
 constexpr auto kLogFlush = std::chrono::milliseconds(1500);
-constexpr auto kLogLast = std::chrono::milliseconds(1800);
-
+constexpr auto kLogLast = std::chrono::milliseconds(1600);
+#endif
 // Until when after the stop signal the stop waits for the replay capture's writer to write what it
 // still holds (4 MiB at most: a disk that keeps up takes it at once); later, what is written is
 // told as what the capture holds.
