@@ -1,5 +1,6 @@
 // kz720: the receiver's firmware on a simulated board.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "WebServer/websi.h"
 #include "database/container/containerhooks.h"
 #include "board/board.h"
+#include "devices/capturefile.h"
 #include "devices/faults/boardfaults.h"
 #include "devices/population.h"
 #include "devices/statefile.h"
@@ -77,9 +79,11 @@ const char kUsage[] =
     "  --quiet          no start-up log but the line that says the receiver is running\n"
     "  --replay-capture FILE\n"
     "                   write every byte the mainboard's replay input takes to FILE (a\n"
-    "                   regular file, made or emptied at the start; a link is refused) and its\n"
-    "                   frame counts to the log at the end;\n"
-    "                   for checking a recorder (default: nothing is written)\n"
+    "                   regular file of its own, made or emptied at the start: a symbolic or\n"
+    "                   hard link, a FIFO or a directory is refused and left as it is) and its\n"
+    "                   frame counts to the log at the end; a write that fails (a full disk,\n"
+    "                   ulimit -f) ends the capture there, told in the log, and the replay goes\n"
+    "                   on; for checking a recorder (default: nothing is written)\n"
     "  --service        SCPI sessions also take the service commands (module EEPROMs, the\n"
     "                   file-system image, debug output, IF diagnosis)\n"
     "  --version        print the version and exit\n"
@@ -89,18 +93,40 @@ const char kUsage[] =
     "  0  stopped with Ctrl-C or SIGTERM (or --help, --version)\n"
     "  1  a part of the receiver stopped by itself\n"
     "  2  a bad option, a scene file that cannot be read or is refused, or a state\n"
-    "     directory that cannot be used\n"
-    "  3  a port could not be opened (network or serial), the state directory is another\n"
+    "     directory or replay capture file that cannot be used\n"
+    "  3  a port could not be opened (network or serial), the descriptor limit (ulimit -n)\n"
+    "     is too low for the start, the state directory or replay capture file is another\n"
     "     kz720's, or a fatal error of the firmware\n";
 
-// The exit status when a port cannot be opened or the state directory is another kz720's; a fatal
-// error of the firmware ends with it too.
+// The exit status when a port cannot be opened (also for want of descriptors) or the state directory
+// or replay capture is another kz720's; a fatal error of the firmware ends with it too.
 constexpr int kPortFailed = 3;
 // How long after the stop signal the end waits for the log's reader to take what the log still
 // holds, and when it leaves a log writer that has not ended yet: counted from the signal, whatever
-// the rest of the stop took, a stop ends within 2 s whatever the reader does.
+// the rest of the stop took. What follows, the program's end (its threads and memory given back to
+// the host), takes 10 ms of the processor, 50 to 150 ms in an AddressSanitizer build (its run-time
+// unregisters every global and a far larger memory goes back), and as many times that as there are
+// busy programs on a shared core: 0.2 s and 0.85 s beside twelve busy loops. It has the rest of
+// the 2 s within which a stop ends, whatever the reader does.
+// (gcc tells AddressSanitizer by the macro, clang before 15 only by the feature test.)
+#if defined(__SANITIZE_ADDRESS__)
+#define KZ_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KZ_ASAN 1
+#endif
+#endif
+#if defined(KZ_ASAN)
+constexpr auto kLogFlush = std::chrono::milliseconds(800);
+constexpr auto kLogLast = std::chrono::milliseconds(900);
+#else
 constexpr auto kLogFlush = std::chrono::milliseconds(1500);
-constexpr auto kLogLast = std::chrono::milliseconds(1800);
+constexpr auto kLogLast = std::chrono::milliseconds(1600);
+#endif
+// Until when after the stop signal the stop waits for the replay capture's writer to write what it
+// still holds (4 MiB at most: a disk that keeps up takes it at once); later, what is written is
+// told as what the capture holds.
+constexpr auto kCaptureLast = kLogFlush;
 
 struct Options {
   uint32_t busClock = 66'000'000;
@@ -342,33 +368,60 @@ int LockStateDir(const devices::hostfile::Directory& state) {
   }
 }
 
-int CaptureRefused(const std::string& path, const std::string& why) {
-  std::fprintf(stderr, "kz720: replay capture file %s cannot be written: %s\n", path.c_str(), why.c_str());
-  return 2;
+// Descriptors that the start has open at once at most beside the standard three, the state
+// directory's and the replay capture's: the kernel's epoll set and wake-up, the serial line's
+// pseudo-terminal pair, the five listeners, the simulated ICMP socket's pair, and one of those
+// the start makes and closes again (the look at each port, the interface settings). The receiver
+// also keeps room for a few clients: a start that leaves none serves nobody.
+constexpr int kStartDescriptors = 12;
+constexpr int kClientRoom = 8;
+
+// The descriptor numbers that the host lets this program use (ulimit -n): 0 for as many as it
+// could ever need.
+rlim_t DescriptorLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > 65536) return 0;
+  return rl.rlim_cur;
 }
 
-// The replay capture file, made if it is missing but not emptied (a start refused later leaves
-// what it holds alone: it may be another kz720's); null, with the reason, when the path is no
-// regular file and cannot become one. Nothing here waits: a FIFO or a device is refused unopened,
-// a link is not followed.
-std::FILE* OpenCapture(const std::string& path, std::string& why) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    why = S_ISLNK(st.st_mode) ? "it is a symbolic link" : "it is not a regular file";
-    return nullptr;
-  }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    why = errno == ELOOP ? "it is a symbolic link" : std::strerror(errno);
-    return nullptr;
-  }
-  std::FILE* f = nullptr;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-    why = "it is not a regular file";
-  else if ((f = ::fdopen(fd, "wb")) == nullptr)
-    why = std::strerror(errno);
-  if (f == nullptr) ::close(fd);
-  return f;
+// The descriptors this run needs below the limit: those it was started with count too, as each
+// takes a number the limit allows.
+long DescriptorsNeeded(const Options& o, rlim_t limit) {
+  long n = kStartDescriptors + kClientRoom;
+  if (!o.serial.empty()) n -= 1;                  // the device, where a pseudo-terminal is a pair
+  if (!o.stateDir.empty()) n += 4;                // the directory, its lock, the lock file, a write's file
+  if (!o.replayCapture.empty()) n += 1;
+  for (rlim_t fd = 0; fd < limit; ++fd)
+    if (::fcntl(int(fd), F_GETFD) >= 0) ++n;      // the standard three among them (KeepWritesHarmless)
+  return n;
+}
+
+// Too low a descriptor limit ends the start at once, in plain words, rather than leaving it to
+// wait for sockets the host never gives. -1 to go on, otherwise the exit status.
+int CheckDescriptorLimit(const Options& o) {
+  const rlim_t limit = DescriptorLimit();
+  if (limit == 0) return -1;
+  const long need = DescriptorsNeeded(o, limit);
+  if (long(limit) >= need) return -1;
+  std::fprintf(stderr,
+               "kz720: the descriptor limit (ulimit -n) of %lu is too low: the receiver needs %ld for its ports, files "
+               "and a few clients; start it with ulimit -n %ld or more\n",
+               (unsigned long)limit, need, need);
+  return kPortFailed;
+}
+
+// A socket refused for want of a descriptor during the start, in plain words.
+std::string DescriptorsRanOut(int err, const std::string& what) {
+  const std::string refused = "the host refused " + what + " during the start (" + std::strerror(err) + ")";
+  if (err == ENFILE) return "the host has no descriptor left for any program: " + refused;
+  const rlim_t limit = DescriptorLimit();
+  return "the descriptor limit (ulimit -n)" + (limit != 0 ? " of " + std::to_string(limit) : std::string()) +
+         " is too low: " + refused;
+}
+
+int CaptureRefused(const std::string& path, const std::string& why, int status = 2) {
+  std::fprintf(stderr, "kz720: replay capture file %s cannot be written: %s\n", path.c_str(), why.c_str());
+  return status;
 }
 
 // Until the main loop waits for a stop, a thread of its own does: a stop asked for during the
@@ -423,6 +476,7 @@ int main(int argc, char** argv) {
   Options opt;
   int rc = Parse(argc, argv, opt);
   if (rc >= 0) return rc;
+  if ((rc = CheckDescriptorLimit(opt)) >= 0) return rc;
   StartStopWatch startWatch;
 
   if (!opt.scene.empty()) {
@@ -435,10 +489,11 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Opened before anything starts, so that a path that cannot be written is told at once.
-  std::FILE* capture = nullptr;
+  // Opened before anything starts, so that a path that cannot be written is told at once; made if
+  // missing but not emptied yet: a start refused later leaves what it holds alone.
+  std::unique_ptr<devices::CaptureFile> capture;
   std::string refused;
-  if (!opt.replayCapture.empty() && (capture = OpenCapture(opt.replayCapture, refused)) == nullptr)
+  if (!opt.replayCapture.empty() && (capture = devices::CaptureFile::Open(opt.replayCapture, refused)) == nullptr)
     return CaptureRefused(opt.replayCapture, refused);
 
   // The state directory is the one DIR names now, for the whole run: every state file is named
@@ -452,6 +507,9 @@ int main(int argc, char** argv) {
     }
     if ((rc = LockStateDir(stateDir)) >= 0) return rc;
   }
+  // As a state directory in use (told first, when both are): the other program holds what this
+  // one needs.
+  if (capture != nullptr && !capture->Lock(refused)) return CaptureRefused(opt.replayCapture, refused, kPortFailed);
 
   // Every thread inherits the blocked stop signals; only this one waits for them.
   sigset_t stop;
@@ -483,8 +541,7 @@ int main(int argc, char** argv) {
 
   // Emptied only now, once nothing else can refuse the start: a second kz720 refused for its
   // state directory or a port leaves the first one's capture alone.
-  if (capture != nullptr && ::ftruncate(::fileno(capture), 0) != 0)
-    return CaptureRefused(opt.replayCapture, std::strerror(errno));
+  if (capture != nullptr && !capture->Empty(why)) return CaptureRefused(opt.replayCapture, why);
 
   os::Config kc;
   kc.timebaseFreq = opt.busClock / 4;
@@ -510,11 +567,11 @@ int main(int argc, char** argv) {
   if (stateDir.IsOpen()) KeepState(stateDir, boardDevices);
   boardDevices.PlugIfDsp(&scene::Current());
   for (const devices::BoardFault& f : opt.faults) devices::ApplyBoardFault(boardDevices, f);
+  // Written by a thread of its own as it comes (readable while the receiver runs): the simulated
+  // processor waits for the disk only while a disk that does not keep up holds 4 MiB.
   if (capture != nullptr)
-    boardDevices.streams.replayInput.SetTap([capture](const uint8_t* p, uint32_t n) {
-      std::fwrite(p, 1, n, capture);
-      std::fflush(capture);   // readable while the receiver runs
-    });
+    boardDevices.streams.replayInput.SetTap(
+        [file = capture.get()](const uint8_t* p, uint32_t n) { file->Append(p, n); });
 
   startWatch.HandOver();
   std::vector<uint32_t> pids(count_blocks_size);
@@ -541,6 +598,13 @@ int main(int argc, char** argv) {
   std::chrono::steady_clock::time_point stopAsked;
   for (;;) {
     if (!ready) {
+      std::string what;
+      if (const int err = inet::descriptors_short(&what)) {
+        stopAsked = std::chrono::steady_clock::now();
+        os::log_write(2, "kz720: " + DescriptorsRanOut(err, what) + "; stopping\n");
+        status = kPortFailed;
+        break;
+      }
       if (const OwnPort* missing = NotListening(ports)) {
         if (!toldWaiting && std::chrono::steady_clock::now() - startedAt > std::chrono::seconds(30)) {
           os::log("still waiting for the %s port (%u) to listen", missing->name, unsigned(missing->port));
@@ -583,13 +647,15 @@ int main(int argc, char** argv) {
   inet::reset();
   if (capture != nullptr) {
     boardDevices.streams.replayInput.SetTap(nullptr);
-    std::fclose(capture);
+    capture->Finish(stopAsked + kCaptureLast);
     const devices::ReplayInput::Stats st = boardDevices.streams.replayInput.GetStats();
     char line[256];
-    std::snprintf(line, sizeof line, "kz720: replay input took %llu bytes: %llu frames, %llu bytes skipped, %llu bad lengths\n",
+    std::snprintf(line, sizeof line, "kz720: replay input took %llu bytes: %llu frames, %llu bytes skipped, %llu bad lengths",
                   (unsigned long long)st.bytes, (unsigned long long)st.frames, (unsigned long long)st.garbage,
                   (unsigned long long)st.badLength);
-    os::log_write(2, line);
+    // A capture cut short is told beside the counts it falls short of.
+    const std::string shortfall = capture->Shortfall();
+    os::log_write(2, line + (shortfall.empty() ? "" : "; " + shortfall) + "\n");
   }
   boardDevices.Detach();
   board::reset();

@@ -52,6 +52,8 @@ struct Mode {
   uint32_t sndTimeoMs = 0;
 };
 std::map<int, Mode> g_modes;
+int g_shortErr = 0;          // descriptors_short
+std::string g_shortWhat;
 
 // Lines that repeat (a listener that listens again after every client) are shown at most once a
 // minute each, so a flood of connections cannot grow the log; the next one shown says how many
@@ -134,6 +136,15 @@ int stackErrno(int e) {
 int fail(int hostErrno) {
   errSlot() = stackErrno(hostErrno);
   return -1;
+}
+
+// A descriptor the host would not give (for descriptors_short).
+void note_short(int hostErrno, const char* what) {
+  if (hostErrno != EMFILE && hostErrno != ENFILE) return;
+  std::lock_guard<os::HostMutex> l(g_mx);
+  if (g_shortErr != 0) return;
+  g_shortErr = hostErrno;
+  g_shortWhat = what;
 }
 
 void fill(sockaddr_in& sa, uint32_t ip, uint16_t port) {
@@ -236,6 +247,8 @@ void configure(const Config& cfg) {
   g_listened.clear();
   g_lastListen.clear();
   g_repeats.clear();
+  g_shortErr = 0;
+  g_shortWhat.clear();
 }
 
 const Config& config() { return g_cfg; }
@@ -284,7 +297,11 @@ int socket(Type type) {
     case kRawIcmp: s = icmp::open(); break;
     default: errno = EINVAL;
   }
-  if (s < 0) return fail(errno);
+  if (s < 0) {
+    const int e = errno;
+    note_short(e, type == kStream ? "a stream socket" : type == kDgram ? "a datagram socket" : "an ICMP socket");
+    return fail(e);
+  }
   if (type == kStream) {
     int one = 1;
     ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);   // restarts within TIME_WAIT
@@ -346,6 +363,12 @@ int bind(int s, const Addr& local) {
       g_ports[local.port] = ntohs(got.sin_port);
   }
   return 0;
+}
+
+int descriptors_short(std::string* what) {
+  std::lock_guard<os::HostMutex> l(g_mx);
+  if (what != nullptr) *what = g_shortWhat;
+  return g_shortErr;
 }
 
 bool has_listened(uint16_t firmwarePort) {
@@ -670,6 +693,8 @@ void reset() {
   g_listened.clear();
   g_lastListen.clear();
   g_modes.clear();
+  g_shortErr = 0;
+  g_shortWhat.clear();
 }
 
 }  // namespace inet

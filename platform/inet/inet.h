@@ -51,6 +51,13 @@ bool has_listened(uint16_t firmwarePort);
 // Address already in use"). Nothing stays bound.
 std::string check_listen(uint16_t firmwarePort, uint16_t* hostPort = nullptr);
 
+// The host's error number (EMFILE, ENFILE) of the first socket the host refused the firmware for
+// want of a descriptor since the configuration, and what kind it was; 0 when none was. The
+// firmware tries such a socket again later: a start short of descriptors would wait for ever.
+// (An accept that finds none free is not counted: its connection waits, and a client could cause
+// it.)
+int descriptors_short(std::string* what = nullptr);
+
 // ---- addresses -----------------------------------------------------------------------------------
 struct Addr {
   uint32_t ip = 0;     // host order; 0 = any

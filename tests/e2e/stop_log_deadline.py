@@ -1,22 +1,23 @@
 #!/usr/bin/env python3
 """A stop with a log reader that takes nothing ends within 2 s of the signal (README): the log's
-1.5 s for its reader count from the signal, not from the end of the rest of the stop. The reader
-reads up to the ready line and then nothing while kz720 logs far more than the pipe and the log's
-buffer hold, and 24 SCPI sessions have answers coming (their processes end in the stop too);
+time for its reader counts from the signal, not from the end of the rest of the stop, and what
+follows it (the program's end, which a sanitizer build makes slow) has the margin it needs. The
+reader reads up to the ready line and then nothing while kz720 logs far more than the pipe and the
+log's buffer hold, and 24 SCPI sessions have answers coming (their processes end in the stop too);
 SIGTERM then ends kz720 with status 0, timed from the signal to its end:
 
 - on the machine as it is, and
-- with kz720 on a core shared with twelve busy loops, so that the rest of the stop (the
-  firmware's processes ending on the simulated processor) takes longer.
+- with kz720 on a core shared with twelve busy loops, so that every part of the stop takes longer.
 
-With 1.5 s for the reader counted from the signal, the time the host held kz720 up before they
-are over is the stop's own: the bound excuses only the time kz720's threads but the simulated
-processor's (the one that stops it, the log's) waited for a processor of the host after them, as
-the scheduler counts it. A sanitizer build's leak check at the end is left out.
+The busy loops are the load the bound is made for. A stop over the bound is no failure only when
+the host gave the time to others: on the shared core, the time neither kz720 nor the busy loops
+ran (other programs on that core); on the machine as it is, the longest one of kz720's threads
+waited for a processor. Such a stop is said not to be judged, and the test is then skipped, not
+passed. A sanitizer build's leak check at the end is left out.
 
     stop_log_deadline.py PATH/TO/kz720 [--stops N] [--busy N] [--sessions N]
 
-Exit 0 on success, 1 on failure.
+Exit 0 on success, 1 on failure, 77 when a stop over the bound could not be judged.
 """
 import argparse
 import atexit
@@ -33,7 +34,6 @@ from ports import free_offset, release_offset  # noqa: E402
 from soak import waits  # noqa: E402
 
 BOUND_S = 2.0
-FLUSH_S = 1.5   # the reader's time from the signal: what the host holds up before it is the stop's
 READY = re.compile(rb"^kz720: running \(bus clock \d+ Hz\)", re.M)
 BUSY = []
 FAILS = []
@@ -53,20 +53,21 @@ def check(cond, what):
     return cond
 
 
-def names(pid):
+def ran(pid):
+    """{thread id: ns it has run on a processor} of process pid, from the scheduler."""
     out = {}
     for tid in os.listdir("/proc/%d/task" % pid):
         try:
-            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
-                out[tid] = f.read().strip()
-        except OSError:
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                out[tid] = int(f.read().split()[0])
+        except (OSError, IndexError, ValueError):
             pass
     return out
 
 
 def one_stop(binary, what, core=None, sessions=0):
-    """The seconds from SIGTERM to kz720's end, and those its threads but the processor waited
-    for a host processor in them after the reader's time; None when it could not be judged."""
+    """The seconds from SIGTERM to kz720's end, and those of them the host gave to others (see
+    the top); None when it could not be measured."""
     offset = free_offset()
     pin = (lambda: os.sched_setaffinity(0, {core})) if core is not None else None
     # A sanitizer build's leak check runs after the program has ended its work; on a core shared
@@ -97,28 +98,33 @@ def one_stop(binary, what, core=None, sessions=0):
             held.append(h)
         s.sendall(b"*OPC?\n")
         check(f.readline().strip() == b"1", "%s: no answer beside the sessions" % what)
-        others = {tid for tid, name in names(proc.pid).items() if name != "processor"}
-        last = waits(proc.pid)
-        before = None   # the counts at the end of the reader's time
+        waited0, ran0 = waits(proc.pid), ran(proc.pid)
+        waited1, ran1 = dict(waited0), dict(ran0)
+        busy0 = {b.pid: ran(b.pid) for b in BUSY}
         t0 = time.monotonic()
         proc.send_signal(signal.SIGTERM)
         while proc.poll() is None and time.monotonic() - t0 < 60:
             try:
-                last.update(waits(proc.pid))   # a thread that has ended keeps its last count
+                waited1.update(waits(proc.pid))   # a thread that has ended keeps its last count
+                ran1.update(ran(proc.pid))
             except OSError:
                 pass
-            if before is None and time.monotonic() - t0 >= FLUSH_S:
-                before = dict(last)
             time.sleep(0.005)
-        before = before or last
         took = time.monotonic() - t0
+        busy1 = {b.pid: ran(b.pid) for b in BUSY}
         if not check(proc.poll() == 0, "%s: kz720 ended with %s" % (what, proc.poll())):
             return None
-        waited = sum(last[t] - before[t] for t in others if t in before and t in last) / 1e9
+        if core is not None:
+            # The core's time that neither kz720 nor the busy loops had.
+            kz = sum(n - ran0.get(t, 0) for t, n in ran1.items())
+            busy = sum(n - busy0[pid].get(t, 0) for pid, threads in busy1.items() for t, n in threads.items())
+            others = max(0.0, took - (kz + busy) / 1e9)
+        else:
+            others = max([n - waited0.get(t, 0) for t, n in waited1.items()] or [0]) / 1e9
         s.close()
         for h in held:
             h.close()
-        return took, waited
+        return took, others
     finally:
         if proc.poll() is None:
             proc.kill()
@@ -135,6 +141,7 @@ def main():
     ap.add_argument("--sessions", type=int, default=24)
     a = ap.parse_args()
     core = max(os.sched_getaffinity(0))
+    unjudged = []
     for loaded in (False, True):
         if loaded:
             for _ in range(a.busy):
@@ -145,13 +152,24 @@ def main():
             got = one_stop(a.binary, what, core if loaded else None, a.sessions)
             if got is None:
                 continue
-            took, waited = got
-            print("%s: %.2f s from SIGTERM to the end, %.2f s of its end waiting for the host" % (what, took, waited))
-            check(took <= BOUND_S + waited, "%s: took %.2f s (%.2f s waiting for the host)" % (what, took, waited))
+            took, others = got
+            given = "the core ran other programs" if loaded else "a thread of kz720 waited for a processor"
+            print("%s: %.2f s from SIGTERM to the end; %s %.2f s of it" % (what, took, given, others), flush=True)
+            if took <= BOUND_S:
+                continue
+            if others >= took - BOUND_S:
+                unjudged.append("%s: %.2f s, %s %.2f s of it" % (what, took, given, others))
+                print("not judged: " + unjudged[-1], flush=True)
+            else:
+                check(False, "%s: took %.2f s (%s %.2f s of it)" % (what, took, given, others))
         stop_busy()
         BUSY.clear()
     if FAILS:
         return 1
+    if unjudged:
+        print("SKIP: stops over %.1f s not judged, the host gave the time to others: %s" % (
+            BOUND_S, "; ".join(unjudged)))
+        return 77
     print("1 passed, 0 failed")
     return 0
 

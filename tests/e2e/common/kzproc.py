@@ -29,9 +29,10 @@ def kill_at_exit(receivers, others=()):
 class Receiver:
     """kz720 on a free port offset; the log is collected as it comes."""
 
-    def __init__(self, binary, *options, stdout=None, offset=None):
+    def __init__(self, binary, *options, stdout=None, offset=None, preexec_fn=None):
         """stdout: a file for kz720's standard output, apart from its log; by default the two
-        are one. offset: the port offset the caller chose (default: a free one)."""
+        are one. offset: the port offset the caller chose (default: a free one). preexec_fn: run
+        in the child before kz720 (a host limit, say)."""
         self.offset = free_offset() if offset is None else offset
         self.scpi = 5555 + self.offset
         self.trace = self.scpi + 10
@@ -39,7 +40,7 @@ class Receiver:
         self.proc = subprocess.Popen([binary, "--port-offset", str(self.offset), "--listen", "127.0.0.1",
                                       *options], stdout=subprocess.PIPE if stdout is None else stdout,
                                      stderr=subprocess.STDOUT if stdout is None else subprocess.PIPE,
-                                     stdin=subprocess.DEVNULL)
+                                     stdin=subprocess.DEVNULL, preexec_fn=preexec_fn)
         self.log = ""
         self._lock = threading.Lock()
         self._reader = threading.Thread(target=self._read, daemon=True)

@@ -1,0 +1,56 @@
+// The replay capture file: a regular file of this run's own, written in order on a thread of its
+// own, and what became of it told when a write fails and at the end.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace devices {
+
+class CaptureFile {
+ public:
+  // Bytes waiting for the writer before Append waits for it: a disk that keeps up never holds the
+  // caller, one that does not holds it no longer than writing the bytes itself would.
+  static constexpr size_t kPendingMax = 4u << 20;
+
+  // Opens `path` for the capture, made if missing and left as it is: nothing is emptied until
+  // Empty(). Null, with the reason in `why`, for anything but a regular file of its own: a
+  // symbolic link, a FIFO, a directory, a device, a path through something that is no directory
+  // (never followed, waited on or written), or a file with other names (a hard link: emptying it
+  // would empty the file at its other names too).
+  static std::unique_ptr<CaptureFile> Open(const std::string& path, std::string& why);
+  // Takes the file for this run until the program ends, however it ends: two programs writing one
+  // capture would empty and interleave each other's. False, naming the holder in `why`, when
+  // another process has it (another kz720's capture).
+  bool Lock(std::string& why);
+  ~CaptureFile();
+  CaptureFile(const CaptureFile&) = delete;
+  CaptureFile& operator=(const CaptureFile&) = delete;
+
+  // Empties the file; false, with the host's reason in `why`, when it cannot.
+  bool Empty(std::string& why);
+  // Queues bytes for the writer, in order. Once a write has failed, the file keeps what was written
+  // before it and later bytes are counted but not written: the capture is the stream's start.
+  void Append(const uint8_t* p, size_t n);
+  // Writes what is queued, until `by` at the latest, and closes the file. A writer still busy
+  // then (a disk that stalls) is left to the program's end.
+  void Finish(std::chrono::steady_clock::time_point by);
+  // After Finish: "" when the file holds every byte appended, otherwise what it holds and why not
+  // the rest ("the capture F holds only the first N of them (REASON)").
+  std::string Shortfall() const;
+
+  // The reason told for a write that failed with the host's error number `err`.
+  static std::string WriteFailure(int err);
+
+ private:
+  struct State;
+  explicit CaptureFile(std::shared_ptr<State> s);
+  static void Run(const std::shared_ptr<State>& state);
+  std::shared_ptr<State> m_State;
+};
+
+}  // namespace devices

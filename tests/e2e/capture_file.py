@@ -1,0 +1,271 @@
+"""End to end: what --replay-capture FILE does with what is at FILE, and with a capture the host
+cuts short.
+
+- Refused with status 2 and the reason, before anything starts and without waiting: a hard link
+  to a file elsewhere, a symbolic link (to a file, and one that names nothing), a FIFO, a
+  directory, a path through a plain file; the file elsewhere, or what is at FILE, stays as it was
+  (contents and times). A second kz720 on the capture of a running one is refused with status 3,
+  the first one's capture untouched. A regular file is emptied, a missing one made.
+- A capture cut short by the host's file-size limit (ulimit -f, 200 KiB) or a full file system (a
+  64 KiB tmpfs; needs root, else skipped with the rest checked): the log says so while the
+  receiver runs (the bytes kept, the reason) and again beside the frame counts at the stop; the
+  file holds exactly the start of the stream, the replay goes on (more input taken after it, SCPI
+  answers) and the stop ends with status 0.
+
+    capture_file.py PATH/TO/kz720
+
+Exit 0 on success, 1 on failure, 77 when the full file system could not be tried (the rest passed).
+"""
+import os
+import re
+import resource
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
+import recorder  # noqa: E402
+from kzproc import Receiver, Scpi, kill_at_exit  # noqa: E402
+from ports import free_offset, release_offset  # noqa: E402
+
+REFUSE_S = 60.0   # a refusal comes before anything starts: a wait for a FIFO's writer never ends
+FAILS = []
+RECEIVERS = []
+kill_at_exit(RECEIVERS)
+
+
+def check(cond, what):
+    if not cond:
+        FAILS.append(what)
+        print("FAIL: " + what, flush=True)
+    return cond
+
+
+def snapshot(path):
+    """What is at path, not followed: kind, contents of a file, and its times."""
+    try:
+        st = os.lstat(path)
+    except (FileNotFoundError, NotADirectoryError):
+        return None
+    data = None
+    if os.path.isfile(path) and not os.path.islink(path):
+        with open(path, "rb") as f:
+            data = f.read()
+    return (st.st_mode, st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns, data)
+
+
+def launch(binary, *options, preexec_fn=None):
+    offset = free_offset()
+    try:
+        p = subprocess.Popen([binary, "--port-offset", str(offset), *options], stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, preexec_fn=preexec_fn)
+        try:
+            out, _ = p.communicate(timeout=REFUSE_S)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            out, _ = p.communicate()
+            return None, out.decode("latin-1")
+        return p.returncode, out.decode("latin-1")
+    finally:
+        release_offset(offset)
+
+
+def refusals(binary, top):
+    """The table of paths refused with status 2, each leaving what is there and elsewhere alone."""
+    other = os.path.join(top, "other")   # a file of someone else's
+    cases = [
+        ("a hard link to a file elsewhere", "it is a hard link", lambda at: os.link(other, at)),
+        ("a symbolic link to a file", "it is a symbolic link", lambda at: os.symlink(other, at)),
+        ("a symbolic link that names nothing", "it is a symbolic link",
+         lambda at: os.symlink(os.path.join(top, "nothing-yet"), at)),
+        ("a FIFO", "it is a FIFO", os.mkfifo),
+        ("a directory", "it is a directory", os.mkdir),
+        ("a path through a plain file", "a part of its path is not a directory", None),
+    ]
+    for what, reason, make in cases:
+        case = tempfile.mkdtemp(dir=top)
+        with open(other, "wb") as f:
+            f.write(b"a file of someone else's, 40 bytes long")
+        at = os.path.join(case, "cap") if make else os.path.join(other, "cap")
+        if make:
+            make(at)
+        before = (snapshot(other), snapshot(at), snapshot(os.path.join(top, "nothing-yet")))
+        t0 = time.monotonic()
+        rc, log = launch(binary, "--replay-capture", at)
+        took = time.monotonic() - t0
+        after = (snapshot(other), snapshot(at), snapshot(os.path.join(top, "nothing-yet")))
+        said = "kz720: replay capture file %s cannot be written: %s" % (at, reason)
+        ok = check(rc == 2, "%s: status %s, not 2 (%.1f s):\n%s" % (what, rc, took, log))
+        ok &= check(said in log, "%s: not named as %r:\n%s" % (what, said, log))
+        ok &= check(after == before, "%s: a file changed:\n  before %s\n  after  %s" % (what, before, after))
+        ok &= check("listening on" not in log, "%s: the receiver started before the refusal:\n%s" % (what, log))
+        if ok:
+            print("ok: %s refused with status 2 in %.1f s, everything as it was" % (what, took), flush=True)
+        os.unlink(other)
+        shutil.rmtree(case)
+
+
+def accepted_and_second(binary, top):
+    """A regular file is emptied and a missing one made; a second kz720 on a running one's capture
+    is refused with status 3 and leaves it alone."""
+    failed = len(FAILS)
+    made = os.path.join(top, "made")
+    full = os.path.join(top, "full")
+    with open(full, "wb") as f:
+        f.write(b"an old capture")
+    first = Receiver(binary, "--replay-capture", full)
+    RECEIVERS.append(first)
+    try:
+        first.wait_ready()
+        check(os.path.getsize(full) == 0, "a regular file as the capture is not emptied at the start")
+        with open(full, "ab") as f:   # as if the first one had captured it
+            f.write(b"captured by the first kz720")
+        before = snapshot(full)
+        rc, log = launch(binary, "--replay-capture", full)
+        check(rc == 3 and re.search(r"replay capture file %s cannot be written: process %d holds it locked" %
+                                    (re.escape(full), first.proc.pid), log),
+              "a second kz720 on the first one's capture: status %s, not 3 with the first one's process:\n%s" % (
+                  rc, log))
+        check(snapshot(full) == before, "the refused second kz720 changed the first one's capture")
+    finally:
+        check(first.stop() == 0, "the first kz720's exit status is not 0:\n" + first.log)
+    second = Receiver(binary, "--replay-capture", made)
+    RECEIVERS.append(second)
+    try:
+        second.wait_ready()
+        check(os.path.isfile(made) and os.path.getsize(made) == 0, "a missing capture file is not made")
+    finally:
+        check(second.stop() == 0, "exit status is not 0:\n" + second.log)
+    if len(FAILS) == failed:
+        print("ok: a regular file emptied, a missing one made, a second kz720 refused with status 3", flush=True)
+
+
+def cut_short(binary, cap, limit, reason, preexec_fn=None):
+    """kz720 capturing to cap while the recorder pours far more than `limit` bytes: told at the
+    cut and at the stop, the file the stream's start, the replay going on."""
+    failed = len(FAILS)
+    rx = Receiver(binary, "--replay-capture", cap, preexec_fn=preexec_fn)
+    RECEIVERS.append(rx)
+    what = "capture cut short by %s" % reason
+    sent = b""
+    try:
+        rx.wait_ready()
+        rx.wait_ready(port=recorder.PORT + rx.offset)
+        s = Scpi(rx.scpi)
+        s.send("FREQ:MODE REPL;:INIT")
+        r = recorder.connect(rx.offset, timeout=60)
+        # Poured until the capture is cut short, then as much again: the replay goes on.
+        seq = 0
+        deadline = time.monotonic() + 120
+        told = None
+        while time.monotonic() < deadline and told is None:
+            data, n = recorder.frames(8, seq)
+            r.sendall(data)
+            sent += data
+            seq += n
+            told = re.search(r"kz720: replay capture %s cut short at (\d+) bytes \(([^\n]*)\): the replay goes on" %
+                             re.escape(cap), rx.log)
+            time.sleep(0.05)
+        if not check(told is not None, "%s: not told while the receiver runs (%d bytes poured):\n%s" % (
+                what, len(sent), rx.log)):
+            return
+        kept = int(told.group(1))
+        check(reason in told.group(2), "%s: the reason told is %r" % (what, told.group(2)))
+        more, _ = recorder.frames(16, seq)
+        r.sendall(more)
+        sent += more
+        check(s.ask("*IDN?").count(",") == 3, "%s: no *IDN? answer after the cut" % what)
+        time.sleep(2)
+        r.close()
+        s.close()
+    finally:
+        rc = rx.stop()
+    check(rc == 0, "%s: exit status %s:\n%s" % (what, rc, rx.log))
+    with open(cap, "rb") as f:
+        got = f.read()
+    check(len(got) == kept and got == sent[:kept],
+          "%s: the file holds %d bytes, the log says %d; the stream's start: %s" % (
+              what, len(got), kept, got == sent[:len(got)]))
+    check(0 < kept <= limit, "%s: %d bytes kept under a limit of %d" % (what, kept, limit))
+    end = re.search(r"replay input took (\d+) bytes: \d+ frames, \d+ bytes skipped, \d+ bad lengths; the capture %s "
+                    r"holds only the first (\d+) of them \(([^\n]*)\)\n" % re.escape(cap), rx.log)
+    if check(end is not None, "%s: not told at the stop beside the counts:\n%s" % (what, rx.log)):
+        took, held = int(end.group(1)), int(end.group(2))
+        check(held == kept and reason in end.group(3), "%s: the stop says %d bytes kept (%s), the cut %d" % (
+            what, held, end.group(3), kept))
+        check(took > kept + 4 * recorder.BUF, "%s: the replay input took %d bytes in all: it did not go on after %d" % (
+            what, took, kept))
+    if len(FAILS) == failed:
+        print("ok: %s: told at the cut and the stop, %d bytes kept of the stream's start" % (what, kept), flush=True)
+
+
+def whole(binary, cap):
+    """With a disk that takes everything, nothing is said to be missing and the file is whole."""
+    failed = len(FAILS)
+    rx = Receiver(binary, "--replay-capture", cap)
+    RECEIVERS.append(rx)
+    try:
+        rx.wait_ready()
+        rx.wait_ready(port=recorder.PORT + rx.offset)
+        s = Scpi(rx.scpi)
+        s.send("FREQ:MODE REPL;:INIT")
+        r = recorder.connect(rx.offset, timeout=60)
+        sent, _ = recorder.frames(60)
+        r.sendall(sent)
+        size = recorder.Capture(cap).wait(len(sent), 120)
+        r.close()
+        s.close()
+    finally:
+        rc = rx.stop()
+    check(rc == 0 and size == len(sent), "a whole capture: %d of %d bytes, status %s" % (size, len(sent), rc))
+    with open(cap, "rb") as f:
+        check(f.read() == sent, "a whole capture differs from what was sent")
+    check("cut short" not in rx.log and "holds only" not in rx.log, "a whole capture told as cut short:\n" + rx.log)
+    if len(FAILS) == failed:
+        print("ok: a whole capture, %d bytes, nothing said missing" % size, flush=True)
+
+
+def limit_size(n):
+    return lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (n, n))
+
+
+def main():
+    if len(sys.argv) != 2:
+        print(__doc__)
+        return 2
+    binary = sys.argv[1]
+    top = tempfile.mkdtemp(prefix="kz-capture-")
+    skipped = None
+    try:
+        refusals(binary, top)
+        accepted_and_second(binary, top)
+        whole(binary, os.path.join(top, "whole"))
+        cut_short(binary, os.path.join(top, "limited"), 200 * 1024, "ulimit -f", limit_size(200 * 1024))
+        mnt = os.path.join(top, "small")
+        os.mkdir(mnt)
+        if os.getuid() != 0:
+            skipped = "not root: no tmpfs can be mounted"
+        else:
+            m = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", mnt], capture_output=True)
+            if m.returncode != 0:
+                skipped = "a 64 KiB tmpfs cannot be mounted: %s" % m.stderr.decode("latin-1").strip()
+        if skipped is None:
+            try:
+                cut_short(binary, os.path.join(mnt, "cap"), 64 * 1024, "No space left on device")
+            finally:
+                subprocess.run(["umount", mnt])
+    finally:
+        shutil.rmtree(top, ignore_errors=True)
+    if FAILS:
+        return 1
+    if skipped is not None:
+        print("SKIP: a capture cut short by a full file system not tried (%s); the rest passed" % skipped)
+        return 77
+    print("1 passed, 0 failed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

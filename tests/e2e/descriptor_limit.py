@@ -1,0 +1,166 @@
+"""End to end: kz720 under a descriptor limit (ulimit -n) too low for its start ends at once with a
+message that names the limit and what it needs, and status 3; with what it names it starts and
+answers. A table of limits, without and with a state directory and a replay capture:
+
+- 10, 12, 16 and one below what it names: status 3 and "the descriptor limit (ulimit -n) of N is
+  too low: the receiver needs M ...", the same M each time, no port opened;
+- M: it starts, answers *IDN? and ends with status 0 at SIGTERM.
+
+(descriptor_limit_lowered.py: a limit lowered after that first look.)
+
+    descriptor_limit.py PATH/TO/kz720
+
+Exit 0 on success, 1 on failure.
+"""
+import os
+import re
+import resource
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
+from ports import free_offset, release_offset  # noqa: E402
+
+END_S = 90.0    # a start ends within this (a sanitizer build on a loaded host starts in seconds)
+READY = re.compile(r"^kz720: running \(bus clock \d+ Hz\)", re.M)
+TOO_LOW = re.compile(r"^kz720: the descriptor limit \(ulimit -n\) of (\d+) is too low: the receiver needs (\d+) for "
+                     r"its ports, files and a few clients; start it with ulimit -n (\d+) or more$", re.M)
+FAILS = []
+STARTED = []
+
+
+def check(cond, what):
+    if not cond:
+        FAILS.append(what)
+        print("FAIL: " + what, flush=True)
+    return cond
+
+
+class Run:
+    """kz720 with the limit, its log collected as it comes."""
+
+    def __init__(self, binary, limit, options):
+        self.offset = free_offset()
+        pre = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))) if limit else None
+        self.proc = subprocess.Popen([binary, "--port-offset", str(self.offset), *options], stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, preexec_fn=pre)
+        STARTED.append(self.proc)
+        self.log = ""
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for raw in iter(self.proc.stdout.readline, b""):
+            self.log += raw.decode("latin-1")
+
+    def outcome(self):
+        """"ended" or "ready", whichever comes first within END_S; None when neither did."""
+        end = time.monotonic() + END_S
+        while time.monotonic() < end:
+            if self.proc.poll() is not None:
+                self.reader.join(10)
+                return "ended"
+            if READY.search(self.log):
+                return "ready"
+            time.sleep(0.05)
+        return None
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(60)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.reader.join(10)
+        release_offset(self.offset)
+        return self.proc.returncode
+
+
+def idn(port):
+    s = socket.create_connection(("127.0.0.1", port), timeout=60)
+    try:
+        s.sendall(b"*IDN?\n")
+        got = b""
+        while not got.endswith(b"\n"):
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            got += chunk
+        return got.decode("latin-1").strip()
+    finally:
+        s.close()
+
+
+def refused(binary, limit, options, what):
+    """The run at the limit ends with status 3 and the message: what it says it needs, or None."""
+    r = Run(binary, limit, options)
+    try:
+        how = r.outcome()
+    finally:
+        rc = r.stop()
+    m = TOO_LOW.search(r.log)
+    ok = check(how == "ended" and rc == 3, "%s, ulimit -n %d: %s with status %s, not ended with 3:\n%s" % (
+        what, limit, how or "neither ready nor ended within %d s" % END_S, rc, r.log))
+    ok &= check(m is not None and int(m.group(1)) == limit and m.group(2) == m.group(3),
+                "%s, ulimit -n %d: no message that names the limit and the need:\n%s" % (what, limit, r.log))
+    ok &= check("listening on" not in r.log, "%s, ulimit -n %d: ports opened before the refusal:\n%s" % (
+        what, limit, r.log))
+    return int(m.group(2)) if ok else None
+
+
+def table(binary, options, what):
+    need = None
+    for limit in (10, 12, 16):
+        said = refused(binary, limit, options, what)
+        if said is not None:
+            check(need is None or said == need, "%s: needs %d at one limit, %s at another" % (what, said, need))
+            need = need or said
+    if need is None:
+        return
+    check(16 < need <= 64, "%s: needs %d descriptors" % (what, need))
+    if refused(binary, need - 1, options, what) is not None:
+        print("ok: %s: ulimit -n 10, 12, 16 and %d refused with status 3, naming %d" % (what, need - 1, need),
+              flush=True)
+    r = Run(binary, need, options)
+    try:
+        how = r.outcome()
+        answer = idn(5555 + r.offset) if how == "ready" else None
+    finally:
+        rc = r.stop()
+    if check(how == "ready" and answer and answer.count(",") == 3 and rc == 0,
+             "%s, ulimit -n %d (what it names): %s, *IDN? %r, status %s:\n%s" % (what, need, how, answer, rc, r.log)):
+        print("ok: %s: ulimit -n %d starts, answers *IDN? and stops with status 0" % (what, need), flush=True)
+
+
+def main():
+    if len(sys.argv) != 2:
+        print(__doc__)
+        return 2
+    binary = sys.argv[1]
+    top = tempfile.mkdtemp(prefix="kz-nofile-")
+    try:
+        table(binary, [], "no options")
+        table(binary, ["--state", os.path.join(top, "state"), "--replay-capture", os.path.join(top, "cap")],
+              "--state and --replay-capture")
+    finally:
+        for p in STARTED:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        shutil.rmtree(top, ignore_errors=True)
+    if FAILS:
+        return 1
+    print("1 passed, 0 failed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
