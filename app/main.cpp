@@ -75,7 +75,9 @@ const char kUsage[] =
     "                   other busy work (default: the host places it)\n"
     "  --cpu-use S      count the simulated processor's time by firmware process and log it\n"
     "                   every S seconds (1 to 3600; 0: once, at the stop), for finding what\n"
-    "                   holds the processor under a load (default: not counted)\n"
+    "                   holds the processor under a load: a line with the interval, then a\n"
+    "                   line for each process (its pid, rank and name), kind of device-model\n"
+    "                   event and the idle loop, most first (default: not counted)\n"
     "  --quiet          no start-up log but the line that says the receiver is running\n"
     "  --replay-capture FILE\n"
     "                   write every byte the mainboard's replay input takes to FILE (a\n"
@@ -589,7 +591,10 @@ int main(int argc, char** argv) {
   auto logUse = [&usedSince] {
     const auto now = std::chrono::steady_clock::now();
     const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(now - usedSince).count();
-    os::log_write(2, "kz720: " + os::cpu_use_line(os::cpu_use(true), uint64_t(wall)) + "\n");
+    // One write: the lines stay together in the log.
+    std::string text;
+    for (const std::string& line : os::cpu_use_lines(os::cpu_use(true), uint64_t(wall))) text += "kz720: " + line + "\n";
+    os::log_write(2, text);
     usedSince = now;
   };
   bool ready = false, toldWaiting = false, toldStarting = false;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -69,8 +70,13 @@ struct SigQueue {
   uint64_t next = 0;
 };
 
-// What a process name has used of the processor thread (Config::cpuUse).
+// What one process, one kind of event or the idle loop has used of the processor thread
+// (Config::cpuUse).
 struct UseCount {
+  UseKind kind = UseKind::Process;
+  std::string name;
+  Pid pid = 0;    // a process's
+  int prio = 0;   // a process's
   uint64_t ns = 0;
   uint64_t turns = 0;
 };
@@ -108,7 +114,7 @@ struct Proc {
   ErrorHandler errHandler = nullptr;  // its own, see create_error_handler
   bool inErrHandler = false;
   uint64_t io = 0;          // its wait for a host descriptor (io.cpp)
-  UseCount* use = nullptr;  // its name's count (cpuuse.cpp)
+  UseCount* use = nullptr;  // its count (cpuuse.cpp)
   ~Proc();
 };
 
@@ -197,11 +203,19 @@ struct Kernel {
   int hostCalls = 0;       // processes in a host call or waiting for a host descriptor
   int hostJobs = 0;        // of those, processes whose host call runs on a helper thread
   std::chrono::steady_clock::time_point lastHostCall;  // when the latest one began
-  // Processor time by name (cpuuse.cpp): map nodes stay where they are, so a Proc keeps a pointer.
-  std::map<std::string, UseCount> use;
+  // Processor time (cpuuse.cpp): list nodes stay where they are, so a Proc keeps a pointer. The
+  // count of a process that has ended goes once it has been reported with a reset.
+  std::list<UseCount> use;
   std::unordered_map<const char*, UseCount*> useOfEvent;   // by the callback's type name
+  UseCount* useIdle = nullptr;
   UseCount* useOn = nullptr;   // the count the processor thread's time goes to now
   uint64_t useMark = 0;        // the thread's clock when it began to
+  // The time base's ticks prioritized processes ranked from heldFrom down have held the
+  // processor (cpuuse.cpp; -1: not counted).
+  int heldFrom = -1;
+  bool heldIn = false;     // one of them holds it now
+  uint64_t heldTicks = 0;
+  uint64_t heldMark = 0;   // the time base when it took it
 };
 
 using Lock = std::unique_lock<std::mutex>;
@@ -287,6 +301,12 @@ void wake_cpu_locked();
 // processor time (cpuuse.cpp), on the processor thread only: from now on its time counts for p
 // (null: the idle loop), or for the device-model events; returns the count it counted for before.
 UseCount* use_switch_locked(Proc* p);
+// A new kernel counts from nothing.
+void use_reset_locked();
+// From now on p holds the processor (null: the idle loop), for held_ticks.
+void held_switch_locked(Proc* p);
+// A demangled type with its functions' parameter lists left out: "a::f(...)::{lambda()#1}".
+std::string short_type_name(const std::string& type);
 UseCount* use_events_locked(const std::function<void()>& fn);
 void use_back_locked(UseCount* was);
 

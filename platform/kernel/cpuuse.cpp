@@ -4,8 +4,11 @@
 #include <cxxabi.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
+#include <iterator>
+#include <utility>
 
 #include "kernel/core.h"
 
@@ -19,7 +22,15 @@ uint64_t thread_ns() {
   return uint64_t(ts.tv_sec) * 1'000'000'000u + uint64_t(ts.tv_nsec);
 }
 
-UseCount* count_of(const std::string& name) { return &K().use[name]; }
+UseCount* new_count(UseKind kind, std::string name, Pid pid = 0, int prio = 0) {
+  UseCount c;
+  c.kind = kind;
+  c.name = std::move(name);
+  c.pid = pid;
+  c.prio = prio;
+  K().use.push_back(std::move(c));
+  return &K().use.back();
+}
 
 // The time since the last mark goes to what had the thread; from now on `to` counts.
 UseCount* switch_count(UseCount* to) {
@@ -37,13 +48,63 @@ bool counting() { return K().cfg.cpuUse && on_cpu_thread(); }
 
 }  // namespace
 
+std::string short_type_name(const std::string& type) {
+  std::string out;
+  for (std::size_t i = 0; i < type.size(); ++i) {
+    out += type[i];
+    const bool params = type[i] == '(' && i > 0 && (std::isalnum(static_cast<unsigned char>(type[i - 1])) || type[i - 1] == '_');
+    if (!params || i + 1 >= type.size() || type[i + 1] == ')') continue;
+    int depth = 1;
+    std::size_t j = i + 1;
+    for (; j < type.size() && depth > 0; ++j) depth += type[j] == '(' ? 1 : type[j] == ')' ? -1 : 0;
+    if (depth != 0) continue;   // unbalanced: left as it is
+    out += "...)";
+    i = j - 1;
+  }
+  return out;
+}
+
+void use_reset_locked() {
+  Kernel& k = K();
+  k.use.clear();
+  k.useOfEvent.clear();
+  k.useIdle = nullptr;
+  k.useOn = nullptr;
+  k.heldFrom = -1;
+  k.heldIn = false;
+  k.heldTicks = 0;
+}
+
+namespace {
+
+bool held_by_one_counted(const Proc* p) {
+  return p != nullptr && p->type == ProcType::Prioritized && p->prio >= K().heldFrom;
+}
+
+}  // namespace
+
+// The time base is read only where the processor passes into or out of the ranks counted.
+void held_switch_locked(Proc* p) {
+  Kernel& k = K();
+  if (k.heldFrom < 0) return;
+  const bool in = held_by_one_counted(p);
+  if (in == k.heldIn) return;
+  const uint64_t now = now_locked();
+  if (k.heldIn) k.heldTicks += now - k.heldMark;
+  k.heldMark = now;
+  k.heldIn = in;
+}
+
 UseCount* use_switch_locked(Proc* p) {
   if (!counting()) return nullptr;
   UseCount* to;
   if (p == nullptr) {
-    to = count_of("[idle]");
+    if (K().useIdle == nullptr) K().useIdle = new_count(UseKind::Idle, "idle loop");
+    to = K().useIdle;
   } else {
-    if (p->use == nullptr) p->use = count_of(p->name);
+    if (p->use == nullptr)
+      p->use = new_count(p->type == ProcType::Interrupt ? UseKind::Interrupt : UseKind::Process, p->name, p->pid,
+                         p->prio);
     to = p->use;
   }
   return switch_count(to);
@@ -57,7 +118,7 @@ UseCount* use_events_locked(const std::function<void()>& fn) {
   if (c == nullptr) {
     int status = 0;
     char* plain = abi::__cxa_demangle(type, nullptr, nullptr, &status);
-    c = count_of(std::string("[events] ") + (status == 0 && plain != nullptr ? plain : type));
+    c = new_count(UseKind::Events, short_type_name(status == 0 && plain != nullptr ? plain : type));
     std::free(plain);
   }
   return switch_count(c);
@@ -73,34 +134,70 @@ namespace os {
 
 using namespace detail;
 
+void count_held_from(int prio) {
+  Kernel& k = K();
+  Lock lk(k.m);
+  const uint64_t now = now_locked();
+  if (k.heldIn) k.heldTicks += now - k.heldMark;
+  k.heldFrom = prio;
+  k.heldMark = now;
+  k.heldIn = held_by_one_counted(k.running);
+}
+
+uint64_t held_ticks() {
+  Kernel& k = K();
+  Lock lk(k.m);
+  return k.heldTicks + (k.heldIn ? now_locked() - k.heldMark : 0);
+}
+
 std::vector<CpuUse> cpu_use(bool reset) {
   Kernel& k = K();
   Lock lk(k.m);
   std::vector<CpuUse> out;
   if (!k.cfg.cpuUse) return out;
-  for (auto& e : k.use) {
-    if (e.second.ns == 0 && e.second.turns == 0) continue;
-    out.push_back(CpuUse{e.first, e.second.ns, e.second.turns});
-    if (reset) e.second = UseCount{};
+  for (auto it = k.use.begin(); it != k.use.end();) {
+    UseCount& c = *it;
+    if (c.ns != 0 || c.turns != 0) out.push_back(CpuUse{c.kind, c.name, c.pid, c.prio, c.ns, c.turns});
+    if (!reset) {
+      ++it;
+      continue;
+    }
+    c.ns = 0;
+    c.turns = 0;
+    // A process that has ended has nothing more to count once reported (the thread's time may
+    // still go to it until the next switch).
+    const bool gone = (c.kind == UseKind::Process || c.kind == UseKind::Interrupt) && find_locked(c.pid) == nullptr;
+    it = gone && k.useOn != &c ? k.use.erase(it) : std::next(it);
   }
-  std::sort(out.begin(), out.end(), [](const CpuUse& a, const CpuUse& b) { return a.ns > b.ns; });
+  std::stable_sort(out.begin(), out.end(), [](const CpuUse& a, const CpuUse& b) {
+    const auto group = [](UseKind kind) { return kind == UseKind::Interrupt ? int(UseKind::Process) : int(kind); };
+    if (group(a.kind) != group(b.kind)) return group(a.kind) < group(b.kind);
+    return a.ns > b.ns;
+  });
   return out;
 }
 
-std::string cpu_use_line(const std::vector<CpuUse>& use, uint64_t wallNs, std::size_t top) {
+std::vector<std::string> cpu_use_lines(const std::vector<CpuUse>& use, uint64_t wallNs) {
   uint64_t total = 0;
   for (const CpuUse& u : use) total += u.ns;
   const double wall = wallNs > 0 ? double(wallNs) : 1.0;
-  char part[160];
-  std::snprintf(part, sizeof part, "processor time %.3f s of %.3f s (%.0f %%):", double(total) / 1e9, wall / 1e9,
-                100.0 * double(total) / wall);
-  std::string line = part;
-  for (std::size_t i = 0; i < use.size() && i < top; ++i) {
-    std::snprintf(part, sizeof part, " %.1f %% (%llu turns)%s", 100.0 * double(use[i].ns) / wall,
-                  (unsigned long long)use[i].turns, i + 1 < use.size() && i + 1 < top ? "," : "");
-    line += " " + use[i].name + part;   // a name may be long (an event's callback)
+  std::vector<std::string> lines;
+  char text[160];
+  std::snprintf(text, sizeof text, "processor time over the last %.3f s: %.3f s used (%.1f %%)", wall / 1e9,
+                double(total) / 1e9, 100.0 * double(total) / wall);
+  lines.emplace_back(text);
+  static const char* const kKinds[] = {"process", "interrupt", "events", "idle"};
+  for (const CpuUse& u : use) {
+    std::snprintf(text, sizeof text, "  %-9s %5.1f %% %8.3f s %8llu turns  ", kKinds[int(u.kind)],
+                  100.0 * double(u.ns) / wall, double(u.ns) / 1e9, (unsigned long long)u.turns);
+    std::string line = text;
+    if (u.kind == UseKind::Process || u.kind == UseKind::Interrupt) {
+      std::snprintf(text, sizeof text, "pid 0x%x rank %d  ", unsigned(u.pid), u.prio);
+      line += text;
+    }
+    lines.push_back(line + u.name);   // a name may be long (an event's callback)
   }
-  return line;
+  return lines;
 }
 
 }  // namespace os

@@ -31,6 +31,7 @@ void boot(const Config& cfg) {
   k.idle.prio = 1 << 20;
   gQuietLog = cfg.quiet;
   k.ended.clear();
+  use_reset_locked();
   io_open_locked();
   helpers_start_locked();
   guard_stacks();

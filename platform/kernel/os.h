@@ -105,6 +105,8 @@ std::size_t pool_used();
 bool extend_pool(std::size_t bytes);
 
 // ---- processes -------------------------------------------------------------------------------
+// prio: lower numbers rank higher (0 first) among prioritized processes, and among interrupt
+// processes, which all rank above every prioritized one.
 Pid create_process(ProcType type, const char* name, void (*entry)(), std::size_t stack, int prio,
                    uint32_t vector = 0);
 // A process whose body is any callable (tests and the stand-in's own processes).
@@ -234,18 +236,38 @@ EventId schedule_in(uint64_t ticks, std::function<void()> fn);
 bool cancel_event(EventId id);
 
 // ---- processor time --------------------------------------------------------------------------
+// The time-base ticks that prioritized processes ranked at `prio` or lower (numbers from prio up)
+// hold the processor are counted from this call on, for telling whether the lower ranks get their
+// share; one count per system (a new call moves it), a time-base read at each switch into or out
+// of those ranks.
+void count_held_from(int prio);
+// Those ticks so far, the stretch of the one that holds the processor now included (0 while
+// nothing is counted).
+uint64_t held_ticks();
+
 // The processor thread's own CPU time (the host's thread clock: time the host gave other work is
-// not counted), by process name, with Config::cpuUse. Device-model events count as "[events]",
-// the idle loop's own work (host descriptors, wake-ups) as "[idle]".
+// not counted), with Config::cpuUse: by process (processes of one name, the SCPI sessions'
+// "Generic" ones, apart), by kind of device-model event (the callback's type) and the idle loop's
+// own work (host descriptors, wake-ups).
+enum class UseKind { Process, Interrupt, Events, Idle };
 struct CpuUse {
-  std::string name;
+  UseKind kind = UseKind::Process;
+  std::string name;     // a process's name, an event's callback type, "idle loop"
+  Pid pid = 0;          // a process's
+  int prio = 0;         // a process's
   uint64_t ns = 0;      // CPU time
   uint64_t turns = 0;   // times it got the processor
 };
-// Most first; reset: counting starts again from now. Empty without Config::cpuUse.
+// Processes first, then events, then the idle loop; most first within each. reset: counting starts
+// again from now. Empty without Config::cpuUse.
 std::vector<CpuUse> cpu_use(bool reset = false);
-// One line for the log: the total and each process's share of `wallNs` of host time, the top ones.
-std::string cpu_use_line(const std::vector<CpuUse>& use, uint64_t wallNs, std::size_t top = 12);
+// The log's lines for it (without the "kz720: " each log line begins with), each a share of
+// `wallNs` of host time: a header with the interval and the total, then one line for each entry:
+//   processor time over the last 1.000 s: 0.412 s used (41.2 %)
+//     process    12.3 %    0.123 s     1234 turns  pid 0x10003 rank 11  kz720p1p
+//     events      3.1 %    0.031 s      300 turns  board::(anonymous namespace)::arm(...)::{lambda()#1}
+//     idle        0.5 %    0.005 s       10 turns  idle loop
+std::vector<std::string> cpu_use_lines(const std::vector<CpuUse>& use, uint64_t wallNs);
 
 // ---- host calls ------------------------------------------------------------------------------
 // Runs a host operation that may block (one that cannot wait for a descriptor's readiness, see

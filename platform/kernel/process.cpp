@@ -139,6 +139,7 @@ std::size_t stack_bytes() {
 
 void now_on(Proc* self) {
   use_switch_locked(self);
+  held_switch_locked(self);
   tSelf = self;
   tOnStack = self;
   free_ended_locked();
