@@ -238,6 +238,8 @@ class CDSPIFKZ720 : public CDSPIF {
  private:
   // A command once the DSP's queue has room.
   int32_t Command(uint32_t vec, uint32_t word);
+  // The end of a stretch of spectra left out (`stretch` of them), told with the whole total.
+  void SpectraShedEnd(uint64_t stretch, const char* why);
 };
 
 class CDSPIFKZ720Hw0 : public CDSPIFKZ720 {

@@ -192,6 +192,8 @@ int32_t CDSPIFKZ720::Stop_Spectrum() {
     if (pTimeServer) pTimeServer->CancelTmo(m_nSpectrumTimer);
     m_nSpectrumTimer = CTimeSrv::kNoTimer;
   }
+  if (const uint64_t stretch = m_SpectraShed.End(CTimeout::TicksToUs(CTimeout::GetTime()) / 1000))
+    SpectraShedEnd(stretch, "the spectra stop");
   if (int32_t r = Busy()) return r;
   int32_t r = DspWriteCommand(kVecDemod, 0x200000);
   m_nSpectrumRunning = 0;

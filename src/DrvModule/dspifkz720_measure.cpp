@@ -243,6 +243,11 @@ void CDSPIFKZ720::SettlingComplete() {
   else delete sig;
 }
 
+void CDSPIFKZ720::SpectraShedEnd(uint64_t stretch, const char* why) {
+  os::log("IF spectrum: %s: %" PRIu64 " spectra left out in all, %" PRIu64 " of them in this stretch", why,
+          m_SpectraShed.Total(), stretch);
+}
+
 long CDSPIFKZ720::Dispatcher(CSignal* sig) {
   if (sig->GetSigNoRoot() != kSigDSPSpectrumTick) return CDSPIF::Dispatcher(sig);
   // only the tick of the timer now running counts; a stale one is just consumed
@@ -252,12 +257,14 @@ long CDSPIFKZ720::Dispatcher(CSignal* sig) {
   // end while the spectra run: while the processes below get no processor time, ticks go by
   // without one, counted, as the data streams drop blocks.
   const bool starved = m_pSpectrumClient != nullptr && CLoadGauge::Starved();
+  const uint64_t nowMs = CTimeout::TicksToUs(CTimeout::GetTime()) / 1000;
   if (starved) {
-    if (const uint64_t since = m_SpectraShed.Add(1, CTimeout::TicksToUs(CTimeout::GetTime()) / 1000))
+    if (const uint64_t since = m_SpectraShed.Add(1, nowMs))
       os::log("IF spectrum: %" PRIu64 " spectra left out so far, %" PRIu64
               " since the last report: the processor does not keep up with them",
               m_SpectraShed.Total(), since);
   } else if (m_pSpectrumClient) {
+    if (const uint64_t stretch = m_SpectraShed.Kept(nowMs)) SpectraShedEnd(stretch, "the processor keeps up with them again");
     auto* s = new CFFTSignal;
     GetSpectrum(s, kBlockSpectrum);
     if (s->m_nCount < 1) delete s;

@@ -4,6 +4,9 @@
 
 uint64_t CLoadGauge::s_tbAnswered = 0;
 uint64_t CLoadGauge::s_tbAsked = 0;
+uint64_t CLoadGauge::s_tbBelowFrom = 0;
+uint64_t CLoadGauge::s_tbBelowHeld = 0;
+bool CLoadGauge::s_bStarved = false;
 uint32_t CLoadGauge::s_ulStarvedSeen = 0;
 uint32_t CLoadGauge::s_ulAskedPid = 0;
 
@@ -12,6 +15,8 @@ void CLoadGauge::Start() {
   // A new system: nothing asked yet.
   s_tbAnswered = os::now_tb();
   s_tbAsked = 0;
+  s_bStarved = false;
+  os::count_held_from(kBelowPrio);
   os::start(os::create_process_fn(os::ProcType::Prioritized, kName, &Loop, kPrio));
 }
 
@@ -22,6 +27,7 @@ void CLoadGauge::Loop() {
     os::IntLock noSwitch;
     s_tbAnswered = os::now_tb();
     s_tbAsked = 0;
+    s_bStarved = false;
     // Every request waiting is taken; one that waits for its answer (AwaitShare) gets it.
     while (pRequest != nullptr) {
       const os::Pid to = os::sender(pRequest);
@@ -47,6 +53,9 @@ void CLoadGauge::Ask(uint64_t now) {
   const os::Pid gauge = os::find_process(kName);
   if (gauge == 0) return;
   s_tbAsked = now;
+  s_tbBelowFrom = now;
+  s_tbBelowHeld = os::held_ticks();
+  s_bStarved = false;
   s_ulAskedPid = gauge;
   Request(gauge, false);
 }
@@ -55,11 +64,23 @@ bool CLoadGauge::Starved() {
   os::IntLock noSwitch;
   const uint64_t now = os::now_tb();
   if (s_tbAsked != 0) {
-    if (now - s_tbAsked <= os::ms_to_ticks(kStarvedMs)) return false;
+    if (!s_bStarved && now - s_tbBelowFrom <= os::ms_to_ticks(kStarvedMs)) return false;
     // A gauge that has gone (a restart of the system) answers no more: nothing is starved.
     if (!os::process_alive(s_ulAskedPid)) {
       s_tbAsked = 0;
+      s_bStarved = false;
       return false;
+    }
+    if (!s_bStarved) {
+      // The ranks below the data users had the processor for half of the wait or more: it is
+      // their own work that keeps the gauge waiting. The share is counted again from now.
+      const uint64_t held = os::held_ticks();
+      if (2 * (held - s_tbBelowHeld) >= now - s_tbBelowFrom) {
+        s_tbBelowFrom = now;
+        s_tbBelowHeld = held;
+        return false;
+      }
+      s_bStarved = true;
     }
     ++s_ulStarvedSeen;
     return true;
@@ -70,11 +91,31 @@ bool CLoadGauge::Starved() {
 
 uint64_t CShedCount::Add(uint64_t n, uint64_t nowMs) {
   m_ullTotal += n;
+  if (n != 0) {
+    m_ullStretch += n;
+    m_ullShedMs = nowMs;
+  }
   if (m_ullTotal == m_ullTold || (m_ullToldMs != 0 && nowMs - m_ullToldMs < kLogMs)) return 0;
   const uint64_t since = m_ullTotal - m_ullTold;
   m_ullTold = m_ullTotal;
   m_ullToldMs = nowMs != 0 ? nowMs : 1;
   return since;
+}
+
+uint64_t CShedCount::Kept(uint64_t nowMs) {
+  if (m_ullStretch == 0 || nowMs - m_ullShedMs < kLogMs) return 0;
+  return Ended(nowMs);
+}
+
+uint64_t CShedCount::End(uint64_t nowMs) { return m_ullStretch != 0 ? Ended(nowMs) : 0; }
+
+// The end line tells the whole total: the pace of the next lines counts from it.
+uint64_t CShedCount::Ended(uint64_t nowMs) {
+  const uint64_t stretch = m_ullStretch;
+  m_ullStretch = 0;
+  m_ullTold = m_ullTotal;
+  m_ullToldMs = nowMs != 0 ? nowMs : 1;
+  return stretch;
 }
 
 bool CLoadGauge::AwaitShare(uint32_t maxMs) {

@@ -86,12 +86,22 @@ long CSourceControl::Dispatcher(CSignal* sig) {
 void CSourceControl::HoldBack() {
   if (!m_bTookData) return;
   m_bTookData = false;
-  if (!CLoadGauge::AwaitShare(kShareWaitMs)) return;
-  if (const uint64_t since = m_HeldBack.Add(1, CTimeout::TicksToUs(CTimeout::GetTime()) / 1000))
+  if (!CLoadGauge::AwaitShare(kShareWaitMs)) {
+    if (const uint64_t stretch = m_HeldBack.Kept(NowMs())) HeldBackEnd(stretch, "the processor keeps up with the replay again");
+    return;
+  }
+  if (const uint64_t since = m_HeldBack.Add(1, NowMs()))
     os::log("replay source: held back %" PRIu64 " times so far, %" PRIu64
             " since the last report: the processor does not keep up with the replay",
             m_HeldBack.Total(), since);
 }
+
+void CSourceControl::HeldBackEnd(uint64_t stretch, const char* why) {
+  os::log("replay source: %s: held back %" PRIu64 " times in all, %" PRIu64 " of them in this stretch", why,
+          m_HeldBack.Total(), stretch);
+}
+
+uint64_t CSourceControl::NowMs() { return CTimeout::TicksToUs(CTimeout::GetTime()) / 1000; }
 
 void CSourceControl::MainLoop() {
   for (;;) {
@@ -112,6 +122,7 @@ void CSourceControl::Connect2Replay() { m_pBufferCtrl = m_pReplay != nullptr ? m
 void CSourceControl::Disconnect2Replay() {
   if (m_pReplay != nullptr) m_pReplay->Disconnect(this);
   m_pBufferCtrl = nullptr;
+  if (const uint64_t stretch = m_HeldBack.End(NowMs())) HeldBackEnd(stretch, "the client leaves");
 }
 
 void CSourceControl::SetFilter(std::initializer_list<uint32_t> always, bool reading, uint32_t readRoot) {

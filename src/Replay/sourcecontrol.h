@@ -50,8 +50,10 @@ class CSourceControl : public CSignalHandler {
   // Drops a half-filled buffer and every empty one still queued here.
   void DropBuffers();
   // Waits while the processes below get no processor time; counted, told in the log at most
-  // every CShedCount::kLogMs.
+  // every CShedCount::kLogMs, and when the processor keeps up again or the client leaves.
   void HoldBack();
+  void HeldBackEnd(uint64_t stretch, const char* why);
+  static uint64_t NowMs();
   void SetFilter(std::initializer_list<uint32_t> always, bool reading, uint32_t readRoot);
   // Copies what fits of [src, src + n) into the current buffer; the bytes taken.
   uint32_t Fill(const uint8_t* src, uint32_t n);

@@ -91,10 +91,8 @@ void StreamMode(CIFPanorama* p, int16_t m, int16_t last) {
   if (m >= 1 && m <= last) {
     p->SetStopAfterClient(false);
     p->StartInternal(m);
-  } else if (p->HasClient()) {
-    p->SetStopAfterClient(true);
   } else {
-    p->StopInternal();
+    p->Stop();
   }
 }
 

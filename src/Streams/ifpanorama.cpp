@@ -102,7 +102,12 @@ void CIFPanorama::Start(int16_t sel) {
 
 void CIFPanorama::Stop() {
   if (m_pClient) m_lStopAfterClient = 1;
-  else StopInternal();
+  else StopStream();
+}
+
+void CIFPanorama::StopStream() {
+  StopInternal();
+  if (const uint64_t stretch = m_ReducedBlocks.End(NowMs())) ReducedEnd(stretch, "the stream stops");
 }
 
 void CIFPanorama::StartInternal(int16_t sel) {
@@ -192,6 +197,12 @@ void CIFPanorama::Reduced(uint32_t blocks, uint32_t bytes) {
             m_ulFifoAddress == 0xA0150040u ? "video" : "IF", m_ReducedBlocks.Total(), m_ullReducedBytes, since);
 }
 
+void CIFPanorama::ReducedEnd(uint64_t stretch, const char* why) {
+  os::log("%s panorama: %s: %" PRIu64 " blocks (%" PRIu64 " bytes) of samples dropped in all, %" PRIu64
+          " of them in this stretch",
+          m_ulFifoAddress == 0xA0150040u ? "video" : "IF", why, m_ReducedBlocks.Total(), m_ullReducedBytes, stretch);
+}
+
 // ---- signals ----------------------------------------------------------------------------------
 
 long CIFPanorama::Dispatcher(CSignal* sig) {
@@ -208,6 +219,8 @@ long CIFPanorama::Dispatcher(CSignal* sig) {
         Reduced(1, b->m_ulSize);
         return CSignalHandler::Dispatcher(sig);
       }
+      if (const uint64_t stretch = m_ReducedBlocks.Kept(NowMs()))
+        ReducedEnd(stretch, "the processor keeps up with the stream again");
       if (!m_lFFTBusy) {
         m_lFFTBusy = 1;
         if (!CalcFFT(b)) m_lFFTBusy = 0;
@@ -368,7 +381,7 @@ void CIFPanorama::FinishClient(bool failed) {
     m_lSelector = m_lPreClientSelector;
   }
   if (m_lStopAfterClient) {
-    StopInternal();
+    StopStream();
     m_lStopAfterClient = 0;
   }
   c->Send(s, false, false);
@@ -409,7 +422,7 @@ void CIFPanorama::CancelClient(CSignalHandler* client) {
   DisarmDeadline();
   m_lSelector = m_lPreClientSelector;
   if (m_lStopAfterClient) {
-    StopInternal();
+    StopStream();
     m_lStopAfterClient = 0;
   }
 }

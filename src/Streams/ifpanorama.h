@@ -147,6 +147,10 @@ class CIFPanorama : public CSignalHandler {
   // Samples went missing (blocks dropped, the stream restarted): a direct copy starts again.
   void ClientGap();
   void Reduced(uint32_t blocks, uint32_t bytes);
+  // The end of a stretch of dropped blocks (of `stretch` blocks), told with the whole total.
+  void ReducedEnd(uint64_t stretch, const char* why);
+  // The stream ends for its client (not to start again at once).
+  void StopStream();
   // A stalled source sends no blocks at all: a time-out ends such a copy at its deadline too.
   void ArmDeadline(uint64_t nowMs);
   void DisarmDeadline();

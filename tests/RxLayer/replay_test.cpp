@@ -458,9 +458,10 @@ TEST_F(ReplayLanTest, ARecorderThatLeftUnreadBytesWhileNoReplayRanGivesWayToTheN
   Abort();
 }
 
-// A processor so busy that the processes below the replay get none of it (a process above the
-// load gauge that never waits): the TCP source holds back between the recorder's bytes, counted,
-// and loses none of them.
+// A processor so busy that the processes below the replay get none of it (a data user's work
+// above the source that leaves it a turn now and then, the ranks below the data users no more
+// than moments): the TCP source holds back between the recorder's bytes, counted, and loses none
+// of them.
 TEST_F(ReplayLanTest, WhileTheRanksBelowGetNoProcessorTheSourceHoldsBackAndLosesNothing) {
   Initiate();
   const int a = Connect();
@@ -482,14 +483,18 @@ TEST_F(ReplayLanTest, WhileTheRanksBelowGetNoProcessorTheSourceHoldsBackAndLoses
       EXPECT_TRUE(kztest::WaitFor([&] { return ended == 1; })) << "the hog never ended";
     }
   } endHog{stop, ended};
+  // Above the source (17), which gets the processor only in the hog's pauses; the gauge is
+  // asked as a data user asks it. (Busy work ranked below the data users starves nothing.)
+  constexpr int kHogPrio = 16;
+  static_assert(kHogPrio < CLoadGauge::kBelowPrio);
   sim::Spawn([&] {
     while (!stop) {
-      const uint64_t end = os::timebase() + os::ms_to_ticks(1);
-      while (os::timebase() < end) {
-      }
+      const uint64_t end = os::timebase() + os::ms_to_ticks(150);
+      while (os::timebase() < end && !stop) (void)CLoadGauge::Starved();
+      os::delay(1);
     }
     ++ended;
-  }, CLoadGauge::kPrio - 2, "hog");
+  }, kHogPrio, "hog");
   for (size_t i = 0; i < 8; ++i) {
     SendAll(a, Pattern((4 + i) * kBuf, kBuf));
     ::usleep(120000);

@@ -10,15 +10,17 @@ namespace kztest {
 // bKeepBuffers: buffers still in use at shutdown stay, as at power-off (a whole system's objects
 // that live to its end own memory of their own). bFastStart: in real time, a bring-up runs through
 // the board's waits until os::start_complete(), as kz720's does. nHostCpu: the host core the
-// processes are kept on (kz720 --cpu), -1 for none.
-inline void BootKernel(bool bVirtualTime, bool bKeepBuffers = false, bool bFastStart = false, int nHostCpu = -1) {
+// processes are kept on (kz720 --cpu), -1 for none. bQuiet: no log lines (a test that reads them
+// says so).
+inline void BootKernel(bool bVirtualTime, bool bKeepBuffers = false, bool bFastStart = false, int nHostCpu = -1,
+                       bool bQuiet = true) {
   inet::Config ic;
   ic.ephemeralPorts = true;
   ic.quiet = true;
   inet::configure(ic);
   os::Config c;
   c.virtualTime = bVirtualTime;
-  c.quiet = true;
+  c.quiet = bQuiet;
   c.keepBuffersAtShutdown = bKeepBuffers;
   c.fastStart = bFastStart;
   c.hostCpu = nHostCpu;
