@@ -452,9 +452,10 @@ KNOWN = [
     ("docs/scene.md", "block", "# a quiet band with one repeater", run_scene_file),
     ("README.md", "block", "bash scripts/start", TREE),
     ("README.md", "block", "bash scripts/test", TREE),
+    ("README.md", "block", "kz720: processor time over the last", names_only("what kz720 logs (cpu_use.py checks it)")),
 ] + [("README.md", "span", span, run_readme_command) for span in README_RUN] + [
     ("README.md", "span", span, names_only("names a command")) for span in
-    ("TEST?", "SYST:COMM:LAN:ADDR", "DIAG:SERV:EEPR", "MMEM:DATA")
+    ("TEST?", "SYST:COMM:LAN:ADDR", "DIAG:SERV:EEPR", "MMEM:DATA", "STAT:OPER:COND?", "SYST:LOCK:OWN?")
 ]
 # Every "what, command, answer" table runs through client_docs.py's run_rows, which checks after
 # each table that nothing is left behind.
