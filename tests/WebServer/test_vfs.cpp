@@ -345,6 +345,27 @@ TEST(VfsLoad, AnImageBeyondTheVolumeIsFormattedNotTrusted) {
   EXPECT_EQ(v.vfs.deSerialize("x", -5), 1);
 }
 
+// The busy mark belongs to whoever holds the volume, not to the image: every busy byte an image
+// may carry, over a volume marked and one not, leaves the mark as it was and the files loaded.
+TEST(VfsLoad, AnImagesBusyByteLeavesTheVolumesMarkAsItWas) {
+  for (const unsigned char stored : {0x00, 0x01, 0x02, 0x80, 0xFF}) {
+    for (const bool marked : {false, true}) {
+      SCOPED_TRACE("image busy byte " + std::to_string(stored) + ", volume " + (marked ? "marked" : "free"));
+      Volume src(100);
+      ASSERT_EQ(src.vfs.add("a", "image", 5), VFS_OK);
+      std::vector<unsigned char> img(src.image.begin(), src.image.begin() + src.vfs.getSerializedSize());
+      img[L::kBusyPos] = stored;
+      Volume v(100);
+      v.vfs.setBusy(marked);
+      ASSERT_EQ(v.vfs.deSerialize(reinterpret_cast<const char*>(img.data()), int(img.size())), 0);
+      EXPECT_EQ(v.vfs.isBusy(), marked);
+      EXPECT_EQ(v.image[L::kBusyPos], marked ? 1 : 0);
+      EXPECT_EQ(contents(v.vfs, "a"), "image");
+      expectSound(v.vfs);
+    }
+  }
+}
+
 TEST(VfsLoad, ReadsNeverLeaveTheImageWhileALoadIsUnfinished) {
   Volume v(100);
   ASSERT_EQ(v.vfs.add("a", "A", 1), VFS_OK);

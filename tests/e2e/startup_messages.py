@@ -4,8 +4,9 @@ used end with status 2 and say why (a scene that is a directory or missing, a st
 that is a file or cannot be made, a fault frequency out of range), --fault takes frequencies as
 scene files write them (145.5M), and an SNTP query of a server that is not there says so, with
 the port, which --port-offset does not move. Each listening port's line names its service; the
-ready line ("running ...") is the last line of every start, after the board's "started in"
-line, in several starts side by side; with --quiet it is the only line and names the serial
+ready line ("running ...") comes after every line of the start (the units, the listeners, the
+serial line, the board's "started in" line), whatever the running receiver says beside them, in
+several starts side by side; with --quiet it is the only line and names the serial
 line's path.
 
     startup_messages.py PATH/TO/kz720
@@ -33,6 +34,10 @@ STARTS = 8
 # How long a start's log is watched after its ready line for lines that come late.
 AFTER_READY_S = 3
 READY = r"kz720: running \(bus clock \d+ Hz\), web pages at http://127\.0\.0\.1:%d/"
+# The lines of a start, by what they say. The running receiver's own lines (what a loaded host
+# made it leave out, a client's doings) may come before the ready line or after it.
+START_UP = re.compile(r"kz720: (serial line \(SCPI over RS-232\) at |unit: |inet: listening on |started in |"
+                      r"the simulated processor runs on host core |state file |still waiting for )")
 
 
 def listening_lines(rx):
@@ -62,13 +67,17 @@ def ready_last(binary, out, i):
 
 
 def check_start(lines, rx, what):
-    """The listening lines name their services, the ready line comes last."""
+    """The listening lines name their services, the ready line comes after every start-up line."""
     for service, port in listening_lines(rx):
         line = "kz720: inet: listening on 127.0.0.1:%d for %s" % (port, service)
         if lines.count(line) != 1:
             fail(f"{what}: {line!r} {lines.count(line)} times in the log:\n{rx.log}")
-    if not re.fullmatch(READY % rx.http + "; stop with Ctrl-C", lines[-1]):
-        fail(f"{what}: the ready line is not the last start-up line:\n{rx.log}")
+    ready = [i for i, ln in enumerate(lines) if re.fullmatch(READY % rx.http + "; stop with Ctrl-C", ln)]
+    if len(ready) != 1:
+        fail(f"{what}: the ready line {len(ready)} times in the log:\n{rx.log}")
+    late = [ln for ln in lines[ready[0] + 1:] if START_UP.match(ln)]
+    if late:
+        fail(f"{what}: the ready line is not the last start-up line: {late} after it:\n{rx.log}")
     if not any(ln.startswith("kz720: started in ") for ln in lines):
         fail(f"{what}: no \"started in\" line:\n{rx.log}")
 

@@ -72,6 +72,9 @@ BRINGS = {"IF panorama": 501, "IF display": 1101, "video panorama": 1101, "IF st
 AUDIO_FRAME = {0: 0, 1: 4, 2: 2, 3: 2, 4: 1, 5: 4, 6: 2, 7: 2, 8: 1, 9: 4, 10: 2, 11: 2, 12: 1}
 IDN = "VELTRONA,KZ720"
 REPLAY_DRY = '500,"Replay error;Buffer empty"'
+# STATus:OPERation: the receiver runs a test (a filter calibration, which the replay does not start
+# beside: "Not during BITE").
+TESTING = 0x0100
 # A filter calibration that another user disturbs (a scan or the replay started, the IF panorama
 # taken, *RST) ends with a hardware error, which every session is told whenever it comes, also
 # after the pair that started it.
@@ -322,33 +325,95 @@ class Destinations:
         self.tcp.close()
 
 
+TCP_STATES = {1: "established", 2: "syn sent", 3: "syn received", 4: "fin wait 1", 5: "fin wait 2",
+              6: "time wait", 7: "closed", 8: "close wait", 9: "last ack", 10: "listen", 11: "closing"}
+# A socket that is in none of the host's tables, by its protocol.
+UNLISTED = {"TCP": "a connection that has ended (reset, or closed at both ends) and is still held, or a socket "
+                   "never bound or connected",
+            "UDP": "never bound or connected", "PING": "an ICMP echo socket never used"}
+
+
 def descriptors(pid):
-    """What each open descriptor of pid is: a path, or a socket's protocol, state and ends."""
+    """What each open descriptor of pid is: a path, or a socket's protocol, state and ends; a
+    socket that is in none of the host's tables by its protocol and what that makes it."""
     sockets = {}
-    for proto in ("tcp", "udp"):
-        with open("/proc/%d/net/%s" % (pid, proto)) as f:
-            for line in f.readlines()[1:]:
-                x = line.split()
-                ends = ["%d" % int(e.split(":")[1], 16) for e in x[1:3]]
-                sockets[x[9]] = "%s %s->%s state %s" % (proto, ends[0], ends[1], x[3])
-    out = {}
-    for fd in os.listdir("/proc/%d/fd" % pid):
+    for proto in ("tcp", "udp", "icmp", "raw", "tcp6", "udp6"):
         try:
-            what = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+            with open("/proc/%d/net/%s" % (pid, proto)) as f:
+                table = f.readlines()[1:]
         except OSError:
             continue
-        out[int(fd)] = sockets.get(what[len("socket:["):-1], what) if what.startswith("socket:") else what
+        for line in table:
+            x = line.split()
+            ends = ["%d" % int(e.split(":")[1], 16) for e in x[1:3]]
+            state = int(x[3], 16)
+            sockets[x[9]] = "%s %s->%s %s" % (proto, ends[0], ends[1], TCP_STATES.get(state, state) if
+                                              proto.startswith("tcp") else "state %d" % state)
+    with open("/proc/%d/net/unix" % pid) as f:
+        for line in f.readlines()[1:]:
+            x = line.split()
+            sockets[x[6]] = "unix %s" % (x[7] if len(x) > 7 else "(unnamed)")
+    out = {}
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        path = "/proc/%d/fd/%s" % (pid, fd)
+        try:
+            what = os.readlink(path)
+        except OSError:
+            continue
+        if what.startswith("socket:"):
+            if what[len("socket:["):-1] in sockets:
+                what = sockets[what[len("socket:["):-1]]
+            else:
+                try:
+                    proto = os.getxattr(path, "system.sockprotoname").rstrip(b"\0").decode()
+                except OSError:
+                    proto = "?"
+                what = "%s %s, in no table of the host: %s" % (what, proto, UNLISTED.get(proto, "?"))
+        out[int(fd)] = what
     return out
 
 
-def back_to(what, now, start, new=lambda: "", seconds=30):
-    """Waits until now() is start again (what a stop leaves ends late on a loaded host); new()
-    says what is there now that was not before."""
+def back_to(what, now, start, seconds=30):
+    """Waits until now() is start again (what a stop leaves ends late on a loaded host)."""
     end = time.monotonic() + seconds
     while now() > start and time.monotonic() < end:
         time.sleep(0.2)
     if now() > start:
-        fail("%s: %d, %d before the pairs %s" % (what, now(), start, new()))
+        fail("%s: %d, %d before the pairs" % (what, now(), start))
+
+
+def last_replay_run(rx, s, pid, fds, seconds=30):
+    """The descriptors are back where they were before the pairs once one more replay run has
+    taken what the last recorder left. A recorder that left while the replay stood keeps its
+    connection, with what it sent and the replay has not taken (its end may even wait behind it in
+    the recorder's own host; after a reset the connection is in none of the host's tables), until
+    the replay runs again and takes the rest: the port serves one recorder at a time and its data
+    in order. The run waits for a filter calibration that a
+    pair started to end; a run that is refused leaves the descriptors unjudged; one still open
+    after the run is named with what the replay did."""
+    end = time.monotonic() + seconds
+    while int(s.ask("STAT:OPER:COND?")) & TESTING and time.monotonic() < end:
+        time.sleep(0.2)
+    s.errors()
+    s.send("FREQ:MODE REPL;:INIT")
+    refused = [e for e in s.errors() if not e.startswith((REPLAY_DRY, CALIBRATION_FAILED))]
+    if refused:
+        fail("descriptors not judged: the replay run that takes what the last recorder left was refused: %s"
+             % refused)
+    end = time.monotonic() + seconds
+    while len(descriptors(pid)) > len(fds) and time.monotonic() < end:
+        time.sleep(0.2)
+    now = descriptors(pid)
+    if len(now) <= len(fds):
+        return
+    dry = any(e.startswith(REPLAY_DRY) for e in s.errors())
+    probe = recorder.connect(rx.offset)
+    held = recorder.closed_by_peer(probe, 5)
+    probe.close()
+    fail("descriptors: %d, %d before the pairs %s, %d s after a replay run that %s; the replay source %s"
+         % (len(now), len(fds), {fd: what for fd, what in now.items() if fds.get(fd) != what}, seconds,
+            "ran dry" if dry else "never ran dry", "still holds a recorder (a new one was turned away)" if held
+            else "holds no recorder (a new one was served)"))
 
 
 def answers(rx, s, what):
@@ -484,13 +549,7 @@ def main():
                 fail("the replay never ran dry: it never replayed what the recorders sent")
             # What the users started has ended: threads, descriptors and the processor are back.
             back_to("threads", lambda: status(pid)[1], threads)
-            # A recorder that left while the replay stood keeps its connection, with what it sent
-            # and the replay has not taken (the end may even wait behind it in the recorder's own
-            # host), until the replay runs again and takes the rest: the port serves one
-            # recorder at a time and its data in order. One more run ends it.
-            s.send("FREQ:MODE REPL;:INIT")
-            back_to("descriptors", lambda: len(descriptors(pid)), len(fds),
-                    lambda: {fd: what for fd, what in descriptors(pid).items() if fds.get(fd) != what})
+            last_replay_run(rx, s, pid, fds)
             s.send("ABOR;:FREQ:MODE CW")
             s.errors()
             time.sleep(2)

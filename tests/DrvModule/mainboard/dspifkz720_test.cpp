@@ -1251,22 +1251,27 @@ TEST_F(Sim, AReadWithdrawingAMeasurementWhoseAnswerAPullKeptTakesThatAnswer) {
 }
 
 // A pull read a measurement's answer ahead of its command and the settling took it from there.
-// Once the measurement has ended nobody waits for an answer: the DSP's replies to what the self
-// test and the monitoring tick ask next (detector values, code version, load, level, blocks) raise
-// no host interrupt, and the settling's signal never waits for an answer that is not there (the
-// receiver's main process spun on such waits, 200000 reads each, and starved the front end).
-// The next measurement still ends.
+// Once the measurement has ended nobody waits for an answer: the DSP's replies to what its caller,
+// the self test and the monitoring tick ask next (the measured level, detector values, code
+// version, load, blocks) raise no host interrupt (the pull leaves it off), and the settling's
+// signal never waits for an answer that is not there (the receiver's main process spun on such
+// waits, 200000 reads each, and starved the front end). The next measurement still ends.
 TEST_F(Sim, AfterAMeasurementWhoseAnswerAPullKeptTheDspsRepliesRaiseNoInterrupt) {
   ASSERT_TRUE(sim::RunInProcess([] {
     EachPullCase([&](bool waited, uint32_t kind) {
       PullRig pr(kind, 10'000'000);
       Rig& r = pr.r;
       pr.puller.m_nAt = 4;   // after the pull's first look, before its command
+      // The measurement's own reads after its end (its result, the client's values) are replies
+      // too: the count begins before it.
+      int idle = 0;
+      r.m_Hi08.SetRequestHook([&](bool on) { idle += on && r.m_Dsp.GetSettlingState() == 0; });
       ASSERT_EQ(pr.Measure(waited), 0);
       ASSERT_LT(pr.puller.m_nFirstLook, pr.puller.m_nAt);
       ASSERT_EQ(pr.puller.m_nWhole, 1) << "the answer was not read ahead of the pull's command";
       ASSERT_EQ(r.m_Dsp.GetSettlingState(), 0);
       EXPECT_EQ(r.m_Hi08.Icr() & 0x01, 0) << "the interrupt stays on with nothing to wait for";
+      EXPECT_EQ(idle, 0) << "host interrupts with nothing awaited, at the measurement's end";
 
       int requests = 0, reads = 0;
       r.m_Hi08.SetRequestHook([&](bool on) { requests += on; });

@@ -285,12 +285,16 @@ TEST_F(Blocks, KillFormatsUnderAnotherSessionsBlockWhichIsStoredWholeAtItsEnd) {
     const char* what;
     bool image;         // the block under way replaces the volume (DIAG:VFSL), else it is a file
     bool thirdInBlock;  // the third session is inside a block of its own when the first one ends
+    char busyByte;      // the image's own busy byte: an image taken while the volume was busy
+                        // must not bring that mark along, nor one taken free drop the third's
   };
   const Case cases[] = {
-      {"a file; the third stores a file before it ends", false, false},
-      {"a file; the third is inside its own block when it ends", false, true},
-      {"an image; the third stores a file before it ends", true, false},
-      {"an image; the third is inside its own block when it ends", true, true},
+      {"a file; the third stores a file before it ends", false, false, 0},
+      {"a file; the third is inside its own block when it ends", false, true, 0},
+      {"an image marked busy; the third stores a file before it ends", true, false, 1},
+      {"an image marked busy; the third is inside its own block when it ends", true, true, 1},
+      {"an image marked free; the third stores a file before it ends", true, false, 0},
+      {"an image marked free; the third is inside its own block when it ends", true, true, 0},
   };
   CSession& t = NewSession(0x0A000001);
   CSession& u = NewSession(0x0A000002);
@@ -298,9 +302,7 @@ TEST_F(Blocks, KillFormatsUnderAnotherSessionsBlockWhichIsStoredWholeAtItsEnd) {
   u.m_Parser.SetServiceRoot(true);
   RunTable(t, {{"", "MMEM:DATA \"img.txt\"," + Block("from the image") + "\n", "", {}}});
   Vfs* ram = vfsCluster.getVfs(1);
-  std::string image(reinterpret_cast<const char*>(ram->getImage()), ram->getSerializedSize());
-  // An image taken while the volume was busy must not bring that mark along.
-  image[VfsLayout::kBusyPos] = 1;
+  const std::string taken(reinterpret_cast<const char*>(ram->getImage()), ram->getSerializedSize());
   std::string data;
   for (int i = 0; i < 100; ++i) data += char('a' + i % 26);
   // A block cut k bytes after its start.
@@ -310,6 +312,8 @@ TEST_F(Blocks, KillFormatsUnderAnotherSessionsBlockWhichIsStoredWholeAtItsEnd) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    std::string image = taken;
+    image[VfsLayout::kBusyPos] = c.busyByte;
     RunTable(t, {{"", "MMEM:INIT\n", "", {}}});
     for (const char* keep : {"k1", "k2", "k3"})
       RunTable(t, {{"", "MMEM:DATA \"" + std::string(keep) + "\"," + Block("kept") + "\n", "", {}}});

@@ -127,6 +127,32 @@ TEST(Broadcast, CompositeVideoIsTheSameHoweverItIsRead) {
   }
 }
 
+// Each picture of a standard has a frame of its own, whichever of them was read first: in the
+// middle of the picture the grey bars show their fifth step and the white frame on black shows
+// black.
+TEST(Broadcast, EachPatternOfAStandardHasItsOwnFrame) {
+  for (int standard = 0; standard < 8; ++standard) {
+    for (const int first : {0, 1}) {
+      SCOPED_TRACE("standard " + std::to_string(standard) + ", pattern " + std::to_string(first) + " read first");
+      const bool pos = tv::Positive(standard);
+      const double black = pos ? 0.3 : 26.0 / 35.0, white = pos ? 1.0 : 0.2;
+      const int lines = tv::Lines(standard);
+      const int middle = 23 + (lines / 2 - 25) / 2;   // the picture's middle line in field 1
+      // Just past the middle of the line's picture part (samples 110 to 790 of the line): in
+      // the fifth of the eight bars.
+      const uint64_t at = uint64_t(middle * tv::kSamplesPerLine) + 490;
+      for (const int pattern : {first, 1 - first}) {
+        const Tv t{true, standard, pattern};
+        double v = 0;
+        tv::Composite(&t, at, &v, 1);
+        const double grey = tv::Grey(t, 0.56, 0.5);
+        EXPECT_DOUBLE_EQ(grey, pattern == 0 ? 4.0 / 7.0 : 1.0);
+        EXPECT_NEAR(v, white + grey * (black - white), 1e-9) << "pattern " << pattern;
+      }
+    }
+  }
+}
+
 // The audio of a selective call: the tone of each digit in its slots (a digit equal to the one
 // before as the repeat tone), silence after the sequence, DTMF's pair, CTCSS's sub-audible tone,
 // DCS's 23-bit word.
