@@ -29,7 +29,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.join(HERE, "..", "..")
 sys.path.insert(0, os.path.join(HERE, "common"))
 import korvo  # noqa: E402
-from kzproc import Receiver, expect, fail  # noqa: E402
+from kzproc import Receiver, expect, fail, script  # noqa: E402
 
 PY = "/usr/bin/python3"
 # How long an answer, or the end of a connection, may take on a loaded host.
@@ -497,43 +497,45 @@ def nothing_left(before, after, page):
         fail("the faults the examples left: %s" % after[1])
 
 
-def main():
-    if len(sys.argv) != 2:
-        print(__doc__)
-        return 2
+def on_page(binary, body):
+    """Runs body(page, rx, port): docs/binary-protocol.md, the kz720 binary started and ready, its
+    binary-protocol port; the script's exit status, 0 once kz720 has ended cleanly."""
     with open(os.path.join(TOP, "docs", "binary-protocol.md"), encoding="utf-8") as f:
         page = f.read()
-    with Receiver(sys.argv[1]) as rx:
+    with Receiver(binary) as rx:
         rx.wait_ready()
-        port = korvo.PORT + rx.offset
-        line = re.search(r"the start-up line \"inet: listening on \.\.\. (for [^\"]+)\"", " ".join(page.split()))
-        rx.wait_log(r"inet: listening on 127\.0\.0\.1:%d %s\n" % (port, line.group(1)))
-        code = examples(page, port)
-        before = registrations(port, 0x4E)
-        run_example(code[0][0], code[0][1], "the first example")
-        run_example(code[0][0], code[0][1], "the first example in a second session")
-        run_example("\n".join(c for c, _ in code), "".join(s for _, s in code), "the examples as one program")
-        nothing_left(before, registrations(port, 0x4F), page)
-        # An unconfigured log keeps its first 16 faults only: the examples' go before the checks'.
-        link = session(port, 0x4A)
-        link.request(korvo.BITEMAN, BITE_EMPTY, 2, timeout=SLOW)
-        link.close()
-        closed = bad_frames(page, port)
-        link = dropped_before_announcement(port)
-        fault_log(page, link, closed)
-        link.close()
-        joined_links(page, port, rx.offset)
-        time_drivers(page, port)
-        routing_table(page, port)
-        session_end(page, port, rx.offset)
-        front_table(page, port)
-        if re.search(r"bad frame length|connection lost|not accepted", rx.log):
-            fail("the start-up log names the bad frames:\n%s" % rx.log)
+        body(page, rx, korvo.PORT + rx.offset)
     if rx.proc.returncode not in (0, -15):
         fail("kz720 ended with %s:\n%s" % (rx.proc.returncode, rx.log[-3000:]))
     print("1 passed, 0 failed")
     return 0
 
 
+def checks(page, rx, port):
+    line = re.search(r"the start-up line \"inet: listening on \.\.\. (for [^\"]+)\"", " ".join(page.split()))
+    rx.wait_log(r"inet: listening on 127\.0\.0\.1:%d %s\n" % (port, line.group(1)))
+    code = examples(page, port)
+    before = registrations(port, 0x4E)
+    run_example(code[0][0], code[0][1], "the first example")
+    run_example(code[0][0], code[0][1], "the first example in a second session")
+    run_example("\n".join(c for c, _ in code), "".join(s for _, s in code), "the examples as one program")
+    nothing_left(before, registrations(port, 0x4F), page)
+    # An unconfigured log keeps its first 16 faults only: the examples' go before the checks'.
+    link = session(port, 0x4A)
+    link.request(korvo.BITEMAN, BITE_EMPTY, 2, timeout=SLOW)
+    link.close()
+    closed = bad_frames(page, port)
+    link = dropped_before_announcement(port)
+    fault_log(page, link, closed)
+    link.close()
+    joined_links(page, port, rx.offset)
+    time_drivers(page, port)
+    routing_table(page, port)
+    session_end(page, port, rx.offset)
+    front_table(page, port)
+    if re.search(r"bad frame length|connection lost|not accepted", rx.log):
+        fail("the start-up log names the bad frames:\n%s" % rx.log)
+
+
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(script(__doc__, lambda binary: on_page(binary, checks)))

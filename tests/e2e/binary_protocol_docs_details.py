@@ -24,10 +24,10 @@ sys.path.insert(0, os.path.join(HERE, "common"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 import dgdecode  # noqa: E402
 import korvo  # noqa: E402
-from binary_protocol_docs import (ANY, FAULT_LOG, MASTER, OPEN, QUIET, SLOW, close_link, faults,  # noqa: E402
-                                  free_link_port)
+from binary_protocol_docs import (ANY, FAULT_LOG, MASTER, OPEN, QUIET, SLOW, close_link, free_link_port,  # noqa: E402
+                                  on_page)
 from korvo import COMMAN, ECHO, END, LAN, PARENT, UNASSIGNED  # noqa: E402
-from kzproc import Receiver, Scpi, expect, fail  # noqa: E402
+from kzproc import Scpi, expect, fail, script  # noqa: E402
 
 FRONT = 0x02830000
 CLIENT = korvo.CLIENT
@@ -400,27 +400,15 @@ def test_source(page, port):
     link.close()
 
 
-def main():
-    if len(sys.argv) != 2:
-        print(__doc__)
-        return 2
-    with open(os.path.join(HERE, "..", "..", "docs", "binary-protocol.md"), encoding="utf-8") as f:
-        page = f.read()
-    with Receiver(sys.argv[1]) as rx:
-        rx.wait_ready()
-        port = korvo.PORT + rx.offset
-        address_answer(page, port)
-        other_node(page, port)
-        refused_after_close(page, port)
-        settings_conflicts(page, port)
-        stored_only(page, port, rx.scpi)
-        udp_link(page, port, rx.offset)
-        test_source(page, port)
-    if rx.proc.returncode not in (0, -15):
-        fail("kz720 ended with %s:\n%s" % (rx.proc.returncode, rx.log[-3000:]))
-    print("1 passed, 0 failed")
-    return 0
+def checks(page, rx, port):
+    address_answer(page, port)
+    other_node(page, port)
+    refused_after_close(page, port)
+    settings_conflicts(page, port)
+    stored_only(page, port, rx.scpi)
+    udp_link(page, port, rx.offset)
+    test_source(page, port)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(script(__doc__, lambda binary: on_page(binary, checks)))

@@ -27,20 +27,13 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
 import recorder  # noqa: E402
-from kzproc import Receiver, Scpi, kill_at_exit  # noqa: E402
+from korvo import FAILS, check  # noqa: E402
+from kzproc import Receiver, Scpi, kill_at_exit, script  # noqa: E402
 from ports import free_offset, release_offset  # noqa: E402
 
 REFUSE_S = 60.0   # a refusal comes before anything starts: a wait for a FIFO's writer never ends
-FAILS = []
 RECEIVERS = []
 kill_at_exit(RECEIVERS)
-
-
-def check(cond, what):
-    if not cond:
-        FAILS.append(what)
-        print("FAIL: " + what, flush=True)
-    return cond
 
 
 def snapshot(path):
@@ -142,6 +135,15 @@ def accepted_and_second(binary, top):
         print("ok: a regular file emptied, a missing one made, a second kz720 refused with status 3", flush=True)
 
 
+def replaying(rx):
+    """An SCPI session with rx and a recorder's link to it, once rx is ready and replaying."""
+    rx.wait_ready()
+    rx.wait_ready(port=recorder.PORT + rx.offset)
+    s = Scpi(rx.scpi)
+    s.send("FREQ:MODE REPL;:INIT")
+    return s, recorder.connect(rx.offset, timeout=60)
+
+
 def cut_short(binary, cap, limit, reason, preexec_fn=None):
     """kz720 capturing to cap while the recorder pours far more than `limit` bytes: told at the
     cut and at the stop, the file the stream's start, the replay going on."""
@@ -151,11 +153,7 @@ def cut_short(binary, cap, limit, reason, preexec_fn=None):
     what = "capture cut short by %s" % reason
     sent = b""
     try:
-        rx.wait_ready()
-        rx.wait_ready(port=recorder.PORT + rx.offset)
-        s = Scpi(rx.scpi)
-        s.send("FREQ:MODE REPL;:INIT")
-        r = recorder.connect(rx.offset, timeout=60)
+        s, r = replaying(rx)
         # Poured until the capture is cut short, then as much again: the replay goes on.
         seq = 0
         deadline = time.monotonic() + 120
@@ -207,11 +205,7 @@ def whole(binary, cap):
     rx = Receiver(binary, "--replay-capture", cap)
     RECEIVERS.append(rx)
     try:
-        rx.wait_ready()
-        rx.wait_ready(port=recorder.PORT + rx.offset)
-        s = Scpi(rx.scpi)
-        s.send("FREQ:MODE REPL;:INIT")
-        r = recorder.connect(rx.offset, timeout=60)
+        s, r = replaying(rx)
         sent, _ = recorder.frames(60)
         r.sendall(sent)
         size = recorder.Capture(cap).wait(len(sent), 120)
@@ -231,11 +225,7 @@ def limit_size(n):
     return lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (n, n))
 
 
-def main():
-    if len(sys.argv) != 2:
-        print(__doc__)
-        return 2
-    binary = sys.argv[1]
+def main(binary):
     top = tempfile.mkdtemp(prefix="kz-capture-")
     skipped = None
     try:
@@ -268,4 +258,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(script(__doc__, main))

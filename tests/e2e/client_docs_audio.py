@@ -127,6 +127,15 @@ def modes_table(text):
     return rows
 
 
+def audio_socket(timeout):
+    """A UDP socket on loopback with room for seconds of audio datagrams, and its port."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
+    sock.bind(("127.0.0.1", 0))
+    sock.settimeout(timeout)
+    return sock, sock.getsockname()[1]
+
+
 def datagrams(sock, mode, seconds):
     """The datagrams of the mode for a while (those of the mode before skipped)."""
     got = []
@@ -147,11 +156,7 @@ def datagrams(sock, mode, seconds):
 def formats(text, rx, s):
     """Every row's frame length and rate (over 2 s, by the header's clock), the header's fields,
     8-bit silence."""
-    port = free_udp_port()
-    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
-    sock.bind(("127.0.0.1", port))
-    sock.settimeout(1.0)
+    sock, port = audio_socket(1.0)
     s.run("*RST", "FREQ 97.3 MHz;DEM FM", 'TRAC:UDP:TAG "127.0.0.1",%d,AUDio' % port,
           'TRAC:UDP:FLAG "127.0.0.1",%d,"OPT"' % port)
     expect(s.ask("SYST:AUD:REM:MODE?"), "0", "the mode after *RST")
@@ -233,11 +238,7 @@ def scan_audio(text, rx, s):
     if any(x not in flat for x in said):
         fail("the page no longer says what a scan does to the audio as this test checks it")
     mode = 12
-    port = free_udp_port()
-    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
-    sock.bind(("127.0.0.1", port))
-    sock.settimeout(0.5)
+    sock, port = audio_socket(0.5)
     s.run("*RST", "FREQ 97.3 MHz", 'TRAC:UDP:TAG "127.0.0.1",%d,AUDio,FSCan,MSCan' % port,
           'TRAC:UDP:FLAG "127.0.0.1",%d,"OPT","VOLT:AC","FREQ:RX"' % port,
           "MEM:CLE MEM0,MAX", "MEM:CONT MEM1,97300000,0,FM,120000,(@1),0,0,OFF,OFF,ON",
@@ -299,11 +300,7 @@ def no_beat(text, rx, s):
                                              int(m.group(7)), int(m.group(8)))
     mode = 10
     rate = FORMATS[mode][0]
-    port = free_udp_port()
-    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
-    sock.bind(("127.0.0.1", port))
-    sock.settimeout(0.5)
+    sock, port = audio_socket(0.5)
     s.run("*RST", 'TRAC:UDP:TAG "127.0.0.1",%d,AUDio' % port, 'TRAC:UDP:FLAG "127.0.0.1",%d,"OPT"' % port,
           "SYST:AUD:REM:MODE %d" % mode)
     expect(s.ask(bfo + "?"), str(start), "the BFO after *RST")

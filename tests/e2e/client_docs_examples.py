@@ -16,6 +16,7 @@ are named.
 
 Exit 0 on success, 1 on failure.
 """
+import contextlib
 import os
 import re
 import shutil
@@ -240,6 +241,19 @@ def user_session(rx):
     return Scpi(rx.scpi, timeout=SLOW)
 
 
+@contextlib.contextmanager
+def decoder_run(command):
+    """A decoder example's command run from the top of the tree by this Python (in place of the
+    command's own first word), killed when it is still running as the block ends."""
+    decoder = subprocess.Popen([PY] + command.split()[1:], cwd=TOP, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    try:
+        yield decoder
+    finally:
+        if decoder.poll() is None:
+            decoder.kill()
+            decoder.communicate()
+
+
 def run_udp_decoder(rig, ex, all_):
     """The decoder over UDP, started first, then the commands in an SCPI session, then the
     deletion the page gives."""
@@ -249,9 +263,7 @@ def run_udp_decoder(rig, ex, all_):
     delete = re.search(r'`(TRAC:UDP:DEL "127.0.0.1",19000)` removes the destination', text).group(1)
     port = str(free_udp_port())
     watch = Watch(observer, "the decoder over UDP and its commands")
-    decoder = subprocess.Popen([PY] + ex.text.strip().replace("19000", port).split()[1:], cwd=TOP,
-                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    try:
+    with decoder_run(ex.text.strip().replace("19000", port)) as decoder:
         decoder.stdout.readline()   # listening
         user = user_session(rx)
         for c in commands:
@@ -260,10 +272,6 @@ def run_udp_decoder(rig, ex, all_):
         user.send(delete.replace("19000", port))
         own = user.errors()
         user.close()
-    finally:
-        if decoder.poll() is None:
-            decoder.kill()
-            decoder.communicate()
     watch.done(own)
 
 
@@ -274,9 +282,7 @@ def run_tcp_decoder(rig, ex, all_):
     commands = block_of(all_, 'TRAC:TCP:TAG "127.0.0.1",45572,CW').strip().splitlines()
     inactive = block_of(all_, "TRAC:TCP:DEL:INAC").strip()
     watch = Watch(observer, "the decoder over TCP, its commands and %s" % inactive)
-    decoder = subprocess.Popen([PY] + localise(ex.text.strip(), rx, rig.pts).split()[1:], cwd=TOP,
-                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    try:
+    with decoder_run(localise(ex.text.strip(), rx, rig.pts)) as decoder:
         port = re.search(r"connected from 127\.0\.0\.1:(\d+);", decoder.stdout.readline().decode()).group(1)
         user = user_session(rx)
         for c in commands:
@@ -289,10 +295,6 @@ def run_tcp_decoder(rig, ex, all_):
         user.send(inactive)
         own += user.errors()
         user.close()
-    finally:
-        if decoder.poll() is None:
-            decoder.kill()
-            decoder.communicate()
     watch.done(own)
 
 

@@ -17,7 +17,6 @@ import re
 import resource
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -25,21 +24,15 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
+from korvo import FAILS, check  # noqa: E402
+from kzproc import Scpi, script  # noqa: E402
 from ports import free_offset, release_offset  # noqa: E402
 
 END_S = 90.0    # a start ends within this (a sanitizer build on a loaded host starts in seconds)
 READY = re.compile(r"^kz720: running \(bus clock \d+ Hz\)", re.M)
 TOO_LOW = re.compile(r"^kz720: the descriptor limit \(ulimit -n\) of (\d+) is too low: the receiver needs (\d+) for "
                      r"its ports, files and a few clients; start it with ulimit -n (\d+) or more$", re.M)
-FAILS = []
 STARTED = []
-
-
-def check(cond, what):
-    if not cond:
-        FAILS.append(what)
-        print("FAIL: " + what, flush=True)
-    return cond
 
 
 class Run:
@@ -85,16 +78,12 @@ class Run:
 
 
 def idn(port):
-    s = socket.create_connection(("127.0.0.1", port), timeout=60)
+    """The *IDN? answer, or None when the session closed first."""
+    s = Scpi(port, timeout=60)
     try:
-        s.sendall(b"*IDN?\n")
-        got = b""
-        while not got.endswith(b"\n"):
-            chunk = s.recv(4096)
-            if not chunk:
-                break
-            got += chunk
-        return got.decode("latin-1").strip()
+        return s.ask("*IDN?")
+    except RuntimeError:
+        return None
     finally:
         s.close()
 
@@ -140,11 +129,7 @@ def table(binary, options, what):
         print("ok: %s: ulimit -n %d starts, answers *IDN? and stops with status 0" % (what, need), flush=True)
 
 
-def main():
-    if len(sys.argv) != 2:
-        print(__doc__)
-        return 2
-    binary = sys.argv[1]
+def main(binary):
     top = tempfile.mkdtemp(prefix="kz-nofile-")
     try:
         table(binary, [], "no options")
@@ -163,4 +148,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(script(__doc__, main))

@@ -24,6 +24,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
+from korvo import FAILS, check  # noqa: E402
+from kzproc import script  # noqa: E402
 from ports import free_offset, release_offset  # noqa: E402
 
 END_S = 90.0    # a start ends within this (a sanitizer build on a loaded host starts in seconds)
@@ -35,14 +37,6 @@ BLIND = re.compile(r"runtime error: member (?:access|call) (?:within|on) address
                    r"object of type '[\w:<>, ]+'\n\w+: note: object has invalid vptr\n<memory cannot be printed>\n")
 REPORT = re.compile(r"runtime error:|ERROR: \w+Sanitizer")
 SCENE = b"noise -27\nemitter 97.3M 62 bw=200k mod=FM dev=75k rate=1k name=broadcast\n"
-FAILS = []
-
-
-def check(cond, what):
-    if not cond:
-        FAILS.append(what)
-        print("FAIL: " + what, flush=True)
-    return cond
 
 
 def lowered(binary, fifo, limit):
@@ -90,15 +84,12 @@ def lowered(binary, fifo, limit):
     return "judged"
 
 
-def main():
-    if len(sys.argv) != 2:
-        print(__doc__)
-        return 2
+def main(binary):
     top = tempfile.mkdtemp(prefix="kz-nofile-")
     fifo = os.path.join(top, "scene")
     os.mkfifo(fifo)
     try:
-        outcomes = [lowered(sys.argv[1], fifo, limit) for limit in (8, 10, 12)]
+        outcomes = [lowered(binary, fifo, limit) for limit in (8, 10, 12)]
     finally:
         shutil.rmtree(top, ignore_errors=True)
     if FAILS:
@@ -111,4 +102,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(script(__doc__, main))

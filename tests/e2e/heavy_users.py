@@ -32,6 +32,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "common"))
 import recorder  # noqa: E402
 from kzproc import Scpi, fail, http_get, kill_at_exit, run_on, sanitizer_report  # noqa: E402
+from soak import sched  # noqa: E402
 
 LOAD_S = 20.0
 EVERY_S = 0.5
@@ -67,19 +68,6 @@ def end_loops(loops):
     for p in loops:
         p.kill()
         p.wait()
-
-
-def sched(pid):
-    """{thread id: (ns on a host processor, ns waited for one)} of process pid."""
-    out = {}
-    for tid in os.listdir("/proc/%d/task" % pid):
-        try:
-            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
-                ran, waited = f.read().split()[:2]
-            out[tid] = (int(ran), int(waited))
-        except (OSError, ValueError):
-            pass
-    return out
 
 
 def processor_thread(pid):

@@ -16,7 +16,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
-from korvo import CLIENT, END, PARENT, PORT, SCPI_PORT, check, connect, stop_kz720, FAILS  # noqa: E402
+from korvo import CLIENT, PARENT, PORT, SCPI_PORT, check, connect, outcome, stop_kz720  # noqa: E402
 from ports import free_offset  # noqa: E402
 
 MASTER = 130
@@ -149,11 +149,7 @@ def main():
             stop_kz720(proc)
     if proc.returncode not in (0, -15):
         check(False, "kz720 ended with %s" % proc.returncode)
-    if FAILS:
-        print("%d checks failed" % len(FAILS))
-        return 1
-    print("OK")
-    return 0
+    return outcome()
 
 
 if __name__ == "__main__":

@@ -44,7 +44,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "common"))
 sys.path.insert(0, HERE)
 import soak_all as s  # noqa: E402
-from korvo import FAILS, check  # noqa: E402
+from korvo import check, outcome  # noqa: E402
 from kzproc import Receiver  # noqa: E402
 from ports import free_offset, release_offset  # noqa: E402
 
@@ -221,40 +221,37 @@ def self_test_excuse():
     t0 = time.time() - 200.0
     ctx = Context()
     cases = []   # (what, GET / from, to, verdict, names)
+
+    def case(what, test, run, page, get, want, names=None):
+        """A case in seconds from t0: the *TST? (its client, sent, answered) and its measured run,
+        or None and None; the decoder page's wait; GET /'s, the verdict on it and what it names."""
+        if test is not None:
+            span(ctx.tests, test[0], t0 + test[1], t0 + test[2])
+            span(ctx.test_runs, None, t0 + run[0], t0 + run[1])
+        span(ctx.decoder_pages, "pages", t0 + page[0], t0 + page[1])
+        cases.append((what, get[0], get[1], want, names))
+
     # The receiver's web side stuck 10 s: a *TST? of the serial line waited behind it and ran
     # 0.15 s at its end; a decoder page waited all that time; GET / took 9 s.
-    span(ctx.tests, "serial", t0, t0 + 10.0)
-    span(ctx.test_runs, None, t0 + 9.8, t0 + 9.95)
-    span(ctx.decoder_pages, "pages", t0 + 0.2, t0 + 10.1)
-    cases.append(("stuck 10 s, a *TST? outstanding all that time ran 0.15 s", 0.5, 9.5, "over", None))
+    case("stuck 10 s, a *TST? outstanding all that time ran 0.15 s",
+         ("serial", 0.0, 10.0), (9.8, 9.95), (0.2, 10.1), (0.5, 9.5), "over")
     # Stuck 5 s, within the longest a test may run.
-    span(ctx.tests, "scpi", t0 + 100.0, t0 + 105.0)
-    span(ctx.test_runs, None, t0 + 104.85, t0 + 105.0)
-    span(ctx.decoder_pages, "pages", t0 + 100.2, t0 + 105.1)
-    cases.append(("stuck 5 s, a *TST? outstanding all that time ran 0.15 s", 100.5, 104.5, "over", None))
+    case("stuck 5 s, a *TST? outstanding all that time ran 0.15 s",
+         ("scpi", 100.0, 105.0), (104.85, 105.0), (100.2, 105.1), (100.5, 104.5), "over")
     # The same with the test's run inside the wait.
-    span(ctx.tests, "serial", t0 + 12.0, t0 + 22.0)
-    span(ctx.test_runs, None, t0 + 17.0, t0 + 17.15)
-    span(ctx.decoder_pages, "pages", t0 + 12.2, t0 + 22.1)
-    cases.append(("stuck 10 s, the test ran 0.15 s inside the wait", 12.5, 21.5, "over", None))
+    case("stuck 10 s, the test ran 0.15 s inside the wait",
+         ("serial", 12.0, 22.0), (17.0, 17.15), (12.2, 22.1), (12.5, 21.5), "over")
     # A test that runs on: 24 s measured, cut to the longest a short test runs.
-    span(ctx.tests, "scpi", t0 + 30.0, t0 + 55.0)
-    span(ctx.test_runs, None, t0 + 30.4, t0 + 54.8)
-    span(ctx.decoder_pages, "pages", t0 + 30.1, t0 + 55.0)
-    cases.append(("a test measured running 24 s", 30.5, 54.5, "over", None))
+    case("a test measured running 24 s",
+         ("scpi", 30.0, 55.0), (30.4, 54.8), (30.1, 55.0), (30.5, 54.5), "over")
     # What the excuse is for: a page 1.15 s behind a decoder page that waited for a 0.2 s test.
-    span(ctx.tests, "scpi", t0 + 60.0, t0 + 60.4)
-    span(ctx.test_runs, None, t0 + 60.1, t0 + 60.3)
-    span(ctx.decoder_pages, "pages", t0 + 59.9, t0 + 60.35)
-    cases.append(("a page behind a 0.2 s test", 59.95, 61.1, "within", "scpi's, sent at"))
+    case("a page behind a 0.2 s test",
+         ("scpi", 60.0, 60.4), (60.1, 60.3), (59.9, 60.35), (59.95, 61.1), "within", "scpi's, sent at")
     # The test's level measurement waited out its 5 s time-out.
-    span(ctx.tests, "serial", t0 + 70.0, t0 + 75.3)
-    span(ctx.test_runs, None, t0 + 70.05, t0 + 75.25)
-    span(ctx.decoder_pages, "pages", t0 + 69.9, t0 + 75.3)
-    cases.append(("a page behind a test that waited out its 5 s time-out", 70.0, 75.6, "within", "serial's, sent at"))
+    case("a page behind a test that waited out its 5 s time-out",
+         ("serial", 70.0, 75.3), (70.05, 75.25), (69.9, 75.3), (70.0, 75.6), "within", "serial's, sent at")
     # Stuck with no test at all.
-    span(ctx.decoder_pages, "pages", t0 + 80.0, t0 + 85.0)
-    cases.append(("stuck 4 s, no test", 80.5, 84.5, "over", None))
+    case("stuck 4 s, no test", None, None, (80.0, 85.0), (80.5, 84.5), "over")
     for what, a, b, want, names in cases:
         got, excused, notes = s.judge_answer(ctx, "GET /", True, b - a, 0.0, 0.0, t0 + b)
         print("%-56s %.2f s: %s%s" % (what, b - a, got, " (%s)" % "; ".join(notes) if notes else ""))
@@ -392,11 +389,7 @@ def main():
         lock_given_back(rx)
         watcher_polls(rx)
     options(kz720)
-    if FAILS:
-        print("%d checks failed" % len(FAILS))
-        return 1
-    print("OK")
-    return 0
+    return outcome()
 
 
 if __name__ == "__main__":

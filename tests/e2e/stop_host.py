@@ -30,6 +30,7 @@ import time
 import tty
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
+from korvo import check, outcome  # noqa: E402
 from ports import free_offset  # noqa: E402
 
 SCPI = 5555
@@ -40,14 +41,6 @@ ANSWER_S = 20.0
 STOP_S = 30.0
 READY = re.compile(rb"^kz720: running \(bus clock \d+ Hz\)", re.M)
 REPORTS = ("terminate called", "Aborted", "AddressSanitizer", "LeakSanitizer", "runtime error")
-FAILS = []
-
-
-def check(cond, what):
-    if not cond:
-        FAILS.append(what)
-        print("FAIL: " + what)
-    return cond
 
 
 def close_output():
@@ -305,11 +298,7 @@ def main():
         stalled_reader(binary, row, reads_again)
     for sig in (signal.SIGTERM, signal.SIGINT):
         stop_while_busy(binary, sig)
-    if FAILS:
-        print("%d checks failed" % len(FAILS))
-        return 1
-    print("OK")
-    return 0
+    return outcome()
 
 
 if __name__ == "__main__":

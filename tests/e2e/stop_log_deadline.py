@@ -30,13 +30,13 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
+from korvo import FAILS, check  # noqa: E402
 from ports import free_offset, release_offset  # noqa: E402
-from soak import waits  # noqa: E402
+from soak import ran, waits  # noqa: E402
 
 BOUND_S = 2.0
 READY = re.compile(rb"^kz720: running \(bus clock \d+ Hz\)", re.M)
 BUSY = []
-FAILS = []
 
 
 @atexit.register
@@ -44,25 +44,6 @@ def stop_busy():
     for b in BUSY:
         b.kill()
         b.wait()
-
-
-def check(cond, what):
-    if not cond:
-        FAILS.append(what)
-        print("FAIL: " + what)
-    return cond
-
-
-def ran(pid):
-    """{thread id: ns it has run on a processor} of process pid, from the scheduler."""
-    out = {}
-    for tid in os.listdir("/proc/%d/task" % pid):
-        try:
-            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
-                out[tid] = int(f.read().split()[0])
-        except (OSError, IndexError, ValueError):
-            pass
-    return out
 
 
 def one_stop(binary, what, core=None, sessions=0):

@@ -211,10 +211,21 @@ FAILS = []
 
 
 def check(cond, what):
-    """Notes a failed check and goes on with the next."""
+    """Notes a failed check and goes on with the next; returns cond."""
     if not cond:
         FAILS.append(what)
-        print("FAIL: " + what)
+        print("FAIL: " + what, flush=True)
+    return cond
+
+
+def outcome():
+    """The script's exit status once its checks have run: 1, with their count, when one failed;
+    0, with OK, when none did."""
+    if FAILS:
+        print("%d checks failed" % len(FAILS))
+        return 1
+    print("OK")
+    return 0
 
 
 def run(doc, body, ports=(), preexec_fn=None):
@@ -230,8 +241,4 @@ def run(doc, body, ports=(), preexec_fn=None):
         body(proc, offset)
     if proc.returncode not in (0, -15):
         check(False, "kz720 ended with %s: %s" % (proc.returncode, proc.stderr.read().decode()[-2000:]))
-    if FAILS:
-        print("%d checks failed" % len(FAILS))
-        return 1
-    print("OK")
-    return 0
+    return outcome()

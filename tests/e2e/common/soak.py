@@ -40,16 +40,28 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def waits(pid):
-    """{thread id: ns it has waited for a processor} of process pid, from the scheduler."""
+def sched(pid):
+    """{thread id: (ns it has run on a processor, ns it has waited for one)} of process pid, from
+    the scheduler."""
     out = {}
     for tid in os.listdir("/proc/%d/task" % pid):
         try:
             with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
-                out[tid] = int(f.read().split()[1])
-        except (OSError, IndexError, ValueError):
+                ran, waited = f.read().split()[:2]
+            out[tid] = (int(ran), int(waited))
+        except (OSError, ValueError):
             pass
     return out
+
+
+def waits(pid):
+    """{thread id: ns it has waited for a processor} of process pid."""
+    return {tid: ns for tid, (_, ns) in sched(pid).items()}
+
+
+def ran(pid):
+    """{thread id: ns it has run on a processor} of process pid."""
+    return {tid: ns for tid, (ns, _) in sched(pid).items()}
 
 
 def waited(before, after, threads=None):

@@ -3,10 +3,7 @@
 // configuration forgets them.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +11,7 @@
 
 #include "inet/inet.h"
 #include "kernel/os.h"
+#include "support/inetboard.h"
 #include "support/sim.h"
 
 namespace {
@@ -34,21 +32,15 @@ void NoneFree() {
 
 void Free() { ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &g_Before), 0); }
 
-class Descriptors : public ::testing::Test {
+class Descriptors : public kztest::InetBoard {
  protected:
   void SetUp() override {
-    inet::Config c;
-    c.quiet = true;
-    c.ephemeralPorts = true;
-    inet::configure(c);
-    sim::Boot(true);
+    InetBoard::SetUp();
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &g_Before), 0);
   }
   void TearDown() override {
     ::setrlimit(RLIMIT_NOFILE, &g_Before);
-    sim::Halt();
-    inet::reset();
-    inet::configure(inet::Config{});
+    InetBoard::TearDown();
   }
 };
 
@@ -71,10 +63,7 @@ TEST_F(Descriptors, TheFirstSocketRefusedIsKeptWithItsKind) {
   EXPECT_EQ(inet::descriptors_short(&what), EMFILE);
   EXPECT_EQ(what, "a datagram socket");
   // A new configuration (a new run) starts with none.
-  inet::Config c;
-  c.quiet = true;
-  c.ephemeralPorts = true;
-  inet::configure(c);
+  kztest::ConfigureInet();
   EXPECT_EQ(inet::descriptors_short(), 0);
 }
 
@@ -85,12 +74,8 @@ TEST_F(Descriptors, AConnectionThatFindsNoneIsNotCounted) {
     ASSERT_GE(ls, 0);
     ASSERT_EQ(inet::bind(ls, inet::Addr{inet::kLoopback, 4321}), 0);
     ASSERT_EQ(inet::listen(ls, 4), 0);
-    const int c = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(inet::host_port(4321));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    const int c = kztest::HostConnect(inet::host_port(4321));
+    ASSERT_GE(c, 0);
     inet::set_nonblocking(ls, true);
     NoneFree();
     accepted = inet::accept(ls, nullptr);

@@ -3,8 +3,6 @@
 // socket makes room again.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,24 +11,13 @@
 
 #include "inet/inet.h"
 #include "kernel/os.h"
+#include "support/inetboard.h"
 #include "support/sim.h"
 
 namespace {
 
-class SocketLimit : public ::testing::Test {
+class SocketLimit : public kztest::InetBoard {
  protected:
-  void SetUp() override {
-    inet::Config c;
-    c.quiet = true;
-    c.ephemeralPorts = true;
-    inet::configure(c);
-    sim::Boot(true);
-  }
-  void TearDown() override {
-    sim::Halt();
-    inet::reset();
-    inet::configure(inet::Config{});
-  }
   // The stack's process with its limit, as the program's start sets it.
   static void StackProcess(const char* limit) {
     const os::Pid p = os::create_process_fn(os::ProcType::Prioritized, "ose_inet", [] { os::delay(0x7FFFFFF0); }, 10);
@@ -38,18 +25,7 @@ class SocketLimit : public ::testing::Test {
   }
 };
 
-int HostConnect(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using kztest::HostConnect;
 
 // Whether the host side sees its connection end (EOF or reset) within a generous time.
 bool Dropped(int fd) {

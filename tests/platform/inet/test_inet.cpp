@@ -17,23 +17,13 @@
 #include "inet/inet.h"
 #include "inet/netif.h"
 #include "kernel/os.h"
+#include "support/inetboard.h"
 #include "support/sim.h"
 #include "support/waitfor.h"
 
 namespace {
 
-int HostConnect(uint16_t port, uint32_t ip = INADDR_LOOPBACK) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(ip);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using kztest::HostConnect;
 
 // Binds a host socket to a port of the loopback address that the host picks; returns the port.
 uint16_t HostBindPicked(int fd) {
