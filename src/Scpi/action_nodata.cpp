@@ -40,8 +40,13 @@ void CRemoteActionVN460::NoDataCommand(COMMAND_MODE_TYPE code, uint16_t suffix, 
       set.setHWReset(1);
       return;
     case 0x24:
-      // The release is never refused to the client: only the owner releases anything.
-      set.setLock(0);
+      // The settings before the release in the message are committed on their own first: one
+      // refused is reported and keeps the lock, as a refused one before INITiate keeps the
+      // measurement from starting (committed with the release, its refusal took the release with
+      // it and was dropped with the release's result). The release itself is never refused to the
+      // client: only the owner releases anything.
+      if (!committed()) return;
+      Pending()->setLock(0);
       sendParameter();
       error = CError();
       return;

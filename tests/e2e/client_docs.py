@@ -6,7 +6,8 @@ examples of a refused setting and of failed queries answer as shown; its table o
 gives the frequencies and errors shown, the two kinds of refusal as its text tells them apart;
 each demodulation takes the bandwidths the page gives it and refuses the others with -221 and
 its reason, changing nothing, and the page's table of them answers as shown; a failed query's
-message ended with *OPC? answers, and the header it names as no query answers nothing; its other
+message ended with *OPC? answers, and the header it names as no query answers nothing; the lock
+holds against another session and a setting refused before its release keeps it; its other
 tables (the LAN settings) give their answers in the same session, and its tables for a receiver
 started with options (a faulty board, the service commands) on a receiver started with them;
 every table leaves nothing registered or running; deleting a destination that is not registered
@@ -460,6 +461,42 @@ def newcomers(s, page):
     expect(s.errors(), [], "errors after the failed queries")
 
 
+def lock_release_after_refusal(rx, page):
+    """The lock as "The lock" tells it, in two sessions of one client: the lock refused to the
+    second, its settings refused -360 and its release changing nothing; then, while a panorama scan
+    runs, the page's message that sets the frequency before the release answers as shown, reports
+    the refusal and keeps the lock; a release of its own gives it back."""
+    text = " ".join(page[page.index("### The lock"):page.index("### The bandwidth measurement")].split())
+    locked = re.search(r"settings are refused with `([^`]+)`", text).group(1)
+    scan, message, answer, error = re.search(
+        r"While a panorama scan runs \(`([^`]+)`\), `([^`]+)` answers `([^`]+)`, puts `([^`]+)` in the error "
+        r"queue and leaves the lock with the session\.", text).groups()
+    alone = re.search(r"in a message of its own: `([^`]+)`", text).group(1)
+    owner, other = Scpi(rx.scpi, timeout=SLOW), Scpi(rx.scpi, timeout=SLOW)
+    try:
+        owner.send("*RST;*CLS")
+        expect(owner.ask("SYST:LOCK:REQ?"), "1", "the lock taken")
+        expect(other.ask("SYST:LOCK:REQ?;:SYST:LOCK:OWN?"), '0;"127.0.0.1"', "the lock asked by another session")
+        other.send("FREQ 100 MHz;:SYST:LOCK:REL")
+        expect(other.errors(), [locked], "another session's setting under the lock")
+        expect(other.ask("SYST:LOCK:OWN?"), '"127.0.0.1"', "the lock after another session's release")
+        owner.send(alone)
+        expect(owner.ask("SYST:LOCK:OWN?"), '"NONE"', "the lock after %r" % alone)
+        before = owner.ask("FREQ?")
+        owner.send(scan)
+        expect(owner.ask(message), answer, "the answer to %r during the scan" % message)
+        expect(owner.errors(), [error], "the errors of %r during the scan" % message)
+        expect(other.ask("SYST:LOCK:OWN?"), '"127.0.0.1"', "the lock after %r during the scan" % message)
+        expect(owner.ask("FREQ?"), before, "the frequency after %r during the scan" % message)
+        owner.send(alone)
+        expect(other.ask("SYST:LOCK:OWN?"), '"NONE"', "the lock after %r" % alone)
+        owner.send("ABOR;*RST")
+        expect(owner.errors() + other.errors(), [], "errors at the end")
+    finally:
+        owner.close()
+        other.close()
+
+
 def failed_queries(s, page):
     """The failed queries of the list of what a client sees: each queues an error; one the
     receiver refuses answers an empty line, one it cannot read sends nothing (the next line is
@@ -724,6 +761,7 @@ def main():
         demodulation_bandwidths(s, page)
         newcomers(s, page)
         failed_queries(s, page)
+        lock_release_after_refusal(rx, page)
         no_query(s, page)
         readme_commands(s)
         later_tables(s, rx, page)

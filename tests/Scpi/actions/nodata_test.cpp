@@ -2,6 +2,7 @@
 // format and the lock release.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "WebServer/vfs.h"
@@ -56,6 +57,37 @@ TEST_F(NoData, InitiateAndAbortCommitFirst) {
   EXPECT_EQ(m_Rx.Count(kzid::Abort), 1);
   RunTable(s, {{"", "FREQ 4 GHZ;:ABOR\n", "", {kTooHigh}}});
   EXPECT_EQ(m_Rx.Count(kzid::Abort), 1);
+}
+
+// A change before the release in the same message is committed on its own: refused, it is
+// reported and the lock stays with its owner; taken, it holds and the lock is released.
+TEST_F(NoData, ARefusedChangeBeforeTheLockReleaseIsToldAndKeepsTheLock) {
+  CSession& owner = NewSession(0x0A000001);
+  CSession& other = NewSession(0x0A000002);
+  const char kLockedOut[] = "-360,\"Communication error;Write protected\"";
+  RunTable(owner, {{"FREQ 90 MHZ", "SYST:LOCK:REQ?\n", "1", {}}});
+  struct Case {
+    CSession* from;
+    const char* message;
+    std::vector<std::string> errors;
+    const char* owner;
+    uint32_t frequency;
+  };
+  const Case cases[] = {
+      // Refused for its value: told, and the owner keeps the lock.
+      {&owner, "FREQ 4 GHZ;:SYST:LOCK:REL\n", {kTooHigh}, "\"10.0.0.1\"", 90000000u},
+      // Refused for the lock another client holds: told; the release was never theirs to make.
+      {&other, "FREQ 92 MHZ;:SYST:LOCK:REL\n", {kLockedOut}, "\"10.0.0.1\"", 90000000u},
+      {&other, "SYST:LOCK:REL\n", {}, "\"10.0.0.1\"", 90000000u},
+      // Taken: the change holds and the lock goes.
+      {&owner, "FREQ 91 MHZ;:SYST:LOCK:REL\n", {}, "\"NONE\"", 91000000u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    RunTable(*c.from, {{"", c.message, "", c.errors}});
+    RunTable(other, {{"", "SYST:LOCK:OWN?\n", c.owner, {}}});
+    EXPECT_EQ(Frequency(), c.frequency);
+  }
 }
 
 TEST_F(NoData, CommandsThatPutOneElement) {
