@@ -159,13 +159,23 @@ def session(proc, offset):
         if c is not None:
             c.close()
     check(wait_until(lambda: descriptors(pid) <= used + len(web)), "the receiver closes the waiting clients' ends")
-    # Out of descriptors again; they come free as the web clients go. (The sanitizers need two
-    # descriptors of their own now and then: all three go.)
+    # Out of descriptors again; they come free as clients go. The clients that hold them are SCPI
+    # sessions, which stay however long they are quiet: the web connections, which asked nothing,
+    # are closed at their request deadline, on a loaded host before the limit is lowered, and then
+    # nothing would come free. (The sanitizers need two descriptors of their own now and then: all
+    # three go.)
+    holders = [connect(SCPI_PORT, offset) for _ in range(3)]
+    check(all(c is not None and idn(c) is not None for c in holders), "three SCPI sessions hold descriptors")
+    for c in web:
+        c.close()
+    check(wait_until(lambda: descriptors(pid) <= used + len(holders)), "the receiver closes the web connections "
+          "(%d descriptors in use, %d after start-up)" % (descriptors(pid), used))
     resource.prlimit(pid, resource.RLIMIT_NOFILE, (descriptors(pid), LIMIT))
     late = connect(SCPI_PORT, offset)
     time.sleep(0.5)
-    for c in web:
-        c.close()
+    for c in holders:
+        if c is not None:
+            c.close()
     check(late is not None and idn(late) is not None, "an SCPI client that waited is served once descriptors are closed")
     if late is not None:
         late.close()
