@@ -7,7 +7,8 @@ On a sanitizer build the undefined-behaviour sanitizer's check of an object's ty
 see whether it may read the object: with no descriptor free, such a check reports an object with an
 invalid type "whose memory cannot be printed" and ends the run first. That run is not judged (said
 so, status 77); the program's own part, the socket refused and kept, is judged by the IP stack's
-unit tests there.
+unit tests there, and the whole start by the test command's run of this script on the optimised
+kz720 (ctest's e2e_descriptor_limit_lowered_release), where a skip counts as a failure.
 
     descriptor_limit_lowered.py PATH/TO/kz720
 
