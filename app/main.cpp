@@ -80,12 +80,14 @@ const char kUsage[] =
     "                   event and the idle loop, most first (default: not counted)\n"
     "  --quiet          no start-up log but the line that says the receiver is running\n"
     "  --replay-capture FILE\n"
-    "                   write every byte the mainboard's replay input takes to FILE (a\n"
-    "                   regular file of its own, made or emptied at the start: a symbolic or\n"
-    "                   hard link, a FIFO or a directory is refused and left as it is) and its\n"
-    "                   frame counts to the log at the end; a write that fails (a full disk,\n"
-    "                   ulimit -f) ends the capture there, told in the log, and the replay goes\n"
-    "                   on; for checking a recorder (default: nothing is written)\n"
+    "                   write every byte the mainboard's replay input takes to FILE (a regular\n"
+    "                   file of its own, made or emptied at the start: a symbolic or hard link,\n"
+    "                   a FIFO, a directory, the scene file, and a state file, the lock file or\n"
+    "                   a temporary of either in this run's state directory or another kz720's\n"
+    "                   are refused and left as they are) and its frame counts to the log at the\n"
+    "                   end; a write that fails (a full disk, ulimit -f) ends the capture there,\n"
+    "                   told in the log, and the replay goes on; for checking a recorder\n"
+    "                   (default: nothing is written)\n"
     "  --service        SCPI sessions also take the service commands (module EEPROMs, the\n"
     "                   file-system image, debug output, IF diagnosis)\n"
     "  --version        print the version and exit\n"
@@ -421,6 +423,16 @@ std::string DescriptorsRanOut(int err, const std::string& what) {
          " is too low: " + refused;
 }
 
+// What the replay capture must never be, whatever its kind: the scene file the receiver read (by
+// device and inode: any name of it), and a name a receiver keeps in a state directory, this run's
+// or another's. "" when it may be taken.
+std::string NoCapture(const Options& o, const struct stat* scene, int dirFd, const std::string& name,
+                      const struct stat* st) {
+  if (scene != nullptr && st != nullptr && st->st_dev == scene->st_dev && st->st_ino == scene->st_ino)
+    return "it is the scene file (--scene)";
+  return devices::statefile::KeptThere(dirFd, name, o.stateDir);
+}
+
 int CaptureRefused(const std::string& path, const std::string& why, int status = 2) {
   std::fprintf(stderr, "kz720: replay capture file %s cannot be written: %s\n", path.c_str(), why.c_str());
   return status;
@@ -481,6 +493,8 @@ int main(int argc, char** argv) {
   if ((rc = CheckDescriptorLimit(opt)) >= 0) return rc;
   StartStopWatch startWatch;
 
+  struct stat sceneFile {};
+  bool sceneKnown = false;
   if (!opt.scene.empty()) {
     std::string err;
     if (!scene::Current().Load(opt.scene, err)) {
@@ -489,13 +503,19 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "kz720: %s\n", err.c_str());
       return 2;
     }
+    sceneKnown = ::stat(opt.scene.c_str(), &sceneFile) == 0;
   }
 
   // Opened before anything starts, so that a path that cannot be written is told at once; made if
   // missing but not emptied yet: a start refused later leaves what it holds alone.
   std::unique_ptr<devices::CaptureFile> capture;
   std::string refused;
-  if (!opt.replayCapture.empty() && (capture = devices::CaptureFile::Open(opt.replayCapture, refused)) == nullptr)
+  const auto forbidden = [&opt, scene = sceneKnown ? &sceneFile : nullptr](int dirFd, const std::string& name,
+                                                                           const struct stat* st) {
+    return NoCapture(opt, scene, dirFd, name, st);
+  };
+  if (!opt.replayCapture.empty() &&
+      (capture = devices::CaptureFile::Open(opt.replayCapture, refused, forbidden)) == nullptr)
     return CaptureRefused(opt.replayCapture, refused);
 
   // The state directory is the one DIR names now, for the whole run: every state file is named

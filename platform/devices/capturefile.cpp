@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "devices/hostfile.h"
 #include "kernel/os.h"
 
 namespace devices {
@@ -28,6 +29,16 @@ std::string KindOf(mode_t mode) {
   if (S_ISCHR(mode) || S_ISBLK(mode)) return "it is a device";
   if (S_ISSOCK(mode)) return "it is a socket";
   return "it is not a regular file";
+}
+
+// Why the host would not open the file or its directory.
+std::string OpenFailure(int err) {
+  switch (err) {
+    case ELOOP: return "it is a symbolic link";
+    case ENOTDIR: return "a part of its path is not a directory";
+    case EISDIR: return "it is a directory";
+    default: return std::strerror(err);
+  }
 }
 
 // A write that returned 0: the host took nothing and gave no reason.
@@ -55,20 +66,30 @@ struct CaptureFile::State {
   std::thread writer;
 };
 
-std::unique_ptr<CaptureFile> CaptureFile::Open(const std::string& path, std::string& why) {
-  struct stat st {};
-  // What is there is named before anything is opened: a FIFO is never waited on, a link never
-  // followed. A path through something that is no directory is told by the open.
-  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    why = KindOf(st.st_mode);
+std::unique_ptr<CaptureFile> CaptureFile::Open(const std::string& path, std::string& why, const Forbidden& forbidden) {
+  // The file is looked at and opened in its directory, opened once: the look, the caller's
+  // refusal and the open are of one place. O_PATH: a directory that may only be searched will do.
+  const int dir = ::open(hostfile::DirOf(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    why = OpenFailure(errno);
     return nullptr;
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+  const std::string base = hostfile::BaseOf(path);
+  const std::string name = base.empty() ? "." : base;   // "DIR/" names DIR itself
+  struct stat st {};
+  const bool there = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  why = forbidden ? forbidden(dir, name, there ? &st : nullptr) : std::string();
+  // What is there is named before anything is opened: a FIFO is never waited on, a link never
+  // followed. A path through something that is no directory is told by the open.
+  if (why.empty() && there && !S_ISREG(st.st_mode)) why = KindOf(st.st_mode);
+  if (!why.empty()) {
+    ::close(dir);
+    return nullptr;
+  }
+  const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
   if (fd < 0) {
-    why = errno == ELOOP     ? "it is a symbolic link"
-          : errno == ENOTDIR ? "a part of its path is not a directory"
-          : errno == EISDIR  ? "it is a directory"
-                             : std::strerror(errno);
+    why = OpenFailure(errno);
+    ::close(dir);
     return nullptr;
   }
   auto refuse = [&](std::string text) {
@@ -77,7 +98,11 @@ std::unique_ptr<CaptureFile> CaptureFile::Open(const std::string& path, std::str
     return nullptr;
   };
   // Put in its place since the look: the second look, on what was opened, refuses it.
-  if (::fstat(fd, &st) != 0) return refuse(std::strerror(errno));
+  const int looked = ::fstat(fd, &st) == 0 ? 0 : errno;
+  const std::string forbids = looked == 0 && forbidden ? forbidden(dir, name, &st) : "";
+  ::close(dir);
+  if (looked != 0) return refuse(std::strerror(looked));
+  if (!forbids.empty()) return refuse(forbids);
   if (!S_ISREG(st.st_mode)) return refuse(KindOf(st.st_mode));
   if (st.st_nlink > 1)
     return refuse("it is a hard link (the file has " + std::to_string(st.st_nlink) +

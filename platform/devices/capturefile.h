@@ -2,10 +2,12 @@
 // own, and what became of it told when a write fails and at the end.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,12 +19,18 @@ class CaptureFile {
   // caller, one that does not holds it no longer than writing the bytes itself would.
   static constexpr size_t kPendingMax = 4u << 20;
 
+  // What the caller's own files forbid: given the directory the capture would be in (open, O_PATH),
+  // its name there and what is there now (null: nothing yet), "" when it may be taken, else the
+  // reason ("it is the scene file").
+  using Forbidden = std::function<std::string(int dirFd, const std::string& name, const struct stat* st)>;
+
   // Opens `path` for the capture, made if missing and left as it is: nothing is emptied until
-  // Empty(). Null, with the reason in `why`, for anything but a regular file of its own: a
+  // Empty(). Null, with the reason in `why`, for what `forbidden` refuses (asked before anything
+  // is made, and again of what was opened) and for anything but a regular file of its own: a
   // symbolic link, a FIFO, a directory, a device, a path through something that is no directory
   // (never followed, waited on or written), or a file with other names (a hard link: emptying it
   // would empty the file at its other names too).
-  static std::unique_ptr<CaptureFile> Open(const std::string& path, std::string& why);
+  static std::unique_ptr<CaptureFile> Open(const std::string& path, std::string& why, const Forbidden& forbidden = {});
   // Takes the file for this run until the program ends, however it ends: two programs writing one
   // capture would empty and interleave each other's. False, naming the holder in `why`, when
   // another process has it (another kz720's capture).

@@ -36,17 +36,6 @@ std::string FreshPart() {
   return s;
 }
 
-std::string DirOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string BaseOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 bool Refused(std::string* why, const std::string& what) {
   if (why != nullptr) *why = what + ": " + std::strerror(errno);
   return false;
@@ -112,6 +101,17 @@ bool Directory::WriteWhole(const std::string& name, const uint8_t* data, size_t 
   // A file system that cannot sync a directory (EINVAL) keeps its names by itself.
   if (::fsync(dir) != 0 && errno != EINVAL) return Refused(why, "cannot sync " + m_Path);
   return true;
+}
+
+std::string DirOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string BaseOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 bool WriteWhole(const std::string& path, const uint8_t* data, size_t n, std::string* why) {

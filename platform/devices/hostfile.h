@@ -52,6 +52,10 @@ class Directory {
   std::shared_ptr<const Handle> m_Handle;
 };
 
+// A path's directory ("." for a bare name) and its last name ("" after a trailing slash).
+std::string DirOf(const std::string& path);
+std::string BaseOf(const std::string& path);
+
 // Directory::WriteWhole for a file named by its path: its directory is looked up once, now.
 bool WriteWhole(const std::string& path, const uint8_t* data, size_t n, std::string* why = nullptr);
 

@@ -79,10 +79,79 @@ std::string OpenDir(const std::string& path, hostfile::Directory& dir) {
 }
 
 namespace {
+
+// The names a receiver keeps in a state directory, written once: a slot's file is the prefix, the
+// slot in decimal and the suffix; beside them the lock file, and each one's temporaries.
 constexpr char kLockName[] = "kz720.lock";
+constexpr char kSlotPrefix[] = "eeprom-slot";
+constexpr char kSlotSuffix[] = ".state";
+// A slot is kept in a byte of its file.
+constexpr int kSlotMax = 255;
+
+enum class Own { None, Lock, LockTemporary, Slot, SlotTemporary };
+
+// The slot whose file `name` is, written as NameOf writes it (no sign, no leading zero); -1 if none.
+int SlotOfName(const std::string& name) {
+  const size_t prefix = sizeof kSlotPrefix - 1, suffix = sizeof kSlotSuffix - 1;
+  if (name.size() <= prefix + suffix || name.compare(0, prefix, kSlotPrefix) != 0 ||
+      name.compare(name.size() - suffix, suffix, kSlotSuffix) != 0)
+    return -1;
+  const std::string digits = name.substr(prefix, name.size() - prefix - suffix);
+  if (digits.size() > 3 || (digits.size() > 1 && digits[0] == '0')) return -1;
+  int slot = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return -1;
+    slot = slot * 10 + (c - '0');
+  }
+  return slot <= kSlotMax ? slot : -1;
+}
+
+// Which of the names a receiver keeps `name` is; a slot's number in `slot`.
+Own OwnKind(const std::string& name, int& slot) {
+  if (name == kLockName) return Own::Lock;
+  if (hostfile::IsTemporaryOf(name, kLockName)) return Own::LockTemporary;
+  // A temporary's fresh part holds no dot: the slot's name ends at the first suffix.
+  const size_t end = name.find(kSlotSuffix);
+  if (end == std::string::npos) return Own::None;
+  const std::string file = name.substr(0, end + sizeof kSlotSuffix - 1);
+  if ((slot = SlotOfName(file)) < 0) return Own::None;
+  if (name == file) return Own::Slot;
+  return hostfile::IsTemporaryOf(name, file) ? Own::SlotTemporary : Own::None;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
 }  // namespace
 
-std::string NameOf(int slot) { return "eeprom-slot" + std::to_string(slot) + ".state"; }
+std::string NameOf(int slot) { return kSlotPrefix + std::to_string(slot) + kSlotSuffix; }
+
+bool IsOwnName(const std::string& name, std::string* what) {
+  int slot = -1;
+  const Own kind = OwnKind(name, slot);
+  if (what != nullptr) {
+    const std::string file = "the state file of slot " + std::to_string(slot);
+    switch (kind) {
+      case Own::Lock: *what = "the lock file"; break;
+      case Own::LockTemporary: *what = "a temporary of the lock file"; break;
+      case Own::Slot: *what = file; break;
+      case Own::SlotTemporary: *what = "a temporary of " + file; break;
+      case Own::None: break;
+    }
+  }
+  return kind != Own::None;
+}
+
+std::string KeptThere(int dirFd, const std::string& name, const std::string& mine) {
+  std::string what;
+  if (!IsOwnName(name, &what)) return "";
+  struct stat dir {}, st {};
+  if (!mine.empty() && ::fstat(dirFd, &dir) == 0 && ::stat(mine.c_str(), &st) == 0 && SameFile(dir, st))
+    return "it is " + what + " in this run's state directory";
+  // Another receiver's, running or not: its lock file stays when it ends.
+  if (::fstatat(dirFd, kLockName, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+    return "it is " + what + " in a kz720 state directory (it holds " + kLockName + ")";
+  return "";
+}
 
 std::string PathOf(const std::string& dir, int slot) { return dir + "/" + NameOf(slot); }
 
@@ -190,13 +259,10 @@ void RemoveTemporaries(const hostfile::Directory& dir) {
     ::close(fd);
     return;
   }
-  static const std::string kPrefix = "eeprom-slot", kState = ".state";
   while (const dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    const size_t state = name.find(kState);
-    const bool ofState = name.compare(0, kPrefix.size(), kPrefix) == 0 && state != std::string::npos &&
-                         hostfile::IsTemporaryOf(name, name.substr(0, state + kState.size()));
-    if (!ofState && !hostfile::IsTemporaryOf(name, kLockName)) continue;
+    int slot = -1;
+    const Own kind = OwnKind(e->d_name, slot);
+    if (kind != Own::SlotTemporary && kind != Own::LockTemporary) continue;
     struct stat st {};
     // Only a file of ours: a link or anything else of that name is not touched.
     if (::fstatat(dir.Fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
@@ -239,8 +305,6 @@ long HolderAtName(const hostfile::Directory& dir) {
   ::close(fd);
   return h;
 }
-
-bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 }  // namespace
 

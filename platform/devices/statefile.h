@@ -35,6 +35,14 @@ std::string OpenDir(const std::string& path, hostfile::Directory& dir);
 // The name of a slot's file in the state directory, and its path below `dir` (for messages).
 std::string NameOf(int slot);
 std::string PathOf(const std::string& dir, int slot);
+// Whether `name` (no path) is one a receiver keeps in its state directory: a slot's file (whether
+// it exists yet or not), the lock file, or a temporary of either; what it is in *what (if given,
+// "the state file of slot 4"). Any other name there is no receiver's.
+bool IsOwnName(const std::string& name, std::string* what = nullptr);
+// What a receiver keeps at `name` in the directory open at `dirFd` (O_PATH will do), for refusing
+// to write there: a name of its own in the state directory `mine` (by its path; "" for none) or in
+// any directory that holds a receiver's lock file ("it is the lock file in ..."). "" when nothing.
+std::string KeptThere(int dirFd, const std::string& name, const std::string& mine);
 // Fills the part from its file; the part keeps its contents unless the result is Loaded. A file
 // that is no regular file (a link, a FIFO) is NotRegular and never opened.
 Result Load(const hostfile::Directory& dir, int slot, EepromBase& part);

@@ -3,9 +3,11 @@ cuts short.
 
 - Refused with status 2 and the reason, before anything starts and without waiting: a hard link
   to a file elsewhere, a symbolic link (to a file, and one that names nothing), a FIFO, a
-  directory, a path through a plain file; the file elsewhere, or what is at FILE, stays as it was
-  (contents and times). A second kz720 on the capture of a running one is refused with status 3,
-  the first one's capture untouched. A regular file is emptied, a missing one made.
+  directory, a path through a plain file, the scene file (also by another path), a name the
+  receiver keeps in its --state directory (a state file there or not yet, the lock file, a
+  temporary) and another running kz720's state file; nothing in the test's folder changes
+  (contents and times, nothing made). A second kz720 on the capture of a running one is refused
+  with status 3, the first one's capture untouched. A regular file is emptied, a missing one made.
 - A capture cut short by the host's file-size limit (ulimit -f, 200 KiB) or a full file system (a
   64 KiB tmpfs; needs root, else skipped with the rest checked): the log says so while the
   receiver runs (the bytes kept, the reason) and again beside the frame counts at the stop; the
@@ -65,34 +67,116 @@ def launch(binary, *options, preexec_fn=None):
         release_offset(offset)
 
 
-def refusals(binary, top):
-    """The table of paths refused with status 2, each leaving what is there and elsewhere alone."""
+def tree(top):
+    """A snapshot of everything below top, links not followed: what a refused start must leave."""
+    seen = {".": snapshot(top)}
+    for root, dirs, files in os.walk(top):
+        for name in dirs + files:
+            path = os.path.join(root, name)
+            seen[os.path.relpath(path, top)] = snapshot(path)
+    return seen
+
+
+def shown(snap):
+    """A snapshot for a message: a file's contents cut short."""
+    if snap is None or snap[-1] is None or len(snap[-1]) <= 40:
+        return snap
+    return snap[:-1] + (snap[-1][:40] + b"...",)
+
+
+SCENE = b"noise -27\nemitter 97.3M 62 name=broadcast\n"
+TEMPORARY = "eeprom-slot2.state.Ab3dEf7h.tmp"   # what a stop in the middle of a write leaves
+
+
+def running_state(binary, top):
+    """A kz720 running on a state directory below top, once it has written its state files."""
+    state = os.path.join(top, "running")
+    rx = Receiver(binary, "--state", state)
+    RECEIVERS.append(rx)
+    rx.wait_ready()
+    end = time.monotonic() + 60
+    while time.monotonic() < end:
+        names = sorted(os.listdir(state))
+        if names == ["eeprom-slot%d.state" % n for n in range(5)] + ["kz720.lock"]:
+            return rx, state
+        time.sleep(0.1)
+    raise RuntimeError("the state files never came: %s\n%s" % (os.listdir(state), rx.log))
+
+
+def refusals(binary, top, running):
+    """The table of paths refused with status 2, each leaving everything below top as it was."""
     other = os.path.join(top, "other")   # a file of someone else's
-    cases = [
-        ("a hard link to a file elsewhere", "it is a hard link", lambda at: os.link(other, at)),
-        ("a symbolic link to a file", "it is a symbolic link", lambda at: os.symlink(other, at)),
-        ("a symbolic link that names nothing", "it is a symbolic link",
-         lambda at: os.symlink(os.path.join(top, "nothing-yet"), at)),
-        ("a FIFO", "it is a FIFO", os.mkfifo),
-        ("a directory", "it is a directory", os.mkdir),
-        ("a path through a plain file", "a part of its path is not a directory", None),
-    ]
-    for what, reason, make in cases:
-        case = tempfile.mkdtemp(dir=top)
-        with open(other, "wb") as f:
-            f.write(b"a file of someone else's, 40 bytes long")
-        at = os.path.join(case, "cap") if make else os.path.join(other, "cap")
-        if make:
+
+    def put(path, data):
+        with open(path, "wb") as f:
+            f.write(data)
+
+    def made(make):
+        """A case of what is made at DIR/cap: the path, no options."""
+        def setup(case):
+            at = os.path.join(case, "cap")
             make(at)
-        before = (snapshot(other), snapshot(at), snapshot(os.path.join(top, "nothing-yet")))
+            return at, []
+        return setup
+
+    def scene(case, by_another_path=False):
+        put(os.path.join(case, "scene"), SCENE)
+        at = os.path.join(case, "..", os.path.basename(case), "scene") if by_another_path else os.path.join(case, "scene")
+        return at, ["--scene", os.path.join(case, "scene")]
+
+    def state(name, *files):
+        """A case of a name in this run's state directory, which holds `files` (copies of the
+        running kz720's state files or leftovers of an earlier run)."""
+        def setup(case):
+            d = os.path.join(case, "state")
+            os.mkdir(d)
+            for f in files:
+                if f.endswith(".state"):
+                    shutil.copy(os.path.join(running, f), d)
+                else:
+                    put(os.path.join(d, f), b"12345\n" if f == "kz720.lock" else b"half a write")
+            return os.path.join(d, name), ["--state", d]
+        return setup
+
+    in_run = "in this run's state directory"
+    cases = [
+        ("a hard link to a file elsewhere", "it is a hard link", made(lambda at: os.link(other, at))),
+        ("a symbolic link to a file", "it is a symbolic link", made(lambda at: os.symlink(other, at))),
+        ("a symbolic link that names nothing", "it is a symbolic link",
+         made(lambda at: os.symlink(os.path.join(top, "nothing-yet"), at))),
+        ("a FIFO", "it is a FIFO", made(os.mkfifo)),
+        ("a directory", "it is a directory", made(os.mkdir)),
+        ("a path through a plain file", "a part of its path is not a directory",
+         lambda case: (os.path.join(other, "cap"), [])),
+        ("the scene file", "it is the scene file (--scene)", scene),
+        ("the scene file by another path", "it is the scene file (--scene)", lambda case: scene(case, True)),
+        ("this run's state file", "it is the state file of slot 4 " + in_run,
+         state("eeprom-slot4.state", "eeprom-slot4.state", "eeprom-slot0.state")),
+        ("this run's state file not made yet", "it is the state file of slot 1 " + in_run,
+         state("eeprom-slot1.state")),
+        ("this run's lock file", "it is the lock file " + in_run,
+         state("kz720.lock", "kz720.lock", "eeprom-slot4.state")),
+        ("a temporary's name", "it is a temporary of the state file of slot 2 " + in_run,
+         state(TEMPORARY, TEMPORARY, "eeprom-slot2.state")),
+        ("another running kz720's state file",
+         "it is the state file of slot 4 in a kz720 state directory (it holds kz720.lock)",
+         lambda case: (os.path.join(running, "eeprom-slot4.state"), [])),
+    ]
+    for what, reason, setup in cases:
+        case = tempfile.mkdtemp(dir=top)
+        put(other, b"a file of someone else's, 40 bytes long")
+        at, options = setup(case)
+        before = tree(top)
         t0 = time.monotonic()
-        rc, log = launch(binary, "--replay-capture", at)
+        rc, log = launch(binary, *options, "--replay-capture", at)
         took = time.monotonic() - t0
-        after = (snapshot(other), snapshot(at), snapshot(os.path.join(top, "nothing-yet")))
+        after = tree(top)
         said = "kz720: replay capture file %s cannot be written: %s" % (at, reason)
         ok = check(rc == 2, "%s: status %s, not 2 (%.1f s):\n%s" % (what, rc, took, log))
         ok &= check(said in log, "%s: not named as %r:\n%s" % (what, said, log))
-        ok &= check(after == before, "%s: a file changed:\n  before %s\n  after  %s" % (what, before, after))
+        changed = sorted(k for k in set(before) | set(after) if before.get(k) != after.get(k))
+        ok &= check(not changed, "%s: changed or made:%s" % (what, "".join(
+            "\n  %s\n    before %s\n    after  %s" % (k, shown(before.get(k)), shown(after.get(k))) for k in changed)))
         ok &= check("listening on" not in log, "%s: the receiver started before the refusal:\n%s" % (what, log))
         if ok:
             print("ok: %s refused with status 2 in %.1f s, everything as it was" % (what, took), flush=True)
@@ -229,7 +313,11 @@ def main(binary):
     top = tempfile.mkdtemp(prefix="kz-capture-")
     skipped = None
     try:
-        refusals(binary, top)
+        rx, running = running_state(binary, top)
+        try:
+            refusals(binary, top, running)
+        finally:
+            check(rx.stop() == 0, "the kz720 on a state directory: exit status is not 0:\n" + rx.log)
         accepted_and_second(binary, top)
         whole(binary, os.path.join(top, "whole"))
         cut_short(binary, os.path.join(top, "limited"), 200 * 1024, "ulimit -f", limit_size(200 * 1024))

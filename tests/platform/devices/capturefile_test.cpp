@@ -109,6 +109,38 @@ TEST_F(Capture, AFileIsEmptiedOnlyWhenAskedAndAMissingOneMade) {
   EXPECT_EQ(Read(old), "");
 }
 
+// What the caller forbids is refused before anything is made or opened, by the name in the
+// directory the path names and by what is there, and whatever its kind.
+TEST_F(Capture, WhatTheCallerForbidsIsNeitherMadeNorTouched) {
+  struct stat other {};
+  ASSERT_EQ(::stat(m_Other.c_str(), &other), 0);
+  std::vector<std::string> asked;
+  const CaptureFile::Forbidden forbidden = [&](int dirFd, const std::string& name, const struct stat* st) {
+    struct stat dir {};
+    EXPECT_EQ(::fstat(dirFd, &dir), 0);
+    asked.push_back(name + (st == nullptr ? " missing" : " there") + (S_ISDIR(dir.st_mode) ? "" : " (no directory)"));
+    if (name == "kept") return std::string("it is kept");
+    if (st != nullptr && st->st_dev == other.st_dev && st->st_ino == other.st_ino) return std::string("it is other");
+    return std::string();
+  };
+  ASSERT_EQ(::link(m_Other.c_str(), (m_Dir + "/alias").c_str()), 0);   // a hard link, told as the file it is
+  ASSERT_EQ(::mkfifo((m_Dir + "/kept").c_str(), 0644), 0);
+  std::string why;
+  EXPECT_EQ(CaptureFile::Open(m_Dir + "/alias", why, forbidden), nullptr);
+  EXPECT_EQ(why, "it is other");
+  EXPECT_EQ(CaptureFile::Open(m_Dir + "/kept", why, forbidden), nullptr);
+  EXPECT_EQ(why, "it is kept");
+  ASSERT_EQ(::unlink((m_Dir + "/kept").c_str()), 0);
+  EXPECT_EQ(CaptureFile::Open(m_Dir + "/./kept", why, forbidden), nullptr);
+  EXPECT_EQ(why, "it is kept");
+  EXPECT_FALSE(std::filesystem::exists(m_Dir + "/kept"));
+  EXPECT_EQ(Read(m_Other), "a file of someone else's");
+  // Asked again of what was opened.
+  auto f = CaptureFile::Open(m_Dir + "/free", why, forbidden);
+  EXPECT_NE(f, nullptr) << why;
+  EXPECT_EQ(asked, (std::vector<std::string>{"alias there", "kept there", "kept missing", "free missing", "free there"}));
+}
+
 // Another process holds the capture: refused, naming it, and what it holds is not touched.
 TEST_F(Capture, AnotherProcesssCaptureIsRefusedWithItsHolder) {
   const std::string path = m_Dir + "/cap";

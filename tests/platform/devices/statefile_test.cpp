@@ -308,6 +308,74 @@ TEST_F(StateFile, LeftoverTemporaryFilesAreRemoved) {
                                                     "notes.Ab3dEf7h.tmp"}));
 }
 
+// The names a receiver keeps in a state directory, which nothing else may write over: a slot's
+// file as NameOf writes it, the lock file and the temporaries of either; nothing else there.
+TEST(StateFileNames, OwnNamesAreTheSlotsTheLockAndTheirTemporaries) {
+  const struct {
+    std::string name;
+    const char* what;   // null: not a receiver's
+  } cases[] = {
+      {sf::NameOf(0), "the state file of slot 0"},
+      {sf::NameOf(4), "the state file of slot 4"},
+      {"eeprom-slot9.state", "the state file of slot 9"},   // a slot this board has no module in
+      {"eeprom-slot255.state", "the state file of slot 255"},
+      {"kz720.lock", "the lock file"},
+      {"eeprom-slot4.state.Ab3dEf7h.tmp", "a temporary of the state file of slot 4"},
+      {"kz720.lock.zzzzzzzz.tmp", "a temporary of the lock file"},
+      {"eeprom-slot4.state.damaged", nullptr},   // kept aside: the user's to keep or take
+      {"eeprom-slot4.state.damaged.2", nullptr},
+      {"eeprom-slot4.state.tmp", nullptr},
+      {"eeprom-slot4.state.Ab3dEf7.tmp", nullptr},
+      {"eeprom-slot4.state.Ab3d-f7h.tmp", nullptr},
+      {"eeprom-slot04.state", nullptr},
+      {"eeprom-slot256.state", nullptr},
+      {"eeprom-slot1000.state", nullptr},
+      {"eeprom-slot-1.state", nullptr},
+      {"eeprom-slot.state", nullptr},
+      {"eeprom-slotX.state", nullptr},
+      {"eeprom-slotX.state.Ab3dEf7h.tmp", nullptr},
+      {"eeprom-slot4.stat", nullptr},
+      {"xeeprom-slot4.state", nullptr},
+      {"kz720.lock.tmp", nullptr},
+      {"kz720.lockx", nullptr},
+      {"notes.Ab3dEf7h.tmp", nullptr},
+      {"cap", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    std::string what = "untouched";
+    EXPECT_EQ(sf::IsOwnName(c.name, &what), c.what != nullptr) << c.name;
+    EXPECT_EQ(what, c.what != nullptr ? c.what : "untouched") << c.name;
+  }
+}
+
+// An own name is kept in this run's state directory, named by any path, and in a directory that
+// holds a receiver's lock file; elsewhere it is anyone's.
+TEST_F(StateFile, OwnNamesAreKeptInAStateDirectoryOnly) {
+  const std::string plain = m_Dir + "/plain", other = m_Dir + "/other";
+  ASSERT_TRUE(std::filesystem::create_directory(plain));
+  ASSERT_TRUE(std::filesystem::create_directory(other));
+  { std::ofstream(other + "/kz720.lock") << "4711\n"; }
+  auto kept = [](const std::string& dir, const std::string& name, const std::string& mine) {
+    const int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << dir;
+    const std::string why = sf::KeptThere(fd, name, mine);
+    ::close(fd);
+    return why;
+  };
+  EXPECT_EQ(kept(plain, "eeprom-slot4.state", m_Dir), "");
+  EXPECT_EQ(kept(plain, "eeprom-slot4.state", plain + "/."),
+            "it is the state file of slot 4 in this run's state directory");
+  EXPECT_EQ(kept(plain, "notes", plain), "");
+  EXPECT_EQ(kept(other, "kz720.lock", ""), "it is the lock file in a kz720 state directory (it holds kz720.lock)");
+  EXPECT_EQ(kept(other, "eeprom-slot1.state.Ab3dEf7h.tmp", plain),
+            "it is a temporary of the state file of slot 1 in a kz720 state directory (it holds kz720.lock)");
+  EXPECT_EQ(kept(other, "eeprom-slot1.state.damaged", ""), "");
+  // A lock file's name on something else is no receiver's lock.
+  ASSERT_EQ(::symlink("other/kz720.lock", (plain + "/kz720.lock").c_str()), 0);
+  EXPECT_EQ(kept(plain, "eeprom-slot4.state", ""), "");
+}
+
 // One process at a time on a directory: another is told who holds it, and the lock goes with
 // its holder however that ends.
 // The result of LockDir in a child process, as its exit status: 0 taken, 1 in use by `holder`.
