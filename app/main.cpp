@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "DrvModule/lanmodule.h"
+#include "OSLayer/loadgauge.h"
 #include "Scpi/parser.h"
 #include "RxLayer/ownports.h"
 #include "Startup/startup.h"
@@ -668,6 +669,9 @@ int main(int argc, char** argv) {
   }
   if (opt.cpuUseS >= 0) logUse();
   os::shutdown();
+  // The firmware's processes were killed, not stopped by their users: a stretch of shedding still
+  // under way is ended here, so that the log's last total of each user is the whole one.
+  CShedCount::EndAll("the receiver stops");
   serial::reset();
   inet::reset();
   if (capture != nullptr) {

@@ -226,7 +226,7 @@ class CDSPIFKZ720 : public CDSPIF {
   CTimeout m_CommandTime;
   CTimeout m_TriggerTime;
   uint32_t m_nSpectrumRunning = 0;
-  CShedCount m_SpectraShed;
+  CShedCount m_SpectraShed{this, &CShedCount::Line<&CDSPIFKZ720::SpectraShedEnd>};
   // A pull with a measurement pending has yet to send its command.
   bool m_bPullCommand = false;
   // An RDS block as it comes, pulled every monitoring tick: kept here, not allocated each time.

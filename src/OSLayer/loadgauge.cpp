@@ -89,6 +89,29 @@ bool CLoadGauge::Starved() {
   return false;
 }
 
+CShedCount* CShedCount::s_pFirst = nullptr;
+
+CShedCount::CShedCount(void* owner, EndLine line) : m_pNext(s_pFirst), m_pOwner(owner), m_pLine(line) {
+  if (s_pFirst != nullptr) s_pFirst->m_pPrev = this;
+  s_pFirst = this;
+}
+
+// A user that goes (a restart of the system, a test's object) leaves no entry behind.
+CShedCount::~CShedCount() {
+  if (m_pPrev != nullptr) m_pPrev->m_pNext = m_pNext;
+  else s_pFirst = m_pNext;
+  if (m_pNext != nullptr) m_pNext->m_pPrev = m_pPrev;
+}
+
+// Ended counts as the last line told: a second call finds no stretch under way.
+void CShedCount::EndAll(const char* why) {
+  for (CShedCount* c = s_pFirst; c != nullptr; c = c->m_pNext)
+    if (c->m_ullStretch != 0) {
+      const uint64_t stretch = c->Ended(c->m_ullShedMs);
+      if (c->m_pLine != nullptr) c->m_pLine(c->m_pOwner, stretch, why);
+    }
+}
+
 uint64_t CShedCount::Add(uint64_t n, uint64_t nowMs) {
   m_ullTotal += n;
   if (n != 0) {

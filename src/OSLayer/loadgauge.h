@@ -63,11 +63,26 @@ class CLoadGauge {
 
 // What a data user shed or held back while the processor was starved: counted, and told in the
 // log at once, then at most every kLogMs while it goes on, and once more when the stretch ends
-// (the user has done its work for kLogMs without shedding, or stops), so that the log's last
-// total is the whole one. A user's lines are thus kLogMs apart but for the one at its stop.
+// (the user has done its work for kLogMs without shedding, or stops, or the receiver stops), so
+// that the log's last total is the whole one. A user's lines are thus kLogMs apart but for the one
+// at its stop.
 class CShedCount {
  public:
   static constexpr uint64_t kLogMs = 10000;
+  // The user's end line for a stretch of `stretch`, with the reason it ended.
+  using EndLine = void (*)(void* owner, uint64_t stretch, const char* why);
+  // The end line of a user whose member function End tells it: Line<&CUser::End>.
+  template <auto End>
+  static void Line(void* owner, uint64_t stretch, const char* why) {
+    (static_cast<typename OwnerOf<decltype(End)>::type*>(owner)->*End)(stretch, why);
+  }
+
+  CShedCount() : CShedCount(nullptr, nullptr) {}
+  CShedCount(void* owner, EndLine line);
+  ~CShedCount();
+  CShedCount(const CShedCount&) = delete;
+  CShedCount& operator=(const CShedCount&) = delete;
+
   // Adds n at nowMs (milliseconds of the time base); when the log is due, the count since it last
   // told, else 0.
   uint64_t Add(uint64_t n, uint64_t nowMs);
@@ -78,8 +93,25 @@ class CShedCount {
   uint64_t End(uint64_t nowMs);
   uint64_t Total() const { return m_ullTotal; }
 
+  // The receiver stops: every stretch still under way ends, told by its user's end line. Called
+  // once no process runs any more (the users' own stops never come), from the one thread then.
+  static void EndAll(const char* why);
+
  private:
+  template <class T>
+  struct OwnerOf;
+  template <class C>
+  struct OwnerOf<void (C::*)(uint64_t, const char*)> {
+    using type = C;
+  };
   uint64_t Ended(uint64_t nowMs);
+
+  // Every live count, for EndAll.
+  static CShedCount* s_pFirst;
+  CShedCount* m_pNext = nullptr;
+  CShedCount* m_pPrev = nullptr;
+  void* m_pOwner;
+  EndLine m_pLine;
 
   uint64_t m_ullTotal = 0;
   uint64_t m_ullTold = 0;      // of the total, what the log has told of

@@ -68,7 +68,7 @@ class CSourceControl : public CSignalHandler {
   uint8_t* m_pWrite = nullptr;
   uint32_t m_ulToFill = 0;
   // Times the source held back for the processes below.
-  CShedCount m_HeldBack;
+  CShedCount m_HeldBack{this, &CShedCount::Line<&CSourceControl::HeldBackEnd>};
   // Data was taken in since the last look at the processes below.
   bool m_bTookData = false;
 };

@@ -196,7 +196,7 @@ class CIFPanorama : public CSignalHandler {
   uint32_t m_ulCheckedRate = 256000;
   double m_dUsPerSample = 1e6 / 256000.0;
   CDataReducer m_Reducer{20, 100};
-  CShedCount m_ReducedBlocks;
+  CShedCount m_ReducedBlocks{this, &CShedCount::Line<&CIFPanorama::ReducedEnd>};
   uint64_t m_ullReducedBytes = 0;
   // A direct copy that sees no valid samples gives up at this time (microseconds; 0 none).
   uint64_t m_ullClientDeadline = 0;

@@ -1,6 +1,10 @@
 // What a data user sheds while starved: the count, and when the log tells of it.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "OSLayer/loadgauge.h"
 
 namespace {
@@ -53,6 +57,49 @@ TEST(ShedCount, AFirstShedAtTimeZeroStillStartsTheInterval) {
   EXPECT_EQ(c.Add(1, 0), 1u);
   EXPECT_EQ(c.Add(1, 5), 0u);
   EXPECT_EQ(c.Add(1, CShedCount::kLogMs + 1), 2u);
+}
+
+// A user that keeps its end lines, as the log would have them.
+struct LinedUser {
+  void End(uint64_t stretch, const char* why) {
+    lines.push_back(std::string(why) + ": " + std::to_string(count.Total()) + " in all, " + std::to_string(stretch) +
+                    " of them in this stretch");
+  }
+  std::vector<std::string> lines;
+  CShedCount count{this, &CShedCount::Line<&LinedUser::End>};
+};
+
+TEST(ShedCount, TheStopEndsEachStretchUnderWayWithItsUsersLineOnce) {
+  struct Case {
+    const char* what;
+    std::function<void(CShedCount&)> before;
+    std::vector<std::string> told;
+  };
+  // Only a stretch still under way is ended, with the whole total: not one its user's stop or
+  // the interval without shedding has ended already, nor a count that never shed.
+  const Case cases[] = {
+      {"under way", [](CShedCount& c) { c.Add(3, 500); c.Add(2, 600); },
+       {"the receiver stops: 5 in all, 5 of them in this stretch"}},
+      {"a second stretch under way",
+       [](CShedCount& c) { c.Add(4, 500); c.Kept(10500); c.Add(1, 20000); c.Add(2, 31000); },
+       {"the receiver stops: 7 in all, 3 of them in this stretch"}},
+      {"ended by its user", [](CShedCount& c) { c.Add(3, 500); c.End(700); }, {}},
+      {"ended without shedding", [](CShedCount& c) { c.Add(3, 500); c.Kept(10500); }, {}},
+      {"never shed", [](CShedCount& c) { c.Add(0, 500); c.Kept(10500); }, {}},
+  };
+  std::vector<LinedUser> users(std::size(cases));
+  for (size_t i = 0; i < users.size(); ++i) cases[i].before(users[i].count);
+  // A user that is gone leaves no entry behind for the stop to reach.
+  auto* gone = new LinedUser;
+  gone->count.Add(1, 500);
+  delete gone;
+  // One without a line still ends quietly.
+  CShedCount lineless;
+  lineless.Add(1, 500);
+  CShedCount::EndAll("the receiver stops");
+  CShedCount::EndAll("the receiver stops");
+  for (size_t i = 0; i < users.size(); ++i) EXPECT_EQ(users[i].lines, cases[i].told) << cases[i].what;
+  EXPECT_EQ(lineless.End(1000), 0u) << "the stretch without a line is still under way";
 }
 
 }  // namespace

@@ -189,4 +189,34 @@ TEST_F(PanoramaShedTest, TheEndOfAStretchOfDroppedBlocksIsToldWithTheWholeTotal)
   }));
 }
 
+// The receiver stops in the middle of a stretch: its processes are killed and the stream's stop
+// never comes, so the stop itself ends the stretch, once, with the whole total.
+TEST_F(PanoramaShedTest, TheReceiversStopEndsAStretchUnderWayWithTheWholeTotal) {
+  uint64_t dropped = 0;
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    CSignalHandler::RegisterHandler(&pan, os::current_process());
+    CLoadGauge::Start();
+    pan.Start(2);
+    Pump(300);
+    HoldTheProcessor();
+    dropped = pan.ReducedBlocks();
+    // The stream goes on until the stop kills every process, this one among them.
+    sim::Spawn([] { os::shutdown(); }, 1, "stop");
+    ADD_FAILURE() << "the stop left the stream's process running";
+  }));
+  os::shutdown();
+  CShedCount::EndAll("the receiver stops");
+  CShedCount::EndAll("the receiver stops");
+  ASSERT_GT(dropped, 5u);
+  EXPECT_EQ(pan.ReducedBlocks(), dropped);
+  // The first drop told at once, then the stop's end of the stretch and nothing else.
+  const std::vector<ShedLine> told = ShedLines(testing::internal::GetCapturedStderr(), "the receiver stops");
+  ASSERT_EQ(told.size(), 2u) << "the stop does not end the stretch once";
+  EXPECT_EQ(told[0].stretch, 0u);
+  EXPECT_EQ(told[1].total, dropped);
+  EXPECT_EQ(told[1].bytes, pan.ReducedBytes());
+  EXPECT_EQ(told[1].stretch, dropped);
+}
+
 }  // namespace

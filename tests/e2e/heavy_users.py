@@ -11,6 +11,11 @@ ANSWER_MOST is late, and at most one in five may be late (none more than the pag
 deadline). A receiver that sheds only after seconds is late with most answers; one that never
 sheds answers the page only when the load ends.
 
+The receiver is then stopped (SIGTERM) with the data users' stretches of shedding still under
+way, and each user's last line of its shedding must end its stretch ("... in all, ... in this
+stretch") with a total no smaller than any it told before: the log's last total is the whole one.
+An end missing after a stop that took longer than the log's time for its reader is not judged.
+
 An answer's time is judged only when the host explains little of it: a host loaded by other work
 keeps kz720's threads or the watcher's from a processor, and kz720's processor from more than its
 share of the core. An answer that needed more than ANSWER_MOST but less once that is taken off is
@@ -23,6 +28,7 @@ the data users shed is printed from the log. A sanitizer build must report nothi
 Exit 0 on success, 1 on failure, 77 when the host left too little to judge.
 """
 import os
+import re
 import subprocess
 import sys
 import threading
@@ -46,8 +52,14 @@ LATE_SHARE = 0.2
 # The page's request deadline (README): no answer may take longer.
 ONE_MOST = 3.0
 UNJUDGED_SHARE = 1 / 3
-# Log lines that tell what the data users shed.
-SHED = ("dropped so far", "left out so far", "held back")
+# Log lines that tell what the data users shed, and the end of a stretch of it.
+SHED = ("dropped so far", "left out so far", "held back", "in this stretch")
+ENDED = re.compile(r" in all, \d+ of them in this stretch$")
+# A line's total: "N blocks", "N spectra", "held back N times".
+TOTAL = re.compile(r"(\d+) (?:blocks|spectra|times)")
+# The log's reader gets the lines until this long after the stop signal (a sanitizer build's
+# time, the shorter): a stop that took longer may have ended the stretches after it.
+LOG_FLUSH_S = 0.8
 
 
 def core():
@@ -180,6 +192,12 @@ def body(kz, on, unjudged):
         for t in threads:
             t.join(70)
     ctl.close()
+    # Stopped before its log is judged: the stop ends the stretches still under way.
+    t0 = time.monotonic()
+    rc = kz.stop()
+    stop_took = time.monotonic() - t0
+    if rc != 0:
+        fail("kz720 ended with %s:\n%s" % (rc, kz.log))
 
     for k, v in load.items():
         if not v:
@@ -222,11 +240,32 @@ def body(kz, on, unjudged):
         print("log: " + line)
     if not shed:
         unjudged.append("the data users never had to shed: the processor kept up with them")
+    ended(shed, stop_took, unjudged)
     if errors:
         print("recorder: " + "; ".join(errors[:3]))
     report = sanitizer_report(kz.log)
     if report:
         fail("sanitizer report:\n" + report)
+
+
+def ended(shed, stop_took, unjudged):
+    """Each user's last line of its shedding (the user named before the line's first colon) ends
+    its stretch, with the whole total. A stop that took longer than the log's time for its reader
+    leaves a missing end unjudged."""
+    lines = {}
+    for line in shed:
+        lines.setdefault(line.split(": ")[1], []).append(line)
+    for user, told in lines.items():
+        if not ENDED.search(told[-1]):
+            if stop_took > LOG_FLUSH_S:
+                unjudged.append("%s: no end of its stretch, but the stop took %.2f s, past the log's time for "
+                                "its reader" % (user, stop_took))
+                continue
+            fail("%s: the log's last line of its shedding ends no stretch: %s" % (user, told[-1]))
+        totals = [int(TOTAL.search(line).group(1)) for line in told]
+        if totals[-1] < max(totals):
+            fail("%s: the end of its stretch tells %d in all, less than the %d told before" %
+                 (user, totals[-1], max(totals)))
 
 
 def main():
