@@ -16,7 +16,6 @@ its socket or killed:
 """
 import os
 import re
-import select
 import socket
 import subprocess
 import sys
@@ -35,8 +34,6 @@ DROPPED = re.compile(r"replay: \d+ buffers? \((\d+) bytes\) of recorded data dro
 PART_DROPPED = re.compile(r"replay source: (\d+) bytes of a partly filled buffer dropped")
 # TCP states of the host's table (/proc/net/tcp).
 FIN_WAIT1, FIN_WAIT2 = 4, 5
-# A recorder pours until its sending has stalled this long: nothing reads on kz720's side.
-STALL_S = 1.0
 # What a pour may send at most: far more than the two hosts' buffers hold.
 POUR_BUFFERS = 800
 # The pouring recorder's send buffer (the host doubles it), so that the replay takes the rest soon.
@@ -61,14 +58,7 @@ def leaving_recorder(port, path, sndbuf):
     if sndbuf:
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, sndbuf)
     sock.connect(("127.0.0.1", port))
-    sock.setblocking(False)
-    sent = 0
-    while sent < len(data):
-        try:
-            sent += sock.send(data[sent:sent + 65536])
-        except BlockingIOError:
-            if not select.select([], [sock], [], STALL_S)[1]:
-                break
+    sent = recorder.pour(sock, data)
     print(sent, sock.getsockname()[1], flush=True)
     if sys.stdin.readline().strip() == "close":
         sock.close()

@@ -2,6 +2,7 @@
 the capture file that kz720 --replay-capture writes of what its replay input took, and the replay
 run that takes what the last recorder left."""
 import os
+import select
 import socket
 import struct
 import time
@@ -36,6 +37,21 @@ def frames(buffers, seq=0):
 
 def connect(offset, timeout=10):
     return socket.create_connection(("127.0.0.1", PORT + offset), timeout=timeout)
+
+
+def pour(sock, data, stall=1.0):
+    """Sends data on sock until all of it is sent or sending stalls for `stall` seconds (nothing on
+    the receiver's side reads, and both hosts' buffers are full); the bytes sent. Leaves sock
+    non-blocking."""
+    sock.setblocking(False)
+    sent = 0
+    while sent < len(data):
+        try:
+            sent += sock.send(data[sent:sent + 65536])
+        except BlockingIOError:
+            if not select.select([], [sock], [], stall)[1]:
+                break
+    return sent
 
 
 def closed_by_peer(sock, seconds=30):
