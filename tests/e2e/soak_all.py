@@ -28,11 +28,13 @@ its ports side by side, each in a process of its own and each a loop as fast as 
             SYST:LOCK:OWN? every half second (the holds of the lock)
 
 At the end it clears what the clients leave that the receiver keeps as it should (*RST, every
-destination, the RAM volume's files), waits up to 30 s for kz720's threads and descriptors to
-come back, and prints what each client did, the watched answers (how many, how many not judged,
-the slowest), the pages held by self tests ("known: held by self test"), kz720's memory, threads
-and descriptors at the start, at their peak and at the end, and every file or page that came
-back different. It ends with status 1 on:
+destination, the RAM volume's files), runs the replay once, after a self test that still runs, to
+take what the last recorder left (one that left while no replay ran is held until a replay takes
+its bytes), waits up to 30 s for kz720's threads and descriptors to come back, and prints what
+each client did, the watched answers (how many, how many not judged, the slowest), the pages held
+by self tests ("known: held by self test"), kz720's memory, threads and descriptors at the start,
+at their peak and at the end, and every file or page that came back different. It ends with
+status 1 on:
   - a sanitizer report, a receiver that ended, an answer owed that never came (within 30 s),
     a file that came back different or measured data out of step;
   - a watched answer slower than --bound (1 s) even without the time that kz720's threads or the
@@ -43,10 +45,11 @@ back different. It ends with status 1 on:
   - the lock held more than 10 s while no lock message of a client was under way (the clients'
     lock messages give it back in a message of their own), its owner and the last lock messages
     named;
-  - more threads or descriptors at the end than at the start, or memory grown beyond what the
-    build keeps: 64 MB, and in a sanitizer build (told by AddressSanitizer's run-time in the
-    process or its symbols in the binary) the sanitizer's quarantine of freed blocks (256 MB, set
-    here) and its shadow besides.
+  - more threads or descriptors at the end than at the start (more descriptors are not judged
+    when that last replay run was refused: the run ends with status 77 and a SKIP: line, unless
+    something else failed), or memory grown beyond what the build keeps: 64 MB, and in a
+    sanitizer build (told by AddressSanitizer's run-time in the process or its symbols in the
+    binary) the sanitizer's quarantine of freed blocks (256 MB, set here) and its shadow besides.
 The rest (errors the receiver queued, connections it turned away) is counted. For each failure it
 prints what every client was doing then. A watched answer that is over its limit only with the
 host's wait is not judged (the wait may have come beside a hold of the answer, which the count
@@ -60,7 +63,7 @@ everything it started.
 --port-offset puts kz720 on ports of the user's choice (default: a free offset); --only and
 --skip name clients, to narrow a finding down. Only loopback addresses are used. Exit 0 when
 nothing failed and the watched answers were judged, 1 when something failed, 77 when too many
-could not be judged, 130 when interrupted before the end.
+could not be judged or the descriptors could not, 130 when interrupted before the end.
 """
 import argparse
 import collections
@@ -1851,6 +1854,7 @@ QUARANTINE_COST = 2.25
 # sampled: destinations (the scpi client's 10.1.2.3 among them, each with its socket), a run
 # (replay, scan), the files on the RAM volume.
 TIDY = ["*RST", "TRAC:UDP:DEL ALL;:TRAC:TCP:DEL ALL", "MMEM:INIT"]
+LAST_RUN = "the replay run that takes what the last recorder left"
 
 
 def descriptors(pid):
@@ -1960,14 +1964,19 @@ def memory_bound_mb(sanitizer):
     return KEPT_MB + (int(QUARANTINE_MB * QUARANTINE_COST) if sanitizer else 0)
 
 
-def judge_growth(start, end, sanitizer):
+def judge_growth(start, end, sanitizer, replay_refused=None):
     """kz720's memory, threads and descriptors, (RSS kB, threads, descriptors) at the start and
     once the clients had gone; sanitizer: whether it is a sanitizer build (None: not known,
-    judged as one without). ([what fails the run], [notes])."""
+    judged as one without); replay_refused: why the replay run that takes what the last recorder
+    left never ran, if it did not (then more descriptors are not judged: that recorder may hold
+    one). ([what fails the run], [notes])."""
     (rss0, threads0, fds0), (rss1, threads1, fds1) = start, end
     fails, notes = [], []
     for what, x, y in (("threads", threads0, threads1), ("descriptors", fds0, fds1)):
-        if y > x:
+        if y > x and what == "descriptors" and replay_refused:
+            notes.append("descriptors: %s %d at the start, %d once the clients had gone and it had settled: %s was"
+                         " refused: %s" % (NOT_JUDGED, x, y, LAST_RUN, replay_refused))
+        elif y > x:
             fails.append("%s: %d at the start, %d once the clients had gone and it had settled" % (what, x, y))
     most, grown = memory_bound_mb(sanitizer), (rss1 - rss0) / 1024.0
     why = ("the sanitizer's quarantine of freed blocks (%d MB of their own size) explains, with their red zones"
@@ -2006,6 +2015,7 @@ class Run:
         self.opened = {}      # (descriptor, what it is open on) -> when the soak first saw it
         self.sanitizer = None  # whether kz720 is a sanitizer build, once it runs
         self.tidied = []      # what clearing the clients' leftovers met
+        self.replay_refused = None  # why the replay run that takes what the last recorder left never ran
         self.problems = []    # what fails the run besides the clients' events
         self.t0 = time.time()
         self.ended_at = None  # when kz720 was found ended by itself
@@ -2123,17 +2133,18 @@ class Run:
                     s.send(message)
                     errors = s.own_errors()[0]
                     self.tidied.append("%s: %s" % (message, ", ".join(errors) if errors else "done"))
+                # The last recorder may have left while no replay ran: it is held, with its bytes
+                # (and, after a pour, its end behind them in its own host), until a replay takes
+                # them.
+                refused = recorder.take_what_is_left(s, EVENTS)
+                if refused:
+                    self.replay_refused = ", ".join(refused)
+                self.tidied.append("%s: %s" % (LAST_RUN, self.replay_refused or "done"))
             finally:
                 s.close()
-        except (OSError, Stall, Closed) as e:
+        except (OSError, Stall, Closed, ValueError) as e:
+            self.replay_refused = self.replay_refused or "no session: %s" % e
             self.tidied.append("no session: %s" % e)
-        # A recorder that left bytes no replay read is held until the next recorder comes.
-        try:
-            with socket.create_connection(("127.0.0.1", 5566 + self.rx.offset), timeout=5):
-                time.sleep(0.2)
-            self.tidied.append("a recorder came and went: done")
-        except OSError as e:
-            self.tidied.append("a recorder came and went: %s" % e)
 
     def steps(self, what, since, until, most=6):
         """Prints what the clients did from `since` to `until`: the step each was in at `since`
@@ -2178,8 +2189,10 @@ class Run:
         for done in self.tidied:
             print("    cleared: %s" % done)
         growth = [], []
+        fds_unjudged = False
         if "end" in self.samples:
-            growth = judge_growth(self.samples["start"], self.samples["end"], self.sanitizer)
+            growth = judge_growth(self.samples["start"], self.samples["end"], self.sanitizer, self.replay_refused)
+            fds_unjudged = bool(self.replay_refused) and self.samples["end"][2] > self.samples["start"][2]
             opened = {fd: what for fd, what in self.fds.get("end", {}).items()
                       if self.fds.get("start", {}).get(fd) != what.split(" (")[0]}
             for fd, what in opened.items():
@@ -2243,6 +2256,10 @@ class Run:
         if self.cut_at is not None:
             print("INTERRUPTED %.1f s into the run" % (self.cut_at - self.t0))
             return 130
+        if fds_unjudged:
+            print("SKIP: the descriptors not judged: %s was refused (%s), and the recorder that left may hold one"
+                  % (LAST_RUN, self.replay_refused))
+            return 77
         if not asked or not_judged > UNJUDGED_SHARE * asked:
             print("SKIP: the watched answers not judged: %d of %d, more than %g%% (the host kept a processor from"
                   " kz720 or the watcher for so long that a hold of the receiver could hide in that wait)"

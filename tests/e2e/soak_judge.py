@@ -8,7 +8,11 @@ fifteen minutes, and its watcher and options on the built kz720:
              build is told by AddressSanitizer's run-time in the process or its symbols, as its
              build tree's KZ_SANITIZE says
   verdict    a run with more than 1% of its watched answers not judged ends skipped (77 and a
-             SKIP: line), one with fewer OK; a page held by a self test is listed with the test
+             SKIP: line), one with fewer OK; a page held by a self test is listed with the test;
+             a descriptor more is not judged (77) when the last replay run was refused, and fails
+             the run when it ran
+  recorder   a recorder that poured while no replay ran and left (new recorders turned away) is
+             let go by the soak's end on the built kz720: kz720 holds its connection no more
   host wait  an answer held 4 s is never within its bound: over it on a free core, not judged
              where the host's wait took it over; a stand-in that holds *IDN? 3 s, timed as the
              watcher times it, on a core of its own and beside four busy loops on that core
@@ -43,6 +47,7 @@ sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "common"))
 sys.path.insert(0, HERE)
+import recorder  # noqa: E402
 import soak_all as s  # noqa: E402
 from korvo import check, outcome  # noqa: E402
 from kzproc import Receiver  # noqa: E402
@@ -54,10 +59,11 @@ FLAT = (60000, 4, 31)
 WATCHED = {s.WATCHED[0]: 150, s.WATCHED[1]: 150}
 
 
-def reported(samples=None, watched=None, sanitizer=None, events=()):
+def reported(samples=None, watched=None, sanitizer=None, events=(), refused=None):
     """What Run.report prints for a run with these samples, watcher's counts and events, and its
-    status."""
+    status; refused: why the last replay run never ran, if it did not."""
     run = s.Run(argparse.Namespace(bound=s.WATCH_BOUND_S, runs=lambda name: True), tempfile.mkdtemp(prefix="kz-judge-"))
+    run.replay_refused = refused
     run.events = [(run.t0 + 10, "watcher", kind, text, run.t0 + 9) for kind, text in events]
     run.samples = samples or {"start": FLAT, "peak": FLAT, "end": FLAT}
     run.sanitizer = sanitizer
@@ -131,6 +137,19 @@ def verdict():
           % out[-600:])
     rc, out = reported({"start": FLAT, "peak": FLAT, "end": (60000, 5, 31)}, dict(WATCHED, **{s.NOT_JUDGED + " x": 99}))
     check(rc == 1, "a failure wins over answers not judged (status %d)" % rc)
+    busy = '-221,"Settings conflict;Not during BITE"'
+    cases = [  # (what, end, why the last replay run never ran, status)
+        ("a descriptor more after a refused last replay run", (60000, 4, 32), busy, 77),
+        ("a descriptor more after the last replay run", (60000, 4, 32), None, 1),
+        ("flat after a refused last replay run", FLAT, busy, 0),
+        ("a thread and a descriptor more after a refused last replay run", (60000, 5, 32), busy, 1),
+    ]
+    for what, end, refused, status in cases:
+        rc, out = reported({"start": FLAT, "peak": end, "end": end}, refused=refused)
+        unjudged = "SKIP: the descriptors not judged" in out and busy in out
+        check(rc == status and unjudged == (status == 77) and ("descriptors: 31 at the start" in out) == (status == 1
+                                                                                 and refused is None),
+              "%s: status %d, not %d:\n%s" % (what, rc, status, out[-500:]))
 
 
 def host_wait_table():
@@ -260,6 +279,47 @@ def self_test_excuse():
             check(excused and names in " ".join(notes), "%s: excused, naming %r: %s %s" % (what, names, excused, notes))
 
 
+def held_socket(pid, port):
+    """The descriptor pid holds on its end of a connection from the loopback port, as
+    "socket:[inode]"; None when it holds none."""
+    table, _ = s.sockets(pid)
+    held = set(s.descriptors(pid).values())
+    for inode, row in table.items():
+        if row.split()[2] == "127.0.0.1:%d" % port and "socket:[%s]" % inode in held:
+            return "socket:[%s]" % inode
+    return None
+
+
+def last_recorder(rx):
+    """The soak's end lets a recorder go that poured while no replay ran and left: its end waits
+    behind its bytes in this host, and new recorders are turned away, until the soak's last replay
+    run takes them; then kz720 holds its connection no more."""
+    pid = rx.proc.pid
+    c = socket.socket()
+    c.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 256 * 1024)
+    c.connect(("127.0.0.1", recorder.PORT + rx.offset))
+    port = c.getsockname()[1]
+    sent = recorder.pour(c, recorder.frames(800)[0])
+    c.close()
+    probe = recorder.connect(rx.offset)
+    check(recorder.closed_by_peer(probe, 30), "a new recorder turned away while the bytes of one that left wait")
+    probe.close()
+    held = held_socket(pid, port)
+    if not check(held is not None, "kz720 holds the connection of the recorder that poured and left"):
+        return
+    run = s.Run(argparse.Namespace(), tempfile.mkdtemp(prefix="kz-judge-"))
+    run.rx = rx
+    run.tidy()
+    check(run.replay_refused is None and "%s: done" % s.LAST_RUN in run.tidied, "the soak's last replay run: %s"
+          % run.tidied)
+    end = time.monotonic() + 30
+    while held in s.descriptors(pid).values() and time.monotonic() < end:
+        time.sleep(0.2)
+    if check(held not in s.descriptors(pid).values(), "kz720 still holds %s, the connection of a recorder that"
+             " poured %d bytes and left, 30 s after the soak's end" % (held, sent)):
+        print("a recorder that poured %d bytes and left: its connection let go at the soak's end" % sent)
+
+
 def lock_given_back(rx):
     """The soak's own lock message while each scan refuses its setting: the lock free after it."""
     ctrl, a, b = s.Session(rx.scpi), s.Session(rx.scpi), s.Session(rx.scpi)
@@ -386,6 +446,7 @@ def main():
     with Receiver(kz720) as rx:
         rx.wait_ready()
         build_told(kz720, rx.proc.pid)
+        last_recorder(rx)
         lock_given_back(rx)
         watcher_polls(rx)
     options(kz720)

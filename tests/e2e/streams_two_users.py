@@ -72,9 +72,6 @@ BRINGS = {"IF panorama": 501, "IF display": 1101, "video panorama": 1101, "IF st
 AUDIO_FRAME = {0: 0, 1: 4, 2: 2, 3: 2, 4: 1, 5: 4, 6: 2, 7: 2, 8: 1, 9: 4, 10: 2, 11: 2, 12: 1}
 IDN = "VELTRONA,KZ720"
 REPLAY_DRY = '500,"Replay error;Buffer empty"'
-# STATus:OPERation: the receiver runs a test (a filter calibration, which the replay does not start
-# beside: "Not during BITE").
-TESTING = 0x0100
 # A filter calibration that another user disturbs (a scan or the replay started, the IF panorama
 # taken, *RST) ends with a hardware error, which every session is told whenever it comes, also
 # after the pair that started it.
@@ -391,12 +388,7 @@ def last_replay_run(rx, s, pid, fds, seconds=30):
     in order. The run waits for a filter calibration that a
     pair started to end; a run that is refused leaves the descriptors unjudged; one still open
     after the run is named with what the replay did."""
-    end = time.monotonic() + seconds
-    while int(s.ask("STAT:OPER:COND?")) & TESTING and time.monotonic() < end:
-        time.sleep(0.2)
-    s.errors()
-    s.send("FREQ:MODE REPL;:INIT")
-    refused = [e for e in s.errors() if not e.startswith((REPLAY_DRY, CALIBRATION_FAILED))]
+    refused = recorder.take_what_is_left(s, (REPLAY_DRY, CALIBRATION_FAILED), seconds)
     if refused:
         fail("descriptors not judged: the replay run that takes what the last recorder left was refused: %s"
              % refused)
