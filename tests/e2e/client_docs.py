@@ -7,7 +7,8 @@ gives the frequencies and errors shown, the two kinds of refusal as its text tel
 each demodulation takes the bandwidths the page gives it and refuses the others with -221 and
 its reason, changing nothing, and the page's table of them answers as shown; a failed query's
 message ended with *OPC? answers, and the header it names as no query answers nothing; the lock
-holds against another session and a setting refused before its release keeps it; its other
+holds against another session, a setting refused before its release keeps it and a unit turned away
+alone does not; its other
 tables (the LAN settings) give their answers in the same session, and its tables for a receiver
 started with options (a faulty board, the service commands) on a receiver started with them;
 every table leaves nothing registered or running; deleting a destination that is not registered
@@ -472,6 +473,8 @@ def lock_release_after_refusal(rx, page):
         r"While a panorama scan runs \(`([^`]+)`\), `([^`]+)` answers `([^`]+)`, puts `([^`]+)` in the error "
         r"queue and leaves the lock with the session\.", text).groups()
     alone = re.search(r"in a message of its own: `([^`]+)`", text).group(1)
+    turned = re.search(r'A unit turned away alone \(see "The first commands": `([^`]+)`, .*? is reported and leaves '
+                       r'the rest of its message to take effect, the release too', text).group(1)
     owner, other = Scpi(rx.scpi, timeout=SLOW), Scpi(rx.scpi, timeout=SLOW)
     try:
         owner.send("*RST;*CLS")
@@ -491,6 +494,10 @@ def lock_release_after_refusal(rx, page):
         owner.send(alone)
         expect(other.ask("SYST:LOCK:OWN?"), '"NONE"', "the lock after %r" % alone)
         owner.send("ABOR;*RST")
+        # A unit turned away alone before the release: reported, and the release goes on.
+        expect(owner.ask("SYST:LOCK:REQ?;:%s;:SYST:LOCK:REL;:SYST:LOCK:OWN?" % turned), '1;"NONE"',
+               "the lock after %r before the release" % turned)
+        expect(owner.errors(), ['-222,"Data out of range;:%s"' % turned.upper()], "the errors of %r" % turned)
         expect(owner.errors() + other.errors(), [], "errors at the end")
     finally:
         owner.close()

@@ -69,22 +69,27 @@ TEST_F(NoData, ARefusedChangeBeforeTheLockReleaseIsToldAndKeepsTheLock) {
   struct Case {
     CSession* from;
     const char* message;
+    const char* reply;
     std::vector<std::string> errors;
     const char* owner;
     uint32_t frequency;
   };
   const Case cases[] = {
       // Refused for its value: told, and the owner keeps the lock.
-      {&owner, "FREQ 4 GHZ;:SYST:LOCK:REL\n", {kTooHigh}, "\"10.0.0.1\"", 90000000u},
+      {&owner, "FREQ 4 GHZ;:SYST:LOCK:REL\n", "", {kTooHigh}, "\"10.0.0.1\"", 90000000u},
       // Refused for the lock another client holds: told; the release was never theirs to make.
-      {&other, "FREQ 92 MHZ;:SYST:LOCK:REL\n", {kLockedOut}, "\"10.0.0.1\"", 90000000u},
-      {&other, "SYST:LOCK:REL\n", {}, "\"10.0.0.1\"", 90000000u},
+      {&other, "FREQ 92 MHZ;:SYST:LOCK:REL\n", "", {kLockedOut}, "\"10.0.0.1\"", 90000000u},
+      {&other, "SYST:LOCK:REL\n", "", {}, "\"10.0.0.1\"", 90000000u},
       // Taken: the change holds and the lock goes.
-      {&owner, "FREQ 91 MHZ;:SYST:LOCK:REL\n", {}, "\"NONE\"", 91000000u},
+      {&owner, "FREQ 91 MHZ;:SYST:LOCK:REL\n", "", {}, "\"NONE\"", 91000000u},
+      // A unit turned away alone as it is read leaves the rest of its message to take effect,
+      // the release too, as it leaves INIT to start.
+      {&owner, "SYST:LOCK:REQ?;:FREQ 5 GHZ;:SYST:LOCK:REL\n", "1", {"-222,\"Data out of range;:FREQ 5 GHZ\""},
+       "\"NONE\"", 91000000u},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    RunTable(*c.from, {{"", c.message, "", c.errors}});
+    RunTable(*c.from, {{"", c.message, c.reply, c.errors}});
     RunTable(other, {{"", "SYST:LOCK:OWN?\n", c.owner, {}}});
     EXPECT_EQ(Frequency(), c.frequency);
   }
