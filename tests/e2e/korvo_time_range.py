@@ -9,6 +9,7 @@ the time manager and loaded by the node's time driver, is what the time status (
 0x02020202) and `SYST:DATE?`/`SYST:TIME?` both show. A later one (2101-01-01, the year 9999,
 2^63 - 1, 2^63 and 2^64 - 1 µs) is refused with error word 0x02020008 by the time manager and by
 the node's time driver alike, arms nothing, and both views go on showing the time set before.
+A time reference that answers the time manager's polling with such a time is not taken either.
 
 Exit 0 on success, 1 on failure.
 """
@@ -72,6 +73,23 @@ class Client:
     def load(self):
         self.link.send([self.link.na, TIMEDRV, PARENT, CLIENT, 0, 0, 0x02020201, 0, 6, 1, END])
 
+    def time_set(self):
+        r = self.request(TIMEMAN, 0x02020202, 0)
+        return None if r is None else struct.unpack_from(">I", r.data, 8)[0]
+
+    def reference_answers(self, when):
+        """Polls once a reference of the client's (component 0x300) and answers its query with
+        the time, set; the time manager's time-set flag afterwards."""
+        r = self.request(TIMEMAN, 0x02020204, 2, struct.pack(">4I", 1, 0, PARENT, 0x300))
+        check(r is not None and r.w[7] == 0, "polling the client's reference set")
+        q = self.link.wait_for(lambda m: m.w[6] == 0x02020202 and m.w[1] == 0x300 and m.w[8] == 0, timeout=WAIT)
+        if not check(q is not None, "the time manager asks the reference"):
+            return None
+        self.link.send([self.link.na, TIMEMAN, PARENT, 0x300, 0, 0, 0x02020202, 0, 7, q.w[9], END],
+                       struct.pack(">4I", when & 0xFFFFFFFF, (when >> 32) & 0xFFFFFFFF, 1, 1))
+        time.sleep(0.3)
+        return self.time_set()
+
     def status_seconds(self):
         r = self.request(TIMEMAN, 0x02020202, 0)
         if r is None:
@@ -112,6 +130,14 @@ def body(_proc, offset):
               "%s: the time status shows %s, expected about %s" % (name, status, expect))
         check(abs(clock - expect) <= 5, "%s: SYST:DATE?/TIME? show %s, expected about %s" % (name, clock, expect))
         check(status is not None and abs(status - clock) <= 5, "%s: the two views agree (%s, %s)" % (name, status, clock))
+    # A reference's time past the end is not taken (the time manager's time is not set); one
+    # within it is.
+    check(c.time_set() == 0, "no time set through the time manager yet")
+    check(c.reference_answers(calendar.timegm((9999, 12, 31, 0, 0, 0)) * 1000000) == 0,
+          "a reference's time in the year 9999 is not taken")
+    check(c.reference_answers(LAST + 1) == 0, "nor one of 2101-01-01")
+    check(c.reference_answers(calendar.timegm((2031, 7, 4, 6, 30, 0)) * 1000000) == 1,
+          "a reference's time of 2031 is taken")
     c.link.close()
 
 
