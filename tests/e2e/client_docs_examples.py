@@ -302,23 +302,32 @@ def run_tcp_decoder(rig, ex, all_):
 
 
 def run_lxi(rig, ex, all_):
+    """The lxi line of a page: it prints the receiver's identity."""
     if not shutil.which("lxi"):
         print("lxi example not run: lxi is not installed")
         return
     rx, observer = rig.on(())
-    watch = Watch(observer, "the lxi example")
-    subprocess.run(localise(ex.text.strip(), rx, rig.pts), shell=True, stdout=subprocess.PIPE, timeout=60)
+    watch = Watch(observer, "the lxi line of %s" % ex.page)
+    p = subprocess.run(localise(ex.text.strip(), rx, rig.pts), shell=True, stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT, timeout=60)
+    if rig.identity not in p.stdout.decode("latin-1"):
+        fail("%s printed %r, not the identity %r" % (ex.text.strip(), p.stdout, rig.identity))
     # Its session ends with the example: there is no queue left to ask, and *IDN? queues nothing.
     watch.done([])
 
 
 def run_picocom(rig, ex, all_):
+    """The picocom line of a page, on the path the start-up line printed (the page's /dev/pts/3 or
+    /dev/pts/N): *IDN? typed into it shows the identity."""
     if not shutil.which("picocom"):
         print("picocom example not run: picocom is not installed")
         return
     rx, observer = rig.on(())
-    watch = Watch(observer, "the picocom example")
-    picocom(localise(ex.text.strip(), rx, rig.pts).split())
+    watch = Watch(observer, "the picocom line of %s" % ex.page)
+    serial_errors(rig.pts)   # what examples before it left to every session, the line's included
+    shown = picocom(localise(ex.text.strip().replace("/dev/pts/N", "/dev/pts/3"), rx, rig.pts).split())
+    if rig.identity not in shown:
+        fail("%s showed %r, not the identity %r" % (ex.text.strip(), shown, rig.identity))
     watch.done(serial_errors(rig.pts))
 
 
@@ -402,35 +411,6 @@ def run_span_command(rig, ex, all_):
     own = user.errors()
     user.close()
     watch.done(own)
-
-
-def run_readme_lxi(rig, ex, all_):
-    """The README's SCPI client: it prints the receiver's identity."""
-    if not shutil.which("lxi"):
-        print("lxi example not run: lxi is not installed")
-        return
-    rx, observer = rig.on(())
-    watch = Watch(observer, "the README's lxi line")
-    p = subprocess.run(localise(ex.text, rx, rig.pts), shell=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                       timeout=60)
-    if rig.identity not in p.stdout.decode("latin-1"):
-        fail("%s printed %r, not the identity %r" % (ex.text, p.stdout, rig.identity))
-    watch.done([])
-
-
-def run_readme_picocom(rig, ex, all_):
-    """The README's serial terminal, on the path the start-up line printed: *IDN? typed into it
-    shows the identity."""
-    if not shutil.which("picocom"):
-        print("picocom example not run: picocom is not installed")
-        return
-    rx, observer = rig.on(())
-    watch = Watch(observer, "the README's picocom line")
-    serial_errors(rig.pts)   # what examples before it left to every session, the line's included
-    shown = picocom(ex.text.replace("/dev/pts/N", rig.pts).split())
-    if rig.identity not in shown:
-        fail("%s showed %r, not the identity %r" % (ex.text, shown, rig.identity))
-    watch.done(serial_errors(rig.pts))
 
 
 def run_readme_curl(rig, ex, all_):
@@ -541,10 +521,10 @@ KNOWN = [
     ("README.md", "block", "kz720: running (bus clock", names_only("what kz720 prints (ready_line.py checks it)")),
     ("README.md", "block", "bash scripts/test", TREE),
     ("README.md", "table", "bash scripts/bench", names_only("the table of the other commands, named")),
-    ("README.md", "span", 'lxi scpi --address 127.0.0.1 --port 5555 --raw "*IDN?"', run_readme_lxi),
+    ("README.md", "span", 'lxi scpi --address 127.0.0.1 --port 5555 --raw "*IDN?"', run_lxi),
     ("README.md", "span", "/usr/bin/python3 tools/dgdecode.py --tcp 127.0.0.1:5565 --count 1", run_readme_decoder),
     ("README.md", "span", "curl http://127.0.0.1/", run_readme_curl),
-    ("README.md", "span", "picocom -b 9600 --omap crlf --echo /dev/pts/N", run_readme_picocom),
+    ("README.md", "span", "picocom -b 9600 --omap crlf --echo /dev/pts/N", run_picocom),
     ("docs/host.md", "block", "kz720: processor time over the last", names_only("what kz720 logs (cpu_use.py checks it)")),
 ] + [(page, "span", span, run_span_command) for page in SPAN_RUN for span in SPAN_RUN[page]] + [
     ("docs/host.md", "span", span, names_only("names a command")) for span in ("TEST?", "SYST:COMM:LAN:ADDR", "DIAG:SERV:EEPR")

@@ -4,7 +4,8 @@ project whose build of kz720 is one slow command that writes half its output and
 signal to the script alone (as kill, a service manager or timeout send it) during the build
 ends the script and the whole build within a few seconds, leaves no temporary file and nothing
 half made; a second start while a build runs waits for it instead of building beside it, then
-builds once the first has stopped. `--help` prints the help and builds nothing.
+builds once the first has stopped. `--help` prints its help and kz720's options, and builds
+nothing.
 
     start_stop.py [PATH/TO/kz720]   (the argument is not used)
 
@@ -62,6 +63,8 @@ class Tree:
         os.makedirs(os.path.join(where, "scripts"))
         for name in os.listdir(os.path.join(TOP, "scripts")):
             shutil.copy(os.path.join(TOP, "scripts", name), os.path.join(where, "scripts", name))
+        os.makedirs(os.path.join(where, "app"))
+        shutil.copy(os.path.join(TOP, "app", "usage.txt"), os.path.join(where, "app", "usage.txt"))
         with open(os.path.join(where, "CMakeLists.txt"), "w") as f:
             f.write(PROJECT)
         self.tmp = os.path.join(where, "tmp")
@@ -158,11 +161,12 @@ def main():
             p = subprocess.run(["bash", os.path.join(where, "scripts", "start"), "--help"], env=tree.env,
                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=SLOW)
             out = p.stdout.decode()
-            if p.returncode != 0 or not out.startswith("Builds an optimised kz720"):
+            if p.returncode != 0 or not out.startswith("Builds an optimised kz720") or "usage: kz720" not in out \
+                    or "--port-offset N" not in out:
                 fail("bash scripts/start --help: status %d:\n%s" % (p.returncode, out))
             if os.path.exists(os.path.join(where, "build-release")) or tree.runs():
                 fail("bash scripts/start --help built")
-            print("--help: the help, nothing built")
+            print("--help: the help with kz720's options, nothing built")
 
             for sig, name in ((signal.SIGTERM, "SIGTERM"), (signal.SIGINT, "SIGINT"), (signal.SIGHUP, "SIGHUP")):
                 before = len(tree.runs())
