@@ -19,7 +19,7 @@ from the packages the page names; lxi fails without --raw as the page says), the
 before the first picture too (curl's status, no file); the welcome page's RDS link, /dir.cgi on
 a fresh start and the methods without an answer are as the page says; the trace slot and
 columns behave as the trace section says; the reference oscillator's store and the web server's
-request deadline are as README.md says.
+request deadline are as docs/host.md says.
 
     client_docs.py PATH/TO/kz720
 
@@ -551,11 +551,10 @@ def failed_queries(s, page):
             fail("%r queued no error, or more than one" % (query + end))
 
 
-def readme_commands(s):
-    """The commands README.md gives with --state: the reference oscillator's store with its date in
-    the same message is taken, alone it answers the error the README quotes."""
-    with open(os.path.join(TOP, "README.md"), encoding="utf-8") as f:
-        text = " ".join(f.read().split())
+def host_page_commands(s):
+    """The commands docs/host.md gives with --state: the reference oscillator's store with its date
+    in the same message is taken, alone it answers the error the page quotes."""
+    text = " ".join(page_text("host.md").split())
     store, alone, error = re.search(r"stored with `([^`]+;:(CAL:ROSC:STOR))` \(synthesizer; the store takes only a "
                                     r"date set in the same message, and alone answers `([^`]+)`\)", text).groups()
     s.send("*CLS")
@@ -669,13 +668,12 @@ def answers(port, cases):
 
 
 def web_deadline(rx):
-    """README.md's request deadline of the web server, on this receiver: a connection served
+    """docs/host.md's request deadline of the web server, on this receiver: a connection served
     before its request came whole is, at the deadline, closed without an answer when it sent
     nothing and answered 408 when it sent part of a request; a connection waiting for a slot
     (every slot held by a download of tv.bmp that takes nothing) is answered 503 at the deadline
     whether it sent part of a request or nothing."""
-    with open(os.path.join(TOP, "README.md"), encoding="utf-8") as f:
-        text = " ".join(f.read().split())
+    text = " ".join(page_text("host.md").split())
     served, per_address = (int(x) for x in re.search(
         r"The web server serves (\d+) connections at once, at most (\d+) of them from one client address",
         text).groups())
@@ -685,7 +683,7 @@ def web_deadline(rx):
                   r"request has come whole meets the same deadline: one that has sent part of a request then gets "
                   r"`([^`]+)`, one that has sent nothing is closed without an answer\.", text)
     if not m:
-        fail("README.md no longer says what the web server does at the request deadline as this test checks it")
+        fail("docs/host.md no longer says what the web server does at the request deadline as this test checks it")
     deadline, timeout = float(m.group(1)), m.group(2)
     part = b"GET / HTTP/1.0\r\n"
     silent, partial = answers(rx.http, [("127.0.0.1", b""), ("127.0.0.1", part)])
@@ -778,7 +776,7 @@ def main():
         failed_queries(s, page)
         lock_release_after_refusal(rx, page)
         no_query(s, page)
-        readme_commands(s)
+        host_page_commands(s)
         later_tables(s, rx, page)
 
         # The trace example and the decoder.

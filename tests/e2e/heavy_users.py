@@ -49,7 +49,7 @@ BUSY = 2
 # receiver whose lower ranks wait seconds for the processor misses this with most answers.
 ANSWER_MOST = 1.0
 LATE_SHARE = 0.2
-# The page's request deadline (README): no answer may take longer.
+# The page's request deadline (docs/host.md): no answer may take longer.
 ONE_MOST = 3.0
 UNJUDGED_SHARE = 1 / 3
 # Log lines that tell what the data users shed, and the end of a stretch of it.

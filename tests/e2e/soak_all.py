@@ -97,7 +97,7 @@ from ports import PORTS, port_free  # noqa: E402
 from soak import cpu_seconds, status, waited, waits  # noqa: E402
 
 # A watched answer is a page of 1 kB or *IDN?: the receiver answers them in milliseconds when
-# idle. The hold-ups it documents are a stored LAN change (1.3 s to 4 s, README), which no
+# idle. The hold-ups it documents are a stored LAN change (1.3 s to 4 s, docs/host.md), which no
 # client here sends, and a self test, which holds the pages (SELF_TEST below); the web
 # server keeps places for a second address however the first one loads it; so a watched answer
 # that takes more than a second (the bound the receiver's attacks are judged by) was held up by
