@@ -181,8 +181,8 @@ def memory_after_warm_up():
                                                                                         out[-900:]))
         if rate == 1.3 and minutes == 15:
             start_only = s.judge_growth((21 * 1024, 4, 31), (int((21 + first + rate * 13.8) * 1024), 4, 31), False)
-            print("%s: from the start alone %s; from the warm-up's end FAIL" % (
-                what, "FAIL" if start_only[0] else "OK"))
+            print("%s: judged from the start alone, it %s; from the warm-up's end, it fails" % (
+                what, "fails" if start_only[0] else "passes"))
     grown = [("within", 10.0, 13.0, False, []), ("over", 15.0, 13.0, False, ["memory after the warm-up"]),
              ("within, a minute after", 8.4, 1.0, False, []), ("over, a minute after", 8.6, 1.0, False,
                                                                 ["memory after the warm-up"]),
