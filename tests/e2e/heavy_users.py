@@ -58,6 +58,9 @@ EVERY_S = 0.5
 # BELOW_RANK (CLoadGauge::kBelowPrio), of the interrupts and of the device models' events; the TV
 # demodulator and the idle loop run below it.
 MEASURE_S = 4.0
+# A processor that waited more than this share of the measurement for a host processor did not
+# have its core to itself.
+WAITED_MOST = 0.1
 BELOW_RANK = 18
 USE_HEAD = "processor time over the last "
 USE_LINE = re.compile(r"^kz720:\s+(process|interrupt|events|idle)\s+[\d.]+ %\s+([\d.]+) s\s+\d+ turns"
@@ -188,7 +191,7 @@ def body(kz, on, unjudged):
         def idn():
             try:
                 return s.ask("*IDN?")[:80]
-            except OSError as e:
+            except (OSError, RuntimeError) as e:   # RuntimeError: the session ended at the stop
                 return "no answer: %s" % e
 
         while not stop.is_set():
@@ -226,13 +229,21 @@ def body(kz, on, unjudged):
         ctl.send("FREQ:REPL 0;:FREQ:MODE REPL;:INIT")
         time.sleep(0.5)
         # What the data users take of the core alone sizes the load that exceeds it.
-        ran0, t0, told = sched(pid)[processor][0], time.monotonic(), len(kz.log)
+        (ran0, wait0), t0, told = sched(pid)[processor], time.monotonic(), len(kz.log)
         time.sleep(MEASURE_S)
-        ran = (sched(pid)[processor][0] - ran0) / 1e9 / (time.monotonic() - t0)
+        ran1, wait1 = sched(pid)[processor]
+        wall = time.monotonic() - t0
+        ran, waited = (ran1 - ran0) / 1e9 / wall, (wait1 - wait0) / 1e9 / wall
         need = data_users_share(kz.log[told:])
         how = "the work ranked above the web server, of %.2f that the processor ran" % ran
         if need is None:
             need, how = ran, "all that the processor ran: kz720 logged no use of it"
+        # Other work on the host that kept the processor from its core meanwhile made the data
+        # users shed already: what they took of the time the processor ran is what they take of
+        # the time it could have run.
+        if waited > WAITED_MOST:
+            need = min(1.0, need * (ran + waited) / max(ran, 1e-3))
+            how += "; it waited %.2f of the core for a host processor, so taken as %.2f" % (waited, need)
         busy = busy_for(need)
         print("the data users took %.2f of a core of their own (%s); beside %d busy loops the processor has %.2f" % (
             need, how, busy, 1.0 / (busy + 1)))
