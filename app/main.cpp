@@ -59,8 +59,9 @@ const char kUsage[] =
     "  --state DIR      keep what the instrument keeps across power cycles (module EEPROMs\n"
     "                   with calibration and the LAN settings) in files in DIR, made if\n"
     "                   missing; a damaged or foreign file is reported, kept aside as\n"
-    "                   NAME.damaged, and the defaults are used; one kz720 at a time on a DIR\n"
-    "                   (default: every start is fresh)\n"
+    "                   NAME.damaged, and the defaults are used; one kz720 at a time on a DIR,\n"
+    "                   and a replay capture of another kz720's there is left alone (at a\n"
+    "                   state file's name it refuses the start) (default: every start is fresh)\n"
     "  --serial PATH    serial device for SCPI over RS-232 (default: a new pseudo-terminal,\n"
     "                   whose path the start-up log names); 9600 baud, 8N1 as the firmware sets it\n"
     "  --any-destination\n"
@@ -77,18 +78,20 @@ const char kUsage[] =
     "  --cpu-use S      count the simulated processor's time by firmware process and log it\n"
     "                   every S seconds (1 to 3600; 0: once, at the stop), for finding what\n"
     "                   holds the processor under a load: a line with the interval, then a\n"
-    "                   line for each process (its pid, rank and name), kind of device-model\n"
-    "                   event and the idle loop, most first (default: not counted)\n"
+    "                   line for each process (its pid, rank and name; those that ended, one\n"
+    "                   for each name and rank, with how many), kind of device-model event and\n"
+    "                   the idle loop, most first (default: not counted)\n"
     "  --quiet          no start-up log but the line that says the receiver is running\n"
     "  --replay-capture FILE\n"
     "                   write every byte the mainboard's replay input takes to FILE (a regular\n"
     "                   file of its own, made or emptied at the start: a symbolic or hard link,\n"
-    "                   a FIFO, a directory, the scene file, and a state file, the lock file or\n"
-    "                   a temporary of either in this run's state directory or another kz720's\n"
-    "                   are refused and left as they are) and its frame counts to the log at the\n"
-    "                   end; a write that fails (a full disk, ulimit -f) ends the capture there,\n"
-    "                   told in the log, and the replay goes on; for checking a recorder\n"
-    "                   (default: nothing is written)\n"
+    "                   a FIFO, a directory, a file of procfs or sysfs, the scene file, a file\n"
+    "                   named kz720.lock, and a state file or a temporary of one in this run's\n"
+    "                   state directory or another kz720's are refused and left as they are,\n"
+    "                   nothing made) and its frame counts to the log at the end; a write that\n"
+    "                   fails (a full disk, ulimit -f) ends the capture there, told in the log,\n"
+    "                   and the replay goes on; for checking a recorder (default: nothing is\n"
+    "                   written)\n"
     "  --service        SCPI sessions also take the service commands (module EEPROMs, the\n"
     "                   file-system image, debug output, IF diagnosis)\n"
     "  --version        print the version and exit\n"
@@ -300,6 +303,24 @@ void KeepState(const devices::hostfile::Directory& dir, devices::BoardDevices& b
     // The directory holds every part from the first start on.
     if (writeNow) part->OnCommit();
   }
+}
+
+// A replay capture of another kz720's, made in the state directory while it was none's, is left
+// alone: one named like a temporary stays, told; one at a slot's file name refuses the start, which
+// could neither read, keep aside nor write that slot's file. -1 to go on, otherwise the exit status.
+int LeaveCapturesAlone(const devices::hostfile::Directory& state) {
+  namespace sf = devices::statefile;
+  const std::vector<sf::Held> held = sf::HeldByOthers(state);
+  for (const sf::Held& h : held) {
+    if (h.temporary) continue;
+    // As a state directory in use: the other program holds what this one needs.
+    std::fprintf(stderr, "kz720: cannot use the state directory %s: %s: %s\n", state.Path().c_str(),
+                 state.PathOf(h.name).c_str(), sf::HeldText(h.holder).c_str());
+    return kPortFailed;
+  }
+  for (const sf::Held& h : held)
+    std::fprintf(stderr, "kz720: %s is left as it is: %s\n", state.PathOf(h.name).c_str(), sf::HeldText(h.holder).c_str());
+  return -1;
 }
 
 // The SCPI port the LAN module will listen on: the one stored in the mainboard's module data (from
@@ -529,6 +550,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     if ((rc = LockStateDir(stateDir)) >= 0) return rc;
+    if ((rc = LeaveCapturesAlone(stateDir)) >= 0) return rc;
   }
   // As a state directory in use (told first, when both are): the other program holds what this
   // one needs.
