@@ -479,6 +479,7 @@ TEST_F(StateFile, AFileAnotherProgramHoldsIsLeftAlone) {
   ASSERT_EQ(::pipe(done), 0);
   const pid_t holder = ::fork();
   if (holder == 0) {
+    ::close(ready[0]), ::close(done[1]);   // the parent's end gone, done reads its end
     // Opened as a capture is, which locks it at once.
     std::vector<std::unique_ptr<devices::CaptureFile>> files;
     std::string why;
@@ -488,8 +489,22 @@ TEST_F(StateFile, AFileAnotherProgramHoldsIsLeftAlone) {
     if (::write(ready[1], &c, 1) != 1 || ::read(done[0], &c, 1) < 0) ::_exit(2);
     ::_exit(0);
   }
+  ::close(ready[1]), ::close(done[0]);
+  // However the test ends, the holder ends with it.
+  struct Release {
+    int fd;
+    pid_t pid;
+    void Now() {
+      if (fd < 0) return;
+      ::close(fd);
+      ::waitpid(pid, nullptr, 0);
+      fd = -1;
+    }
+    ~Release() { Now(); }
+  } release{done[1], holder};
   char c = 0;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
   ASSERT_EQ(c, 'y');
 
   const std::vector<sf::Held> found = sf::HeldByOthers(m_State);
@@ -508,12 +523,9 @@ TEST_F(StateFile, AFileAnotherProgramHoldsIsLeftAlone) {
                                                     "eeprom-slot1.state.damaged", "kz720.lock.ABCDEFGH.tmp"}));
   for (const std::string& name : held) EXPECT_EQ(Contents(m_Dir + "/" + name), "captured by " + name);
 
-  EXPECT_EQ(::write(done[1], "x", 1), 1);
-  int status = 0;
-  ::waitpid(holder, &status, 0);
+  release.Now();
   // Its locks went with it.
   EXPECT_TRUE(sf::HeldByOthers(m_State).empty());
-  for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
 }
 
 // One process at a time on a directory: another is told who holds it, and the lock goes with
