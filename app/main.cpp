@@ -256,6 +256,24 @@ void KeepState(const devices::hostfile::Directory& dir, devices::BoardDevices& b
   }
 }
 
+// A replay capture of another kz720's, made in the state directory while it was none's, is left
+// alone: one named like a temporary stays, told; one at a slot's file name refuses the start, which
+// could neither read, keep aside nor write that slot's file. -1 to go on, otherwise the exit status.
+int LeaveCapturesAlone(const devices::hostfile::Directory& state) {
+  namespace sf = devices::statefile;
+  const std::vector<sf::Held> held = sf::HeldByOthers(state);
+  for (const sf::Held& h : held) {
+    if (h.temporary) continue;
+    // As a state directory in use: the other program holds what this one needs.
+    std::fprintf(stderr, "kz720: cannot use the state directory %s: %s: %s\n", state.Path().c_str(),
+                 state.PathOf(h.name).c_str(), sf::HeldText(h.holder).c_str());
+    return kPortFailed;
+  }
+  for (const sf::Held& h : held)
+    std::fprintf(stderr, "kz720: %s is left as it is: %s\n", state.PathOf(h.name).c_str(), sf::HeldText(h.holder).c_str());
+  return -1;
+}
+
 // The SCPI port the LAN module will listen on: the one stored in the mainboard's module data (from
 // the state directory, if any, else the built-in image), or the default.
 uint16_t StoredScpiPort(const devices::hostfile::Directory& stateDir) {
@@ -483,6 +501,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     if ((rc = LockStateDir(stateDir)) >= 0) return rc;
+    if ((rc = LeaveCapturesAlone(stateDir)) >= 0) return rc;
   }
   // As a state directory in use (told first, when both are): the other program holds what this
   // one needs.
