@@ -64,7 +64,7 @@ WAITED_MOST = 0.1
 BELOW_RANK = 18
 USE_HEAD = "processor time over the last "
 USE_LINE = re.compile(r"^kz720:\s+(process|interrupt|events|idle)\s+[\d.]+ %\s+([\d.]+) s\s+\d+ turns"
-                      r"(?:\s+pid 0x[0-9a-f]+ rank (\d+))?")
+                      r"(?:\s+(?:pid 0x[0-9a-f]+|\d+ ended,) rank (\d+))?")
 # Busy loops beside kz720's processor on its core, each with as much of the core as the processor:
 # as many as leave the processor a third of what the data users took or less, never fewer than
 # BUSY_LEAST nor more than BUSY_MOST (the share of a data user that takes next to nothing).
@@ -120,7 +120,7 @@ def data_users_share(log):
         for line in block.splitlines()[1:]:
             m = USE_LINE.match(line)
             kind = m.group(1) if m else None
-            if kind in ("interrupt", "events") or kind == "process" and int(m.group(3)) < BELOW_RANK:
+            if kind in ("interrupt", "events") or kind == "process" and m.group(3) is not None and int(m.group(3)) < BELOW_RANK:
                 above += float(m.group(2))
     return above / wall if wall else None
 
