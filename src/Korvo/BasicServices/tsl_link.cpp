@@ -355,10 +355,11 @@ void ReceiveDatagram(TslLink* l) {
     ss->lastError = kTslNoSocket;
     return;
   }
-  long n = inet::recv(s, ss->buffer, kTslMaxFrame, inet::kMsgDontWait);
+  // The datagram's own size, also past the buffer: one longer than a frame is no frame.
+  long n = inet::recv(s, ss->buffer, kTslMaxFrame, inet::kMsgDontWait | inet::kMsgTrunc);
   if (n < 0 && inet::error() == inet::kEWOULDBLOCK) {
     g_Rest.Waits(TslNow());
-    n = inet::recvfrom(s, ss->buffer, kTslMaxFrame, 0, nullptr);
+    n = inet::recvfrom(s, ss->buffer, kTslMaxFrame, inet::kMsgTrunc, nullptr);
   }
   if (n == 0) {
     TSL_FAULT(kTslUdpZero, "Graceful shutdown in UDP RX");
@@ -624,7 +625,7 @@ uint32_t TSL_NextHead(TslReader& r, uint32_t& length) {
 uint32_t TSL_CheckDatagram(const uint8_t* d, uint32_t n) {
   if (n < 8 || KOS_Get32(d) != kTslSync) return kTslBadSync;
   uint32_t words = KOS_Get32(d + 4);
-  if (words > kTslMaxFrame / 4 || words * 4 != n) return kTslUdpLength;
+  if (words < kTslMinFrame / 4 || words > kTslMaxFrame / 4 || words * 4 != n) return kTslUdpLength;
   return 0;
 }
 
