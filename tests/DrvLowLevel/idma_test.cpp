@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "DrvLowLevel/idma.h"
@@ -95,13 +97,13 @@ class IdmaTest : public sim::Sim {
   static uint32_t Bd(int ch, int i) { return board::kImmrBase + 0x0D00 + 80 * uint32_t(ch) + 16 * uint32_t(i); }
   static uint32_t Pram(int ch) { return board::kImmrBase + 0x3A00 + 0x40 * uint32_t(ch); }
   // Runs fn as the owner's process: the owner is registered there.
-  bool AsOwner(Owner& o, const std::function<void()>& fn) {
+  bool AsOwner(Owner& o, const std::function<void()>& fn, uint64_t maxUs = 600'000'000ull) {
     return sim::RunInProcess([&] {
       CSignalHandler::RegisterHandler(&o, os::current_process());
       fn();
       o.Drain();
       CSignalHandler::DeRegisterHandler(&o);
-    });
+    }, 15, "test", maxUs);
   }
   void RingWithoutBuffersHaltsAtTheFifosPace(bool handles);
   CountingFifo fifo;
@@ -229,11 +231,15 @@ TEST_F(IdmaTest, RingRunsOutWhileTheInterruptIsHeldOff) {
 
 // A host that holds the simulated processor (no kernel call, so no interrupt) for less than the
 // ring and the device's FIFO hold loses nothing: the FIFO keeps half a second of its data, at most
-// 1 MiB, and the blocks come in order once the processor runs again. Held longer, it overflows.
-TEST_F(IdmaTest, TheFifoHoldsHalfASecondOrOneMebibyteWhileTheProcessorIsHeld) {
+// 1 MiB, and the blocks come in order once the processor runs again. Held longer, up to a jump of
+// the host's clock by an hour, it overflows: the channel moves what the hardware had moved
+// meanwhile, the ring's blocks, and no more; the rest of what the device gave is lost, counted,
+// and the owner is told (out of buffers). The work after the hold stays within the ring and the
+// FIFO however long the hold was.
+TEST_F(IdmaTest, TheFifoHoldsHalfASecondOrOneMebibyteWhileTheProcessorIsHeldAndLosesTheRestCounted) {
   struct Case {
     uint64_t rate;
-    uint32_t heldMs;
+    uint64_t heldMs;
     bool overrun;
   };
   const Case cases[] = {
@@ -241,12 +247,16 @@ TEST_F(IdmaTest, TheFifoHoldsHalfASecondOrOneMebibyteWhileTheProcessorIsHeld) {
       {2'048'000, 700, true},
       {20'480'000, 45, false},    // 2.56 MS/s: 1 MiB is 51 ms, the ring 8 ms
       {20'480'000, 100, true},
+      {2'048'000, 10'000, true},
+      {2'048'000, 3'600'000, true},
   };
+  const double block = 33120;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.rate) + " B/s held " + std::to_string(c.heldMs) + " ms");
     Owner o;
     fifo.rate = c.rate;
     fifo.word = 0;
+    uint64_t moved = 0;
     const board::IdmaStats before = board::idma_stats(2);
     ASSERT_TRUE(AsOwner(o, [&] {
       CIdma d;
@@ -254,17 +264,29 @@ TEST_F(IdmaTest, TheFifoHoldsHalfASecondOrOneMebibyteWhileTheProcessorIsHeld) {
       d.SetPerMemContinous(kFifo, 32768, true, false, 104);
       d.Start(&o);
       os::delay(20);
-      os::compute_us(uint64_t(c.heldMs) * 1000);
-      os::delay(20);
+      const uint64_t from = fifo.produced;
+      os::compute_us(c.heldMs * 1000);
+      os::delay(1);   // the first kernel call after the hold: the channel catches up
+      moved = fifo.produced - from;
+      os::delay(19);
       o.Drain();
       d.AbortContinous();
-    }));
+    }, (c.heldMs + 60'000) * 1000));
     const board::IdmaStats after = board::idma_stats(2);
     EXPECT_EQ(after.overruns - before.overruns, c.overrun ? 1u : 0u);
     EXPECT_EQ(o.Count(kSigDmaOutOfBuffer), c.overrun ? 1u : 0u);
-    if (c.overrun) continue;
+    const double gave = double(c.rate) * double(c.heldMs) / 1000.0;
+    const double lost = double(after.lost - before.lost);
+    if (c.overrun) {
+      EXPECT_LE(double(moved), 5 * block) << "moved after the hold: more than the ring held";
+      EXPECT_NEAR(lost, gave - double(moved), 2 * block) << "what the device gave in the hold, less what moved";
+      if (HasFailure()) break;   // a channel that makes up every block would work on for the hour
+      continue;
+    }
+    EXPECT_EQ(lost, 0.0);
+    EXPECT_NEAR(double(moved), gave, 2 * block) << "all that fell due, at once";
     // Every block the FIFO took came, in order: as many as the device gave in the whole time.
-    const double blocks = double(20 + c.heldMs + 20) / 1000.0 * double(c.rate) / 33120.0;
+    const double blocks = double(20 + c.heldMs + 20) / 1000.0 * double(c.rate) / block;
     EXPECT_GE(double(o.firstWords.size()), blocks - 3);
     for (size_t i = 0; i < o.firstWords.size(); ++i) ASSERT_EQ(o.firstWords[i], uint32_t(i * 33120 / 4)) << i;
   }
@@ -771,6 +793,95 @@ TEST(IdmaRealTime, StreamRunsOnTheHostClock) {
   EXPECT_LE(restarts, 5u);
   board::idma_disconnect(&fifo);
   sim::Halt();
+}
+
+// A device whose work on each block takes the host twice as long as the block lasts (a slow host,
+// a sanitizer build): it can never keep its pace. Its channel works at most half of the time, a
+// process at the web server's rank that computes without end gets most of the rest, and what the
+// device could not deliver overflows its FIFO: lost, counted, told to the owner, which starts
+// the stream again as the panoramas do. A channel that made up every block would take the
+// processor from the process below for as long as the stream runs.
+TEST(IdmaRealTime, ADeviceSlowerThanItsPaceTakesAtMostHalfTheProcessorAndLosesTheRestCounted) {
+  using Clock = std::chrono::steady_clock;
+  class SlowFifo : public CountingFifo {
+   public:
+    void Read(uint8_t* dst, uint32_t n) override {
+      const Clock::time_point t0 = Clock::now();
+      CountingFifo::Read(dst, n);
+      while (Clock::now() - t0 < std::chrono::microseconds(2000)) {
+      }
+      worked += Clock::now() - t0;
+    }
+    Clock::duration worked{};
+  };
+  sim::Boot(false);
+  CTimeout::SetTimebase(uint32_t(os::timebase_freq()));
+  CIdma::m_bFirstOpen = 0;
+  SlowFifo fifo;
+  fifo.rate = 5'120'000;   // a block of 4800 bytes is 0.94 ms, its work 2 ms
+  board::idma_connect(kFifo, &fifo);
+  // Computes in steps of 0.5 ms, each followed by a kernel call (where the board's events run).
+  bool stop = false;
+  Clock::duration computed{};
+  const os::Pid below = sim::Spawn([&] {
+    while (!stop) {
+      const Clock::time_point t0 = Clock::now();
+      os::compute_us(500);
+      computed += Clock::now() - t0;
+      os::timebase();
+    }
+  }, 25, "below");
+  Owner o;
+  size_t restarts = 0;
+  Clock::duration span{}, workedIn{}, computedIn{};
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    CSignalHandler::RegisterHandler(&o, os::current_process());
+    CIdma d;
+    ASSERT_EQ(d.Open(2, true), 2);
+    d.SetPerMemContinous(kFifo, 4800, true, false, 0);
+    d.Start(&o);
+    const uint32_t sel[] = {0};
+    const Clock::time_point t0 = Clock::now();
+    const Clock::duration w0 = fifo.worked, c0 = computed;
+    while (Clock::now() - t0 < std::chrono::milliseconds(1500)) {
+      void* s = os::receive_w_tmo(100, sel);
+      if (!s) continue;
+      CSignalHandler::GenericDispatcher(static_cast<CSignal*>(s));
+      if (o.Count(kSigDmaOutOfBuffer) > restarts) {
+        ++restarts;
+        d.AbortContinous();
+        d.SetPerMemContinous(kFifo, 4800, true, false, 0);
+        d.Start(&o);
+      }
+    }
+    span = Clock::now() - t0;
+    workedIn = fifo.worked - w0;
+    computedIn = computed - c0;
+    d.AbortContinous();
+    o.Drain();
+    CSignalHandler::DeRegisterHandler(&o);
+  }, 15, "test", 20'000'000));
+  stop = true;
+  EXPECT_TRUE(os::join(below, 1'000'000)) << "the process below never ended";
+  const double worked = double(workedIn.count()) / double(span.count());
+  const double left = double(computedIn.count()) / double(span.count());
+  const board::IdmaStats st = board::idma_stats(2);
+  EXPECT_LE(worked, 0.6) << "the device's share of the processor";
+  EXPECT_GE(left, 0.25) << "the share of the process below (the device had " << worked << ")";
+  EXPECT_GT(o.Count(kSigDmaBuffer), 100u) << "blocks the device delivered";
+  // Each overflow told, but for one that may still have waited when the stream stopped.
+  EXPECT_GE(st.overruns, 1u);
+  EXPECT_GE(st.overruns, o.Count(kSigDmaOutOfBuffer));
+  EXPECT_LE(st.overruns, o.Count(kSigDmaOutOfBuffer) + 1);
+  EXPECT_GT(st.shareWaits, 0u);
+  // Delivered or lost: the device gave what its pace gave over the run, less at most what the
+  // ring and the FIFO held when the stream stopped and the blocks that came in a restart.
+  const double gave = double(fifo.rate) * std::chrono::duration<double>(span).count();
+  EXPECT_GT(double(o.bytes + st.lost), gave * 0.8);
+  EXPECT_LE(double(o.bytes + st.lost), gave * 1.1);
+  board::idma_disconnect(&fifo);
+  sim::Halt();
+  EXPECT_EQ(os::live_buffers(), 0u);
 }
 
 }  // namespace
