@@ -7,6 +7,7 @@
 
 #include "board/board.h"
 #include "board/busaddr.h"
+#include "board/modelshare.h"
 #include "board/ports.h"
 #include "kernel/os.h"
 
@@ -27,13 +28,6 @@ constexpr uint64_t kCpmBytesPerSecond = 100'000'000;
 constexpr uint64_t kFifoHoldsUs = 500'000, kFifoMaxBytes = 1u << 20;
 constexpr uint64_t kFifoPollUs = 50;
 
-// The devices that fill the FIFOs work on the host's processor thread, which the board's own
-// processor has to share with them: their work on the FIFOs gets at most this share of the time
-// base (the host's clock), and at most kShareBurstUs of it at once after a quiet stretch. Blocks
-// that find the share used up wait in the FIFO like blocks without a descriptor.
-constexpr uint64_t kShareNum = 1, kShareDen = 2;
-constexpr uint64_t kShareBurstUs = 20'000;
-
 struct Channel {
   bool running = false;
   uint64_t due = 0;         // time base when the descriptor in work completes
@@ -47,18 +41,10 @@ struct Peer {
   IdmaPeer* peer;
 };
 
-// What is left of the devices' share of the processor, in time-base ticks (below 0: overdrawn),
-// as of the time base `at`.
-struct Share {
-  int64_t credit = 0;
-  uint64_t at = 0;
-};
-
 struct State {
   Immr* immr = nullptr;
   std::array<Channel, kIdmaChannels> ch{};
   std::vector<Peer> peers;
-  Share share;
 };
 
 State& S() {
@@ -80,24 +66,6 @@ bool request_pin(int n) {
       {PortC, 0x80000000u}, {PortC, 0x40000000u}, {PortA, 0x80000000u}, {PortA, 0x04000000u}};
   uint32_t ppar = S().immr->peek(kPortBase + kPortStride * uint32_t(pins[n].port) + kPPAR, 4);
   return (ppar & pins[n].bit) != 0;
-}
-
-int64_t share_burst() { return int64_t(os::us_to_ticks(kShareBurstUs)); }
-
-// The share as of now: what the time since the last look added, up to the burst.
-int64_t share_now(uint64_t now) {
-  Share& sh = S().share;
-  if (now > sh.at) {
-    const uint64_t add = std::min<uint64_t>((now - sh.at) * kShareNum / kShareDen, 2 * uint64_t(share_burst()));
-    sh.credit = std::min(sh.credit + int64_t(add), share_burst());
-    sh.at = now;
-  }
-  return sh.credit;
-}
-
-// When an overdrawn share is back above 0.
-uint64_t share_back(uint64_t now, int64_t credit) {
-  return credit > 0 ? now : now + uint64_t(-credit) * kShareDen / kShareNum + 1;
 }
 
 void event(int n, uint8_t bits) {
@@ -160,13 +128,12 @@ void transfer(int n) {
   uint32_t len = hw::be32(bd + 4), src = hw::be32(bd + 8), dst = hw::be32(bd + 12);
   bool toPeripheral = (dcm & kLP) == 0 && (dcm & kSINC);
   IdmaPeer* peer = (dcm & kLP) ? nullptr : peer_at(toPeripheral ? dst : src);
-  // A device's work on its FIFO is paid from the devices' share of the processor.
-  const uint64_t t0 = peer && !toPeripheral ? os::now_tb() : 0;
-  move(src, dst, len, dcm, toPeripheral ? nullptr : peer, toPeripheral ? peer : nullptr);
   if (peer && !toPeripheral) {
-    const uint64_t t1 = os::now_tb();
-    share_now(t0);
-    s.share.credit -= int64_t(t1 - t0);
+    // A device's work on its FIFO is paid from the models' share of the processor.
+    ModelShare::Work work;
+    move(src, dst, len, dcm, peer, nullptr);
+  } else {
+    move(src, dst, len, dcm, toPeripheral ? nullptr : peer, toPeripheral ? peer : nullptr);
   }
   hw::put_be32(bd, ctl & ~kV);
   ++c.stats.descriptors;
@@ -259,7 +226,7 @@ void overflow(int n, IdmaPeer* peer, uint32_t len, uint64_t now) {
 // A device that fills its FIFO at its own pace keeps that pace whatever the processor does: its
 // blocks fall due on the board's clock from the start of the run, and a channel that comes late
 // (a host that held the simulated processor) moves every block that fell due meanwhile, at once,
-// into the descriptors that are valid, as far as the devices' share of the processor goes.
+// into the descriptors that are valid, as far as the models' share of the processor goes.
 // Blocks that find no valid descriptor, or the share used up, wait in the FIFO; when one more is
 // complete than it holds before the interrupt has given the ring a buffer back or the share has
 // come back, the FIFO has overflowed: the blocks are lost and the channel halts with OB, as a
@@ -286,17 +253,15 @@ void arrived(int n) {
   for (;;) {
     uint32_t len = 0;
     const bool valid = next_valid(n, &len);
-    const int64_t credit = share_now(now);
-    if (!valid || credit <= 0) {
+    uint64_t at = now + os::us_to_ticks(kFifoPollUs);
+    if (!valid || !ModelShare::Left(now, &at)) {
       // c.due: the first waiting block was complete then.
       const uint64_t full = c.due + fifo_ticks(n, peer, len);
       if (full <= now) {
         overflow(n, peer, len, now);
         return;
       }
-      uint64_t at = share_back(now, credit);
       if (valid) ++c.stats.shareWaits;
-      else at = std::max(at, now + os::us_to_ticks(kFifoPollUs));
       c.ev = os::schedule_at(std::min(full, at), [n] { arrived(n); });
       return;
     }
@@ -374,7 +339,7 @@ void idma_attach(Immr& r) {
   for (int n = 0; n < int(kIdmaChannels); ++n) halt(n);
   s.ch = {};
   s.immr = &r;
-  s.share = {share_burst(), os::now_tb()};
+  ModelShare::Reset();
   for (uint32_t n = 0; n < kIdmaChannels; ++n) {
     // IDSRx: events, cleared by writing ones. IDMRx: enabling a pending event raises it.
     r.hook(kIdsr + kIdmaRegStride * n, 1, nullptr, [&r, n](uint32_t off, uint32_t v, int) {

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
+#include <time.h>
+
 #include <algorithm>
-#include <chrono>
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DrvLowLevel/idma.h"
@@ -795,93 +800,159 @@ TEST(IdmaRealTime, StreamRunsOnTheHostClock) {
   sim::Halt();
 }
 
-// A device whose work on each block takes the host twice as long as the block lasts (a slow host,
-// a sanitizer build): it can never keep its pace. Its channel works at most half of the time, a
-// process at the web server's rank that computes without end gets most of the rest, and what the
-// device could not deliver overflows its FIFO: lost, counted, told to the owner, which starts
-// the stream again as the panoramas do. A channel that made up every block would take the
-// processor from the process below for as long as the stream runs.
+uint64_t ThreadCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return uint64_t(ts.tv_sec) * 1'000'000'000u + uint64_t(ts.tv_nsec);
+}
+
+// A device whose work on a block takes a set time of the processor thread's own clock.
+class CostlyFifo : public CountingFifo {
+ public:
+  void Read(uint8_t* dst, uint32_t n) override {
+    const uint64_t t0 = ThreadCpuNs();
+    CountingFifo::Read(dst, n);
+    while (ThreadCpuNs() - t0 < costNs) {
+    }
+    workedNs += ThreadCpuNs() - t0;
+  }
+  uint64_t costNs = 0, workedNs = 0;
+};
+
+// Work on a host thread kept on one core: another program there.
+class BusyCore {
+ public:
+  explicit BusyCore(int core) {
+    if (core < 0) return;
+    m_Thread = std::thread([this, core] {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      CPU_SET(core, &set);
+      pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+      while (!m_bStop.load(std::memory_order_relaxed)) {
+      }
+    });
+  }
+  ~BusyCore() {
+    m_bStop = true;
+    if (m_Thread.joinable()) m_Thread.join();
+  }
+
+ private:
+  std::atomic<bool> m_bStop{false};
+  std::thread m_Thread;
+};
+
+// The highest host core this test may use.
+int LastCore() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return -1;
+  for (int c = CPU_SETSIZE - 1; c >= 0; --c)
+    if (CPU_ISSET(c, &set)) return c;
+  return -1;
+}
+
+// A device whose work on each block takes the processor thread twice as long as the block lasts (a
+// slow host, a sanitizer build) can never keep its pace. Its channel works at most about half of
+// the time the thread runs, also when another program on the host takes half of the core, and a
+// process at the web server's rank that computes without end gets most of the rest; what the
+// device could not deliver overflows its FIFO: lost, counted, told to the owner, which starts the
+// stream again as the panoramas do. A channel that made up every block would take the processor
+// from the process below for as long as the stream runs. A device that needs less than the thread
+// while the firmware has nothing to do gets all it needs: nothing is lost.
 TEST(IdmaRealTime, ADeviceSlowerThanItsPaceTakesAtMostHalfTheProcessorAndLosesTheRestCounted) {
-  using Clock = std::chrono::steady_clock;
-  class SlowFifo : public CountingFifo {
-   public:
-    void Read(uint8_t* dst, uint32_t n) override {
-      const Clock::time_point t0 = Clock::now();
-      CountingFifo::Read(dst, n);
-      while (Clock::now() - t0 < std::chrono::microseconds(2000)) {
-      }
-      worked += Clock::now() - t0;
-    }
-    Clock::duration worked{};
+  struct Case {
+    const char* what;
+    uint64_t costUs;   // a block of 4800 bytes lasts 0.94 ms
+    bool below, busyHost;
   };
-  sim::Boot(false);
-  CTimeout::SetTimebase(uint32_t(os::timebase_freq()));
-  CIdma::m_bFirstOpen = 0;
-  SlowFifo fifo;
-  fifo.rate = 5'120'000;   // a block of 4800 bytes is 0.94 ms, its work 2 ms
-  board::idma_connect(kFifo, &fifo);
-  // Computes in steps of 0.5 ms, each followed by a kernel call (where the board's events run).
-  bool stop = false;
-  Clock::duration computed{};
-  const os::Pid below = sim::Spawn([&] {
-    while (!stop) {
-      const Clock::time_point t0 = Clock::now();
-      os::compute_us(500);
-      computed += Clock::now() - t0;
-      os::timebase();
-    }
-  }, 25, "below");
-  Owner o;
-  size_t restarts = 0;
-  Clock::duration span{}, workedIn{}, computedIn{};
-  ASSERT_TRUE(sim::RunInProcess([&] {
-    CSignalHandler::RegisterHandler(&o, os::current_process());
-    CIdma d;
-    ASSERT_EQ(d.Open(2, true), 2);
-    d.SetPerMemContinous(kFifo, 4800, true, false, 0);
-    d.Start(&o);
-    const uint32_t sel[] = {0};
-    const Clock::time_point t0 = Clock::now();
-    const Clock::duration w0 = fifo.worked, c0 = computed;
-    while (Clock::now() - t0 < std::chrono::milliseconds(1500)) {
-      void* s = os::receive_w_tmo(100, sel);
-      if (!s) continue;
-      CSignalHandler::GenericDispatcher(static_cast<CSignal*>(s));
-      if (o.Count(kSigDmaOutOfBuffer) > restarts) {
-        ++restarts;
-        d.AbortContinous();
-        d.SetPerMemContinous(kFifo, 4800, true, false, 0);
-        d.Start(&o);
+  const Case cases[] = {
+      {"twice the pace, a process below", 2000, true, false},
+      {"twice the pace, a process below, half of the core taken", 2000, true, true},
+      {"two fifths of the pace, nothing else to do", 375, false, false},
+      {"a fifth of the pace, nothing else to do, half of the core taken", 190, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int core = c.busyHost ? LastCore() : -1;
+    sim::Boot(false, false, false, core);
+    CTimeout::SetTimebase(uint32_t(os::timebase_freq()));
+    CIdma::m_bFirstOpen = 0;
+    CostlyFifo fifo;
+    fifo.rate = 5'120'000;
+    fifo.costNs = c.costUs * 1000;
+    board::idma_connect(kFifo, &fifo);
+    BusyCore other(core);
+    // Computes in steps of 0.5 ms of its own, each followed by a kernel call (where the board's
+    // events run).
+    bool stop = false;
+    uint64_t computedNs = 0;
+    const os::Pid below = c.below ? sim::Spawn([&] {
+      while (!stop) {
+        const uint64_t t0 = ThreadCpuNs();
+        while (ThreadCpuNs() - t0 < 500'000) {
+        }
+        computedNs += ThreadCpuNs() - t0;
+        os::timebase();
       }
+    }, 25, "below") : 0;
+    Owner o;
+    size_t restarts = 0;
+    uint64_t ranNs = 0, workedNs = 0, belowNs = 0, spanNs = 0;
+    ASSERT_TRUE(sim::RunInProcess([&] {
+      CSignalHandler::RegisterHandler(&o, os::current_process());
+      CIdma d;
+      ASSERT_EQ(d.Open(2, true), 2);
+      d.SetPerMemContinous(kFifo, 4800, true, false, 0);
+      d.Start(&o);
+      const uint32_t sel[] = {0};
+      const uint64_t t0 = os::now_tb(), r0 = ThreadCpuNs(), w0 = fifo.workedNs, c0 = computedNs;
+      while (os::now_tb() - t0 < os::ms_to_ticks(1500)) {
+        void* s = os::receive_w_tmo(100, sel);
+        if (!s) continue;
+        CSignalHandler::GenericDispatcher(static_cast<CSignal*>(s));
+        if (o.Count(kSigDmaOutOfBuffer) > restarts) {
+          ++restarts;
+          d.AbortContinous();
+          d.SetPerMemContinous(kFifo, 4800, true, false, 0);
+          d.Start(&o);
+        }
+      }
+      spanNs = (os::now_tb() - t0) * 1'000'000'000u / os::timebase_freq();
+      ranNs = ThreadCpuNs() - r0;
+      workedNs = fifo.workedNs - w0;
+      belowNs = computedNs - c0;
+      d.AbortContinous();
+      o.Drain();
+      CSignalHandler::DeRegisterHandler(&o);
+    }, 15, "test", 20'000'000));
+    stop = true;
+    if (below != 0) EXPECT_TRUE(os::join(below, 1'000'000)) << "the process below never ended";
+    const board::IdmaStats st = board::idma_stats(2);
+    board::idma_disconnect(&fifo);
+    sim::Halt();
+    EXPECT_EQ(os::live_buffers(), 0u);
+    const double worked = double(workedNs) / double(ranNs), left = double(belowNs) / double(ranNs);
+    const double gave = double(fifo.rate) * double(spanNs) / 1e9;
+    if (!c.below) {
+      EXPECT_EQ(st.overruns, 0u) << "the device had " << worked << " of the processor thread";
+      EXPECT_GT(double(o.bytes), gave * 0.95);
+      continue;
     }
-    span = Clock::now() - t0;
-    workedIn = fifo.worked - w0;
-    computedIn = computed - c0;
-    d.AbortContinous();
-    o.Drain();
-    CSignalHandler::DeRegisterHandler(&o);
-  }, 15, "test", 20'000'000));
-  stop = true;
-  EXPECT_TRUE(os::join(below, 1'000'000)) << "the process below never ended";
-  const double worked = double(workedIn.count()) / double(span.count());
-  const double left = double(computedIn.count()) / double(span.count());
-  const board::IdmaStats st = board::idma_stats(2);
-  EXPECT_LE(worked, 0.6) << "the device's share of the processor";
-  EXPECT_GE(left, 0.25) << "the share of the process below (the device had " << worked << ")";
-  EXPECT_GT(o.Count(kSigDmaBuffer), 100u) << "blocks the device delivered";
-  // Each overflow told, but for one that may still have waited when the stream stopped.
-  EXPECT_GE(st.overruns, 1u);
-  EXPECT_GE(st.overruns, o.Count(kSigDmaOutOfBuffer));
-  EXPECT_LE(st.overruns, o.Count(kSigDmaOutOfBuffer) + 1);
-  EXPECT_GT(st.shareWaits, 0u);
-  // Delivered or lost: the device gave what its pace gave over the run, less at most what the
-  // ring and the FIFO held when the stream stopped and the blocks that came in a restart.
-  const double gave = double(fifo.rate) * std::chrono::duration<double>(span).count();
-  EXPECT_GT(double(o.bytes + st.lost), gave * 0.8);
-  EXPECT_LE(double(o.bytes + st.lost), gave * 1.1);
-  board::idma_disconnect(&fifo);
-  sim::Halt();
-  EXPECT_EQ(os::live_buffers(), 0u);
+    EXPECT_LE(worked, 0.6) << "the device's share of the processor thread";
+    EXPECT_GE(left, 0.3) << "the share of the process below (the device had " << worked << ")";
+    EXPECT_GT(o.Count(kSigDmaBuffer), 50u) << "blocks the device delivered";
+    // Each overflow told, but for one that may still have waited when the stream stopped.
+    EXPECT_GE(st.overruns, 1u);
+    EXPECT_GE(st.overruns, o.Count(kSigDmaOutOfBuffer));
+    EXPECT_LE(st.overruns, o.Count(kSigDmaOutOfBuffer) + 1);
+    EXPECT_GT(st.shareWaits, 0u);
+    // Delivered or lost: what the device's pace gave over the run, less at most what the ring and
+    // the FIFO held when the stream stopped and what came while the owner restarted it.
+    EXPECT_GT(double(o.bytes + st.lost), gave * 0.8);
+    EXPECT_LE(double(o.bytes + st.lost), gave * 1.1);
+  }
 }
 
 }  // namespace
