@@ -79,6 +79,7 @@ void halt(int n) {
   Channel& c = S().ch[size_t(n)];
   if (c.ev) os::cancel_event(c.ev);
   c.ev = 0;
+  ModelShare::Plan(n, 0);
   c.running = false;
   c.waiting = nullptr;
 }
@@ -193,6 +194,13 @@ uint64_t fifo_ticks(int n, IdmaPeer* peer, uint32_t len) {
 
 void arrived(int n);
 
+// The channel looks at its FIFO again at the time base `at`: the models' share knows till when the
+// processor thread may sleep for them.
+void arrive_at(int n, uint64_t at) {
+  ModelShare::Plan(n, at);
+  S().ch[size_t(n)].ev = os::schedule_at(at, [n] { arrived(n); });
+}
+
 // The next block is complete in the FIFO one block's time after the last one: moves c.due on to
 // it; false when the device does not request (the channel then waits for it).
 bool next_block(int n, IdmaPeer* peer) {
@@ -210,7 +218,7 @@ bool next_block(int n, IdmaPeer* peer) {
 
 void arm_receive(int n, IdmaPeer* peer) {
   Channel& c = S().ch[size_t(n)];
-  if (next_block(n, peer)) c.ev = os::schedule_at(c.due, [n] { arrived(n); });
+  if (next_block(n, peer)) arrive_at(n, c.due);
 }
 
 // The FIFO overflowed: what the device gave from the first block that waited in it up to now is
@@ -262,7 +270,7 @@ void arrived(int n) {
         return;
       }
       if (valid) ++c.stats.shareWaits;
-      c.ev = os::schedule_at(std::min(full, at), [n] { arrived(n); });
+      arrive_at(n, std::min(full, at));
       return;
     }
     transfer(n);
@@ -270,7 +278,7 @@ void arrived(int n) {
     if (c.due > now) break;
     ++c.stats.caughtUp;
   }
-  c.ev = os::schedule_at(c.due, [n] { arrived(n); });
+  arrive_at(n, c.due);
 }
 
 // Arms the completion of the descriptor at IBDPTR, or halts with OB when it is not valid.

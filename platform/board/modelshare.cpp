@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "kernel/os.h"
 
@@ -13,18 +14,14 @@ namespace {
 
 // Of the time the processor thread runs, the models' part.
 constexpr uint64_t kRunNum = 1, kRunDen = 2;
-// The host's share of the processor the thread gets while it runs without sleeping is followed
-// over about this much of such time.
-constexpr double kHostShareNs = 200e6;
 
 struct ShareState {
   int64_t credit = 0;   // ns of work the models may still do (below 0: overdrawn)
   bool looked = false;
   pthread_t thread{};
-  uint64_t wallNs = 0, cpuNs = 0;
-  long sleeps = 0;   // the thread's voluntary switches: it slept (the firmware had nothing to do)
-  double busyRan = 0.0, busyPassed = 0.0;   // of the stretches without a sleep, recent ones
-  uint64_t workedNs = 0, waits = 0;
+  uint64_t tb = 0, cpuNs = 0;
+  long sleeps = 0;   // the thread's voluntary switches
+  uint64_t planned[ModelShare::kModels] = {};   // when each model looks again (0: it does not)
 };
 
 ShareState& Sh() {
@@ -32,44 +29,41 @@ ShareState& Sh() {
   return s;
 }
 
-uint64_t ClockNs(clockid_t id) {
+uint64_t ThreadCpuNs() {
   timespec ts{};
-  clock_gettime(id, &ts);
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return uint64_t(ts.tv_sec) * 1'000'000'000u + uint64_t(ts.tv_nsec);
 }
+
+uint64_t TicksNs(uint64_t ticks) { return uint64_t((unsigned __int128)ticks * 1'000'000'000u / os::timebase_freq()); }
 
 int64_t BurstNs() { return int64_t(ModelShare::kBurstUs * 1000); }
 
 // Adds what the processor thread's time since the last look gives the models: their part of the
-// time the thread ran, and the time it slept. Without a sleep the stretch tells how much of the
-// processor the host gives the thread while it wants it (the rest it gave other programs); with a
-// sleep, the time the thread neither ran nor waited for the host that way was sleep. A look from
-// another thread starts the count there.
+// time the thread ran, and the time it slept before the first model planned to look again (the
+// firmware had nothing to do then), when the host did not also take the processor from it. A look
+// from another thread starts the count there.
 void Look() {
   ShareState& s = Sh();
-  const uint64_t wall = ClockNs(CLOCK_MONOTONIC), cpu = ClockNs(CLOCK_THREAD_CPUTIME_ID);
+  const uint64_t tb = os::now_tb(), cpu = ThreadCpuNs();
   rusage ru{};
   getrusage(RUSAGE_THREAD, &ru);
   if (s.looked && pthread_equal(s.thread, pthread_self())) {
-    const double ran = cpu > s.cpuNs ? double(cpu - s.cpuNs) : 0.0;
-    const double passed = wall > s.wallNs ? double(wall - s.wallNs) : 0.0;
-    double add = ran * kRunNum / kRunDen;
-    if (ru.ru_nvcsw == s.sleeps) {
-      s.busyRan += ran;
-      s.busyPassed += passed;
-      if (s.busyPassed > 2 * kHostShareNs) {
-        s.busyRan /= 2;
-        s.busyPassed /= 2;
-      }
-    } else {
-      const double host = s.busyPassed > kHostShareNs / 10 ? std::clamp(s.busyRan / s.busyPassed, 0.01, 1.0) : 1.0;
-      add += std::max(0.0, passed - ran / host);
+    const uint64_t ran = cpu > s.cpuNs ? cpu - s.cpuNs : 0;
+    uint64_t add = ran * kRunNum / kRunDen;
+    // A plan that was due by the last look has run since, or finds the thread at work.
+    uint64_t until = 0;
+    for (uint64_t at : s.planned)
+      if (at > s.tb && (until == 0 || at < until)) until = at;
+    if (ru.ru_nvcsw != s.sleeps && until != 0) {
+      const uint64_t slept = TicksNs(std::min(tb, until) - s.tb);
+      if (slept > ran) add += slept - ran;
     }
-    s.credit = std::min(s.credit + int64_t(std::min(add, 2.0 * double(BurstNs()))), BurstNs());
+    s.credit = std::min(s.credit + int64_t(std::min<uint64_t>(add, 2 * uint64_t(BurstNs()))), BurstNs());
   }
   s.looked = true;
   s.thread = pthread_self();
-  s.wallNs = wall;
+  s.tb = tb;
   s.cpuNs = cpu;
   s.sleeps = ru.ru_nvcsw;
 }
@@ -79,30 +73,27 @@ void Look() {
 void ModelShare::Reset() { Sh() = ShareState{BurstNs()}; }
 
 bool ModelShare::Left(uint64_t now, uint64_t* again) {
-  ShareState& s = Sh();
+  const ShareState& s = Sh();
   Look();
   if (s.credit > 0) return true;
-  ++s.waits;
   // The soonest the share can be back: the thread asleep meanwhile.
   const uint64_t ns = uint64_t(-s.credit);
   *again = now + std::max<uint64_t>(1, uint64_t((unsigned __int128)ns * os::timebase_freq() / 1'000'000'000u));
   return false;
 }
 
-ModelShare::Work::Work() : m_nTb(os::now_tb()), m_nCpuNs(ClockNs(CLOCK_THREAD_CPUTIME_ID)) {}
-
-ModelShare::Work::~Work() {
-  const uint64_t tb = os::now_tb(), cpu = ClockNs(CLOCK_THREAD_CPUTIME_ID);
-  const uint64_t ran = cpu > m_nCpuNs ? cpu - m_nCpuNs : 0;
-  const uint64_t passed = uint64_t((unsigned __int128)(tb > m_nTb ? tb - m_nTb : 0) * 1'000'000'000u / os::timebase_freq());
-  const uint64_t work = std::min(ran, passed);
-  Look();
-  ShareState& s = Sh();
-  s.credit -= int64_t(work);
-  s.workedNs += work;
+void ModelShare::Plan(int model, uint64_t at) {
+  if (model >= 0 && model < kModels) Sh().planned[model] = at;
 }
 
-uint64_t ModelShare::WorkedNs() { return Sh().workedNs; }
-uint64_t ModelShare::Waits() { return Sh().waits; }
+ModelShare::Work::Work() : m_nTb(os::now_tb()), m_nCpuNs(ThreadCpuNs()) {}
+
+ModelShare::Work::~Work() {
+  const uint64_t tb = os::now_tb(), cpu = ThreadCpuNs();
+  const uint64_t ran = cpu > m_nCpuNs ? cpu - m_nCpuNs : 0;
+  const uint64_t work = std::min(ran, TicksNs(tb > m_nTb ? tb - m_nTb : 0));
+  Look();
+  Sh().credit -= int64_t(work);
+}
 
 }  // namespace board

@@ -19,12 +19,17 @@ namespace board {
 class ModelShare {
  public:
   static constexpr uint64_t kBurstUs = 20'000;
+  static constexpr int kModels = 8;
 
   // Starts the count afresh, with the burst to spend (the board comes up).
   static void Reset();
   // Whether the models may work now (the time base `now`); when not, *again is the time base at
   // which the share may be back.
   static bool Left(uint64_t now, uint64_t* again);
+  // Model `model` (0..kModels-1) looks again at the time base `at` (0: it has nothing planned):
+  // until the first of these the processor thread may sleep for them. A sleep past it is the
+  // host's lateness, not the firmware's idleness.
+  static void Plan(int model, uint64_t at);
 
   // A stretch of the models' work: paid from the share when it ends.
   class Work {
@@ -37,10 +42,6 @@ class ModelShare {
    private:
     uint64_t m_nTb, m_nCpuNs;
   };
-
-  // What the models have worked, and times they had to wait for the share, since the last Reset.
-  static uint64_t WorkedNs();
-  static uint64_t Waits();
 };
 
 }  // namespace board
