@@ -18,7 +18,7 @@ namespace board {
 
 class ModelShare {
  public:
-  static constexpr uint64_t kBurstUs = 20'000;
+  static constexpr uint64_t kBurstUs = 5'000;
   static constexpr int kModels = 8;
 
   // Starts the count afresh, with the burst to spend (the board comes up).
