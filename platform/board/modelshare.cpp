@@ -1,3 +1,4 @@
+// The board models' share of the host's processor thread: its count on the thread's clock and switches.
 #include "board/modelshare.h"
 
 #include <pthread.h>
