@@ -937,7 +937,9 @@ TEST(IdmaRealTime, ADeviceSlowerThanItsPaceTakesAtMostHalfTheProcessorAndLosesTh
       CSignalHandler::DeRegisterHandler(&o);
     }, 15, "test", 20'000'000));
     stop = true;
-    if (below != 0) EXPECT_TRUE(os::join(below, 1'000'000)) << "the process below never ended";
+    if (below != 0) {
+      EXPECT_TRUE(os::join(below, 1'000'000)) << "the process below never ended";
+    }
     const board::IdmaStats st = board::idma_stats(2);
     board::idma_disconnect(&fifo);
     sim::Halt();

@@ -168,7 +168,9 @@ TEST_F(TimeSrv, APeriodicTimerHeldFarPastItsPeriodExpiresOnceAndKeepsItsGrid) {
     for (size_t i = 2; i < 5; ++i) {
       const double at = double(e.got[i].us - e.got[0].us) / period;
       EXPECT_NEAR(at, std::round(at), 0.02) << i;
-      if (i > 2) EXPECT_NEAR(double(e.got[i].us - e.got[i - 1].us), period, 3) << i;
+      if (i > 2) {
+        EXPECT_NEAR(double(e.got[i].us - e.got[i - 1].us), period, 3) << i;
+      }
     }
   }
 }

@@ -233,7 +233,9 @@ TEST_F(SessionTest, ClientClosedForUnreadAnswersReadsThemAndAnEndNotAReset) {
     EXPECT_TRUE(WaitSessions(0));
     if (sender.joinable()) sender.join();
     EXPECT_FALSE(sendFailed) << "the client's sends after the close failed";
-    if (pouring) EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    if (pouring) {
+      EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    }
     // Late, after the receiver let go of the connection: everything that had left it, then the end.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::string got;

@@ -145,10 +145,14 @@ TEST_F(LinkTable, AnOpenThatFailsLeavesNothingOpen) {
       }
       EXPECT_EQ(Descriptors(), before);
       EXPECT_EQ(OpenLinks(p), std::vector<uint32_t>{});
-      if (c.port != 0) EXPECT_TRUE(PortFree(c.type, c.port));
+      if (c.port != 0) {
+        EXPECT_TRUE(PortFree(c.type, c.port));
+      }
       uint32_t link = p.Open(c.rec, &err);
       ASSERT_EQ(link, kMaster + 1) << std::hex << err;
-      if (c.type == SOCK_DGRAM) EXPECT_TRUE(Carries(p, link, c.port, 5));
+      if (c.type == SOCK_DGRAM) {
+        EXPECT_TRUE(Carries(p, link, c.port, 5));
+      }
       if (c.rec[7] == 1 && c.rec[19] == 1) ::close(HostAccept(ls));
       uint32_t closed = p.Close(link);
       EXPECT_TRUE(closed == 0 || closed == kTslNeverConnected) << std::hex << closed;

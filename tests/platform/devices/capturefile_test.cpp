@@ -46,7 +46,9 @@ class Capture : public ::testing::Test {
     std::string why;
     auto f = CaptureFile::Open(path, why);
     EXPECT_NE(f, nullptr) << why;
-    if (f != nullptr) EXPECT_TRUE(f->Lock(why)) << why;
+    if (f != nullptr) {
+      EXPECT_TRUE(f->Lock(why)) << why;
+    }
     return f;
   }
   std::string m_Dir, m_Other;

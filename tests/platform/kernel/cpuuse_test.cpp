@@ -96,12 +96,16 @@ TEST_F(CpuUseCount, ProcessesOfOneNameAreCountedApartWhileTheyRunAndTogetherOnce
       EXPECT_GE(u.turns, 6u) << "a turn at the start and after each delay";
     }
     events = events || u.kind == os::UseKind::Events;
-    if (u.kind == os::UseKind::Events) EXPECT_NE(u.name.find("lambda"), std::string::npos) << u.name;
+    if (u.kind == os::UseKind::Events) {
+      EXPECT_NE(u.name.find("lambda"), std::string::npos) << u.name;
+    }
     if (i == 0) continue;
     const os::CpuUse& before = use[i - 1];
     const auto group = [](os::UseKind k) { return k == os::UseKind::Interrupt ? 0 : int(k); };
     EXPECT_LE(group(before.kind), group(u.kind)) << i;
-    if (group(before.kind) == group(u.kind)) EXPECT_GE(before.ns, u.ns) << i;
+    if (group(before.kind) == group(u.kind)) {
+      EXPECT_GE(before.ns, u.ns) << i;
+    }
   }
   ASSERT_EQ(generic.size(), 2u);
   EXPECT_NE(generic[0], generic[1]);
