@@ -53,7 +53,7 @@ err=$("$bin" --scene "$scene" 2>&1 >/dev/null); [ $? -eq 2 ] || fail "out-of-ran
 
 # A port that cannot be opened is named in plain words, before anything starts, with status 3.
 # A free offset below the host's ephemeral range: a port there may be held by a neighbour's
-# connection in TIME_WAIT, which no bind can take.
+# connection in TIME_WAIT, which the holder's plain bind (no SO_REUSEADDR) cannot take.
 held=$(/usr/bin/python3 "$(dirname "$0")/common/ports.py" $$)
 /usr/bin/python3 -c "import socket,sys,time
 s=socket.socket(); s.bind(('127.0.0.1',int(sys.argv[1]))); s.listen(); print('ok',flush=True); time.sleep(30)" \

@@ -229,16 +229,22 @@ def main():
             clash_at_start(binary, state, stored, name, other)
     finally:
         shutil.rmtree(state, ignore_errors=True)
+    # The web pages moved by the host: judged only as a user without the privilege for low ports.
+    unjudged = None
     wrap = unprivileged()
     if wrap is None:
-        print("SKIP: web pages moved by the host: no setpriv to drop the privilege")
+        unjudged = "no setpriv to drop the privilege"
     else:
         try:
             candidates(OWN_PORTS + (80 + 8000,), low=True)
         except OffsetRangeError as e:
-            print("not judged: web pages moved by the host: %s" % e)
+            unjudged = str(e)
         else:
             moved_web_port(binary, wrap)
+    if unjudged is not None:
+        # The rest held, but a run that could not judge a check does not pass.
+        print("SKIP: web pages moved by the host not judged: %s (every other check held)" % unjudged)
+        sys.exit(77)
     print("1 passed, 0 failed")
 
 
