@@ -1,5 +1,7 @@
 // kz720: the receiver's firmware on a simulated board.
 #include <fcntl.h>
+#include <malloc.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,8 +15,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -415,6 +420,112 @@ int CheckDescriptorLimit(const Options& o) {
   return kPortFailed;
 }
 
+// The address space the host lets this program take (ulimit -v), in bytes: 0 for no limit.
+unsigned long long AddressSpaceLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_AS, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 0;
+  return rl.rlim_cur;
+}
+
+// What the program holds now, in bytes: 0 when it cannot tell.
+unsigned long long AddressSpaceHeld() {
+  unsigned long long pages = 0;
+  FILE* f = std::fopen("/proc/self/statm", "re");
+  if (f == nullptr) return 0;
+  if (std::fscanf(f, "%llu", &pages) != 1) pages = 0;
+  std::fclose(f);
+  return pages * (unsigned long long)sysconf(_SC_PAGESIZE);
+}
+
+// What the receiver may take beyond what the program holds when it looks:
+// - the threads the start makes: the simulated processor, the log's writer, a helper for the
+//   host's slow calls, and the replay capture's writer;
+// - the stacks of the 53 processes the start makes, three of them asking for more than the least:
+//   the root process 6000 bytes, the protocol input 8000, the echo task 10000;
+// - the firmware's signal pool at its whole size and the one extension its error handler may add
+//   (the instrument's memory), and the rest of the heap: measured on the optimised build, the
+//   program holds 27 MiB when it looks, 95 MiB once it runs, 127 MiB at most over the end-to-end
+//   tests;
+// - every client place: nine SCPI sessions of two processes and about 1.5 MiB each, the web
+//   server's connections and its 503 answers, and the room the kernel keeps beside a client's
+//   process (os::kRoomBesideAClient).
+constexpr int kStartThreads = 3;
+constexpr int kStartProcesses = 53;
+constexpr std::size_t kStartLargerStacks[] = {6000, 8000, 10000};
+constexpr unsigned long long kHeapBesideThePool = 40ull << 20;
+constexpr int kScpiSessions = 9;
+constexpr unsigned long long kSessionHeap = 2ull << 20;
+constexpr std::size_t kSessionStack = 4000;   // the input process's; the output process gets the least
+constexpr unsigned long long kWebConnectionHeap = 256ull << 10;
+constexpr std::size_t kWebStack = 4000;
+
+unsigned long long AddressSpaceNeeded(const Options& o, unsigned long long held) {
+  std::size_t threadStack = 0, guard = 0;
+  pthread_attr_t a;
+  if (pthread_getattr_default_np(&a) == 0) {
+    pthread_attr_getstacksize(&a, &threadStack);
+    pthread_attr_getguardsize(&a, &guard);
+    pthread_attr_destroy(&a);
+  }
+  const unsigned long long thread = threadStack + std::max<std::size_t>(guard, size_t(sysconf(_SC_PAGESIZE)));
+  unsigned long long n = held + thread * (kStartThreads + (o.replayCapture.empty() ? 0 : 1));
+  n += (kStartProcesses - std::size(kStartLargerStacks)) * os::process_address_space(0);
+  for (std::size_t s : kStartLargerStacks) n += os::process_address_space(s);
+  n += os::Config{}.poolBytes + kEmergencyExtension + kHeapBesideThePool;
+  n += kScpiSessions * (os::process_address_space(kSessionStack) + os::process_address_space(0) + kSessionHeap);
+  n += (Websi::kMaxConnections + Websi::kMaxRefusals) * (os::process_address_space(kWebStack) + kWebConnectionHeap);
+  return n + os::kRoomBesideAClient;
+}
+
+// Too low an address-space limit ends the start at once, in plain words, as too low a descriptor
+// limit does. -1 to go on, otherwise the exit status.
+int CheckAddressSpace(const Options& o) {
+  const unsigned long long limit = AddressSpaceLimit(), held = AddressSpaceHeld();
+  if (limit == 0 || held == 0) return -1;
+  // In whole MiB, as a user would give it.
+  const unsigned long long needKb = (AddressSpaceNeeded(o, held) + (1ull << 20) - 1) >> 20 << 10;
+  if (limit / 1024 >= needKb) return -1;
+  std::fprintf(stderr,
+               "kz720: the address-space limit (ulimit -v) of %llu kB is too low: the receiver needs %llu kB for its "
+               "processes, its memory and its clients; start it with ulimit -v %llu or more\n",
+               limit / 1024, needKb, needKb);
+  return kPortFailed;
+}
+
+// Memory or a thread that the host refuses later (an address-space limit lowered after the look)
+// ends the receiver in plain words, as a fatal error does, rather than with an abort.
+std::terminate_handler gTerminate = nullptr;
+
+[[noreturn]] void OnTerminate() {
+  const char* what = nullptr;
+  try {
+    if (std::exception_ptr e = std::current_exception()) std::rethrow_exception(e);
+  } catch (const std::bad_alloc&) {
+    what = "memory";
+  } catch (const std::system_error& e) {
+    if (e.code() == std::errc::resource_unavailable_try_again || e.code() == std::errc::not_enough_memory)
+      what = "a thread";
+  } catch (...) {
+  }
+  if (what == nullptr) {
+    if (gTerminate != nullptr) gTerminate();
+    std::abort();
+  }
+  // Written at once, with nothing more to allocate: the refusal may have come inside the log's
+  // own work.
+  const unsigned long long limit = AddressSpaceLimit();
+  char line[200];
+  const int n = limit != 0 ? std::snprintf(line, sizeof line,
+                                           "kz720: the host refused %s under the address-space limit (ulimit -v) of "
+                                           "%llu kB; stopping\n", what, limit / 1024)
+                           : std::snprintf(line, sizeof line, "kz720: the host refused %s; stopping\n", what);
+  if (n > 0) {
+    const ssize_t told = ::write(STDERR_FILENO, line, std::min<size_t>(size_t(n), sizeof line - 1));
+    (void)told;
+  }
+  std::_Exit(kPortFailed);
+}
+
 // A socket refused for want of a descriptor during the start, in plain words.
 std::string DescriptorsRanOut(int err, const std::string& what) {
   const std::string refused = "the host refused " + what + " during the start (" + std::strerror(err) + ")";
@@ -487,11 +598,16 @@ class StartStopWatch {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // One heap for every thread: the host's allocator would reserve 64 MiB of address space for each
+  // thread's own, and the simulated processor makes nearly every allocation anyway.
+  mallopt(M_ARENA_MAX, 1);
+  gTerminate = std::set_terminate(&OnTerminate);
   KeepWritesHarmless();
   Options opt;
   int rc = Parse(argc, argv, opt);
   if (rc >= 0) return rc;
   if ((rc = CheckDescriptorLimit(opt)) >= 0) return rc;
+  if ((rc = CheckAddressSpace(opt)) >= 0) return rc;
   StartStopWatch startWatch;
 
   struct stat sceneFile {};
