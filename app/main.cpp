@@ -380,11 +380,19 @@ int LockStateDir(const devices::hostfile::Directory& state) {
 
 // Descriptors that the start has open at once at most beside the standard three, the state
 // directory's and the replay capture's: the kernel's epoll set and wake-up, the serial line's
-// pseudo-terminal pair, the five listeners, the simulated ICMP socket's pair, and one of those
-// the start makes and closes again (the look at each port, the interface settings). The receiver
-// also keeps room for a few clients: a start that leaves none serves nobody.
-constexpr int kStartDescriptors = 12;
+// pseudo-terminal pair, and the firmware's sockets: the five listeners, the simulated ICMP
+// socket's pair, and one of those the start makes and closes again (the look at each port, the
+// interface settings). The firmware's are kept as spares from its first process on until the
+// start is over: clients that connect to the first listeners meanwhile cannot take what the
+// later ones need. The receiver also keeps room for a few clients: a start that leaves none
+// serves nobody.
+constexpr int kStartSockets = 8;
+constexpr int kStartDescriptors = 4 + kStartSockets;
 constexpr int kClientRoom = 8;
+// The spares: those sockets, and the ICMP pair that the client watchdog makes and closes again
+// whenever it looks for a link interface (the fast start runs through many such looks). Taken
+// from the clients' room while the start runs.
+constexpr int kStartSpares = kStartSockets + 2;
 
 // The descriptor numbers that the host lets this program use (ulimit -n): 0 for as many as it
 // could ever need.
@@ -703,7 +711,12 @@ int main(int argc, char** argv) {
   for (uint32_t i = 0; i < modimage::kImageCount; ++i)
     if (auto* part = boardDevices.Module(int(modimage::kImages[i].slot)))
       part->Load(modimage::kImages[i].data, modimage::kImages[i].length);
-  if (stateDir.IsOpen()) KeepState(stateDir, boardDevices);
+  // The descriptor a stored change is written with (counted in the need) is kept for it, whatever
+  // clients hold.
+  if (stateDir.IsOpen()) {
+    os::keep_spares(os::Spare::Write, 1);
+    KeepState(stateDir, boardDevices);
+  }
   boardDevices.PlugIfDsp(&scene::Current());
   for (const devices::BoardFault& f : opt.faults) devices::ApplyBoardFault(boardDevices, f);
   // Written by a thread of its own as it comes (readable while the receiver runs): the simulated
@@ -714,6 +727,7 @@ int main(int argc, char** argv) {
 
   startWatch.HandOver();
   std::vector<uint32_t> pids(count_blocks_size);
+  os::keep_spares(os::Spare::Start, kStartSpares);
   create_children(pids.data(), pids.size());
   const std::string serialPath = serial::path();
   os::log("serial line (SCPI over RS-232) at %s", serialPath.c_str());
@@ -758,6 +772,8 @@ int main(int argc, char** argv) {
           toldStarting = true;
         }
       } else {
+        // What the start kept for its sockets is for the clients from now on.
+        os::drop_spares(os::Spare::Start);
         // The serial path (--serial) may be long: the line is built, not cut to a buffer.
         os::log_write(2, "kz720: running (bus clock " + std::to_string(opt.busClock) + " Hz), web pages at http://" +
                              opt.listen + ":" + std::to_string(inet::host_port(Websi::kPort)) + "/" + serialToo +
