@@ -105,11 +105,13 @@ const char kUsage[] =
     "  2  a bad option, a scene file that cannot be read or is refused, or a state\n"
     "     directory or replay capture file that cannot be used\n"
     "  3  a port could not be opened (network or serial), the descriptor limit (ulimit -n)\n"
-    "     is too low for the start, the state directory or replay capture file is another\n"
-    "     kz720's, or a fatal error of the firmware\n";
+    "     or the address-space limit (ulimit -v) is too low for the start, the state\n"
+    "     directory or replay capture file is another kz720's, the host refused memory,\n"
+    "     or a fatal error of the firmware\n";
 
-// The exit status when a port cannot be opened (also for want of descriptors) or the state directory
-// or replay capture is another kz720's; a fatal error of the firmware ends with it too.
+// The exit status when a port cannot be opened (also for want of descriptors or address space) or
+// the state directory or replay capture is another kz720's; a fatal error of the firmware, and
+// memory the host refuses later, end with it too.
 constexpr int kPortFailed = 3;
 // How long after the stop signal the end waits for the log's reader to take what the log still
 // holds, and when it leaves a log writer that has not ended yet: counted from the signal, whatever
