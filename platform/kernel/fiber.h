@@ -40,7 +40,8 @@ int stack_alloc(Stack& s, std::size_t usable);
 void stack_free(Stack& s);
 // The address space a stack of `usable` bytes takes, its guard area included.
 std::size_t stack_mapping(std::size_t usable);
-// Whether the host would map that much more address space now (a look: nothing stays mapped).
+// Whether the host would map that much more address space now (a look: nothing stays mapped;
+// always so without an address-space limit).
 bool address_space_left(std::size_t bytes);
 // The stacks of processes together may take at most `bytes` (0: what the host gives), and what
 // they take now; the stacks of processes that ended and are kept for the next do not count.

@@ -603,8 +603,9 @@ void refuse(int c, uint32_t waitMs) {
 
 // Hands an accepted socket to a new connection process: one that serves it, or one that turns
 // it away. The signal carries the socket and the peer's address. False when the host gives no
-// memory for the process: the connection is answered 503 here, told once until a process can be
-// made again (a client that tries again and again does not fill the log).
+// memory for the process: the caller gives back what it took for the connection and answers it
+// 503 itself. Told once until a process can be made again (a client that tries again and again
+// does not fill the log).
 bool startConnection(int c, uint32_t peerIp, uint32_t sigNo, const char* name, uint32_t readMs = 0,
                      int32_t slot = -1) {
   os::Pid pid = os::try_create_process(name, WebsiProcess, 4000, 25);
@@ -613,7 +614,6 @@ bool startConnection(int c, uint32_t peerIp, uint32_t sigNo, const char* name, u
       os::log("ose_websi: a connection from %s is turned away (503), as are the next until a connection process can "
               "be made again: %s", inet::ip_text(peerIp).c_str(), os::no_stack_why().c_str());
     gNoProcessTold = true;
-    refuse(c, 0);
     return false;
   }
   gNoProcessTold = false;
@@ -644,15 +644,16 @@ void serveNow(int c, uint32_t ip, uint32_t readMs = 0) {
   --Websi::m_nConnections;
   Websi::peerGive(ip);
   Websi::m_aSlots[slot] = {};
+  refuse(c, 0);
 }
 
 void turnAway(int c, uint32_t ip) {
   if (Websi::m_nRefusals < Websi::kMaxRefusals) {
     ++Websi::m_nRefusals;
-    if (!startConnection(c, ip, kRefuseSigNo, "WebsiBusy")) --Websi::m_nRefusals;
-  } else {
-    refuse(c, 0);   // a flood beyond every limit: what has arrived is taken, without waiting
+    if (startConnection(c, ip, kRefuseSigNo, "WebsiBusy")) return;
+    --Websi::m_nRefusals;
   }
+  refuse(c, 0);   // a flood beyond every limit, or no process: what has arrived is taken, without waiting
 }
 
 // Whether a whole request header has arrived on a connection (looked at, not taken). `buf` holds
