@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/usage.h"
 #include "DrvModule/lanmodule.h"
 #include "OSLayer/loadgauge.h"
 #include "Scpi/parser.h"
@@ -43,71 +44,6 @@
 #include "modimage/modimages.h"
 
 namespace {
-
-const char kUsage[] =
-    "usage: kz720 [options]\n"
-    "\n"
-    "Runs the KZ720 receiver's firmware on a simulated board until stopped (Ctrl-C).\n"
-    "The web pages are served on ADDR, port 80 + N; where the host keeps ports below 1024\n"
-    "from ordinary users, on port 8080 + N (the start-up log names the port).\n"
-    "\n"
-    "options:\n"
-    "  --bus-clock HZ   bus clock of the processor board, 4000000 to 2147483647 Hz\n"
-    "                   (default 66000000)\n"
-    "  --listen ADDR    local IPv4 address (dotted) the receiver's ports listen on\n"
-    "                   (default 127.0.0.1)\n"
-    "  --port-offset N  N from 0 to 50000, added to every port the receiver binds (default 0);\n"
-    "                   ports the host refuses (below 1024 without privileges) are bound\n"
-    "                   at port + 8000\n"
-    "  --scene FILE     the radio scene the receiver hears (default: the built-in scene;\n"
-    "                   the format is described in docs/scene.md)\n"
-    "  --state DIR      keep what the instrument keeps across power cycles (module EEPROMs\n"
-    "                   with calibration and the LAN settings) in files in DIR, made if\n"
-    "                   missing; a damaged or foreign file is reported, kept aside as\n"
-    "                   NAME.damaged, and the defaults are used; one kz720 at a time on a DIR\n"
-    "                   (default: every start is fresh)\n"
-    "  --serial PATH    serial device for SCPI over RS-232 (default: a new pseudo-terminal,\n"
-    "                   whose path the start-up log names); 9600 baud, 8N1 as the firmware sets it\n"
-    "  --any-destination\n"
-    "                   SCPI clients may name any address as a destination of measured\n"
-    "                   data and traces, and protocol clients as the peer of a client link\n"
-    "                   (default: only their own or a loopback address)\n"
-    "  --fault F        start with a fault of the board, for trying the built-in test and the\n"
-    "                   self tests: presel-supply (the preselector's +12 V gone) or\n"
-    "                   weak-test-line=FREQ[-FREQ] (the test generator 20 dB weak there; in Hz,\n"
-    "                   or with k, M or G as in scene files: 145.5M); repeatable\n"
-    "  --cpu N          run the simulated processor (the one host thread that runs every\n"
-    "                   firmware process) on host core N, for example to keep it apart from\n"
-    "                   other busy work (default: the host places it)\n"
-    "  --cpu-use S      count the simulated processor's time by firmware process and log it\n"
-    "                   every S seconds (1 to 3600; 0: once, at the stop), for finding what\n"
-    "                   holds the processor under a load: a line with the interval, then a\n"
-    "                   line for each process (its pid, rank and name), kind of device-model\n"
-    "                   event and the idle loop, most first (default: not counted)\n"
-    "  --quiet          no start-up log but the line that says the receiver is running\n"
-    "  --replay-capture FILE\n"
-    "                   write every byte the mainboard's replay input takes to FILE (a regular\n"
-    "                   file of its own, made or emptied at the start: a symbolic or hard link,\n"
-    "                   a FIFO, a directory, the scene file, and a state file, the lock file or\n"
-    "                   a temporary of either in this run's state directory or another kz720's\n"
-    "                   are refused and left as they are) and its frame counts to the log at the\n"
-    "                   end; a write that fails (a full disk, ulimit -f) ends the capture there,\n"
-    "                   told in the log, and the replay goes on; for checking a recorder\n"
-    "                   (default: nothing is written)\n"
-    "  --service        SCPI sessions also take the service commands (module EEPROMs, the\n"
-    "                   file-system image, debug output, IF diagnosis)\n"
-    "  --version        print the version and exit\n"
-    "  --help           print this text and exit\n"
-    "\n"
-    "exit status:\n"
-    "  0  stopped with Ctrl-C or SIGTERM (or --help, --version)\n"
-    "  1  a part of the receiver stopped by itself\n"
-    "  2  a bad option, a scene file that cannot be read or is refused, or a state\n"
-    "     directory or replay capture file that cannot be used\n"
-    "  3  a port could not be opened (network or serial), the descriptor limit (ulimit -n)\n"
-    "     or the address-space limit (ulimit -v) is too low for the start, the state\n"
-    "     directory or replay capture file is another kz720's, the host refused memory,\n"
-    "     or a fatal error of the firmware\n";
 
 // The exit status when a port cannot be opened (also for want of descriptors or address space) or
 // the state directory or replay capture is another kz720's; a fatal error of the firmware, and
@@ -180,12 +116,29 @@ void KeepWritesHarmless() {
 int Parse(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    // An option's value follows it, or is joined to it by "=" (--port-offset=100).
+    std::string joined;
+    bool hasJoined = false;
+    if (const size_t eq = a.find('='); a.rfind("--", 0) == 0 && eq != std::string::npos) {
+      joined = a.substr(eq + 1);
+      a.resize(eq);
+      hasJoined = true;
+    }
     auto value = [&](const char*& v) {
+      if (hasJoined) {
+        v = joined.c_str();
+        return true;
+      }
       if (i + 1 >= argc) return false;
       v = argv[++i];
       return true;
     };
     const char* v = nullptr;
+    if (hasJoined && (a == "--help" || a == "--version" || a == "--any-destination" || a == "--quiet" ||
+                      a == "--service")) {
+      std::fprintf(stderr, "kz720: %s takes no value\n", a.c_str());
+      return 2;
+    }
     if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -264,7 +217,7 @@ int Parse(int argc, char** argv, Options& o) {
         return 2;
       }
     } else {
-      std::fprintf(stderr, "kz720: unknown option %s\n%s", a.c_str(), kUsage);
+      std::fprintf(stderr, "kz720: unknown option %s\nkz720 --help lists the options\n", argv[i]);
       return 2;
     }
   }
@@ -307,6 +260,24 @@ void KeepState(const devices::hostfile::Directory& dir, devices::BoardDevices& b
     // The directory holds every part from the first start on.
     if (writeNow) part->OnCommit();
   }
+}
+
+// A replay capture of another kz720's, made in the state directory while it was none's, is left
+// alone: one named like a temporary stays, told; one at a slot's file name refuses the start, which
+// could neither read, keep aside nor write that slot's file. -1 to go on, otherwise the exit status.
+int LeaveCapturesAlone(const devices::hostfile::Directory& state) {
+  namespace sf = devices::statefile;
+  const std::vector<sf::Held> held = sf::HeldByOthers(state);
+  for (const sf::Held& h : held) {
+    if (h.temporary) continue;
+    // As a state directory in use: the other program holds what this one needs.
+    std::fprintf(stderr, "kz720: cannot use the state directory %s: %s: %s\n", state.Path().c_str(),
+                 state.PathOf(h.name).c_str(), sf::HeldText(h.holder).c_str());
+    return kPortFailed;
+  }
+  for (const sf::Held& h : held)
+    std::fprintf(stderr, "kz720: %s is left as it is: %s\n", state.PathOf(h.name).c_str(), sf::HeldText(h.holder).c_str());
+  return -1;
 }
 
 // The SCPI port the LAN module will listen on: the one stored in the mainboard's module data (from
@@ -655,6 +626,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     if ((rc = LockStateDir(stateDir)) >= 0) return rc;
+    if ((rc = LeaveCapturesAlone(stateDir)) >= 0) return rc;
   }
   // As a state directory in use (told first, when both are): the other program holds what this
   // one needs.
@@ -733,7 +705,7 @@ int main(int argc, char** argv) {
   create_children(pids.data(), pids.size());
   const std::string serialPath = serial::path();
   os::log("serial line (SCPI over RS-232) at %s", serialPath.c_str());
-  // With --quiet the ready line is the only one: it names the serial line then.
+  // With --quiet the ready line is the only one: it names SCPI and the serial line then.
   const std::string serialToo = opt.quiet && !serialPath.empty() ? ", serial line at " + serialPath : "";
 
   // "running" once every listener takes connections, with the address where a browser finds the
@@ -777,9 +749,11 @@ int main(int argc, char** argv) {
         // What the start kept for its sockets is for the clients from now on.
         os::drop_spares(os::Spare::Start);
         // The serial path (--serial) may be long: the line is built, not cut to a buffer.
+        const std::string scpiToo =
+            opt.quiet ? ", SCPI at " + opt.listen + ":" + std::to_string(inet::host_port(ports[1].port)) : "";
         os::log_write(2, "kz720: running (bus clock " + std::to_string(opt.busClock) + " Hz), web pages at http://" +
-                             opt.listen + ":" + std::to_string(inet::host_port(Websi::kPort)) + "/" + serialToo +
-                             "; stop with Ctrl-C\n");
+                             opt.listen + ":" + std::to_string(inet::host_port(Websi::kPort)) + "/" + scpiToo +
+                             serialToo + "; stop with Ctrl-C\n");
         ready = true;
       }
     }

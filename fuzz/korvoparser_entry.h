@@ -17,7 +17,9 @@
 #include "MeasuredData/tracepool.h"
 #include "MeasuredData/sensfunc.h"
 #include "RxLayer/bwconv.h"
+#include "database/parameter/createtabs.h"
 #include "database/parameter/parameter.h"
+#include "database/paratable.h"
 
 namespace kzfuzz {
 
@@ -41,6 +43,31 @@ struct CParserRig {
     parser.SetDataContainer(&dc);
     parser.SetRemote(&remote);
   }
+};
+
+// The values of every element of a container, taken once and set back before each input, so that
+// an input finds the container as it was (what is no element, the remote's trace state, carries).
+class CElementSnapshot {
+ public:
+  explicit CElementSnapshot(CDataContainer& dc) {
+    m_Tab.InitDescriptors(CreateParaTab, CreateTabLen);
+    Copy(dc, true);
+  }
+  void Restore(CDataContainer& dc) { Copy(dc, false); }
+
+ private:
+  void Copy(CDataContainer& dc, bool take) {
+    for (long id = 0; id < CreateTabLen; ++id) {
+      CUBPara* kept = m_Tab.GetDescriptor(id);
+      CUBPara* live = dc.getPara(int32_t(id));
+      if (kept == nullptr || live == nullptr) continue;
+      if (take)
+        kept->Copy(live);
+      else
+        live->Copy(kept);
+    }
+  }
+  CParaTable m_Tab;
 };
 
 inline int KorvoParserOne(CParserRig* rig, const uint8_t* pData, size_t nSize) {

@@ -1,14 +1,16 @@
 // One run of the link driver's readers on arbitrary bytes, shared by the libFuzzer target and the
 // test that replays the seed corpus. Byte 0 chooses: even, the rest is a TCP stream read frame by
 // frame (head, resynchronisation, the rest of the frame); odd, the rest is a series of datagrams,
-// each preceded by a 2-byte size. Every head the reader accepts must give a length of 24..65000
-// in whole words, every datagram it accepts must be one frame of exactly its size.
+// each preceded by a 2-byte size (up to 65535: past a frame and past what UDP carries). Every head
+// the reader accepts must give a length of 24..65000 in whole words, every datagram it accepts must
+// be one frame of exactly its size.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "Korvo/BasicServices/tsl.h"
@@ -70,8 +72,14 @@ inline int LinkFrameOne(const uint8_t* pData, size_t nSize) {
     p += 2;
     left -= 2;
     if (n > left) n = left;
-    uint32_t r = TSL_CheckDatagram(p, uint32_t(n));
-    if (r == 0 && (KOS_Get32(p) != kTslSync || KOS_Get32(p + 4) * 4 != n || n > kTslMaxFrame)) abort();
+    // The receive leaves at most a frame's bytes in the link buffer and tells the whole size: a
+    // heap block of exactly what it left, so a read past it is reported.
+    const size_t kept = std::min<size_t>(n, kTslMaxFrame);
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[kept ? kept : 1]);
+    if (kept) std::memcpy(buffer.get(), p, kept);
+    uint32_t r = TSL_CheckDatagram(buffer.get(), uint32_t(n));
+    if (r == 0 && (KOS_Get32(p) != kTslSync || KOS_Get32(p + 4) * 4 != n || n < kTslMinFrame || n > kTslMaxFrame))
+      abort();
     if (r != 0 && r != kTslBadSync && r != kTslUdpLength) abort();
     p += n;
     left -= n;

@@ -7,7 +7,7 @@ import struct
 import sys
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-MAX_LEN = 4096   # scripts/fuzz -max_len: nothing beyond it reaches the target
+MAX_LEN = 4096   # the most a long seed takes: mutations start from it at full length
 
 LOCAL, PARENT, UNASSIGNED = 0xFFFFFF10, 0xFFFFFF20, 0xFFFFFF21
 COMMAN, BITEMAN, DEBUGMAN, TIMEMAN, TIMEDRV = 0x7FFFFF9B, 0x7FFFFF9C, 0x7FFFFF9E, 0x7FFFFF9D, 0x111

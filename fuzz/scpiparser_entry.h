@@ -17,7 +17,7 @@
 
 namespace kzfuzz {
 
-constexpr size_t SCPI_MAX = 4096;
+constexpr size_t SCPI_MAX = 131072;   // past the parser's slice of 65,535 bytes
 
 class CScpiRecorder : public CScpiOut {
  public:

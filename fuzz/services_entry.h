@@ -1,16 +1,17 @@
 // One run of the basic services on a sequence of service messages, shared by the libFuzzer target
 // and the test that replays the seed corpus. The communication, BITE, debug and time managers, the
-// time driver, the echo task and the link driver's master and links run in processes of their
-// own, fresh for every input; a peer process sends what the bytes say: configurations of both
-// logs (report addresses among the services themselves, the peer, nobody, another node; count
-// thresholds at their extremes), fault and event records, status queries, log reads, runtime-BITE
-// starts, any message to any service, bursts long enough to fill what a component may hold,
-// messages as they come in from the wire (through the receive routing of a transport driver) with
-// sender words the bytes choose, and pauses in which the services' cycles and delayed reports
-// run. Afterwards the services must fall idle (an exchange that feeds itself holds the processor),
-// every process is ended and no message buffer may be left: a report that feeds itself would run
-// until the pool is gone or the time limit is hit. Call from a host thread of a booted kernel in
-// virtual time with the mainboard FPGA attached (time stamps).
+// time driver, the echo task and the link driver's master and links run in processes of their own,
+// fresh for every input of ServicesOne (the fuzz target keeps them up for a round of inputs:
+// ServicesBegin, ServicesFeed, ServicesPlayOut, ServicesEnd); a peer process sends what the bytes
+// say: configurations of both logs (report addresses among the services themselves, the peer,
+// nobody, another node; count thresholds at their extremes), fault and event records, status
+// queries, log reads, runtime-BITE starts, any message to any service, bursts long enough to fill
+// what a component may hold, messages as they come in from the wire (through the receive routing of
+// a transport driver) with sender words the bytes choose, and pauses in which the services' cycles
+// and delayed reports run. Afterwards the services must fall idle (an exchange that feeds itself
+// holds the processor), every process is ended and no message buffer may be left: a report that
+// feeds itself would run until the pool is gone or the time limit is hit. Call from a host thread
+// of a booted kernel in virtual time with the mainboard FPGA attached (time stamps).
 #pragma once
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "Korvo/BasicServices/korvo.h"
@@ -207,10 +209,15 @@ inline void ServicesFallIdle() {
 }
 
 // The peer's side: one operation per step until the input is used up.
-inline void ServicesFeed(CServicesInput& in) {
+// The most an input pauses (ms) and sends in bursts.
+struct ServicesBudget {
+  uint32_t pauseMs = 5000, burst = kServicesBurstMost;
+};
+
+inline void ServicesFeed(CServicesInput& in, const ServicesBudget& budget = {}) {
   exKOS_RegisterTask(kServicesPeer, os::current_process());
   exKOS_RegisterTask(kCptLan, os::current_process());
-  uint32_t pausedMs = 0, burstLeft = kServicesBurstMost;
+  uint32_t pausedMs = 0, burstLeft = budget.burst;
   for (int step = 0; step < 200 && in.More(); ++step) {
     std::vector<uint8_t> d;
     // Operation bytes 250 and above: the wire, bursts and the link driver.
@@ -303,7 +310,7 @@ inline void ServicesFeed(CServicesInput& in) {
       }
       case 8: {   // a pause: cycles, delayed reports, pending queries
         uint32_t ms = 10u * in.Byte();
-        if (pausedMs + ms > 5000) ms = pausedMs < 5000 ? 5000 - pausedMs : 0;
+        if (pausedMs + ms > budget.pauseMs) ms = pausedMs < budget.pauseMs ? budget.pauseMs - pausedMs : 0;
         pausedMs += ms;
         os::delay(ms);
         break;
@@ -353,7 +360,10 @@ inline void ServicesFeed(CServicesInput& in) {
     os::delay(1);
     ServicesDrain();
   }
-  // Long enough for every delayed report and pending query to play out.
+}
+
+// Long enough for every delayed report and pending query to play out, then the services fall idle.
+inline void ServicesPlayOut() {
   for (int i = 0; i < 30; ++i) {
     os::delay(100);
     ServicesDrain();
@@ -362,14 +372,22 @@ inline void ServicesFeed(CServicesInput& in) {
   ServicesDrain();
 }
 
-inline int ServicesOne(const uint8_t* pData, size_t nSize) {
-  KOS_ResetTables();
-  const std::size_t before = os::live_buffers();
+// The services as the bring-up starts them, each in a process of its own, and the link driver's
+// master and links; what ServicesEnd needs to end them again.
+struct ServicesWorld {
+  std::size_t buffers = 0;   // message buffers alive before
   std::vector<os::Pid> pids;
+  std::vector<uint32_t> segments;
+};
+
+inline void ServicesBegin(ServicesWorld& w) {
+  KOS_ResetTables();
+  w = ServicesWorld{};
+  w.buffers = os::live_buffers();
   auto service = [&](const char* name, auto body, uint32_t cpt) {
     os::Pid pid = os::create_process_fn(os::ProcType::Prioritized, name, body, 20);
     exKOS_RegisterTask(cpt, pid);
-    pids.push_back(pid);
+    w.pids.push_back(pid);
   };
   service("BS_DeComMan", [] { CComMan().Run(); }, kCptComMan);
   service("BS_DeBiteMan", [] { CBiteMan().Run(); }, kCptBiteMan);
@@ -377,40 +395,59 @@ inline int ServicesOne(const uint8_t* pData, size_t nSize) {
   service("BS_DeTimeMan", [] { CTimeMan().Run(); }, kCptTimeMan);
   service("TDR_BS", [] { CBsTimeDriver().Run(); }, kCptTimeDrv);
   service("task_echo", [] { task_echo(); }, kCptEcho);
-  for (os::Pid pid : pids) os::start(pid);
+  for (os::Pid pid : w.pids) os::start(pid);
   // The link driver as the bring-up starts it: the master runs, the links wait for an open.
   if (exTS_INIT_TESSALINE(kCptLinkMaster, 40, 5, 0, 22) != 0) ServicesFail("the link driver does not start");
   TslMaster* links = TSL_Master();
-  std::vector<uint32_t> segments{links->segment};
-  pids.push_back(links->pid);
+  w.segments.push_back(links->segment);
+  w.pids.push_back(links->pid);
   for (uint32_t i = 0; i < links->links; ++i) {
     TslLink* l = links->table[i].link;
-    pids.push_back(l->ss->rxPid);
-    pids.push_back(l->ss->txPid);
-    segments.push_back(l->rxSegment);
-    segments.push_back(l->txSegment);
+    w.pids.push_back(l->ss->rxPid);
+    w.pids.push_back(l->ss->txPid);
+    w.segments.push_back(l->rxSegment);
+    w.segments.push_back(l->txSegment);
   }
-  CServicesInput in(pData, nSize);
-  const os::Pid peer = os::create_process_fn(os::ProcType::Prioritized, "peer", [&] { ServicesFeed(in); }, 15);
-  os::start(peer);
-  // Processes that pass messages between them for ever hold the clock too (it stands still while
-  // any runs): the peer's pauses never end. Told apart from a slow input by the host's clock: the
-  // heaviest inputs (a report of the full log for each of two thousand faults) take 20 s on a
-  // loaded host under sanitizers; the fuzzer's time-out of an input is a little longer
-  // (scripts/fuzz).
+}
+
+// Lets the services and the peer run until `ended` holds; false when it never came. Processes that
+// pass messages between them for ever hold the clock too (it stands still while any runs): the
+// peer's pauses never end. Told apart from a slow input by the host's clock: the heaviest inputs (a
+// report of the full log for each of two thousand faults) take 20 s on a loaded host under
+// sanitizers; the fuzzer's time-out of an input is a little longer (scripts/fuzz).
+inline bool ServicesPeerRuns(const std::function<bool()>& ended) {
   const auto hostEnd = std::chrono::steady_clock::now() + std::chrono::seconds(50);
-  os::run_until([&] { return !os::process_alive(peer) || std::chrono::steady_clock::now() > hostEnd; }, 60'000'000);
-  if (os::process_alive(peer)) ServicesFail("an exchange that feeds itself holds the processor and the clock");
-  if (!os::join(peer, 60'000'000)) ServicesFail("the services kept the peer from its pauses");
+  os::run_until([&] { return ended() || std::chrono::steady_clock::now() > hostEnd; }, 60'000'000);
+  return ended();
+}
+
+// Ends every process of the services and checks that no message buffer is left.
+inline void ServicesEnd(ServicesWorld& w) {
   // A process killed while it handles a message would leave that message behind: what the
   // services are doing as the peer ends is done first.
   os::settle();
-  for (os::Pid pid : pids) os::kill_proc(pid);
-  for (os::Pid pid : pids)
+  for (os::Pid pid : w.pids) os::kill_proc(pid);
+  for (os::Pid pid : w.pids)
     if (!os::join(pid, 10'000'000)) ServicesFail("a process does not end");
-  for (uint32_t seg : segments) exKOS_KillMemorySegment(seg);
+  for (uint32_t seg : w.segments) exKOS_KillMemorySegment(seg);
   KOS_ResetTables();
-  if (os::live_buffers() != before) ServicesFail("a message left behind");
+  if (os::live_buffers() != w.buffers) ServicesFail("a message left behind");
+  w = ServicesWorld{};
+}
+
+inline int ServicesOne(const uint8_t* pData, size_t nSize) {
+  ServicesWorld w;
+  ServicesBegin(w);
+  CServicesInput in(pData, nSize);
+  const os::Pid peer = os::create_process_fn(os::ProcType::Prioritized, "peer", [&] {
+    ServicesFeed(in);
+    ServicesPlayOut();
+  }, 15);
+  os::start(peer);
+  if (!ServicesPeerRuns([&] { return !os::process_alive(peer); }))
+    ServicesFail("an exchange that feeds itself holds the processor and the clock");
+  if (!os::join(peer, 60'000'000)) ServicesFail("the services kept the peer from its pauses");
+  ServicesEnd(w);
   return 0;
 }
 

@@ -7,6 +7,7 @@
 
 #include "board/board.h"
 #include "board/busaddr.h"
+#include "board/modelshare.h"
 #include "board/ports.h"
 #include "kernel/os.h"
 
@@ -78,6 +79,7 @@ void halt(int n) {
   Channel& c = S().ch[size_t(n)];
   if (c.ev) os::cancel_event(c.ev);
   c.ev = 0;
+  ModelShare::Plan(n, 0);
   c.running = false;
   c.waiting = nullptr;
 }
@@ -127,7 +129,13 @@ void transfer(int n) {
   uint32_t len = hw::be32(bd + 4), src = hw::be32(bd + 8), dst = hw::be32(bd + 12);
   bool toPeripheral = (dcm & kLP) == 0 && (dcm & kSINC);
   IdmaPeer* peer = (dcm & kLP) ? nullptr : peer_at(toPeripheral ? dst : src);
-  move(src, dst, len, dcm, toPeripheral ? nullptr : peer, toPeripheral ? peer : nullptr);
+  if (peer && !toPeripheral) {
+    // A device's work on its FIFO is paid from the models' share of the processor.
+    ModelShare::Work work;
+    move(src, dst, len, dcm, peer, nullptr);
+  } else {
+    move(src, dst, len, dcm, toPeripheral ? nullptr : peer, toPeripheral ? peer : nullptr);
+  }
   hw::put_be32(bd, ctl & ~kV);
   ++c.stats.descriptors;
   c.stats.bytes += len;
@@ -186,6 +194,13 @@ uint64_t fifo_ticks(int n, IdmaPeer* peer, uint32_t len) {
 
 void arrived(int n);
 
+// The channel looks at its FIFO again at the time base `at`: the models' share knows till when the
+// processor thread may sleep for them.
+void arrive_at(int n, uint64_t at) {
+  ModelShare::Plan(n, at);
+  S().ch[size_t(n)].ev = os::schedule_at(at, [n] { arrived(n); });
+}
+
 // The next block is complete in the FIFO one block's time after the last one: moves c.due on to
 // it; false when the device does not request (the channel then waits for it).
 bool next_block(int n, IdmaPeer* peer) {
@@ -203,16 +218,29 @@ bool next_block(int n, IdmaPeer* peer) {
 
 void arm_receive(int n, IdmaPeer* peer) {
   Channel& c = S().ch[size_t(n)];
-  if (next_block(n, peer)) c.ev = os::schedule_at(c.due, [n] { arrived(n); });
+  if (next_block(n, peer)) arrive_at(n, c.due);
+}
+
+// The FIFO overflowed: what the device gave from the first block that waited in it up to now is
+// lost, and the channel halts with OB.
+void overflow(int n, IdmaPeer* peer, uint32_t len, uint64_t now) {
+  Channel& c = S().ch[size_t(n)];
+  ++c.stats.overruns;
+  const uint64_t late = now > c.due ? now - c.due : 0;
+  c.stats.lost += len + uint64_t((unsigned __int128)late * peer->BytesPerSecond() / os::timebase_freq());
+  out_of_buffers(n);
 }
 
 // A device that fills its FIFO at its own pace keeps that pace whatever the processor does: its
 // blocks fall due on the board's clock from the start of the run, and a channel that comes late
 // (a host that held the simulated processor) moves every block that fell due meanwhile, at once,
-// into the descriptors that are valid. Blocks that find no valid descriptor wait in the FIFO;
-// when one more is complete than it holds before the interrupt has given the ring a buffer back,
-// the FIFO has overflowed: the blocks are lost and the channel halts with OB, as a ring that runs
-// out does, for the owner to restart the stream (and with it the stream's time base).
+// into the descriptors that are valid, as far as the models' share of the processor goes.
+// Blocks that find no valid descriptor, or the share used up, wait in the FIFO; when one more is
+// complete than it holds before the interrupt has given the ring a buffer back or the share has
+// come back, the FIFO has overflowed: the blocks are lost and the channel halts with OB, as a
+// ring that runs out does, for the owner to restart the stream (and with it the stream's time
+// base). So a host too slow for the devices loses their data, counted, and its processor keeps
+// the rest of its time for the firmware.
 void arrived(int n) {
   State& s = S();
   Channel& c = s.ch[size_t(n)];
@@ -232,15 +260,17 @@ void arrived(int n) {
   const uint64_t now = os::now_tb();
   for (;;) {
     uint32_t len = 0;
-    if (!next_valid(n, &len)) {
+    const bool valid = next_valid(n, &len);
+    uint64_t at = now + os::us_to_ticks(kFifoPollUs);
+    if (!valid || !ModelShare::Left(now, &at)) {
       // c.due: the first waiting block was complete then.
       const uint64_t full = c.due + fifo_ticks(n, peer, len);
       if (full <= now) {
-        ++c.stats.overruns;
-        out_of_buffers(n);
+        overflow(n, peer, len, now);
         return;
       }
-      c.ev = os::schedule_at(std::min(full, now + os::us_to_ticks(kFifoPollUs)), [n] { arrived(n); });
+      if (valid) ++c.stats.shareWaits;
+      arrive_at(n, std::min(full, at));
       return;
     }
     transfer(n);
@@ -248,7 +278,7 @@ void arrived(int n) {
     if (c.due > now) break;
     ++c.stats.caughtUp;
   }
-  c.ev = os::schedule_at(c.due, [n] { arrived(n); });
+  arrive_at(n, c.due);
 }
 
 // Arms the completion of the descriptor at IBDPTR, or halts with OB when it is not valid.
@@ -317,6 +347,7 @@ void idma_attach(Immr& r) {
   for (int n = 0; n < int(kIdmaChannels); ++n) halt(n);
   s.ch = {};
   s.immr = &r;
+  ModelShare::Reset();
   for (uint32_t n = 0; n < kIdmaChannels; ++n) {
     // IDSRx: events, cleared by writing ones. IDMRx: enabling a pending event raises it.
     r.hook(kIdsr + kIdmaRegStride * n, 1, nullptr, [&r, n](uint32_t off, uint32_t v, int) {

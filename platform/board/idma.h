@@ -9,7 +9,10 @@
 // a descriptor without V where the channel needs one sets OB and halts the channel until the next
 // START. A device FIFO fills at the device's pace on the board's clock whatever the processor
 // does: blocks that find no valid descriptor wait in it, about half a second of the device's data
-// (at most 1 MiB, at least one block), and when one more is complete the FIFO overflows (OB).
+// (at most 1 MiB, at least one block), and when one more is complete the FIFO overflows (OB), its
+// data lost. The devices work on the host's processor thread: their work on the FIFOs takes what
+// their share of it allows (board/modelshare.h), and blocks beyond that wait in the FIFO too, so a
+// host too slow for a device's pace loses its data to overflows instead of the firmware's time.
 // STOP halts the channel and sets SC. An event that is enabled in IDMRx raises the channel's
 // interrupt (vectors 6..9).
 #pragma once
@@ -57,6 +60,8 @@ struct IdmaStats {
   uint64_t bytes;          // bytes moved
   uint32_t overruns;       // a device FIFO overflowed: blocks lost, the channel halted
   uint32_t caughtUp;       // blocks moved late, at once with the one before
+  uint64_t lost;           // bytes a device gave that its FIFO lost when it overflowed
+  uint32_t shareWaits;     // times blocks waited in the FIFO for the models' share of the processor
 };
 IdmaStats idma_stats(int channel);
 bool idma_running(int channel);

@@ -16,6 +16,7 @@ struct Timer {
   uint64_t runs = 0;    // periods completed in this run
   os::EventId ev = 0;
   uint32_t expiries = 0;
+  uint64_t missed = 0;  // periods that ended while the processor came late, merged into one expiry
 };
 
 std::array<Timer, 16> gTimers;
@@ -27,6 +28,15 @@ uint64_t span(uint64_t n, uint32_t period) {
   uint32_t timep = (r.peek(kRCCR, 4) >> 24) & 0x3F;
   unsigned __int128 clocks = (unsigned __int128)n * period * 1024u * (timep + 1);
   return uint64_t(clocks * os::timebase_freq() / cpm_clock());
+}
+
+// Periods of the current run complete at the time base tb.
+uint64_t periods_by(const Timer& t, uint64_t tb) {
+  if (tb <= t.start) return 0;
+  Immr& r = immr();
+  uint32_t timep = (r.peek(kRCCR, 4) >> 24) & 0x3F;
+  unsigned __int128 per = (unsigned __int128)t.period * 1024u * (timep + 1) * os::timebase_freq();
+  return uint64_t((unsigned __int128)(tb - t.start) * cpm_clock() / per);
 }
 
 void arm(int i);
@@ -43,8 +53,18 @@ void expire(int i) {
     r.poke(kRTER, r.peek(kRTER, 2) | bit, 2);
     if (r.peek(kRTMR, 2) & bit) intc_raise_l(kSipnrTimerBit);
   }
-  if (t.restart) arm(i);
-  else t.active = false;
+  if (!t.restart) {
+    t.active = false;
+    return;
+  }
+  // A processor that came late finds one event for every period that ended meanwhile, as the
+  // event bit does: the timer goes on from the period under way, not through each one missed.
+  const uint64_t by = periods_by(t, os::now_tb());
+  if (by > t.runs) {
+    t.missed += by - t.runs;
+    t.runs = by;
+  }
+  arm(i);
 }
 
 void arm(int i) {
@@ -92,6 +112,7 @@ void risc_timers_attach(Immr& r) {
 }
 
 uint32_t risc_timer_expiries(int timer) { return gTimers[timer & 15].expiries; }
+uint64_t risc_timer_missed(int timer) { return gTimers[timer & 15].missed; }
 bool risc_timer_running(int timer) { return gTimers[timer & 15].active; }
 
 }  // namespace board

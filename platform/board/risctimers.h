@@ -17,8 +17,10 @@ inline constexpr uint32_t kTimerVector = 3;
 
 void risc_timers_attach(Immr& r);
 
-// For tests: how often each timer has expired since the board came up.
+// For tests: how often each timer has expired since the board came up, and how many periods of a
+// restarting timer ended while the processor came late, each merged into the expiry before it.
 uint32_t risc_timer_expiries(int timer);
+uint64_t risc_timer_missed(int timer);
 bool risc_timer_running(int timer);
 
 }  // namespace board

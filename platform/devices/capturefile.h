@@ -28,13 +28,18 @@ class CaptureFile {
   // Empty(). Null, with the reason in `why`, for what `forbidden` refuses (asked before anything
   // is made, and again of what was opened) and for anything but a regular file of its own: a
   // symbolic link, a FIFO, a directory, a device, a path through something that is no directory
-  // (never followed, waited on or written), or a file with other names (a hard link: emptying it
-  // would empty the file at its other names too).
+  // (never followed, waited on or written), a file with other names (a hard link: emptying it
+  // would empty the file at its other names too), or a file of the kernel's interface (procfs,
+  // sysfs and their kind: it does not keep what is written to it). A file the open made and then
+  // refused is removed again. The file is locked for this run at once, until the program ends,
+  // however it ends: two programs writing one capture would empty and interleave each other's,
+  // and a start on a state directory there leaves a locked file alone.
   static std::unique_ptr<CaptureFile> Open(const std::string& path, std::string& why, const Forbidden& forbidden = {});
-  // Takes the file for this run until the program ends, however it ends: two programs writing one
-  // capture would empty and interleave each other's. False, naming the holder in `why`, when
-  // another process has it (another kz720's capture).
+  // Whether the open took the lock: false, naming the holder in `why`, when another process has it
+  // (another kz720's capture).
   bool Lock(std::string& why);
+  // A file the open made is removed again unless it was emptied or written (a start refused later
+  // leaves nothing behind).
   ~CaptureFile();
   CaptureFile(const CaptureFile&) = delete;
   CaptureFile& operator=(const CaptureFile&) = delete;
@@ -48,7 +53,8 @@ class CaptureFile {
   // then (a disk that stalls) is left to the program's end.
   void Finish(std::chrono::steady_clock::time_point by);
   // After Finish: "" when the file holds every byte appended, otherwise what it holds and why not
-  // the rest ("the capture F holds only the first N of them (REASON)").
+  // the rest ("the capture F holds only the first N of them (REASON)"), or that its path no longer
+  // names the file written.
   std::string Shortfall() const;
 
   // The reason told for a write that failed with the host's error number `err`.

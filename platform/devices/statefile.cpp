@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -121,6 +122,38 @@ Own OwnKind(const std::string& name, int& slot) {
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+// Whether a process holds the lock of the directory open at `dirFd` (O_PATH will do). Asked with a
+// shared lock of a moment, which a start on the directory waits out (LockDir); false when it
+// cannot be asked (a directory that may only be searched, a file system without such locks).
+bool DirLockHeld(int dirFd) {
+  const int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
+
+// Who holds a lock on the file open at `fd`, as the lock tells: -1 nobody, 0 a holder whose number
+// is not known (in another PID namespace).
+long LockedBy(int fd) {
+  struct flock held {};
+  held.l_type = F_WRLCK;
+  held.l_whence = SEEK_SET;
+  if (::fcntl(fd, F_GETLK, &held) != 0 || held.l_type == F_UNLCK) return -1;
+  return held.l_pid > 0 ? long(held.l_pid) : 0;
+}
+
+// The holder of a lock on the regular file `name` in the directory (only looked at, never
+// written): -1 when there is none or no such file.
+long HolderOf(int dirFd, const char* name) {
+  const int fd = ::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  const long h = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? LockedBy(fd) : -1;
+  ::close(fd);
+  return h;
+}
+
 }  // namespace
 
 std::string NameOf(int slot) { return kSlotPrefix + std::to_string(slot) + kSlotSuffix; }
@@ -142,6 +175,8 @@ bool IsOwnName(const std::string& name, std::string* what) {
 }
 
 std::string KeptThere(int dirFd, const std::string& name, const std::string& mine) {
+  int slot = -1;
+  const Own kind = OwnKind(name, slot);
   std::string what;
   if (!IsOwnName(name, &what)) return "";
   struct stat dir {}, st {};
@@ -150,6 +185,14 @@ std::string KeptThere(int dirFd, const std::string& name, const std::string& min
   // Another receiver's, running or not: its lock file stays when it ends.
   if (::fstatat(dirFd, kLockName, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
     return "it is " + what + " in a kz720 state directory (it holds " + kLockName + ")";
+  // A running receiver's whose lock file someone removed: the directory's own lock is what keeps
+  // a second one away.
+  if (DirLockHeld(dirFd)) return "it is " + what + " in a running kz720's state directory (the directory is locked)";
+  // Anywhere: a folder that holds a file of that name is taken for a state directory, and a start
+  // there puts its own lock file in its place.
+  if (kind == Own::Lock)
+    return std::string("it is the name of a state directory's lock file: a folder that holds a ") + kLockName +
+           " is taken for a kz720 state directory";
   return "";
 }
 
@@ -234,6 +277,12 @@ bool Write(const hostfile::Directory& dir, int slot, const std::vector<uint8_t>&
 
 std::string KeepAside(const hostfile::Directory& dir, int slot, std::string* why) {
   const std::string from = NameOf(slot);
+  // Another program's file (another kz720's replay capture) stays where it is written.
+  const long holder = HolderOf(dir.Fd(), from.c_str());
+  if (holder >= 0) {
+    if (why != nullptr) *why = HeldText(holder);
+    return "";
+  }
   struct stat st {};
   for (int n = 1; n < 100; ++n) {
     const std::string to = from + ".damaged" + (n == 1 ? "" : "." + std::to_string(n));
@@ -250,7 +299,10 @@ std::string KeepAside(const hostfile::Directory& dir, int slot, std::string* why
   return "";
 }
 
-void RemoveTemporaries(const hostfile::Directory& dir) {
+namespace {
+
+// Calls `each` with every name in the directory that is a receiver's own, the lock file's aside.
+void EachOwnName(const hostfile::Directory& dir, const std::function<void(const char*, Own)>& each) {
   // A descriptor of its own for the listing, which closedir closes: the directory's stays.
   const int fd = ::openat(dir.Fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -262,13 +314,38 @@ void RemoveTemporaries(const hostfile::Directory& dir) {
   while (const dirent* e = ::readdir(d)) {
     int slot = -1;
     const Own kind = OwnKind(e->d_name, slot);
-    if (kind != Own::SlotTemporary && kind != Own::LockTemporary) continue;
-    struct stat st {};
-    // Only a file of ours: a link or anything else of that name is not touched.
-    if (::fstatat(dir.Fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-      ::unlinkat(dir.Fd(), e->d_name, 0);
+    if (kind != Own::None && kind != Own::Lock) each(e->d_name, kind);
   }
   ::closedir(d);
+}
+
+}  // namespace
+
+std::string HeldText(long holder) {
+  return (holder > 0 ? "process " + std::to_string(holder) : std::string("another process")) +
+         " holds it locked (another kz720 captures there)";
+}
+
+std::vector<Held> HeldByOthers(const hostfile::Directory& dir) {
+  std::vector<Held> held;
+  EachOwnName(dir, [&](const char* name, Own kind) {
+    const long holder = HolderOf(dir.Fd(), name);
+    if (holder >= 0) held.push_back(Held{name, holder, kind != Own::Slot});
+  });
+  std::sort(held.begin(), held.end(), [](const Held& a, const Held& b) { return a.name < b.name; });
+  return held;
+}
+
+void RemoveTemporaries(const hostfile::Directory& dir) {
+  EachOwnName(dir, [&](const char* name, Own kind) {
+    if (kind != Own::SlotTemporary && kind != Own::LockTemporary) return;
+    struct stat st {};
+    // Only a file of ours: a link or anything else of that name is not touched, nor a file another
+    // program holds locked (another kz720's replay capture).
+    if (::fstatat(dir.Fd(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        HolderOf(dir.Fd(), name) < 0)
+      ::unlinkat(dir.Fd(), name, 0);
+  });
 }
 
 namespace {
@@ -283,12 +360,9 @@ bool LockWhole(int fd) {
 
 // Who holds a lock on the file open at `fd`: -1 nobody, 0 a holder whose number is not known.
 long Holder(int fd) {
-  struct flock held {};
-  held.l_type = F_WRLCK;
-  held.l_whence = SEEK_SET;
-  if (::fcntl(fd, F_GETLK, &held) != 0 || held.l_type == F_UNLCK) return -1;
-  long pid = long(held.l_pid);
-  if (pid <= 0) {
+  long pid = LockedBy(fd);
+  if (pid < 0) return -1;
+  if (pid == 0) {
     // A holder in another PID namespace: the number it wrote.
     char text[24] = {};
     pid = ::pread(fd, text, sizeof text - 1, 0) > 0 ? std::strtol(text, nullptr, 10) : 0;
@@ -316,18 +390,27 @@ DirLock LockDir(const hostfile::Directory& dir) {
   // file; and starts on one directory come one at a time, so what is at the lock file's name is
   // looked at and replaced with no other start in between.
   int guard = ::openat(dir.Fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (guard >= 0 && ::flock(guard, LOCK_EX | LOCK_NB) != 0) {
-    const bool held = errno == EWOULDBLOCK;
-    ::close(guard);
-    guard = -1;
-    if (held) {
-      // The holder locks its lock file before that file takes the name: at most a moment.
-      l.result = DirLock::InUse;
-      for (int look = 0; look < 50 && (l.holder = HolderAtName(dir)) < 0; ++look) ::usleep(10'000);
-      if (l.holder < 0) l.holder = 0;
-      return l;
+  if (guard >= 0) {
+    int err = ::flock(guard, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+    // The holder locks its lock file before that file takes the name: at most a moment. Another
+    // program asking whether the directory is in use (a capture named there) holds its lock for a
+    // moment too: that one lets go.
+    for (int look = 0; err == EWOULDBLOCK && look < 50; ++look) {
+      if ((l.holder = HolderAtName(dir)) >= 0) break;
+      ::usleep(10'000);
+      err = ::flock(guard, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
     }
-    // A file system without directory locks: the lock file alone.
+    if (err != 0) {
+      ::close(guard);
+      guard = -1;
+      if (err == EWOULDBLOCK) {
+        l.result = DirLock::InUse;
+        if (l.holder < 0) l.holder = 0;
+        return l;
+      }
+      // A file system without directory locks: the lock file alone.
+    }
+    l.holder = 0;
   }
   const bool guarded = guard >= 0;
   int mine = -1, old = -1;

@@ -40,8 +40,10 @@ std::string PathOf(const std::string& dir, int slot);
 // "the state file of slot 4"). Any other name there is no receiver's.
 bool IsOwnName(const std::string& name, std::string* what = nullptr);
 // What a receiver keeps at `name` in the directory open at `dirFd` (O_PATH will do), for refusing
-// to write there: a name of its own in the state directory `mine` (by its path; "" for none) or in
-// any directory that holds a receiver's lock file ("it is the lock file in ..."). "" when nothing.
+// to write there: a name of its own in the state directory `mine` (by its path; "" for none), in
+// any directory that holds a receiver's lock file ("it is the lock file in ...") or whose lock a
+// running receiver holds (its lock file removed), and the lock file's name anywhere: a folder that
+// holds one is taken for a state directory. "" when nothing.
 std::string KeptThere(int dirFd, const std::string& name, const std::string& mine);
 // Fills the part from its file; the part keeps its contents unless the result is Loaded. A file
 // that is no regular file (a link, a FIFO) is NotRegular and never opened.
@@ -62,11 +64,24 @@ bool Save(const hostfile::Directory& dir, int slot, EepromBase& part);
 bool Write(const hostfile::Directory& dir, int slot, const std::vector<uint8_t>& file, std::string* why = nullptr);
 // Moves a slot's file that cannot be used out of the way before the defaults are written there:
 // to NAME.damaged, or NAME.damaged.2 and on while older ones are kept. The new path; "" and the
-// reason in *why when it stays where it is.
+// reason in *why when it stays where it is (a file another program holds locked stays too).
 std::string KeepAside(const hostfile::Directory& dir, int slot, std::string* why = nullptr);
 // Removes the temporary files that a stop in the middle of a write left, the lock file's too
-// (only with the directory locked: another program's write in progress would lose its file).
+// (only with the directory locked: another program's write in progress would lose its file). A
+// file another program holds locked stays.
 void RemoveTemporaries(const hostfile::Directory& dir);
+
+// A file of a receiver's own name (the lock file's aside) that another process holds locked: a
+// replay capture of another kz720's, made there while the directory was none's. A start leaves it
+// alone: it neither removes nor moves nor writes over it.
+struct Held {
+  std::string name;
+  long holder = 0;          // the holder's process id (0 when unknown)
+  bool temporary = false;   // a temporary's name, not a slot's file
+};
+std::vector<Held> HeldByOthers(const hostfile::Directory& dir);
+// The reason told for such a file: "process N holds it locked (another kz720 captures there)".
+std::string HeldText(long holder);
 
 // The lock of a state directory, the process's until it ends, however it ends: a kernel lock on
 // the directory itself, and one on DIR/kz720.lock, which tells other programs who holds it. The

@@ -475,9 +475,18 @@ int connect(int s, const Addr& remote) {
   return e == 0 ? 0 : fail(e);
 }
 
+namespace {
+// The host's receive flags for the stack's; the host's MSG_TRUNC would discard stream data.
+int recvFlags(int s, int flags) {
+  int f = (flags & kMsgPeek) ? MSG_PEEK : 0;
+  if ((flags & kMsgTrunc) && !modeOf(s).stream) f |= MSG_TRUNC;
+  return f;
+}
+}  // namespace
+
 long recv(int s, void* buf, size_t len, int flags) {
   os::io_call();
-  int f = MSG_NOSIGNAL | ((flags & kMsgPeek) ? MSG_PEEK : 0);
+  int f = MSG_NOSIGNAL | recvFlags(s, flags);
   long r;
   if (flags & kMsgDontWait) {
     r = ::recv(s, buf, len, f);
@@ -527,7 +536,7 @@ long recvfrom(int s, void* buf, size_t len, int flags, Addr* from) {
   }
   sockaddr_in sa{};   // a connected stream socket leaves it unwritten: the sender reads as 0
   socklen_t n = sizeof sa;
-  int f = (flags & kMsgPeek) ? MSG_PEEK : 0;
+  const int f = recvFlags(s, flags);
   long r = waiting(s, [&] {
     n = sizeof sa;
     return long(::recvfrom(s, buf, len, f, reinterpret_cast<sockaddr*>(&sa), &n));

@@ -103,6 +103,9 @@ int error();
 
 inline constexpr int kMsgPeek = 0x2;   // recv flag
 inline constexpr int kMsgDontWait = 0x80;   // send and recv flag: never wait, take what goes now
+// recv and recvfrom flag on a datagram socket: the result is the datagram's whole size, also when
+// the buffer took only its first len bytes (a datagram cut short shows as a result above len).
+inline constexpr int kMsgTrunc = 0x10;
 inline constexpr int kShutRead = 0, kShutWrite = 1, kShutBoth = 2;
 
 // Options: level kSolSocket or kIpProtoTcp; values are ints.

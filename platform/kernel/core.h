@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -79,6 +80,7 @@ struct UseCount {
   int prio = 0;   // a process's
   uint64_t ns = 0;
   uint64_t turns = 0;
+  uint64_t ended = 0;   // processes of its name and rank that ended, counted here together
 };
 
 struct Proc {
@@ -203,10 +205,12 @@ struct Kernel {
   int hostCalls = 0;       // processes in a host call or waiting for a host descriptor
   int hostJobs = 0;        // of those, processes whose host call runs on a helper thread
   std::chrono::steady_clock::time_point lastHostCall;  // when the latest one began
-  // Processor time (cpuuse.cpp): list nodes stay where they are, so a Proc keeps a pointer. The
-  // count of a process that has ended goes once it has been reported with a reset.
+  // Processor time (cpuuse.cpp): list nodes stay where they are, so a Proc keeps a pointer. A
+  // process that ends adds its count to the one of its name and rank: a count for each SCPI
+  // session a long run opened would grow without end.
   std::list<UseCount> use;
   std::unordered_map<const char*, UseCount*> useOfEvent;   // by the callback's type name
+  std::map<std::tuple<int, int, std::string>, UseCount*> useEnded;   // by kind, rank and name
   UseCount* useIdle = nullptr;
   UseCount* useOn = nullptr;   // the count the processor thread's time goes to now
   uint64_t useMark = 0;        // the thread's clock when it began to
@@ -309,6 +313,8 @@ void held_switch_locked(Proc* p);
 std::string short_type_name(const std::string& type);
 UseCount* use_events_locked(const std::function<void()>& fn);
 void use_back_locked(UseCount* was);
+// A process that ends hands its count over to the one of the ended processes of its name and rank.
+void use_end_locked(Proc* p);
 
 // host descriptors (io.cpp)
 void io_open_locked();

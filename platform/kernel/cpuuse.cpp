@@ -7,7 +7,6 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <iterator>
 #include <utility>
 
 #include "kernel/core.h"
@@ -68,6 +67,7 @@ void use_reset_locked() {
   Kernel& k = K();
   k.use.clear();
   k.useOfEvent.clear();
+  k.useEnded.clear();
   k.useIdle = nullptr;
   k.useOn = nullptr;
   k.heldFrom = -1;
@@ -128,6 +128,21 @@ void use_back_locked(UseCount* was) {
   if (counting()) switch_count(was);
 }
 
+void use_end_locked(Proc* p) {
+  Kernel& k = K();
+  UseCount* c = p->use;
+  if (c == nullptr) return;
+  p->use = nullptr;
+  UseCount*& ended = k.useEnded[{int(c->kind), c->prio, c->name}];
+  if (ended == nullptr) ended = new_count(c->kind, c->name, 0, c->prio);
+  ended->ns += c->ns;
+  ended->turns += c->turns;
+  ++ended->ended;
+  // It may still hold the thread until the next switch: that time goes there too.
+  if (k.useOn == c) k.useOn = ended;
+  k.use.remove_if([c](const UseCount& u) { return &u == c; });
+}
+
 }  // namespace os::detail
 
 namespace os {
@@ -155,19 +170,10 @@ std::vector<CpuUse> cpu_use(bool reset) {
   Lock lk(k.m);
   std::vector<CpuUse> out;
   if (!k.cfg.cpuUse) return out;
-  for (auto it = k.use.begin(); it != k.use.end();) {
-    UseCount& c = *it;
-    if (c.ns != 0 || c.turns != 0) out.push_back(CpuUse{c.kind, c.name, c.pid, c.prio, c.ns, c.turns});
-    if (!reset) {
-      ++it;
-      continue;
-    }
-    c.ns = 0;
-    c.turns = 0;
-    // A process that has ended has nothing more to count once reported (the thread's time may
-    // still go to it until the next switch).
-    const bool gone = (c.kind == UseKind::Process || c.kind == UseKind::Interrupt) && find_locked(c.pid) == nullptr;
-    it = gone && k.useOn != &c ? k.use.erase(it) : std::next(it);
+  for (UseCount& c : k.use) {
+    if (c.ns != 0 || c.turns != 0 || c.ended != 0)
+      out.push_back(CpuUse{c.kind, c.name, c.pid, c.prio, c.ns, c.turns, c.ended});
+    if (reset) c.ns = c.turns = c.ended = 0;
   }
   std::stable_sort(out.begin(), out.end(), [](const CpuUse& a, const CpuUse& b) {
     const auto group = [](UseKind kind) { return kind == UseKind::Interrupt ? int(UseKind::Process) : int(kind); };
@@ -192,7 +198,10 @@ std::vector<std::string> cpu_use_lines(const std::vector<CpuUse>& use, uint64_t 
                   100.0 * double(u.ns) / wall, double(u.ns) / 1e9, (unsigned long long)u.turns);
     std::string line = text;
     if (u.kind == UseKind::Process || u.kind == UseKind::Interrupt) {
-      std::snprintf(text, sizeof text, "pid 0x%x rank %d  ", unsigned(u.pid), u.prio);
+      if (u.pid == 0)
+        std::snprintf(text, sizeof text, "%llu ended, rank %d  ", (unsigned long long)u.ended, u.prio);
+      else
+        std::snprintf(text, sizeof text, "pid 0x%x rank %d  ", unsigned(u.pid), u.prio);
       line += text;
     }
     lines.push_back(line + u.name);   // a name may be long (an event's callback)

@@ -264,16 +264,18 @@ uint64_t held_ticks();
 
 // The processor thread's own CPU time (the host's thread clock: time the host gave other work is
 // not counted), with Config::cpuUse: by process (processes of one name, the SCPI sessions'
-// "Generic" ones, apart), by kind of device-model event (the callback's type) and the idle loop's
-// own work (host descriptors, wake-ups).
+// "Generic" ones, apart while they run; those that ended together by name and rank), by kind of
+// device-model event (the callback's type) and the idle loop's own work (host descriptors,
+// wake-ups).
 enum class UseKind { Process, Interrupt, Events, Idle };
 struct CpuUse {
   UseKind kind = UseKind::Process;
   std::string name;     // a process's name, an event's callback type, "idle loop"
-  Pid pid = 0;          // a process's
+  Pid pid = 0;          // a process's; 0 for those that ended
   int prio = 0;         // a process's
   uint64_t ns = 0;      // CPU time
   uint64_t turns = 0;   // times it got the processor
+  uint64_t ended = 0;   // processes of the name and rank that ended (pid 0), since the last reset
 };
 // Processes first, then events, then the idle loop; most first within each. reset: counting starts
 // again from now. Empty without Config::cpuUse.
@@ -282,6 +284,7 @@ std::vector<CpuUse> cpu_use(bool reset = false);
 // `wallNs` of host time: a header with the interval and the total, then one line for each entry:
 //   processor time over the last 1.000 s: 0.412 s used (41.2 %)
 //     process    12.3 %    0.123 s     1234 turns  pid 0x10003 rank 11  kz720p1p
+//     process     4.0 %    0.040 s     5120 turns  398 ended, rank 6  Generic
 //     events      3.1 %    0.031 s      300 turns  board::(anonymous namespace)::arm(...)::{lambda()#1}
 //     idle        0.5 %    0.005 s       10 turns  idle loop
 std::vector<std::string> cpu_use_lines(const std::vector<CpuUse>& use, uint64_t wallNs);

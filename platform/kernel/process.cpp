@@ -44,6 +44,7 @@ void finish_locked(Proc* p, bool parked) {
   for (auto& v : k.vectors)
     if (v.second == p->pid) v.second = 0;
   remove_ready(p);
+  use_end_locked(p);
   // A host thread that joins this process sees the time base where it ended: the idle loop
   // runs no further ahead meanwhile.
   if (k.cfg.virtualTime && std::find(k.joining.begin(), k.joining.end(), p->pid) != k.joining.end())

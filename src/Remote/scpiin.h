@@ -8,6 +8,7 @@
 #include "OSLayer/inputpace.h"
 
 class CScpiOut;
+class CSocketScpiOut;
 class CParser;
 class CRemote;
 class CRS232;
@@ -52,6 +53,11 @@ class CSocketScpiIn : public CScpiIn {
   int32_t GetSocket() const { return m_nSocket; }
 
  protected:
+  // After the output channel shut a connection for unread answers: takes and drops what the
+  // client still sends, to the bounds of CSocketScpiOut, so that the close reaches the client as
+  // the end of its answers rather than as a reset.
+  void Drain(CSocketScpiOut& out);
+
   int32_t m_nSocket = -1;
   char m_acBuffer[kBufferSize] = {};
 };

@@ -10,6 +10,9 @@
 
 uint32_t CSocketScpiOut::m_ulStallMs = 10000;
 size_t CSocketScpiOut::m_nQueueMax = 1u << 20;
+uint32_t CSocketScpiOut::m_ulDrainQuietMs = 2000;
+uint32_t CSocketScpiOut::m_ulDrainMs = 10000;
+size_t CSocketScpiOut::m_nDrainMax = 16u << 20;
 
 namespace {
 
@@ -82,12 +85,21 @@ uint32_t CSocketScpiOut::CreateProcess(int prio, bool mayRefuse) {
 // the process looks again every few milliseconds.
 void CSocketScpiOut::ProcessLoop() {
   for (;;) {
-    void* buf = Unsent() > 0 ? os::receive_w_tmo(kRetryMs, kAnySignal) : os::receive(kAnySignal);
+    void* buf;
+    if (Unsent() > 0) {
+      buf = os::receive_w_tmo(kRetryMs, kAnySignal);
+    } else if (m_bShut && !m_bWakeDone) {
+      const uint64_t now = NowMs(), at = m_ullShutAt + m_ulDrainQuietMs;
+      buf = os::receive_w_tmo(now >= at ? 0 : uint32_t(at - now), kAnySignal);
+    } else {
+      buf = os::receive(kAnySignal);
+    }
     if (buf != nullptr) {
       if (os::is_object(buf)) CSignalHandler::GenericDispatcher(static_cast<CSignal*>(buf));
       else os::free_buf(buf);
     }
     Flush();
+    WakeInput();
   }
 }
 
@@ -279,12 +291,21 @@ void CSocketScpiOut::Flush() {
   }
 }
 
-// Ends the connection's traffic both ways: the input process's receive returns and closes the
-// session as for any connection the peer ended.
+// Ends the answers: the end of the connection follows what the host already holds. The socket
+// stays open for reading, since a close with the client's bytes unread would reset the
+// connection and destroy those answers on their way; the input process takes what still comes
+// (CSocketScpiIn::Drain) and then closes the session.
 void CSocketScpiOut::Shut() {
   m_bShut = true;
+  m_ullShutAt = NowMs();
   m_Queue.clear();
   m_nQueueHead = 0;
   ResetBuffer();
-  if (m_nSocket >= 0) inet::shutdown(m_nSocket, inet::kShutBoth);
+  if (m_nSocket >= 0) inet::shutdown(m_nSocket, inet::kShutWrite);
+}
+
+void CSocketScpiOut::WakeInput() {
+  if (!m_bShut || m_bWakeDone || NowMs() - m_ullShutAt < m_ulDrainQuietMs) return;
+  m_bWakeDone = true;
+  if (m_bInputWaits && !m_bDrainTaken && !m_bStopped && m_nSocket >= 0) inet::shutdown(m_nSocket, inet::kShutRead);
 }

@@ -2,7 +2,9 @@
 // segment and ended with CR LF, the emulated serial poll ("&" and three digits) and the emulated
 // service request "&SRQ". Sends never wait: what the socket does not take at once waits in a
 // bounded queue of the output process, and a client that leaves it full past a time-out loses
-// its connection, so a client that stops reading holds up nobody else.
+// its connection, so a client that stops reading holds up nobody else. Such a connection ends as
+// an end, not a reset: the sending side is shut behind what the host already holds, and the input
+// process takes what the client still sends for a while before the socket is closed.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +20,11 @@ class CSocketScpiOut : public CScpiOut {
   // How long unsent bytes may wait without the client taking any; tests shorten it.
   static uint32_t m_ulStallMs;
   static constexpr uint32_t kRetryMs = 10;
+  // What is taken of a client's bytes after its connection was shut: until it ends its side, no
+  // byte came for m_ulDrainQuietMs, m_ulDrainMs passed or m_nDrainMax bytes came; tests change it.
+  static uint32_t m_ulDrainQuietMs;
+  static uint32_t m_ulDrainMs;
+  static size_t m_nDrainMax;
 
   CSocketScpiOut();
   ~CSocketScpiOut() override;
@@ -50,6 +57,11 @@ class CSocketScpiOut : public CScpiOut {
   int32_t GetStatusbyte() const { return m_nStatusbyte; }
   size_t Unsent() const { return m_Queue.size() - m_nQueueHead; }
   bool IsShut() const { return m_bShut; }
+  // The input process takes what the client sends after the shut from here on, to the drain's
+  // bounds; the output process no longer wakes it.
+  void DrainTaken() { m_bDrainTaken = true; }
+  // The input process waits in its receive (or no longer does).
+  void InputWaits(bool b) { m_bInputWaits = b; }
 
  protected:
   // Hands one buffer's bytes to the socket; the rest waits. A segment is one send.
@@ -57,6 +69,10 @@ class CSocketScpiOut : public CScpiOut {
   // Sends what waits; drops the connection when it stalled too long.
   void Flush();
   void Shut();
+  // A shut connection whose input process waited in its receive since the shut, for a client
+  // that sends nothing: once the drain's quiet time has passed, the receive returns, and the
+  // session ends. An input process that was at work looks at the shut itself before it waits.
+  void WakeInput();
   void ProcessLoop();
   void ClearMessageAvailable();
 
@@ -69,5 +85,9 @@ class CSocketScpiOut : public CScpiOut {
   size_t m_nQueueHead = 0;
   uint64_t m_ullStallStart = 0;
   bool m_bShut = false;
+  uint64_t m_ullShutAt = 0;
+  bool m_bDrainTaken = false;
+  bool m_bInputWaits = false;
+  bool m_bWakeDone = false;
   bool m_bStopped = false;
 };

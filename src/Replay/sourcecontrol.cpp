@@ -326,6 +326,10 @@ bool CKosReplayLinkPort::Fetch(void* signal, typKOS_MSG_MEM_REF* ref, uint32_t* 
 
 void CKosReplayLinkPort::Release(typKOS_MSG_MEM_REF* ref) { exKOS_ReleaseMessageMemory(ref); }
 
+bool CKosReplayLinkPort::FromNode(const typKOS_MSG_MEM_REF& ref) {
+  return ref.buffer != nullptr && KOS_Header(ref.buffer)->w[kHdSrcNa] == kNaLocal;
+}
+
 CSourceControlTS::CSourceControlTS(CReplayLinkPort* port) : m_pPort(port != nullptr ? port : &m_Kos) {}
 
 CSourceControlTS::~CSourceControlTS() {
@@ -382,6 +386,11 @@ long CSourceControlTS::Dispatcher(CSignal* sig) {
       uint32_t len = 0;
       if (!m_pPort->Fetch(raw->m_pRaw, &m_Ref, &len)) return 0;
       m_bHeld = true;
+      // Frames reach the replay only through a link: what a client sends here itself is dropped.
+      if (!m_pPort->FromNode(m_Ref)) {
+        ReleaseMessage();
+        return 1;
+      }
       m_pData = m_Ref.data;
       m_ulLeft = m_pData != nullptr ? len : 0;
       ReadData();

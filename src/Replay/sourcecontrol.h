@@ -111,6 +111,9 @@ class CReplayLinkPort {
   // signal holds no message.
   virtual bool Fetch(void* signal, typKOS_MSG_MEM_REF* ref, uint32_t* len) = 0;
   virtual void Release(typKOS_MSG_MEM_REF* ref) = 0;
+  // Whether a fetched message came from inside the node (from a link of its link driver) and not
+  // from a client that speaks for a link.
+  virtual bool FromNode(const typKOS_MSG_MEM_REF&) { return true; }
 };
 
 // The message layer itself.
@@ -119,6 +122,7 @@ class CKosReplayLinkPort : public CReplayLinkPort {
   uint32_t RegisterTask(uint32_t component, uint32_t pid) override;
   bool Fetch(void* signal, typKOS_MSG_MEM_REF* ref, uint32_t* len) override;
   void Release(typKOS_MSG_MEM_REF* ref) override;
+  bool FromNode(const typKOS_MSG_MEM_REF& ref) override;
 };
 
 class CSourceControlTS : public CSourceControl {

@@ -199,6 +199,15 @@ void CRemoteActionVN460::SuppListWords(const uint8_t* bytes, uint32_t n) {
   }
 }
 
+// Why a parameter-set text was not taken whole: the reader's record of its first fault in the
+// text (a record it passed over comes before the one it stopped on). A length not followed by
+// ":" stops the reader without a record: a syntax error too.
+CError CRemoteActionVN460::ParameterTextError(const CParameter& set, int32_t result) {
+  if (set.getScanPassedOver().IsError()) return set.getScanPassedOver();
+  if (result == 0) return CError();
+  return set.getError().IsError() ? set.getError() : CError(E_SYNTAX, 0, 0);
+}
+
 // The error of a file the RAM volume would not (or did not) take.
 CError CRemoteActionVN460::FileError(int result) {
   switch (result) {
@@ -216,17 +225,17 @@ void CRemoteActionVN460::BlockComplete(COMMAND_MODE_TYPE code, uint16_t* suffixe
   switch (code) {
     case BLK_STATUS_DATA: {
       if (set == nullptr) return;
-      // A text is applied only when the whole of it reads: a trial set first.
+      // A text is applied only when the whole of it reads: a trial set first. Its error is the
+      // reader's own; a record the reader passed over counts as one that failed, except one of an
+      // element this receiver does not have (a text of another version).
       const int32_t len = int32_t(m_pStatusWrite - m_pStatusData);
       auto* trial = new CParameter;
       trial->init(nullptr, true);
       const int32_t r = trial->scanAllParams(m_pScanner, m_pStatusData, len, 0, 5);
-      // An element the client may not write is refused as such; anything else is a bad text.
-      if (r == -2) m_BlockError = trial->getError();
-      else if (r != 0 || trial->getError().IsError()) m_BlockError = CError(E_INVALID_BLOCK, 0, 0);
+      m_BlockError = ParameterTextError(*trial, r);
       delete trial;
-      if (!m_BlockError.IsError() && set->scanAllParams(m_pScanner, m_pStatusData, len, 0, 5) != 0)
-        m_BlockError = CError(E_INVALID_BLOCK, 0, 0);
+      if (!m_BlockError.IsError())
+        m_BlockError = ParameterTextError(*set, set->scanAllParams(m_pScanner, m_pStatusData, len, 0, 5));
       return;
     }
     case BLK_FILE: {

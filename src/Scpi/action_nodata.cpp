@@ -39,17 +39,20 @@ void CRemoteActionVN460::NoDataCommand(COMMAND_MODE_TYPE code, uint16_t suffix, 
     case 0x1E:
       set.setHWReset(1);
       return;
-    case 0x24:
-      // The settings before the release in the message are committed on their own first: one
-      // refused is reported and keeps the lock, as a refused one before INITiate keeps the
-      // measurement from starting (committed with the release, its refusal took the release with
-      // it and was dropped with the release's result). The release itself is never refused to the
-      // client: only the owner releases anything.
-      if (!committed()) return;
+    case 0x24: {
+      // The release goes as the lock rule, which comes before the commit's checks, takes it in
+      // one set with the settings before it in the message: a set that holds an error from its
+      // filling (a value out of range) takes no lock element, so the lock stays; one refused at
+      // the checks (a conflict during a scan) releases it all the same. The settings go first on
+      // their own, so that their refusal is reported; the release itself never is to the client:
+      // only the owner releases anything.
+      const bool refusedAsFilled = set.getError().IsError();
+      error = sendParameter();
+      if (refusedAsFilled) return;
       Pending()->setLock(0);
       sendParameter();
-      error = CError();
       return;
+    }
     case 0x36:
       if (State()) State()->StatusPreset();
       return;

@@ -129,6 +129,7 @@ class CRemoteActionVN460 : public CRemoteAction {
   void BlockEnd();
   void SuppListWords(const uint8_t* bytes, uint32_t n);
   static CError FileError(int result);
+  static CError ParameterTextError(const CParameter& set, int32_t result);
   // A buffer for a block that is applied only once it is complete; false without memory.
   bool StageBlock(uint32_t length);
 

@@ -1,7 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
+#include <time.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "DrvLowLevel/idma.h"
@@ -13,6 +21,7 @@
 #include "board/hw.h"
 #include "board/idma.h"
 #include "latecpcr.h"
+#include "support/hostthreads.h"
 #include "support/turns.h"
 #include "support/sim.h"
 
@@ -95,13 +104,13 @@ class IdmaTest : public sim::Sim {
   static uint32_t Bd(int ch, int i) { return board::kImmrBase + 0x0D00 + 80 * uint32_t(ch) + 16 * uint32_t(i); }
   static uint32_t Pram(int ch) { return board::kImmrBase + 0x3A00 + 0x40 * uint32_t(ch); }
   // Runs fn as the owner's process: the owner is registered there.
-  bool AsOwner(Owner& o, const std::function<void()>& fn) {
+  bool AsOwner(Owner& o, const std::function<void()>& fn, uint64_t maxUs = 600'000'000ull) {
     return sim::RunInProcess([&] {
       CSignalHandler::RegisterHandler(&o, os::current_process());
       fn();
       o.Drain();
       CSignalHandler::DeRegisterHandler(&o);
-    });
+    }, 15, "test", maxUs);
   }
   void RingWithoutBuffersHaltsAtTheFifosPace(bool handles);
   CountingFifo fifo;
@@ -229,11 +238,15 @@ TEST_F(IdmaTest, RingRunsOutWhileTheInterruptIsHeldOff) {
 
 // A host that holds the simulated processor (no kernel call, so no interrupt) for less than the
 // ring and the device's FIFO hold loses nothing: the FIFO keeps half a second of its data, at most
-// 1 MiB, and the blocks come in order once the processor runs again. Held longer, it overflows.
-TEST_F(IdmaTest, TheFifoHoldsHalfASecondOrOneMebibyteWhileTheProcessorIsHeld) {
+// 1 MiB, and the blocks come in order once the processor runs again. Held longer, up to a jump of
+// the host's clock by an hour, it overflows: the channel moves what the hardware had moved
+// meanwhile, the ring's blocks, and no more; the rest of what the device gave is lost, counted,
+// and the owner is told (out of buffers). The work after the hold stays within the ring and the
+// FIFO however long the hold was.
+TEST_F(IdmaTest, TheFifoHoldsHalfASecondOrOneMebibyteWhileTheProcessorIsHeldAndLosesTheRestCounted) {
   struct Case {
     uint64_t rate;
-    uint32_t heldMs;
+    uint64_t heldMs;
     bool overrun;
   };
   const Case cases[] = {
@@ -241,12 +254,16 @@ TEST_F(IdmaTest, TheFifoHoldsHalfASecondOrOneMebibyteWhileTheProcessorIsHeld) {
       {2'048'000, 700, true},
       {20'480'000, 45, false},    // 2.56 MS/s: 1 MiB is 51 ms, the ring 8 ms
       {20'480'000, 100, true},
+      {2'048'000, 10'000, true},
+      {2'048'000, 3'600'000, true},
   };
+  const double block = 33120;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.rate) + " B/s held " + std::to_string(c.heldMs) + " ms");
     Owner o;
     fifo.rate = c.rate;
     fifo.word = 0;
+    uint64_t moved = 0;
     const board::IdmaStats before = board::idma_stats(2);
     ASSERT_TRUE(AsOwner(o, [&] {
       CIdma d;
@@ -254,17 +271,29 @@ TEST_F(IdmaTest, TheFifoHoldsHalfASecondOrOneMebibyteWhileTheProcessorIsHeld) {
       d.SetPerMemContinous(kFifo, 32768, true, false, 104);
       d.Start(&o);
       os::delay(20);
-      os::compute_us(uint64_t(c.heldMs) * 1000);
-      os::delay(20);
+      const uint64_t from = fifo.produced;
+      os::compute_us(c.heldMs * 1000);
+      os::delay(1);   // the first kernel call after the hold: the channel catches up
+      moved = fifo.produced - from;
+      os::delay(19);
       o.Drain();
       d.AbortContinous();
-    }));
+    }, (c.heldMs + 60'000) * 1000));
     const board::IdmaStats after = board::idma_stats(2);
     EXPECT_EQ(after.overruns - before.overruns, c.overrun ? 1u : 0u);
     EXPECT_EQ(o.Count(kSigDmaOutOfBuffer), c.overrun ? 1u : 0u);
-    if (c.overrun) continue;
+    const double gave = double(c.rate) * double(c.heldMs) / 1000.0;
+    const double lost = double(after.lost - before.lost);
+    if (c.overrun) {
+      EXPECT_LE(double(moved), 5 * block) << "moved after the hold: more than the ring held";
+      EXPECT_NEAR(lost, gave - double(moved), 2 * block) << "what the device gave in the hold, less what moved";
+      if (HasFailure()) break;   // a channel that makes up every block would work on for the hour
+      continue;
+    }
+    EXPECT_EQ(lost, 0.0);
+    EXPECT_NEAR(double(moved), gave, 2 * block) << "all that fell due, at once";
     // Every block the FIFO took came, in order: as many as the device gave in the whole time.
-    const double blocks = double(20 + c.heldMs + 20) / 1000.0 * double(c.rate) / 33120.0;
+    const double blocks = double(20 + c.heldMs + 20) / 1000.0 * double(c.rate) / block;
     EXPECT_GE(double(o.firstWords.size()), blocks - 3);
     for (size_t i = 0; i < o.firstWords.size(); ++i) ASSERT_EQ(o.firstWords[i], uint32_t(i * 33120 / 4)) << i;
   }
@@ -771,6 +800,179 @@ TEST(IdmaRealTime, StreamRunsOnTheHostClock) {
   EXPECT_LE(restarts, 5u);
   board::idma_disconnect(&fifo);
   sim::Halt();
+}
+
+uint64_t ThreadCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return uint64_t(ts.tv_sec) * 1'000'000'000u + uint64_t(ts.tv_nsec);
+}
+
+// A device whose work on a block takes a set time of the processor thread's own clock.
+class CostlyFifo : public CountingFifo {
+ public:
+  void Read(uint8_t* dst, uint32_t n) override {
+    const uint64_t t0 = ThreadCpuNs();
+    CountingFifo::Read(dst, n);
+    while (ThreadCpuNs() - t0 < costNs) {
+    }
+    workedNs += ThreadCpuNs() - t0;
+  }
+  uint64_t costNs = 0, workedNs = 0;
+};
+
+// Work on a host thread kept on one core: another program there.
+class BusyCore {
+ public:
+  explicit BusyCore(int core) {
+    if (core < 0) return;
+    m_Thread = std::thread([this, core] {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      CPU_SET(core, &set);
+      pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+      while (!m_bStop.load(std::memory_order_relaxed)) {
+      }
+    });
+  }
+  ~BusyCore() {
+    m_bStop = true;
+    if (m_Thread.joinable()) m_Thread.join();
+  }
+
+ private:
+  std::atomic<bool> m_bStop{false};
+  std::thread m_Thread;
+};
+
+// The time the processor thread has waited for a host processor, from the host's scheduler.
+uint64_t ProcessorWaitedNs() {
+  uint64_t waited = 0;
+  kztest::ForEachThread([&](const std::string& name, pid_t tid) {
+    if (name != "processor") return;
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+    uint64_t ran = 0;
+    f >> ran >> waited;
+  });
+  return waited;
+}
+
+// A device whose work on each block takes the processor thread twice as long as the block lasts (a
+// slow host, a sanitizer build) can never keep its pace. Its channel works at most about half of
+// the time the thread runs, also when another program on the host takes half of the core, and a
+// process at the web server's rank that computes without end gets most of the rest; what the
+// device could not deliver overflows its FIFO: lost, counted, told to the owner, which starts the
+// stream again as the panoramas do. A channel that made up every block would take the processor
+// from the process below for as long as the stream runs, and a share counted on the host's clock
+// would let it do so whenever the host takes half of the core. A device that needs less than the
+// thread has while the firmware has nothing to do gets all it needs: nothing is lost (not judged
+// when the host kept the thread waiting besides).
+TEST(IdmaRealTime, ADeviceSlowerThanItsPaceTakesAtMostHalfTheProcessorAndLosesTheRestCounted) {
+  struct Case {
+    const char* what;
+    uint64_t costUs;   // a block of 4800 bytes lasts 0.94 ms
+    bool below, busyHost;
+  };
+  const Case cases[] = {
+      {"twice the pace, a process below", 2000, true, false},
+      {"twice the pace, a process below, half of the core taken", 2000, true, true},
+      {"two fifths of the pace, nothing else to do", 375, false, false},
+      {"a fifth of the pace, nothing else to do, half of the core taken", 190, false, true},
+  };
+  std::string unjudged;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int core = c.busyHost ? kztest::HostCores().back() : -1;
+    sim::Boot(false, false, false, core);
+    CTimeout::SetTimebase(uint32_t(os::timebase_freq()));
+    CIdma::m_bFirstOpen = 0;
+    CostlyFifo fifo;
+    fifo.rate = 5'120'000;
+    fifo.costNs = c.costUs * 1000;
+    board::idma_connect(kFifo, &fifo);
+    BusyCore other(core);
+    // Computes in steps of 0.5 ms of its own, each followed by a kernel call (where the board's
+    // events run).
+    bool stop = false;
+    uint64_t computedNs = 0;
+    const os::Pid below = c.below ? sim::Spawn([&] {
+      while (!stop) {
+        const uint64_t t0 = ThreadCpuNs();
+        while (ThreadCpuNs() - t0 < 500'000) {
+        }
+        computedNs += ThreadCpuNs() - t0;
+        os::timebase();
+      }
+    }, 25, "below") : 0;
+    Owner o;
+    size_t restarts = 0;
+    uint64_t ranNs = 0, workedNs = 0, belowNs = 0, spanNs = 0, waitedNs = 0;
+    ASSERT_TRUE(sim::RunInProcess([&] {
+      CSignalHandler::RegisterHandler(&o, os::current_process());
+      CIdma d;
+      ASSERT_EQ(d.Open(2, true), 2);
+      d.SetPerMemContinous(kFifo, 4800, true, false, 0);
+      d.Start(&o);
+      const uint32_t sel[] = {0};
+      const uint64_t t0 = os::now_tb(), r0 = ThreadCpuNs(), w0 = fifo.workedNs, c0 = computedNs;
+      const uint64_t h0 = ProcessorWaitedNs();
+      while (os::now_tb() - t0 < os::ms_to_ticks(1500)) {
+        void* s = os::receive_w_tmo(100, sel);
+        if (!s) continue;
+        CSignalHandler::GenericDispatcher(static_cast<CSignal*>(s));
+        if (o.Count(kSigDmaOutOfBuffer) > restarts) {
+          ++restarts;
+          d.AbortContinous();
+          d.SetPerMemContinous(kFifo, 4800, true, false, 0);
+          d.Start(&o);
+        }
+      }
+      spanNs = (os::now_tb() - t0) * 1'000'000'000u / os::timebase_freq();
+      ranNs = ThreadCpuNs() - r0;
+      workedNs = fifo.workedNs - w0;
+      belowNs = computedNs - c0;
+      waitedNs = ProcessorWaitedNs() - h0;
+      d.AbortContinous();
+      o.Drain();
+      CSignalHandler::DeRegisterHandler(&o);
+    }, 15, "test", 20'000'000));
+    stop = true;
+    if (below != 0) {
+      EXPECT_TRUE(os::join(below, 1'000'000)) << "the process below never ended";
+    }
+    const board::IdmaStats st = board::idma_stats(2);
+    board::idma_disconnect(&fifo);
+    sim::Halt();
+    EXPECT_EQ(os::live_buffers(), 0u);
+    const double worked = double(workedNs) / double(ranNs), left = double(belowNs) / double(ranNs);
+    const double gave = double(fifo.rate) * double(spanNs) / 1e9;
+    if (!c.below) {
+      // A host that kept the processor thread waiting (beyond the core taken on purpose, which
+      // leaves an idle thread its turns) holds the device up as well: its losses are the host's.
+      const double waited = double(waitedNs) / double(spanNs);
+      if (waited > 0.2) {
+        unjudged += std::string(unjudged.empty() ? "" : "; ") + c.what + ": the host kept the processor thread waiting " +
+                    std::to_string(int(waited * 100)) + " % of the time";
+        continue;
+      }
+      EXPECT_EQ(st.overruns, 0u) << "the device had " << worked << " of the processor thread";
+      EXPECT_GT(double(o.bytes), gave * 0.9);
+      continue;
+    }
+    EXPECT_LE(worked, 0.6) << "the device's share of the processor thread";
+    EXPECT_GE(left, 0.3) << "the share of the process below (the device had " << worked << ")";
+    EXPECT_GT(o.Count(kSigDmaBuffer), 50u) << "blocks the device delivered";
+    // Each overflow told, but for one that may still have waited when the stream stopped.
+    EXPECT_GE(st.overruns, 1u);
+    EXPECT_GE(st.overruns, o.Count(kSigDmaOutOfBuffer));
+    EXPECT_LE(st.overruns, o.Count(kSigDmaOutOfBuffer) + 1);
+    EXPECT_GT(st.shareWaits, 0u);
+    // Delivered or lost: what the device's pace gave over the run, less at most what the ring and
+    // the FIFO held when the stream stopped and what came while the owner restarted it.
+    EXPECT_GT(double(o.bytes + st.lost), gave * 0.8);
+    EXPECT_LE(double(o.bytes + st.lost), gave * 1.1);
+  }
+  if (!unjudged.empty() && !HasFailure()) GTEST_SKIP() << "not judged: " << unjudged;
 }
 
 }  // namespace

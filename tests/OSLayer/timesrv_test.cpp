@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <string>
 #include <vector>
 
 #include "OSLayer/timesrv.h"
 #include "OSLayer/wait.h"
 #include "board/board.h"
 #include "board/risctimers.h"
+#include "kernel/compute.h"
 #include "support/sim.h"
 
 namespace {
@@ -124,6 +127,52 @@ TEST_F(TimeSrv, PeriodicFiresEveryPeriodUntilCancelled) {
   ASSERT_EQ(e.got.size(), 4u);
   // 4833 ticks of 1024 CPM clocks at 99 MHz
   for (size_t i = 1; i < 4; ++i) EXPECT_NEAR(double(e.got[i].us - e.got[i - 1].us), CTimeSrv::RoundTime(50000), 3);
+}
+
+// A processor held far past a periodic timer's period (a host that ran the receiver late) finds
+// one expiry for all the periods that ended meanwhile, as the event bit latches them, and the
+// timer goes on from the period under way: the board runs one expiry, not one per period missed,
+// and counts the rest. The next expiries keep the timer's grid.
+TEST_F(TimeSrv, APeriodicTimerHeldFarPastItsPeriodExpiresOnceAndKeepsItsGrid) {
+  struct Case {
+    uint32_t periodUs;
+    uint64_t heldUs;
+  } cases[] = {{10000, 35'000}, {10000, 2'000'000}, {1000, 30'000'000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.periodUs) + " us held " + std::to_string(c.heldUs));
+    Expiries e;
+    uint32_t ranBefore = 0, ranHeld = 0;
+    uint64_t missedHeld = 0;
+    ASSERT_TRUE(sim::RunInProcess([&] {
+      StartCollecting(e);
+      uint32_t h = 0;
+      TimeServer.RequestTmo(&h, c.periodUs, CTimeSrv::PERIODIC, &e, 8);
+      const int slot = int(h >> 16);
+      EXPECT_EQ(e.WaitForSignal(8, 1000), 1);
+      ranBefore = board::risc_timer_expiries(slot);
+      const uint64_t missedBefore = board::risc_timer_missed(slot);
+      os::compute_us(c.heldUs);
+      EXPECT_EQ(e.WaitForSignal(8, 1000), 1);   // the one for the hold
+      ranHeld = board::risc_timer_expiries(slot) - ranBefore;
+      missedHeld = board::risc_timer_missed(slot) - missedBefore;
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(e.WaitForSignal(8, 1000), 1);
+      EXPECT_EQ(TimeServer.CancelTmo(h), 0u);
+    }));
+    // The period in microseconds as the timer counts it: ticks of 1024 CPM clocks.
+    const double period = double(CTimeSrv::UsToTicks(c.periodUs)) * 1024.0 * 1e6 / double(board::cpm_clock());
+    EXPECT_EQ(ranHeld, 1u) << "expiries run for one hold";
+    EXPECT_NEAR(double(missedHeld), double(c.heldUs) / period - 1, 1.5);
+    ASSERT_EQ(e.got.size(), 5u);
+    // The one for the hold came when the hold ended; the next ones on the grid of the first, a
+    // period apart.
+    for (size_t i = 2; i < 5; ++i) {
+      const double at = double(e.got[i].us - e.got[0].us) / period;
+      EXPECT_NEAR(at, std::round(at), 0.02) << i;
+      if (i > 2) {
+        EXPECT_NEAR(double(e.got[i].us - e.got[i - 1].us), period, 3) << i;
+      }
+    }
+  }
 }
 
 TEST_F(TimeSrv, KeptAndStoredTimeoutsRunOnlyWhenRetriggered) {

@@ -1,4 +1,8 @@
 // SCPI sessions over loopback with real sockets, in real time.
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
 #include "sessionrig.h"
 
 namespace sessiontest {
@@ -223,6 +227,71 @@ TEST_F(SessionTest, ClientThatStopsReadingIsClosedAfterTheTimeout) {
   quiet.Close();
   sender.join();
   EXPECT_EQ(other.Query("*IDN?\n"), "KZ720,test\r\n");
+}
+
+// A client closed for the answers it does not take reads, however late, the answers that had
+// left the receiver and then the end of the connection, not a reset (which would destroy those
+// answers on their way): also when it was still sending queries when the receiver closed. A client
+// that sends nothing more is let go after the quiet time; its session goes.
+TEST_F(SessionTest, ClientClosedForUnreadAnswersReadsThemAndAnEndNotAReset) {
+  CSocketScpiOut::m_ulDrainQuietMs = 500;
+  StartRoot();
+  g_nLongAnswer = 100000;
+  const std::string answer = std::string(100000, 'v') + "\r\n";
+  for (const bool pouring : {false, true}) {
+    SCOPED_TRACE(pouring ? "still sending after the close" : "silent after its queries");
+    // The host's own buffers: a receive buffer shrunk to a few bytes would make the late reads
+    // crawl on the host's zero-window probes.
+    Client c(m_nPort);
+    std::string burst;
+    for (int i = 0; i < 200; ++i) burst += "SYST:VERS?\n";  // 20 MB of answers: past every buffer
+    ASSERT_TRUE(c.Send(burst));
+    std::atomic<bool> sendFailed{false};
+    std::thread sender;
+    const auto start = std::chrono::steady_clock::now();
+    if (pouring) {
+      // Queries paced at about 1 MB/s for 1.5 s, far inside the drain's bounds.
+      sender = std::thread([&] {
+        std::string batch;
+        for (int i = 0; i < 100; ++i) batch += "SYST:VERS?\n";
+        while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1500)) {
+          if (!c.Send(batch)) {
+            sendFailed = true;
+            return;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      });
+    }
+    // The session goes once the client has sent nothing for the quiet time.
+    EXPECT_TRUE(WaitSessions(0));
+    if (sender.joinable()) sender.join();
+    EXPECT_FALSE(sendFailed) << "the client's sends after the close failed";
+    if (pouring) {
+      EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    }
+    // Late, after the receiver let go of the connection: everything that had left it, then the end.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::string got;
+    int err = 0;
+    for (;;) {
+      pollfd p{c.Fd(), POLLIN, 0};
+      ASSERT_GT(::poll(&p, 1, 30'000), 0) << "no end of the connection after " << got.size() << " bytes";
+      char buf[65536];
+      const ssize_t n = ::recv(c.Fd(), buf, sizeof buf, 0);
+      if (n < 0) err = errno;
+      if (n <= 0) break;
+      got.append(buf, size_t(n));
+    }
+    EXPECT_EQ(err, 0) << "the connection ended with " << std::strerror(err) << " after " << got.size() << " bytes";
+    EXPECT_GT(got.size(), 0u);
+    EXPECT_LT(got.size(), 200 * answer.size());
+    for (size_t at = 0; at < got.size(); at += answer.size())
+      ASSERT_EQ(got.compare(at, answer.size(), answer, 0, std::min(answer.size(), got.size() - at)), 0)
+          << "bytes " << at << ".. are no whole answer";
+  }
+  Client next(m_nPort);
+  EXPECT_EQ(next.Query("*IDN?\n"), "KZ720,test\r\n");
 }
 
 TEST_F(SessionTest, DisconnectMidMessageAppliesNothing) {

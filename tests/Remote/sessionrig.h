@@ -312,6 +312,9 @@ class SessionTest : public ::testing::Test {
     CSocketScpiRemote::SetActionFactory(nullptr);
     CSocketScpiOut::m_ulStallMs = 10000;
     CSocketScpiOut::m_nQueueMax = 1u << 20;
+    CSocketScpiOut::m_ulDrainQuietMs = 2000;
+    CSocketScpiOut::m_ulDrainMs = 10000;
+    CSocketScpiOut::m_nDrainMax = 16u << 20;
   }
 
   // The root process: time service, container, held slots, both listeners, then its loop.

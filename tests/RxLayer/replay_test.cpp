@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "Korvo/BasicServices/tsl.h"
 #include "OSLayer/loadgauge.h"
 #include "Replay/replay.h"
 #include "Replay/sourcecontrol.h"
@@ -624,6 +625,53 @@ TEST_F(ReplayLinkTest, WithoutALinkWhatArrivesIsFreedAtOnce) {
   for (size_t at = 0; at < 12000; at += 4000) Message(at, 4000);
   EXPECT_EQ(m_Double.released.load(), 3);
   EXPECT_TRUE(m_Board.streams.replayInput.Stream().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The receiver's own link source with the message layer itself: frame messages reach the replay
+// only from inside the node (a link's receive task); what a client sends to the source in a
+// link's name is dropped, and the link's frames after it start the replay's input.
+class ReplayFromNodeTest : public ReplayTest {
+ protected:
+  void Boot() override {
+    KOS_ResetTables();   // components of earlier starts in this process are gone
+    ReplayTest::Boot();
+  }
+  void Frame(size_t from, uint32_t n, uint32_t srcNa) {
+    InClient([&] {
+      typKOS_MSG_MEM_REF ref{};
+      ASSERT_EQ(exKOS_ReserveMessageMemory(&ref, n, 0, 0), 0u);
+      for (uint32_t i = 0; i < n; ++i) ref.data[i] = uint8_t(from + i);
+      typSTANDARDMESSAGEHEADER h{{kNaLocal, CSourceControlTS::kComponent, srcNa, 131, 0, 0, 0x4711, 0, 6, 0,
+                                  0xFFFFFFFFu}};
+      ASSERT_EQ(exKOS_SendMessageIntern(&ref, &h, 0, 0, 0), 0u);
+    });
+    Wait(5);
+  }
+};
+
+TEST_F(ReplayFromNodeTest, TheLinkSourceTakesFramesOnlyFromInsideTheNode) {
+  ASSERT_NE(KOS_ComponentPid(CSourceControlTS::kComponent), 0u);
+  Initiate();
+  InClient([&] { ClientConnected(); });
+  Wait(5);
+  ASSERT_EQ(State(), 3) << "the link source is attached";
+  for (uint32_t na : {kNaParent, 0x42u, kNaUnset})
+    for (size_t at = 0; at < 12000; at += 4000) Frame(at + 100000, 4000, na);
+  Wait(50);
+  EXPECT_EQ(RootValue<int32_t>([&] { return m_pReplay->Queued(); }), 0);
+  EXPECT_TRUE(m_Board.streams.replayInput.Stream().empty()) << "a client's frames reached the replay";
+  for (size_t at = 0; at < 4 * kBuf; at += 4000) Frame(at, 4000, kNaLocal);
+  Wait(200);
+  const std::vector<uint8_t> got = m_Board.streams.replayInput.Stream();
+  ASSERT_EQ(got.size(), 4 * kBuf);
+  for (size_t i = 0; i < got.size(); ++i)
+    if (got[i] != uint8_t(i)) FAIL() << "byte " << i;
+  InClient([&] { ClientDisConnected(); });
+  Wait(50);
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 #include <functional>
-#include <regex>
 #include <string>
+#include <vector>
 
 #include "DrvLowLevel/idma.h"
 #include "OSLayer/loadgauge.h"
@@ -122,11 +122,30 @@ struct ShedLine {
   uint64_t total, bytes, stretch;
 };
 
+// Whether the line is the pattern with a decimal number where the pattern has '#'; the numbers.
+bool MatchNumbers(const std::string& line, const std::string& pattern, std::vector<uint64_t>& numbers) {
+  numbers.clear();
+  size_t i = 0;
+  for (char c : pattern) {
+    if (c != '#') {
+      if (i >= line.size() || line[i] != c) return false;
+      ++i;
+      continue;
+    }
+    if (i >= line.size() || line[i] < '0' || line[i] > '9') return false;
+    uint64_t n = 0;
+    while (i < line.size() && line[i] >= '0' && line[i] <= '9') n = n * 10 + uint64_t(line[i++] - '0');
+    numbers.push_back(n);
+  }
+  return i == line.size();
+}
+
 // The panorama's lines that tell a total: "... so far" (stretch 0) and the end of a stretch.
 std::vector<ShedLine> ShedLines(const std::string& log, const std::string& why) {
-  static const std::regex soFar(R"(^kz720: IF panorama: (\d+) blocks \((\d+) bytes\) of samples dropped so far, \d+ since the last report: the processor does not keep up with the stream$)");
-  const std::regex end("^kz720: IF panorama: " + why +
-                       R"(: (\d+) blocks \((\d+) bytes\) of samples dropped in all, (\d+) of them in this stretch$)");
+  const std::string soFar = "kz720: IF panorama: # blocks (# bytes) of samples dropped so far, # since the last report: "
+                            "the processor does not keep up with the stream";
+  const std::string end =
+      "kz720: IF panorama: " + why + ": # blocks (# bytes) of samples dropped in all, # of them in this stretch";
   std::vector<ShedLine> out;
   size_t at = 0;
   while (at < log.size()) {
@@ -134,11 +153,11 @@ std::vector<ShedLine> ShedLines(const std::string& log, const std::string& why) 
     if (nl == std::string::npos) nl = log.size();
     const std::string line = log.substr(at, nl - at);
     at = nl + 1;
-    std::smatch m;
-    if (std::regex_match(line, m, soFar))
-      out.push_back({std::stoull(m[1]), std::stoull(m[2]), 0});
-    else if (std::regex_match(line, m, end))
-      out.push_back({std::stoull(m[1]), std::stoull(m[2]), std::stoull(m[3])});
+    std::vector<uint64_t> n;
+    if (MatchNumbers(line, soFar, n))
+      out.push_back({n[0], n[1], 0});
+    else if (MatchNumbers(line, end, n))
+      out.push_back({n[0], n[1], n[2]});
     else if (line.find("IF panorama:") != std::string::npos)
       ADD_FAILURE() << "a line of the panorama not looked for: " << line;
   }

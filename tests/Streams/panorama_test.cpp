@@ -862,41 +862,50 @@ TEST_F(PanoramaRealTimeTest, TheStreamStaysWithTheBoardsClockOrSaysItLostBlocks)
   idma.Close();
 }
 
-// A stall longer than the ring and the FIFO hold overflows the FIFO: the blocks are lost, the
-// channel reports it (out of buffers), and the panorama starts the stream again: the client sees
-// the end of the stream, and the new one's time base is the board's again.
+// A stall longer than the ring and the FIFO hold overflows the FIFO, down to a host that comes
+// back minutes late: the blocks are lost, the channel reports it (out of buffers), and the
+// panorama starts the stream again: the client sees the end of the stream, and the new one's time
+// base is the board's again. What the board counts as lost is the gap the time stamps show.
 TEST_F(PanoramaTest, AnOverrunLosesWholeBlocksAndTheNewStreamIsOnTime) {
-  IFPan pan(&idma, 2);   // 256 kS/s: a block is 16.2 ms, the FIFO holds half a second
-  const double blockUs = 4140.0 * 1e6 / 256000.0;
-  ASSERT_TRUE(WithPanorama(pan, [&] {
-    pan.Start(2);
-    Pump(100);
-    os::compute_us(900'000);
-    Pump(200);
-    EXPECT_TRUE(pan.IsRunning());
-  }));
-  EXPECT_EQ(board::idma_stats(2).overruns, 1u);
-  EXPECT_EQ(OutOfBufferEvents(), 1u);
-  size_t end = 0;
-  for (size_t i = 0; i + 1 < pan.outs.size(); ++i)
-    if (pan.outs[i].bytes == 0) end = i;
-  ASSERT_GT(end, 0u);
-  // Before: one run, counting on. Then the end of that stream; then a new one from count 0.
-  for (size_t i = 1; i < end; ++i) EXPECT_EQ(pan.outs[i].count, pan.outs[i - 1].count + 4140) << i;
-  ASSERT_GT(pan.outs.size(), end + 3);
-  EXPECT_EQ(pan.outs[end + 1].count, 0u);
-  EXPECT_GT(pan.outs[end + 1].startNs, pan.outs[end - 1].startNs + 900'000'000ull);
-  // The lost time shows in the time stamps: the gap is the stall, less what the ring held (what
-  // waited in the FIFO was lost with it).
-  const double gapUs = pan.outs[end + 1].TimeUs() - pan.outs[end - 1].TimeUs();
-  EXPECT_GT(gapUs, 900'000.0 - 6 * blockUs);
-  for (size_t i = end + 1; i + 1 < pan.outs.size(); ++i) {
-    const double late = double(pan.outs[i].boardNs) / 1000.0 - pan.outs[i].TimeUs();
-    EXPECT_GE(late, blockUs * 0.99) << i;
-    EXPECT_LE(late, blockUs * 1.5) << i;
+  const double blockUs = 4140.0 * 1e6 / 256000.0;   // 256 kS/s: 16.2 ms, the FIFO holds half a second
+  for (uint64_t heldUs : {900'000ull, 10'000'000ull, 300'000'000ull}) {
+    SCOPED_TRACE("held " + std::to_string(heldUs) + " us");
+    IFPan pan(&idma, 2);
+    const board::IdmaStats before = board::idma_stats(2);
+    const uint32_t halts = OutOfBufferEvents();
+    ASSERT_TRUE(WithPanorama(pan, [&] {
+      pan.Start(2);
+      Pump(100);
+      os::compute_us(heldUs);
+      Pump(200);
+      EXPECT_TRUE(pan.IsRunning());
+    }));
+    const board::IdmaStats after = board::idma_stats(2);
+    EXPECT_EQ(after.overruns - before.overruns, 1u);
+    EXPECT_EQ(OutOfBufferEvents() - halts, 1u);
+    size_t end = 0;
+    for (size_t i = 0; i + 1 < pan.outs.size(); ++i)
+      if (pan.outs[i].bytes == 0) end = i;
+    ASSERT_GT(end, 0u);
+    // Before: one run, counting on. Then the end of that stream; then a new one from count 0.
+    for (size_t i = 1; i < end; ++i) EXPECT_EQ(pan.outs[i].count, pan.outs[i - 1].count + 4140) << i;
+    ASSERT_GT(pan.outs.size(), end + 3);
+    EXPECT_EQ(pan.outs[end + 1].count, 0u);
+    EXPECT_GT(pan.outs[end + 1].startNs, pan.outs[end - 1].startNs + heldUs * 1000);
+    // The lost time shows in the time stamps: the gap is the stall, less what the ring held (what
+    // waited in the FIFO was lost with it); the board counts as lost what the gap held.
+    const double gapUs = pan.outs[end + 1].TimeUs() - pan.outs[end - 1].TimeUs();
+    EXPECT_GT(gapUs, double(heldUs) - 6 * blockUs);
+    const double lostUs = double(after.lost - before.lost) / 8.0 / 256000.0 * 1e6;
+    EXPECT_NEAR(lostUs, gapUs - blockUs, 1.5 * blockUs);
+    for (size_t i = end + 1; i + 1 < pan.outs.size(); ++i) {
+      const double late = double(pan.outs[i].boardNs) / 1000.0 - pan.outs[i].TimeUs();
+      EXPECT_GE(late, blockUs * 0.99) << i;
+      EXPECT_LE(late, blockUs * 1.5) << i;
+    }
+    idma.Close();
+    EXPECT_EQ(os::live_buffers(), 0u);
   }
-  idma.Close();
-  EXPECT_EQ(os::live_buffers(), 0u);
 }
 
 // A direct copy holds consecutive samples only: blocks the reducer dropped, or a stream started

@@ -236,7 +236,7 @@ TEST_F(WebServerTest, AConnectionBeyondItsShareWaitsForASlot) {
 }
 
 // Beyond the waiting places, of its address or of all, a connection gets 503 at once, while
-// another address still finds a slot or a place: the limits the README states.
+// another address still finds a slot or a place: the limits docs/host.md states.
 TEST_F(WebServerTest, BeyondTheWaitingPlacesA503ComesAtOnce) {
   Websi::m_nReadTimeoutMs = 60000;
   std::vector<int> idle;

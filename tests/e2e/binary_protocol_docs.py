@@ -136,6 +136,12 @@ def fault_log(page, link, closed):
         fail("the fault log's reply: %d bytes for %d records" % (len(r.data), len(recs)))
     if any(rec[0] != 0xFFFFFF10 for rec in recs):
         fail("faults of the receiver with another network address: %s" % recs)
+    # The faults a session's frames leave; the section on what only the receiver's components send
+    # names the refusals of a client's copies, which the frames here do not make.
+    own = re.search(r"## What only the receiver's components send\n.*?\n## ", page, re.S)
+    if own is None:
+        fail("the page's section \"What only the receiver's components send\" is gone")
+    text = " ".join(page.replace(own.group(0), "## ").split())
     names = re.findall(r"\"([^\"]+)\"(?: and \"([^\"]+)\")? \(fault (0x[0-9A-F]{8})", text)
     want = {}
     for first, second, code in names:

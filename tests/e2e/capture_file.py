@@ -5,9 +5,15 @@ cuts short.
   to a file elsewhere, a symbolic link (to a file, and one that names nothing), a FIFO, a
   directory, a path through a plain file, the scene file (also by another path), a name the
   receiver keeps in its --state directory (a state file there or not yet, the lock file, a
-  temporary) and another running kz720's state file; nothing in the test's folder changes
-  (contents and times, nothing made). A second kz720 on the capture of a running one is refused
-  with status 3, the first one's capture untouched. A regular file is emptied, a missing one made.
+  temporary), the lock file's name in a plain folder, a file of procfs and a new one in sysfs,
+  and another running kz720's state file or temporary, with its lock file there and with it
+  removed (the directory's own lock tells); nothing in the test's folder changes (contents and
+  times, nothing made). A second kz720 on the capture of a running one is refused with status 3,
+  the first one's capture untouched. A regular file is emptied, a missing one made.
+- A kz720 capturing into a plain folder, then another started with --state on that folder: a
+  capture named like a temporary is left alone (told) and the start goes on; one at a state
+  file's name refuses the start with status 3, naming the capturing kz720. Either way the capture
+  is the whole stream and its end says nothing is missing.
 - A capture cut short by the host's file-size limit (ulimit -f, 200 KiB) or a full file system (a
   64 KiB tmpfs; needs root, else skipped with the rest checked): the log says so while the
   receiver runs (the bytes kept, the reason) and again beside the frame counts at the stop; the
@@ -86,6 +92,7 @@ def shown(snap):
 
 SCENE = b"noise -27\nemitter 97.3M 62 name=broadcast\n"
 TEMPORARY = "eeprom-slot2.state.Ab3dEf7h.tmp"   # what a stop in the middle of a write leaves
+HELD = "holds it locked (another kz720 captures there)"
 
 
 def running_state(binary, top):
@@ -138,7 +145,18 @@ def refusals(binary, top, running):
             return os.path.join(d, name), ["--state", d]
         return setup
 
+    def lock_removed(name):
+        """A case of a name in the running kz720's state directory once its lock file is gone."""
+        def setup(case):
+            lock = os.path.join(running, "kz720.lock")
+            if os.path.exists(lock):
+                os.unlink(lock)
+            return os.path.join(running, name), []
+        return setup
+
     in_run = "in this run's state directory"
+    locked = "in a running kz720's state directory (the directory is locked)"
+    interface = ", the kernel's interface: a file there does not keep what is written to it"
     cases = [
         ("a hard link to a file elsewhere", "it is a hard link", made(lambda at: os.link(other, at))),
         ("a symbolic link to a file", "it is a symbolic link", made(lambda at: os.symlink(other, at))),
@@ -161,12 +179,23 @@ def refusals(binary, top, running):
         ("another running kz720's state file",
          "it is the state file of slot 4 in a kz720 state directory (it holds kz720.lock)",
          lambda case: (os.path.join(running, "eeprom-slot4.state"), [])),
+        ("the lock file's name in a plain folder",
+         "it is the name of a state directory's lock file: a folder that holds a kz720.lock is taken for a kz720 "
+         "state directory", lambda case: (os.path.join(case, "kz720.lock"), [])),
+        ("a file of procfs", "it is on procfs" + interface, lambda case: ("/proc/self/comm", [])),
+        ("a new file in sysfs", "it is on sysfs" + interface, lambda case: ("/sys/kernel/kz720-capture", [])),
+        # Last: the running kz720's lock file is removed from here on.
+        ("another running kz720's state file, its lock file removed", "it is the state file of slot 4 " + locked,
+         lock_removed("eeprom-slot4.state")),
+        ("a temporary's name there, its lock file removed", "it is a temporary of the state file of slot 0 " + locked,
+         lock_removed("eeprom-slot0.state.ABCDEFGH.tmp")),
     ]
     for what, reason, setup in cases:
         case = tempfile.mkdtemp(dir=top)
         put(other, b"a file of someone else's, 40 bytes long")
         at, options = setup(case)
         before = tree(top)
+        existed = os.path.exists(at)   # a path outside the folder too
         t0 = time.monotonic()
         rc, log = launch(binary, *options, "--replay-capture", at)
         took = time.monotonic() - t0
@@ -178,6 +207,7 @@ def refusals(binary, top, running):
         ok &= check(not changed, "%s: changed or made:%s" % (what, "".join(
             "\n  %s\n    before %s\n    after  %s" % (k, shown(before.get(k)), shown(after.get(k))) for k in changed)))
         ok &= check("listening on" not in log, "%s: the receiver started before the refusal:\n%s" % (what, log))
+        ok &= check(os.path.exists(at) == existed, "%s: %s %s" % (what, at, "removed" if existed else "made"))
         if ok:
             print("ok: %s refused with status 2 in %.1f s, everything as it was" % (what, took), flush=True)
         os.unlink(other)
@@ -217,6 +247,74 @@ def accepted_and_second(binary, top):
         check(second.stop() == 0, "exit status is not 0:\n" + second.log)
     if len(FAILS) == failed:
         print("ok: a regular file emptied, a missing one made, a second kz720 refused with status 3", flush=True)
+
+
+def state_around_capture(binary, top):
+    """A kz720 (B) captures into a plain folder D while a recorder pours; then another (A) starts
+    with --state D. A capture named like a temporary is left alone, told, and A runs; one at a
+    state file's name refuses A's start with status 3, naming B. Either way B's capture is the whole
+    stream, and B's end says nothing is missing."""
+    cases = [
+        ("a capture named like a temporary", "eeprom-slot0.state.ABCDEFGH.tmp", True),
+        ("a capture at a state file's name", "eeprom-slot0.state", False),
+    ]
+    for n, (what, name, runs) in enumerate(cases):
+        failed = len(FAILS)
+        d = os.path.join(top, "around%d" % n)
+        os.mkdir(d)
+        cap = os.path.join(d, name)
+        b = Receiver(binary, "--replay-capture", cap)
+        RECEIVERS.append(b)
+        sent = b""
+        try:
+            s, r = replaying(b)
+            data, seq = recorder.frames(20)
+            r.sendall(data)
+            sent += data
+            check(recorder.Capture(cap).wait(len(sent), 60) == len(sent), "%s: the first frames never came" % what)
+            held = "process %d %s" % (b.proc.pid, HELD)
+            if runs:
+                a = Receiver(binary, "--state", d)
+                RECEIVERS.append(a)
+                try:
+                    a.wait_ready()
+                    told = "kz720: %s is left as it is: %s" % (cap, held)
+                    check(told in a.log, "%s: the start does not say %r:\n%s" % (what, told, a.log))
+                    check(os.path.exists(cap), "%s: removed by the start on the folder" % what)
+                    more, m = recorder.frames(20, seq)
+                    r.sendall(more)
+                    sent += more
+                    seq += m
+                    check(recorder.Capture(cap).wait(len(sent), 60) == len(sent),
+                          "%s: the capture stopped growing while the other kz720 ran" % what)
+                finally:
+                    check(a.stop() == 0, "%s: the kz720 on the folder: exit status is not 0:\n%s" % (what, a.log))
+            else:
+                rc, log = launch(binary, "--state", d)
+                said = "kz720: cannot use the state directory %s: %s: %s" % (d, cap, held)
+                check(rc == 3 and said in log, "%s: the start on the folder: status %s, not 3 with %r:\n%s" % (
+                    what, rc, said, log))
+            more, _ = recorder.frames(20, seq)
+            r.sendall(more)
+            sent += more
+            check(recorder.Capture(cap).wait(len(sent), 60) == len(sent), "%s: the last frames never came" % what)
+            r.close()
+            s.close()
+        finally:
+            rc = b.stop()
+        check(rc == 0, "%s: the capturing kz720's exit status %s:\n%s" % (what, rc, b.log))
+        got = open(cap, "rb").read() if os.path.isfile(cap) else b""
+        check(got == sent, "%s: the capture holds %d bytes of %d sent; the stream's start: %s" % (
+            what, len(got), len(sent), got == sent[:len(got)]))
+        end = re.search(r"kz720: replay input took (\d+) bytes[^\n]*\n", b.log)
+        check(end is not None and "holds only" not in end.group(0) and "no longer" not in end.group(0) and
+              int(end.group(1)) == len(sent), "%s: the capturing kz720's end line: %r" % (
+                  what, end and end.group(0)))
+        kept = [x for x in os.listdir(d) if "damaged" in x]
+        check(not kept, "%s: moved aside: %s" % (what, kept))
+        if len(FAILS) == failed:
+            print("ok: %s left alone by a start on its folder (%s), %d bytes whole" % (
+                what, "told, it runs" if runs else "refused with status 3", len(got)), flush=True)
 
 
 def replaying(rx):
@@ -319,6 +417,7 @@ def main(binary):
         finally:
             check(rx.stop() == 0, "the kz720 on a state directory: exit status is not 0:\n" + rx.log)
         accepted_and_second(binary, top)
+        state_around_capture(binary, top)
         whole(binary, os.path.join(top, "whole"))
         cut_short(binary, os.path.join(top, "limited"), 200 * 1024, "ulimit -f", limit_size(200 * 1024))
         mnt = os.path.join(top, "small")

@@ -7,8 +7,8 @@ gives the frequencies and errors shown, the two kinds of refusal as its text tel
 each demodulation takes the bandwidths the page gives it and refuses the others with -221 and
 its reason, changing nothing, and the page's table of them answers as shown; a failed query's
 message ended with *OPC? answers, and the header it names as no query answers nothing; the lock
-holds against another session, a setting refused before its release keeps it and a unit turned away
-alone does not; its other
+holds against another session, a setting refused for its value before its release keeps it, one
+refused during a scan and a unit turned away alone do not; its other
 tables (the LAN settings) give their answers in the same session, and its tables for a receiver
 started with options (a faulty board, the service commands) on a receiver started with them;
 every table leaves nothing registered or running; deleting a destination that is not registered
@@ -19,7 +19,7 @@ from the packages the page names; lxi fails without --raw as the page says), the
 before the first picture too (curl's status, no file); the welcome page's RDS link, /dir.cgi on
 a fresh start and the methods without an answer are as the page says; the trace slot and
 columns behave as the trace section says; the reference oscillator's store and the web server's
-request deadline are as README.md says.
+request deadline are as docs/host.md says.
 
     client_docs.py PATH/TO/kz720
 
@@ -464,15 +464,20 @@ def newcomers(s, page):
 
 def lock_release_after_refusal(rx, page):
     """The lock as "The lock" tells it, in two sessions of one client: the lock refused to the
-    second, its settings refused -360 and its release changing nothing; then, while a panorama scan
-    runs, the page's message that sets the frequency before the release answers as shown, reports
-    the refusal and keeps the lock; a release of its own gives it back."""
+    second, its settings refused -360 and reported, its release changing nothing; a setting refused
+    for its value before the owner's release is reported and keeps the lock; then, while a panorama
+    scan runs, the page's message that sets the frequency before the release answers as shown,
+    reports the refusal and gives the lock back; a release of its own gives it back."""
     text = " ".join(page[page.index("### The lock"):page.index("### The bandwidth measurement")].split())
     locked = re.search(r"settings are refused with `([^`]+)`", text).group(1)
+    value, too_high = re.search(r"One refused for its value as the message puts it together \(`([^`]+)`, above the "
+                                r"receiver's range: `([^`]+)`\) takes the release with it: the lock stays taken\.",
+                                text).groups()
     scan, message, answer, error = re.search(
-        r"While a panorama scan runs \(`([^`]+)`\), `([^`]+)` answers `([^`]+)`, puts `([^`]+)` in the error "
-        r"queue and leaves the lock with the session\.", text).groups()
-    alone = re.search(r"in a message of its own: `([^`]+)`", text).group(1)
+        r"while a panorama scan runs \(`([^`]+)`\), `([^`]+)` answers `([^`]+)`, puts `([^`]+)` in the error "
+        r"queue and gives the lock back\.", text).groups()
+    alone = re.search(r"in a message of its own, `([^`]+)`, and it goes whatever came of the settings before it",
+                      text).group(1)
     turned = re.search(r'A unit turned away alone \(see "The first commands": `([^`]+)`, .*? is reported and leaves '
                        r'the rest of its message to take effect, the release too', text).group(1)
     owner, other = Scpi(rx.scpi, timeout=SLOW), Scpi(rx.scpi, timeout=SLOW)
@@ -483,13 +488,16 @@ def lock_release_after_refusal(rx, page):
         other.send("FREQ 100 MHz;:SYST:LOCK:REL")
         expect(other.errors(), [locked], "another session's setting under the lock")
         expect(other.ask("SYST:LOCK:OWN?"), '"127.0.0.1"', "the lock after another session's release")
+        owner.send("%s;:SYST:LOCK:REL" % value)
+        expect(owner.errors(), [too_high], "the errors of %r before the release" % value)
+        expect(other.ask("SYST:LOCK:OWN?"), '"127.0.0.1"', "the lock after %r before the release" % value)
         owner.send(alone)
         expect(owner.ask("SYST:LOCK:OWN?"), '"NONE"', "the lock after %r" % alone)
         before = owner.ask("FREQ?")
         owner.send(scan)
         expect(owner.ask(message), answer, "the answer to %r during the scan" % message)
         expect(owner.errors(), [error], "the errors of %r during the scan" % message)
-        expect(other.ask("SYST:LOCK:OWN?"), '"127.0.0.1"', "the lock after %r during the scan" % message)
+        expect(other.ask("SYST:LOCK:OWN?"), '"NONE"', "the lock after %r during the scan" % message)
         expect(owner.ask("FREQ?"), before, "the frequency after %r during the scan" % message)
         owner.send(alone)
         expect(other.ask("SYST:LOCK:OWN?"), '"NONE"', "the lock after %r" % alone)
@@ -543,11 +551,10 @@ def failed_queries(s, page):
             fail("%r queued no error, or more than one" % (query + end))
 
 
-def readme_commands(s):
-    """The commands README.md gives with --state: the reference oscillator's store with its date in
-    the same message is taken, alone it answers the error the README quotes."""
-    with open(os.path.join(TOP, "README.md"), encoding="utf-8") as f:
-        text = " ".join(f.read().split())
+def host_page_commands(s):
+    """The commands docs/host.md gives with --state: the reference oscillator's store with its date
+    in the same message is taken, alone it answers the error the page quotes."""
+    text = " ".join(page_text("host.md").split())
     store, alone, error = re.search(r"stored with `([^`]+;:(CAL:ROSC:STOR))` \(synthesizer; the store takes only a "
                                     r"date set in the same message, and alone answers `([^`]+)`\)", text).groups()
     s.send("*CLS")
@@ -661,13 +668,12 @@ def answers(port, cases):
 
 
 def web_deadline(rx):
-    """README.md's request deadline of the web server, on this receiver: a connection served
+    """docs/host.md's request deadline of the web server, on this receiver: a connection served
     before its request came whole is, at the deadline, closed without an answer when it sent
     nothing and answered 408 when it sent part of a request; a connection waiting for a slot
     (every slot held by a download of tv.bmp that takes nothing) is answered 503 at the deadline
     whether it sent part of a request or nothing."""
-    with open(os.path.join(TOP, "README.md"), encoding="utf-8") as f:
-        text = " ".join(f.read().split())
+    text = " ".join(page_text("host.md").split())
     served, per_address = (int(x) for x in re.search(
         r"The web server serves (\d+) connections at once, at most (\d+) of them from one client address",
         text).groups())
@@ -677,7 +683,7 @@ def web_deadline(rx):
                   r"request has come whole meets the same deadline: one that has sent part of a request then gets "
                   r"`([^`]+)`, one that has sent nothing is closed without an answer\.", text)
     if not m:
-        fail("README.md no longer says what the web server does at the request deadline as this test checks it")
+        fail("docs/host.md no longer says what the web server does at the request deadline as this test checks it")
     deadline, timeout = float(m.group(1)), m.group(2)
     part = b"GET / HTTP/1.0\r\n"
     silent, partial = answers(rx.http, [("127.0.0.1", b""), ("127.0.0.1", part)])
@@ -770,7 +776,7 @@ def main():
         failed_queries(s, page)
         lock_release_after_refusal(rx, page)
         no_query(s, page)
-        readme_commands(s)
+        host_page_commands(s)
         later_tables(s, rx, page)
 
         # The trace example and the decoder.

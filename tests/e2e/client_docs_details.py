@@ -61,42 +61,95 @@ def until(what, probe, seconds=SLOW, pause=0.2):
 def answers_waiting(page, rx, s):
     """A client that sends queries with big answers and reads nothing loses its connection once
     more than the page's limit waits unsent, well before the stall of 10 s; the receiver logs it
-    and serves the next connection."""
+    and serves the next connection. Two such clients, one that sent its queries and then nothing,
+    one still sending queries after the close (within the bounds the page gives), read late, after
+    the receiver has let go of them: each reads whole answers in order and the end of the
+    connection, not a reset."""
     text = flat(page)
     limit = int(re.search(r"up to 1 MiB \(([\d,]+) bytes\) a session", text).group(1).replace(",", ""))
     expect(limit, 1 << 20, "the limit the page gives")
     said = re.search(r'its log says "(scpi: client on socket N takes no answers, connection closed)"', text).group(1)
     logged = re.escape(said).replace("N", r"\d+")
-    before = len(re.findall(logged, rx.log))
+    quiet, most, longest = re.search(r"until the client closes its side, sends nothing for (\d+) s, or has sent (\d+) "
+                                     r"MiB or for (\d+) s more\. A client still sending past that has its connection "
+                                     r"reset\.", text).groups()
+    quiet, most, longest = int(quiet), int(most) << 20, int(longest)
     size = limit // 2
     data = bytes(range(256)) * (size // 256)
     s.send(b'MMEM:DATA "waiting.bin",#%d%d' % (len(str(size)), size) + data + b"\n")
     expect(s.errors(), [], "errors of storing the file whose reads fill the queue")
-    queries = 16   # 8 MiB: more than the limit beside what the host's buffers hold
-    c = socket.socket()
-    c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    c.connect(("127.0.0.1", rx.scpi))
-    try:
-        c.sendall(b'MMEM:DATA? "waiting.bin"\n' * queries)
+    query = b'MMEM:DATA? "waiting.bin"\n'
+    answer = b"#%d%d" % (len(str(size)), size) + data + b"\r\n"
+    for pouring in (False, True):
+        who = "the client %s" % ("still sending queries after the close" if pouring else "that sent its queries once")
+        before = len(re.findall(logged, rx.log))
+        c = socket.socket()
+        c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        c.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 65536)
+        c.connect(("127.0.0.1", rx.scpi))
+        closed = threading.Event()
+        failed = []
+        # After the close: half a second of queries, paced well inside the page's bounds (a quarter
+        # of its bytes at most), so that only a receiver that resets loses anything.
+        budget = most // 4
+
+        def pour():
+            poured, stop_at = 0, None
+            batch = query * 64
+            try:
+                while poured < budget:
+                    c.sendall(batch)
+                    poured += len(batch)
+                    if closed.is_set():
+                        stop_at = stop_at or time.monotonic() + 0.5
+                        if time.monotonic() > stop_at:
+                            break
+                    time.sleep(0.001)
+            except OSError as e:
+                failed.append(e)
+
+        c.sendall(query * 16)   # 8 MiB: more than the limit beside what the host's buffers hold
         sent = time.monotonic()
-        until("the log line %r" % said, lambda: len(re.findall(logged, rx.log)) > before, seconds=SLOW)
-        closed_after = time.monotonic() - sent
-        c.settimeout(SLOW)
-        got = 0
+        sender = threading.Thread(target=pour) if pouring else None
         try:
-            while True:
-                chunk = c.recv(1 << 16)
-                if not chunk:
-                    break
-                got += len(chunk)
-        except ConnectionResetError:
-            pass
-        if got >= queries * size:
-            fail("the client that read nothing got all %d answers" % queries)
-        if closed_after >= 10:
-            fail("the connection was closed %.1f s after the queries, not for the answers waiting" % closed_after)
-    finally:
-        c.close()
+            if sender:
+                sender.start()
+            until("the log line %r" % said, lambda: len(re.findall(logged, rx.log)) > before, seconds=SLOW)
+            closed_after = time.monotonic() - sent
+            closed.set()
+            if sender:
+                sender.join(SLOW)
+                if sender.is_alive():
+                    fail("%s: its queries were not taken within %d s" % (who, SLOW))
+                if failed:
+                    fail("%s: sending after the close: %r" % (who, failed[0]))
+            # Late: once nothing came for the page's quiet time, the receiver lets the connection go.
+            time.sleep(quiet + 1)
+            c.settimeout(SLOW)
+            got, ended = 0, False
+            try:
+                while True:
+                    chunk = c.recv(1 << 16)
+                    if not chunk:
+                        ended = True
+                        break
+                    at = got % len(answer)
+                    want = (answer[at:] + answer * (len(chunk) // len(answer) + 1))[:len(chunk)]
+                    if chunk != want:
+                        fail("%s read bytes %d.. that are no part of its answers in order" % (who, got))
+                    got += len(chunk)
+            except ConnectionResetError:
+                fail("%s had its connection reset after %d bytes of its answers, not ended" % (who, got))
+            except socket.timeout:
+                fail("%s read %d bytes and then no end of the connection within %d s" % (who, got, SLOW))
+            if not ended or got >= 16 * len(answer):
+                fail("%s read %d bytes, ended %s" % (who, got, ended))
+            if got == 0:
+                fail("%s read none of the answers the receiver had handed to the host" % who)
+            if closed_after >= 10:
+                fail("%s was closed %.1f s after its queries, not for the answers waiting" % (who, closed_after))
+        finally:
+            c.close()
     after = Scpi(rx.scpi, timeout=SLOW)
     expect(after.ask("*IDN?").startswith("VELTRONA,KZ720"), True, "a session after the close")
     after.close()

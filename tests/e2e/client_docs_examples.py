@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
-"""Every example of docs/clients.md, docs/scene.md and README.md, sent through the receiver as a
+"""Every example of docs/clients.md, docs/scene.md, docs/host.md and README.md, sent through the receiver as a
 new user copies it, leaves nothing behind: after each, the error queue of every SCPI session it
 opened is empty, or holds exactly the error it shows on purpose, and nothing stays registered or
 running that it did not mean to leave (measured-data destinations and connections waiting to be
 registered, the lock, a scan, the periodic measurement, the IF, video and audio streams, files of
 the RAM volume). An example is a fenced code block, a table of commands or messages, or in
-README.md a command in backticks or an indented block. This test knows each one and how it runs
+README.md and docs/host.md a command in backticks or an indented block. This test knows each one and how it runs
 (what each prints is the other client_docs tests' to check); one it does not know fails the run
 until it is added here with its check. The tables of "what, command, answer" are run by
 client_docs.py, which checks what each one leaves, the other tables of messages by the function
@@ -32,7 +32,9 @@ from client_docs_sections import section  # noqa: E402
 import docrun  # noqa: E402
 from kzproc import Receiver, Scpi, expect  # noqa: E402
 
-PAGES = ("docs/clients.md", "docs/scene.md", "README.md")
+PAGES = ("docs/clients.md", "docs/scene.md", "docs/host.md", "README.md")
+# The pages whose commands in backticks are examples too.
+SPAN_PAGES = ("README.md", "docs/host.md")
 
 
 # ---- the examples of a page ---------------------------------------------------------------------
@@ -51,7 +53,7 @@ class Example:
 
 
 SCPI_SPAN = re.compile(r"(\*[A-Z]+\??|[A-Z][A-Za-z]*(:[A-Za-z]+)+\??|[A-Z]{3,}\?)( .*)?")
-SHELL_SPAN = re.compile(r"(bash |kz720 |build-test/|curl |/usr/bin/python3 )")
+SHELL_SPAN = re.compile(r"(bash |kz720 |build-test/|curl |/usr/bin/python3 |lxi |picocom )")
 
 
 def page_examples(page):
@@ -68,10 +70,11 @@ def page_examples(page):
             first = [c.strip().strip("`") for c in m.group(2).strip("|").split("|")]
             out.append(Example(page, line(m.start()), "table", first[header.index("command" if "command" in header
                                                                               else "message")]))
-    if page == "README.md":
+    if page in SPAN_PAGES:
         for m in re.finditer(r"(?:^\n)((?:    [^\n]*\n)+)", text, re.M):
             out.append(Example(page, line(m.start(1)), "block", re.sub(r"(?m)^    ", "", m.group(1))))
-        flat = " ".join(text.split())
+        # A fenced block's backticks would pair with the spans' own.
+        flat = " ".join(re.sub(r"(?ms)^( *)```.*?^\1```", "", text).split())
         seen = set()
         for m in re.finditer(r"`([^`]+)`", flat):
             span = m.group(1)
@@ -299,23 +302,32 @@ def run_tcp_decoder(rig, ex, all_):
 
 
 def run_lxi(rig, ex, all_):
+    """The lxi line of a page: it prints the receiver's identity."""
     if not shutil.which("lxi"):
         print("lxi example not run: lxi is not installed")
         return
     rx, observer = rig.on(())
-    watch = Watch(observer, "the lxi example")
-    subprocess.run(localise(ex.text.strip(), rx, rig.pts), shell=True, stdout=subprocess.PIPE, timeout=60)
+    watch = Watch(observer, "the lxi line of %s" % ex.page)
+    p = subprocess.run(localise(ex.text.strip(), rx, rig.pts), shell=True, stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT, timeout=60)
+    if rig.identity not in p.stdout.decode("latin-1"):
+        fail("%s printed %r, not the identity %r" % (ex.text.strip(), p.stdout, rig.identity))
     # Its session ends with the example: there is no queue left to ask, and *IDN? queues nothing.
     watch.done([])
 
 
 def run_picocom(rig, ex, all_):
+    """The picocom line of a page, on the path the start-up line printed (the page's /dev/pts/3 or
+    /dev/pts/N): *IDN? typed into it shows the identity."""
     if not shutil.which("picocom"):
         print("picocom example not run: picocom is not installed")
         return
     rx, observer = rig.on(())
-    watch = Watch(observer, "the picocom example")
-    picocom(localise(ex.text.strip(), rx, rig.pts).split())
+    watch = Watch(observer, "the picocom line of %s" % ex.page)
+    serial_errors(rig.pts)   # what examples before it left to every session, the line's included
+    shown = picocom(localise(ex.text.strip().replace("/dev/pts/N", "/dev/pts/3"), rx, rig.pts).split())
+    if rig.identity not in shown:
+        fail("%s showed %r, not the identity %r" % (ex.text.strip(), shown, rig.identity))
     watch.done(serial_errors(rig.pts))
 
 
@@ -364,29 +376,33 @@ def run_scene_file(rig, ex, all_):
     print("the scene file at line %d: taken" % ex.line)
 
 
-README_RUN = {
-    # span: options of the receiver it needs
-    "*IDN?": (), "FREQ?": (), "*TST?": (), "*RST": (), "DIAG:MOD:STAT? ALL": (), "TEST? SHORt,REPort": (),
-    "TEST? LONG,REPort": (), "SYST:COMM:LAN:ACT:ADDR?": (), "CAL:ROSC:DATE 2026,12,16;:CAL:ROSC:STOR": (),
-    'SYST:COMM:LAN:ADDR "10.1.2.3";SMAS "255.255.0.0";DGAT "10.1.2.254"': (),
-    'SYST:COMM:LAN:ADDR "10.1.2.1";SMAS "255.255.0.0";DGAT "10.1.2.254"': (),
-    'DIAG:SERV:DEB "127.0.0.1"': ("--service",),
+# The commands of README.md and docs/host.md sent to the receiver, by page: span, options of the
+# receiver it needs.
+SPAN_RUN = {
+    "README.md": {"FREQ?": (), "SENS:DATA?": ()},
+    "docs/host.md": {
+        "*TST?": (), "DIAG:MOD:STAT? ALL": (), "TEST? SHORt,REPort": (), "TEST? LONG,REPort": (),
+        "SYST:COMM:LAN:ACT:ADDR?": (), "CAL:ROSC:DATE 2026,12,16;:CAL:ROSC:STOR": (),
+        'SYST:COMM:LAN:ADDR "10.1.2.3";SMAS "255.255.0.0";DGAT "10.1.2.254"': (),
+        'SYST:COMM:LAN:ADDR "10.1.2.1";SMAS "255.255.0.0";DGAT "10.1.2.254"': (),
+        'DIAG:SERV:DEB "127.0.0.1"': ("--service",),
+    },
 }
-# What README.md says of a command beside it that makes it work as written.
-README_SAID = {
+# What a page says of a command beside it that makes it work as written.
+SPAN_SAID = {
     'DIAG:SERV:DEB "127.0.0.1"': '`DIAG:SERV:DEB "127.0.0.1"` (mainboard, with `--service`, as a service command)',
 }
 
 
-def run_readme_command(rig, ex, all_):
-    """A command of README.md, sent on its own in a session of a receiver started as README.md
-    says."""
-    options = README_RUN[ex.text]
-    said = README_SAID.get(ex.text)
-    if said and said not in " ".join(open(os.path.join(TOP, "README.md"), encoding="utf-8").read().split()):
-        fail("README.md no longer says %r" % said)
+def run_span_command(rig, ex, all_):
+    """A command of README.md or docs/host.md, sent on its own in a session of a receiver started
+    as the page says."""
+    options = SPAN_RUN[ex.page][ex.text]
+    said = SPAN_SAID.get(ex.text)
+    if said and said not in " ".join(open(os.path.join(TOP, ex.page), encoding="utf-8").read().split()):
+        fail("%s no longer says %r" % (ex.page, said))
     rx, observer = rig.on(options)
-    watch = Watch(observer, "README.md's %r" % ex.text)
+    watch = Watch(observer, "%s's %r" % (ex.page, ex.text))
     user = user_session(rx)
     if "?" in ex.text:
         user.ask(ex.text)
@@ -397,14 +413,63 @@ def run_readme_command(rig, ex, all_):
     watch.done(own)
 
 
+def run_readme_curl(rig, ex, all_):
+    """The README's web client: the welcome page."""
+    rx, observer = rig.on(())
+    watch = Watch(observer, "the README's curl line")
+    p = subprocess.run(localise(ex.text, rx, rig.pts), shell=True, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                       timeout=60)
+    if p.returncode != 0 or b"<html" not in p.stdout.lower():
+        fail("%s: status %d, %r" % (ex.text, p.returncode, p.stdout[:200]))
+    watch.done([])
+
+
+def run_readme_decoder(rig, ex, all_):
+    """The README's measured-data client, registered as docs/clients.md says."""
+    run_tcp_decoder(rig, ex, page_examples("docs/clients.md"))
+
+
 def names_only(reason):
     def note(rig, ex, all_):
         print("%r: %s" % (ex.text.strip().splitlines()[0], reason))
     return note
 
 
+def script_help(path):
+    """The opening comment of a script of the source tree: what its --help prints first."""
+    with open(path, encoding="utf-8") as f:
+        lines = f.read().split("\n")[1:]
+    head = []
+    for line in lines:
+        if not line.startswith("#"):
+            break
+        head.append(re.sub(r"^# ?", "", line))
+    return "\n".join(head) + "\n"
+
+
+def run_tree(rig, ex, all_):
+    """A command of the source tree, not sent to the receiver. A script named in backticks is
+    there, and its --help prints its own help at once, building nothing."""
+    words = ex.text.split()
+    if ex.kind != "span" or words[0] != "bash" or not words[1].startswith("scripts/") or words[1] == "scripts/NAME":
+        print("%r: a command of the source tree or the host, not sent to the receiver" % ex.text.strip().splitlines()[0])
+        return
+    path = os.path.join(TOP, words[1])
+    if not os.path.isfile(path):
+        fail("%s names %s, which is not there" % (ex.page, words[1]))
+    try:
+        p = subprocess.run(["bash", path, "--help"], cwd=TOP, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, timeout=60)
+    except subprocess.TimeoutExpired:
+        fail("bash %s --help did not end within 60 s: it runs instead of telling its help" % words[1])
+    out = p.stdout.decode("utf-8", "replace")
+    if p.returncode != 0 or not out.startswith(script_help(path)):
+        fail("bash %s --help: status %d, and not its help:\n%s" % (words[1], p.returncode, out[:2000]))
+    print("%r: %s is there, its --help tells its help" % (ex.text, words[1]))
+
+
 OUTPUT = names_only("what an example prints")
-TREE = names_only("a command of the source tree or the host, not sent to the receiver")
+TREE = run_tree
 PART = names_only("run with the example it belongs to")
 
 # (page, kind, what the example holds, how it is run and checked). A block or a table is known by
@@ -453,11 +518,16 @@ KNOWN = [
     ("docs/scene.md", "block", "noise <level>", names_only("the grammar of a scene file, no file")),
     ("docs/scene.md", "block", "# a quiet band with one repeater", run_scene_file),
     ("README.md", "block", "bash scripts/start", TREE),
+    ("README.md", "block", "kz720: running (bus clock", names_only("what kz720 prints (ready_line.py checks it)")),
     ("README.md", "block", "bash scripts/test", TREE),
-    ("README.md", "block", "kz720: processor time over the last", names_only("what kz720 logs (cpu_use.py checks it)")),
-] + [("README.md", "span", span, run_readme_command) for span in README_RUN] + [
-    ("README.md", "span", span, names_only("names a command")) for span in
-    ("TEST?", "SYST:COMM:LAN:ADDR", "DIAG:SERV:EEPR", "MMEM:DATA", "STAT:OPER:COND?", "SYST:LOCK:OWN?")
+    ("README.md", "table", "bash scripts/bench", names_only("the table of the other commands, named")),
+    ("README.md", "span", 'lxi scpi --address 127.0.0.1 --port 5555 --raw "*IDN?"', run_lxi),
+    ("README.md", "span", "/usr/bin/python3 tools/dgdecode.py --tcp 127.0.0.1:5565 --count 1", run_readme_decoder),
+    ("README.md", "span", "curl http://127.0.0.1/", run_readme_curl),
+    ("README.md", "span", "picocom -b 9600 --omap crlf --echo /dev/pts/N", run_picocom),
+    ("docs/host.md", "block", "kz720: processor time over the last", names_only("what kz720 logs (cpu_use.py checks it)")),
+] + [(page, "span", span, run_span_command) for page in SPAN_RUN for span in SPAN_RUN[page]] + [
+    ("docs/host.md", "span", span, names_only("names a command")) for span in ("TEST?", "SYST:COMM:LAN:ADDR", "DIAG:SERV:EEPR")
 ]
 # Every "what, command, answer" table runs through client_docs.py's run_rows, which checks after
 # each table that nothing is left behind.
@@ -512,8 +582,8 @@ def main():
         n = sum(1 for ex in found if ex.page == page and ex.kind == kind
                 and (ex.text == text if kind in ("span", "table") else text in ex.text))
         if n == 0 and kind == "span":
-            # A command README.md no longer mentions needs no check.
-            print("README.md no longer has %r" % text)
+            # A command the page no longer mentions needs no check.
+            print("%s no longer has %r" % (page, text))
         elif n != 1:
             fail("%s: %s %r matches %d examples, not one" % (page, kind, text, n))
     rig = Rig(sys.argv[1])

@@ -676,18 +676,36 @@ def rds_fields(page, s):
 
 
 def parameter_set_refused(page, s):
-    """A parameter-set text with one record that does not read is refused with the page's error,
-    and its good record changes nothing either."""
-    text = " ".join(section(page, "### Parameter sets").split())
-    code = re.search(r"A text that does not read as a whole is refused with (-\d+) and changes nothing", text).group(1)
+    """Texts of each kind that the page's table of refused parameter sets names are refused with
+    the error of their row and change nothing, their good records included; a record of an element
+    number the receiver does not have is passed over and the rest taken."""
+    sec = section(page, "### Parameter sets")
+    rows = re.findall(r"^\| ([^|]+?) \| `([^`]+)` \|$", sec, re.M)
+    good = b"10L000013:0:0 97400000;"
+    kinds = [  # a word of the row, and texts of its kind, each after a good record
+        ("500,000 bytes", [good + b"999L000006:0:0 1;" * 29412]),
+        ("runs past the end", [good + b"9L000099:0:0 1", good + b"9x:0:0 1", good + b"9L0000x6:0:0 1", good + b"x"]),
+        ("without a `;`", [good[:-1] + b" 9L000006:0:0 1", good[:-1] + b",9:0:0 1"]),
+        ("does not read, or lies outside", [good + b"9L000006:0:0 X", good + b"9L000007:0:0 77",
+                                            good + b"9:0:0 77", b"9L000006:0:0 1;10L000013:0:0 10000000"]),
+        ("may not write", [good + b"2L000006:0:0 1"]),
+    ]
+    if len(rows) != len(kinds):
+        fail("the page's table of refused parameter sets: %s" % rows)
     s.send("*RST;*CLS")
     before = s.ask("FREQ?;:DEM?")
-    # The second record's length is one short.
-    s.send(b"STAT:EXT:DATA #23710L000013:0:0 97400000;9L000005:0:0 1\n")
-    errors = s.errors()
-    if len(errors) != 1 or not errors[0].startswith(code + ","):
-        fail("a parameter set that does not read: %s, the page says %s" % (errors, code))
-    expect(s.ask("FREQ?;:DEM?"), before, "the settings after a parameter set that does not read")
+    for word, texts in kinds:
+        error = [e for what, e in rows if word in what]
+        if len(error) != 1:
+            fail("no row of the page's table of refused parameter sets names %r: %s" % (word, rows))
+        for text in texts:
+            s.send(b"STAT:EXT:DATA " + b"#%d%d" % (len(str(len(text))), len(text)) + text + b"\n")
+            expect(s.errors(), error, "the errors of a parameter set of the kind %r: %r" % (word, text[:60]))
+            expect(s.ask("FREQ?;:DEM?"), before, "the settings after %r" % text[:60])
+    s.send(b"STAT:EXT:DATA #2549L000006:0:0 1;" + good + b"999L000006:0:0 1\n")
+    expect(s.errors(), [], "the errors of a parameter set with a record of element 999")
+    expect(s.ask("FREQ?;:DEM?"), "97400000;AM", "the settings after a parameter set with a record of element 999")
+    s.send("*RST")
 
 
 def main():

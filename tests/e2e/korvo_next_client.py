@@ -22,17 +22,12 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
-from korvo import (COMMAN, CLIENT, ECHO, END, IFACE, LAN, Link, PARENT, PORT, UNASSIGNED, check,  # noqa: E402
-                   connect, frame, run)
+from korvo import (COMMAN, CLIENT, ECHO, END, IFACE, LAN, Link, PARENT, PORT, UNASSIGNED,  # noqa: E402
+                   answers_handshake, check, connect, frame, handshake_frame, recv_upto, run)
 from soak import status  # noqa: E402
 
-HANDSHAKE = [UNASSIGNED, IFACE, PARENT, IFACE, 0, 0, 0x02040000, 0x02040000, 3]
 # Invocation ids of what a client sends before it leaves: none may come back to the next one.
 LEFT_BEHIND = (0xDEAD, 0xDEAE, 0xDEAF)
-
-
-def handshake(inv):
-    return frame(HANDSHAKE + [inv, END])
 
 
 def abort(s):
@@ -59,7 +54,7 @@ def leave_by_reset(port):
 def leave_unread(port):
     """A handshake and an open of the node that the receiver answers after the client is gone."""
     s = connect_raw(port)
-    s.sendall(handshake(LEFT_BEHIND[0]) + frame([UNASSIGNED, COMMAN, PARENT, COMMAN, 0, 0, 0x02020004, 0, 3,
+    s.sendall(handshake_frame(LEFT_BEHIND[0]) + frame([UNASSIGNED, COMMAN, PARENT, COMMAN, 0, 0, 0x02020004, 0, 3,
                                                  LEFT_BEHIND[1], END], struct.pack(">2I", COMMAN, PARENT)))
     s.close()
 
@@ -221,15 +216,10 @@ def two_at_once(port, rounds=10):
                     outcome[name] = "no connection: %s" % e
                     return
                 try:
-                    s.sendall(handshake(inv))
+                    s.sendall(handshake_frame(inv))
                     s.settimeout(30)
-                    got = b""
-                    while len(got) < 48:
-                        chunk = s.recv(48 - len(got))
-                        if not chunk:
-                            break
-                        got += chunk
-                    if len(got) == 48 and struct.unpack(">12I", got)[9:11] == (10, inv):
+                    got = recv_upto(s, 48)
+                    if answers_handshake(got, inv):
                         outcome[name] = ("served", turned)
                         return
                     outcome[name] = "answered %r" % got

@@ -13,9 +13,29 @@ within() {
   done
 }
 "$bin" --help | grep -q "usage: kz720" || fail "--help"
-for want in "0 to 50000" "4000000 to 2147483647" "exit status" "8080"; do
+for want in "0 to 50000" "4000000 to 2147483647" "exit status" "8080" "5555 " "5565 " "3579 " "5566 " \
+            "80 " "pseudo-terminal" "--port-offset=100"; do
   "$bin" --help | grep -q -- "$want" || fail "--help does not say $want"
 done
+# An unknown option: the error and where the options are told, not the whole usage.
+err=$("$bin" --no-such-option=3 2>&1 >/dev/null); rc=$?
+[ $rc -eq 2 ] || fail "unknown option: status $rc"
+[ "$err" = "kz720: unknown option --no-such-option=3
+kz720 --help lists the options" ] || fail "unknown option: $err"
+# Every option that takes a value takes it joined by "=" too, and is checked as well; one that
+# takes none refuses a value.
+dir=$(mktemp -d)
+echo "emitter 98.5M 60" > "$dir/scene"
+for good in --bus-clock=66000000 --listen=127.0.0.1 --port-offset=50000 "--scene=$dir/scene" "--state=$dir/s" \
+            --serial=/dev/null --fault=presel-supply "--cpu=$(/usr/bin/python3 -c 'import os; print(max(os.sched_getaffinity(0)))')" --cpu-use=0 "--replay-capture=$dir/c"; do
+  "$bin" "$good" --version >/dev/null 2>&1 || fail "refused: $good"
+done
+for bad in --bus-clock=12 --listen=localhost --port-offset=50001 --port-offset= --fault=nothing --cpu-use=3601 \
+           --state= --quiet=1 --service=yes --any-destination=1 --help=1; do
+  "$bin" "$bad" --version >/dev/null 2>&1; [ $? -eq 2 ] || fail "accepted: $bad"
+done
+"$bin" --quiet=1 2>&1 | grep -q "kz720: --quiet takes no value" || fail "--quiet=1 not refused for its value"
+rm -rf "$dir"
 "$bin" --version | grep -Eq "^kz720 [0-9]+\.[0-9]+\.[0-9]+$" || fail "--version"
 "$bin" --no-such-option >/dev/null 2>&1; [ $? -eq 2 ] || fail "unknown option accepted"
 "$bin" --bus-clock 2147483647 --version >/dev/null 2>&1 || fail "largest bus clock refused"

@@ -15,7 +15,6 @@ the ones refused (as root the test drops the privilege with setpriv, else skips 
 Exit 0 on success, 1 on failure.
 """
 import os
-import random
 import shutil
 import struct
 import zlib
@@ -27,11 +26,10 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
 from kzproc import Receiver, Scpi  # noqa: E402
-from ports import free_offset, port_free, wait_port  # noqa: E402
+from ports import PORTS as OWN_PORTS, OffsetRangeError, candidates, free_offset, wait_port  # noqa: E402
 
 # Name in the message, port before the offset.
 PORTS = [("HTTP", 80), ("SCPI", 5555), ("measured-data", 5565), ("binary-protocol", 3579), ("replay", 5566)]
-PORTS_ALL = [port for _, port in PORTS]
 
 
 def fail(msg):
@@ -137,13 +135,9 @@ def unprivileged():
 
 
 def low_offset():
-    """An offset that keeps the web port below 1024, its ports free now, 8000 up included."""
-    for _ in range(200):
-        offset = 12 * random.randint(10, 78)
-        ports = [p + offset for p in PORTS_ALL] + [80 + 8000 + offset]
-        if all(port_free(p) for p in ports):
-            return offset
-    fail("no free low port offset")
+    """An offset that keeps the web port below 1024, its ports free now, 8000 up included, claimed
+    as every test's offset is."""
+    return free_offset(extra=(80 + 8000,), low=True)
 
 
 def moved_web_port(binary, wrap):
@@ -239,7 +233,12 @@ def main():
     if wrap is None:
         print("SKIP: web pages moved by the host: no setpriv to drop the privilege")
     else:
-        moved_web_port(binary, wrap)
+        try:
+            candidates(OWN_PORTS + (80 + 8000,), low=True)
+        except OffsetRangeError as e:
+            print("not judged: web pages moved by the host: %s" % e)
+        else:
+            moved_web_port(binary, wrap)
     print("1 passed, 0 failed")
 
 

@@ -22,7 +22,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "com
 from ports import PORTS, free_offset  # noqa: E402
 
 START_S = 90
-READY = re.compile(rb"^kz720: running \(bus clock \d+ Hz\), web pages at http://127\.0\.0\.1:(\d+)/(, serial line at \S+)?; stop with Ctrl-C$")
+READY = re.compile(rb"^kz720: running \(bus clock \d+ Hz\), web pages at http://127\.0\.0\.1:(\d+)/(, SCPI at 127\.0\.0\.1:\d+, serial line at \S+)?; stop with Ctrl-C$")
 SCPI = 5555
 PROTOCOL = 3579
 

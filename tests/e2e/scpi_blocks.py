@@ -98,9 +98,9 @@ def parameter_set(s, other):
     if len(record) != 1:
         fail("no frequency record in %r" % text)
     changed = record[0].replace(b"101100000", b"102200000")
-    # A text cut inside a record is refused whole.
+    # A text cut inside a record is refused whole, as a syntax error.
     other.send(b"STAT:EXT:DATA " + block(changed + b";12L000009:x") + b"\n")
-    expect(other.errors(), ['-161,"Invalid block data;"""'], "a malformed text")
+    expect(other.errors(), ['-102,"Syntax error;"""'], "a malformed text")
     expect(other.ask("FREQ?"), "101100000", "FREQ after the malformed text")
     other.send(b"STAT:EXT:DATA " + block(changed) + b"\n")
     expect(other.errors(), [], "the text uploaded")

@@ -33,8 +33,8 @@ take what the last recorder left (one that left while no replay ran is held unti
 its bytes), waits up to 30 s for kz720's threads and descriptors to come back, and prints what
 each client did, the watched answers (how many, how many not judged, the slowest), the pages held
 by self tests ("known: held by self test"), kz720's memory, threads and descriptors at the start,
-at their peak and at the end, and every file or page that came back different. It ends with
-status 1 on:
+at the end of the warm-up (two minutes after the clients have started), at their peak and at the
+end, and every file or page that came back different. It ends with status 1 on:
   - a sanitizer report, a receiver that ended, an answer owed that never came (within 30 s),
     a file that came back different or measured data out of step;
   - a watched answer slower than --bound (1 s) even without the time that kz720's threads or the
@@ -47,9 +47,12 @@ status 1 on:
     named;
   - more threads or descriptors at the end than at the start (more descriptors are not judged
     when that last replay run was refused: the run ends with status 77 and a SKIP: line, unless
-    something else failed), or memory grown beyond what the build keeps: 64 MB, and in a
-    sanitizer build (told by AddressSanitizer's run-time in the process or its symbols in the
-    binary) the sanitizer's quarantine of freed blocks (256 MB, set here) and its shadow besides.
+    something else failed), or memory grown beyond what the build keeps: 64 MB over the run, and
+    8 MB and 0.5 MB a minute from the end of the warm-up, when what is made at first use is made
+    (a run that ends before it ends with status 77 and a SKIP: line, unless something else
+    failed); in a sanitizer build (told by AddressSanitizer's run-time in the process or its
+    symbols in the binary) the sanitizer's quarantine of freed blocks (256 MB, set here) and its
+    shadow besides.
 The rest (errors the receiver queued, connections it turned away) is counted. For each failure it
 prints what every client was doing then. A watched answer that is over its limit only with the
 host's wait is not judged (the wait may have come beside a hold of the answer, which the count
@@ -58,12 +61,14 @@ ends with status 77 and a SKIP: line, not OK. Ctrl-C (or SIGTERM) ends the run e
 everything it started.
 
     soak_all.py PATH/TO/kz720 [--minutes M] [--port-offset N] [--no-tv] [--seed N] [--bound S]
-                [--only C,..] [--skip C,..]
+                [--only C,..] [--skip C,..] [--cores LIST] [-- KZ720 OPTIONS]
 
 --port-offset puts kz720 on ports of the user's choice (default: a free offset); --only and
---skip name clients, to narrow a finding down. Only loopback addresses are used. Exit 0 when
-nothing failed and the watched answers were judged, 1 when something failed, 77 when too many
-could not be judged or the descriptors could not, 130 when interrupted before the end.
+--skip name clients, to narrow a finding down; --cores runs kz720 on the host cores listed (2,3
+or 0-3), and what follows -- goes to kz720 as its own options (-- --cpu 3 --cpu-use 1). Only
+loopback addresses are used. Exit 0 when nothing failed and the watched answers were judged, 1
+when something failed, 77 when too many could not be judged, or the descriptors or the memory
+after the warm-up could not, 130 when interrupted before the end.
 """
 import argparse
 import collections
@@ -97,7 +102,7 @@ from ports import PORTS, port_free  # noqa: E402
 from soak import cpu_seconds, status, waited, waits  # noqa: E402
 
 # A watched answer is a page of 1 kB or *IDN?: the receiver answers them in milliseconds when
-# idle. The hold-ups it documents are a stored LAN change (1.3 s to 4 s, README), which no
+# idle. The hold-ups it documents are a stored LAN change (1.3 s to 4 s, docs/host.md), which no
 # client here sends, and a self test, which holds the pages (SELF_TEST below); the web
 # server keeps places for a second address however the first one loads it; so a watched answer
 # that takes more than a second (the bound the receiver's attacks are judged by) was held up by
@@ -1840,16 +1845,26 @@ CLIENTS = [("watcher", watcher), ("pages", pages), ("files", files), ("web-bad",
 
 # Memory once the clients are gone, their leftovers cleared (TIDY) and the receiver settled, against
 # its start. Any build keeps what it made at first use (the buffers of the users of the IF data,
-# the TV picture, the allocator's pools of the threads that ran): up to KEPT_MB (30 MB to 40 MB
-# in runs of a few minutes). A build with AddressSanitizer also keeps the freed blocks in its
-# quarantine, whose size the soak sets, before it uses them again: the quarantine counts a
-# block's own size, and the block takes up to twice that with its header, red zones and size
-# class, and an eighth more in shadow (a sanitizer build grew by 380 MB in 5 minutes, most of it
-# in the first minute, and stayed there). More than that is a leak (one that leaves nothing
-# pointing at the memory LeakSanitizer reports at the end besides).
+# the TV picture, the allocator's pools of the threads that ran): up to KEPT_MB (30 MB to 45 MB,
+# nearly all of it in the first minute and a half). A build with AddressSanitizer also keeps the
+# freed blocks in its quarantine, whose size the soak sets, before it uses them again: the
+# quarantine counts a block's own size, and the block takes up to twice that with its header, red
+# zones and size class, and an eighth more in shadow (a sanitizer build grew by 380 MB in 5
+# minutes, most of it in the first minute, and stayed there). More than that is a leak (one that
+# leaves nothing pointing at the memory LeakSanitizer reports at the end besides).
 KEPT_MB = 64
 QUARANTINE_MB = 256
 QUARANTINE_COST = 2.25
+# The first use is over WARM_UP_S after the clients have started: a leak hides in what the start
+# explains, so memory is judged again from then, against LATE_MB and LATE_MB_PER_MINUTE of the
+# time since (an optimised build grew by 6 MB in the 13 minutes after it: buffers first used
+# late, the allocator's pools; a leak of 1.3 MB a minute, which the bound from the start lets
+# pass in 15 minutes, grows by 17 MB). A run that ends before the warm-up has no such sample:
+# its memory after the warm-up is not judged.
+WARM_UP_S = 120.0
+LATE_MB = 8.0
+LATE_MB_PER_MINUTE = 0.5
+WARM = "the warm-up"
 # What the clients leave behind that the receiver keeps as it should, cleared before the end is
 # sampled: destinations (the scpi client's 10.1.2.3 among them, each with its socket), a run
 # (replay, scan), the files on the RAM volume.
@@ -1964,12 +1979,18 @@ def memory_bound_mb(sanitizer):
     return KEPT_MB + (int(QUARANTINE_MB * QUARANTINE_COST) if sanitizer else 0)
 
 
-def judge_growth(start, end, sanitizer, replay_refused=None):
+def late_bound_mb(sanitizer, minutes):
+    """How far kz720's memory may grow in the minutes from the end of the warm-up (see WARM_UP_S)."""
+    return LATE_MB + LATE_MB_PER_MINUTE * minutes + (int(QUARANTINE_MB * QUARANTINE_COST) if sanitizer else 0)
+
+
+def judge_growth(start, end, sanitizer, replay_refused=None, warm=None, minutes=0.0):
     """kz720's memory, threads and descriptors, (RSS kB, threads, descriptors) at the start and
     once the clients had gone; sanitizer: whether it is a sanitizer build (None: not known,
     judged as one without); replay_refused: why the replay run that takes what the last recorder
     left never ran, if it did not (then more descriptors are not judged: that recorder may hold
-    one). ([what fails the run], [notes])."""
+    one); warm: the same at the end of the warm-up, `minutes` before the end (None: the run
+    ended before it). ([what fails the run], [notes])."""
     (rss0, threads0, fds0), (rss1, threads1, fds1) = start, end
     fails, notes = [], []
     for what, x, y in (("threads", threads0, threads1), ("descriptors", fds0, fds1)):
@@ -1986,6 +2007,18 @@ def judge_growth(start, end, sanitizer, replay_refused=None):
         fails.append("memory: grew by %.0f MB, more than the %d MB that %s" % (grown, most, why))
     elif grown > 0:
         notes.append("memory grew by %.0f MB, within the %d MB that %s" % (grown, most, why))
+    if warm is not None:
+        most, grown = late_bound_mb(sanitizer, minutes), (rss1 - warm[0]) / 1024.0
+        why = ("the sanitizer's quarantine of freed blocks explains, with %g MB and %g MB a minute besides"
+               % (LATE_MB, LATE_MB_PER_MINUTE) if sanitizer else
+               "a build may still make after its first use of everything (%g MB and %g MB a minute: buffers first"
+               " used late, the allocator's pools)" % (LATE_MB, LATE_MB_PER_MINUTE))
+        if grown > most:
+            fails.append("memory after %s: grew by %.1f MB in the %.1f minutes from its end, more than the %.1f MB"
+                         " that %s" % (WARM, grown, minutes, most, why))
+        else:
+            notes.append("memory after %s: grew by %.1f MB in the %.1f minutes from its end, within the %.1f MB that"
+                         " %s" % (WARM, grown, minutes, most, why))
     return fails, notes
 
 
@@ -1993,6 +2026,41 @@ def judged_share(watched):
     """(watched answers, those not judged) in the watcher's counts."""
     return (sum(watched.get(what, 0) for what in WATCHED),
             sum(n for what, n in watched.items() if what.startswith(NOT_JUDGED)))
+
+
+def core_list(text):
+    """Host cores written as taskset -c takes them (2,3 or 0-3,6), as a set."""
+    cores = set()
+    for part in text.split(","):
+        low, _, high = part.partition("-")
+        low, high = int(low), int(high or low)
+        if low < 0 or high < low:
+            raise ValueError(part)
+        cores.update(range(low, high + 1))
+    return cores
+
+
+def allowed_cores(pid, thread=None):
+    """The host cores the process (or its thread named `thread`) may run on, as the host lists
+    them (2-3); None when it has no such thread."""
+    tasks = ["."]
+    if thread is not None:
+        tasks = []
+        for tid in os.listdir("/proc/%d/task" % pid):
+            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                if f.read().strip() == thread:
+                    tasks.append("task/" + tid)
+    for task in tasks:
+        with open("/proc/%d/%s/status" % (pid, task)) as f:
+            for line in f:
+                if line.startswith("Cpus_allowed_list:"):
+                    return line.split()[1]
+    return None
+
+
+# kz720's options that the soak sets itself or needs as they are: its ports and address, and its
+# start-up log, which names the serial line.
+OWN_OPTIONS = ("--listen", "--port-offset", "--quiet", "--help", "--version")
 
 
 class Interrupted(Exception):
@@ -2010,7 +2078,9 @@ class Run:
         self.procs = []
         self.events = []      # (time, client, kind, text, since)
         self.counts = {}      # client -> counts
-        self.samples = {}     # start, peak, end -> (rss kB, threads, descriptors)
+        self.samples = {}     # start, warm, peak, end -> (rss kB, threads, descriptors)
+        self.sampled = {}     # warm, end -> when (time.monotonic())
+        self.warm_due = None  # when the warm-up is over (time.monotonic())
         self.fds = {}         # start, end -> {descriptor: what it is open on}
         self.opened = {}      # (descriptor, what it is open on) -> when the soak first saw it
         self.sanitizer = None  # whether kz720 is a sanitizer build, once it runs
@@ -2040,7 +2110,9 @@ class Run:
                 return
 
     def start(self):
-        rx = self.rx = Receiver(self.args.kz720, offset=self.args.port_offset)
+        cores = self.args.cores
+        rx = self.rx = Receiver(self.args.kz720, *self.args.kz720_options, offset=self.args.port_offset,
+                                preexec_fn=(lambda: os.sched_setaffinity(0, cores)) if cores else None)
         m = rx.wait_log(r"serial line(?: \(SCPI over RS-232\))? at (/\S+?)[;,]?\s")
         rx.wait_log(r"running .*web pages at")
         for port in (rx.scpi, rx.http, rx.trace, korvo.PORT + rx.offset, recorder.PORT + rx.offset):
@@ -2049,6 +2121,9 @@ class Run:
         print("kz720 on port offset %d is %s (%s): its memory may grow by %d MB" % (
             rx.offset, "a sanitizer build" if self.sanitizer else "a build without the sanitizers", why,
             memory_bound_mb(self.sanitizer)), flush=True)
+        print("kz720 runs on the host cores %s%s, its simulated processor on %s, with the options %s" % (
+            allowed_cores(rx.proc.pid), "" if cores else " (the host's choice)",
+            allowed_cores(rx.proc.pid, "processor"), " ".join(rx.proc.args[1:])), flush=True)
         mp = multiprocessing.get_context("fork")
         self.ctx = Ctx(mp, rx, m.group(1), self.args, self.work)
         self.samples["start"], self.fds["start"] = sample(rx.proc.pid)
@@ -2066,6 +2141,7 @@ class Run:
             # (a file of a megabyte uploaded and fetched, pages fetched for reference, memories
             # filled) would keep the sanitizer build busy for seconds before any of them loops.
             time.sleep(STAGGER_S)
+        self.warm_due = time.monotonic() + WARM_UP_S
 
     def soak(self):
         deadline = time.monotonic() + self.args.minutes * 60
@@ -2079,11 +2155,21 @@ class Run:
             now, fds = now
             for fd in fds.items():
                 self.opened.setdefault(fd, time.time())
-            self.samples["peak"] = tuple(max(x, y) for x, y in zip(self.samples["peak"], now))
+            self.sampled_now(now, time.monotonic())
             if time.monotonic() > next_line:
                 next_line += 60
                 print("%7.1f s  kz720: rss %d kB, %d threads, %d descriptors" % ((time.time() - self.t0,) + now),
                       flush=True)
+
+    def sampled_now(self, now, at):
+        """A sample of kz720 (RSS kB, threads, descriptors) taken at `at` (time.monotonic()) while
+        the clients run: the peak, and the first sample once the warm-up is over."""
+        self.samples["peak"] = tuple(max(x, y) for x, y in zip(self.samples["peak"], now))
+        if "warm" not in self.samples and at >= self.warm_due:
+            self.samples["warm"], self.sampled["warm"] = now, at
+            print("%7.1f s  kz720 after %s: rss %d kB, %d threads, %d descriptors; its memory may grow by %.0f MB and"
+                  " %g MB a minute from here" % ((time.time() - self.t0, WARM) + tuple(now) + (
+                      late_bound_mb(self.sanitizer, 0), LATE_MB_PER_MINUTE)), flush=True)
 
     def stop(self):
         """Stops the clients, waits for kz720's threads and descriptors to settle, stops kz720."""
@@ -2112,6 +2198,7 @@ class Run:
                     now = sample(self.rx.proc.pid)
                 if now is not None:
                     self.samples["end"], fds = now
+                    self.sampled["end"] = time.monotonic()
                     self.fds["end"] = described(self.rx.proc.pid, fds, self.fds["start"])
         finally:
             for p in self.procs:
@@ -2181,17 +2268,26 @@ class Run:
             for what in sorted(got or {}):
                 if not what.startswith(KNOWN):
                     print("    %-56s %s" % (what, got[what]))
-        print("\n==== kz720: resident memory, threads, descriptors (the end once the clients had gone, their"
-              " leftovers were cleared and it had settled)")
-        for when in ("start", "peak", "end"):
+        print("\n==== kz720: resident memory, threads, descriptors (warm: at the end of %s, %.0f s after the"
+              " clients had started; the end once the clients had gone, their leftovers were cleared and it had"
+              " settled)" % (WARM, WARM_UP_S))
+        for when in ("start", "warm", "peak", "end"):
             if when in self.samples:
                 print("    %-6s %8d kB %5d threads %5d descriptors" % ((when,) + tuple(self.samples[when])))
         for done in self.tidied:
             print("    cleared: %s" % done)
         growth = [], []
         fds_unjudged = False
+        warm_unjudged = None
         if "end" in self.samples:
-            growth = judge_growth(self.samples["start"], self.samples["end"], self.sanitizer, self.replay_refused)
+            warm = self.samples.get("warm")
+            minutes = (self.sampled["end"] - self.sampled["warm"]) / 60.0 if warm else 0.0
+            growth = judge_growth(self.samples["start"], self.samples["end"], self.sanitizer, self.replay_refused,
+                                  warm, minutes)
+            if warm is None:
+                warm_unjudged = "the memory after %s not judged: the run ended before it was over, %.0f s after the" \
+                                " clients had started" % (WARM, WARM_UP_S)
+                growth[1].append(warm_unjudged)
             fds_unjudged = bool(self.replay_refused) and self.samples["end"][2] > self.samples["start"][2]
             opened = {fd: what for fd, what in self.fds.get("end", {}).items()
                       if self.fds.get("start", {}).get(fd) != what.split(" (")[0]}
@@ -2256,21 +2352,26 @@ class Run:
         if self.cut_at is not None:
             print("INTERRUPTED %.1f s into the run" % (self.cut_at - self.t0))
             return 130
+        skipped = []
         if fds_unjudged:
-            print("SKIP: the descriptors not judged: %s was refused (%s), and the recorder that left may hold one"
-                  % (LAST_RUN, self.replay_refused))
-            return 77
+            skipped.append("the descriptors not judged: %s was refused (%s), and the recorder that left may hold one"
+                           % (LAST_RUN, self.replay_refused))
+        if warm_unjudged:
+            skipped.append(warm_unjudged)
         if not asked or not_judged > UNJUDGED_SHARE * asked:
-            print("SKIP: the watched answers not judged: %d of %d, more than %g%% (the host kept a processor from"
-                  " kz720 or the watcher for so long that a hold of the receiver could hide in that wait)"
-                  % (not_judged, asked, 100 * UNJUDGED_SHARE))
+            skipped.append("the watched answers not judged: %d of %d, more than %g%% (the host kept a processor from"
+                           " kz720 or the watcher for so long that a hold of the receiver could hide in that wait)"
+                           % (not_judged, asked, 100 * UNJUDGED_SHARE))
+        if skipped:
+            print("SKIP: " + "\nSKIP: ".join(skipped))
             return 77
         print("OK")
         return 0
 
 
 def main():
-    ap = argparse.ArgumentParser(usage="%(prog)s PATH/TO/kz720 [options]", description=__doc__.split("\n\n")[0])
+    ap = argparse.ArgumentParser(usage="%(prog)s PATH/TO/kz720 [options] [-- KZ720 OPTIONS]",
+                                 description=__doc__.split("\n\n")[0])
     ap.add_argument("kz720")
     ap.add_argument("--minutes", type=float, default=15.0, help="how long the clients run (default 15)")
     ap.add_argument("--no-tv", action="store_true", help="leave TV demodulation out")
@@ -2284,7 +2385,24 @@ def main():
                     help="these clients alone beside the watcher, names with commas (to narrow a finding down): %s"
                     % ",".join(names[1:]))
     ap.add_argument("--skip", type=lambda v: v.split(","), default=[], help="all clients but these")
-    a = ap.parse_args()
+    ap.add_argument("--cores", type=core_list, default=None, metavar="LIST",
+                    help="the host cores kz720 runs on, all its threads, as taskset -c takes them: 2,3 or 0-3 (default:"
+                    " where the host places it; the clients run on every core)")
+    ap.epilog = ("Everything after -- goes to kz720 as its own options, for example -- --cpu 3 --cpu-use 1 (its"
+                 " simulated processor on core 3, its use of it logged every second); %s are the soak's own."
+                 % ", ".join(OWN_OPTIONS))
+    argv = sys.argv[1:]
+    cut = argv.index("--") if "--" in argv else len(argv)
+    a = ap.parse_args(argv[:cut])
+    a.kz720_options = argv[cut + 1:]
+    theirs = [o for o in a.kz720_options if o.split("=")[0] in OWN_OPTIONS]
+    if theirs:
+        ap.error("%s: the soak sets kz720's ports, address and log itself (use --port-offset before --)"
+                 % " ".join(theirs))
+    if a.cores is not None and not a.cores <= os.sched_getaffinity(0):
+        ap.error("--cores: the cores %s are not among those this process may use, %s" % (
+            ",".join(map(str, sorted(a.cores - os.sched_getaffinity(0)))),
+            ",".join(map(str, sorted(os.sched_getaffinity(0))))))
     unknown = set(a.only + a.skip) - set(names)
     if unknown:
         ap.error("no client %s" % ", ".join(sorted(unknown)))

@@ -6,7 +6,7 @@ scene files write them (145.5M), and an SNTP query of a server that is not there
 the port, which --port-offset does not move. Each listening port's line names its service; the
 ready line ("running ...") comes after every line of the start (the units, the listeners, the
 serial line, the board's "started in" line), whatever the running receiver says beside them, in
-several starts side by side; with --quiet it is the only line and names the serial
+several starts side by side; with --quiet it is the only line and names SCPI and the serial
 line's path.
 
     startup_messages.py PATH/TO/kz720
@@ -154,17 +154,22 @@ def main():
         check_start(*got, f"start {i + 1} of {STARTS}")
     checked += 1
 
-    # --quiet: the ready line alone, with the path of the serial line, a terminal while it runs.
-    quiet = READY + r", serial line at (/dev/pts/\d+); stop with Ctrl-C"
+    # --quiet: the ready line alone, with the SCPI port, which answers, and the path of the
+    # serial line, a terminal while it runs.
+    quiet = READY + r", SCPI at 127\.0\.0\.1:%d, serial line at (/dev/pts/\d+); stop with Ctrl-C"
 
     def terminal(rx, _ready):
-        m = re.search(quiet % rx.http, rx.log)
+        m = re.search(quiet % (rx.http, rx.scpi), rx.log)
         if not m or not stat.S_ISCHR(os.stat(m.group(1)).st_mode):
-            fail(f"--quiet: no serial line named, or it is no terminal:\n{rx.log}")
+            fail(f"--quiet: no SCPI port or serial line named, or the line is no terminal:\n{rx.log}")
+        s = Scpi(rx.scpi)
+        if not s.ask("*IDN?").startswith("VELTRONA,KZ720,"):
+            fail("--quiet: the SCPI port named does not answer *IDN?")
+        s.close()
 
     lines, rx = start_lines(binary, "--quiet", running=terminal)
-    if len(lines) != 1 or not re.fullmatch(quiet % rx.http, lines[0]):
-        fail(f"--quiet: not the ready line with the serial line alone:\n{rx.log}")
+    if len(lines) != 1 or not re.fullmatch(quiet % (rx.http, rx.scpi), lines[0]):
+        fail(f"--quiet: not the ready line with SCPI and the serial line alone:\n{rx.log}")
     checked += 1
 
     # A fault frequency in a scene file's form is taken; an SNTP server that is not there is named.

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""A stop with a log reader that takes nothing ends within 2 s of the signal (README): the log's
+"""A stop with a log reader that takes nothing ends within 2 s of the signal (docs/host.md): the log's
 time for its reader counts from the signal, not from the end of the rest of the stop, and what
 follows it (the program's end, which a sanitizer build makes slow) has the margin it needs. The
 reader reads up to the ready line and then nothing while kz720 logs far more than the pipe and the

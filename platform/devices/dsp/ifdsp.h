@@ -114,6 +114,10 @@ class IfDspModel : public devices::Hi08Peer {
   uint32_t AudioRate() const;
   uint32_t AudioChannels() const;
   uint64_t AudioDropped() const;
+  // What a late reader missed of the RDS samples and the selective-call slots, beyond what one
+  // block carries (ifdspdecoders.cpp).
+  uint64_t RdsLost() const;
+  uint64_t SelcallLost() const;
 
   // What the model holds, for tests and the debug terminal.
   Phase GetPhase() const { return m_Phase; }

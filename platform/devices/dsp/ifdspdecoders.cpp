@@ -3,16 +3,16 @@
 //
 // RDS (data block kind 3): while switched on (command 36 with 4; 8 switches it off) and an FM
 // emitter with RDS content is the strongest in band, the block carries the biphase samples that
-// accrued since the previous read, 2375 a second, at most 4094, as 24-bit words; then the flags
-// word as the block's last item (bit 0 stereo pilot, bit 1 ARI); then the trailing word. Without
-// such an emitter the block is empty (count 0, trailing word).
+// accrued since the previous read, 2375 a second, at most 4094 (the rest is lost, counted), as
+// 24-bit words; then the flags word as the block's last item (bit 0 stereo pilot, bit 1 ARI);
+// then the trailing word. Without such an emitter the block is empty (count 0, trailing word).
 //
 // Selective call (kind 4): while switched on (command 36 with 16; 32 off), every 40 ms slot that
 // passed since the previous read gives one record per filter bank ({-bank, -channels, -1, the
 // channel energies}); a DCS code adds {-7, -1, -1, code number}. At most 22 slots (the newest) go
-// into one block. The tones come from the strongest emitter's selective-call sequence, which
-// starts again every period; the banks' channels and the tone of each digit are listed in
-// scene/broadcast.cpp.
+// into one block, the older ones are lost, counted. The tones come from the strongest emitter's
+// selective-call sequence, which starts again every period; the banks' channels and the tone of
+// each digit are listed in scene/broadcast.cpp.
 #include <algorithm>
 
 #include "devices/dsp/ifdsp.h"
@@ -29,12 +29,16 @@ struct IfDspModel::DecoderFeed {
   uint64_t selFrom = 0;
   uint64_t slot = 0;         // slots since the selective-call emitter came in
   int selEmitter = -1;
+  uint64_t rdsLost = 0, selLost = 0;   // samples and slots a late reader missed
 };
 
 namespace {
 constexpr std::size_t kMaxRds = 4094;
 constexpr uint64_t kMaxSlots = 22;
 }  // namespace
+
+uint64_t IfDspModel::RdsLost() const { return m_pFeed ? m_pFeed->rdsLost : 0; }
+uint64_t IfDspModel::SelcallLost() const { return m_pFeed ? m_pFeed->selLost : 0; }
 
 void IfDspModel::DecoderSwitch(uint32_t p) {
   if (!m_pFeed) m_pFeed = std::make_shared<DecoderFeed>();
@@ -80,7 +84,9 @@ void IfDspModel::AnswerDecoderBlock(uint32_t kind, const scene::Reading& r) {
     f.rdsPending += double(now - f.rdsFrom) * scene::RdsStream::kSampleRate / hz;
     f.rdsFrom = now;
     std::size_t n = std::size_t(std::min(f.rdsPending, double(kMaxRds)));
-    f.rdsPending = std::min(f.rdsPending - double(n), 1.0);
+    const double rest = f.rdsPending - double(n);
+    f.rdsPending = std::min(rest, 1.0);
+    f.rdsLost += uint64_t(rest - f.rdsPending);
     std::vector<int32_t> s(n);
     f.rds->Next(s.data(), n);
     Answer(uint32_t(n + 1));
@@ -106,6 +112,7 @@ void IfDspModel::AnswerDecoderBlock(uint32_t kind, const scene::Reading& r) {
   f.selFrom += uint64_t(double(due) * slotTb);
   if (due > kMaxSlots) {
     f.slot += due - kMaxSlots;   // an overrun loses the oldest slots
+    f.selLost += due - kMaxSlots;
     due = kMaxSlots;
   }
   const uint64_t period = std::max<uint64_t>(1, uint64_t(e->selcall.periodS * 1e6 / scene::selcall::kSlotUs));

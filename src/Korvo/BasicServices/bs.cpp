@@ -91,13 +91,17 @@ void voidBSOE_SwapMessageHeaders(const Hdr& req, Hdr& reply) {
 
 // ---- pending queries ------------------------------------------------------------------------------
 
-void CPendingQueries::AddRun(uint32_t timeoutUs, uint32_t first, uint32_t count, const Callback& cb) {
+void CPendingQueries::AddTo(uint32_t timeoutUs, uint32_t invocation, uint32_t na, uint32_t cpt, Callback cb) {
+  AddRun(timeoutUs, invocation, 1, cb, na == kNaLocal ? cpt : kCptUnset);
+}
+
+void CPendingQueries::AddRun(uint32_t timeoutUs, uint32_t first, uint32_t count, const Callback& cb, uint32_t from) {
   const uint64_t deadline = TDR_ToU64(bigtimeTDR_AddBigtimer(bigtimeTDR_ReadBigtimer(), TDR_FromU64(timeoutUs)));
   while (count > 0) {
     // a record's ids fit its bits and do not wrap
     const uint32_t n = uint32_t(std::min<uint64_t>({count, kRunMost, (uint64_t(1) << 32) - first}));
     const Key key{deadline, m_nSeq++};
-    m_Queries.emplace(key, Query{first, n, n == kRunMost ? ~uint64_t(0) : (uint64_t(1) << n) - 1, cb});
+    m_Queries.emplace(key, Query{first, n, n == kRunMost ? ~uint64_t(0) : (uint64_t(1) << n) - 1, cb, from});
     m_ByFirst.emplace(first, key);
     m_nOpen += n;
     first += n;
@@ -116,6 +120,8 @@ uint32_t CPendingQueries::Lookup(const Hdr& reply, const uint8_t* data, uint32_t
     auto q = m_Queries.find(it->second);
     const uint32_t i = inv - q->second.first;
     if (i >= q->second.count || !(q->second.open >> i & 1)) continue;
+    if (q->second.from != kCptUnset && (reply.w[kHdSrcNa] != kNaLocal || reply.w[kHdSrcCpt] != q->second.from))
+      continue;
     if (found == m_ByFirst.end() || it->second.seq < found->second.seq) {
       found = it;
       query = q;

@@ -78,9 +78,12 @@ class CPendingQueries {
   // expired, reply header (null on expiry), data, data length
   using Callback = std::function<void(bool, const Hdr*, const uint8_t*, uint32_t)>;
   void Add(uint32_t timeoutUs, uint32_t invocation, Callback cb) { AddRun(timeoutUs, invocation, 1, std::move(cb)); }
+  // A query to a component of this node (network address 0xFFFFFF10) takes its reply from that
+  // component alone: a client that names it as the sender is not taken for it.
+  void AddTo(uint32_t timeoutUs, uint32_t invocation, uint32_t na, uint32_t cpt, Callback cb);
   // As `count` queries with the ids first, first + 1, ... each added with this time-out and
   // callback; an id after 0xFFFFFFFF is 0.
-  void AddRun(uint32_t timeoutUs, uint32_t first, uint32_t count, const Callback& cb);
+  void AddRun(uint32_t timeoutUs, uint32_t first, uint32_t count, const Callback& cb, uint32_t from = kCptUnset);
   // 0, or 0x02020008 when no query has that invocation id.
   uint32_t Lookup(const Hdr& reply, const uint8_t* data, uint32_t len);
   // 0, or 0x02020009 when an expired query had no callback.
@@ -99,6 +102,7 @@ class CPendingQueries {
     uint32_t first, count;
     uint64_t open;   // bit i: id first + i still waits for its reply
     Callback cb;
+    uint32_t from = kCptUnset;   // the component of this node that alone answers (kCptUnset: anyone)
   };
   std::map<Key, Query> m_Queries;
   std::set<std::pair<uint32_t, Key>> m_ByFirst;   // {first id, record}

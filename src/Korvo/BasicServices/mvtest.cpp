@@ -45,6 +45,11 @@ bool Take(uint32_t cpt, int32_t timeout, Got& g, uint32_t& r) {
   return true;
 }
 
+// Whether a message came from component `cpt` of this node. The answers the source waits for
+// come from the communication manager and the interface it asked; a client that names them as
+// its sender gets its message refused as any other.
+bool From(const Got& g, uint32_t cpt) { return g.h.w[kHdSrcNa] == kNaLocal && g.h.w[kHdSrcCpt] == cpt; }
+
 // ---- source -------------------------------------------------------------------------------------
 
 struct Run {
@@ -160,12 +165,12 @@ void CSource::Main() {
         m_State = kWaitRouting;
       }
       continue;
-    } else if (obj == kObjRouting && g.h.w[kHdService] == 7 && m_State == kWaitRouting) {
+    } else if (obj == kObjRouting && From(g, kCptComMan) && g.h.w[kHdService] == 7 && m_State == kWaitRouting) {
       Routing(g);
-    } else if (obj == kObjRouting) {
+    } else if (obj == kObjRouting && From(g, kCptComMan)) {
       m_State = kIdle;
       SRC_FAULT(kMvInvalid, 3, "Abfragen der RoutingTable des DeComMan");
-    } else if (obj == 0 && g.h.w[kHdService] == 7 && m_State == kWaitStatus) {
+    } else if (obj == 0 && g.h.w[kHdService] == 7 && m_State == kWaitStatus && From(g, m_Run.route)) {
       m_State = kIdle;
       if (g.h.w[kHdGroup] != 0 || g.len < 8) {
         SRC_FAULT(kMvInvalid, 3, "Abfragen des Status des primaeren Interfaces");
@@ -253,6 +258,7 @@ class CCounter {
   float m_fRunBytes = 0;
   uint32_t m_nReportNo = 0;
   bool m_bInRun = false;
+  uint32_t m_nRunNa = kNaUnset, m_nRunCpt = kCptUnset;   // the source of the run (kNaUnset: not known)
   uint32_t m_nExpected = 0, m_nInterval = 10000;
 };
 
@@ -294,9 +300,16 @@ void CCounter::Report(bool final) {
 }
 
 void CCounter::Count(Got& g, bool fetched, bool bytes, bool seqCheck, bool patCheck, uint32_t interval) {
+  // A run ends with the final message of its own source: one that another sender sends in its
+  // name (a client naming the node's source) ends nothing and is not counted.
+  if (fetched && seqCheck && (g.h.w[kHdEnd] & 0x80000000u) && m_bInRun && m_nRunNa != kNaUnset &&
+      (g.h.w[kHdSrcNa] != m_nRunNa || g.h.w[kHdSrcCpt] != m_nRunCpt))
+    return;
   m_nInterval = interval;
   uint64_t now = TDR_ToU64(bigtimeTDR_ReadBigtimer());
   if (!m_bInRun) {
+    m_nRunNa = fetched ? g.h.w[kHdSrcNa] : kNaUnset;
+    m_nRunCpt = fetched ? g.h.w[kHdSrcCpt] : kCptUnset;
     char t[80];
     if (fetched)
       std::snprintf(t, sizeof t, "First Packet received from 0x%08X:0x%08X", g.h.w[kHdSrcNa], g.h.w[kHdSrcCpt]);

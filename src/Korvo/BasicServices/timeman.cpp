@@ -29,6 +29,11 @@ void CTimeMan::Decode(const Hdr& req, const uint8_t* data, uint32_t len) {
   switch (req.w[kHdObject]) {
     case kObjTimeArm:
       if (!NeedService(req, kSvcSet) || Short(req, len, 8, true)) return;
+      if (!TimeHeld({KOS_Get32(data), KOS_Get32(data + 4)})) {
+        BS_FAULT(kBsNothing, 1, "Time out of range");
+        Reply(req, kBsNothing);
+        return;
+      }
       m_Arm = {KOS_Get32(data), KOS_Get32(data + 4)};
       ArmAll();
       m_bPassedOn = 0;
@@ -159,12 +164,12 @@ void CTimeMan::Cycle() {
     BS_FAULT(r, 2, "Poll reference");
     return;
   }
-  m_PQ.Add(kPollQueryUs, inv,
-           [this](bool expired, const Hdr*, const uint8_t* d, uint32_t len) { FromReference(expired, d, len); });
+  m_PQ.AddTo(kPollQueryUs, inv, m_nRefNa, m_nRefCpt,
+             [this](bool expired, const Hdr*, const uint8_t* d, uint32_t len) { FromReference(expired, d, len); });
 }
 
 void CTimeMan::FromReference(bool expired, const uint8_t* data, uint32_t len) {
-  if (expired || len < 12 || KOS_Get32(data + 8) == 0) return;
+  if (expired || len < 12 || KOS_Get32(data + 8) == 0 || !TimeHeld({KOS_Get32(data), KOS_Get32(data + 4)})) return;
   m_Arm = {KOS_Get32(data), KOS_Get32(data + 4)};
   m_bTimeSet = 1;
   ArmAll();
@@ -179,6 +184,11 @@ void CBsTimeDriver::Decode(const Hdr& req, const uint8_t* data, uint32_t len) {
   switch (req.w[kHdObject]) {
     case kObjTimeArm: {
       if (req.w[kHdService] != kSvcSet || Short(req, len, 8, true)) return;
+      if (!TimeHeld({KOS_Get32(data), KOS_Get32(data + 4)})) {
+        BS_FAULT(kBsNothing, 1, "Time out of range");
+        Reply(req, kBsNothing);
+        return;
+      }
       m_Armed = {KOS_Get32(data), KOS_Get32(data + 4)};
       exTDR_ArmBigTime(m_Armed);
       m_bSet = 0;

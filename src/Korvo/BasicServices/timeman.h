@@ -12,6 +12,10 @@ inline constexpr uint32_t kObjTimeArm = 0x02020200, kObjTimeSet = 0x02020201, kO
 // The most time drivers the manager holds, the node's own among them (it always has its place):
 // every arm sends each of them a message and waits for its answer.
 inline constexpr uint32_t kTimeDriverCapacity = 64;
+// The last microsecond the receiver's clock shows, 2100-12-31 23:59:59.999999 UTC (its date ends in
+// 2100): an arm with a later time is refused with 0x02020008, as one without a time is.
+inline constexpr uint64_t kTimeLastUs = 4133980799999999ull;
+inline bool TimeHeld(bigtime t) { return TDR_ToU64(t) <= kTimeLastUs; }
 
 class CTimeMan : public CBsService {
  public:

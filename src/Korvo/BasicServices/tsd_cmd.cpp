@@ -188,10 +188,18 @@ void CloseConnection(TslMaster* m, Request& rq) {
   voidTSD_SendConfirmation(m, nullptr, req, kTsdNotOpen);
 }
 
-void TerminateConfirmation(TslMaster* m, const typSTANDARDMESSAGEHEADER& msg) {
+// A link's stop reply comes from the link's own transmit task, once the link has stopped: nothing
+// else (a client that names the link as its sender, a link's frames routed here) closes a link in
+// the table while its tasks run on.
+void TerminateConfirmation(TslMaster* m, const Request& rq) {
+  const typSTANDARDMESSAGEHEADER& msg = rq.h;
   for (uint32_t i = 0; m->table[i].link; ++i) {
     TslRow& row = m->table[i];
     if (!row.open || row.link->component != msg.w[kHdSrcCpt]) continue;
+    if (msg.w[kHdSrcNa] != kNaLocal || os::sender(rq.ref.buffer) != row.link->ss->txPid) {
+      TSD_FAULT(m, kTsdNotOpen, -1, "Stop reply not from the link");
+      return;
+    }
     if (row.closeNa != kNaUnset) {
       typSTANDARDMESSAGEHEADER req{{kNaLocal, m->component, row.closeNa, row.closeCpt, 0, 0, kObjClose, 0, kSvcAction,
                                     row.closeInv, 0xFFFFFFFFu}};
@@ -361,7 +369,13 @@ void voidTSM_startCmdInterface(TslMaster* m) {
     return;
   }
   m->faultFlag = 0;
-  for (uint32_t i = 0; m->table[i].link; ++i) m->table[i].open = 0;
+  // After the master's own stop a link may still be on its way to stopping: it stays open until
+  // its stop reply comes, or an open would take it while its tasks run on. A link whose transmit
+  // task has stopped (or never ran) is closed.
+  for (uint32_t i = 0; m->table[i].link; ++i) {
+    TslLink* l = m->table[i].link;
+    if (!l->terminate || os::stopped(l->ss->txPid)) m->table[i].open = 0;
+  }
   for (;;) {
     typKOS_MSG_DESCRIPTOR d{};
     uint32_t r = exKOS_WaitForMessage(&d, m->component, -1);
@@ -389,7 +403,7 @@ void voidTSM_startCmdInterface(TslMaster* m) {
         if (h.w[kHdService] == kSvcStop)
           stop = true;
         else if (h.w[kHdService] == 12)
-          TerminateConfirmation(m, h);
+          TerminateConfirmation(m, rq);
         else
           voidTSD_SendConfirmation(m, nullptr, h, kTsdRefused);
         break;
@@ -451,7 +465,9 @@ void voidTSS_startCmdInterface(TslLink* l) {
         // way to stopping.
         os::intr_mask();
         voidTSD_SendConfirmation(l, nullptr, rq.h, result);
-        if (rq.h.w[kHdSrcNa] != kNaLocal && rq.h.w[kHdSrcCpt] != l->master) {
+        // Whoever stopped the link, the master learns it unless the stop was its own: a link
+        // stopped by another component of the node would stay open in its table for good.
+        if (rq.h.w[kHdSrcNa] != kNaLocal || rq.h.w[kHdSrcCpt] != l->master) {
           typSTANDARDMESSAGEHEADER toMaster = rq.h;
           toMaster.w[kHdSrcNa] = kNaLocal;
           toMaster.w[kHdSrcCpt] = l->master;

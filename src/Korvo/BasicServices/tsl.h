@@ -189,7 +189,9 @@ class TslReader {
 // kTslResyncLimit bytes too, for as long as the stream lasts. 0 with `length` in 24..65000 (a
 // multiple of 4), or the code that ended it (24 for a too-short length: that head is dropped).
 uint32_t TSL_NextHead(TslReader& r, uint32_t& length);
-// A received datagram: 0 when it holds one frame of exactly its length, else the link's error.
+// A received datagram of n bytes, n its whole size (the buffer may hold less: only the head is
+// read): 0 when it is one frame of 24..65000 bytes and exactly its length word, else the link's
+// error.
 uint32_t TSL_CheckDatagram(const uint8_t* d, uint32_t n);
 
 // The links' rest, in time: once the links together have received for kTslRunUs, they all rest

@@ -355,10 +355,11 @@ void ReceiveDatagram(TslLink* l) {
     ss->lastError = kTslNoSocket;
     return;
   }
-  long n = inet::recv(s, ss->buffer, kTslMaxFrame, inet::kMsgDontWait);
+  // The datagram's own size, also past the buffer: one longer than a frame is no frame.
+  long n = inet::recv(s, ss->buffer, kTslMaxFrame, inet::kMsgDontWait | inet::kMsgTrunc);
   if (n < 0 && inet::error() == inet::kEWOULDBLOCK) {
     g_Rest.Waits(TslNow());
-    n = inet::recvfrom(s, ss->buffer, kTslMaxFrame, 0, nullptr);
+    n = inet::recvfrom(s, ss->buffer, kTslMaxFrame, inet::kMsgTrunc, nullptr);
   }
   if (n == 0) {
     TSL_FAULT(kTslUdpZero, "Graceful shutdown in UDP RX");
@@ -624,7 +625,7 @@ uint32_t TSL_NextHead(TslReader& r, uint32_t& length) {
 uint32_t TSL_CheckDatagram(const uint8_t* d, uint32_t n) {
   if (n < 8 || KOS_Get32(d) != kTslSync) return kTslBadSync;
   uint32_t words = KOS_Get32(d + 4);
-  if (words > kTslMaxFrame / 4 || words * 4 != n) return kTslUdpLength;
+  if (words < kTslMinFrame / 4 || words > kTslMaxFrame / 4 || words * 4 != n) return kTslUdpLength;
   return 0;
 }
 
@@ -759,6 +760,17 @@ uint32_t exTSM_terminate(TslMaster* m) {
   return kTslNotSupported;
 }
 
+// Nothing of an open that fails before it starts the link's tasks stays: its sockets are closed,
+// the link is not configured, and a replay source told of its connection is told of its end.
+static void UndoOpen(TslLink* l) {
+  TslSocketState* ss = l->ss;
+  const bool connected = ss->state == CLIENT_TCP && ss->dataSock >= 0;
+  CloseSock(ss->dataSock);
+  CloseSock(ss->listenSock);
+  ss->state = NOT_CONFIGURED;
+  if (connected) ClientDisConnected();
+}
+
 uint32_t exTSM_openConnection(TslMaster* m, const typSTANDARDMESSAGEHEADER* req, const uint8_t* open,
                               TslLink* l) {
   TslSocketState* ss = l->ss;
@@ -809,10 +821,7 @@ uint32_t exTSM_openConnection(TslMaster* m, const typSTANDARDMESSAGEHEADER* req,
     }
   }
   if (r != 0) {
-    // Nothing of a failed open stays: its sockets are closed and the link is not configured.
-    CloseSock(ss->dataSock);
-    CloseSock(ss->listenSock);
-    ss->state = NOT_CONFIGURED;
+    UndoOpen(l);
     voidTSD_SendFaultMessage(m, r, 3, __LINE__, __FILE__,
                              "Did not start tasks for TessalineDriver because of last error");
     return r;
@@ -820,6 +829,7 @@ uint32_t exTSM_openConnection(TslMaster* m, const typSTANDARDMESSAGEHEADER* req,
   static const os::SigSel sel[] = {1, kTslSigAnnounce};
   if (void* stale = os::receive_w_tmo(0, sel)) {
     os::free_buf(stale);
+    UndoOpen(l);
     voidTSD_SendFaultMessage(m, kTslStaleAnnounce, -1, __LINE__, __FILE__, "Signal is unknown must not occour");
     return kTslStaleAnnounce;
   }
@@ -827,10 +837,20 @@ uint32_t exTSM_openConnection(TslMaster* m, const typSTANDARDMESSAGEHEADER* req,
   os::start(ss->rxPid);
   os::start(ss->txPid);
   void* a = os::receive_w_tmo(5000, sel);
+  // Looked at once more, and the transmit task held, with nothing in between: a task held here has
+  // not announced itself yet, and announces itself to the open that starts it next. The receive
+  // task and the sockets go as at a close.
+  os::intr_mask();
+  if (!a) a = os::receive_w_tmo(0, sel);
   if (!a) {
+    KOS_SetClosed(ss->txPid, true);
+    os::stop(ss->txPid);
+    os::intr_unmask();
+    exTSS_terminate(l);
     voidTSD_SendFaultMessage(m, kTslNoAnnounce, -1, __LINE__, __FILE__, "Client is taking time to connect");
     return kTslNoAnnounce;
   }
+  os::intr_unmask();
   os::free_buf(a);
   return 0;
 }

@@ -53,7 +53,7 @@ int Accept(CDR_CNTRL* rec, int& ls) {
         inet::setsockopt(ls, inet::kSolSocket, inet::kSoReuseAddr, 1);
         if (inet::bind(ls, {inet::kAny, kCstPort}) < 0)
           failed = "socket bind failed";
-        else if (inet::listen(ls, 1, "the binary protocol") < 0)
+        else if (inet::listen(ls, kCstListenBacklog, "the binary protocol") < 0)
           failed = "socket listen failed";
       }
     }
@@ -68,12 +68,36 @@ int Accept(CDR_CNTRL* rec, int& ls) {
   }
 }
 
-// Gives the listening socket up while a peer is served, so that no other one connects. The peers
-// the stack has connected already go to `queued`, to be served in turn: closing would reset them.
-void StopListening(int& ls, std::deque<int>& queued) {
+// Looks at the peers the stack has connected already: one that has closed without sending anything
+// is done with at once, as the stack's reset would have done; one that has closed after sending goes
+// to `queued`, to be read to its end in turn, and so do the first kCstQueuedPeers still connected;
+// any more are turned away. `connected` counts those still connected, taken now and before.
+std::size_t TakeWaiting(int ls, std::deque<int>& queued, std::size_t& connected) {
   inet::set_nonblocking(ls, true);
+  // The looks end however fast peers come.
+  for (int n = 0; n <= kCstListenBacklog; ++n) {
+    const int q = Take(ls);
+    if (q < 0) break;
+    uint8_t b;
+    bool keep;
+    if (inet::peer_closed(q) != 0)
+      keep = inet::recv(q, &b, 1, inet::kMsgPeek | inet::kMsgDontWait) > 0 && queued.size() < kCstTakenMost;
+    else
+      keep = ++connected <= kCstQueuedPeers;
+    if (keep)
+      queued.push_back(q);
+    else
+      inet::close(q);
+  }
+  inet::set_nonblocking(ls, false);
+  return connected;
+}
+
+// Gives the listening socket up while a peer is served, so that no other one connects. What the
+// stack has connected already is taken first: closing resets it.
+void StopListening(int& ls, std::deque<int>& queued, std::size_t& connected) {
   // No wait from the last look to the close: one that connects later is refused.
-  for (int q; queued.size() < kCstQueuedPeers && (q = Take(ls)) >= 0;) queued.push_back(q);
+  TakeWaiting(ls, queued, connected);
   inet::close(ls);
   ls = -1;
 }
@@ -233,11 +257,16 @@ void voidCST_rxTask() {
     if (queued.empty()) {
       s = Accept(rec, ls);
       // A peer that has closed already is only read to its end: the listening socket stays, and
-      // the next peer, connected behind it, waits there.
-      if (inet::peer_closed(s) == 0) StopListening(ls, queued);
+      // the next peer, connected behind it, waits there. What waits there is looked at now, though:
+      // the stack drops connection requests unanswered once its queue is full.
+      std::size_t connected = 0;
+      if (inet::peer_closed(s) == 0 || TakeWaiting(ls, queued, connected) != 0)
+        StopListening(ls, queued, connected);
     } else {
       s = queued.front();
       queued.pop_front();
+      std::size_t connected = 0;
+      if (ls >= 0 && inet::peer_closed(s) == 0) StopListening(ls, queued, connected);
     }
     // What the last session's frames still cause is told from this one's by the number.
     rec->session = rec->session + 1 == 0 ? 1 : rec->session + 1;

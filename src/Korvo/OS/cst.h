@@ -26,8 +26,14 @@ inline constexpr std::size_t kCstQueueBytes = 4u << 20;
 // A process that takes nothing while a frame waits for it this long cannot take: that frame and
 // the next ones for it are refused (0x02010005) until it takes again, and the session goes on.
 inline constexpr uint32_t kCstStuckMs = 10'000;
-// Peers taken over with the one accepted, when the listening socket goes (the stack's queue for a
-// backlog of 1 holds two).
+// The listening socket's backlog. The host's stack drops a connection request unanswered while
+// its queue is full (the client waits for its own retry, a second later), so the queue holds what
+// a client that connects again and again brings while the receive task is away (1024 requests).
+inline constexpr int kCstListenBacklog = 1023;
+// Peers taken over from the stack's queue as one is accepted, to be served in turn: at most
+// kCstTakenMost, of which at most kCstQueuedPeers still connected (those that have closed after
+// sending are only read to their end).
+inline constexpr std::size_t kCstTakenMost = 128;
 inline constexpr std::size_t kCstQueuedPeers = 4;
 
 class CCSTSignal : public CSignal {

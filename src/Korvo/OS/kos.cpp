@@ -380,12 +380,10 @@ void voidInitKOSOSE() {
 
 uint32_t uintKOS_StringToPackedString(uint8_t* dst, const char* src, uint32_t n) {
   if (n == 0) return 0;
-  uint32_t len = 0;
-  while (len < n && src[len]) ++len;
+  // At most n - 1 characters, the rest of the n bytes 0.
+  uint32_t len = uint32_t(strnlen(src, n - 1));
   std::memset(dst, 0, n);
   std::memcpy(dst, src, len);
-  dst[n - 1] = 0;
-  if (len > n - 1) len = n - 1;
   for (uint32_t w = 0; w < (len + 3) / 4 && w * 4 + 3 < n; ++w) {
     uint8_t* p = dst + w * 4;
     uint8_t a = p[0], b = p[1];

@@ -86,6 +86,11 @@ class CParameterBase : public CSignal {
   // check. Never reads or writes outside the text.
   virtual int32_t scanAllParams(CScannerInterface* pScanner, char* pText, int32_t lLen, int32_t lFirstPass,
                                 int32_t lLastPass);
+  // What the last scanAllParams passed over besides the records of elements this set does not
+  // have (a text of another version): the first of {35, 0, 0} a record of a known element whose
+  // body did not read, skipped by its length, or {3, 0, 0} a record prefix that did not read.
+  // Type 0 when nothing else was passed over. A reader that must take a text whole looks here.
+  const CError& getScanPassedOver() const { return m_ScanPassedOver; }
   // ---- end of text form ----
 
  protected:
@@ -104,6 +109,7 @@ class CParameterBase : public CSignal {
   bool m_bOnlySave = false;
   SETALLPARAMS_MODE m_eSetAllParamsMode = SETALLPARAMS_SINGLE;
   CError m_Error;
+  CError m_ScanPassedOver;
   CTransport* m_pTransport[CreateTabLen] = {};
   int32_t m_pInstNo[CreateTabLen] = {};
   int32_t m_nInstNoMax = CreateTabLen;

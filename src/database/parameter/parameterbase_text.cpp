@@ -91,8 +91,12 @@ int32_t CParameterBase::printAllParams(CPrintInterface* pPrinter, char* pBuf, in
 
 int32_t CParameterBase::scanAllParams(CScannerInterface* pScanner, char* pText, int32_t lLen, int32_t lFirstPass,
                                       int32_t lLastPass) {
+  m_ScanPassedOver = CError();
   if (pScanner == nullptr || pText == nullptr || lLen <= 0) return 0;
   int32_t lError = 0;
+  auto passOver = [&](int32_t nType) {
+    if (!m_ScanPassedOver.IsError()) m_ScanPassedOver = CError(nType, 0, 0);
+  };
   auto fail = [&](int32_t nType) {
     if (!m_Error.IsError()) m_Error = CError(nType, 0, 0);
     lError = 1;
@@ -116,6 +120,9 @@ int32_t CParameterBase::scanAllParams(CScannerInterface* pScanner, char* pText, 
         fail(E_SYNTAX);
         break;
       }
+      // An empty record is no fault: a record skipped by its length leaves its ";" to be passed
+      // over as one.
+      if (lError != 0 && *pStart != ';') passOver(E_SYNTAX);
       if (lRecLen == 0) {
         int32_t lDummy = 0;
         char* pNext = pScanner->SearchNextInstNo(pStart, lLeft, &lDummy);
@@ -181,6 +188,7 @@ int32_t CParameterBase::scanAllParams(CScannerInterface* pScanner, char* pText, 
     } else if (lRecLen == 0) {
       fail(E_DATA_OUT_OF_RANGE);  // a bad body without a length cannot be passed over
     } else {
+      passOver(E_DATA_OUT_OF_RANGE);
       lError = 0;  // passed over by its length; what the slot took before the fault stays
       lPos += lRecLen;
       if (lPos < lLen) ++lPos;

@@ -2,6 +2,7 @@
 // case by case, the fuzz target's seeds and every cut of them, and random streams.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 
@@ -116,25 +117,39 @@ TEST(LinkReader, ValidFramesBackToBack) {
   }
 }
 
+// A datagram is taken only when it is one frame of 24..65000 bytes and exactly its length word;
+// the size given is the datagram's whole size, which may be past what the buffer holds.
 TEST(LinkReader, Datagrams) {
   struct Case {
-    std::vector<uint8_t> d;
-    uint32_t result;
+    uint32_t words, size, result;
   };
-  std::vector<uint8_t> longer = Frame(40);
-  longer.resize(44);
-  std::vector<uint8_t> huge = W({kTslSync, 16251});
-  huge.resize(65004);
   const Case cases[] = {
-      {Frame(40), 0},
-      {Frame(65000), 0},
-      {longer, kTslUdpLength},
-      {W({kTslSync, 8}), kTslUdpLength},   // the close's wake-up
-      {W({0, 6, 0, 0, 0, 0}), kTslBadSync},
-      {{0xFB, 0x74}, kTslBadSync},
-      {huge, kTslUdpLength},
+      {6, 24, 0},
+      {10, 40, 0},
+      {16250, 65000, 0},
+      {10, 44, kTslUdpLength},
+      {8, 8, kTslUdpLength},      // the close's wake-up
+      {2, 8, kTslUdpLength},      // below a frame: a head alone
+      {3, 12, kTslUdpLength},
+      {5, 20, kTslUdpLength},
+      {6, 23, kTslUdpLength},
+      {0x40000006, 24, kTslUdpLength},   // times 4 wraps to 24
+      {16250, 65001, kTslUdpLength},
+      {16250, 65004, kTslUdpLength},   // cut to the buffer's 65000 bytes by the receive
+      {16250, 65507, kTslUdpLength},
+      {16251, 65004, kTslUdpLength},
+      {16384, 65536, kTslUdpLength},
   };
-  for (const Case& c : cases) EXPECT_EQ(TSL_CheckDatagram(c.d.data(), uint32_t(c.d.size())), c.result) << c.d.size();
+  for (const Case& c : cases) {
+    std::vector<uint8_t> d = W({kTslSync, c.words});
+    d.resize(std::min(c.size, kTslMaxFrame));   // what the receive leaves in the buffer
+    d.shrink_to_fit();
+    EXPECT_EQ(TSL_CheckDatagram(d.data(), c.size), c.result) << c.words << " words, " << c.size << " bytes";
+  }
+  EXPECT_EQ(TSL_CheckDatagram(W({0, 6, 0, 0, 0, 0}).data(), 24), kTslBadSync);
+  const std::vector<uint8_t> two{0xFB, 0x74};
+  EXPECT_EQ(TSL_CheckDatagram(two.data(), 2), kTslBadSync);
+  EXPECT_EQ(TSL_CheckDatagram(two.data(), 0), kTslBadSync);
 }
 
 TEST(LinkReader, EverySeedAndEveryCutOfIt) {

@@ -88,8 +88,9 @@ TEST_F(FailingTestTasks, FailedSendOrReservationEndsTheRunNotTheSource) {
        [] {
          Send(kPeer, kNaLocal, kCptSource, 2, kSvcNotify, 0, Words({0x00010002, 5, 8, 0, 0, 10, 0}));
          os::delay(20);
-         // a table whose only entry is a default route to an interface that is not there
-         Send(kPeer, kNaLocal, kCptSource, 0x02020007, 7, 0, Words({1, 0x00050006, kNobody, 0, 0}));
+         // the communication manager's table, whose only entry is a default route to an
+         // interface that is not there
+         Send(kCptComMan, kNaLocal, kCptSource, 0x02020007, 7, 0, Words({1, 0x00050006, kNobody, 0, 0}));
        },
        "Fehler beim Versenden, Versenden abgebrochen"},
       {"routing query without memory",

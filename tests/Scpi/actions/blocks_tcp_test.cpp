@@ -167,7 +167,7 @@ TEST_F(TcpBlocks, ParameterSetReadChangedUploadedAndReadAgain) {
 
   // A damaged record, and a record of an element only the receiver writes (the client
   // addresses): nothing is applied.
-  RunTable(b, {{"", "STAT:EXT:DATA " + Block(record + ";12L000009:x") + "\n", "", {kInvalidBlock}},
+  RunTable(b, {{"", "STAT:EXT:DATA " + Block(record + ";12L000009:x") + "\n", "", {"-102,\"Syntax error;\"\"\""}},
                {"", "STAT:EXT:DATA " + Block(record + ";258L000015:0:4 2130706433") + "\n", "",
                 {"-221,\"Settings conflict;Write protected\""}},
                {"", "FREQ?\n", "101100000", {}}});

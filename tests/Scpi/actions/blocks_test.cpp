@@ -103,6 +103,54 @@ TEST_F(Blocks, RefusedBlocksChangeNothing) {
   RunTable(s, {{"", "MEM:CONT? MEM7\n", "", {"1,\"Device dependent error;Memory empty\""}}});
 }
 
+// A parameter-set text is taken whole or not at all, refused with the reader's record of its
+// first fault: -102 a record that runs past the text or whose prefix does not read, -103 no ";"
+// between records, -222 a body that does not read (also one the reader passes over by its
+// length). Only records of elements this receiver does not have are passed over.
+TEST_F(Blocks, ParameterSetTextIsTakenWholeOrRefusedWithTheReadersError) {
+  CSession& s = NewSession();
+  const std::string syntax = "-102,\"Syntax error;\"\"\"";
+  const std::string separator = "-103,\"Invalid separator;\"\"\"";
+  const std::string range = "-222,\"Data out of range;\"\"\"";
+  struct Case {
+    std::string text;
+    std::string after;  // FREQ?;:DEM? after the block
+    Lines errors;
+  };
+  const std::string before = "100000000;FM";
+  const Case cases[] = {
+      {"10L000013:0:0 97300000;9L000006:0:0 1", "97300000;AM", {}},
+      {"10:0:0 97300000;9:0:0 1", "97300000;AM", {}},
+      // Elements this receiver does not have: an id past the catalogue, one without values.
+      {"999L000006:0:0 7;10L000013:0:0 97300000;18L000006:0:0 1;9L000006:0:0 1", "97300000;AM", {}},
+      {"999:0:0 7;10:0:0 97300000;18:0:0 1;9:0:0 1", "97300000;AM", {}},
+      // A known record whose value does not read, with a length: first, last, in the middle.
+      {"10L000013:0:0 10000000;9L000006:0:0 1", before, {range}},
+      {"10L000013:0:0 97300000;9L000006:0:0 X", before, {range}},
+      {"10L000013:0:0 97300000;9L000007:0:0 77", before, {range}},
+      {"9L000006:0:0 1;10L000006:0:0 1;999L000006:0:0 7", before, {range}},
+      // The same without a length.
+      {"10:0:0 10000000;9:0:0 1", before, {range}},
+      {"10:0:0 97300000;9:0:0 X", before, {range}},
+      // A record that runs past the text, a prefix that does not read, a length without ":".
+      {"10L000013:0:0 97300000;9L000099:0:0 1", before, {syntax}},
+      {"10L000013:0:0 97300000;9L000006:0:0 1;garbage", before, {syntax}},
+      {"10L000013:0:0 97300000;9x:0:0 1", before, {syntax}},
+      {"9L000006:0:0 1;10L0000013x0:0 97300000", before, {syntax}},
+      // No ";" between records.
+      {"10L000013:0:0 97300000 9L000006:0:0 1", before, {separator}},
+      {"9:0:0 1,10:0:0 97300000", before, {separator}},
+      // The first fault in the text is told: a skipped record before a cut one.
+      {"9L000006:0:0 X;10L000099:0:0 97300000", before, {range}},
+      // An element clients may not write.
+      {"10L000013:0:0 97300000;2L000006:0:0 1", before, {"-221,\"Settings conflict;Write protected\""}},
+  };
+  for (const Case& c : cases) {
+    RunTable(s, {{"FREQ 100 MHZ;DEM FM", "STAT:EXT:DATA " + Block(c.text) + "\n", "", c.errors},
+                 {"", "FREQ?;:DEM?\n", c.after, {}}});
+  }
+}
+
 TEST_F(Blocks, MemoryRecordAsElevenItemsWouldWriteIt) {
   CSession& s = NewSession();
   CError e;

@@ -59,15 +59,19 @@ TEST_F(NoData, InitiateAndAbortCommitFirst) {
   EXPECT_EQ(m_Rx.Count(kzid::Abort), 1);
 }
 
-// A change before the release in the same message is committed on its own: refused, it is
-// reported and the lock stays with its owner; taken, it holds and the lock is released.
-TEST_F(NoData, ARefusedChangeBeforeTheLockReleaseIsToldAndKeepsTheLock) {
+// A change before the release in the same message is reported when it is refused. The release
+// goes as in one set with it: a change refused as it is put (its value) keeps the lock, one the
+// container refuses at its checks (a conflict) releases it all the same; taken, it holds and the
+// lock is released.
+TEST_F(NoData, ARefusedChangeBeforeTheLockReleaseIsToldAndReleasesAsTheCommitOrdersIt) {
   CSession& owner = NewSession(0x0A000001);
   CSession& other = NewSession(0x0A000002);
   const char kLockedOut[] = "-360,\"Communication error;Write protected\"";
+  const char kConflict[] = "-221,\"Settings conflict;Not during scan\"";
   RunTable(owner, {{"FREQ 90 MHZ", "SYST:LOCK:REQ?\n", "1", {}}});
   struct Case {
     CSession* from;
+    bool scan;  // the receiver refuses every frequency, as during a scan, and nothing else
     const char* message;
     const char* reply;
     std::vector<std::string> errors;
@@ -75,24 +79,32 @@ TEST_F(NoData, ARefusedChangeBeforeTheLockReleaseIsToldAndKeepsTheLock) {
     uint32_t frequency;
   };
   const Case cases[] = {
-      // Refused for its value: told, and the owner keeps the lock.
-      {&owner, "FREQ 4 GHZ;:SYST:LOCK:REL\n", "", {kTooHigh}, "\"10.0.0.1\"", 90000000u},
+      // Refused for its value as it is put: told, and the owner keeps the lock.
+      {&owner, false, "FREQ 4 GHZ;:SYST:LOCK:REL\n", "", {kTooHigh}, "\"10.0.0.1\"", 90000000u},
+      {&owner, true, "FREQ 4 GHZ;:SYST:LOCK:REL\n", "", {kTooHigh}, "\"10.0.0.1\"", 90000000u},
+      // Refused by the receiver's check: told, and the lock goes all the same.
+      {&owner, true, "FREQ 92 MHZ;:SYST:LOCK:REL\n", "", {kConflict}, "\"NONE\"", 90000000u},
+      {&owner, true, "SYST:LOCK:REQ?\n", "1", {}, "\"10.0.0.1\"", 90000000u},
       // Refused for the lock another client holds: told; the release was never theirs to make.
-      {&other, "FREQ 92 MHZ;:SYST:LOCK:REL\n", "", {kLockedOut}, "\"10.0.0.1\"", 90000000u},
-      {&other, "SYST:LOCK:REL\n", "", {}, "\"10.0.0.1\"", 90000000u},
+      {&other, false, "FREQ 92 MHZ;:SYST:LOCK:REL\n", "", {kLockedOut}, "\"10.0.0.1\"", 90000000u},
+      {&other, false, "SYST:LOCK:REL\n", "", {}, "\"10.0.0.1\"", 90000000u},
       // Taken: the change holds and the lock goes.
-      {&owner, "FREQ 91 MHZ;:SYST:LOCK:REL\n", "", {}, "\"NONE\"", 91000000u},
+      {&owner, false, "FREQ 91 MHZ;:SYST:LOCK:REL\n", "", {}, "\"NONE\"", 91000000u},
       // A unit turned away alone as it is read leaves the rest of its message to take effect,
       // the release too, as it leaves INIT to start.
-      {&owner, "SYST:LOCK:REQ?;:FREQ 5 GHZ;:SYST:LOCK:REL\n", "1", {"-222,\"Data out of range;:FREQ 5 GHZ\""},
-       "\"NONE\"", 91000000u},
+      {&owner, false, "SYST:LOCK:REQ?;:FREQ 5 GHZ;:SYST:LOCK:REL\n", "1",
+       {"-222,\"Data out of range;:FREQ 5 GHZ\""}, "\"NONE\"", 91000000u},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
+    m_Rx.m_fnConsistency = [scan = c.scan](CParameter* pSet) {
+      return scan && pSet->getFrequency() != nullptr ? CError(34, 8, 0) : CError();
+    };
     RunTable(*c.from, {{"", c.message, c.reply, c.errors}});
     RunTable(other, {{"", "SYST:LOCK:OWN?\n", c.owner, {}}});
     EXPECT_EQ(Frequency(), c.frequency);
   }
+  m_Rx.m_fnConsistency = nullptr;
 }
 
 TEST_F(NoData, CommandsThatPutOneElement) {

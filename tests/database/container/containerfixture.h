@@ -116,9 +116,9 @@ class CReceiver : public CClient, public CReceiverServices {
  public:
   using CClient::CClient;
   ~CReceiver() override;
-  CError checkConsistency(CParameter*) override {
+  CError checkConsistency(CParameter* pSet) override {
     ++m_nChecks;
-    return m_Consistency;
+    return m_fnConsistency ? m_fnConsistency(pSet) : m_Consistency;
   }
   void OutputFailedModules(CParameterInterface* pClient) override { m_FailedTo.push_back(pClient); }
   int32_t setRtcTimeDate(uint64_t a, uint64_t b) override {
@@ -138,6 +138,8 @@ class CReceiver : public CClient, public CReceiverServices {
     return 0;
   }
   CError m_Consistency;
+  // When set, decides instead of m_Consistency (a refusal of some sets only).
+  std::function<CError(CParameter*)> m_fnConsistency;
   int m_nChecks = 0;
   std::vector<CParameterInterface*> m_FailedTo;
   uint64_t m_ullRtc[2] = {};

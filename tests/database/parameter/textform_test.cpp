@@ -582,14 +582,16 @@ TEST_F(TextSet, ReaderFaultsAndTheirErrors) {
     int32_t result;
     CError error;
     bool freqRead;  // the 98.5 MHz of a later record was taken
+    // What the reader passed over that is no element it does not have.
+    CError passedOver = CError();
   } cases[] = {
       // A bad value with a length is passed over; without a length it ends the reading.
-      {"10L000009:0:0 100;12:0:0 30;10:0:0 98500000", 0, CError(), true},
+      {"10L000009:0:0 100;12:0:0 30;10:0:0 98500000", 0, CError(), true, CError(35, 0, 0)},
       {"10:0:0 100;10:0:0 98500000", 1, CError(35, 0, 0), false},
       {"10:0:0 98500000,3:0:0 2", 1, CError(4, 0, 0), true},
       {"10L000013:0:0 98500000x3:0:0 2", 1, CError(4, 0, 0), true},
       // A record length not followed by ":" ends the reading; the error record stays clear.
-      {"10L0000013x0:0 98500000;3:0:0 2", 2, CError(), false},
+      {"10L0000013x0:0 98500000;3:0:0 2", 2, CError(), false, CError(3, 0, 0)},
       // Lengths that lie: below zero, past the text, or a text cut inside a record.
       {"10L-5:0:0 98500000", 1, CError(3, 0, 0), false},
       {"10L0:0:0 98500000", 1, CError(3, 0, 0), false},
@@ -603,11 +605,17 @@ TEST_F(TextSet, ReaderFaultsAndTheirErrors) {
       {"10L000013:0:0 985", 1, CError(3, 0, 0), false},
       {"10L000013:0:0 98500000;12L000007:0:0", 1, CError(3, 0, 0), true},
       // More test points or coefficients than a record holds.
-      {"268L000006:0:0 41/;10:0:0 98500000", 0, CError(), true},
+      {"268L000006:0:0 41/;10:0:0 98500000", 0, CError(), true, CError(35, 0, 0)},
       {"268:0:0 41/;10:0:0 98500000", 1, CError(35, 0, 0), false},
       {"223:0:0 7/1/0/1/0/1/0/1/0/1/0/1/0/1/0;10:0:0 98500000", 1, CError(35, 0, 0), false},
       // Garbage without a prefix is passed over up to the next ";".
-      {"junk;10:0:0 98500000", 0, CError(), true},
+      {"junk;10:0:0 98500000", 0, CError(), true, CError(3, 0, 0)},
+      {"10x:0:0 1;10:0:0 98500000", 0, CError(), true, CError(3, 0, 0)},
+      // Elements it does not have, empty records: nothing to tell.
+      {"999L000006:0:0 1;10L000013:0:0 98500000", 0, CError(), true},
+      {"999:0:0 1;18L000006:0:0 1;18:0:0 1;;10:0:0 98500000;", 0, CError(), true},
+      // The first record passed over is the one told.
+      {"10L000009:0:0 100;junk;10:0:0 98500000", 0, CError(), true, CError(35, 0, 0)},
   };
   for (const Case& c : cases) {
     m_Set.init(nullptr, false);
@@ -615,6 +623,7 @@ TEST_F(TextSet, ReaderFaultsAndTheirErrors) {
     EXPECT_EQ(m_Set.getError(), c.error) << c.text;
     const uint32_t* pFreq = m_Set.getFrequency();
     EXPECT_EQ(pFreq != nullptr && *pFreq == 98500000u, c.freqRead) << c.text;
+    EXPECT_EQ(m_Set.getScanPassedOver(), c.passedOver) << c.text;
   }
 }
 

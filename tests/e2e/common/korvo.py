@@ -21,6 +21,28 @@ def frame(words, data=b""):
     return struct.pack(">12I", 44 + len(data), *words) + data
 
 
+def handshake_frame(inv):
+    """The client's announcement, the first frame of a session, with the invocation id inv."""
+    return frame([UNASSIGNED, IFACE, PARENT, IFACE, 0, 0, 0x02040000, 0x02040000, 3, inv, END])
+
+
+def recv_upto(s, n):
+    """Up to n bytes from a plain socket, fewer when the connection ends first (its time-out and
+    errors are raised)."""
+    got = b""
+    while len(got) < n:
+        chunk = s.recv(n - len(got))
+        if not chunk:
+            break
+        got += chunk
+    return got
+
+
+def answers_handshake(got, inv):
+    """Whether the bytes are the receiver's answer to the announcement with the invocation id."""
+    return len(got) == 48 and struct.unpack(">12I", got)[9:11] == (10, inv)
+
+
 class Msg:
     def __init__(self, words, data):
         self.w = list(words)
@@ -34,8 +56,20 @@ class Msg:
 
 
 class Link:
-    def __init__(self, port, timeout=5.0):
-        self.s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    def __init__(self, port, timeout=5.0, rcvbuf=None):
+        """rcvbuf: the receive buffer's size, set before the connection so the window is small from
+        the start (None: the host's)."""
+        if rcvbuf is None:
+            self.s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        else:
+            self.s = socket.socket()
+            try:
+                self.s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+                self.s.settimeout(timeout)
+                self.s.connect(("127.0.0.1", port))
+            except OSError:
+                self.s.close()
+                raise
         self.s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.buf = b""
         self.raw = []   # every frame as received
@@ -87,7 +121,7 @@ class Link:
                 others.append(m)
 
     def handshake(self, inv=0x1234):
-        self.send([UNASSIGNED, IFACE, PARENT, IFACE, 0, 0, 0x02040000, 0x02040000, 3, inv, END])
+        self.s.sendall(handshake_frame(inv))
         return self.recv()
 
     def open_node(self, na, inv=0x55, timeout=30.0):
@@ -195,12 +229,12 @@ def running(kz, offset, stderr=subprocess.DEVNULL, preexec_fn=None):
         stop_kz720(proc)
 
 
-def connect(port, seconds=30.0, pause=0.1):
+def connect(port, seconds=30.0, pause=0.1, rcvbuf=None):
     """A link to the port, tried again while the receiver does not accept yet."""
     deadline = time.monotonic() + seconds
     while True:
         try:
-            return Link(port)
+            return Link(port, rcvbuf=rcvbuf)
         except OSError:
             if time.monotonic() > deadline:
                 raise OSError("port %d does not accept within %d s" % (port, seconds))

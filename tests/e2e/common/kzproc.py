@@ -41,7 +41,9 @@ class Receiver:
                                       *options], stdout=subprocess.PIPE if stdout is None else stdout,
                                      stderr=subprocess.STDOUT if stdout is None else subprocess.PIPE,
                                      stdin=subprocess.DEVNULL, preexec_fn=preexec_fn)
-        self.log = ""
+        # The lines as they came, joined when the log is read: a string grown line by line is
+        # copied whole at each line, and a log of --cpu-use over minutes then outran its reader.
+        self._lines = []
         self._lock = threading.Lock()
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
@@ -56,14 +58,21 @@ class Receiver:
         log = self.proc.stdout or self.proc.stderr
         for raw in iter(log.readline, b""):
             with self._lock:
-                self.log += raw.decode("latin-1")
+                self._lines.append(raw.decode("latin-1"))
+
+    @property
+    def log(self):
+        """What kz720 has logged so far."""
+        with self._lock:
+            if len(self._lines) != 1:
+                self._lines[:] = ["".join(self._lines)]
+            return self._lines[0]
 
     def wait_log(self, pattern, seconds=90):
         """The first match of pattern in the log, waiting for it."""
         end = time.monotonic() + seconds
         while time.monotonic() < end:
-            with self._lock:
-                m = re.search(pattern, self.log)
+            m = re.search(pattern, self.log)
             if m:
                 return m
             if self.proc.poll() is not None:

@@ -46,7 +46,9 @@ class Capture : public ::testing::Test {
     std::string why;
     auto f = CaptureFile::Open(path, why);
     EXPECT_NE(f, nullptr) << why;
-    if (f != nullptr) EXPECT_TRUE(f->Lock(why)) << why;
+    if (f != nullptr) {
+      EXPECT_TRUE(f->Lock(why)) << why;
+    }
     return f;
   }
   std::string m_Dir, m_Other;
@@ -76,6 +78,11 @@ TEST_F(Capture, AnythingButARegularFileOfItsOwnIsRefusedAndLeftAsItIs) {
       {"a path through a plain file", [&](const std::string&) { return other + "/cap"; },
        "a part of its path is not a directory"},
       {"a device", [](const std::string&) { return std::string("/dev/null"); }, "it is a device"},
+      // The kernel's interfaces keep nothing written to them: never opened, nothing made.
+      {"a file of procfs", [](const std::string&) { return std::string("/proc/self/comm"); },
+       "it is on procfs, the kernel's interface: a file there does not keep what is written to it"},
+      {"a new file in sysfs", [](const std::string&) { return std::string("/sys/kernel/kz720-capture"); },
+       "it is on sysfs, the kernel's interface"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -93,6 +100,7 @@ TEST_F(Capture, AnythingButARegularFileOfItsOwnIsRefusedAndLeftAsItIs) {
     EXPECT_EQ(Read(other), "a file of someone else's");
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
     EXPECT_FALSE(std::filesystem::exists(dir + "/none"));
+    EXPECT_FALSE(std::filesystem::exists("/sys/kernel/kz720-capture"));
   }
 }
 
@@ -232,6 +240,82 @@ TEST_F(Capture, ACaptureCutShortKeepsTheStreamsStartAndSaysWhy) {
   EXPECT_EQ(f->Shortfall(), "the capture " + path + " holds only the first 100000 of them (" +
                                 CaptureFile::WriteFailure(EFBIG) + ")");
   EXPECT_NE(CaptureFile::WriteFailure(EFBIG).find("ulimit -f"), std::string::npos);
+}
+
+// A refused capture leaves nothing behind: a file the open made and then refused (what the caller
+// forbids, looked at again on what was opened) goes again, and so does one the start never took
+// (neither emptied nor written); a file that was there before stays as it was.
+TEST_F(Capture, ARefusedCaptureLeavesNothingItMade) {
+  struct Case {
+    const char* what;
+    bool there;           // a file there before
+    bool refusedLater;    // refused by the second look
+    bool taken;           // emptied after the open
+    bool staysAfter;
+  };
+  const Case cases[] = {
+      {"made, refused by the second look", false, true, false, false},
+      {"there, refused by the second look", true, true, false, true},
+      {"made, the start refused later", false, false, false, false},
+      {"there, the start refused later", true, false, false, true},
+      {"made and taken", false, false, true, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = m_Dir + "/cap" + std::to_string(n++);
+    if (c.there) Put(path, "an old capture");
+    int asked = 0;
+    const CaptureFile::Forbidden second = [&](int, const std::string&, const struct stat*) {
+      return ++asked == 2 && c.refusedLater ? std::string("refused on a second look") : std::string();
+    };
+    std::string why;
+    auto f = CaptureFile::Open(path, why, second);
+    EXPECT_EQ(f == nullptr, c.refusedLater) << why;
+    if (f != nullptr && c.taken) {
+      EXPECT_TRUE(f->Empty(why)) << why;
+    }
+    f.reset();
+    EXPECT_EQ(std::filesystem::exists(path), c.staysAfter);
+    if (c.there) {
+      EXPECT_EQ(Read(path), "an old capture");
+    }
+  }
+}
+
+// The file moved or removed while the receiver ran: the end says its path no longer holds what was
+// written, rather than a whole capture.
+TEST_F(Capture, ACaptureMovedWhileItRunsIsToldAtTheEnd) {
+  const struct {
+    const char* what;
+    std::function<void(const std::string& path)> act;
+    bool told;
+  } cases[] = {
+      {"left where it is", [](const std::string&) {}, false},
+      {"moved", [](const std::string& p) { std::filesystem::rename(p, p + ".moved"); }, true},
+      {"removed", [](const std::string& p) { std::filesystem::remove(p); }, true},
+      {"replaced", [](const std::string& p) {
+         std::filesystem::rename(p, p + ".old");
+         std::ofstream(p) << "another file";
+       }, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = m_Dir + "/moving" + std::to_string(n++);
+    auto f = Opened(path);
+    ASSERT_TRUE(f);
+    std::string why;
+    ASSERT_TRUE(f->Empty(why)) << why;
+    const std::vector<uint8_t> data = Pattern(5000, 3);
+    f->Append(data.data(), data.size());
+    c.act(path);
+    f->Finish(Clock::now() + std::chrono::seconds(30));
+    EXPECT_EQ(f->Shortfall(), c.told ? "the capture " + path +
+                                           " is no longer the file written: it was moved or removed while the "
+                                           "receiver ran"
+                                     : "");
+  }
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
@@ -15,9 +18,12 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "devices/capturefile.h"
 #include "devices/statefile.h"
 #include "kernel/hostio.h"
 #include "modimage/modimages.h"
@@ -410,12 +416,158 @@ TEST_F(StateFile, OwnNamesAreKeptInAStateDirectoryOnly) {
   // A lock file's name on something else is no receiver's lock.
   ASSERT_EQ(::symlink("other/kz720.lock", (plain + "/kz720.lock").c_str()), 0);
   EXPECT_EQ(kept(plain, "eeprom-slot4.state", ""), "");
+  // The lock file's name is refused anywhere: a folder that holds one is taken for a state
+  // directory, and a start there puts its own in its place.
+  const std::string empty = m_Dir + "/empty";
+  ASSERT_TRUE(std::filesystem::create_directory(empty));
+  EXPECT_EQ(kept(empty, "kz720.lock", ""),
+            "it is the name of a state directory's lock file: a folder that holds a kz720.lock is taken for a kz720 "
+            "state directory");
+  EXPECT_EQ(kept(empty, "kz720.lock.Ab3dEf7h.tmp", ""), "");
+  EXPECT_EQ(Names(empty), std::vector<std::string>{});
+}
+
+int LockInChild(const std::string& dir, long holder, bool killSelf = false);
+
+// A running receiver's state directory whose lock file someone removed is still its: the lock it
+// holds on the directory itself tells, and the look at it holds nothing for longer than a moment.
+TEST_F(StateFile, ADirectoryWhoseLockIsHeldKeepsItsNamesWithoutItsLockFile) {
+  const std::string run = m_Dir + "/run";
+  ASSERT_TRUE(std::filesystem::create_directory(run));
+  const int dirFd = ::open(run.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dirFd, 0);
+  ASSERT_EQ(sf::LockDir(Opened(run)).result, sf::DirLock::Taken);
+  ASSERT_EQ(::unlink((run + "/kz720.lock").c_str()), 0);
+  const std::string running = " in a running kz720's state directory (the directory is locked)";
+  EXPECT_EQ(sf::KeptThere(dirFd, "eeprom-slot4.state", ""), "it is the state file of slot 4" + running);
+  EXPECT_EQ(sf::KeptThere(dirFd, "eeprom-slot0.state.Ab3dEf7h.tmp", ""),
+            "it is a temporary of the state file of slot 0" + running);
+  EXPECT_EQ(sf::KeptThere(dirFd, "kz720.lock", ""), "it is the lock file" + running);
+  EXPECT_EQ(sf::KeptThere(dirFd, "notes", ""), "");
+  // A second one on it is still refused, and the looks left it no lock of theirs.
+  const int second = LockInChild(run, 0);
+  EXPECT_TRUE(WIFEXITED(second) && WEXITSTATUS(second) == 1) << second;
+  ::close(dirFd);
+}
+
+// A start that meets the look of another program (a capture asking whether the directory is in
+// use) waits the moment out and takes the directory; a lock held past the start's looks is a
+// holder's. In real time: a look let go only after the start gave up (a loaded host) is not judged.
+TEST_F(StateFile, AStartWaitsOutAnotherProgramsLook) {
+  using Steady = std::chrono::steady_clock;
+  const struct {
+    const char* what;
+    int heldMs;
+    sf::DirLock::Kind result;
+  } cases[] = {
+      {"a holder", 5000, sf::DirLock::InUse},
+      {"a look of 20 ms", 20, sf::DirLock::Taken},   // last: not judged ends the test
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = m_Dir + "/look" + std::to_string(n++);
+    ASSERT_TRUE(std::filesystem::create_directory(dir));
+    int ready[2], gone[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(gone), 0);
+    // The look in a process of its own: a descriptor this one forked with would hold it too.
+    const pid_t looker = ::fork();
+    if (looker == 0) {
+      const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      const char r = fd >= 0 && ::flock(fd, LOCK_SH | LOCK_NB) == 0 ? 'y' : 'n';
+      if (::write(ready[1], &r, 1) != 1) ::_exit(2);
+      ::usleep(useconds_t(c.heldMs) * 1000);
+      ::close(fd);
+      const int64_t at = Steady::now().time_since_epoch().count();
+      (void)!::write(gone[1], &at, sizeof at);
+      ::_exit(0);
+    }
+    ::close(gone[1]);
+    char r = 0;
+    ASSERT_EQ(::read(ready[0], &r, 1), 1);
+    ASSERT_EQ(r, 'y');
+    const sf::DirLock l = sf::LockDir(Opened(dir));
+    const int64_t returned = Steady::now().time_since_epoch().count();
+    if (c.result == sf::DirLock::InUse) ::kill(looker, SIGKILL);
+    int64_t letGo = INT64_MAX;
+    if (::read(gone[0], &letGo, sizeof letGo) != ssize_t(sizeof letGo)) letGo = INT64_MAX;
+    ::waitpid(looker, nullptr, 0);
+    ::close(ready[0]), ::close(ready[1]), ::close(gone[0]);
+    if (c.result == sf::DirLock::Taken && l.result != c.result && letGo >= returned)
+      GTEST_SKIP() << "not judged: the look of " << c.heldMs << " ms was let go only "
+                   << double(letGo - returned) / 1e9 << " s after the start had given up (a loaded host)";
+    EXPECT_EQ(l.result, c.result);
+  }
+}
+
+// A replay capture of another kz720's made in a folder that later becomes a state directory: the
+// start finds it held, and neither removes nor moves it, whether it has a temporary's name or a
+// slot's; what no one holds is cleaned up as before.
+TEST_F(StateFile, AFileAnotherProgramHoldsIsLeftAlone) {
+  const std::vector<std::string> held = {"eeprom-slot0.state", "eeprom-slot0.state.ABCDEFGH.tmp",
+                                         "kz720.lock.ABCDEFGH.tmp"};
+  for (const std::string& name : held) std::ofstream(m_Dir + "/" + name) << "captured by " << name;
+  std::ofstream(m_Dir + "/eeprom-slot1.state") << "a damaged one";
+  std::ofstream(m_Dir + "/eeprom-slot1.state.Zz9yXw8v.tmp") << "half a write";
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    ::close(ready[0]), ::close(done[1]);   // the parent's end gone, done reads its end
+    // Opened as a capture is, which locks it at once.
+    std::vector<std::unique_ptr<devices::CaptureFile>> files;
+    std::string why;
+    for (const std::string& name : held) files.push_back(devices::CaptureFile::Open(m_Dir + "/" + name, why));
+    char c = 'y';
+    for (auto& f : files) c = f != nullptr ? c : 'n';
+    if (::write(ready[1], &c, 1) != 1 || ::read(done[0], &c, 1) < 0) ::_exit(2);
+    ::_exit(0);
+  }
+  ::close(ready[1]), ::close(done[0]);
+  // However the test ends, the holder ends with it.
+  struct Release {
+    int fd;
+    pid_t pid;
+    void Now() {
+      if (fd < 0) return;
+      ::close(fd);
+      ::waitpid(pid, nullptr, 0);
+      fd = -1;
+    }
+    ~Release() { Now(); }
+  } release{done[1], holder};
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(c, 'y');
+
+  const std::vector<sf::Held> found = sf::HeldByOthers(m_State);
+  ASSERT_EQ(found.size(), held.size());
+  for (size_t i = 0; i < found.size(); ++i) {
+    EXPECT_EQ(found[i].name, held[i]);
+    EXPECT_EQ(found[i].holder, long(holder));
+    EXPECT_EQ(found[i].temporary, i != 0);
+  }
+  sf::RemoveTemporaries(m_State);
+  std::string why;
+  EXPECT_EQ(sf::KeepAside(m_State, 0, &why), "");
+  EXPECT_EQ(why, "process " + std::to_string(holder) + " holds it locked (another kz720 captures there)");
+  EXPECT_EQ(sf::KeepAside(m_State, 1), sf::PathOf(m_Dir, 1) + ".damaged");
+  EXPECT_EQ(Names(m_Dir), (std::vector<std::string>{"eeprom-slot0.state", "eeprom-slot0.state.ABCDEFGH.tmp",
+                                                    "eeprom-slot1.state.damaged", "kz720.lock.ABCDEFGH.tmp"}));
+  for (const std::string& name : held) EXPECT_EQ(Contents(m_Dir + "/" + name), "captured by " + name);
+
+  release.Now();
+  // Its locks went with it.
+  EXPECT_TRUE(sf::HeldByOthers(m_State).empty());
 }
 
 // One process at a time on a directory: another is told who holds it, and the lock goes with
 // its holder however that ends.
 // The result of LockDir in a child process, as its exit status: 0 taken, 1 in use by `holder`.
-int LockInChild(const std::string& dir, long holder, bool killSelf = false) {
+int LockInChild(const std::string& dir, long holder, bool killSelf) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     devices::hostfile::Directory d;

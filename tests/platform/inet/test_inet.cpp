@@ -7,12 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "inet/inet.h"
 #include "inet/netif.h"
@@ -285,6 +287,63 @@ void ExpectOthersRunWhileWaiting(int client, const std::function<void()>& wait, 
   EXPECT_TRUE(os::join(waiter, 5'000'000));
   os::kill_proc(counter);
   EXPECT_TRUE(os::join(counter, 5'000'000));   // it counts on this frame until it has gone
+}
+
+// A datagram longer than the buffer: with kMsgTrunc the result is its whole size (the buffer holds
+// its first bytes), without it the cut size; on a stream socket the flag takes and keeps the data.
+TEST_F(Inet, ADatagramCutShortTellsItsWholeSize) {
+  int u = inet::socket(inet::kDgram);
+  ASSERT_GE(u, 0);
+  ASSERT_EQ(inet::bind(u, {inet::kAny, 0}), 0);
+  inet::Addr at;
+  ASSERT_EQ(inet::local_addr(u, &at), 0);
+  int h = ::socket(AF_INET, SOCK_DGRAM, 0);
+  int big = 1 << 20;
+  ::setsockopt(h, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(at.port);
+  struct Case {
+    size_t size, room;
+    int flags;
+    long result;
+  };
+  const Case cases[] = {
+      {100, 10, inet::kMsgTrunc, 100},      {100, 10, 0, 10},
+      {65507, 65000, inet::kMsgTrunc, 65507}, {65507, 65000, 0, 65000},
+      {65000, 65000, inet::kMsgTrunc, 65000}, {0, 65000, inet::kMsgTrunc, 0},
+  };
+  std::vector<uint8_t> out(65507), in(65507);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = uint8_t(i * 7 + i / 251);
+  for (const Case& c : cases) {
+    for (bool from : {false, true}) {
+      ASSERT_EQ(::sendto(h, out.data(), c.size, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), long(c.size));
+      ASSERT_TRUE(kztest::WaitFor([&] { return inet::wait_readable(u, 0) == 1; }));
+      std::fill(in.begin(), in.end(), 0);
+      inet::Addr sender;
+      const long n = from ? inet::recvfrom(u, in.data(), c.room, c.flags | inet::kMsgDontWait, &sender)
+                          : inet::recv(u, in.data(), c.room, c.flags | inet::kMsgDontWait);
+      EXPECT_EQ(n, c.result) << c.size << " bytes into " << c.room << (from ? ", recvfrom" : ", recv");
+      const size_t kept = std::min(c.size, c.room);
+      EXPECT_TRUE(std::equal(out.begin(), out.begin() + long(kept), in.begin())) << c.size;
+      EXPECT_EQ(in[kept], 0) << c.size;
+    }
+  }
+  ::close(h);
+  inet::close(u);
+
+  BootWithHostPickedPorts();
+  Connection k = Connect(4000);
+  ASSERT_TRUE(k.Up());
+  ASSERT_EQ(::send(k.client, "abcdef", 6, 0), 6);
+  char buf[4] = {};
+  ASSERT_TRUE(kztest::WaitFor([&] { return inet::wait_readable(k.conn, 0) == 1; }));
+  EXPECT_EQ(inet::recv(k.conn, buf, 4, inet::kMsgTrunc), 4);
+  EXPECT_EQ(std::string(buf, 4), "abcd");
+  EXPECT_EQ(inet::recv(k.conn, buf, 4, inet::kMsgTrunc), 2);
+  EXPECT_EQ(std::string(buf, 2), "ef");
+  k.Close();
 }
 
 TEST_F(Inet, AProcessWaitingInReceiveLetsOthersRun) {

@@ -1,6 +1,7 @@
 // The processor time by process (--cpu-use): each process apart, events by kind, and the log's lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,15 +18,17 @@ TEST(CpuUse, LinesTellTheIntervalThenOneEntryEachWithItsPidAndRank) {
       {os::UseKind::Process, "Generic", 0x1002a, 6, 10'000'000, 99},
       {os::UseKind::Interrupt, "IDMA3", 0x10007, 20, 3'000'000, 800},
       {os::UseKind::Process, "Generic", 0x1002b, 5, 0, 1},
+      {os::UseKind::Process, "Generic", 0, 6, 40'000'000, 5120, 398},
       {os::UseKind::Events, "devices::Model::Arm(unsigned int)::{lambda()#1}", 0, 0, 31'000'000, 300},
       {os::UseKind::Idle, "idle loop", 0, 0, 400'000, 10},
   };
   const std::vector<std::string> want = {
-      "processor time over the last 1.002 s: 0.168 s used (16.7 %)",
+      "processor time over the last 1.002 s: 0.208 s used (20.7 %)",
       "  process    12.3 %    0.123 s     1234 turns  pid 0x10003 rank 11  kz720p1p",
       "  process     1.0 %    0.010 s       99 turns  pid 0x1002a rank 6  Generic",
       "  interrupt   0.3 %    0.003 s      800 turns  pid 0x10007 rank 20  IDMA3",
       "  process     0.0 %    0.000 s        1 turns  pid 0x1002b rank 5  Generic",
+      "  process     4.0 %    0.040 s     5120 turns  398 ended, rank 6  Generic",
       "  events      3.1 %    0.031 s      300 turns  devices::Model::Arm(unsigned int)::{lambda()#1}",
       "  idle        0.0 %    0.000 s       10 turns  idle loop",
   };
@@ -51,9 +54,6 @@ TEST(CpuUse, EventNamesLeaveOutParameterLists) {
   for (const auto& [type, name] : cases) EXPECT_EQ(os::detail::short_type_name(type), name) << type;
 }
 
-// Two processes of one name (the SCPI sessions' "Generic" ones) are counted apart; events count by
-// the kind of callback; processes come first, then events, then the idle loop, most first within
-// each. A process that has ended is still reported for the time it had, then no longer.
 // A kernel in virtual time, stopped however the test ends.
 class CpuUseCount : public ::testing::Test {
  protected:
@@ -67,18 +67,22 @@ class CpuUseCount : public ::testing::Test {
   void TearDown() override { os::shutdown(); }
 };
 
-TEST_F(CpuUseCount, ProcessesOfOneNameAreCountedApartAndEndedOnesAreStillReported) {
+// Two processes of one name (the SCPI sessions' "Generic" ones) are counted apart while they run;
+// events count by the kind of callback; processes come first, then events, then the idle loop,
+// most first within each. Once ended, a process's count joins the one of its name and rank.
+TEST_F(CpuUseCount, ProcessesOfOneNameAreCountedApartWhileTheyRunAndTogetherOnceEnded) {
   Boot(true);
-  auto busy = [] {
+  os::Semaphore* done = os::create_sem(0);
+  auto busy = [done] {
     for (int i = 0; i < 5; ++i) os::delay(1);
+    os::wait_sem(done);
   };
   const os::Pid a = os::create_process_fn(os::ProcType::Prioritized, "Generic", busy, 6);
   const os::Pid b = os::create_process_fn(os::ProcType::Prioritized, "Generic", busy, 5);
   os::schedule_in(os::ms_to_ticks(2), [] {});
   os::start(a);
   os::start(b);
-  ASSERT_TRUE(os::join(a));
-  ASSERT_TRUE(os::join(b));
+  ASSERT_TRUE(os::run_until([done] { return os::get_sem(done) == -2; }, 1'000'000)) << "both never came to wait";
 
   const std::vector<os::CpuUse> use = os::cpu_use(true);
   std::vector<os::Pid> generic;
@@ -88,15 +92,20 @@ TEST_F(CpuUseCount, ProcessesOfOneNameAreCountedApartAndEndedOnesAreStillReporte
     if (u.kind == os::UseKind::Process && u.name == "Generic") {
       generic.push_back(u.pid);
       EXPECT_EQ(u.prio, u.pid == a ? 6 : 5);
+      EXPECT_EQ(u.ended, 0u);
       EXPECT_GE(u.turns, 6u) << "a turn at the start and after each delay";
     }
     events = events || u.kind == os::UseKind::Events;
-    if (u.kind == os::UseKind::Events) EXPECT_NE(u.name.find("lambda"), std::string::npos) << u.name;
+    if (u.kind == os::UseKind::Events) {
+      EXPECT_NE(u.name.find("lambda"), std::string::npos) << u.name;
+    }
     if (i == 0) continue;
     const os::CpuUse& before = use[i - 1];
     const auto group = [](os::UseKind k) { return k == os::UseKind::Interrupt ? 0 : int(k); };
     EXPECT_LE(group(before.kind), group(u.kind)) << i;
-    if (group(before.kind) == group(u.kind)) EXPECT_GE(before.ns, u.ns) << i;
+    if (group(before.kind) == group(u.kind)) {
+      EXPECT_GE(before.ns, u.ns) << i;
+    }
   }
   ASSERT_EQ(generic.size(), 2u);
   EXPECT_NE(generic[0], generic[1]);
@@ -104,9 +113,54 @@ TEST_F(CpuUseCount, ProcessesOfOneNameAreCountedApartAndEndedOnesAreStillReporte
   ASSERT_FALSE(use.empty());
   EXPECT_EQ(use.back().kind, os::UseKind::Idle);
 
-  // Both have ended and were reported: counting goes on without them.
+  // Ended: one line for each rank, with how many, and no pid.
+  os::signal_sem(done);
+  os::signal_sem(done);
+  ASSERT_TRUE(os::join(a));
+  ASSERT_TRUE(os::join(b));
+  std::vector<std::pair<int, uint64_t>> ended;
+  for (const os::CpuUse& u : os::cpu_use(true))
+    if (u.name == "Generic") {
+      EXPECT_EQ(u.pid, 0u);
+      ended.emplace_back(u.prio, u.ended);
+    }
+  std::sort(ended.begin(), ended.end());
+  EXPECT_EQ(ended, (std::vector<std::pair<int, uint64_t>>{{5, 1}, {6, 1}}));
+  // Reported: counting goes on without them.
   os::advance_us(10'000);
   for (const os::CpuUse& u : os::cpu_use(false)) EXPECT_NE(u.name, "Generic");
+}
+
+// Hundreds of processes of one name that come and go between two reports (SCPI sessions over a
+// run told only at the stop): what is kept of them stays one count, which tells them all.
+TEST_F(CpuUseCount, EndedProcessesAreKeptAsOneCountOfTheirNameAndRank) {
+  Boot(true);
+  auto counts = [] {
+    os::detail::Lock lk(os::detail::K().m);
+    return os::detail::K().use.size();
+  };
+  auto session = [](int prio) {
+    const os::Pid p = os::create_process_fn(os::ProcType::Prioritized, "Generic", [] { os::delay(1); }, prio);
+    os::start(p);
+    return os::join(p);
+  };
+  ASSERT_TRUE(session(6));
+  ASSERT_TRUE(session(5));
+  const size_t before = counts();
+  constexpr uint64_t kSessions = 400;
+  for (uint64_t i = 0; i < kSessions; ++i) ASSERT_TRUE(session(i % 2 == 0 ? 6 : 5));
+  EXPECT_LE(counts(), before) << "a count kept for each process that ended";
+  uint64_t told = 0, turns = 0;
+  size_t lines = 0;
+  for (const os::CpuUse& u : os::cpu_use(true)) {
+    if (u.name != "Generic") continue;
+    ++lines;
+    told += u.ended;
+    turns += u.turns;
+  }
+  EXPECT_EQ(lines, 2u);
+  EXPECT_EQ(told, kSessions + 2);
+  EXPECT_GE(turns, 2 * (kSessions + 2)) << "a turn at the start and after the delay";
 }
 
 TEST_F(CpuUseCount, NothingIsCountedUnlessAsked) {

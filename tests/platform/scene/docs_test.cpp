@@ -4,7 +4,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -91,6 +93,58 @@ TEST(SceneDocs, TheTableNamesEveryDefaultEmitter) {
         << line;
   }
   EXPECT_EQ(n, emitters.size());
+}
+
+// The page's table of an emitter's ranges: each value is taken at its lowest and its highest, and
+// refused with the page's reason just below and just above them.
+TEST(SceneDocs, TheRangesOfAnEmittersNumbersAreTheOnesTheReaderTakes) {
+  const std::string page = ScenePage();
+  ASSERT_FALSE(page.empty()) << "docs/scene.md not found";
+  const size_t at = page.find("| value | lowest | highest | refused as |");
+  ASSERT_NE(at, std::string::npos) << "the table of ranges";
+  std::stringstream ss(page.substr(at));
+  std::string line;
+  std::getline(ss, line);
+  std::getline(ss, line);
+  // The line of a scene file that gives `value` the number.
+  auto lineWith = [](const std::string& key, const std::string& number) {
+    if (key == "frequency") return "emitter " + number + " 20";
+    if (key == "level") return "emitter 100M " + number;
+    return "emitter 100M 20 " + key + "=" + number;
+  };
+  size_t rows = 0;
+  while (std::getline(ss, line) && line.rfind("| ", 0) == 0) {
+    const std::vector<std::string> c = Cells(line);
+    ASSERT_GE(c.size(), 4u) << line;
+    std::string key = c[0];
+    key.erase(std::remove(key.begin(), key.end(), '`'), key.end());
+    const std::string why = c[3].substr(1, c[3].size() - 2);
+    const bool isFrequency = key == "frequency" || key == "bw" || key == "dev" || key == "rate";
+    // Just outside: one Hz for frequencies (whole Hz), a thousandth for the others.
+    auto beyond = [&](const std::string& bound, int sign) {
+      if (isFrequency) {
+        uint64_t hz = 0;
+        EXPECT_TRUE(scene::ParseFrequency(bound, hz)) << line;
+        return sign < 0 ? "-1" : std::to_string(hz + 1);
+      }
+      std::ostringstream o;
+      o << std::strtod(bound.c_str(), nullptr) + sign * 0.001;
+      return o.str();
+    };
+    for (const std::string& taken : {c[1], c[2]}) {
+      scene::Scene s;
+      std::string err;
+      EXPECT_TRUE(s.Parse(lineWith(key, taken) + "\n", err)) << lineWith(key, taken) << ": " << err;
+    }
+    for (const std::string& refused : {beyond(c[1], -1), beyond(c[2], +1)}) {
+      scene::Scene s;
+      std::string err;
+      EXPECT_FALSE(s.Parse(lineWith(key, refused) + "\n", err)) << lineWith(key, refused) << " taken";
+      EXPECT_NE(err.find(why + " '" + refused + "'"), std::string::npos) << lineWith(key, refused) << ": " << err;
+    }
+    ++rows;
+  }
+  EXPECT_EQ(rows, 7u) << "an emitter's numbers: frequency, level, bw, depth, dev, pmdev, rate";
 }
 
 }  // namespace

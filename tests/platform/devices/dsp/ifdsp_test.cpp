@@ -493,11 +493,14 @@ TEST_F(IfDsp, RdsAndSelectiveCallBlocksComeFromTheEmitterInBand) {
     for (size_t i = 0; i + 1 < rds.size(); ++i)
       ASSERT_TRUE(rds[i] == uint32_t(scene::RdsStream::kAmplitude) ||
                   rds[i] == (uint32_t(-scene::RdsStream::kAmplitude) & 0xFFFFFF)) << i;
+    EXPECT_EQ(m_pModel->RdsLost(), 0u);
     os::delay(4000);
     EXPECT_EQ(read(3).size(), 4094u + 1);   // a long pause: at most 4094 samples
+    EXPECT_NEAR(double(m_pModel->RdsLost()), 4 * 2375.0 - 4094, 3.0);   // the rest lost, counted
     std::vector<uint32_t> sel = read(4);
     const size_t perSlot = 6 * 3 + 71 + 15 + 15 + 16 + 8 + 38;
     ASSERT_EQ(sel.size(), 22 * perSlot);   // the newest 22 slots
+    EXPECT_NEAR(double(m_pModel->SelcallLost()), 5000.0 / 40 - 22, 1.0);
     EXPECT_EQ(sel[0], 0u);
     EXPECT_EQ(sel[1], uint32_t(-71) & 0xFFFFFF);
     h.Command(36, 8);
