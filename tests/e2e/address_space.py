@@ -93,13 +93,27 @@ def too_low(binary, kib):
     return int(m.group(2)) if ok else None
 
 
+def run_holding(rx, what, body):
+    """Runs body(held) once rx is ready, closes the connections it left in held, stops rx and
+    returns its status; a failure on the way is told as what's."""
+    held = []
+    try:
+        rx.wait_ready()
+        body(held)
+    except (OSError, RuntimeError) as e:
+        check(False, "%s: %s:\n%s" % (what, e, rx.log))
+    finally:
+        for s in held:
+            s.close()
+    return rx.stop()
+
+
 def every_place(binary, need):
     """At the need, every client place taken at once; True when it ran on."""
     rx = Receiver(binary, preexec_fn=limited(need))
     RECEIVERS.append(rx)
-    held = []
-    try:
-        rx.wait_ready()
+
+    def take_every_place(held):
         scpi = [Scpi(rx.scpi) for _ in range(9)]
         held += [s.sock for s in scpi]
         # Requests begun and not ended take the web server's places: twelve from one address,
@@ -135,12 +149,8 @@ def every_place(binary, need):
         check(statuses <= {"HTTP/1.0 200", "HTTP/1.0 408", "HTTP/1.0 503", ""},
               "at the need: the web connections got %s" % statuses)
         check(IDN.match(scpi[0].ask("*IDN?")) is not None, "at the need: the first session no longer answers")
-    except (OSError, RuntimeError) as e:
-        check(False, "at the need: %s:\n%s" % (e, rx.log))
-    finally:
-        for s in held:
-            s.close()
-    rc = rx.stop()
+
+    rc = run_holding(rx, "at the need", take_every_place)
     ok = check(rc == 0, "at the need: status %s at the stop:\n%s" % (rc, rx.log))
     ok &= check("turned away" not in rx.log and "refused" not in rx.log and not sanitizer_report(rx.log),
                 "at the need: a client turned away or the host refused something:\n%s" % rx.log)
@@ -189,9 +199,8 @@ def lower(pid, kib):
 def lowered_after_start(binary):
     rx = Receiver(binary)
     RECEIVERS.append(rx)
-    held = []
-    try:
-        rx.wait_ready()
+
+    def lower_and_raise(held):
         first = Scpi(rx.scpi)
         check(IDN.match(first.ask("*IDN?")) is not None, "before the limit: no answer")
         # What it holds, the room the kernel keeps beside a client's process (16 MiB), and 6 MiB:
@@ -209,7 +218,7 @@ def lowered_after_start(binary):
               "under %d kB: not one line for each kind turned away:\n%s" % (limit, rx.log))
         for s in held:
             s.close()
-        held = []
+        held.clear()
         lower(rx.proc.pid, 0)
         check(new_session(rx.scpi, held) == "served" and new_page(rx.http, held) == "HTTP/1.0 200 OK",
               "the limit raised again: a new session or page not served")
@@ -218,12 +227,8 @@ def lowered_after_start(binary):
         check(told(rx, SCPI_AWAY, 2), "lowered once more: the session turned away not told again:\n%s" % rx.log)
         check(IDN.match(first.ask("*IDN?")) is not None, "lowered once more: the first session no longer answers")
         first.close()
-    except (OSError, RuntimeError) as e:
-        check(False, "limit lowered after the start: %s:\n%s" % (e, rx.log))
-    finally:
-        for s in held:
-            s.close()
-    rc = rx.stop()
+
+    rc = run_holding(rx, "limit lowered after the start", lower_and_raise)
     check(rc == 0 and not sanitizer_report(rx.log), "limit lowered after the start: status %s:\n%s" % (rc, rx.log))
 
 

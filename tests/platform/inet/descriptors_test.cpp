@@ -20,6 +20,20 @@ namespace {
 
 class Descriptors : public kztest::InetBoard {};
 
+// A listener on `port` (not blocking) with a connection from the host waiting on it, its host end
+// in `client`; -1 when one of them could not be made.
+int ListenerWithOneWaiting(uint16_t port, int& client) {
+  const int ls = inet::socket(inet::kStream);
+  if (ls < 0) return -1;
+  if (inet::bind(ls, inet::Addr{inet::kLoopback, port}) < 0 || inet::listen(ls, 4) < 0 ||
+      (client = kztest::HostConnect(inet::host_port(port))) < 0) {
+    inet::close(ls);
+    return -1;
+  }
+  inet::set_nonblocking(ls, true);
+  return ls;
+}
+
 TEST_F(Descriptors, TheFirstSocketRefusedIsKeptWithItsKind) {
   std::string what = "untouched";
   EXPECT_EQ(inet::descriptors_short(&what), 0);
@@ -46,13 +60,10 @@ TEST_F(Descriptors, TheFirstSocketRefusedIsKeptWithItsKind) {
 TEST_F(Descriptors, AConnectionThatFindsNoneIsNotCounted) {
   int accepted = 0, err = 0;
   ASSERT_TRUE(sim::RunInProcess([&accepted, &err] {
-    const int ls = inet::socket(inet::kStream);
+    int c = -1;
+    const int ls = ListenerWithOneWaiting(4321, c);
     ASSERT_GE(ls, 0);
-    ASSERT_EQ(inet::bind(ls, inet::Addr{inet::kLoopback, 4321}), 0);
-    ASSERT_EQ(inet::listen(ls, 4), 0);
-    const int c = kztest::HostConnect(inet::host_port(4321));
     ASSERT_GE(c, 0);
-    inet::set_nonblocking(ls, true);
     kztest::NoneFree none;
     accepted = inet::accept(ls, nullptr);
     err = inet::error();
@@ -69,22 +80,21 @@ TEST_F(Descriptors, AConnectionThatFindsNoneIsNotCounted) {
 // Clients that hold every descriptor the host allows: the start's sockets (a stream and a datagram
 // socket, the ICMP socket: a pair where the host gives no ICMP socket) still come, each from the
 // spares kept for the start, and give them back when closed; a connection waiting on a listener is
-// not accepted from them (it waits) until the start is over and gives them up.
+// not accepted from them (it waits) until the start is over and gives them up. One spare more than
+// the sockets take is left for the connection to take wrongly.
 TEST_F(Descriptors, TheStartsSocketsTakeTheSparesKeptForThemAConnectionDoesNot) {
   const inet::Type rows[] = {inet::kStream, inet::kDgram, inet::kRawIcmp};
+  constexpr int kSpares = 5;
   int accepted = 0, acceptErr = 0, afterDrop = -1;
   std::vector<int> made, keptAfter;
   made.reserve(std::size(rows));
   keptAfter.reserve(std::size(rows));
   ASSERT_TRUE(sim::RunInProcess([&] {
-    const int ls = inet::socket(inet::kStream);
+    int c = -1;
+    const int ls = ListenerWithOneWaiting(4322, c);
     ASSERT_GE(ls, 0);
-    ASSERT_EQ(inet::bind(ls, inet::Addr{inet::kLoopback, 4322}), 0);
-    ASSERT_EQ(inet::listen(ls, 4), 0);
-    const int c = kztest::HostConnect(inet::host_port(4322));
     ASSERT_GE(c, 0);
-    inet::set_nonblocking(ls, true);
-    ASSERT_EQ(os::keep_spares(os::Spare::Start, 4), 4);
+    ASSERT_EQ(os::keep_spares(os::Spare::Start, kSpares), kSpares);
     kztest::NoneFree none;
     for (inet::Type t : rows) made.push_back(inet::socket(t));
     accepted = inet::accept(ls, nullptr);
@@ -106,7 +116,7 @@ TEST_F(Descriptors, TheStartsSocketsTakeTheSparesKeptForThemAConnectionDoesNot) 
   EXPECT_EQ(accepted, -1) << "a connection took a spare kept for the start";
   EXPECT_EQ(acceptErr, inet::kEMFILE);
   EXPECT_EQ(keptAfter.size(), std::size(rows));
-  EXPECT_EQ(keptAfter.empty() ? -1 : keptAfter.back(), 4) << "not every spare taken again";
+  EXPECT_EQ(keptAfter.empty() ? -1 : keptAfter.back(), kSpares) << "not every spare taken again";
   EXPECT_GE(afterDrop, 0) << "the connection not taken once the start gave its spares up";
   EXPECT_EQ(inet::descriptors_short(), 0);
 }
