@@ -1,5 +1,7 @@
 // kz720: the receiver's firmware on a simulated board.
 #include <fcntl.h>
+#include <malloc.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,8 +15,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -40,8 +45,9 @@
 
 namespace {
 
-// The exit status when a port cannot be opened (also for want of descriptors) or the state directory
-// or replay capture is another kz720's; a fatal error of the firmware ends with it too.
+// The exit status when a port cannot be opened (also for want of descriptors or address space) or
+// the state directory or replay capture is another kz720's; a fatal error of the firmware, and
+// memory the host refuses later, end with it too.
 constexpr int kPortFailed = 3;
 // How long after the stop signal the end waits for the log's reader to take what the log still
 // holds, and when it leaves a log writer that has not ended yet: counted from the signal, whatever
@@ -347,11 +353,19 @@ int LockStateDir(const devices::hostfile::Directory& state) {
 
 // Descriptors that the start has open at once at most beside the standard three, the state
 // directory's and the replay capture's: the kernel's epoll set and wake-up, the serial line's
-// pseudo-terminal pair, the five listeners, the simulated ICMP socket's pair, and one of those
-// the start makes and closes again (the look at each port, the interface settings). The receiver
-// also keeps room for a few clients: a start that leaves none serves nobody.
-constexpr int kStartDescriptors = 12;
+// pseudo-terminal pair, and the firmware's sockets: the five listeners, the simulated ICMP
+// socket's pair, and one of those the start makes and closes again (the look at each port, the
+// interface settings). The firmware's are kept as spares from its first process on until the
+// start is over: clients that connect to the first listeners meanwhile cannot take what the
+// later ones need. The receiver also keeps room for a few clients: a start that leaves none
+// serves nobody.
+constexpr int kStartSockets = 8;
+constexpr int kStartDescriptors = 4 + kStartSockets;
 constexpr int kClientRoom = 8;
+// The spares: those sockets, and the ICMP pair that the client watchdog makes and closes again
+// whenever it looks for a link interface (the fast start runs through many such looks). Taken
+// from the clients' room while the start runs.
+constexpr int kStartSpares = kStartSockets + 2;
 
 // The descriptor numbers that the host lets this program use (ulimit -n): 0 for as many as it
 // could ever need.
@@ -385,6 +399,112 @@ int CheckDescriptorLimit(const Options& o) {
                "and a few clients; start it with ulimit -n %ld or more\n",
                (unsigned long)limit, need, need);
   return kPortFailed;
+}
+
+// The address space the host lets this program take (ulimit -v), in bytes: 0 for no limit.
+unsigned long long AddressSpaceLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_AS, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 0;
+  return rl.rlim_cur;
+}
+
+// What the program holds now, in bytes: 0 when it cannot tell.
+unsigned long long AddressSpaceHeld() {
+  unsigned long long pages = 0;
+  FILE* f = std::fopen("/proc/self/statm", "re");
+  if (f == nullptr) return 0;
+  if (std::fscanf(f, "%llu", &pages) != 1) pages = 0;
+  std::fclose(f);
+  return pages * (unsigned long long)sysconf(_SC_PAGESIZE);
+}
+
+// What the receiver may take beyond what the program holds when it looks:
+// - the threads the start makes: the simulated processor, the log's writer, a helper for the
+//   host's slow calls, and the replay capture's writer;
+// - the stacks of the 53 processes the start makes, three of them asking for more than the least:
+//   the root process 6000 bytes, the protocol input 8000, the echo task 10000;
+// - the firmware's signal pool at its whole size and the one extension its error handler may add
+//   (the instrument's memory), and the rest of the heap: measured on the optimised build, the
+//   program holds 27 MiB when it looks, 95 MiB once it runs, 127 MiB at most over the end-to-end
+//   tests;
+// - every client place: nine SCPI sessions of two processes and about 1.5 MiB each, the web
+//   server's connections and its 503 answers, and the room the kernel keeps beside a client's
+//   process (os::kRoomBesideAClient).
+constexpr int kStartThreads = 3;
+constexpr int kStartProcesses = 53;
+constexpr std::size_t kStartLargerStacks[] = {6000, 8000, 10000};
+constexpr unsigned long long kHeapBesideThePool = 40ull << 20;
+constexpr int kScpiSessions = 9;
+constexpr unsigned long long kSessionHeap = 2ull << 20;
+constexpr std::size_t kSessionStack = 4000;   // the input process's; the output process gets the least
+constexpr unsigned long long kWebConnectionHeap = 256ull << 10;
+constexpr std::size_t kWebStack = 4000;
+
+unsigned long long AddressSpaceNeeded(const Options& o, unsigned long long held) {
+  std::size_t threadStack = 0, guard = 0;
+  pthread_attr_t a;
+  if (pthread_getattr_default_np(&a) == 0) {
+    pthread_attr_getstacksize(&a, &threadStack);
+    pthread_attr_getguardsize(&a, &guard);
+    pthread_attr_destroy(&a);
+  }
+  const unsigned long long thread = threadStack + std::max<std::size_t>(guard, size_t(sysconf(_SC_PAGESIZE)));
+  unsigned long long n = held + thread * (kStartThreads + (o.replayCapture.empty() ? 0 : 1));
+  n += (kStartProcesses - std::size(kStartLargerStacks)) * os::process_address_space(0);
+  for (std::size_t s : kStartLargerStacks) n += os::process_address_space(s);
+  n += os::Config{}.poolBytes + kEmergencyExtension + kHeapBesideThePool;
+  n += kScpiSessions * (os::process_address_space(kSessionStack) + os::process_address_space(0) + kSessionHeap);
+  n += (Websi::kMaxConnections + Websi::kMaxRefusals) * (os::process_address_space(kWebStack) + kWebConnectionHeap);
+  return n + os::kRoomBesideAClient;
+}
+
+// Too low an address-space limit ends the start at once, in plain words, as too low a descriptor
+// limit does. -1 to go on, otherwise the exit status.
+int CheckAddressSpace(const Options& o) {
+  const unsigned long long limit = AddressSpaceLimit(), held = AddressSpaceHeld();
+  if (limit == 0 || held == 0) return -1;
+  // In whole MiB, as a user would give it.
+  const unsigned long long needKb = (AddressSpaceNeeded(o, held) + (1ull << 20) - 1) >> 20 << 10;
+  if (limit / 1024 >= needKb) return -1;
+  std::fprintf(stderr,
+               "kz720: the address-space limit (ulimit -v) of %llu kB is too low: the receiver needs %llu kB for its "
+               "processes, its memory and its clients; start it with ulimit -v %llu or more\n",
+               limit / 1024, needKb, needKb);
+  return kPortFailed;
+}
+
+// Memory or a thread that the host refuses later (an address-space limit lowered after the look)
+// ends the receiver in plain words, as a fatal error does, rather than with an abort.
+std::terminate_handler gTerminate = nullptr;
+
+[[noreturn]] void OnTerminate() {
+  const char* what = nullptr;
+  try {
+    if (std::exception_ptr e = std::current_exception()) std::rethrow_exception(e);
+  } catch (const std::bad_alloc&) {
+    what = "memory";
+  } catch (const std::system_error& e) {
+    if (e.code() == std::errc::resource_unavailable_try_again || e.code() == std::errc::not_enough_memory)
+      what = "a thread";
+  } catch (...) {
+  }
+  if (what == nullptr) {
+    if (gTerminate != nullptr) gTerminate();
+    std::abort();
+  }
+  // Written at once, with nothing more to allocate: the refusal may have come inside the log's
+  // own work.
+  const unsigned long long limit = AddressSpaceLimit();
+  char line[200];
+  const int n = limit != 0 ? std::snprintf(line, sizeof line,
+                                           "kz720: the host refused %s under the address-space limit (ulimit -v) of "
+                                           "%llu kB; stopping\n", what, limit / 1024)
+                           : std::snprintf(line, sizeof line, "kz720: the host refused %s; stopping\n", what);
+  if (n > 0) {
+    const ssize_t told = ::write(STDERR_FILENO, line, std::min<size_t>(size_t(n), sizeof line - 1));
+    (void)told;
+  }
+  std::_Exit(kPortFailed);
 }
 
 // A socket refused for want of a descriptor during the start, in plain words.
@@ -459,11 +579,16 @@ class StartStopWatch {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // One heap for every thread: the host's allocator would reserve 64 MiB of address space for each
+  // thread's own, and the simulated processor makes nearly every allocation anyway.
+  mallopt(M_ARENA_MAX, 1);
+  gTerminate = std::set_terminate(&OnTerminate);
   KeepWritesHarmless();
   Options opt;
   int rc = Parse(argc, argv, opt);
   if (rc >= 0) return rc;
   if ((rc = CheckDescriptorLimit(opt)) >= 0) return rc;
+  if ((rc = CheckAddressSpace(opt)) >= 0) return rc;
   StartStopWatch startWatch;
 
   struct stat sceneFile {};
@@ -560,7 +685,12 @@ int main(int argc, char** argv) {
   for (uint32_t i = 0; i < modimage::kImageCount; ++i)
     if (auto* part = boardDevices.Module(int(modimage::kImages[i].slot)))
       part->Load(modimage::kImages[i].data, modimage::kImages[i].length);
-  if (stateDir.IsOpen()) KeepState(stateDir, boardDevices);
+  // The descriptor a stored change is written with (counted in the need) is kept for it, whatever
+  // clients hold.
+  if (stateDir.IsOpen()) {
+    os::keep_spares(os::Spare::Write, 1);
+    KeepState(stateDir, boardDevices);
+  }
   boardDevices.PlugIfDsp(&scene::Current());
   for (const devices::BoardFault& f : opt.faults) devices::ApplyBoardFault(boardDevices, f);
   // Written by a thread of its own as it comes (readable while the receiver runs): the simulated
@@ -571,6 +701,7 @@ int main(int argc, char** argv) {
 
   startWatch.HandOver();
   std::vector<uint32_t> pids(count_blocks_size);
+  os::keep_spares(os::Spare::Start, kStartSpares);
   create_children(pids.data(), pids.size());
   const std::string serialPath = serial::path();
   os::log("serial line (SCPI over RS-232) at %s", serialPath.c_str());
@@ -615,6 +746,8 @@ int main(int argc, char** argv) {
           toldStarting = true;
         }
       } else {
+        // What the start kept for its sockets is for the clients from now on.
+        os::drop_spares(os::Spare::Start);
         // The serial path (--serial) may be long: the line is built, not cut to a buffer.
         const std::string scpiToo =
             opt.quiet ? ", SCPI at " + opt.listen + ":" + std::to_string(inet::host_port(ports[1].port)) : "";

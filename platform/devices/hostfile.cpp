@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "kernel/hostio.h"
+
 namespace devices::hostfile {
 
 namespace {
@@ -68,9 +70,16 @@ bool Directory::Open(const std::string& path, int* err) {
 int Directory::Fd() const { return m_Handle != nullptr ? m_Handle->fd : -1; }
 
 int Directory::MakeTemporary(const std::string& name, std::string& tmp, std::string* why) const {
+  return MakeTemporaryFor(name, tmp, why, nullptr);
+}
+
+int Directory::MakeTemporaryFor(const std::string& name, std::string& tmp, std::string* why,
+                                const os::Spare* spare) const {
   for (int attempt = 0; attempt < 100; ++attempt) {
     tmp = name + "." + FreshPart() + kTmpSuffix;
-    const int fd = ::openat(Fd(), tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644);
+    const int fd = os::make_fd(
+        [&] { return ::openat(Fd(), tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644); },
+        spare);
     if (fd >= 0) return fd;
     if (errno != EEXIST) return Refused(why, "cannot make " + PathOf(tmp)), -1;
   }
@@ -80,7 +89,9 @@ int Directory::MakeTemporary(const std::string& name, std::string& tmp, std::str
 bool Directory::WriteWhole(const std::string& name, const uint8_t* data, size_t n, std::string* why) const {
   const int dir = Fd();
   std::string tmp;
-  const int fd = MakeTemporary(name, tmp, why);
+  // The descriptor kept for a stored change (clients may hold every other one), if there is one.
+  static const os::Spare kWrite = os::Spare::Write;
+  const int fd = MakeTemporaryFor(name, tmp, why, &kWrite);
   if (fd < 0) return false;
   size_t done = 0;
   bool ok = true;
@@ -92,7 +103,7 @@ bool Directory::WriteWhole(const std::string& name, const uint8_t* data, size_t 
   }
   if (!ok) Refused(why, "cannot write " + PathOf(tmp));
   if (ok && ::fsync(fd) != 0) ok = Refused(why, "cannot sync " + PathOf(tmp));
-  if (::close(fd) != 0 && ok) ok = Refused(why, "cannot close " + PathOf(tmp));
+  if (os::close_fd(fd) != 0 && ok) ok = Refused(why, "cannot close " + PathOf(tmp));
   if (ok && ::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) ok = Refused(why, "cannot rename " + PathOf(tmp));
   if (!ok) {
     ::unlinkat(dir, tmp.c_str(), 0);

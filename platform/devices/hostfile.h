@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+namespace os {
+enum class Spare;
+}
+
 namespace devices::hostfile {
 
 enum class Read { Ok, Missing, NotRegular, TooLarge, Failed };
@@ -47,6 +51,8 @@ class Directory {
   Read ReadRegular(const std::string& name, size_t max, std::vector<uint8_t>& out, int* err = nullptr) const;
 
  private:
+  // MakeTemporary, with a spare of that kind given up for it when the host has no descriptor left.
+  int MakeTemporaryFor(const std::string& name, std::string& tmp, std::string* why, const os::Spare* spare) const;
   struct Handle;
   std::string m_Path;
   std::shared_ptr<const Handle> m_Handle;

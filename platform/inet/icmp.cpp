@@ -97,16 +97,19 @@ long simulatedSend(int s, const uint8_t* p, std::size_t len, uint32_t ip) {
   return long(len);
 }
 
+const os::Spare kStartSpare = os::Spare::Start;
+
 int openHost() {
-  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
+  int s = os::make_fd([] { return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP); }, &kStartSpare);
   if (s < 0) return -1;
   g_socks[s] = Sock{};
   return s;
 }
 
 int openSimulated() {
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds) < 0) return -1;
+  int fds[2] = {-1, -1};
+  const auto pair = [&fds] { return ::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds) < 0 ? -1 : fds[0]; };
+  if (os::make_fd(pair, &kStartSpare, &fds[1]) < 0) return -1;
   Sock k;
   k.simulated = true;
   k.peer = fds[1];
@@ -277,7 +280,7 @@ void closed(int s) {
   std::lock_guard<os::HostMutex> l(g_mx);
   auto it = g_socks.find(s);
   if (it == g_socks.end()) return;
-  if (it->second.peer >= 0) ::close(it->second.peer);
+  if (it->second.peer >= 0) os::close_fd(it->second.peer);
   g_socks.erase(it);
   for (auto k = g_late.begin(); k != g_late.end();) k = k->s == s ? g_late.erase(k) : k + 1;
 }

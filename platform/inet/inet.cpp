@@ -291,9 +291,12 @@ int socket(Type type) {
   os::io_call(false);
   if (socklimit::reached()) return fail(ENOBUFS);
   int s = -1;
+  // The start's own sockets may take the spares kept for them: clients that connect meanwhile
+  // hold descriptors too.
+  static const os::Spare kStart = os::Spare::Start;
   switch (type) {
-    case kStream: s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); break;
-    case kDgram: s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); break;
+    case kStream: s = os::make_fd([] { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }, &kStart); break;
+    case kDgram: s = os::make_fd([] { return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }, &kStart); break;
     case kRawIcmp: s = icmp::open(); break;
     default: errno = EINVAL;
   }
@@ -431,7 +434,8 @@ int accept(int s, Addr* peer) {
   socklen_t n = sizeof sa;
   long r = waiting(s, [&] {
     n = sizeof sa;
-    return long(::accept4(s, reinterpret_cast<sockaddr*>(&sa), &n, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    // Never in place of a spare: what is kept for the receiver's own work stays kept.
+    return long(os::make_fd([&] { return ::accept4(s, reinterpret_cast<sockaddr*>(&sa), &n, SOCK_CLOEXEC | SOCK_NONBLOCK); }));
   }, POLLIN, modeOf(s).rcvTimeoMs);
   // Out of descriptors, the request that waits would be told again at once, for ever.
   const int e = r < 0 ? errSlot() : 0;
@@ -572,7 +576,7 @@ int close(int s) {
     g_bound.erase(s);
     g_modes.erase(s);
   }
-  if (::close(s) < 0) return fail(errno);
+  if (os::close_fd(s) < 0) return fail(errno);
   events::descriptor_freed();
   return 0;
 }

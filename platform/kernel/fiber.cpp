@@ -3,12 +3,14 @@
 
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -142,6 +144,15 @@ namespace {
 constexpr std::size_t kKeptStacks = 64;
 std::mutex gKeptMx;
 std::vector<Stack> gKept;
+std::size_t gInUse = 0;   // guarded by gKeptMx, as the bound
+std::size_t gLimit = 0;
+
+std::size_t page_size() { return std::size_t(sysconf(_SC_PAGESIZE)); }
+
+// Wide enough that a frame with a sizeable array cannot step over it.
+std::size_t guard_size() { return std::max<std::size_t>(page_size(), kGuardBytes); }
+
+std::size_t usable_size(std::size_t usable) { return (usable + page_size() - 1) / page_size() * page_size(); }
 
 #if defined(KZ_FIBER_ASAN)
 // The shadow bytes of [lo, lo + size) lie in [beg, end).
@@ -196,36 +207,62 @@ void clear_used_shadow(char* lo, std::size_t size) {
 
 }  // namespace
 
-bool stack_alloc(Stack& s, std::size_t usable) {
-  const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
-  // Wide enough that a frame with a sizeable array cannot step over it.
-  const std::size_t guard = std::max<std::size_t>(page, kGuardBytes);
-  usable = (usable + page - 1) / page * page;
+std::size_t stack_mapping(std::size_t usable) { return usable_size(usable) + guard_size(); }
+
+bool address_space_left(std::size_t bytes) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur == RLIM_INFINITY) return true;
+  void* p = ::mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return false;
+  ::munmap(p, bytes);
+  return true;
+}
+
+void stack_limit(std::size_t bytes) {
+  std::lock_guard<std::mutex> l(gKeptMx);
+  gLimit = bytes;
+}
+
+std::size_t stacks_in_use() {
+  std::lock_guard<std::mutex> l(gKeptMx);
+  return gInUse;
+}
+
+int stack_alloc(Stack& s, std::size_t usable) {
+  const std::size_t guard = guard_size();
+  usable = usable_size(usable);
   {
     std::lock_guard<std::mutex> l(gKeptMx);
-    if (!gKept.empty() && gKept.back().mapped == usable + guard) {
-      s = gKept.back();
-      gKept.pop_back();
-      return true;
+    if (gLimit != 0 && gInUse + usable + guard > gLimit) return ENOMEM;
+    for (auto it = gKept.rbegin(); it != gKept.rend(); ++it) {
+      if (it->mapped != usable + guard) continue;
+      s = *it;
+      gKept.erase(std::next(it).base());
+      gInUse += s.mapped;
+      return 0;
     }
   }
   void* p = ::mmap(nullptr, usable + guard, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-  if (p == MAP_FAILED) return false;
+  if (p == MAP_FAILED) return errno;
   if (::mprotect(p, guard, PROT_NONE) != 0) {
+    const int e = errno;
     ::munmap(p, usable + guard);
-    return false;
+    return e;
   }
   s.map = static_cast<char*>(p);
   s.mapped = usable + guard;
   s.guard = guard;
-  return true;
+  std::lock_guard<std::mutex> l(gKeptMx);
+  gInUse += s.mapped;
+  return 0;
 }
 
 void stack_free(Stack& s) {
   if (s.map == nullptr) return;
   {
     std::lock_guard<std::mutex> l(gKeptMx);
+    gInUse -= s.mapped;
     if (gKept.size() < kKeptStacks) {
 #if defined(KZ_FIBER_ASAN)
       clear_used_shadow(s.lo(), s.size());

@@ -34,9 +34,19 @@ struct Context {
 #endif
 };
 
-// False when the host gives no memory.
-bool stack_alloc(Stack& s, std::size_t usable);
+// 0, or the host's reason (ENOMEM) when it gives no memory for the stack, or when the stacks in
+// use would pass the bound set by stack_limit.
+int stack_alloc(Stack& s, std::size_t usable);
 void stack_free(Stack& s);
+// The address space a stack of `usable` bytes takes, its guard area included.
+std::size_t stack_mapping(std::size_t usable);
+// Whether the host would map that much more address space now (a look: nothing stays mapped;
+// always so without an address-space limit).
+bool address_space_left(std::size_t bytes);
+// The stacks of processes together may take at most `bytes` (0: what the host gives), and what
+// they take now; the stacks of processes that ended and are kept for the next do not count.
+void stack_limit(std::size_t bytes);
+std::size_t stacks_in_use();
 // The stack of a process that ended where it stood (it could not unwind; sp is where it stood) is
 // kept for good, as the objects on it may still be referred to; what it refers to stays reachable.
 void stack_keep(Stack& s, const void* sp);

@@ -74,4 +74,26 @@ void forget_fd(int fd);
 // synced); shutdown waits for them. Without a kernel it runs at once.
 void host_async(std::function<void()> fn);
 
+// ---- descriptors kept for the receiver's own work ---------------------------------------------
+// Clients can hold every descriptor the host lets this program have (connections left open).
+// What the receiver cannot do without is kept for it as spares, descriptors on /dev/null that
+// nothing else takes: the start's own sockets until the start is over, and the file a stored
+// change is written to. A spare is given up at the moment the descriptor it stands for is made,
+// and taken again when that one is closed. The stand-ins make every descriptor that could take a
+// spare's number under one lock (make_fd), an accepted connection's too, so that none takes the
+// number a spare has just given up for another.
+enum class Spare { Start, Write };
+// Opens up to n more spares of the kind; how many of it are kept now.
+int keep_spares(Spare kind, int n);
+// Closes the kind's spares: their numbers are free for anybody from now on.
+void drop_spares(Spare kind);
+int spares_kept(Spare kind);
+// Runs make() under the lock: it makes a descriptor (or a pair, the other in *second) and returns
+// it, or -1 with errno. When `kind` keeps spares, one is given up for it first, and more one at a
+// time while it fails for want of a descriptor (EMFILE); what it made then stands for them.
+int make_fd(const std::function<int()>& make, const Spare* kind = nullptr, const int* second = nullptr);
+// Closes a descriptor under the lock; one that stood for a spare takes it again while its kind
+// keeps spares. Returns what close returns, with its errno.
+int close_fd(int fd);
+
 }  // namespace os

@@ -14,6 +14,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "kernel/os.h"
@@ -144,7 +145,13 @@ void log_start() {
   sigset_t all, before;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &before);
-  l.writer = std::thread(writer_main);
+  try {
+    l.writer = std::thread(writer_main);
+  } catch (const std::system_error&) {
+    // The host gives no thread (an address-space limit): the callers go on writing their lines.
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return;
+  }
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
   pthread_setname_np(l.writer.native_handle(), "log");
   l.mode = Mode::Buffered;

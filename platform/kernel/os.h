@@ -109,9 +109,25 @@ bool extend_pool(std::size_t bytes);
 // processes, which all rank above every prioritized one.
 Pid create_process(ProcType type, const char* name, void (*entry)(), std::size_t stack, int prio,
                    uint32_t vector = 0);
-// A process whose body is any callable (tests and the stand-in's own processes).
+// A process whose body is any callable (tests and the stand-in's own processes), with the least
+// stack a process gets.
 Pid create_process_fn(ProcType type, const char* name, std::function<void()> body, int prio,
                       uint32_t vector = 0);
+// The stack asked for is the firmware's size; the host gives a process more (see process.cpp).
+// When the host gives no memory for the stack (an address-space limit, ulimit -v), the two calls
+// above end the program, saying why. For a process that a client asks for (a connection's), these
+// return 0 instead, and the caller turns the client away, telling why with no_stack_why() (the
+// host's reason and its limit, in plain words). They make one only while the host would leave
+// kRoomBesideAClient more address space beside it, for the memory the client's session takes
+// (about 2 MiB for an SCPI session) and what the receiver goes on to take: under a limit, the
+// stack is what the host refuses first, and the client is turned away rather than a later
+// allocation ending the receiver.
+inline constexpr std::size_t kRoomBesideAClient = std::size_t(16) << 20;
+Pid try_create_process(const char* name, void (*entry)(), std::size_t stack, int prio);
+Pid try_create_process_fn(const char* name, std::function<void()> body, int prio);
+std::string no_stack_why();
+// The address space a process takes for a stack of that size, its guard area included.
+std::size_t process_address_space(std::size_t stack);
 void start(Pid pid);   // also restarts a stopped process where it stopped
 // Stops a process: it is held at its next kernel call (at once when it stops itself, when its
 // blocking call returns otherwise) until start(). Interrupt processes are not stopped.
@@ -195,10 +211,11 @@ void set_fatal_hook(std::function<void(uint32_t code, uint32_t extra)> hook);
 // A line to stderr: "kz720: " and the text (none with Config::quiet).
 void log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // Whole lines (each ending in a newline) to stdout (fd 1) or stderr (2), whatever the quiet flag.
-// Written by the caller until log_start(); from then on they go into a bounded buffer that a
-// host thread writes, so that no caller waits for the log's reader (a pipe nobody reads on, a
-// terminal held). Lines that find the buffer full are dropped and counted; the next one that
-// finds room follows a line that tells how many were dropped. The descriptors stay as they are.
+// Written by the caller until log_start() (and after it, when the host gives the log no thread);
+// from then on they go into a bounded buffer that a host thread writes, so that no caller waits
+// for the log's reader (a pipe nobody reads on, a terminal held). Lines that find the buffer full
+// are dropped and counted; the next one that finds room follows a line that tells how many were
+// dropped. The descriptors stay as they are.
 void log_write(int fd, const std::string& text);
 void log_start();
 // Writes what the buffer holds until `end` at the latest; then later lines are written by their
@@ -291,6 +308,10 @@ bool run_until(const std::function<bool()>& pred, uint64_t maxUs);
 void free_run(bool on);
 // Waits until no process is ready or running and nothing is due (time does not move).
 void settle();
+// The stacks of the processes together may take at most `bytes` (0: what the host gives), as on a
+// host whose address space has run out; stacks_in_use() is what they take now.
+void limit_stacks(std::size_t bytes);
+std::size_t stacks_in_use();
 // Ends when `pid` has ended (virtual time runs freely meanwhile, up to maxUs).
 bool join(Pid pid, uint64_t maxUs = 3'600'000'000ull);
 

@@ -1,11 +1,14 @@
 // Processes: creation, start, kill, the end of a process and its reaping; delay and interrupts.
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <mutex>
 
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "kernel/core.h"
@@ -121,20 +124,37 @@ void on_segv(int sig, siginfo_t* si, void* uc) {
   }
 }
 
-// The stack every process gets: what the host gives a thread by default, as the processes had
-// when each was a thread. Only the pages a process touches take memory.
-std::size_t stack_bytes() {
-  static const std::size_t bytes = [] {
-    std::size_t b = 0;
-    pthread_attr_t a;
-    if (pthread_getattr_default_np(&a) == 0) {
-      pthread_attr_getstacksize(&a, &b);
-      pthread_attr_destroy(&a);
-    }
-    return std::max<std::size_t>(b, std::size_t(8) << 20);
-  }();
-  return bytes;
+// gcc tells AddressSanitizer by the macro, clang (before 15) only by the feature test.
+#if defined(__SANITIZE_ADDRESS__)
+#define KZ_PROCESS_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KZ_PROCESS_ASAN 1
+#endif
+#endif
+
+// A process's stack on the host. The firmware's sizes were for its own frames on a 32-bit
+// processor; here a process also runs the kernel's calls and the device models' events (an event
+// runs on whatever stack holds the processor), in 64-bit frames. Over every end-to-end test the
+// deepest any process went was 12 KiB (the root process), 64 KiB in the sanitizer build, whose
+// frames carry red zones (an unoptimised build's frames are larger too): 64 bytes for each byte
+// asked for, at least 256 KiB, four times that in those builds, keep sixteen times that and
+// more. Only the pages a process touches take memory; the rest is address space, which the host
+// may limit (ulimit -v).
+#if defined(KZ_PROCESS_ASAN) || !defined(__OPTIMIZE__)
+constexpr std::size_t kStackScale = 4;
+#else
+constexpr std::size_t kStackScale = 1;
+#endif
+constexpr std::size_t kStackLeast = std::size_t(256) << 10;
+constexpr std::size_t kStackPerByte = 64;
+
+std::size_t host_stack(std::size_t asked) {
+  return std::max(kStackLeast, asked * kStackPerByte) * kStackScale;
 }
+
+// Why the host gave no stack: the host's reason, and its address-space limit if it has one.
+thread_local int tNoStackErr = 0;
 
 }  // namespace
 
@@ -245,11 +265,22 @@ bool host_cpu_usable(int cpu) {
   return cpu >= 0 && cpu < CPU_SETSIZE && sched_getaffinity(0, sizeof set, &set) == 0 && CPU_ISSET(cpu, &set);
 }
 
-Pid create_process_fn(ProcType type, const char* name, std::function<void()> body, int prio, uint32_t vector) {
+namespace {
+
+// 0 when the host gives no stack and the caller may do without the process; otherwise that ends
+// the program, with a line that says why in plain words.
+Pid make_process(ProcType type, const char* name, std::function<void()> body, std::size_t stack, int prio,
+                 uint32_t vector, bool mayRefuse) {
   Kernel& k = K();
   auto p = std::make_unique<Proc>();
   Proc* raw = p.get();
-  if (!stack_alloc(p->stack, stack_bytes())) error(kNoStack);
+  const int err = mayRefuse && !address_space_left(kRoomBesideAClient) ? ENOMEM : stack_alloc(p->stack, host_stack(stack));
+  if (err != 0) {
+    tNoStackErr = err;
+    if (mayRefuse) return 0;
+    log_write(2, std::string("kz720: no process ") + (name ? name : "") + ": " + no_stack_why() + "\n");
+    error(kNoStack);
+  }
   context_init(p->ctx, p->stack, &fiber_main, raw);
   p->name = name ? name : "";
   p->type = type;
@@ -267,9 +298,38 @@ Pid create_process_fn(ProcType type, const char* name, std::function<void()> bod
   return raw->pid;
 }
 
-Pid create_process(ProcType type, const char* name, void (*entry)(), std::size_t, int prio, uint32_t vector) {
-  return create_process_fn(type, name, [entry] { entry(); }, prio, vector);
+}  // namespace
+
+Pid create_process_fn(ProcType type, const char* name, std::function<void()> body, int prio, uint32_t vector) {
+  return make_process(type, name, std::move(body), 0, prio, vector, false);
 }
+
+Pid create_process(ProcType type, const char* name, void (*entry)(), std::size_t stack, int prio, uint32_t vector) {
+  return make_process(type, name, [entry] { entry(); }, stack, prio, vector, false);
+}
+
+Pid try_create_process(const char* name, void (*entry)(), std::size_t stack, int prio) {
+  return make_process(ProcType::Prioritized, name, [entry] { entry(); }, stack, prio, 0, true);
+}
+
+Pid try_create_process_fn(const char* name, std::function<void()> body, int prio) {
+  return make_process(ProcType::Prioritized, name, std::move(body), 0, prio, 0, true);
+}
+
+std::string no_stack_why() {
+  const int err = tNoStackErr != 0 ? tNoStackErr : ENOMEM;
+  std::string why = std::string("the host gives no memory for a process's stack (") + std::strerror(err);
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+    why += "; its address-space limit, ulimit -v, is " + std::to_string(rl.rlim_cur / 1024) + " kB";
+  return why + ")";
+}
+
+std::size_t process_address_space(std::size_t stack) { return stack_mapping(host_stack(stack)); }
+
+void limit_stacks(std::size_t bytes) { stack_limit(bytes); }
+
+std::size_t stacks_in_use() { return detail::stacks_in_use(); }
 
 void start(Pid pid) {
   Lock lk(K().m);

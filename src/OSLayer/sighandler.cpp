@@ -223,3 +223,10 @@ uint32_t CSignalHandler::CreateGenericProcess(long stack, long prio, CSignalHand
   if (h) RegisterHandler(h, pid);
   return pid;
 }
+
+uint32_t CSignalHandler::TryCreateGenericProcess(long stack, long prio, CSignalHandler* h, const char* name) {
+  const uint32_t pid = os::try_create_process(name ? name : "Generic", &CSignalHandler::GenericMainloop,
+                                              std::size_t(stack), int(prio & 0xFF));
+  if (pid != 0 && h) RegisterHandler(h, pid);
+  return pid;
+}

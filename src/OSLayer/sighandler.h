@@ -61,6 +61,9 @@ class CSignalHandler : public COSSignalDispatcher {
   static void RegisterOSHandler(CSignalHandler* h, uint32_t pid);
   static void DeRegisterOSHandler(CSignalHandler* h);
   static uint32_t CreateGenericProcess(long stack, long prio, CSignalHandler* h, const char* name);
+  // The same for a process that a client asks for: 0 when the host gives no memory for it (its
+  // handler is then not registered), and the caller turns the client away (os::no_stack_why).
+  static uint32_t TryCreateGenericProcess(long stack, long prio, CSignalHandler* h, const char* name);
   // One routing step; with null it first receives any signal.
   static long GenericDispatcher(CSignal* sig);
   [[noreturn]] static void GenericMainloop();

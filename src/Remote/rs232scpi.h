@@ -20,6 +20,9 @@ class CRS232ScpiRemote : public CSocketScpiRemote {
   void init(CDataContainer* pDc, int32_t nSlot, int32_t nSocket, int32_t nAddress, int32_t nPort, int32_t a6,
             int32_t a7, int32_t a8) override;
   void OnClose() override;
+
+ protected:
+  bool ForAConnection() const override { return false; }
 };
 
 class CRS232ScpiIn : public CSocketScpiIn {

@@ -27,6 +27,9 @@ constexpr ModeBits kModeBits[] = {
     {0x03F8, 0}, {0x03E8, 0x0010}, {0x03F0, 0x0008}, {0x02F8, 0x0100}, {0x03F8, 0}, {0x03E8, 0x0010}, {0x01F8, 0x0200},
 };
 
+// A connection was turned away for want of a process, and it has been told.
+bool gToldNoProcess = false;
+
 constexpr uint16_t kOperScanning = 0x0010;
 constexpr uint16_t kOperTesting = 0x0100;
 
@@ -110,8 +113,16 @@ void CSocketScpiRemote::PrepareConnection() {
   }
   m_State.SetScpiOut(m_pScpiOut);
 
-  m_ulOutputPid = m_pScpiOut->CreateProcess(kOutputPrio);
-  m_ulInputPid = CreateGenericProcess(4000, kInputPrio, m_pScpiIn, nullptr);
+  const bool bMayRefuse = ForAConnection();
+  m_ulOutputPid = m_pScpiOut->CreateProcess(kOutputPrio, bMayRefuse);
+  if (m_ulOutputPid != 0)
+    m_ulInputPid = bMayRefuse ? TryCreateGenericProcess(4000, kInputPrio, m_pScpiIn, nullptr)
+                              : CreateGenericProcess(4000, kInputPrio, m_pScpiIn, nullptr);
+  if (m_ulInputPid == 0) {
+    TurnAway();
+    return;
+  }
+  gToldNoProcess = false;
   m_pScpiIn->Init(m_lSocket);
   m_pScpiOut->Init(m_lSocket);
   os::start(m_ulOutputPid);
@@ -122,6 +133,21 @@ void CSocketScpiRemote::PrepareConnection() {
   m_pScpiOut->SetTraceState(&m_State);
   initStatusReporting();
   CTraceRemote::PrepareConnection();
+}
+
+// The host gave no process: what was made goes again, and the container closes the connection.
+// Told once, until a session gets its processes again: a client that tries again and again
+// does not fill the log.
+void CSocketScpiRemote::TurnAway() {
+  m_bNoProcess = true;
+  const std::string why = os::no_stack_why();
+  EndProcess(m_ulOutputPid);
+  if (m_pScpiOut != nullptr) DeRegisterHandler(m_pScpiOut);
+  m_lSocket = -1;   // the container's to close
+  if (gToldNoProcess) return;
+  gToldNoProcess = true;
+  os::log("scpi: a connection from %s port %u is turned away, as are the next until a session can be made again: %s",
+          inet::ip_text(m_ulPeerAddress).c_str(), unsigned(m_usPeerPort), why.c_str());
 }
 
 void CSocketScpiRemote::StartConnection() {

@@ -113,6 +113,7 @@ class CSocketScpiRemote : public CTraceRemote {
   void init(CDataContainer* pDc, int32_t nSlot, int32_t nSocket, int32_t nAddress, int32_t nPort, int32_t a6,
             int32_t a7, int32_t a8) override;
   CScpiIn* getScpiIn() override;
+  bool Started() const override { return !m_bNoProcess; }
   void enableRemoteParameter(bool bOn) override;
   bool isRemoteParameterEnabled() override { return m_ulRemoteParameterEnabled != 0; }
   void PrepareConnection() override;
@@ -153,6 +154,10 @@ class CSocketScpiRemote : public CTraceRemote {
   void Throttle(int32_t& nThrottle, uint16_t usBits);
   // Ends a process of the session and waits until it has gone.
   static void EndProcess(uint32_t& ulPid);
+  void TurnAway();
+  // A session of a connection is turned away when the host gives no process for it; one that
+  // lives for the whole run (the serial line's, made at the start) cannot do without them.
+  virtual bool ForAConnection() const { return true; }
   bool Alive() const { return m_ulOutputPid != 0; }
 
   CSocketScpiIn* m_pScpiIn = nullptr;
@@ -170,6 +175,7 @@ class CSocketScpiRemote : public CTraceRemote {
   uint32_t m_ulRemoteParameterEnabled = 0;
   uint32_t m_ulInputPid = 0;
   uint32_t m_ulOutputPid = 0;
+  bool m_bNoProcess = false;   // turned away: the host gave no process for it
 
   static ActionFactory m_pActionFactory;
 };

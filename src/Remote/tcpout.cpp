@@ -73,10 +73,11 @@ long CSocketScpiOut::Init(long lSocket) {
   return 0;
 }
 
-uint32_t CSocketScpiOut::CreateProcess(int prio) {
+uint32_t CSocketScpiOut::CreateProcess(int prio, bool mayRefuse) {
   const uint32_t pid =
-      os::create_process_fn(os::ProcType::Prioritized, "Generic", [this] { ProcessLoop(); }, prio);
-  RegisterHandler(this, pid);
+      mayRefuse ? os::try_create_process_fn("Generic", [this] { ProcessLoop(); }, prio)
+                : os::create_process_fn(os::ProcType::Prioritized, "Generic", [this] { ProcessLoop(); }, prio);
+  if (pid != 0) RegisterHandler(this, pid);
   return pid;
 }
 

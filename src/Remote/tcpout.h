@@ -50,8 +50,9 @@ class CSocketScpiOut : public CScpiOut {
   // channel is closed.
   virtual long SendDirect(const char* text, long length);
 
-  // Makes the output process: it serves the requests and retries unsent bytes.
-  uint32_t CreateProcess(int prio);
+  // Makes the output process: it serves the requests and retries unsent bytes. mayRefuse: 0 when
+  // the host gives no memory for it, where otherwise that ends the program.
+  uint32_t CreateProcess(int prio, bool mayRefuse = false);
   int32_t GetSocket() const { return m_nSocket; }
   int32_t GetStatusbyte() const { return m_nStatusbyte; }
   size_t Unsent() const { return m_Queue.size() - m_nQueueHead; }

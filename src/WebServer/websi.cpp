@@ -35,6 +35,8 @@ const uint32_t kAnySignal[] = {0};
 const uint32_t kConnectionSignal[] = {2, 1, 2};
 constexpr uint32_t kConnectionSigNo = 1;   // serve the connection
 constexpr uint32_t kRefuseSigNo = 2;       // answer 503 and close
+// A connection was turned away for want of a process, and it has been told.
+bool gNoProcessTold = false;
 constexpr size_t kReadChunk = 1024;
 constexpr int kMaxCgiChunks = 256;
 
@@ -180,6 +182,7 @@ void Websi::ClearCGIs() {
   m_nRefusals = 0;
   m_nWaiting = 0;
   m_nDraining = 0;
+  gNoProcessTold = false;
   std::memset(m_aPeers, 0, sizeof m_aPeers);
   std::memset(m_aSlots, 0, sizeof m_aSlots);
 }
@@ -599,10 +602,21 @@ void refuse(int c, uint32_t waitMs) {
 }
 
 // Hands an accepted socket to a new connection process: one that serves it, or one that turns
-// it away. The signal carries the socket and the peer's address.
-void startConnection(int c, uint32_t peerIp, uint32_t sigNo, const char* name, uint32_t readMs = 0,
+// it away. The signal carries the socket and the peer's address. False when the host gives no
+// memory for the process: the caller gives back what it took for the connection and answers it
+// 503 itself. Told once until a process can be made again (a client that tries again and again
+// does not fill the log).
+bool startConnection(int c, uint32_t peerIp, uint32_t sigNo, const char* name, uint32_t readMs = 0,
                      int32_t slot = -1) {
-  os::Pid pid = os::create_process(os::ProcType::Prioritized, name, WebsiProcess, 4000, 25);
+  os::Pid pid = os::try_create_process(name, WebsiProcess, 4000, 25);
+  if (pid == 0) {
+    if (!gNoProcessTold)
+      os::log("ose_websi: a connection from %s is turned away (503), as are the next until a connection process can "
+              "be made again: %s", inet::ip_text(peerIp).c_str(), os::no_stack_why().c_str());
+    gNoProcessTold = true;
+    return false;
+  }
+  gNoProcessTold = false;
   os::start(pid);
   void* sig = os::alloc(20, sigNo);
   uint32_t sock = uint32_t(c);
@@ -611,6 +625,7 @@ void startConnection(int c, uint32_t peerIp, uint32_t sigNo, const char* name, u
   std::memcpy(static_cast<char*>(sig) + 12, &readMs, 4);
   std::memcpy(static_cast<char*>(sig) + 16, &slot, 4);
   os::send(sig, pid);
+  return true;
 }
 
 // Room to serve a connection of this address now.
@@ -625,16 +640,20 @@ void serveNow(int c, uint32_t ip, uint32_t readMs = 0) {
   int32_t slot = 0;   // as many rows as slots: one is free
   while (slot < Websi::kMaxConnections - 1 && Websi::m_aSlots[slot].used) ++slot;
   Websi::m_aSlots[slot] = {true, false, false, ip, 0};
-  startConnection(c, ip, kConnectionSigNo, "WebsiProcess", readMs, slot);
+  if (startConnection(c, ip, kConnectionSigNo, "WebsiProcess", readMs, slot)) return;
+  --Websi::m_nConnections;
+  Websi::peerGive(ip);
+  Websi::m_aSlots[slot] = {};
+  refuse(c, 0);
 }
 
 void turnAway(int c, uint32_t ip) {
   if (Websi::m_nRefusals < Websi::kMaxRefusals) {
     ++Websi::m_nRefusals;
-    startConnection(c, ip, kRefuseSigNo, "WebsiBusy");
-  } else {
-    refuse(c, 0);   // a flood beyond every limit: what has arrived is taken, without waiting
+    if (startConnection(c, ip, kRefuseSigNo, "WebsiBusy")) return;
+    --Websi::m_nRefusals;
   }
+  refuse(c, 0);   // a flood beyond every limit, or no process: what has arrived is taken, without waiting
 }
 
 // Whether a whole request header has arrived on a connection (looked at, not taken). `buf` holds

@@ -153,6 +153,40 @@ TEST_F(SessionTest, NineSessionsAndTheTenthIsRefused) {
   EXPECT_EQ(next.Query("*IDN?\n"), "KZ720,test\r\n");
 }
 
+// The host has no address space left for a session's processes (ulimit -v): none, or room for
+// its output process and not its input process. Each new connection, more than there are slots,
+// is closed unanswered; the container keeps none of them and what was made for one goes again;
+// the session it had answers on. With room again eight more sessions can be made.
+TEST_F(SessionTest, ASessionTheHostGivesNoProcessIsTurnedAwayAndLeavesNoSlot) {
+  struct Unlimit {
+    ~Unlimit() { os::limit_stacks(0); }
+  } unlimit;
+  StartRoot();
+  Client first(m_nPort);
+  ASSERT_EQ(first.Query("*IDN?\n"), "KZ720,test\r\n");
+  const std::size_t room[] = {0, os::process_address_space(0)};
+  for (std::size_t extra : room) {
+    const std::size_t before = os::stacks_in_use();
+    os::limit_stacks(before + extra);
+    for (int i = 0; i < 12; ++i) {
+      Client c(m_nPort);
+      c.Send("*IDN?\n");
+      EXPECT_TRUE(c.ClosedByPeer()) << "room " << extra << ", connection " << i;
+    }
+    EXPECT_EQ(first.Query("*IDN?\n"), "KZ720,test\r\n") << "room " << extra;
+    const std::size_t after = os::stacks_in_use();
+    os::limit_stacks(0);   // the test's own look at the container takes a process
+    EXPECT_EQ(after, before) << "room " << extra << ": a process made for one stayed";
+    EXPECT_EQ(Sessions(), 1) << "room " << extra;
+  }
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.push_back(std::make_unique<Client>(m_nPort));
+    ASSERT_EQ(clients.back()->Query("*IDN?\n"), "KZ720,test\r\n") << i;
+  }
+  EXPECT_EQ(Sessions(), 9);
+}
+
 TEST_F(SessionTest, ClientThatNeverReadsHoldsUpNobody) {
   CSocketScpiOut::m_ulStallMs = 300;
   StartRoot();

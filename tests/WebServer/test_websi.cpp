@@ -558,6 +558,31 @@ TEST_F(WebServerTest, ManyConcurrentClients) {
   EXPECT_EQ(good.load(), 240);
 }
 
+// The host has no address space left for a connection's process (ulimit -v): each connection,
+// more than there are slots and refusing processes, gets 503 from the listener itself and is
+// closed; nothing it took stays taken, and with room again the next one is served.
+TEST_F(WebServerTest, AConnectionTheHostGivesNoProcessGets503AndTheServerGoesOn) {
+  struct Unlimit {
+    ~Unlimit() { os::limit_stacks(0); }
+  } unlimit;
+  ASSERT_EQ(Parse(Get(m_nPort, "/tv.html")).statusLine, "HTTP/1.0 200 OK");
+  // Its process has ended (it lingers a while after the answer): no stack is left for the next.
+  ASSERT_TRUE(kztest::WaitFor([] { return os::find_process("WebsiProcess") == 0; })) << "its process never ended";
+  os::limit_stacks(os::stacks_in_use());
+  const int n = Websi::kMaxConnections + Websi::kMaxRefusals + 4;
+  for (int i = 0; i < n; ++i)
+    EXPECT_EQ(Parse(Get(m_nPort, "/tv.html", i % 2 ? "127.0.0.2" : "127.0.0.1")).statusLine,
+              "HTTP/1.0 503 Service Unavailable")
+        << i;
+  EXPECT_EQ(Websi::m_nConnections, 0);
+  EXPECT_EQ(Websi::m_nRefusals, 0);
+  for (const Websi::PeerRow& r : Websi::m_aPeers) EXPECT_EQ(r.count, 0);
+  os::limit_stacks(0);
+  const Response got = Parse(Get(m_nPort, "/tv.html"));
+  EXPECT_EQ(got.statusLine, "HTTP/1.0 200 OK");
+  EXPECT_EQ(got.body, FileText("tv.html"));
+}
+
 TEST_F(WebServerTest, AnAcceptFailureIsRetried) {
   // No descriptor left for the server: its accept fails until descriptors are free again. The
   // accept that already waits has its descriptor; the next one fails.

@@ -25,7 +25,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
-from korvo import FAILS, check  # noqa: E402
+from korvo import check, judged  # noqa: E402
 from kzproc import script  # noqa: E402
 from ports import free_offset, release_offset  # noqa: E402
 
@@ -93,13 +93,7 @@ def main(binary):
         outcomes = [lowered(binary, fifo, limit) for limit in (8, 10, 12)]
     finally:
         shutil.rmtree(top, ignore_errors=True)
-    if FAILS:
-        return 1
-    if "judged" not in outcomes:
-        print("SKIP: the sanitizer's own type checks ended every run before it could be judged")
-        return 77
-    print("1 passed, 0 failed")
-    return 0
+    return judged(outcomes, "the sanitizer's own type checks ended every run before it could be judged")
 
 
 if __name__ == "__main__":

@@ -43,6 +43,9 @@ class CRemoteClient {
                     int32_t a6) = 0;
   int32_t GetType() const { return m_nType; }
   const SENSFUNC_TYPE& GetSensorFunction() const { return m_SensorFunction; }
+  // False when init could not give the client what it runs in (the host gave no process for it):
+  // the container deletes it again and turns its connection away.
+  virtual bool Started() const { return true; }
 
   int32_t m_nType = 0;             // the kind, set by the factory
   SENSFUNC_TYPE m_SensorFunction;  // what this client measures

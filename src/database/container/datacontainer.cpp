@@ -127,6 +127,7 @@ void CDataContainer::RemoteInit(CParameterInterface* pClient, int32_t nSlot, int
   auto* pRemote = dynamic_cast<CRemoteClient*>(pClient);
   if (pRemote == nullptr) return;
   pRemote->init(this, nSlot, a1, a2, a3, a4, a5, a6);
+  if (!pRemote->Started()) return;
   if (m_pRemoteFactory != nullptr && m_pRemoteFactory->isValidID(static_cast<uint32_t>(pRemote->GetType())))
     setClients(static_cast<uint32_t>(a2), static_cast<int16_t>(nSlot), nullptr);
 }

@@ -126,6 +126,12 @@ int32_t CDataContainerBase::newClientDoIt(int32_t nKind, int32_t a1, int32_t a2,
   if (pRemote == nullptr) return -2;
   const int32_t nSlot = m_Clients.addElement(pRemote);
   RemoteInit(pRemote, nSlot, a1, a2, a3, a4, a5, a6);
+  // One the host gave no process goes again; its connection is turned away.
+  if (const auto* pClient = dynamic_cast<CRemoteClient*>(pRemote); pClient != nullptr && !pClient->Started()) {
+    m_Clients.removeElement(nSlot);
+    delete pRemote;
+    return -3;
+  }
   if (auto* pRx = dynamic_cast<CReceiverServices*>(getReceiver())) pRx->OutputFailedModules(pRemote);
   return nSlot;
 }

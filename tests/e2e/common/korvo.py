@@ -252,6 +252,18 @@ def check(cond, what):
     return cond
 
 
+def judged(outcomes, why):
+    """The status of a script whose runs may not all be judged ("judged" among outcomes for each
+    that was): 1 when a check failed; 77, saying why, when no run was judged; else 0."""
+    if FAILS:
+        return 1
+    if "judged" not in outcomes:
+        print("SKIP: " + why)
+        return 77
+    print("1 passed, 0 failed")
+    return 0
+
+
 def outcome():
     """The script's exit status once its checks have run: 1, with their count, when one failed;
     0, with OK, when none did."""

@@ -25,7 +25,9 @@
 
 #include "devices/capturefile.h"
 #include "devices/statefile.h"
+#include "kernel/hostio.h"
 #include "modimage/modimages.h"
+#include "support/nonefree.h"
 
 namespace {
 
@@ -74,6 +76,40 @@ TEST_F(StateFile, ContentsSurviveARestart) {
   EXPECT_EQ(sf::Load(m_State, 4, b), sf::Result::Loaded);
   EXPECT_EQ(b.Bytes(), a.Bytes());
   EXPECT_EQ(sf::Load(m_State, 3, b), sf::Result::Missing);
+}
+
+// Clients that hold every descriptor the host allows: a stored change still takes the descriptor
+// kept for it, and keeps it again for the next one; without one kept, the write is refused and
+// says why.
+TEST_F(StateFile, AStoredChangeTakesTheDescriptorKeptForIt) {
+  struct Row {
+    int spares;
+    bool written;
+  };
+  for (const Row& r : {Row{1, true}, Row{0, false}}) {
+    devices::EepromBase a(2), b(2);
+    for (uint32_t i = 0; i < a.Size(); ++i) a.Bytes()[i] = uint8_t(i * 3 + uint32_t(r.spares));
+    const std::vector<uint8_t> file = sf::Encode(2, 4, a.Bytes());
+    if (r.spares > 0) {
+      ASSERT_EQ(os::keep_spares(os::Spare::Write, r.spares), r.spares);
+    }
+    std::string why1, why2;
+    kztest::NoneFree none;
+    const bool first = sf::Write(m_State, 4, file, &why1);
+    const bool second = sf::Write(m_State, 4, file, &why2);
+    none.Free();
+    const int kept = os::spares_kept(os::Spare::Write);
+    os::drop_spares(os::Spare::Write);
+    EXPECT_EQ(first, r.written) << r.spares << " kept: " << why1;
+    EXPECT_EQ(second, r.written) << r.spares << " kept: " << why2;
+    EXPECT_EQ(kept, r.spares);
+    if (r.written) {
+      EXPECT_EQ(sf::Load(m_State, 4, b), sf::Result::Loaded);
+      EXPECT_EQ(b.Bytes(), a.Bytes());
+    } else {
+      EXPECT_NE(why1.find("Too many open files"), std::string::npos) << why1;
+    }
+  }
 }
 
 TEST_F(StateFile, DamagedOrForeignFilesLeaveThePartAlone) {

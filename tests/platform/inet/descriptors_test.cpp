@@ -1,48 +1,38 @@
 // Sockets the host refuses for want of a descriptor: the first is kept for the program's start to
 // end on, with what kind it was; a connection that finds none is not (its client waits), and a new
-// configuration forgets them.
+// configuration forgets them. The start's own sockets take the spares kept for them, a connection
+// never does.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 
 #include "inet/inet.h"
+#include "kernel/hostio.h"
 #include "kernel/os.h"
 #include "support/inetboard.h"
+#include "support/nonefree.h"
 #include "support/sim.h"
 
 namespace {
 
-rlimit g_Before{};
+class Descriptors : public kztest::InetBoard {};
 
-// From now on the host gives no new descriptor: the limit is the lowest free number. Nothing of a
-// class with virtual functions is touched until Free(): the undefined-behaviour sanitizer's check
-// of such an object makes a pipe, and fails without a descriptor.
-void NoneFree() {
-  const int next = ::dup(0);
-  ASSERT_GE(next, 0);
-  ::close(next);
-  rlimit rl = g_Before;
-  rl.rlim_cur = rlim_t(next);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &rl), 0);
+// A listener on `port` (not blocking) with a connection from the host waiting on it, its host end
+// in `client`; -1 when one of them could not be made.
+int ListenerWithOneWaiting(uint16_t port, int& client) {
+  const int ls = inet::socket(inet::kStream);
+  if (ls < 0) return -1;
+  if (inet::bind(ls, inet::Addr{inet::kLoopback, port}) < 0 || inet::listen(ls, 4) < 0 ||
+      (client = kztest::HostConnect(inet::host_port(port))) < 0) {
+    inet::close(ls);
+    return -1;
+  }
+  inet::set_nonblocking(ls, true);
+  return ls;
 }
-
-void Free() { ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &g_Before), 0); }
-
-class Descriptors : public kztest::InetBoard {
- protected:
-  void SetUp() override {
-    InetBoard::SetUp();
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &g_Before), 0);
-  }
-  void TearDown() override {
-    ::setrlimit(RLIMIT_NOFILE, &g_Before);
-    InetBoard::TearDown();
-  }
-};
 
 TEST_F(Descriptors, TheFirstSocketRefusedIsKeptWithItsKind) {
   std::string what = "untouched";
@@ -50,11 +40,11 @@ TEST_F(Descriptors, TheFirstSocketRefusedIsKeptWithItsKind) {
   EXPECT_EQ(what, "");
   int err = 0, kind = 0;
   ASSERT_TRUE(sim::RunInProcess([&kind, &err] {
-    NoneFree();
+    kztest::NoneFree none;
     kind = inet::socket(inet::kDgram);
     err = inet::error();
     const int stream = inet::socket(inet::kStream);   // the first one refused stays the one told
-    Free();
+    none.Free();
     if (kind >= 0) inet::close(kind);
     if (stream >= 0) inet::close(stream);
   }));
@@ -70,23 +60,64 @@ TEST_F(Descriptors, TheFirstSocketRefusedIsKeptWithItsKind) {
 TEST_F(Descriptors, AConnectionThatFindsNoneIsNotCounted) {
   int accepted = 0, err = 0;
   ASSERT_TRUE(sim::RunInProcess([&accepted, &err] {
-    const int ls = inet::socket(inet::kStream);
+    int c = -1;
+    const int ls = ListenerWithOneWaiting(4321, c);
     ASSERT_GE(ls, 0);
-    ASSERT_EQ(inet::bind(ls, inet::Addr{inet::kLoopback, 4321}), 0);
-    ASSERT_EQ(inet::listen(ls, 4), 0);
-    const int c = kztest::HostConnect(inet::host_port(4321));
     ASSERT_GE(c, 0);
-    inet::set_nonblocking(ls, true);
-    NoneFree();
+    kztest::NoneFree none;
     accepted = inet::accept(ls, nullptr);
     err = inet::error();
-    Free();
+    none.Free();
     ::close(c);
     if (accepted >= 0) inet::close(accepted);
     inet::close(ls);
   }));
   EXPECT_EQ(accepted, -1);
   EXPECT_EQ(err, inet::kEMFILE);
+  EXPECT_EQ(inet::descriptors_short(), 0);
+}
+
+// Clients that hold every descriptor the host allows: the start's sockets (a stream and a datagram
+// socket, the ICMP socket: a pair where the host gives no ICMP socket) still come, each from the
+// spares kept for the start, and give them back when closed; a connection waiting on a listener is
+// not accepted from them (it waits) until the start is over and gives them up. One spare more than
+// the sockets take is left for the connection to take wrongly.
+TEST_F(Descriptors, TheStartsSocketsTakeTheSparesKeptForThemAConnectionDoesNot) {
+  const inet::Type rows[] = {inet::kStream, inet::kDgram, inet::kRawIcmp};
+  constexpr int kSpares = 5;
+  int accepted = 0, acceptErr = 0, afterDrop = -1;
+  std::vector<int> made, keptAfter;
+  made.reserve(std::size(rows));
+  keptAfter.reserve(std::size(rows));
+  ASSERT_TRUE(sim::RunInProcess([&] {
+    int c = -1;
+    const int ls = ListenerWithOneWaiting(4322, c);
+    ASSERT_GE(ls, 0);
+    ASSERT_GE(c, 0);
+    ASSERT_EQ(os::keep_spares(os::Spare::Start, kSpares), kSpares);
+    kztest::NoneFree none;
+    for (inet::Type t : rows) made.push_back(inet::socket(t));
+    accepted = inet::accept(ls, nullptr);
+    acceptErr = inet::error();
+    for (int s : made)
+      if (s >= 0) {
+        inet::close(s);
+        keptAfter.push_back(os::spares_kept(os::Spare::Start));
+      }
+    os::drop_spares(os::Spare::Start);
+    afterDrop = inet::accept(ls, nullptr);
+    none.Free();
+    if (afterDrop >= 0) inet::close(afterDrop);
+    if (accepted >= 0) inet::close(accepted);
+    ::close(c);
+    inet::close(ls);
+  }));
+  for (size_t i = 0; i < made.size(); ++i) EXPECT_GE(made[i], 0) << "row " << i;
+  EXPECT_EQ(accepted, -1) << "a connection took a spare kept for the start";
+  EXPECT_EQ(acceptErr, inet::kEMFILE);
+  EXPECT_EQ(keptAfter.size(), std::size(rows));
+  EXPECT_EQ(keptAfter.empty() ? -1 : keptAfter.back(), kSpares) << "not every spare taken again";
+  EXPECT_GE(afterDrop, 0) << "the connection not taken once the start gave its spares up";
   EXPECT_EQ(inet::descriptors_short(), 0);
 }
 
