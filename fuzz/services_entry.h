@@ -9,8 +9,9 @@
 // what a component may hold, messages as they come in from the wire (through the receive routing of
 // a transport driver) with sender words the bytes choose, and pauses in which the services' cycles
 // and delayed reports run. Afterwards the services must fall idle (an exchange that feeds itself
-// holds the processor), every process is ended and no message buffer may be left: a report that
-// feeds itself would run until the pool is gone or the time limit is hit. Call from a host thread
+// holds the processor), every process is ended and no message buffer nor place of a segment may be
+// left (a report that feeds itself would run until the pool is gone or the time limit is hit; a
+// message dropped without giving its place back leaves its sender short). Call from a host thread
 // of a booted kernel in virtual time with the mainboard FPGA attached (time stamps).
 #pragma once
 
@@ -374,6 +375,9 @@ inline void ServicesPlayOut() {
 
 // The services as the bring-up starts them, each in a process of its own, and the link driver's
 // master and links; what ServicesEnd needs to end them again.
+// The places of each segment of the link driver (its master's and each link's two).
+inline constexpr uint32_t kServicesSegmentPlaces = 40;
+
 struct ServicesWorld {
   std::size_t buffers = 0;   // message buffers alive before
   std::vector<os::Pid> pids;
@@ -389,15 +393,16 @@ inline void ServicesBegin(ServicesWorld& w) {
     exKOS_RegisterTask(cpt, pid);
     w.pids.push_back(pid);
   };
-  service("BS_DeComMan", [] { CComMan().Run(); }, kCptComMan);
-  service("BS_DeBiteMan", [] { CBiteMan().Run(); }, kCptBiteMan);
-  service("BS_DeBugMan", [] { CDebugMan().Run(); }, kCptDebugMan);
-  service("BS_DeTimeMan", [] { CTimeMan().Run(); }, kCptTimeMan);
-  service("TDR_BS", [] { CBsTimeDriver().Run(); }, kCptTimeDrv);
-  service("task_echo", [] { task_echo(); }, kCptEcho);
+  // The bring-up's own entries: a stopped service stays, dropping what it is sent.
+  service("BS_DeComMan", BS_DeComMan, kCptComMan);
+  service("BS_DeBiteMan", BS_DeBiteMan, kCptBiteMan);
+  service("BS_DeBugMan", BS_DeBugMan, kCptDebugMan);
+  service("BS_DeTimeMan", BS_DeTimeMan, kCptTimeMan);
+  service("TDR_BS", TDR_BS, kCptTimeDrv);
+  service("task_echo", task_echo, kCptEcho);
   for (os::Pid pid : w.pids) os::start(pid);
   // The link driver as the bring-up starts it: the master runs, the links wait for an open.
-  if (exTS_INIT_TESSALINE(kCptLinkMaster, 40, 5, 0, 22) != 0) ServicesFail("the link driver does not start");
+  if (exTS_INIT_TESSALINE(kCptLinkMaster, kServicesSegmentPlaces, 5, 0, 22) != 0) ServicesFail("the link driver does not start");
   TslMaster* links = TSL_Master();
   w.segments.push_back(links->segment);
   w.pids.push_back(links->pid);
@@ -421,7 +426,7 @@ inline bool ServicesPeerRuns(const std::function<bool()>& ended) {
   return ended();
 }
 
-// Ends every process of the services and checks that no message buffer is left.
+// Ends every process of the services and checks that no message buffer nor segment place is left.
 inline void ServicesEnd(ServicesWorld& w) {
   // A process killed while it handles a message would leave that message behind: what the
   // services are doing as the peer ends is done first.
@@ -429,6 +434,10 @@ inline void ServicesEnd(ServicesWorld& w) {
   for (os::Pid pid : w.pids) os::kill_proc(pid);
   for (os::Pid pid : w.pids)
     if (!os::join(pid, 10'000'000)) ServicesFail("a process does not end");
+  // Every place of a segment is free again: one whose message was dropped without giving its
+  // place back leaves its sender short of buffers for good.
+  for (uint32_t seg : w.segments)
+    if (KOS_SegmentFree(seg) != kServicesSegmentPlaces) ServicesFail("a segment's place left behind");
   for (uint32_t seg : w.segments) exKOS_KillMemorySegment(seg);
   KOS_ResetTables();
   if (os::live_buffers() != w.buffers) ServicesFail("a message left behind");

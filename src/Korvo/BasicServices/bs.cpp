@@ -371,9 +371,14 @@ void KOS_AwaitSessionEnd() {
   static const os::SigSel sel[] = {3, kKosSigData, kKosSigNoData, kKosSigSessionEnd};
   for (;;) {
     void* b = os::receive(sel);
-    bool end = os::signo(b) == kKosSigSessionEnd;
-    os::free_buf(b);   // what the stopped service was sent in that session is dropped
-    if (end) return;
+    if (os::signo(b) == kKosSigSessionEnd) {
+      os::free_buf(b);
+      return;
+    }
+    // What the stopped service is sent in that session is dropped, its segment's count given back:
+    // a sender whose replies came here would run out of buffers for good.
+    typKOS_MSG_MEM_REF ref{b, nullptr};
+    exKOS_ReleaseMessageMemory(&ref);
   }
 }
 

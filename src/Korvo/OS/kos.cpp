@@ -367,6 +367,12 @@ uint32_t exKOS_KillMemorySegment(uint32_t segment) {
   return 0;
 }
 
+uint32_t KOS_SegmentFree(uint32_t segment) {
+  if (segment == 0 || segment >= kSlots || !semaphores[segment]) return 0;
+  const int n = os::get_sem(semaphores[segment]);
+  return n > 0 ? uint32_t(n) : 0;
+}
+
 uint32_t exKOS_RegisterTask(uint32_t component, uint32_t pid) {
   if (uintNumberOfComponents == 0) std::memset(cpt_to_pid, 0, sizeof cpt_to_pid);
   if (uintNumberOfComponents >= kRows) return kKosTableFull;

@@ -66,6 +66,8 @@ uint32_t exKOS_ReserveDataMemory(void** p, uint32_t size, uint32_t segment, int3
 uint32_t exKOS_ReleaseDataMemory(void** p, uint32_t segment);
 uint32_t exKOS_CreateMemorySegment(uint32_t slots);
 uint32_t exKOS_KillMemorySegment(uint32_t segment);
+// The places of a segment not reserved now (0 for a segment that does not exist).
+uint32_t KOS_SegmentFree(uint32_t segment);
 uint32_t exKOS_RegisterTask(uint32_t component, uint32_t pid);
 void voidInitKOSOSE();
 uint32_t uintKOS_StringToPackedString(uint8_t* dst, const char* src, uint32_t n);

@@ -618,6 +618,28 @@ TEST_F(Services, StoppedServiceRunsAgainAfterTheSessionEnds) {
   });
 }
 
+// What a stopped service drops gives its place in the sender's segment back: a sender whose
+// answers go there (the link driver's master answering the client's node) keeps its buffers.
+TEST_F(Services, StoppedServiceGivesBackThePlacesOfWhatItDrops) {
+  AsPeer([] {
+    Got g;
+    ASSERT_TRUE(Ask(kCptComMan, 1, kSvcStop, 0, g));
+    const uint32_t seg = exKOS_CreateMemorySegment(2);
+    ASSERT_NE(seg, 0u);
+    for (uint32_t i = 0; i < 6; ++i) {
+      typKOS_MSG_MEM_REF ref{};
+      ASSERT_EQ(exKOS_ReserveMessageMemory(&ref, 4, seg, 0), 0u) << "message " << i << ": the segment is used up";
+      Hdr h{{kNaLocal, kCptComMan, kNaLocal, kPeer, 0, 0, 0, 0, 7 + i % 6, 500 + i, 0xFFFFFFFF}};
+      ASSERT_EQ(exKOS_SendMessageIntern(&ref, &h, 0, 0, 0), 0u);
+      os::delay(5);
+    }
+    EXPECT_EQ(KOS_SegmentFree(seg), 2u);
+    os::send(os::alloc(4, kKosSigSessionEnd), KOS_ComponentPid(kCptComMan));
+    EXPECT_TRUE(Ask(kCptComMan, 0, kSvcGet, 0, g)) << "serves again in the next session";
+    exKOS_KillMemorySegment(seg);
+  });
+}
+
 TEST_F(Services, EchoReturnsMessagesAndSurvivesFailedSends) {
   AsPeer([] {
     exBMG_INIT_Echo(kCptEcho, 0, 0, 28);
