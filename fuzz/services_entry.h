@@ -105,14 +105,17 @@ inline void ServicesNoSockets(uint32_t dst, uint32_t obj, std::vector<uint8_t>& 
     std::memset(&data[12], 0, 4);
 }
 
+// Invocation numbers of the peer's messages and of those from the wire; from the start again with
+// each bring-up, so that a replay of a round's inputs sends what the run sent.
+inline uint32_t gServicesInv = 0, gServicesWireInv = 0x10000;
+
 inline void ServicesSend(uint32_t dstNa, uint32_t dst, uint32_t obj, uint32_t svc, uint32_t group,
                          std::vector<uint8_t> data, uint32_t word7 = 0) {
   ServicesNoSockets(dst, obj, data);
   typKOS_MSG_MEM_REF ref{};
   if (exKOS_ReserveMessageMemory(&ref, uint32_t(data.size()), 0, 0) != 0) return;
   if (!data.empty()) std::memcpy(ref.data, data.data(), data.size());
-  static uint32_t inv = 0;
-  Hdr h{{dstNa, dst, kNaLocal, kServicesPeer, 0, 0, obj, group | word7, svc, ++inv, 0xFFFFFFFF}};
+  Hdr h{{dstNa, dst, kNaLocal, kServicesPeer, 0, 0, obj, group | word7, svc, ++gServicesInv, 0xFFFFFFFF}};
   if (exKOS_SendMessageIntern(&ref, &h, 0, 0, 0) != 0) exKOS_ReleaseMessageMemory(&ref);
 }
 
@@ -210,9 +213,13 @@ inline void ServicesFallIdle() {
 }
 
 // The peer's side: one operation per step until the input is used up.
-// The most an input pauses (ms) and sends in bursts.
+// The most an input pauses (ms) and sends in bursts; after each step the services get stepMs of
+// their time, or, with catchUp, what they were sent at the same instant (their cycles then turn
+// only in the pauses the input chooses).
 struct ServicesBudget {
   uint32_t pauseMs = 5000, burst = kServicesBurstMost;
+  uint32_t stepMs = 1;
+  void (*catchUp)() = nullptr;
 };
 
 inline void ServicesFeed(CServicesInput& in, const ServicesBudget& budget = {}) {
@@ -328,9 +335,8 @@ inline void ServicesFeed(CServicesInput& in, const ServicesBudget& budget = {}) 
         uint32_t n = ServicesBurst(in, burstLeft);
         d.resize(in.Byte());
         for (auto& b : d) b = in.Byte();
-        static uint32_t wireInv = 0x10000;
         for (uint32_t i = 0; i < n; ++i)
-          ServicesFromWire(Hdr{{to.na, to.cpt, from.na, from.cpt, 0, 0, obj, group, svc, ++wireInv, end}}, d);
+          ServicesFromWire(Hdr{{to.na, to.cpt, from.na, from.cpt, 0, 0, obj, group, svc, ++gServicesWireInv, end}}, d);
         break;
       }
       case 11: {   // a burst of one message from the peer
@@ -358,7 +364,10 @@ inline void ServicesFeed(CServicesInput& in, const ServicesBudget& budget = {}) 
         ServicesSend(kNaLocal, c[0], c[1], c[1] == 0 ? kSvcGet : kSvcAction, c[2], d);
       }
     }
-    os::delay(1);
+    if (budget.catchUp != nullptr)
+      budget.catchUp();
+    else
+      os::delay(budget.stepMs);
     ServicesDrain();
   }
 }
@@ -388,6 +397,8 @@ inline void ServicesBegin(ServicesWorld& w) {
   KOS_ResetTables();
   w = ServicesWorld{};
   w.buffers = os::live_buffers();
+  gServicesInv = 0;
+  gServicesWireInv = 0x10000;
   auto service = [&](const char* name, auto body, uint32_t cpt) {
     os::Pid pid = os::create_process_fn(os::ProcType::Prioritized, name, body, 20);
     exKOS_RegisterTask(cpt, pid);
