@@ -5,11 +5,51 @@
 #include <cstdio>
 #include <cstring>
 
+#include "OSLayer/inputpace.h"
 #include "kernel/os.h"
 
 namespace {
 constexpr int32_t kBsTimeout = 100000;
 constexpr uint32_t kObjFaultBite = 0x02020104, kObjFaultDebug = 0x02020301;
+// Reserve, header and the tag words of a message buffer besides its data.
+constexpr std::size_t kBsBufferExtra = kKosBufHead + 8;
+
+// Every report sent and not yet freed, whoever holds it now.
+KOS_Ledger g_Reports;
+// The last wait for room saw nothing freed: whoever holds the reports takes none now.
+bool g_bReportsStuck = false;
+
+bool ReportFits(std::size_t bytes, std::size_t& held) {
+  const uint32_t n = g_Reports.Held(&held);
+  return n < kBsReportsMost && held + bytes <= kBsReportBytesMost;
+}
+
+// Room for a report of `len` data bytes. When there is none, those that hold reports (the
+// communication manager, a transport driver, at the sender's rank) get their turn to pass them on
+// or drop them, and the sender waits as long as some are freed within the reservation's time-out
+// (a client that reads takes them all, however slowly); once none were freed for that long the
+// report fails, and so do the next ones at once, until some are freed.
+bool ReportRoom(uint32_t len) {
+  const std::size_t bytes = len + kBsBufferExtra;
+  std::size_t held = 0;
+  if (ReportFits(bytes, held)) {
+    g_bReportsStuck = false;
+    return true;
+  }
+  if (g_bReportsStuck) return false;
+  CInputPace::AwaitTurn(uint32_t(kBsTimeout / 1000));
+  uint64_t since = os::now_tb();
+  for (std::size_t before = held;; before = held) {
+    if (ReportFits(bytes, held)) return true;
+    if (held < before) {
+      since = os::now_tb();
+    } else if (os::now_tb() - since >= os::ms_to_ticks(kBsTimeout / 1000)) {
+      g_bReportsStuck = true;
+      return false;
+    }
+    os::delay(2);
+  }
+}
 }  // namespace
 
 void BAS_ComposeFaultText(char out[80], const char* file, uint32_t line, const char* text) {
@@ -322,15 +362,21 @@ uint32_t CBsService::SendToComponent(const Hdr& h, const uint8_t* data, uint32_t
 }
 
 uint32_t CBsService::SendMarkedReport(const Hdr& h, const uint8_t* data, uint32_t len) {
+  if (!ReportRoom(len)) return kKosNoSlot;
   return SendToInterface(h, data, len, 0, true);
 }
+
+uint32_t CBsService::ReportsHeld(std::size_t* bytes) { return g_Reports.Held(bytes); }
 
 uint32_t CBsService::SendToInterface(const Hdr& h, const uint8_t* data, uint32_t len, uint32_t iface, bool report) {
   typKOS_MSG_MEM_REF ref{};
   uint32_t r = exKOS_ReserveMessageMemory(&ref, len, 0, kBsTimeout);
   if (r != 0) return r;
   if (len) std::memcpy(ref.data, data, len);
-  if (report) KOS_MarkReport(&ref);
+  if (report) {
+    KOS_MarkReport(&ref);
+    g_Reports.Add(ref.buffer);
+  }
   r = exKOS_SendMessageIntern(&ref, &h, iface, kBsTimeout, iface ? 1 : 0);
   if (r != 0 && exKOS_ReleaseMessageMemory(&ref) != 0) BS_FAULT(r, 2, iface ? "Send to IF" : "Send to CPT");
   return r;

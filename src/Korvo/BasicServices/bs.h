@@ -4,6 +4,7 @@
 // sends fault records to the BITE manager.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -44,6 +45,14 @@ inline constexpr uint32_t kBsRouteCapacity = (kKosMaxData - 4) / kBsRouteEntryBy
 inline bool BS_TableTakes(std::size_t rows, uint32_t capacity, bool reserved, bool reservedHeld) {
   return reserved || rows + (reservedHeld ? 0 : 1) < capacity;
 }
+// The reports on their way at once (the full-log reports of the BITE and debug managers, the
+// runtime-BITE results), wherever they wait until they are freed: a report that would take more is
+// not given a buffer, as when the pool has none, and is dropped (a fault of that report). A full-log
+// report is some 64 KB, and a manager works through a burst of faults before those it reports to
+// get the processor: reports of the whole log for each would otherwise take the whole pool, in the
+// communication manager's queue or at a destination that takes nothing.
+inline constexpr uint32_t kBsReportsMost = 256;
+inline constexpr std::size_t kBsReportBytesMost = 8u << 20;
 // A log's maximum after a configuration: a count threshold at or above the maximum raises it to
 // threshold + 1, up to the capacity (a threshold of all ones must not wrap it to 0).
 inline uint32_t BS_LogMaximum(uint32_t max, uint32_t countTrigger, uint32_t threshold) {
@@ -134,8 +143,11 @@ class CBsService {
   uint32_t SendToComponent(const Hdr& h, const uint8_t* data, uint32_t len);
   // The same in mode 1 to the given component (an interface).
   uint32_t SendToInterface(const Hdr& h, const uint8_t* data, uint32_t len, uint32_t iface, bool report = false);
-  // A report (routed by its header): whatever it causes where it arrives reports nothing.
+  // A report (routed by its header): whatever it causes where it arrives reports nothing. Fails
+  // (0x02010000, nothing sent) while the reports on their way hold their most.
   uint32_t SendMarkedReport(const Hdr& h, const uint8_t* data, uint32_t len);
+  // The reports on their way (not freed yet) and their bytes.
+  static uint32_t ReportsHeld(std::size_t* bytes = nullptr);
 
   void RegisterFault(uint32_t code, uint32_t severity, const char* text, uint32_t line, const char* file,
                      bool ofReport = false);

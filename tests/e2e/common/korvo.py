@@ -241,6 +241,16 @@ def connect(port, seconds=30.0, pause=0.1, rcvbuf=None):
             time.sleep(pause)
 
 
+def opens(port, na):
+    """Whether a new client opens the node at the address na (its link is closed again)."""
+    link = connect(port)
+    try:
+        hs, _, ok = link.start(na)
+        return hs is not None and ok
+    finally:
+        link.close()
+
+
 FAILS = []
 
 
