@@ -4,7 +4,8 @@ source while it runs toward another node with a pause after each message. The so
 they come and refuses each (fault 0x02FF0000 "Ungueltige Nachricht erhalten.", severity 1), so the
 session's other components answer at once: the front end and the link master answer within a few
 seconds, where a source that read one message per interval held them behind its full queue for
-tens of seconds. Its stop still ends the run with the final message.
+tens of seconds. Its stop still ends the run with the final message. A pause of 1 us still waits a
+millisecond after each message.
 
     korvo_source_pour.py PATH/TO/kz720
 
@@ -49,7 +50,23 @@ def body(proc, offset):
     c.send_as(SOURCE, CLIENT, 1, 0, 3, inv=78)
     final = c.wait(lambda m: m.w[3] == SOURCE and m.w[0] == OTHER_NODE and m.w[10] != END and m.w[10] & 0x80000000)
     check(final is not None and final.data == b"", "the stop ends the run with its final message: %s" % final)
+    short_pause(c)
     c.link.close()
+
+
+def short_pause(c):
+    """A pause of 1 us is a millisecond: no more messages than milliseconds (and the interval's
+    rest) from the start to the final message."""
+    c.kept.clear()
+    t0 = time.monotonic()
+    c.send_as(SOURCE, CLIENT, 2, 0, 3, words(OTHER_NODE, CLIENT, 16, 0, 1, 100, 1), inv=79)
+    time.sleep(1.0)
+    c.send_as(SOURCE, CLIENT, 1, 0, 3, inv=80)
+    final = c.wait(lambda m: m.w[3] == SOURCE and m.w[0] == OTHER_NODE and m.w[10] != END and m.w[10] & 0x80000000)
+    ms = (time.monotonic() - t0) * 1000
+    sent = final.w[10] & 0x7FFFFFFF if final is not None else None
+    check(sent is not None and 0 < sent <= ms + 100,
+          "a run with a pause of 1 us: %s messages in %.0f ms, at most one a millisecond" % (sent, ms))
 
 
 if __name__ == "__main__":

@@ -195,7 +195,9 @@ void CSource::Main() {
 // when a wait failed (the run ends).
 bool CSource::TakeWhileSending(int32_t pauseUs, bool& stop) {
   const uint64_t freq = os::timebase_freq();
-  const uint64_t end = os::now_tb() + (pauseUs > 0 ? os::us_to_ticks(uint32_t(pauseUs)) : 0);
+  // The pause in whole milliseconds, at least one, as the task sleeps.
+  const uint32_t pauseMs = pauseUs <= 0 ? 0 : pauseUs < 1000 ? 1 : uint32_t(pauseUs) / 1000;
+  const uint64_t end = os::now_tb() + os::ms_to_ticks(pauseMs);
   // Past the pause a steady pour would keep the run from sending: the rest waits for the next send.
   for (uint32_t overdue = 0; overdue < 256;) {
     const uint64_t now = os::now_tb();
