@@ -9,7 +9,7 @@ samples come as measured-data datagrams in the modes set here; a UDP server link
 whole when it is a frame, from the smallest to the largest, and one that is no frame (empty, short,
 long, up to the largest UDP carries) stops the link until it is closed and opened again, logged only
 when empty; the test packet source sends until its stop, also into the next session, and the echo
-answers only while it pauses.
+answers only while it pauses; a stopped link master answers nothing more until the next session.
 
     binary_protocol_docs_details.py PATH/TO/kz720
 
@@ -28,8 +28,8 @@ sys.path.insert(0, os.path.join(HERE, "common"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 import dgdecode  # noqa: E402
 import korvo  # noqa: E402
-from binary_protocol_docs import (ANY, FAULT_LOG, MASTER, OPEN, QUIET, SLOW, close_link, free_link_port,  # noqa: E402
-                                  on_page)
+from binary_protocol_docs import (ANY, FAULT_LOG, LINK_LIST, MASTER, OPEN, QUIET, SLOW, close_link,  # noqa: E402
+                                  free_link_port, on_page)
 from korvo import COMMAN, ECHO, END, LAN, PARENT, UNASSIGNED  # noqa: E402
 from kzproc import Scpi, expect, fail, script  # noqa: E402
 
@@ -683,6 +683,25 @@ def source_unread(page, port):
           % (held, taken, gave_up[0][4]))
 
 
+def master_stopped(page, port):
+    """A stop of the link master is confirmed, and the master answers nothing more in that session;
+    the next session has it back."""
+    said(page, r"A stop of the master itself \(object 1, service 5 to 130\) stops every open link and the master "
+               r"with it: .* the stop is confirmed \(service 12, error word 0\), and then the master answers nothing "
+               r"more in that session .* the next session has it back", "what a stop of the link master leaves")
+    link = opened(port, 0x5A)
+    r = link.request(MASTER, 1, 5, timeout=SLOW)
+    if r is None or r.w[8] != 12 or r.w[7] != 0:
+        fail("the link master's stop is not confirmed: %s" % r)
+    if link.request(MASTER, 0, 0, LINK_LIST, timeout=3 * QUIET) is not None:
+        fail("the stopped link master still lists its links")
+    link.close()
+    link = opened(port, 0x5B)
+    if link.request(MASTER, 0, 0, LINK_LIST, timeout=SLOW) is None:
+        fail("the next session's link master lists nothing")
+    link.close()
+
+
 def checks(page, rx, port):
     address_answer(page, port)
     other_node(page, port)
@@ -694,6 +713,7 @@ def checks(page, rx, port):
     udp_link(page, port, rx.offset)
     test_source(page, port)
     source_unread(page, port)
+    master_stopped(page, port)   # last: the master is back in the next session only
 
 
 if __name__ == "__main__":

@@ -23,6 +23,7 @@ bool CComMan::Takes(const typKOS_MSG_DESCRIPTOR& d) const {
 void CComMan::Forward(typKOS_MSG_DESCRIPTOR& d) { m_Msg.Forward(d, d.na); }
 
 void CComMan::Cycle() {
+  m_Msg.DeleteClosedLinkRoutes();
   uint32_t r = m_PQ.Check();
   if (r != 0 && r != kBsNothing) BS_FAULT(r, 1, "Pending query");
 }
@@ -30,13 +31,14 @@ void CComMan::Cycle() {
 // The link session ended: its interface's routes, the primary interface, the assigned address
 // and every exchange still waiting go; the next parent opens a clean node. So do routes and a
 // primary interface that a client made to lead to a component that is no transport driver, and
-// every route that another node asked for, whatever interface it leads to.
+// every route that another node asked for or a link's frame indicated, whatever interface it
+// leads to.
 void CComMan::SessionEnd() {
   m_Msg.DeleteInterface(kCptLan);
   for (const RoutingEntry& e : std::vector<RoutingEntry>(m_Msg.GetRoutingAll())) {
     if (!KOS_IsInterface(e.iface))
       m_Msg.DeleteInterface(e.iface);
-    else if (e.fromOutside)
+    else if (e.fromOutside || e.linkOpen != 0)
       m_Msg.DeleteRouting(e.na);
   }
   if (m_nPrimaryIf == kCptLan || !KOS_IsInterface(m_nPrimaryIf)) m_nPrimaryIf = kCptInterface;
@@ -72,6 +74,7 @@ void CComMan::ReplyOverInterface(const Hdr& req, uint32_t iface, uint32_t dstCpt
 }
 
 void CComMan::Decode(const Hdr& req, const uint8_t* data, uint32_t len) {
+  m_Msg.DeleteClosedLinkRoutes();   // a link closed since the last cycle
   auto need = [&](uint32_t s) { return NeedService(req, s); };
   switch (req.w[kHdObject]) {
     case kObjStartup:
@@ -156,7 +159,9 @@ void CComMan::StartupAnswer(const Hdr& req) {
 void CComMan::RouteIndication(const Hdr& req, const uint8_t* data, uint32_t len) {
   uint32_t na = KOS_Get32(data);
   // A route that the table cannot hold is not passed on either: nothing here leads below.
-  if (!m_Msg.AddRouting({na, req.w[kHdSrcCpt], 2, kRouteInit, FromOutside(req)})) {
+  // One that a link's frame indicated goes when the link closes.
+  const uint32_t linkOpen = FromOutside(req) ? 0 : KOS_OpenOf(req.w[kHdSrcCpt]);
+  if (!m_Msg.AddRouting({na, req.w[kHdSrcCpt], 2, kRouteInit, FromOutside(req), linkOpen})) {
     BS_FAULT(kKosTableFull, 1, "Routing table full");
     return;
   }

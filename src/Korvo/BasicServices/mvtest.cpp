@@ -1,5 +1,6 @@
 #include "Korvo/BasicServices/mvtest.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -68,6 +69,7 @@ class CSource {
  private:
   enum State { kIdle, kWaitRouting, kWaitStatus };
   void SendData();
+  bool TakeWhileSending(int32_t pauseUs, bool& stop);
   bool Query(uint32_t dstCpt, uint32_t object, uint32_t group);
   void Routing(const Got& g);
 
@@ -187,12 +189,49 @@ void CSource::Main() {
   }
 }
 
+// Takes what is sent to the source while a run lasts, for the pause (or what is there already
+// when there is none): a sender waits on no full queue of the source, and every other component
+// of its session behind it. A stop is kept for the interval's end, anything else refused. False
+// when a wait failed (the run ends).
+bool CSource::TakeWhileSending(int32_t pauseUs, bool& stop) {
+  const uint64_t freq = os::timebase_freq();
+  // The pause in whole milliseconds, at least one, as the task sleeps.
+  const uint32_t pauseMs = pauseUs <= 0 ? 0 : pauseUs < 1000 ? 1 : uint32_t(pauseUs) / 1000;
+  const uint64_t end = os::now_tb() + os::ms_to_ticks(pauseMs);
+  // Past the pause a steady pour would keep the run from sending: the rest waits for the next send.
+  for (uint32_t overdue = 0; overdue < 256;) {
+    const uint64_t now = os::now_tb();
+    int32_t left = now < end ? int32_t(std::min<uint64_t>((end - now) * 1'000'000 / freq, 0x7FFFFFFF)) : 0;
+    if (left == 0) ++overdue;
+    if (left > 0 && left < 1000) left = 1000;   // waits are in milliseconds
+    Got g;
+    uint32_t r = 0;
+    if (!Take(kCptSource, left, g, r)) {
+      if (r == kKosSessionEnded) continue;
+      if (r == kKosPollEmpty || r == kKosTimeout) {
+        if (left == 0) return true;
+        continue;
+      }
+      SRC_FAULT(r, 3, "Fehler beim Nachrichtenempfang, Versenden abgebrochen.");
+      return false;
+    }
+    const bool isStop = g.h.w[kHdObject] == 1;
+    exKOS_ReleaseMessageMemory(&g.ref);
+    if (isStop)
+      stop = true;
+    else
+      SRC_FAULT(kMvInvalid, 1, "Ungueltige Nachricht erhalten.");
+  }
+  return true;
+}
+
 void CSource::SendData() {
   m_State = kIdle;
   const Run& run = m_Run;
   uint32_t object = 0;
   if (run.form2) object = kMvTest + run.cls + (run.sequence ? 4 : 0) + (run.pattern ? 8 : 0);
   uint32_t seq = 0, number = 0, word = 0, sent = 0;
+  bool stop = false;
   for (;;) {
     typKOS_MSG_MEM_REF ref{};
     if (uint32_t r = exKOS_ReserveMessageMemory(&ref, run.length, m_nSegment, kTmo); r != 0) {
@@ -214,21 +253,11 @@ void CSource::SendData() {
       seq = (seq + 1) & 0x7FFFFFFFu;
     else
       ++number;
-    if (run.pauseUs > 0) voidKOS_TaskSleep(uint32_t(run.pauseUs));
+    // Without a pause what came is taken at the interval's end, as the stop is looked for.
+    if (run.pauseUs > 0 && !TakeWhileSending(run.pauseUs, stop)) return;
     if (++sent % run.interval != 0) continue;
-    Got g;
-    uint32_t r = 0;
-    if (!Take(kCptSource, 0, g, r)) {
-      if (r == kKosPollEmpty || r == kKosSessionEnded) continue;
-      SRC_FAULT(r, 3, "Fehler beim Nachrichtenempfang, Versenden abgebrochen.");
-      return;
-    }
-    bool stop = g.h.w[kHdObject] == 1;
-    exKOS_ReleaseMessageMemory(&g.ref);
-    if (!stop) {
-      SRC_FAULT(kMvInvalid, 1, "Ungueltige Nachricht erhalten.");
-      continue;
-    }
+    if (run.pauseUs <= 0 && !TakeWhileSending(0, stop)) return;
+    if (!stop) continue;
     if (run.form2) {
       typKOS_MSG_MEM_REF fin{};
       if (exKOS_ReserveMessageMemory(&fin, 0, m_nSegment, kTmo) != 0) return;

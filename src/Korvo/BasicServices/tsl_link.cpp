@@ -77,8 +77,11 @@ uint32_t ConfigureServerTCP(TslLink* l) {
   } else if (inet::setsockopt(s, inet::kSolSocket, inet::kSoReuseAddr, 1) < 0) {
     code = kTslReuse;
   } else if (inet::bind(s, {inet::kAny, uint16_t(ss->port)}) < 0) {
+    // A failed bind leaves no pending error on the socket: the stack's error of the call says why.
+    const uint32_t why = uint32_t(inet::error());
+    const uint32_t pending = uintGetLastError(s);
     char t[40];
-    std::snprintf(t, sizeof t, "Bind error code =0x%X", uintGetLastError(s));
+    std::snprintf(t, sizeof t, "Bind error code =0x%X", pending != 0 ? pending : why);
     TSL_FAULT(0, t);
     code = kTslBind;
   } else if (inet::listen(s, 1, service) < 0) {

@@ -20,6 +20,10 @@ void CBsMessage::DeleteInterface(uint32_t iface) {
   std::erase_if(m_Routes, [iface](const RoutingEntry& e) { return e.iface == iface; });
 }
 
+void CBsMessage::DeleteClosedLinkRoutes() {
+  std::erase_if(m_Routes, [](const RoutingEntry& e) { return e.linkOpen != 0 && KOS_OpenOf(e.iface) != e.linkOpen; });
+}
+
 void CBsMessage::SetInterfaceStatus(uint32_t iface, uint32_t status) {
   for (auto& e : m_Routes)
     if (e.iface == iface) e.status = status;

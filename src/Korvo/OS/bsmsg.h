@@ -14,6 +14,7 @@ struct RoutingEntry {
   uint32_t kind;     // 0 primary (default route), 1 secondary, 2 route, 3 crosslink
   uint32_t status;   // 0 closed, 1 connected, 2 initialised, 3 halted
   bool fromOutside = false;   // made at the request of another node (it goes with the link session)
+  uint32_t linkOpen = 0;      // learned through a link: the open of it (KOS_OpenOf) it goes with
 };
 
 inline constexpr uint32_t kRouteClosed = 0, kRouteConnected = 1, kRouteInit = 2, kRouteHalted = 3,
@@ -28,6 +29,8 @@ class CBsMessage {
   bool AddRouting(const RoutingEntry& e);
   void DeleteRouting(uint32_t na);
   void DeleteInterface(uint32_t iface);
+  // Routes learned through a link that has been closed since.
+  void DeleteClosedLinkRoutes();
   void SetInterfaceStatus(uint32_t iface, uint32_t status);
   uint32_t GetInterfaceStatus(uint32_t iface) const;
   void CloseAllInterfaces();

@@ -77,6 +77,7 @@ struct ProcState {
   bool report = false;
   uint32_t session = 0;   // of the message handled
   bool closed = false;
+  uint32_t opens = 0;
 };
 std::unordered_map<uint32_t, ProcState> g_Procs;
 std::unordered_set<uint32_t> g_Interfaces;
@@ -411,7 +412,17 @@ uint32_t cptKOS_GetCPT_ID_PrimaryInterface() { return kCptUnset; }
 
 uint32_t kos_mem_typeKOS_Get_BS_MSG_MEM_TYPE(uint32_t) { return 0; }
 
-void KOS_SetClosed(uint32_t pid, bool closed) { StateOf(pid).closed = closed; }
+void KOS_SetClosed(uint32_t pid, bool closed) {
+  ProcState& p = StateOf(pid);
+  if (!closed) ++p.opens;
+  p.closed = closed;
+}
+
+uint32_t KOS_OpenOf(uint32_t component) {
+  const uint32_t pid = Lookup(component);
+  const ProcState* p = pid ? Find(pid) : nullptr;
+  return p && !p->closed ? p->opens : 0;
+}
 
 void KOS_MarkInterface(uint32_t component) { g_Interfaces.insert(component); }
 

@@ -89,6 +89,9 @@ void KOS_ResetTables();
 // buffer stays with the sender: a process that takes nothing until it is opened again (a link's
 // transmit task while its link is closed) is left nothing that it would only drop.
 void KOS_SetClosed(uint32_t pid, bool closed);
+// Which open of the component's process this is (counting from 1), 0 while it is closed or was
+// never opened: what was learned through a link holds for the open it was learned in.
+uint32_t KOS_OpenOf(uint32_t component);
 // The transport drivers' components (what carries messages to other nodes) are marked as such:
 // the communication manager passes a message for another node to nothing else.
 void KOS_MarkInterface(uint32_t component);

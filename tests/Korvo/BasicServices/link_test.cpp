@@ -313,6 +313,29 @@ TEST_F(LinkRealTime, TheProtocolPortIsNoLinkPort) {
   });
 }
 
+// A TCP server link whose port the host holds: the bind's error is logged with the stack's error
+// number (address in use), which a failed bind leaves as no pending error of the socket.
+TEST_F(LinkRealTime, BindErrorCarriesTheStacksError) {
+  uint16_t hp = 0;
+  const int held = HostListen(hp);
+  const inet::Config was = inet::config();
+  inet::Config fixed = was;
+  fixed.ephemeralPorts = false;   // the link binds the port asked for, which the host holds
+  fixed.portOffset = 0;
+  inet::configure(fixed);
+  Run([&](Peer& p) {
+    uint32_t err = 0;
+    EXPECT_EQ(p.Open(OpenRecord(0, 0, hp, 1, ToPeer()), &err), 0u);
+    EXPECT_EQ(err, kTslBind);
+    os::delay(20);
+    bool logged = false;
+    for (const Fault& f : ReadLog()) logged |= f.text.find("Bind error code =0x30") != std::string::npos;
+    EXPECT_TRUE(logged) << "no \"Bind error code =0x30\" (address in use) in the log";
+  });
+  inet::configure(was);
+  ::close(held);
+}
+
 // A client link whose peer would be a server link of this node (the same transport, the address
 // and host port where it is bound) is refused at its open, before it connects: the two would pass
 // every frame round for ever. Another loopback address at that port is no socket of this node.

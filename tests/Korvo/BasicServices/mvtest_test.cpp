@@ -161,4 +161,27 @@ TEST_F(TestTasks, FailuresEndTheRunNotTheSource) {
   });
 }
 
+// What is sent to the source while a run with a pause lasts is taken as it comes and refused, so
+// that no sender (the session's reader) waits on its full queue; the stop still ends the run at
+// the end of an interval.
+TEST_F(TestTasks, RunTakesWhatItIsSentAsItComes) {
+  AsPeer([&] {
+    Send(kPeer, kNaLocal, kCptSource, 2, kSvcNotify, 0, Words({kNaLocal, kPeer, 16, 0, 1, 100, 1000}));
+    Got g;
+    ASSERT_TRUE(Next(kPeer, g));
+    for (uint32_t i = 0; i < 300; ++i) Send(kPeer, kNaLocal, kCptSource, 0x1234, kSvcNotify, 0);
+    os::delay(20);
+    EXPECT_EQ(KOS_QueuedMessages(kCptSource), 0u) << "300 messages taken within 20 ms (one per interval: 30 s)";
+    Send(kPeer, kNaLocal, kCptSource, 1, kSvcNotify, 0);
+    bool ended = false;
+    while (!ended && Next(kPeer, g, 2'000'000)) {
+      if (g.h.w[kHdSrcCpt] != kCptSource || !(g.h.w[kHdEnd] & 0x80000000u)) continue;
+      ended = true;
+      EXPECT_EQ((g.h.w[kHdEnd] & 0x7FFFFFFFu) % 100, 0u) << "the run ends at an interval's end";
+    }
+    EXPECT_TRUE(ended) << "no final message after the stop";
+    EXPECT_TRUE(Logged(ReadLog(), kCptSource, kMvInvalid));
+  });
+}
+
 }  // namespace
