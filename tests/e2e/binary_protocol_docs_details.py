@@ -605,10 +605,27 @@ def test_source(page, port):
     source_stop(link, 0x87)
     if source_final(link) is None:
         fail("no final message after the second stop")
-    handshakes = [r for r in log_records(link, True) if r[1] == LAN and r[2] == NOT_ACCEPTED and r[4].endswith("handshake")]
-    if not handshakes:
-        fail("no \"handshake\" faults while the source sent between the sessions")
+    link = handshakes_between_sessions(port, start, link)
     link.close()
+
+
+def handshakes_between_sessions(port, start, link):
+    """While no client is connected, the source's messages give the LAN driver's "handshake"
+    faults. The source pauses 0.1 s here: without a pause, the messages on their way as the session
+    closes can fill the log's 16 places with send failures first (on a loaded host)."""
+    source_begin(link, start, 100000, 0x88)
+    source_tests(link, 2, "a start with a pause of 0.1 s")
+    log_records(link, True)
+    link.close()
+    time.sleep(1.5)
+    link = opened(port, 0x5A)
+    source_stop(link, 0x89)
+    if source_final(link) is None:
+        fail("no final message after the third stop")
+    records = log_records(link, True)
+    if not [r for r in records if r[1] == LAN and r[2] == NOT_ACCEPTED and r[4].endswith("handshake")]:
+        fail("no \"handshake\" faults while the source sent between the sessions: %s" % [r[4] for r in records])
+    return link
 
 
 def sending_queue(port, peer_port):
