@@ -684,10 +684,14 @@ def parameter_set_refused(page, s):
     good = b"10L000013:0:0 97400000;"
     kinds = [  # a word of the row, and texts of its kind, each after a good record
         ("500,000 bytes", [good + b"999L000006:0:0 1;" * 29412]),
-        ("runs past the end", [good + b"9L000099:0:0 1", good + b"9x:0:0 1", good + b"9L0000x6:0:0 1", good + b"x"]),
+        ("runs past the end", [good + b"9L000099:0:0 1", good + b"9x:0:0 1", good + b"9L0000x6:0:0 1", good + b"x",
+                               good + b"-9L000006:0:0 1", good + b"4294967305L000006:0:0 1",
+                               good + b"1234567890123456789012345678901234567890L000006:0:0 1"]),
         ("without a `;`", [good[:-1] + b" 9L000006:0:0 1", good[:-1] + b",9:0:0 1"]),
         ("does not read, or lies outside", [good + b"9L000006:0:0 X", good + b"9L000007:0:0 77",
-                                            good + b"9:0:0 77", b"9L000006:0:0 1;10L000013:0:0 10000000"]),
+                                            good + b"9:0:0 77", b"9L000006:0:0 1;10L000013:0:0 10000000",
+                                            good + b"10L000016:0:0 88000000abc", good + b"10L000015:0:0 88000000.9",
+                                            good + b"10L000015:0:0 88000000,5", good + b"10L000015:0:0 88000000\t1"]),
         ("may not write", [good + b"2L000006:0:0 1"]),
     ]
     if len(rows) != len(kinds):
