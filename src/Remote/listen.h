@@ -47,6 +47,9 @@ class CListen : public CSignalHandler {
   // Back-off of a bind that found the address in use: first retry, then doubled up to the cap.
   static constexpr uint32_t kRetryFirstMs = 250;
   static constexpr uint32_t kRetryMaxMs = 4000;
+  // Connections a client opens and drops one after another come faster than each is taken and
+  // handed over: a short queue overflows and the host leaves the next one to its SYN retry.
+  static constexpr uint32_t kBacklog = 1023;
 
   CListen() = default;
   ~CListen() override;
@@ -93,7 +96,7 @@ class CListen : public CSignalHandler {
   uint32_t m_ulSendBuffer = 0;
   uint32_t m_ulRecvBuffer = 0;
   uint32_t m_ulNonBlocking = 0;
-  uint32_t m_ulBacklog = 16;
+  uint32_t m_ulBacklog = kBacklog;
   const char* m_pszService = nullptr;
   uint32_t m_ulUserDataSize = 0;
   int32_t m_nListenSocket = -1;

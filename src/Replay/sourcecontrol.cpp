@@ -199,7 +199,7 @@ bool CSourceControlLan::Listen() {
     // Without address reuse a restart would find the port held by the last run's connections.
     inet::setsockopt(s, inet::kSolSocket, inet::kSoReuseAddr, 1);
     if (inet::bind(s, inet::Addr{inet::kAny, kPort}) == 0) {
-      if (inet::listen(s, 1, "the replay input") < 0 ||
+      if (inet::listen(s, kListenBacklog, "the replay input") < 0 ||
           inet::setsockopt(s, inet::kSolSocket, inet::kSoEventOwner, int(os::current_process())) < 0 ||
           inet::setsockopt(s, inet::kSolSocket, inet::kSoEvents2, 1) < 0) {
         inet::close(s);

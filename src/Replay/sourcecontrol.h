@@ -78,6 +78,9 @@ class CSourceControlLan : public CSourceControl {
   static constexpr uint16_t kPort = 5566;
   // A port in use is tried again, with a growing pause.
   static constexpr uint32_t kRetryFirstMs = 1000, kRetryMaxMs = 30000;
+  // A newcomer beside the client is taken and closed; one that overflowed a short queue would
+  // wait for the host's SYN retry instead.
+  static constexpr int kListenBacklog = 1023;
 
   CSourceControlLan() = default;
   ~CSourceControlLan() override;

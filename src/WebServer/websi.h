@@ -72,7 +72,9 @@ class Websi {
   static constexpr size_t kBodySize = 2048;
   static constexpr size_t kHeaderSize = 2050;
   static constexpr uint16_t kPort = 80;
-  static constexpr int kBacklog = 10;
+  // Deep enough for connections opened and dropped back to back: on a short queue the host
+  // leaves the one that overflows it to its SYN retry, a second later.
+  static constexpr int kBacklog = 1023;
 
   // Limits of the server (the receiver's own choices). A browser uses up to six connections at
   // once; with a script beside it one address may use twelve, and another address always finds

@@ -684,10 +684,14 @@ def parameter_set_refused(page, s):
     good = b"10L000013:0:0 97400000;"
     kinds = [  # a word of the row, and texts of its kind, each after a good record
         ("500,000 bytes", [good + b"999L000006:0:0 1;" * 29412]),
-        ("runs past the end", [good + b"9L000099:0:0 1", good + b"9x:0:0 1", good + b"9L0000x6:0:0 1", good + b"x"]),
+        ("runs past the end", [good + b"9L000099:0:0 1", good + b"9x:0:0 1", good + b"9L0000x6:0:0 1", good + b"x",
+                               good + b"-9L000006:0:0 1", good + b"4294967305L000006:0:0 1",
+                               good + b"1234567890123456789012345678901234567890L000006:0:0 1"]),
         ("without a `;`", [good[:-1] + b" 9L000006:0:0 1", good[:-1] + b",9:0:0 1"]),
         ("does not read, or lies outside", [good + b"9L000006:0:0 X", good + b"9L000007:0:0 77",
-                                            good + b"9:0:0 77", b"9L000006:0:0 1;10L000013:0:0 10000000"]),
+                                            good + b"9:0:0 77", b"9L000006:0:0 1;10L000013:0:0 10000000",
+                                            good + b"10L000016:0:0 88000000abc", good + b"10L000015:0:0 88000000.9",
+                                            good + b"10L000015:0:0 88000000,5", good + b"10L000015:0:0 88000000\t1"]),
         ("may not write", [good + b"2L000006:0:0 1"]),
     ]
     if len(rows) != len(kinds):
@@ -705,6 +709,36 @@ def parameter_set_refused(page, s):
     s.send(b"STAT:EXT:DATA #2549L000006:0:0 1;" + good + b"999L000006:0:0 1\n")
     expect(s.errors(), [], "the errors of a parameter set with a record of element 999")
     expect(s.ask("FREQ?;:DEM?"), "97400000;AM", "the settings after a parameter set with a record of element 999")
+    s.send("*RST")
+    parameter_set_checks(page, s)
+
+
+def parameter_set_checks(page, s):
+    """The receiver's own picture is refused whole; elements' own checks give their own errors,
+    element 95's refusing the whole text, 145's and 165's only their element, 165's four times."""
+    sec = section(page, "### Parameter sets")
+    errors = dict(re.findall(r"\(element (\d+)\)[^`]*?`([^`]+)`", sec.replace("\n", " ")))
+    expect(sorted(errors), ["145", "165", "95"], "the elements whose own checks the page names")
+    s.send("*RST;*CLS;STAT:EXT:DATA:ENAB ON")
+    picture = s.ask_block("STAT:EXT:DATA?")
+    s.send("STAT:EXT:DATA:ENAB OFF")
+    s.send(b"STAT:EXT:DATA #%d%d" % (len(str(len(picture))), len(picture)) + picture + b"\n")
+    expect(s.errors(), ['-221,"Settings conflict;Write protected"'], "the errors of the picture sent back whole")
+    good = b"10L000013:0:0 97400000;"
+    cases = [  # the record, how often its error comes, whether the good record is taken
+        (b"95L000006:0:0 0", "95", 1, False),
+        (b"145L000026:0:0 0/0/0/0/0/0/0/0/0/0/0", "145", 1, True),
+        (b"165L000018:0:0 0,1 0,2 0,3 0", "165", 4, True),
+    ]
+    for record, element, times, taken in cases:
+        if record + b";" not in picture + b";":
+            fail("the picture has no record %r" % record)
+        s.send("*RST;*CLS")
+        before = s.ask("FREQ?")
+        text = good + record
+        s.send(b"STAT:EXT:DATA #%d%d" % (len(str(len(text))), len(text)) + text + b"\n")
+        expect(s.errors(), [errors[element]] * times, "the errors of %r" % text)
+        expect(s.ask("FREQ?"), "97400000" if taken else before, "the frequency after %r" % text)
     s.send("*RST")
 
 

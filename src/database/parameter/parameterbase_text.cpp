@@ -1,6 +1,7 @@
 // The text form of a parameter set: printAllParams writes one record "idLlength:body" per
 // carried element, scanAllParams reads such records back into the set. The text comes from
 // clients (an uploaded set of up to 500000 bytes), so the reader trusts no length in it.
+#include <cstdint>
 #include <utility>
 
 #include "database/parameter/parameterbase.h"
@@ -18,6 +19,12 @@ bool HasTextForm(CTransport* pSlot) {
   return dynamic_cast<CTransportTyped<MORVANE_ADDR_TYPE>*>(pSlot) == nullptr &&
          dynamic_cast<CTransportTyped<CDBElementTable>*>(pSlot) == nullptr &&
          dynamic_cast<CTransportTyped<DB_XY_MATRIX>*>(pSlot) == nullptr;
+}
+
+bool OnlyBlanks(const char* p, const char* pEnd) {
+  for (; p < pEnd; ++p)
+    if (*p != ' ' && *p != '\t') return false;
+  return true;
 }
 
 }  // namespace
@@ -115,6 +122,9 @@ int32_t CParameterBase::scanAllParams(CScannerInterface* pScanner, char* pText, 
       fail(E_SYNTAX);
       break;
     }
+    // A number that does not read (a sign, or past the limit the reader clamps at) names no
+    // element at all: unlike the element of another version it is a fault.
+    if (lError == 0 && (nId < 0 || nId == INT32_MAX)) passOver(E_SYNTAX);
     if (lError != 0 || nId < 0 || nId >= CreateTabLen) {
       if (lError != 0 && pAfter == pTextEnd) {  // the text ends inside a record prefix
         fail(E_SYNTAX);
@@ -174,6 +184,10 @@ int32_t CParameterBase::scanAllParams(CScannerInterface* pScanner, char* pText, 
       fail(E_SYNTAX);
       break;
     }
+    // A body of known length reads only as a whole: what the reader left of it (junk after the
+    // number, a fraction, a second value) makes it a value that does not read.
+    if (lError == 0 && lRecLen > 0 && pStop < pBody + lRecLen && !OnlyBlanks(pStop, pBody + lRecLen))
+      lError = 1;
     if (lError == 0) {
       if (!bSkip) AppendOrOverwrite(nId);
       const int32_t lNext = lRecLen > 0 ? lPos + lRecLen : static_cast<int32_t>(pStop - pText);

@@ -129,6 +129,12 @@ TEST_F(Blocks, ParameterSetTextIsTakenWholeOrRefusedWithTheReadersError) {
       {"10L000013:0:0 97300000;9L000006:0:0 X", before, {range}},
       {"10L000013:0:0 97300000;9L000007:0:0 77", before, {range}},
       {"9L000006:0:0 1;10L000006:0:0 1;999L000006:0:0 7", before, {range}},
+      // A value with more after it than blanks: only a whole body reads.
+      {"10L000016:0:0 97300000abc;9L000006:0:0 1", before, {range}},
+      {"10L000015:0:0 97300000.9;9L000006:0:0 1", before, {range}},
+      {"10L000015:0:0 97300000,5;9L000006:0:0 1", before, {range}},
+      {"10L000015:0:0 97300000\t1;9L000006:0:0 1", before, {range}},
+      {"10L000014:0:0 97300000 ;9L000006:0:0 1", "97300000;AM", {}},
       // The same without a length.
       {"10:0:0 10000000;9:0:0 1", before, {range}},
       {"10:0:0 97300000;9:0:0 X", before, {range}},
@@ -137,6 +143,10 @@ TEST_F(Blocks, ParameterSetTextIsTakenWholeOrRefusedWithTheReadersError) {
       {"10L000013:0:0 97300000;9L000006:0:0 1;garbage", before, {syntax}},
       {"10L000013:0:0 97300000;9x:0:0 1", before, {syntax}},
       {"9L000006:0:0 1;10L0000013x0:0 97300000", before, {syntax}},
+      // An element number that does not read: negative, past 32 bits, 40 digits.
+      {"-10L000013:0:0 97300000;9L000006:0:0 1", before, {syntax}},
+      {"4294967306L000013:0:0 97300000;9L000006:0:0 1", before, {syntax}},
+      {"1234567890123456789012345678901234567890L000013:0:0 97300000;9L000006:0:0 1", before, {syntax}},
       // No ";" between records.
       {"10L000013:0:0 97300000 9L000006:0:0 1", before, {separator}},
       {"9:0:0 1,10:0:0 97300000", before, {separator}},

@@ -616,6 +616,19 @@ TEST_F(TextSet, ReaderFaultsAndTheirErrors) {
       {"999:0:0 1;18L000006:0:0 1;18:0:0 1;;10:0:0 98500000;", 0, CError(), true},
       // The first record passed over is the one told.
       {"10L000009:0:0 100;junk;10:0:0 98500000", 0, CError(), true, CError(35, 0, 0)},
+      // A body of known length reads only whole: what the value's reader leaves is a bad value;
+      // blanks around it are no fault.
+      {"10L000016:0:0 88000000abc;10:0:0 98500000", 0, CError(), true, CError(35, 0, 0)},
+      {"10L000015:0:0 88000000.9;10:0:0 98500000", 0, CError(), true, CError(35, 0, 0)},
+      {"10L000015:0:0 88000000,5;10:0:0 98500000", 0, CError(), true, CError(35, 0, 0)},
+      {"10L000015:0:0 88000000\t1;10:0:0 98500000", 0, CError(), true, CError(35, 0, 0)},
+      {"10L000015:0:0 98500000 \t;", 0, CError(), true},
+      // An element number that does not read is no element of another version.
+      {"-10L000013:0:0 88000000;10:0:0 98500000", 0, CError(), true, CError(3, 0, 0)},
+      {"4294967306L000013:0:0 88000000;10:0:0 98500000", 0, CError(), true, CError(3, 0, 0)},
+      {"1234567890123456789012345678901234567890L000013:0:0 88000000;10:0:0 98500000", 0, CError(), true,
+       CError(3, 0, 0)},
+      {"-10:0:0 88000000;10:0:0 98500000", 0, CError(), true, CError(3, 0, 0)},
   };
   for (const Case& c : cases) {
     m_Set.init(nullptr, false);
