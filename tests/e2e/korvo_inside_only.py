@@ -20,7 +20,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
-from korvo import BITEMAN, CLIENT, COMMAN, END, LAN, LOCAL, PARENT, PORT, SCPI_PORT, check, connect, \
+from korvo import BITEMAN, CLIENT, COMMAN, END, LAN, LOCAL, PARENT, PORT, check, scpi_query, connect, \
     fault_records, run  # noqa: E402
 
 MASTER = 130
@@ -116,16 +116,7 @@ def datagram(offset, port, payload):
 
 
 def scpi(offset, command):
-    s = socket.create_connection(("127.0.0.1", SCPI_PORT + offset), timeout=WAIT)
-    s.sendall(command.encode() + b"\n")
-    data = b""
-    while not data.endswith(b"\n"):
-        chunk = s.recv(4096)
-        if not chunk:
-            break
-        data += chunk
-    s.close()
-    return data.decode("latin-1").strip()
+    return scpi_query(offset, command, WAIT)
 
 
 # ---- the rows: each sends what only the receiver's components send, and says what it saw -------

@@ -15,13 +15,12 @@ Exit 0 on success, 1 on failure.
 """
 import calendar
 import os
-import socket
 import struct
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
-from korvo import CLIENT, END, PARENT, PORT, SCPI_PORT, check, connect, run  # noqa: E402
+from korvo import CLIENT, END, PARENT, PORT, check, scpi_query, connect, run  # noqa: E402
 
 TIMEMAN, TIMEDRV = 0x7FFFFF9D, 0x111
 REFUSED = 0x02020008
@@ -42,16 +41,7 @@ ROWS = [
 
 
 def scpi(offset, command):
-    s = socket.create_connection(("127.0.0.1", SCPI_PORT + offset), timeout=WAIT)
-    s.sendall(command.encode() + b"\n")
-    data = b""
-    while not data.endswith(b"\n"):
-        chunk = s.recv(4096)
-        if not chunk:
-            break
-        data += chunk
-    s.close()
-    return data.decode("latin-1").strip()
+    return scpi_query(offset, command, WAIT)
 
 
 class Client:

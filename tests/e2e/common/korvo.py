@@ -191,6 +191,20 @@ def fault_records(data):
 SCPI_PORT = 5555
 
 
+def scpi_query(offset, command, timeout=30.0):
+    """The answer line of one SCPI query, on a connection of its own."""
+    s = socket.create_connection(("127.0.0.1", SCPI_PORT + offset), timeout=timeout)
+    s.sendall(command.encode() + b"\n")
+    data = b""
+    while not data.endswith(b"\n"):
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    s.close()
+    return data.decode("latin-1").strip()
+
+
 def start_kz720(kz, offset, stderr=subprocess.DEVNULL, timeout=90.0, preexec_fn=None):
     """Starts kz720 and returns once its start-up is complete: the receiver opens the SCPI port
     last, after the modules (the FPGA load alone takes seconds at the modelled SPI rate).
