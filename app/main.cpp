@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -375,16 +376,23 @@ rlim_t DescriptorLimit() {
   return rl.rlim_cur;
 }
 
-// The descriptors this run needs below the limit: those it was started with count too, as each
-// takes a number the limit allows.
+// The descriptors this run needs: the least limit that leaves room for the run's own beside those
+// it was started with that are numbered below that limit (each takes a number the limit allows),
+// so the limit named is the one that starts, whatever the limit now.
 long DescriptorsNeeded(const Options& o, rlim_t limit) {
-  long n = kStartDescriptors + kClientRoom;
-  if (!o.serial.empty()) n -= 1;                  // the device, where a pseudo-terminal is a pair
-  if (!o.stateDir.empty()) n += 4;                // the directory, its lock, the lock file, a write's file
-  if (!o.replayCapture.empty()) n += 1;
-  for (rlim_t fd = 0; fd < limit; ++fd)
-    if (::fcntl(int(fd), F_GETFD) >= 0) ++n;      // the standard three among them (KeepWritesHarmless)
-  return n;
+  long own = kStartDescriptors + kClientRoom;
+  if (!o.serial.empty()) own -= 1;                // the device, where a pseudo-terminal is a pair
+  if (!o.stateDir.empty()) own += 4;              // the directory, its lock, the lock file, a write's file
+  if (!o.replayCapture.empty()) own += 1;
+  std::vector<long> open;                         // the standard three among them (KeepWritesHarmless)
+  for (rlim_t fd = 0; fd < std::max<rlim_t>(limit, 1024); ++fd)
+    if (::fcntl(int(fd), F_GETFD) >= 0) open.push_back(long(fd));
+  long need = own;
+  for (;;) {
+    const long below = std::lower_bound(open.begin(), open.end(), need) - open.begin();
+    if (own + below <= need) return need;
+    need = own + below;
+  }
 }
 
 // Too low a descriptor limit ends the start at once, in plain words, rather than leaving it to

@@ -4,7 +4,9 @@ answers. A table of limits, without and with a state directory and a replay capt
 
 - 10, 12, 16 and one below what it names: status 3 and "the descriptor limit (ulimit -n) of N is
   too low: the receiver needs M ...", the same M each time, no port opened;
-- M: it starts, answers *IDN? and ends with status 0 at SIGTERM.
+- M: it starts, answers *IDN? and ends with status 0 at SIGTERM;
+- the same with a descriptor kz720 is started with, numbered 13: above the limits 10 and 12, it
+  is counted there too, as it takes a number below M.
 
 (descriptor_limit_lowered.py: a limit lowered after that first look.)
 
@@ -38,11 +40,17 @@ STARTED = []
 class Run:
     """kz720 with the limit, its log collected as it comes."""
 
-    def __init__(self, binary, limit, options):
+    def __init__(self, binary, limit, options, inherited=None):
         self.offset = free_offset()
-        pre = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))) if limit else None
+
+        def pre():
+            if inherited is not None:   # a descriptor the program is started with, at that number
+                os.dup2(os.open(os.devnull, os.O_RDONLY), inherited)
+            if limit:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
         self.proc = subprocess.Popen([binary, "--port-offset", str(self.offset), *options], stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, preexec_fn=pre)
+                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, preexec_fn=pre,
+                                     pass_fds=() if inherited is None else (inherited,))
         STARTED.append(self.proc)
         self.log = ""
         self.reader = threading.Thread(target=self._read, daemon=True)
@@ -88,9 +96,9 @@ def idn(port):
         s.close()
 
 
-def refused(binary, limit, options, what):
+def refused(binary, limit, options, what, inherited=None):
     """The run at the limit ends with status 3 and the message: what it says it needs, or None."""
-    r = Run(binary, limit, options)
+    r = Run(binary, limit, options, inherited)
     try:
         how = r.outcome()
     finally:
@@ -105,20 +113,22 @@ def refused(binary, limit, options, what):
     return int(m.group(2)) if ok else None
 
 
-def table(binary, options, what):
+def table(binary, options, what, inherited=None):
+    """`inherited`: the number of a descriptor kz720 is started with, above the lowest limits and
+    below what it needs (the need named at a limit below it counts it all the same)."""
     need = None
     for limit in (10, 12, 16):
-        said = refused(binary, limit, options, what)
+        said = refused(binary, limit, options, what, inherited)
         if said is not None:
             check(need is None or said == need, "%s: needs %d at one limit, %s at another" % (what, said, need))
             need = need or said
     if need is None:
         return
     check(16 < need <= 64, "%s: needs %d descriptors" % (what, need))
-    if refused(binary, need - 1, options, what) is not None:
+    if refused(binary, need - 1, options, what, inherited) is not None:
         print("ok: %s: ulimit -n 10, 12, 16 and %d refused with status 3, naming %d" % (what, need - 1, need),
               flush=True)
-    r = Run(binary, need, options)
+    r = Run(binary, need, options, inherited)
     try:
         how = r.outcome()
         answer = idn(5555 + r.offset) if how == "ready" else None
@@ -135,6 +145,7 @@ def main(binary):
         table(binary, [], "no options")
         table(binary, ["--state", os.path.join(top, "state"), "--replay-capture", os.path.join(top, "cap")],
               "--state and --replay-capture")
+        table(binary, [], "a descriptor inherited as number 13", inherited=13)
     finally:
         for p in STARTED:
             if p.poll() is None:
