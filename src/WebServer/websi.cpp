@@ -678,8 +678,15 @@ class WaitQueue {
   }
   bool empty() const { return m_Queue.empty(); }
 
-  // Serves, queues or turns away a new connection.
+  // Serves, queues or turns away a new connection. One its client has closed without sending
+  // anything is done with at once: a run of bare connect-and-closes that the listener's queue held
+  // would otherwise take every place from the request behind them.
   void admit(int c, uint32_t ip) {
+    char b;
+    if (inet::peer_closed(c) != 0 && inet::recv(c, &b, 1, inet::kMsgPeek | inet::kMsgDontWait) <= 0) {
+      inet::close(c);
+      return;
+    }
     int mine = 0;
     for (const Entry& e : m_Queue) mine += e.ip == ip;
     // Those of its address that wait already go first.
