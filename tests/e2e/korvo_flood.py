@@ -13,15 +13,14 @@ Exit 0 on success, 1 on failure.
 """
 import os
 import select
-import socket
 import struct
 import sys
 import time
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
-from korvo import (BITEMAN, CLIENT, COMMAN, DEBUGMAN, ECHO, END, LAN, LOCAL, PARENT, PORT, SCPI_PORT,  # noqa: E402
-                   check, connect, fault_records, run)
+from korvo import (BITEMAN, CLIENT, COMMAN, DEBUGMAN, ECHO, END, LAN, LOCAL, PARENT, PORT,  # noqa: E402
+                   check, connect, fault_records, run, scpi_query)
 from soak import status, without_quarantine  # noqa: E402
 
 TIME_DRIVER, VXI, REPLAY_LINK, NEVER_OPENED_LINK = 0x111, 293, 0x02830010, 131
@@ -158,15 +157,7 @@ def within(seconds, pred):
 
 def answers_scpi(offset):
     try:
-        with socket.create_connection(("127.0.0.1", SCPI_PORT + offset), timeout=10) as s:
-            s.sendall(b"*IDN?\n")
-            buf = b""
-            while not buf.endswith(b"\n"):
-                chunk = s.recv(1024)
-                if not chunk:
-                    break
-                buf += chunk
-            return len(buf) > 2
+        return scpi_query(offset, "*IDN?", 10) != ""
     except OSError:
         return False
 
