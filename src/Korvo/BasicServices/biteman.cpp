@@ -47,8 +47,8 @@ void CBiteMan::Decode(const Hdr& req, const uint8_t* data, uint32_t len) {
       break;
     case kObjReadLog:
       if (need(kSvcGet)) {
-        std::vector<uint8_t> r = Report();
-        Reply(req, 0, r.data(), uint32_t(r.size()));
+        Report();
+        Reply(req, 0, m_Report.data(), uint32_t(m_Report.size()));
         if (len >= 4 && KOS_Get32(data) != 0) EmptyLog();
       }
       break;
@@ -110,17 +110,16 @@ void CBiteMan::EmptyLog() {
   m_nLost = 0;
 }
 
-std::vector<uint8_t> CBiteMan::Report() {
+void CBiteMan::Report() {
   m_bTimerRuns = false;
-  std::vector<uint8_t> r = LogReport(m_nLost, m_Log);
-  return r;
+  m_Log.Report(m_nLost, m_Report);
 }
 
 void CBiteMan::SendReport() {
-  std::vector<uint8_t> r = Report();
+  Report();
   Hdr h;
   BS_PrepareHeader(h, kCptBiteMan, m_nReportNa, m_nReportCpt, kObjReadLog, kSvcNotify, NextInvocation());
-  if (SendMarkedReport(h, r.data(), uint32_t(r.size())) != 0) {
+  if (SendMarkedReport(h, m_Report.data(), uint32_t(m_Report.size())) != 0) {
     BS_REPORT_FAULT(kBsNothing, 2, "FaultLog triggered, Send failed");
     return;
   }
@@ -131,11 +130,9 @@ void CBiteMan::Register(const Hdr& req, const uint8_t* data) {
   if (m_Log.size() >= m_nMax) {
     ++m_nLost;
     if (!m_bConfigured || m_Log.empty()) return;
-    m_Log.erase(m_Log.begin());
+    m_Log.DropOldest();
   }
-  std::vector<uint8_t> rec(data, data + kFaultRecordBytes);
-  KOS_Put32(rec.data(), req.w[kHdSrcNa]);
-  m_Log.push_back(rec);
+  m_Log.Append(data, req.w[kHdSrcNa]);
   // The failure of a report triggers no report of its own (each would fail and trigger the next,
   // for as long as the report address is gone): it goes out with the next report.
   if (req.w[kHdGroup] == kBsFaultOfReport) return;
@@ -143,10 +140,10 @@ void CBiteMan::Register(const Hdr& req, const uint8_t* data) {
     m_bTimerRuns = true;
     m_Deadline = Later(kReportDelayUs);
   }
-  bool match = m_bMatchTrig && KOS_Get32(&rec[0]) == KOS_Get32(m_aMatch) &&
-               KOS_Get32(&rec[16]) == KOS_Get32(m_aMatch + 16);
+  bool match = m_bMatchTrig && req.w[kHdSrcNa] == KOS_Get32(m_aMatch) &&
+               KOS_Get32(data + 16) == KOS_Get32(m_aMatch + 16);
   bool count = m_bCountTrig && m_Log.size() >= m_nCountThr;
-  bool severity = m_bSevTrig && KOS_Get32(&rec[20]) >= m_nSevThr;
+  bool severity = m_bSevTrig && KOS_Get32(data + 20) >= m_nSevThr;
   if (match || count || severity) SendReport();
 }
 

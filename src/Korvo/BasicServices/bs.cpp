@@ -389,13 +389,31 @@ bool CBsService::Short(const Hdr& req, uint32_t len, uint32_t need, bool replyDu
   return true;
 }
 
-std::vector<uint8_t> CBsService::LogReport(uint32_t lost, const std::vector<std::vector<uint8_t>>& log) {
-  std::vector<uint8_t> r(8);
-  PutStamp(r.data());
-  Put32(r, lost);
-  Put32(r, uint32_t(log.size()));
-  for (const auto& rec : log) r.insert(r.end(), rec.begin(), rec.end());
-  return r;
+void CBsLog::DropOldest() {
+  if (m_nCount == 0) return;
+  m_nFirst = (m_nFirst + 1) % kBsLogCapacity;
+  --m_nCount;
+}
+
+void CBsLog::Append(const uint8_t* record, uint32_t na) {
+  if (m_Ring.empty()) m_Ring.resize(std::size_t(kBsLogCapacity) * kFaultRecordBytes);
+  if (m_nCount == kBsLogCapacity) DropOldest();
+  uint8_t* at = &m_Ring[(m_nFirst + m_nCount) % kBsLogCapacity * kFaultRecordBytes];
+  std::memcpy(at, record, kFaultRecordBytes);
+  KOS_Put32(at, na);
+  ++m_nCount;
+}
+
+void CBsLog::Report(uint32_t lost, std::vector<uint8_t>& out) const {
+  out.resize(16 + m_nCount * kFaultRecordBytes);
+  CBsService::PutStamp(out.data());
+  KOS_Put32(&out[8], lost);
+  KOS_Put32(&out[12], uint32_t(m_nCount));
+  // The records from the oldest to the end of the ring, then those from its start.
+  const std::size_t tail = std::min(m_nCount, kBsLogCapacity - m_nFirst);
+  if (tail) std::memcpy(&out[16], &m_Ring[m_nFirst * kFaultRecordBytes], tail * kFaultRecordBytes);
+  if (m_nCount > tail)
+    std::memcpy(&out[16 + tail * kFaultRecordBytes], m_Ring.data(), (m_nCount - tail) * kFaultRecordBytes);
 }
 
 void CBsService::PutStamp(uint8_t* p) {

@@ -53,6 +53,26 @@ inline bool BS_TableTakes(std::size_t rows, uint32_t capacity, bool reserved, bo
 // communication manager's queue or at a destination that takes nothing.
 inline constexpr uint32_t kBsReportsMost = 256;
 inline constexpr std::size_t kBsReportBytesMost = 8u << 20;
+// A log of fault or event records in their order of arrival, at most kBsLogCapacity of them: a
+// ring of fixed records, so that a record taken past the maximum (the oldest one goes) and a report
+// of the whole log (which may be built for every fault of a burst) cost no allocation.
+class CBsLog {
+ public:
+  std::size_t size() const { return m_nCount; }
+  bool empty() const { return m_nCount == 0; }
+  void clear() { m_nFirst = m_nCount = 0; }
+  void DropOldest();
+  // Takes a record at the end: its kFaultRecordBytes bytes, the first word then set to `na`.
+  void Append(const uint8_t* record, uint32_t na);
+  // The report {time stamp, lost count, n, n records}, written into out (its memory is kept from
+  // report to report).
+  void Report(uint32_t lost, std::vector<uint8_t>& out) const;
+
+ private:
+  std::vector<uint8_t> m_Ring;   // kBsLogCapacity records, made with the first one
+  std::size_t m_nFirst = 0, m_nCount = 0;
+};
+
 // A log's maximum after a configuration: a count threshold at or above the maximum raises it to
 // threshold + 1, up to the capacity (a threshold of all ones must not wrap it to 0).
 inline uint32_t BS_LogMaximum(uint32_t max, uint32_t countTrigger, uint32_t threshold) {
@@ -148,6 +168,8 @@ class CBsService {
   uint32_t SendMarkedReport(const Hdr& h, const uint8_t* data, uint32_t len);
   // The reports on their way (not freed yet) and their bytes.
   static uint32_t ReportsHeld(std::size_t* bytes = nullptr);
+  // Time stamp as two big-endian words {low, high}.
+  static void PutStamp(uint8_t* p);
 
   void RegisterFault(uint32_t code, uint32_t severity, const char* text, uint32_t line, const char* file,
                      bool ofReport = false);
@@ -179,12 +201,8 @@ class CBsService {
     WrongService();
     return false;
   }
-  // A log report {time stamp, lost count, n, n records}.
-  static std::vector<uint8_t> LogReport(uint32_t lost, const std::vector<std::vector<uint8_t>>& log);
   void WrongService() { RegisterFault(kBsWrongService, 1, "Wrong service", __LINE__, __FILE__); }
   void InvalidCommand() { RegisterFault(kBsInvalidCommand, 1, "InvalidCommand", __LINE__, __FILE__); }
-  // Time stamp as two big-endian words {low, high}.
-  static void PutStamp(uint8_t* p);
   static void Put32(std::vector<uint8_t>& v, uint32_t w);
 
   uint32_t m_nComponent;

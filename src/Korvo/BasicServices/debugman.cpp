@@ -20,12 +20,11 @@ bool CDebugMan::Configuration(std::vector<uint8_t>& out) {
 }
 
 // Building the report takes every record: the log is empty afterwards.
-std::vector<uint8_t> CDebugMan::Report() {
+void CDebugMan::Report() {
   m_bTimerRuns = false;
-  std::vector<uint8_t> r = LogReport(m_nLost, m_Log);
+  m_Log.Report(m_nLost, m_Report);
   m_Log.clear();
   m_nLost = 0;
-  return r;
 }
 
 void CDebugMan::Decode(const Hdr& req, const uint8_t* data, uint32_t len) {
@@ -33,8 +32,8 @@ void CDebugMan::Decode(const Hdr& req, const uint8_t* data, uint32_t len) {
   switch (req.w[kHdObject]) {
     case kObjRead:
       if (need(kSvcGet)) {
-        std::vector<uint8_t> r = Report();
-        Reply(req, 0, r.data(), uint32_t(r.size()));
+        Report();
+        Reply(req, 0, m_Report.data(), uint32_t(m_Report.size()));
       }
       break;
     case kObjEvent:
@@ -80,27 +79,25 @@ void CDebugMan::Register(const Hdr& req, const uint8_t* data) {
   if (m_Log.size() >= m_nMax) {
     ++m_nLost;
     if (m_Log.empty()) return;
-    m_Log.erase(m_Log.begin());
+    m_Log.DropOldest();
   }
-  std::vector<uint8_t> rec(data, data + kFaultRecordBytes);
-  KOS_Put32(rec.data(), req.w[kHdSrcNa]);
-  m_Log.push_back(rec);
+  m_Log.Append(data, req.w[kHdSrcNa]);
   if (!m_bTimerRuns) {
     m_bTimerRuns = true;
     m_Deadline = bigtimeTDR_AddBigtimer(bigtimeTDR_ReadBigtimer(), TDR_FromU64(1'000'000));
   }
-  bool match = m_bMatchTrig && std::memcmp(rec.data(), m_aMatch, 8) == 0 &&
-               KOS_Get32(&rec[16]) == KOS_Get32(m_aMatch + 16);
+  bool match = m_bMatchTrig && req.w[kHdSrcNa] == KOS_Get32(m_aMatch) &&
+               std::memcmp(data + 4, m_aMatch + 4, 4) == 0 && KOS_Get32(data + 16) == KOS_Get32(m_aMatch + 16);
   bool count = m_bCountTrig == 1 && m_Log.size() >= m_nCountThr;
   if (match || count) SendReport();
 }
 
 // The records taken into the report are gone even when the send fails.
 void CDebugMan::SendReport() {
-  std::vector<uint8_t> r = Report();
+  Report();
   Hdr h;
   BS_PrepareHeader(h, kCptDebugMan, m_nReportNa, m_nReportCpt, kObjRead, kSvcNotify, NextInvocation());
-  if (SendMarkedReport(h, r.data(), uint32_t(r.size())) != 0) BS_REPORT_FAULT(kBsNothing, 2, "EventLog report");
+  if (SendMarkedReport(h, m_Report.data(), uint32_t(m_Report.size())) != 0) BS_REPORT_FAULT(kBsNothing, 2, "EventLog report");
 }
 
 void CDebugMan::Cycle() {

@@ -63,7 +63,8 @@ class CBiteMan : public CBsService {
 
  private:
   void Register(const Hdr& req, const uint8_t* data);
-  std::vector<uint8_t> Report();
+  // The report of the whole log, in m_Report.
+  void Report();
   void SendReport();
   void EmptyLog();
   void StartRtb(const Hdr& req, const uint8_t* data, uint32_t len);
@@ -72,7 +73,8 @@ class CBiteMan : public CBsService {
   std::vector<uint8_t> RtbResult();
   bool ReportAddressSet() const { return m_nReportNa != kNaUnset && m_nReportCpt != kCptUnset; }
 
-  std::vector<std::vector<uint8_t>> m_Log;
+  CBsLog m_Log;
+  std::vector<uint8_t> m_Report;
   std::vector<RtbEntry> m_Rtb;
   // In arrival order; a new key at the capacity takes the place of the oldest, as the log does.
   std::vector<std::array<uint8_t, kBsWorkloadEntryBytes>> m_Workload;
@@ -99,10 +101,12 @@ class CDebugMan : public CBsService {
 
  private:
   void Register(const Hdr& req, const uint8_t* data);
-  std::vector<uint8_t> Report();
+  // The report of the whole log, in m_Report; the log is empty afterwards.
+  void Report();
   void SendReport();
 
-  std::vector<std::vector<uint8_t>> m_Log;
+  CBsLog m_Log;
+  std::vector<uint8_t> m_Report;
   bool m_bTimerRuns = false;
   bigtime m_Deadline{};
   uint32_t m_nMax = 16, m_nLost = 0, m_nReportNa = kNaUnset, m_nReportCpt = kCptUnset, m_bCountTrig = 0,

@@ -69,11 +69,10 @@ TEST_F(LogMaximum, ExtremeCountThresholdsKeepTheLogBounded) {
       EXPECT_EQ(Word(g.data, 2), c.lost) << "lost";
       ASSERT_EQ(Word(g.data, 3), c.stored) << "stored";
       ASSERT_EQ(g.data.size(), 16u + 104u * c.stored);
-      if (c.stored > 0) {
-        // the newest records stayed, in order
-        EXPECT_EQ(KOS_Get32(&g.data[16 + 104 * (c.stored - 1) + 16]), 0x500 + c.max + 1);
-        EXPECT_EQ(KOS_Get32(&g.data[16 + 16]), 0x500 + c.max + 2 - c.stored);
-      }
+      // the newest records stayed, each in its order (past the capacity the oldest made room at the
+      // log's start for the newest)
+      for (uint32_t j = 0; j < c.stored; ++j)
+        ASSERT_EQ(KOS_Get32(&g.data[16 + 104 * j + 16]), 0x500 + c.max + 2 - c.stored + j) << "record " << j;
     }
     // both managers still answer
     for (uint32_t cpt : {kCptBiteMan, kCptDebugMan}) {
