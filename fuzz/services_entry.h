@@ -108,9 +108,17 @@ inline void ServicesNoSockets(uint32_t dst, uint32_t obj, std::vector<uint8_t>& 
 // Invocation numbers of the peer's messages and of those from the wire; from the start again with
 // each bring-up, so that a replay of a round's inputs sends what the run sent.
 inline uint32_t gServicesInv = 0, gServicesWireInv = 0x10000;
+// The messages the input may still send (ServicesBudget::messages); those past it are not sent.
+inline uint32_t gServicesSendsLeft = 0;
+inline bool ServicesMaySend() {
+  if (gServicesSendsLeft == 0) return false;
+  --gServicesSendsLeft;
+  return true;
+}
 
 inline void ServicesSend(uint32_t dstNa, uint32_t dst, uint32_t obj, uint32_t svc, uint32_t group,
                          std::vector<uint8_t> data, uint32_t word7 = 0) {
+  if (!ServicesMaySend()) return;
   ServicesNoSockets(dst, obj, data);
   typKOS_MSG_MEM_REF ref{};
   if (exKOS_ReserveMessageMemory(&ref, uint32_t(data.size()), 0, 0) != 0) return;
@@ -132,6 +140,7 @@ inline CDR_CNTRL& ServicesWire() {
 
 // A message as it comes in from the wire: every header word the sender's.
 inline void ServicesFromWire(const Hdr& h, std::vector<uint8_t> data) {
+  if (!ServicesMaySend()) return;
   ServicesNoSockets(h.w[kHdDstCpt], h.w[kHdObject], data);
   typKOS_MSG_MEM_REF ref{};
   if (exKOS_ReserveMessageMemory(&ref, uint32_t(data.size()), 0, 0) != 0) return;
@@ -215,18 +224,21 @@ inline void ServicesFallIdle() {
 // The peer's side: one operation per step until the input is used up.
 // The most an input pauses (ms) and sends in bursts; after each step the services get stepMs of
 // their time, or, with catchUp, what they were sent at the same instant (their cycles then turn
-// only in the pauses the input chooses).
+// only in the pauses the input chooses). An input takes at most `steps` operations and sends at
+// most `messages` messages.
 struct ServicesBudget {
   uint32_t pauseMs = 5000, burst = kServicesBurstMost;
   uint32_t stepMs = 1;
   void (*catchUp)() = nullptr;
+  uint32_t steps = 200, messages = 0xFFFFFFFF;
 };
 
 inline void ServicesFeed(CServicesInput& in, const ServicesBudget& budget = {}) {
   exKOS_RegisterTask(kServicesPeer, os::current_process());
   exKOS_RegisterTask(kCptLan, os::current_process());
   uint32_t pausedMs = 0, burstLeft = budget.burst;
-  for (int step = 0; step < 200 && in.More(); ++step) {
+  gServicesSendsLeft = budget.messages;
+  for (uint32_t step = 0; step < budget.steps && in.More(); ++step) {
     std::vector<uint8_t> d;
     // Operation bytes 250 and above: the wire, bursts and the link driver.
     const uint8_t op = in.Byte();

@@ -35,13 +35,18 @@ constexpr uint32_t kRound = 256;
 // (the fuzzer's own look for memory left after each input would take what the services keep on
 // their stacks for lost: run with -detect_leaks=0).
 constexpr uint32_t kLeakRounds = 8;
-// An input pauses and sends in bursts less than one run alone (5 s, 2,048 messages): the time and
-// the messages of a round add up, so its delayed reports and pending queries still play out, and its
-// logs and queues still fill. Between its steps the services take what they were sent without
-// their time moving: their cycles turn in the pauses the input chooses and after it, not once for
-// every ten steps.
+// An input is a short piece of an exchange: at most 16 operations, 32 messages and 50 ms of pauses
+// (one run alone takes 200 operations, 2,048 messages in bursts and 5 s). The time and the messages
+// of a round add up, so its delayed reports and pending queries still play out, and its logs and
+// queues still fill; a long exchange is pieced together from the inputs of a round. What an input
+// costs is the services' work on what it sends (a message to the BITE manager may become a report
+// of the whole log, 65 KB): short inputs run some 2,000 a second where inputs of 200 operations
+// ran 200 to 400, and reach more in the same time, each telling the fuzzer of fewer features at
+// once. The long seeds play here as far as that; the corpus test plays each seed whole. Between
+// its steps the services take what they were sent without their time moving: their cycles turn in
+// the pauses the input chooses and after it, not once for every ten steps.
 void CatchUp();
-constexpr kzfuzz::ServicesBudget kBudget{50, 256, 0, CatchUp};
+constexpr kzfuzz::ServicesBudget kBudget{50, 32, 0, CatchUp, 16, 32};
 
 // The processes of the round besides the services, and the hand-over of each input between the
 // fuzzer's thread and the peer: once per input, not at every turn of the services.
