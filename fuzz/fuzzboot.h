@@ -8,12 +8,11 @@
 namespace kzfuzz {
 
 // Boots the kernel on the first call; later calls do nothing.
-inline void BootKernelOnce(bool cpuUse = false) {
-  static bool booted = [cpuUse] {
+inline void BootKernelOnce() {
+  static bool booted = [] {
     os::Config c;
     c.virtualTime = true;
     c.quiet = true;
-    c.cpuUse = cpuUse;
     os::boot(c);
     // libFuzzer ends with exit(): the kernel's threads end before its state is destroyed.
     std::atexit([] { os::shutdown(); });

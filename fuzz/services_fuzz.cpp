@@ -127,23 +127,18 @@ void PlayInput() {
     std::lock_guard<std::mutex> l(g_Round.m);
     g_Round.done = false;
   }
-  const auto hostStart = std::chrono::steady_clock::now();
-  const auto hostEnd = hostStart + std::chrono::seconds(50);
+  const auto hostEnd = std::chrono::steady_clock::now() + std::chrono::seconds(50);
   const uint64_t start = os::now_tb(), end = start + os::ms_to_ticks(60'000);
-  os::cpu_use(true);
   os::free_run(true);
   os::signal_sem(g_Round.go);
   std::unique_lock<std::mutex> l(g_Round.m);
   while (!g_Round.cv.wait_for(l, std::chrono::milliseconds(20), [] { return g_Round.done; })) {
     if (std::chrono::steady_clock::now() > hostEnd) {
-      // What held the processor, and how far the services' time got: a loop stands still, a slow
-      // input moves on.
+      // How far the services' time got in this input: a loop stands still, a slow input moves on.
+      // (Counting the processor's time by process would cost a third of the inputs.)
       std::fprintf(stderr, "services fuzz: input %u of its round%s; the services' time moved %llu ms\n",
                    g_Round.inputs, g_Round.last || g_Round.quit ? " (the last: the round plays out)" : "",
                    static_cast<unsigned long long>((os::now_tb() - start) * 1000 / os::timebase_freq()));
-      const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - hostStart);
-      for (const std::string& line : os::cpu_use_lines(os::cpu_use(), uint64_t(wall.count())))
-        std::fprintf(stderr, "services fuzz: %s\n", line.c_str());
       kzfuzz::ServicesFail("an exchange that feeds itself holds the processor and the clock");
     }
     if (os::now_tb() > end) kzfuzz::ServicesFail("the peer waits for ever: its input never ends");
@@ -217,7 +212,7 @@ extern "C" const char* __asan_default_options() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
   static bool booted = [] {
-    kzfuzz::BootKernelOnce(true);   // with the processor's time by process, told when an input hangs
+    kzfuzz::BootKernelOnce();
     board::init();
     // Time stamps. Never destroyed: the kernel, shut down at exit, may still read it.
     static auto* fpga = new devices::MainboardFpga;
