@@ -165,6 +165,11 @@ void CComMan::RouteIndication(const Hdr& req, const uint8_t* data, uint32_t len)
     BS_FAULT(kKosTableFull, 1, "Routing table full");
     return;
   }
+  // An indication goes up toward the parent. One that comes back from there, or this manager's
+  // own (a primary interface opened by component 0 hands it to its destination, this manager), is
+  // not passed on again: the two would pass it to each other for ever, this process holding the
+  // processor.
+  if (req.w[kHdSrcCpt] == m_nPrimaryIf || req.w[kHdSrcCpt] == kCptComMan) return;
   Hdr h = req;
   h.w[kHdSrcCpt] = kCptComMan;
   if (SendToInterface(h, data, len, m_nPrimaryIf) != 0) BS_FAULT(kBsIfNotReady, 2, "Route indication");

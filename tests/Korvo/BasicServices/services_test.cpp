@@ -1,3 +1,5 @@
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 #include "../korvofixture.h"
@@ -587,6 +589,40 @@ TEST_F(Services, FailedAddressQueryIsRetriedEachPeriod) {
     EXPECT_TRUE(Ask(kCptComMan, 0, kSvcGet, 0, g)) << "the manager still runs";
   });
 }
+
+// A route indication goes up to the primary interface once. A primary interface opened by a
+// component that hands the indication back (component 0: to its destination, the manager; the
+// echo task; the manager itself) does not make the manager pass it on for ever, holding the
+// processor: the manager answers at once afterwards.
+class RouteIndicationHandedBack : public KorvoSim, public ::testing::WithParamInterface<uint32_t> {};
+
+// Whether a process below every other one gets the processor within `ms`: none holds it.
+bool LowestGetsItsTurn(uint32_t ms) {
+  static std::atomic<bool> ran;
+  ran = false;
+  const os::Pid probe = os::create_process_fn(os::ProcType::Prioritized, "idle probe", [] { ran = true; }, 31);
+  os::start(probe);
+  os::delay(ms);
+  if (!ran) os::kill_proc(probe);
+  return ran;
+}
+
+TEST_P(RouteIndicationHandedBack, IsNotPassedOnAgain) {
+  const uint32_t primary = GetParam();
+  AsPeer([primary] {
+    Send(primary, kNaUnassigned, kCptComMan, 0x02020004, kSvcAction, 0, Words({kCptComMan, kNaParent}), 0x55, kNaParent);
+    os::delay(50);
+    ASSERT_TRUE(LowestGetsItsTurn(100)) << "before the indication";
+    Send(kPeer, kNaLocal, kCptComMan, 0x02020001, kSvcNotify, 0, Words({0x00500001}), 1);
+    EXPECT_TRUE(LowestGetsItsTurn(100)) << "the indication goes round and round";
+    Got g;
+    ASSERT_TRUE(Ask(kCptComMan, 0x02020007, kSvcGet, 0, g));
+    EXPECT_EQ(Word(g.data, 0), 2u) << "the parent's route and the indicated one";
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(PrimaryInterfaces, RouteIndicationHandedBack,
+                         ::testing::Values(0u, uint32_t(kCptEcho), uint32_t(kCptComMan)));
 
 TEST_F(Services, ComManRefusesShortAndUnknownCommands) {
   AsPeer([] {

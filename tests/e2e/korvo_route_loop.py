@@ -1,0 +1,53 @@
+#!/usr/bin/env python3
+"""End to end over the binary protocol: a route indication that the primary interface hands back
+to the communication manager is not passed on again.
+
+    korvo_route_loop.py PATH/TO/kz720
+
+A client that has opened the node deletes the default route (object 0x02020006 with the parent's
+address 0xFFFFFF20) and opens the primary interface again, naming component 0 or the
+communication manager itself as its source. Such a primary interface hands what the manager
+passes on to it back to the manager. A route indication (object 0x02020001) then went round for
+ever, the manager holding the processor: the web page went unanswered. The web page and *IDN?
+answer afterwards, for each source in turn.
+
+Exit 0 on success, 1 on failure.
+"""
+import os
+import struct
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
+from korvo import CLIENT, END, PARENT, PORT, check, connect, run  # noqa: E402
+from watcher import scpi_idn, web_page  # noqa: E402
+
+COMMAN = 0x7FFFFF9B
+# A loop never lets the web page through; a slow host answers within this.
+PATIENCE = 20.0
+
+
+def body(proc, offset):
+    link = connect(PORT + offset)
+    _, _, opened = link.start(0x00010002)
+    check(opened, "the node opens")
+    na = link.na
+    inv = 0x700
+    for source in (0, COMMAN):
+        inv += 3
+        link.send([na, COMMAN, PARENT, CLIENT, 0, 0, 0x02020006, 0, 6, inv, END], struct.pack(">2I", 1, PARENT))
+        time.sleep(0.3)
+        link.send([na, COMMAN, PARENT, source, 0, 0, 0x02020004, 0, 3, inv + 1, END],
+                  struct.pack(">2I", COMMAN, PARENT))
+        time.sleep(0.3)
+        link.send([na, COMMAN, PARENT, CLIENT, 0, 0, 0x02020001, 0, 6, inv + 2, END], struct.pack(">I", 0x00500001))
+        time.sleep(0.5)
+        for _ in range(3):
+            check(web_page(offset, PATIENCE) is not None,
+                  "primary interface opened by %#x: the web page answers" % source)
+            check(scpi_idn(offset, PATIENCE) is not None, "primary interface opened by %#x: *IDN? answers" % source)
+    link.close()
+
+
+if __name__ == "__main__":
+    sys.exit(run(__doc__, body))
