@@ -105,6 +105,9 @@ inline void ServicesNoSockets(uint32_t dst, uint32_t obj, std::vector<uint8_t>& 
     std::memset(&data[12], 0, 4);
 }
 
+// The services' time since the kernel's start.
+inline uint64_t ServicesTimeUs() { return os::now_tb() * 1'000'000 / os::timebase_freq(); }
+
 // Invocation numbers of the peer's messages and of those from the wire; from the start again with
 // each bring-up, so that a replay of a round's inputs sends what the run sent.
 inline uint32_t gServicesInv = 0, gServicesWireInv = 0x10000;

@@ -136,9 +136,10 @@ void PlayInput() {
     if (std::chrono::steady_clock::now() > hostEnd) {
       // How far the services' time got in this input: a loop stands still, a slow input moves on.
       // (Counting the processor's time by process would cost a third of the inputs.)
-      std::fprintf(stderr, "services fuzz: input %u of its round%s; the services' time moved %llu ms\n",
+      std::fprintf(stderr, "services fuzz: input %u of its round%s; the services' time moved %llu ms, to %llu us\n",
                    g_Round.inputs, g_Round.last || g_Round.quit ? " (the last: the round plays out)" : "",
-                   static_cast<unsigned long long>((os::now_tb() - start) * 1000 / os::timebase_freq()));
+                   static_cast<unsigned long long>((os::now_tb() - start) * 1000 / os::timebase_freq()),
+                   static_cast<unsigned long long>(kzfuzz::ServicesTimeUs()));
       kzfuzz::ServicesFail("an exchange that feeds itself holds the processor and the clock");
     }
     if (os::now_tb() > end) kzfuzz::ServicesFail("the peer waits for ever: its input never ends");
@@ -147,11 +148,17 @@ void PlayInput() {
 
 // The inputs since the last look for memory left behind, one file each, named in their order.
 // Plain system calls: the file of each input is written on the way, costing less than stdio.
+// Beside the folder, FOLDER.start holds the services' time (µs) at the first of them: a replay
+// starts there (KZ_FUZZ_START_US), as what the services do can depend on the time of day.
 void Keep(const uint8_t* pData, size_t nSize) {
   if (g_Round.folder.empty()) return;
   if (g_Round.inputs == 1 && g_Round.rounds == 1) {
     for (uint32_t i = 0; i < g_Round.kept; ++i) ::unlink((g_Round.folder + "/" + std::to_string(1000 + i)).c_str());
     g_Round.kept = 0;
+    if (std::FILE* f = std::fopen((g_Round.folder + ".start").c_str(), "w")) {
+      std::fprintf(f, "%llu\n", static_cast<unsigned long long>(kzfuzz::ServicesTimeUs()));
+      std::fclose(f);
+    }
   }
   const std::string name = g_Round.folder + "/" + std::to_string(1000 + g_Round.kept++);
   const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -218,6 +225,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     static auto* fpga = new devices::MainboardFpga;
     fpga->Attach();
     if (const char* folder = std::getenv("KZ_FUZZ_ROUND")) g_Round.folder = folder;
+    if (const char* start = std::getenv("KZ_FUZZ_START_US")) os::advance_us(std::strtoull(start, nullptr, 10));
     std::atexit(EndRoundAtExit);   // before the kernel's own end, registered earlier
     return true;
   }();
