@@ -5,11 +5,14 @@ to the communication manager is not passed on again.
     korvo_route_loop.py PATH/TO/kz720
 
 A client that has opened the node deletes the default route (object 0x02020006 with the parent's
-address 0xFFFFFF20) and opens the primary interface again, naming component 0 or the
-communication manager itself as its source. Such a primary interface hands what the manager
+address 0xFFFFFF20) and opens the primary interface again, naming component 0, the communication
+manager itself or the echo task as its source. Such a primary interface hands what the manager
 passes on to it back to the manager. A route indication (object 0x02020001) then went round for
-ever, the manager holding the processor: the web page went unanswered. The web page and *IDN?
-answer afterwards, for each source in turn.
+ever, the manager holding the processor (with the echo task the two took turns: the processor
+stayed busy, the web page answered; with the others the web page went unanswered). For each
+source in turn, the web page and *IDN? answer afterwards and kz720 takes less than half a core
+over two seconds (a loop takes a whole one; on a host busier than its processors that is not
+judged).
 
 Exit 0 on success, 1 on failure.
 """
@@ -22,9 +25,22 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "com
 from korvo import CLIENT, END, PARENT, PORT, check, connect, run  # noqa: E402
 from watcher import scpi_idn, web_page  # noqa: E402
 
-COMMAN = 0x7FFFFF9B
+COMMAN, ECHO = 0x7FFFFF9B, 62
 # A loop never lets the web page through; a slow host answers within this.
 PATIENCE = 20.0
+# A loop takes a whole core; kz720 at rest, a tenth of one.
+CORE_SHARE_MOST = 0.5
+
+
+def core_share(pid, seconds):
+    """The share of one core that the process took over the next `seconds`."""
+    def ticks():
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])
+    before = ticks()
+    time.sleep(seconds)
+    return (ticks() - before) / os.sysconf("SC_CLK_TCK") / seconds
 
 
 def body(proc, offset):
@@ -33,7 +49,7 @@ def body(proc, offset):
     check(opened, "the node opens")
     na = link.na
     inv = 0x700
-    for source in (0, COMMAN):
+    for source in (0, COMMAN, ECHO):
         inv += 3
         link.send([na, COMMAN, PARENT, CLIENT, 0, 0, 0x02020006, 0, 6, inv, END], struct.pack(">2I", 1, PARENT))
         time.sleep(0.3)
@@ -42,6 +58,13 @@ def body(proc, offset):
         time.sleep(0.3)
         link.send([na, COMMAN, PARENT, CLIENT, 0, 0, 0x02020001, 0, 6, inv + 2, END], struct.pack(">I", 0x00500001))
         time.sleep(0.5)
+        share = core_share(proc.pid, 2.0)
+        if os.getloadavg()[0] > os.cpu_count():
+            print("primary interface opened by %#x: the core share (%.2f) not judged: the host is busier than "
+                  "its processors" % (source, share))
+        else:
+            check(share < CORE_SHARE_MOST,
+                  "primary interface opened by %#x: kz720 took %.2f of a core, the indication goes round" % (source, share))
         for _ in range(3):
             check(web_page(offset, PATIENCE) is not None,
                   "primary interface opened by %#x: the web page answers" % source)

@@ -592,8 +592,8 @@ TEST_F(Services, FailedAddressQueryIsRetriedEachPeriod) {
 
 // A route indication goes up to the primary interface once. A primary interface opened by a
 // component that hands the indication back (component 0: to its destination, the manager; the
-// echo task; the manager itself) does not make the manager pass it on for ever, holding the
-// processor: the manager answers at once afterwards.
+// manager itself) does not make the manager pass it on for ever, holding the processor. (The echo
+// task hands it back only on its way over a link: korvo_route_loop.py.)
 class RouteIndicationHandedBack : public KorvoSim, public ::testing::WithParamInterface<uint32_t> {};
 
 // Whether a process below every other one gets the processor within `ms`: none holds it.
@@ -613,8 +613,12 @@ TEST_P(RouteIndicationHandedBack, IsNotPassedOnAgain) {
     Send(primary, kNaUnassigned, kCptComMan, 0x02020004, kSvcAction, 0, Words({kCptComMan, kNaParent}), 0x55, kNaParent);
     os::delay(50);
     ASSERT_TRUE(LowestGetsItsTurn(100)) << "before the indication";
+    const uint32_t taken = KOS_TakenMessages(kCptComMan);
     Send(kPeer, kNaLocal, kCptComMan, 0x02020001, kSvcNotify, 0, Words({0x00500001}), 1);
-    EXPECT_TRUE(LowestGetsItsTurn(100)) << "the indication goes round and round";
+    EXPECT_TRUE(LowestGetsItsTurn(100)) << "the indication goes round and round, holding the processor";
+    // Two components that hand it to each other take turns, letting the probe in: count what the
+    // manager took.
+    EXPECT_LT(KOS_TakenMessages(kCptComMan) - taken, 10u) << "the indication goes round and round";
     Got g;
     ASSERT_TRUE(Ask(kCptComMan, 0x02020007, kSvcGet, 0, g));
     EXPECT_EQ(Word(g.data, 0), 2u) << "the parent's route and the indicated one";
@@ -622,7 +626,7 @@ TEST_P(RouteIndicationHandedBack, IsNotPassedOnAgain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PrimaryInterfaces, RouteIndicationHandedBack,
-                         ::testing::Values(0u, uint32_t(kCptEcho), uint32_t(kCptComMan)));
+                         ::testing::Values(0u, uint32_t(kCptComMan)));
 
 TEST_F(Services, ComManRefusesShortAndUnknownCommands) {
   AsPeer([] {
