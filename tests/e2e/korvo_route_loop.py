@@ -10,9 +10,8 @@ manager itself or the echo task as its source. Such a primary interface hands wh
 passes on to it back to the manager. A route indication (object 0x02020001) then went round for
 ever, the manager holding the processor (with the echo task the two took turns: the processor
 stayed busy, the web page answered; with the others the web page went unanswered). For each
-source in turn, the web page and *IDN? answer afterwards and kz720 takes less than half a core
-over two seconds (a loop takes a whole one; on a host busier than its processors that is not
-judged).
+source in turn, the web page and *IDN? answer afterwards and kz720's processor thread is not
+runnable all the time (a loop keeps it so, however busy the host is).
 
 Exit 0 on success, 1 on failure.
 """
@@ -28,19 +27,24 @@ from watcher import scpi_idn, web_page  # noqa: E402
 COMMAN, ECHO = 0x7FFFFF9B, 62
 # A loop never lets the web page through; a slow host answers within this.
 PATIENCE = 20.0
-# A loop takes a whole core; kz720 at rest, a tenth of one.
-CORE_SHARE_MOST = 0.5
+# A loop keeps kz720's processor thread runnable; at rest it sleeps most of the time. Whether it is
+# runnable does not depend on how busy the host is.
+RUNNABLE_MOST = 0.8
 
 
-def core_share(pid, seconds):
-    """The share of one core that the process took over the next `seconds`."""
-    def ticks():
-        with open("/proc/%d/stat" % pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return int(fields[11]) + int(fields[12])
-    before = ticks()
-    time.sleep(seconds)
-    return (ticks() - before) / os.sysconf("SC_CLK_TCK") / seconds
+def processor_runnable(pid, seconds):
+    """The share of samples, every 20 ms over `seconds`, in which kz720's processor thread was
+    running or waiting to run."""
+    task = "/proc/%d/task" % pid
+    thread = next(t for t in os.listdir(task) if open("%s/%s/comm" % (task, t)).read().strip() == "processor")
+    runnable = samples = 0
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        with open("%s/%s/stat" % (task, thread)) as f:
+            runnable += f.read().rsplit(")", 1)[1].split()[0] == "R"
+        samples += 1
+        time.sleep(0.02)
+    return runnable / samples
 
 
 def body(proc, offset):
@@ -58,13 +62,9 @@ def body(proc, offset):
         time.sleep(0.3)
         link.send([na, COMMAN, PARENT, CLIENT, 0, 0, 0x02020001, 0, 6, inv + 2, END], struct.pack(">I", 0x00500001))
         time.sleep(0.5)
-        share = core_share(proc.pid, 2.0)
-        if os.getloadavg()[0] > os.cpu_count():
-            print("primary interface opened by %#x: the core share (%.2f) not judged: the host is busier than "
-                  "its processors" % (source, share))
-        else:
-            check(share < CORE_SHARE_MOST,
-                  "primary interface opened by %#x: kz720 took %.2f of a core, the indication goes round" % (source, share))
+        share = processor_runnable(proc.pid, 2.0)
+        check(share < RUNNABLE_MOST, "primary interface opened by %#x: kz720's processor was runnable in %.0f %% "
+              "of the samples, the indication goes round" % (source, 100 * share))
         for _ in range(3):
             check(web_page(offset, PATIENCE) is not None,
                   "primary interface opened by %#x: the web page answers" % source)
