@@ -500,6 +500,9 @@ TEST_F(ReplayLanTest, WhileTheRanksBelowGetNoProcessorTheSourceHoldsBackAndLoses
     SendAll(a, Pattern((4 + i) * kBuf, kBuf));
     ::usleep(120000);
   }
+  // On a loaded host the hog's pauses may not carry every buffer within the wait; a buffer lost
+  // stays lost once the hog has ended, a late one comes then.
+  if (WaitInput(12 * kBuf) < 12 * kBuf) stop = true;
   ASSERT_EQ(WaitInput(12 * kBuf), 12 * kBuf);
   EXPECT_GT(heldBack(), before) << "the source never held back for the ranks below";
   EXPECT_EQ(m_Board.streams.replayInput.Stream(), Pattern(0, 12 * kBuf));
