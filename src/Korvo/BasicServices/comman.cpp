@@ -61,7 +61,12 @@ uint32_t CComMan::ToInterface(uint32_t iface, uint32_t dstNa, uint32_t object, u
   Hdr h;
   BS_PrepareHeader(h, kCptComMan, dstNa, kCptComMan, object, service, invocation);
   h.w[kHdSrcNa] = srcNa;
-  return SendToInterface(h, data, len, iface);
+  return OverInterface(h, data, len, iface);
+}
+
+// As the message layer does (CBsMessage::Send): only a transport driver carries a message on.
+uint32_t CComMan::OverInterface(const Hdr& h, const uint8_t* data, uint32_t len, uint32_t iface) {
+  return KOS_IsInterface(iface) ? SendToInterface(h, data, len, iface) : kKosNoComponent;
 }
 
 void CComMan::ReplyOverInterface(const Hdr& req, uint32_t iface, uint32_t dstCpt, uint32_t error,
@@ -70,7 +75,7 @@ void CComMan::ReplyOverInterface(const Hdr& req, uint32_t iface, uint32_t dstCpt
   voidBSOE_SwapMessageHeaders(req, h);
   h.w[kHdDstCpt] = dstCpt;
   h.w[kHdGroup] = error;
-  if (SendToInterface(h, data, len, iface) != 0) BS_FAULT(kBsIfNotReady, 2, "Reply to IF");
+  if (OverInterface(h, data, len, iface) != 0) BS_FAULT(kBsIfNotReady, 2, "Reply to IF");
 }
 
 void CComMan::Decode(const Hdr& req, const uint8_t* data, uint32_t len) {
@@ -165,14 +170,12 @@ void CComMan::RouteIndication(const Hdr& req, const uint8_t* data, uint32_t len)
     BS_FAULT(kKosTableFull, 1, "Routing table full");
     return;
   }
-  // An indication goes up toward the parent. One that comes back from there, or this manager's
-  // own (a primary interface opened by component 0 hands it to its destination, this manager), is
-  // not passed on again: the two would pass it to each other for ever, this process holding the
-  // processor.
-  if (req.w[kHdSrcCpt] == m_nPrimaryIf || req.w[kHdSrcCpt] == kCptComMan) return;
+  // Up toward the parent, over a transport driver only: a primary interface that a client opened
+  // as component 0 (which hands it to its destination, this manager), as this manager or as the
+  // echo task would hand it back, and the two would pass it to each other for ever.
   Hdr h = req;
   h.w[kHdSrcCpt] = kCptComMan;
-  if (SendToInterface(h, data, len, m_nPrimaryIf) != 0) BS_FAULT(kBsIfNotReady, 2, "Route indication");
+  if (OverInterface(h, data, len, m_nPrimaryIf) != 0) BS_FAULT(kBsIfNotReady, 2, "Route indication");
 }
 
 void CComMan::Open(const Hdr& req, const uint8_t* data) {

@@ -38,6 +38,8 @@ class CComMan : public CBsService {
   void AddressConfirmed(bool expired, const Hdr* r, const uint8_t* d, uint32_t len);
   void PollPrimary(const Hdr& req, uint32_t delayUs);
   void After(uint32_t us, std::function<void()> fn);
+  // Sends over an interface (mode 1) when it is a transport driver (else kKosNoComponent).
+  uint32_t OverInterface(const Hdr& h, const uint8_t* data, uint32_t len, uint32_t iface);
   // Sends over an interface (mode 1) with the given source network address.
   uint32_t ToInterface(uint32_t iface, uint32_t dstNa, uint32_t object, uint32_t service, uint32_t srcNa,
                        const uint8_t* data, uint32_t len, uint32_t invocation);
